@@ -1,0 +1,178 @@
+// Throughput of the chain's main paths with storage on.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+
+#include <secp256k1.h>
+
+#include "storage/rocks_store.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/hash.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace {
+
+using zcore::Amount;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("zchain-bench-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::string account(std::size_t i) { return "zPub" + std::to_string(1'000'000'000 + i); }
+
+zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
+  auto store = zcore::open_rocks_store(dir + "/db");
+  zcore::ChainEnv env;
+  env.log = &log;
+  auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
+  return std::move(*chain);
+}
+
+// Transfers between 100,000 funded accounts, each sealed and written with its state.
+void BM_SubmitTransfer(benchmark::State& state) {
+  TempDir dir;
+  ztypes::CaptureSink log;
+  auto chain = open(dir.path.string(), log);
+  constexpr std::size_t kAccounts = 100'000;
+  for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  std::uint64_t nonce = 0;
+  std::size_t from = 0;
+  for (auto _ : state) {
+    const std::size_t to = (from + 7919) % kAccounts;
+    auto hash = zcore::submit_transfer(chain, zcore::ZTx{account(from), account(to), 20'000, 1, nonce++, "", {}}, true);
+    if (!hash.ok()) state.SkipWithError(hash.error().c_str());
+    from = (from + 1) % kAccounts;
+    if (nonce % 4096 == 0) log.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SubmitTransfer)->Unit(benchmark::kMicrosecond)->Iterations(50'000);
+
+// Opening a data directory that holds 100,000 stored blocks.
+void BM_ReopenChain(benchmark::State& state) {
+  TempDir dir;
+  {
+    ztypes::CaptureSink log;
+    auto chain = open(dir.path.string(), log);
+    for (std::uint64_t i = 0; i < 100'000; ++i) {
+      auto hash = zcore::submit_transfer(
+          chain, zcore::ZTx{std::string(zcore::kTreasuryAddress), account(i % 1000), 20'000, 1, i, "", {}}, true);
+      if (!hash.ok()) state.SkipWithError(hash.error().c_str());
+      if (i % 4096 == 0) log.clear();
+    }
+  }
+  for (auto _ : state) {
+    ztypes::CaptureSink log;
+    auto chain = open(dir.path.string(), log);
+    if (chain.height != 100'001) state.SkipWithError("wrong height");
+  }
+}
+BENCHMARK(BM_ReopenChain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string sign(const zcore::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
+  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  zcore::ZTx copy = tx;
+  copy.signature.clear();
+  const auto bytes = zcore::encode_tx_to_vec(copy);
+  const auto digest = ztypes::sha256(std::span<const std::uint8_t>(bytes));
+  secp256k1_ecdsa_signature sig;
+  secp256k1_ecdsa_sign(ctx, &sig, digest.data(), key.data(), nullptr, nullptr);
+  std::uint8_t compact[64];
+  secp256k1_ecdsa_signature_serialize_compact(ctx, compact, &sig);
+  return "zSig" + ztypes::hex_encode(std::span<const std::uint8_t>(compact, 64));
+}
+
+// Peer blocks of 100 signed transfers each, over 100,000 funded accounts.
+void BM_AddPeerBlock(benchmark::State& state) {
+  TempDir dir;
+  ztypes::CaptureSink log;
+  auto chain = open(dir.path.string(), log);
+  constexpr std::size_t kAccounts = 100'000;
+  constexpr std::size_t kSigners = 500;
+  for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  std::vector<std::array<std::uint8_t, 32>> keys(kSigners);
+  std::vector<std::string> signers(kSigners);
+  for (std::size_t i = 0; i < kSigners; ++i) {
+    keys[i] = {};
+    keys[i][30] = static_cast<std::uint8_t>((i + 1) >> 8);
+    keys[i][31] = static_cast<std::uint8_t>(i + 1);
+    auto pair = ztypes::key_pair_from_secret(keys[i]);
+    signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
+    chain.balances[signers[i]] = Amount{1'000'000'000'000'000'000};
+  }
+  // Blocks are built ahead, linked to each other, outside the timing.
+  const std::size_t blocks = static_cast<std::size_t>(state.max_iterations);
+  std::vector<zcore::ZBlock> prepared;
+  std::string previous = chain.tip_hash;
+  std::uint64_t nonce = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    zcore::ZBlock block;
+    block.index = chain.height + b;
+    block.previous_hash = previous;
+    block.timestamp = {1773000000 + static_cast<std::int64_t>(b), 0};
+    for (int t = 0; t < 100; ++t) {
+      const std::size_t s = (b * 100 + t) % kSigners;
+      zcore::ZTx tx{signers[s], account((b * 7919 + t * 104729) % kAccounts), 5'000, 1, nonce++, "", {}};
+      tx.signature = sign(tx, keys[s]);
+      block.transactions.push_back(std::move(tx));
+    }
+    previous = zcore::hash_block(block);
+    prepared.push_back(std::move(block));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto status = zcore::add_peer_block(chain, prepared[next++]);
+    if (!status.ok()) state.SkipWithError(status.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddPeerBlock)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The state root after a block's worth of changes, over 10^6 balances.
+void BM_StateRoot(benchmark::State& state) {
+  ztypes::CaptureSink log;
+  zcore::ChainEnv env;
+  env.log = &log;
+  auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
+  constexpr std::size_t kBalances = 1'000'000;
+  for (std::size_t i = 0; i < kBalances; ++i) chain.balances[account(i)] = i;
+  benchmark::DoNotOptimize(zcore::compute_state_root(chain));  // the first root builds the cache
+  std::mt19937_64 rng(1);
+  for (auto _ : state) {
+    for (int i = 0; i < static_cast<int>(state.range(0)); ++i) chain.balances[account(rng() % kBalances)] += 1;
+    benchmark::DoNotOptimize(zcore::compute_state_root(chain));
+  }
+}
+BENCHMARK(BM_StateRoot)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The first root over 10^6 balances, nothing cached.
+void BM_StateRootCold(benchmark::State& state) {
+  ztypes::CaptureSink log;
+  zcore::ChainEnv env;
+  env.log = &log;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
+    for (std::size_t i = 0; i < 1'000'000; ++i) chain.balances[account(i)] = i;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(zcore::compute_state_root(chain));
+  }
+}
+BENCHMARK(BM_StateRootCold)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

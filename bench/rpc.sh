@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Load on the JSON-RPC endpoint: wrk POSTs of get_latest_block,
+# get_account_balance (a funded address) and get_chain_info, 64 connections,
+# 10 s each, against the node program on a chain of 10,000 blocks and 100,000
+# accounts (built once by bench/rpc/rpc_bench_chain into a cache directory).
+# Usage: bench/rpc.sh [build-dir]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${1:-build}"
+THREADS="${THREADS:-8}"
+CONNS="${CONNS:-64}"
+DURATION="${DURATION:-10}"
+BLOCKS="${BLOCKS:-10000}"
+ACCOUNTS="${ACCOUNTS:-100000}"
+
+command -v wrk >/dev/null || { echo "bench/rpc.sh: wrk is missing (scripts/install-deps)"; exit 1; }
+node="$BUILD/node/src/main/zanvo-network-chain"
+maker="$BUILD/bench/rpc/rpc_bench_chain"
+for f in "$node" "$maker"; do
+  [ -x "$f" ] || { echo "bench/rpc.sh: build $f first (ninja -C $BUILD zanvo-network-chain rpc_bench_chain)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+cache="$BUILD/bench/rpc/chain-$BLOCKS-$ACCOUNTS"
+if [ ! -f "$cache/.complete" ]; then
+  rm -rf "$cache"
+  echo "== building the data directory ($BLOCKS blocks, $ACCOUNTS accounts)"
+  "$maker" "$cache" "$BLOCKS" "$ACCOUNTS" | tee "$tmp/maker"
+  touch "$cache/.complete"
+fi
+cp -a "$cache" "$tmp/data"
+rm -f "$tmp/data/.complete"
+funded=$(printf 'zPub%040x' $((0x1000000)))
+
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 "$node" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 1 600); do
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
+
+rpc() { printf '{"jsonrpc":"2.0","method":"%s","params":%s,"id":1}' "$1" "$2"; }
+echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"
+for item in "get_latest_block|[]" "get_account_balance|{\"address\":\"$funded\"}" "get_chain_info|[]"; do
+  method="${item%%|*}"
+  body=$(rpc "$method" "${item#*|}")
+  curl -s -X POST -H 'Content-Type: application/json' --data "$body" "http://127.0.0.1:$port/jsonrpc" | cut -c1-160
+  echo
+  cat >"$tmp/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$body'
+LUA
+  echo "== $method: wrk -t$THREADS -c$CONNS -d${DURATION}s --latency"
+  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port/jsonrpc" | \
+    grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%|requests in'
+done

@@ -1,0 +1,67 @@
+// In-process cost of one JSON-RPC request (read the body, dispatch, write the
+// answer) for the three methods of bench/rpc.sh, on a chain of 10,000 blocks
+// and 100,000 accounts held in memory; threads share the chain lock as HTTP
+// workers do.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include "zapi/handlers/dispatcher.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_internal.hpp"
+
+namespace {
+
+std::shared_ptr<zapi::AppState> make_state() {
+  static ztypes::CaptureSink quiet;
+  zcore::ChainEnv env;
+  env.log = &quiet;
+  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), nullptr, "/tmp", env);
+  auto state = std::make_shared<zapi::AppState>();
+  state->chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(*opened));
+  auto& chain = state->chain->value;
+  const std::string treasury(zcore::kTreasuryAddress);
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    const std::string account = fmt::format("zPub{:040x}", 0x1000000 + i);
+    if (i < 10'000) {
+      (void)zcore::submit_transfer(chain, zcore::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}}, true);
+    } else {
+      zcore::detail::set_balance(chain, account, ztypes::kUnitsPerCoin);
+    }
+  }
+  return state;
+}
+
+zapi::AppState& shared_state() {
+  static auto state = make_state();
+  return *state;
+}
+
+void run(benchmark::State& bench, const std::string& body) {
+  auto& state = shared_state();
+  for (auto _ : bench) {
+    auto request = zapi::read_jsonrpc_request(body);
+    auto [status, answer] = zapi::dispatch_rpc(state, std::get<zapi::JsonRpcRequest>(request));
+    auto text = zapi::write_jsonrpc_response(answer);
+    benchmark::DoNotOptimize(text);
+  }
+  bench.SetItemsProcessed(bench.iterations());
+}
+
+void BM_get_latest_block(benchmark::State& s) {
+  run(s, R"({"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1})");
+}
+void BM_get_account_balance(benchmark::State& s) {
+  run(s, R"({"jsonrpc":"2.0","method":"get_account_balance","params":{"address":"zPub0000000000000000000000000000000001000000"},"id":1})");
+}
+void BM_get_chain_info(benchmark::State& s) {
+  run(s, R"({"jsonrpc":"2.0","method":"get_chain_info","params":[],"id":1})");
+}
+
+BENCHMARK(BM_get_latest_block)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_get_account_balance)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_get_chain_info)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

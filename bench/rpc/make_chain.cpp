@@ -1,0 +1,65 @@
+// Builds a data directory for bench/rpc.sh: 10,000 one-transfer blocks from
+// the treasury to 10,000 accounts, then 90,000 more funded accounts written
+// as state keys in one batch (the store form the node restores at opening).
+//   rpc_bench_chain <data dir> [blocks] [accounts]
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "storage/rocks_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_internal.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <data dir> [blocks] [accounts]\n", argv[0]);
+    return 2;
+  }
+  const std::string data_dir = argv[1];
+  const std::uint64_t blocks = argc > 2 ? std::stoull(argv[2]) : 10'000;
+  const std::uint64_t accounts = argc > 3 ? std::stoull(argv[3]) : 100'000;
+  std::filesystem::create_directories(data_dir);
+  auto store = zcore::open_rocks_store(data_dir);
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().c_str());
+    return 1;
+  }
+  ztypes::CaptureSink quiet;
+  zcore::ChainEnv env;
+  env.log = &quiet;
+  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, data_dir, env);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    return 1;
+  }
+  zcore::Blockchain chain = std::move(*opened);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string treasury(zcore::kTreasuryAddress);
+  auto account = [](std::uint64_t i) { return fmt::format("zPub{:040x}", 0x1000000 + i); };
+  for (std::uint64_t i = 0; i < blocks && i < accounts; ++i) {
+    zcore::ZTx tx{treasury, account(i), 1000 * ztypes::kUnitsPerCoin, 0, i + 1, "", {}};
+    if (auto done = zcore::submit_transfer(chain, tx, true); !done) {
+      std::fprintf(stderr, "transfer %llu: %s\n", static_cast<unsigned long long>(i), done.error().c_str());
+      return 1;
+    }
+  }
+  // The remaining accounts, paid from the treasury, in one batch.
+  ztypes::Amount paid = 0;
+  for (std::uint64_t i = blocks; i < accounts; ++i) {
+    zcore::detail::set_balance(chain, account(i), 1000 * ztypes::kUnitsPerCoin);
+    paid += 1000 * ztypes::kUnitsPerCoin;
+  }
+  zcore::detail::set_balance(chain, treasury, zcore::balance_of(chain, treasury) - paid);
+  if (auto status = zcore::detail::commit_batch(chain, {}); !status) {
+    std::fprintf(stderr, "commit: %s\n", status.error().c_str());
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%s: tip index %llu, %zu accounts, %.1f s; funded account: %s\n", data_dir.c_str(),
+              static_cast<unsigned long long>(chain.blocks.back().index), chain.balances.size(), seconds,
+              account(0).c_str());
+  return 0;
+}

@@ -1,0 +1,161 @@
+#include "config/node_key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "config/env.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zconfig {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+// Writes the text to a temporary file (0600), syncs it and renames it into
+// place without replacing an existing file; then syncs the folder.
+ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());  // a stale temporary file from a crash
+  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return ztypes::err(os_error(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ztypes::err(os_error(e));
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return ztypes::err(os_error(e));
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    // Some file systems lack RENAME_NOREPLACE: link + unlink does the same.
+    if (e == EINVAL || e == ENOSYS) {
+      if (::link(tmp.c_str(), path.c_str()) != 0) e = errno; else e = 0;
+    }
+    ::unlink(tmp.c_str());
+    if (e != 0 && e != EEXIST) return ztypes::err(os_error(e));
+    // EEXIST: another start wrote the file first; the caller reads it.
+  }
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+ztypes::Result<std::string> read_key_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ztypes::err(os_error(errno));
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return ztypes::err(os_error(e));
+    }
+    if (r == 0) break;
+    text.append(buf, static_cast<size_t>(r));
+    if (text.size() > kMaxNodeKeyBytes) {
+      ::close(fd);
+      explicit_bzero(text.data(), text.size());
+      return ztypes::err("file too large");
+    }
+  }
+  ::close(fd);
+  explicit_bzero(buf, sizeof buf);
+  if (!is_valid_utf8(text)) {
+    explicit_bzero(text.data(), text.size());
+    return ztypes::err("stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+}  // namespace
+
+ztypes::Result<NodeIdentity> parse_node_key_text(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = text.find(':', start);
+    if (colon == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      break;
+    }
+    parts.push_back(text.substr(start, colon - start));
+    start = colon + 1;
+  }
+  if (parts.size() < 2) return ztypes::err("Invalid node key format");
+  NodeIdentity id;
+  id.node_id = std::string(parts[0]);
+  if (parts.size() >= 3) {
+    id.evm_address = std::string(parts[1]);
+  } else {
+    if (parts[0].size() < 4) return ztypes::err("Invalid node key format");
+    id.evm_address = "0x" + std::string(parts[0].substr(4, 40));
+  }
+  return id;
+}
+
+ztypes::Result<std::string> generate_node_key_text() {
+  auto pair = ztypes::generate_key_pair();  // getrandom, redrawn until a valid scalar
+  if (!pair) return ztypes::err(pair.error());
+  ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
+  std::string text = forms.native_address + ":" + forms.evm_address + ":" + forms.secret_key;
+  explicit_bzero(pair->secret.data(), pair->secret.size());
+  explicit_bzero(forms.secret_key.data(), forms.secret_key.size());
+  return text;
+}
+
+ztypes::Result<NodeIdentity> load_or_create_node_key(const fs::path& data_dir, ztypes::LogSink& log) {
+  fs::path path = data_dir / "node_key";
+  std::error_code ec;
+  bool exists = fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
+  if (ec) return ztypes::err("Failed to read node key: " + ec.message());
+  std::string text;
+  if (!exists) {
+    auto fresh = generate_node_key_text();
+    if (!fresh) return ztypes::err("Failed to write node key: " + fresh.error());
+    auto written = write_atomically(path, *fresh);
+    explicit_bzero(fresh->data(), fresh->size());
+    if (!written) return ztypes::err("Failed to write node key: " + written.error());
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+      log.err("⚠️  node_key is readable by other accounts; restrict it with: chmod 600 " + path.string());
+  }
+  // Read back what is on disk, also after creating it, so both paths agree.
+  auto read = read_key_file(path);
+  if (!read) return ztypes::err("Failed to read node key: " + read.error());
+  text = std::move(*read);
+  auto id = parse_node_key_text(text);
+  explicit_bzero(text.data(), text.size());
+  return id;
+}
+
+}  // namespace zconfig

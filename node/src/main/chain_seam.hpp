@@ -1,0 +1,33 @@
+#pragma once
+// What start-up needs of the chain side (store, chain, peer layer, bridge,
+// governance), behind one seam so start-up reads the same whichever chain
+// build is linked.
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "main/block_production.hpp"
+#include "zapi/app_state.hpp"
+#include "ztypes/amount.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace znode {
+
+class ChainSeam : public ProductionChain {
+ public:
+  /// Hash of the first block held, "" when none (chain lock).
+  virtual std::string genesis_hash() = 0;
+  /// add_validator under the chain lock.
+  virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
+  /// The shared state for the HTTP application; null while no chain is linked.
+  virtual std::shared_ptr<zapi::AppState> app_state() = 0;
+};
+
+/// Start-up steps 11-14: the validator set, the store (a store that cannot be
+/// opened is fatal: the error text is the line to print), the chain, the peer
+/// layer, the bridge and governance. Prints the "[STARTUP] init …" lines of
+/// those steps. Errors are whole lines for standard error.
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config& config, ztypes::LogSink& log);
+
+}  // namespace znode

@@ -1,0 +1,176 @@
+#include "main/reach_out.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/env.hpp"
+
+#ifndef ZNC_PUBLIC_HOST
+#define ZNC_PUBLIC_HOST "node.zanvo-network.example"
+#endif
+#ifndef ZNC_LAN_PROBE
+#define ZNC_LAN_PROBE "192.0.2.1:9"
+#endif
+#ifndef ZNC_EXAMPLE_SEED_URL
+#define ZNC_EXAMPLE_SEED_URL "https://seed.zanvo-network.example"
+#endif
+
+namespace znode {
+
+namespace {
+
+constexpr const char* kCommandName = "zanvo-network-chain";
+const std::string kSeparator = [] {
+  std::string s;
+  for (int i = 0; i < 55; ++i) s += "═";
+  return s;
+}();
+
+class NullPeerLayer final : public PeerLayer {
+ public:
+  void start_upnp(std::uint16_t, std::uint16_t, std::uint16_t, bool) override {}
+  ztypes::Status connect_to_peer(const std::string&) override {
+    return ztypes::err("TCP peer layer not available in this build");
+  }
+  void set_local_height(std::uint64_t) override {}
+  void start_bootstrap(std::uint16_t) override {}
+  void start_http_sync(std::vector<std::string>) override {}
+};
+
+void append_pieces(std::vector<std::string>& list, const std::string& text) {
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    piece = zconfig::trim_unicode(piece);
+    if (!piece.empty()) list.emplace_back(piece);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::shared_ptr<PeerLayer> make_null_peer_layer() { return std::make_shared<NullPeerLayer>(); }
+
+const std::string& public_host_name() {
+  static const std::string host = ZNC_PUBLIC_HOST;
+  return host;
+}
+
+const std::string& example_seed_url() {
+  static const std::string url = ZNC_EXAMPLE_SEED_URL;
+  return url;
+}
+
+bool upnp_disabled_by_env() {
+  if (auto seeds = zconfig::env_text("SEED_PEERS"); seeds && !zconfig::trim_unicode(*seeds).empty()) return true;
+  if (zconfig::env_text("FLY_APP_NAME")) return true;
+  if (zconfig::env_text("KUBERNETES_SERVICE_HOST")) return true;
+  auto disable = zconfig::env_text("DISABLE_UPNP");
+  return disable && (ascii_iequals(*disable, "true") || *disable == "1");
+}
+
+std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
+                                             ztypes::LogSink& log) {
+  std::vector<std::string> list;
+  if (auto seeds = zconfig::env_text("SEED_PEERS")) append_pieces(list, *seeds);
+  if (peers_arg) append_pieces(list, *peers_arg);
+  if (auto primary_env = zconfig::env_text("PRIMARY_NODE_URL")) {
+    std::string primary(zconfig::trim_unicode(*primary_env));
+    if (!primary.empty()) {
+      log.out(fmt::format("🏠 Nœud primaire: {}", primary));
+      std::vector<std::string> self{fmt::format("http://localhost:{}", http_port),
+                                    fmt::format("http://127.0.0.1:{}", http_port)};
+      if (auto self_env = zconfig::env_text("SELF_NODE_URL")) {
+        std::string self_url(zconfig::trim_unicode(*self_env));
+        if (!self_url.empty()) self.push_back(self_url);
+      }
+      bool known = std::find(list.begin(), list.end(), primary) != list.end() ||
+                   std::find(self.begin(), self.end(), primary) != self.end();
+      if (!known) list.push_back(primary);
+    }
+  }
+  return list;
+}
+
+std::string lan_address(const std::string& probe) {
+  auto colon = probe.rfind(':');
+  if (colon == std::string::npos) return "localhost";
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  auto port = zconfig::parse_port_text(probe.substr(colon + 1));
+  if (!port || ::inet_pton(AF_INET, probe.substr(0, colon).c_str(), &target.sin_addr) != 1) return "localhost";
+  target.sin_port = htons(*port);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "localhost";
+  std::string result = "localhost";
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  // A UDP connect only picks the route; no packet leaves.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) result = buf;
+  }
+  ::close(fd);
+  return result;
+}
+
+void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
+  const zconfig::Config& config = *in.config;
+  // 1. UPnP.
+  if (upnp_disabled_by_env()) {
+    log.out("ℹ️  UPnP désactivé (relay/container détecté)");
+  } else {
+    peers.start_upnp(in.http_port, config.p2p_port, in.https_port, in.https_bound);
+  }
+  // 2. TCP seed nodes.
+  for (const auto& seed : config.seed_nodes) {
+    auto connected = peers.connect_to_peer(seed);
+    if (connected) log.out(fmt::format("🔗 TCP P2P: connecté à {}", seed));
+    else log.err(fmt::format("⚠️  TCP P2P: impossible de connecter à {}: {}", seed, connected.error()));
+  }
+  // 3-4. Local height 1 whatever the chain holds; then the peer bootstrap.
+  peers.set_local_height(1);
+  peers.start_bootstrap(config.p2p_port);
+  // 5-6. HTTP sync.
+  auto sync_peers = http_sync_peer_list(in.peers_arg, in.http_port, log);
+  if (!sync_peers.empty()) {
+    log.out(kSeparator);
+    log.out("🔄 Synchronisation HTTP P2P autonome");
+    log.out(fmt::format("   {} peer(s) configuré(s)", sync_peers.size()));
+    log.out("   Relay : si un peer tombe, passage au suivant");
+    log.out("   Auto-reconnexion : peers morts re-essayés toutes les 60s");
+    for (const auto& p : sync_peers) log.out(fmt::format("   → {}", p));
+    peers.start_http_sync(std::move(sync_peers));
+  } else {
+    log.out("ℹ️  Mode standalone — pas de peers configurés");
+    log.out("   Pour rejoindre le réseau :");
+    log.out(fmt::format("   SEED_PEERS=\"{}\" {}", example_seed_url(), kCommandName));
+    log.out(fmt::format("   ou: {} --peers \"{}\"", kCommandName, example_seed_url()));
+  }
+  // 7-8. Ready report.
+  std::string lan = lan_address(ZNC_LAN_PROBE);
+  log.out(kSeparator);
+  log.out("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:");
+  log.out(fmt::format("   HTTP  → http://{}:{}", lan, in.http_port));
+  log.out(fmt::format("   HTTPS → https://{}", public_host_name()));
+  log.out(fmt::format("   Peer  → {} --peers \"http://{}:{}\"", kCommandName, lan, in.http_port));
+  log.out(kSeparator);
+  log.err("[STARTUP] node fully ready");
+}
+
+}  // namespace znode

@@ -1,0 +1,66 @@
+#pragma once
+// The end of start-up: the UPnP decision, the TCP seed nodes, the peer
+// bootstrap, the HTTP sync peers and the ready report.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace znode {
+
+/// What start-up asks of the peer layer. Each call returns at once; the work
+/// runs in tasks of the peer layer.
+class PeerLayer {
+ public:
+  virtual ~PeerLayer() = default;
+  virtual void start_upnp(std::uint16_t http_port, std::uint16_t p2p_port, std::uint16_t https_port,
+                          bool https_bound) = 0;
+  /// Opens (or reuses) the TCP connection to one seed node.
+  virtual ztypes::Status connect_to_peer(const std::string& address) = 0;
+  virtual void set_local_height(std::uint64_t height) = 0;
+  /// Starts the peer bootstrap task (TCP listener, inbox, periodic tasks).
+  virtual void start_bootstrap(std::uint16_t p2p_port) = 0;
+  virtual void start_http_sync(std::vector<std::string> peers) = 0;
+};
+
+/// A peer layer for builds without the peer network: nothing starts, and a
+/// seed node cannot be reached.
+std::shared_ptr<PeerLayer> make_null_peer_layer();
+
+/// True when UPnP is off: a relay (SEED_PEERS not blank), FLY_APP_NAME or
+/// KUBERNETES_SERVICE_HOST set, or DISABLE_UPNP "true" (any case) or "1".
+bool upnp_disabled_by_env();
+
+/// The HTTP sync peers: SEED_PEERS pieces, then --peers pieces, then
+/// PRIMARY_NODE_URL unless already listed or naming this node (its "🏠" line
+/// goes to `log`).
+std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
+                                             ztypes::LogSink& log);
+
+/// This node's LAN address (UDP connect to the probe address, nothing sent),
+/// or "localhost".
+std::string lan_address(const std::string& probe);
+
+struct ReachOutInputs {
+  const zconfig::Config* config = nullptr;
+  std::optional<std::string> peers_arg;
+  std::uint16_t http_port = 0;
+  std::uint16_t https_port = 0;
+  bool cert_flag = false;
+  bool https_bound = false;
+};
+
+/// Steps 1-8 of the reach-out, ending with the ready report and
+/// "[STARTUP] node fully ready". Does not wait.
+void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log);
+
+/// Build-time texts shown in report lines.
+const std::string& public_host_name();
+const std::string& example_seed_url();
+
+}  // namespace znode

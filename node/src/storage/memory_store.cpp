@@ -1,0 +1,74 @@
+#include "storage/memory_store.hpp"
+
+namespace zcore {
+
+ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (fail_reads) return ztypes::err(fail_text);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::optional<std::string>{};
+  return std::optional<std::string>{it->second};
+}
+
+ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mu_);
+  if (fail_writes) return ztypes::err(fail_text);
+  data_.insert_or_assign(std::string(key), std::string(value));
+  return {};
+}
+
+ztypes::Status MemoryStore::remove(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (fail_writes) return ztypes::err(fail_text);
+  auto it = data_.find(key);
+  if (it != data_.end()) data_.erase(it);
+  return {};
+}
+
+ztypes::Status MemoryStore::write(const WriteBatch& batch) {
+  std::lock_guard lock(mu_);
+  if (fail_writes) return ztypes::err(fail_text);
+  for (const auto& op : batch.ops) {
+    if (op.is_delete) {
+      auto it = data_.find(op.key);
+      if (it != data_.end()) data_.erase(it);
+    } else {
+      data_.insert_or_assign(op.key, op.value);
+    }
+  }
+  return {};
+}
+
+ztypes::Status MemoryStore::flush() {
+  std::lock_guard lock(mu_);
+  if (fail_writes) return ztypes::err(fail_text);
+  ++flushes_;
+  return {};
+}
+
+ztypes::Status MemoryStore::scan(std::string_view from,
+                                 const std::function<bool(std::string_view, std::string_view)>& visit) {
+  std::map<std::string, std::string> copy;
+  {
+    std::lock_guard lock(mu_);
+    if (fail_reads) return ztypes::err(fail_text);
+    copy.insert(data_.lower_bound(from), data_.end());
+  }
+  for (const auto& [k, v] : copy)
+    if (!visit(k, v)) break;
+  return {};
+}
+
+ztypes::Status MemoryStore::remove_range(std::string_view from, std::string_view to) {
+  std::lock_guard lock(mu_);
+  if (fail_writes) return ztypes::err(fail_text);
+  data_.erase(data_.lower_bound(from), data_.lower_bound(to));
+  return {};
+}
+
+std::map<std::string, std::string> MemoryStore::entries() const {
+  std::lock_guard lock(mu_);
+  return {data_.begin(), data_.end()};
+}
+
+}  // namespace zcore

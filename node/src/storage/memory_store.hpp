@@ -1,0 +1,37 @@
+#pragma once
+// An in-memory store for tests, which can be told to fail.
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "zcore/zchain/kv_store.hpp"
+
+namespace zcore {
+
+class MemoryStore final : public KvStore {
+ public:
+  /// While set, every operation of that kind fails with `fail_text`.
+  bool fail_reads = false;
+  bool fail_writes = false;
+  std::string fail_text = "IO error: injected failure";
+
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
+  ztypes::Status put(std::string_view key, std::string_view value) override;
+  ztypes::Status remove(std::string_view key) override;
+  ztypes::Status write(const WriteBatch& batch) override;
+  ztypes::Status flush() override;
+  ztypes::Status scan(std::string_view from,
+                      const std::function<bool(std::string_view, std::string_view)>& visit) override;
+  ztypes::Status remove_range(std::string_view from, std::string_view to) override;
+
+  /// A copy of every entry, for comparisons in tests.
+  std::map<std::string, std::string> entries() const;
+  std::size_t flush_count() const { return flushes_; }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> data_;
+  std::size_t flushes_ = 0;
+};
+
+}  // namespace zcore

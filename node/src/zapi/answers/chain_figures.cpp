@@ -1,0 +1,71 @@
+#include "zapi/answers/chain_figures.hpp"
+
+#include <fmt/format.h>
+
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/amount_json.hpp"
+#include "ztypes/rfc3339.hpp"
+
+namespace zapi::answers {
+
+std::string genesis_hash_of(const zcore::Blockchain& chain) {
+  if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
+  if (!chain.blocks.empty() && chain.blocks.front().index == 0) return zcore::hash_block(chain.blocks.front());
+  if (auto genesis = zcore::block_by_index(chain, 0)) return zcore::hash_block(*genesis);
+  return {};
+}
+
+std::string tip_hash_of(const zcore::Blockchain& chain) {
+  if (chain.blocks.empty()) return {};
+  if (!chain.tip_hash.empty()) return chain.tip_hash;
+  return zcore::hash_block(chain.blocks.back());
+}
+
+std::uint64_t tip_index_of(const zcore::Blockchain& chain) {
+  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
+}
+
+// Sums over the record, kept behind these functions until the chain keeps them
+// as running figures (requested); they walk the whole record under the lock.
+std::uint64_t held_tx_total(const zcore::Blockchain& chain) {
+  std::uint64_t total = 0;
+  for (const auto& block : chain.blocks) total += block.transactions.size();
+  return total;
+}
+
+Amount balance_total(const zcore::Blockchain& chain) {
+  Amount total = 0;
+  for (const auto& [address, balance] : chain.balances) total += balance;
+  return total;
+}
+
+Amount staked_total(const zcore::Blockchain& chain) {
+  Amount total = 0;
+  for (const auto& stake : chain.stakes) total += stake.amount;
+  return total;
+}
+
+Amount spot_price(Amount zanvo_reserve, Amount eur_reserve) {
+  return zanvo_reserve == 0 ? 0 : eur_reserve / zanvo_reserve;
+}
+
+std::string price_text(Amount price) {
+  constexpr Amount kScale = 100'000'000;
+  const auto fraction = static_cast<std::uint64_t>(price % kScale);
+  return ztypes::amount_to_text(price / kScale) + fmt::format(".{:08}", fraction);
+}
+
+std::string answer_timestamp(const ztypes::UtcTime& time) { return ztypes::format_rfc3339(time, false); }
+
+nlohmann::json amount_json(Amount value) { return ztypes::amount_to_json(value); }
+
+nlohmann::json integer_json(Amount value) {
+  if (value <= Amount{UINT64_MAX}) return static_cast<std::uint64_t>(value);
+  return ztypes::amount_to_text(value);
+}
+
+std::string chain_id_hex(std::uint64_t chain_id) { return fmt::format("0x{:x}", chain_id); }
+
+}  // namespace zapi::answers

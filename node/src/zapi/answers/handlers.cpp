@@ -1,0 +1,92 @@
+// The route handlers of the node-level answers: each takes the chain lock
+// once, builds its document, releases the lock, then writes the answer.
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "config/env.hpp"
+#include "config/network.hpp"
+#include "zapi/answers/chain_reads.hpp"
+#include "zapi/answers/node_answers.hpp"
+#include "zapi/zapi/node_answers.hpp"
+#include "zapi/zapi/page_routes.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace zapi {
+
+namespace {
+
+template <class Build>
+zhttp::Response chain_answer(const ApiRequest& request, Build&& build) {
+  nlohmann::json document;
+  {
+    auto& chain = *request.state->chain;
+    std::lock_guard lock(chain.mu);
+    document = build(chain.value);
+  }
+  return json_response(200, document);
+}
+
+bool runs_testnet() { return zconfig::chain_id() == zconfig::kTestnetChainId; }
+
+}  // namespace
+
+zhttp::Response root_info(const ApiRequest& request) {
+  const std::string* accept = request.http.header("accept");
+  const auto first_accept = accept ? std::optional<std::string_view>(*accept) : std::nullopt;
+  if (answers::accept_wants_html(first_accept)) return index_page(request);
+  return json_response(200, answers::root_info_json(zconfig::chain_id()));
+}
+
+zhttp::Response node_identity(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) {
+    const auto role = answers::node_role(zconfig::env_text("PRIMARY_NODE_URL"));
+    return answers::node_identity_json(chain, zconfig::chain_id(), ztypes::system_clock().now(), role);
+  });
+}
+
+zhttp::Response chain_stats(const ApiRequest& request) {
+  return chain_answer(request,
+                      [](const zcore::Blockchain& chain) { return answers::chain_stats_json(chain, zconfig::chain_id()); });
+}
+
+zhttp::Response validator_list(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::validator_list_json(chain); });
+}
+
+zhttp::Response rest_genesis_info(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) {
+    return answers::genesis_info_json(chain, zconfig::chain_id(), runs_testnet());
+  });
+}
+
+zhttp::Response rest_latest_block(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::latest_block_json(chain); });
+}
+
+zhttp::Response rest_total_supply(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::total_supply_json(chain); });
+}
+
+zhttp::Response rest_staking_info(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::staking_info_json(chain); });
+}
+
+zhttp::Response rest_dynamic_rate(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::dynamic_rate_json(chain); });
+}
+
+zhttp::Response rest_vesting_info(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::vesting_info_json(chain); });
+}
+
+zhttp::Response rest_blocks(const ApiRequest& request) {
+  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::block_listing_json(chain); });
+}
+
+zhttp::Response rest_transactions(const ApiRequest& request) {
+  return chain_answer(request,
+                      [](const zcore::Blockchain& chain) { return answers::transaction_listing_json(chain); });
+}
+
+}  // namespace zapi

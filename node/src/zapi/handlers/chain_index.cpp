@@ -1,0 +1,110 @@
+#include "zapi/handlers/chain_index.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+
+namespace zapi {
+
+namespace {
+
+struct IdIndex {
+  std::uint64_t next_index = 0;  // blocks below it are indexed
+  std::string last_hash;         // id of block next_index - 1, to notice a changed chain
+  std::unordered_map<std::string, std::uint64_t> blocks;
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs;
+  std::deque<std::pair<std::uint64_t, std::vector<std::string>>> ids_by_block;  // for eviction
+};
+
+struct Indexes {
+  std::mutex mu;
+  std::map<const zcore::Blockchain*, IdIndex> by_chain;
+};
+
+Indexes& indexes() {
+  static Indexes all;
+  return all;
+}
+
+void add_block(IdIndex& index, const zcore::ZBlock& block, std::string hash) {
+  std::vector<std::string> ids;
+  ids.reserve(block.transactions.size() + 1);
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    std::string id = zcore::hash_tx(block.transactions[i]);
+    if (index.txs.emplace(id, std::pair{block.index, i}).second) ids.push_back(std::move(id));
+  }
+  index.blocks.emplace(hash, block.index);
+  ids.push_back(hash);
+  index.ids_by_block.emplace_back(block.index, std::move(ids));
+  index.next_index = block.index + 1;
+  index.last_hash = std::move(hash);
+}
+
+// Brings the index level with the window: new blocks in, dropped ones out.
+IdIndex& refreshed(const zcore::Blockchain& chain) {
+  auto& all = indexes();
+  IdIndex& index = all.by_chain[&chain];
+  if (chain.blocks.empty()) {
+    index = IdIndex{};
+    return index;
+  }
+  const std::uint64_t front = chain.blocks.front().index;
+  const std::uint64_t tip = chain.blocks.back().index;
+  if (index.next_index == tip + 1 && (chain.tip_hash.empty() || chain.tip_hash == index.last_hash)) return index;
+  // A chain that no longer holds the block last indexed (or another chain at
+  // the same address) is indexed afresh.
+  if (index.next_index != 0) {
+    const zcore::ZBlock* last = held_block(chain, index.next_index - 1);
+    if (index.next_index > tip + 1 || (last && zcore::hash_block(*last) != index.last_hash)) index = IdIndex{};
+  }
+  for (const auto& block : chain.blocks) {
+    if (block.index < index.next_index) continue;
+    add_block(index, block, block.index == tip && !chain.tip_hash.empty() ? chain.tip_hash : zcore::hash_block(block));
+  }
+  while (!index.ids_by_block.empty() && index.ids_by_block.front().first < front) {
+    for (const auto& id : index.ids_by_block.front().second) {
+      index.blocks.erase(id);
+      index.txs.erase(id);
+    }
+    index.ids_by_block.pop_front();
+  }
+  return index;
+}
+
+}  // namespace
+
+const zcore::ZBlock* held_block(const zcore::Blockchain& chain, std::uint64_t index) {
+  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
+                             [](const zcore::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
+  return it != chain.blocks.end() && it->index == index ? &*it : nullptr;
+}
+
+std::optional<std::uint64_t> find_block_index(const zcore::Blockchain& chain, const std::string& block_id) {
+  std::lock_guard lock(indexes().mu);
+  const IdIndex& index = refreshed(chain);
+  auto it = index.blocks.find(block_id);
+  if (it == index.blocks.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(const zcore::Blockchain& chain,
+                                                                      const std::string& tx_id) {
+  std::lock_guard lock(indexes().mu);
+  const IdIndex& index = refreshed(chain);
+  auto it = index.txs.find(tx_id);
+  if (it == index.txs.end()) return std::nullopt;
+  return it->second;
+}
+
+void clear_chain_indexes() {
+  std::lock_guard lock(indexes().mu);
+  indexes().by_chain.clear();
+}
+
+}  // namespace zapi

@@ -1,0 +1,81 @@
+#include "zapi/handlers/chain_views.hpp"
+
+#include <fmt/format.h>
+
+#include "zcore/zblock/answer_views.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zblock/zblock_json.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "zapi/handlers/params.hpp"
+#include "ztypes/rfc3339.hpp"
+
+namespace zapi {
+
+std::string time_text(const ztypes::UtcTime& t) { return ztypes::format_rfc3339(t, false); }
+
+json block_view_json(const zcore::ZBlock& block, bool full) {
+  return zcore::block_view_to_json(zcore::make_block_view(block, full));
+}
+
+std::string genesis_hash_of(const zcore::Blockchain& chain) {
+  if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
+  if (!chain.blocks.empty() && chain.blocks.front().index == 0) return zcore::hash_block(chain.blocks.front());
+  if (auto genesis = zcore::block_by_index(chain, 0)) return zcore::hash_block(*genesis);
+  return {};
+}
+
+std::uint64_t tip_index(const zcore::Blockchain& chain) {
+  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
+}
+
+ztypes::Amount balance_sum(const zcore::Blockchain& chain) {
+  ztypes::Amount sum = 0;
+  for (const auto& [address, balance] : chain.balances) sum += balance;
+  return sum;
+}
+
+const ztypes::Clock& chain_clock(const zcore::Blockchain& chain) {
+  return chain.env.clock ? *chain.env.clock : ztypes::system_clock();
+}
+
+std::uint64_t pct_vested(const zcore::VestingSchedule& schedule, const VestingFigures& figures) {
+  return schedule.total_amount == 0 ? 0 : static_cast<std::uint64_t>(figures.unlocked * 100 / schedule.total_amount);
+}
+
+VestingFigures vesting_figures(const zcore::VestingSchedule& schedule, const ztypes::Clock& clock) {
+  VestingFigures out;
+  out.months_unlocked = zcore::vesting_months_unlocked(schedule, clock);
+  out.unlocked = zcore::vesting_unlocked_amount(schedule, out.months_unlocked);
+  out.claimable = out.unlocked > schedule.claimed_amount ? out.unlocked - schedule.claimed_amount : 0;
+  out.next_unlock_date = zcore::vesting_next_unlock_date(schedule, clock);
+  return out;
+}
+
+}  // namespace zapi
+
+namespace zapi {
+
+json vesting_info_json(const zcore::Blockchain& chain) {
+  const auto& schedule = chain.vesting;
+  const VestingFigures figures = vesting_figures(schedule, chain_clock(chain));
+  const ztypes::Amount vesting_balance = zcore::balance_of(chain, zcore::kVestingAddress);
+  zcore::VestingInfo info;
+  info.beneficiary = schedule.beneficiary;
+  info.vesting_address = zcore::kVestingAddress;
+  info.total_amount = schedule.total_amount;
+  info.claimed_amount = schedule.claimed_amount;
+  info.remaining_locked = vesting_balance;
+  info.total_unlocked_now = figures.unlocked;
+  info.claimable_now = figures.claimable;
+  info.unlock_day_of_month = schedule.unlock_day_of_month;
+  info.total_months = schedule.total_months;
+  info.months_remaining =
+      figures.months_unlocked >= schedule.total_months ? 0 : schedule.total_months - figures.months_unlocked;
+  info.start_timestamp = schedule.start_timestamp;
+  info.vesting_balance = vesting_balance;
+  info.pct_vested = pct_vested(schedule, figures);
+  info.next_unlock_date = figures.next_unlock_date;
+  return zcore::vesting_info_to_json(info);
+}
+
+}  // namespace zapi

@@ -1,0 +1,61 @@
+#pragma once
+// Shared pieces of the native methods: the chain lock, block and transaction
+// JSON views, and the fixed figures of the chain.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "zapi/app_state.hpp"
+#include "zapi/handlers/json_text.hpp"
+#include "zcore/zblock/zblock.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx.hpp"
+#include "ztypes/clock.hpp"
+
+namespace zapi {
+
+inline constexpr ztypes::Amount kTotalSupply = ztypes::Amount{1'000'000'000} * ztypes::kUnitsPerCoin;
+inline constexpr ztypes::Amount kCreatorAllocation = ztypes::Amount{100'000'000} * ztypes::kUnitsPerCoin;
+inline constexpr std::string_view kGenesisPool = "Zanvo Genesis Staking Pool";
+
+/// Runs `work` on the chain with its lock held.
+template <class F>
+auto with_chain(AppState& state, F&& work) {
+  std::lock_guard lock(state.chain->mu);
+  return work(state.chain->value);
+}
+
+/// Block timestamp text: RFC 3339 with "+00:00", fraction only when not zero.
+std::string time_text(const ztypes::UtcTime& t);
+
+/// The block view (height = the block's index), with "full_transactions"
+/// only when `full` is set.
+json block_view_json(const zcore::ZBlock& block, bool full);
+
+/// The hash of the genesis block as locked at opening; the same at any length.
+std::string genesis_hash_of(const zcore::Blockchain& chain);
+
+/// The index of the newest block (0 when the chain holds none).
+std::uint64_t tip_index(const zcore::Blockchain& chain);
+
+/// Sum of every native balance.
+ztypes::Amount balance_sum(const zcore::Blockchain& chain);
+
+/// Unlocked months, amount and claimable amount of the creator's vesting.
+struct VestingFigures {
+  std::uint64_t months_unlocked = 0;
+  ztypes::Amount unlocked = 0;
+  ztypes::Amount claimable = 0;
+  std::optional<std::string> next_unlock_date;  // "%d/%m/%Y"
+};
+VestingFigures vesting_figures(const zcore::VestingSchedule& schedule, const ztypes::Clock& clock);
+/// Unlocked share in whole percent, rounded down.
+std::uint64_t pct_vested(const zcore::VestingSchedule& schedule, const VestingFigures& figures);
+
+/// The vesting schedule object (`get_vesting_info`, the dashboard's `vesting`).
+json vesting_info_json(const zcore::Blockchain& chain);
+
+/// The clock the methods read "now" from (the chain's).
+const ztypes::Clock& chain_clock(const zcore::Blockchain& chain);
+
+}  // namespace zapi

@@ -1,0 +1,20 @@
+// The JSON-RPC route handler: body -> request record -> dispatcher -> answer.
+#include "zapi/handlers/dispatcher.hpp"
+#include "zapi/zapi/extract.hpp"
+#include "zapi/zapi/jsonrpc_routes.hpp"
+
+namespace zapi {
+
+zhttp::Response jsonrpc_handler(const ApiRequest& request) {
+  auto read = read_jsonrpc_request(request.http.body);
+  if (auto* fault = std::get_if<JsonReadError>(&read)) {
+    return refusal_response(fault->kind == JsonFault::Syntax ? syntax_refusal(fault->text)
+                                                             : data_refusal(fault->text));
+  }
+  RpcContext ctx;
+  ctx.loopback_caller = request.http.remote_is_loopback;
+  auto [status, answer] = dispatch_rpc(*request.state, std::get<JsonRpcRequest>(read), ctx);
+  return json_text_response(status, write_jsonrpc_response(answer));
+}
+
+}  // namespace zapi

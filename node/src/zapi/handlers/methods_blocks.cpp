@@ -1,0 +1,214 @@
+// Block and account queries, full blocks, stakes, account count, genesis
+// facts, supply and transaction details.
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/network.hpp"
+#include "zapi/handlers/chain_index.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/methods.hpp"
+#include "zapi/handlers/normalize.hpp"
+#include "zapi/handlers/params.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/ztx/ztx_json.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::string_view kHeightRequired = "Invalid params \xE2\x80\x94 'height' required";
+
+std::optional<std::uint64_t> height_param(const json& params) {
+  const json* member = param_member(params, "height");
+  return member ? param_u64(*member) : std::nullopt;
+}
+
+std::string hash_of_tip(const zcore::Blockchain& chain) {
+  return chain.tip_hash.empty() ? zcore::hash_block(chain.blocks.back()) : chain.tip_hash;
+}
+
+// The newest block's view changes only when the tip does: its text is kept
+// per tip so that polling peers do not rehash the block on every request.
+struct LatestBlockCache {
+  std::mutex mu;
+  const zcore::Blockchain* chain = nullptr;
+  std::string tip_hash;
+  std::string text;
+};
+
+LatestBlockCache& latest_cache() {
+  static LatestBlockCache cache;
+  return cache;
+}
+
+JsonRpcResponse block_answer(AppState& state, std::uint64_t height, bool full) {
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    auto block = zcore::block_by_index(chain, height);
+    if (!block) return rpc_refusal("Block not found");
+    return rpc_result(block_view_json(*block, full));
+  });
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_get_block(const json& params, AppState& state, const RpcContext&) {
+  auto height = height_param(params);
+  if (!height) return rpc_invalid_params();
+  return block_answer(state, *height, false);
+}
+
+JsonRpcResponse rpc_get_full_block(const json& params, AppState& state, const RpcContext&) {
+  auto height = height_param(params);
+  if (!height) return rpc_invalid_params(std::string(kHeightRequired));
+  return block_answer(state, *height, true);
+}
+
+JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const RpcContext&) {
+  const json* member = param_member(params, "hash");
+  auto wanted = member ? param_string(*member) : std::nullopt;
+  if (!wanted) return rpc_invalid_params();
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    const auto index = find_block_index(chain, *wanted);
+    const zcore::ZBlock* block = index ? held_block(chain, *index) : nullptr;
+    if (!block) return rpc_refusal("Block not found");
+    return rpc_result(block_view_json(*block, false));
+  });
+}
+
+JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, const RpcContext&) {
+  const json* member = param_member(params, "address");
+  auto text = member ? param_string(*member) : std::nullopt;
+  if (!text) return rpc_invalid_params();
+  std::string address = *text;
+  if (address.size() > 1 && address.starts_with("0x")) address = evm_to_native(address).value_or(address);
+  const std::string evm = native_to_evm(address).value_or("");
+  const ztypes::Amount balance =
+      with_chain(state, [&](const zcore::Blockchain& chain) { return zcore::balance_of(chain, address); });
+  json out = json::object();
+  out["address"] = address;
+  out["balance"] = amount_text(balance);
+  out["evm_address"] = evm;
+  return rpc_result(std::move(out));
+}
+
+JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcContext&) {
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    if (chain.blocks.empty()) return rpc_refusal("Block not found");
+    const std::string hash = hash_of_tip(chain);
+    auto& cache = latest_cache();
+    std::lock_guard lock(cache.mu);
+    if (cache.chain != &chain || cache.tip_hash != hash) {
+      const auto& tip = chain.blocks.back();
+      cache.text = block_view_json(tip, false).dump(-1, ' ', false, json::error_handler_t::replace);
+      cache.tip_hash = hash;
+      cache.chain = &chain;
+    }
+    return rpc_result_text(cache.text);
+  });
+}
+
+JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcContext&) {
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    json stakes = json::array();
+    ztypes::Amount total = 0;
+    for (const auto& stake : chain.stakes) {
+      const std::int64_t now = chain_clock(chain).now().seconds;
+      const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
+      const std::int64_t remaining = end - now;
+      json entry = json::object();
+      entry["amount"] = amount_text(stake.amount);
+      entry["duration_days"] = stake.duration_secs / 86'400;
+      entry["end_timestamp"] = end;
+      entry["pool"] = stake.pool;
+      entry["remaining_days"] = remaining > 0 ? static_cast<std::uint64_t>(remaining / 86'400) : 0;
+      entry["staker"] = stake.staker;
+      entry["staker_evm"] = native_to_evm(stake.staker).value_or("");
+      entry["start_timestamp"] = stake.start_timestamp;
+      entry["status"] = remaining > 0 ? "active" : "completed";
+      stakes.push_back(std::move(entry));
+      total += stake.amount;
+    }
+    json out = json::object();
+    out["pools"] = json::array({std::string(kGenesisPool)});
+    out["stakes"] = std::move(stakes);
+    out["total_staked"] = amount_text(total);
+    return rpc_result(std::move(out));
+  });
+}
+
+JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext&) {
+  const std::size_t count = with_chain(state, [&](const zcore::Blockchain& chain) {
+    std::size_t n = 0;
+    for (const auto& [address, balance] : chain.balances)
+      if (balance != 0) ++n;
+    return n;
+  });
+  return rpc_result(fmt::format("0x{:x}", count));
+}
+
+JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcContext&) {
+  const std::string genesis_hash = with_chain(state, [&](const zcore::Blockchain& chain) {
+    return genesis_hash_of(chain);
+  });
+  if (genesis_hash.empty()) return rpc_refusal("Genesis block not found");
+  static const std::string genesis_time = time_text(zcore::genesis_block().timestamp);
+  json out = json::object();
+  out["chain_id"] = zconfig::chain_id();
+  out["genesis_address"] = zcore::kTreasuryAddress;
+  out["genesis_evm_address"] = native_to_evm(zcore::kTreasuryAddress).value_or("");
+  out["genesis_hash"] = genesis_hash;
+  out["royalty_bps"] = 1;
+  out["staking_amount"] = amount_text(kCreatorAllocation);
+  out["staking_duration_days"] = 730;
+  out["staking_pool"] = kGenesisPool;
+  out["timestamp"] = genesis_time;
+  out["total_supply"] = amount_text(kTotalSupply);
+  out["vesting_address"] = zcore::kVestingAddress;
+  out["vesting_total_months"] = 24;
+  out["vesting_unlock_day"] = 8;
+  out["wallet_creator_address"] = zcore::kCreatorAddress;
+  out["wallet_creator_allocation"] = amount_text(kCreatorAllocation);
+  out["wallet_creator_allocation_pct"] = 10;
+  out["wallet_creator_evm_address"] = native_to_evm(zcore::kCreatorAddress).value_or("");
+  return rpc_result(std::move(out));
+}
+
+JsonRpcResponse rpc_get_total_supply(const json&, AppState& state, const RpcContext&) {
+  const ztypes::Amount sum = with_chain(state, [&](const zcore::Blockchain& chain) { return balance_sum(chain); });
+  json out = json::object();
+  out["circulating_supply"] = amount_text(sum);
+  out["total_supply"] = amount_text(kTotalSupply);
+  return rpc_result(std::move(out));
+}
+
+JsonRpcResponse rpc_get_transaction_details(const json& params, AppState& state, const RpcContext&) {
+  const json* member = param_member(params, "transaction_id");
+  auto wanted = member ? param_string(*member) : std::nullopt;
+  if (!wanted) return rpc_invalid_params();
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    const auto found = find_transaction(chain, *wanted);
+    const zcore::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
+    if (!block || found->second >= block->transactions.size()) return rpc_refusal("Transaction not found");
+    json out = zcore::tx_to_json_value(block->transactions[found->second]);
+    out["block_height"] = block->index;
+    out["id"] = *wanted;
+    out["timestamp"] = time_text(block->timestamp);
+    return rpc_result(std::move(out));
+  });
+}
+
+}  // namespace zapi
+
+namespace zapi {
+
+void clear_latest_block_cache() {
+  auto& cache = latest_cache();
+  std::lock_guard lock(cache.mu);
+  cache.chain = nullptr;
+  cache.tip_hash.clear();
+}
+
+}  // namespace zapi

@@ -1,0 +1,307 @@
+// Wallet summaries, the dashboard, address history and the address methods.
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "config/network.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/methods.hpp"
+#include "zapi/handlers/normalize.hpp"
+#include "zapi/handlers/params.hpp"
+#include "zcore/zblock/answer_views.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::string_view kMissingAddress = "Missing 'address' parameter";
+constexpr std::string_view kBadPrefix = "Address must start with zPub or 0x";
+
+// Lower-cased forms an address is matched with.
+struct Matcher {
+  std::string native;
+  std::string evm;
+  bool matches(const std::string& text) const {
+    if (text.size() != native.size() && text.size() != evm.size()) return false;
+    const std::string lowered = lower_ascii(text);
+    return lowered == native || lowered == evm;
+  }
+};
+
+std::optional<std::string> address_param(const json& params) {
+  const json* member = param_member(params, "address");
+  return member ? param_string(*member) : std::nullopt;
+}
+
+std::optional<std::string> system_name(std::string_view native) {
+  if (native == zcore::kTreasuryAddress) return "Genesis System";
+  if (native == zcore::kCreatorAddress) return "Wallet Creator";
+  if (native == zcore::kVestingAddress) return "Vesting Lockup";
+  return std::nullopt;
+}
+
+json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, bool for_dashboard) {
+  const Matcher matcher{lower_ascii(forms.native), lower_ascii(forms.evm)};
+  const ztypes::Amount balance = zcore::balance_of(chain, forms.native);
+  std::uint64_t sent = 0, received = 0;
+  std::optional<std::uint64_t> first_active, last_active;
+  for (const auto& block : chain.blocks) {
+    bool active = false;
+    for (const auto& tx : block.transactions) {
+      const bool is_sender = matcher.matches(tx.sender);
+      const bool is_receiver = matcher.matches(tx.receiver);
+      sent += is_sender;
+      received += is_receiver;
+      active = active || is_sender || is_receiver;
+    }
+    if (active) {
+      if (!first_active) first_active = block.index;
+      last_active = block.index;
+    }
+  }
+  const std::uint64_t held_to = chain.blocks.empty() ? 0 : tip_index(chain) + 1;
+  const std::uint64_t age_days = first_active ? (held_to - *first_active) / 28'800 : 0;
+
+  zcore::WalletInfo info;
+  info.zanvo_address = forms.native;
+  info.evm_address = forms.evm;
+  info.balance = balance;
+  info.balance_formatted = format_zanvo_amount(balance);
+  if (forms.native.size() == 44) info.wallet_name = system_name(forms.native);
+  info.is_system_wallet = forms.native == zcore::kTreasuryAddress || forms.native == zcore::kVestingAddress;
+  info.tx_sent = sent;
+  info.tx_received = received;
+  info.tx_count = sent + received;
+  info.last_activity_block = last_active.value_or(0);
+  info.account_age_days = age_days;
+
+  const std::int64_t now = chain_clock(chain).now().seconds;
+  zcore::WalletStaking staking;
+  for (const auto& stake : chain.stakes) {
+    if (stake.staker != forms.native) continue;
+    const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
+    const std::int64_t remaining = end - now;
+    staking.stakes.push_back(zcore::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
+                                              remaining > 0 ? remaining / 86'400 : 0,
+                                              remaining < 86'400 ? "completed" : "active"});
+    staking.total_staked += stake.amount;
+  }
+  if (!staking.stakes.empty()) info.staking = std::move(staking);
+
+  if (forms.native == zcore::kCreatorAddress)
+    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.royalty_pool) : amount_text(balance / 100);
+
+  if (forms.native == chain.vesting.beneficiary) {
+    const auto& schedule = chain.vesting;
+    const VestingFigures figures = vesting_figures(schedule, chain_clock(chain));
+    zcore::WalletVesting vesting;
+    vesting.total_amount = schedule.total_amount;
+    vesting.claimed_amount = schedule.claimed_amount;
+    vesting.claimable_now = figures.claimable;
+    vesting.remaining_locked = zcore::balance_of(chain, zcore::kVestingAddress);
+    vesting.months_remaining =
+        figures.months_unlocked >= schedule.total_months ? 0 : schedule.total_months - figures.months_unlocked;
+    vesting.pct_vested = pct_vested(schedule, figures);
+    vesting.next_unlock_date = figures.next_unlock_date;
+    info.vesting = std::move(vesting);
+    info.vesting_claim_available = figures.months_unlocked > 0 && figures.unlocked > schedule.claimed_amount;
+  }
+  return zcore::wallet_info_to_json(info);
+}
+
+json system_wallet(const zcore::Blockchain& chain, std::string_view address, std::string_view name) {
+  const ztypes::Amount balance = zcore::balance_of(chain, address);
+  return zcore::system_wallet_entry_to_json(zcore::SystemWalletEntry{
+      std::string(name), std::string(address), native_to_evm(address).value_or(""), balance,
+      format_zanvo_amount(balance)});
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_get_wallet_info(const json& params, AppState& state, const RpcContext&) {
+  auto text = address_param(params);
+  if (!text) return rpc_invalid_params(std::string(kMissingAddress));
+  auto forms = classify_address(*text);
+  if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
+  return with_chain(state, [&](const zcore::Blockchain& chain) { return rpc_result(wallet_summary(chain, *forms, false)); });
+}
+
+JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, const RpcContext&) {
+  std::optional<AddressForms> forms;
+  if (auto text = address_param(params)) forms = classify_address(*text).value_or(AddressForms{*text, ""});
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    std::uint64_t total_transactions = 0;
+    for (const auto& block : chain.blocks) total_transactions += block.transactions.size();
+    ztypes::Amount staked = 0;
+    for (const auto& stake : chain.stakes) staked += stake.amount;
+    json recent = json::array();
+    std::size_t taken = 0;
+    for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend() && taken < 10; ++it, ++taken) {
+      const std::string hash = (taken == 0 && !chain.tip_hash.empty()) ? chain.tip_hash : zcore::hash_block(*it);
+      recent.push_back(zcore::recent_block_entry_to_json(
+          zcore::RecentBlockEntry{it->index, hash, time_text(it->timestamp), it->transactions.size()}));
+    }
+    json out = json::object();
+    out["block_height"] = tip_index(chain);
+    out["chain_id"] = zconfig::chain_id();
+    out["circulating_supply"] = amount_text(balance_sum(chain));
+    out["recent_blocks"] = std::move(recent);
+    out["staking_pools"] = json::array({std::string(kGenesisPool)});
+    out["system_wallets"] = json::array({system_wallet(chain, zcore::kTreasuryAddress, "Genesis System"),
+                                         system_wallet(chain, zcore::kVestingAddress, "Vesting Lockup"),
+                                         system_wallet(chain, zcore::kCreatorAddress, "Wallet Creator")});
+    out["total_accounts"] = chain.balances.size();
+    out["total_staked"] = amount_text(staked);
+    out["total_supply"] = amount_text(kTotalSupply);
+    out["total_supply_formatted"] = "1000000000 ZANVO";
+    out["total_transactions"] = total_transactions;
+    out["version"] = "2.0.0";
+    out["vesting"] = vesting_info_json(chain);
+    out["wallet"] = forms ? wallet_summary(chain, *forms, true) : json(nullptr);
+    return rpc_result(std::move(out));
+  });
+}
+
+JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, const RpcContext&) {
+  auto text = address_param(params);
+  if (!text) return rpc_invalid_params(std::string(kMissingAddress));
+  std::uint64_t page = 1, per_page = 20;
+  if (const json* p = param_member(params, "page"))
+    if (auto v = param_u64(*p)) page = *v;
+  if (const json* p = param_member(params, "per_page"))
+    if (auto v = param_u64(*p)) per_page = *v;
+  if (page == 0) page = 1;
+  if (per_page > 100) per_page = 100;
+  auto forms = classify_address(*text);
+  if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    const Matcher matcher{lower_ascii(forms->native), lower_ascii(forms->evm)};
+    struct Match {
+      const zcore::ZBlock* block;
+      const zcore::ZTx* tx;
+      const char* direction;
+    };
+    std::vector<Match> matches;
+    for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend(); ++it) {
+      for (const auto& tx : it->transactions) {
+        const bool is_sender = matcher.matches(tx.sender);
+        const bool is_receiver = matcher.matches(tx.receiver);
+        if (!is_sender && !is_receiver) continue;
+        matches.push_back({&*it, &tx, is_sender && is_receiver ? "self" : (is_sender ? "sent" : "received")});
+      }
+    }
+    // (page - 1) * per_page saturates: a page past any end is simply empty.
+    const std::uint64_t pages_before = page - 1;
+    const std::uint64_t skip = (per_page != 0 && pages_before > UINT64_MAX / per_page) ? UINT64_MAX
+                                                                                       : pages_before * per_page;
+    json entries = json::array();
+    std::uint64_t returned = 0;
+    for (std::uint64_t i = skip; i < matches.size() && returned < per_page; ++i, ++returned) {
+      const auto& m = matches[i];
+      const std::string& counterparty = std::string_view(m.direction) == "sent" ? m.tx->receiver : m.tx->sender;
+      std::string counterparty_evm = counterparty;
+      if (counterparty.size() >= 4 && counterparty.starts_with("zPub"))
+        counterparty_evm = native_to_evm(counterparty).value_or("");
+      json entry = json::object();
+      entry["amount"] = amount_text(m.tx->amount);
+      entry["block_height"] = m.block->index;
+      entry["counterparty"] = counterparty;
+      entry["counterparty_evm"] = counterparty_evm;
+      entry["direction"] = m.direction;
+      entry["fee"] = amount_text(m.tx->fee);
+      entry["timestamp"] = time_text(m.block->timestamp);
+      entry["tx_id"] = zcore::hash_tx(*m.tx);
+      entries.push_back(std::move(entry));
+    }
+    const std::uint64_t total = matches.size();
+    json out = json::object();
+    out["address"] = forms->native;
+    out["evm_address"] = forms->evm;
+    out["has_more"] = skip < total && skip + returned < total;
+    out["page"] = page;
+    out["per_page"] = per_page;
+    out["total_transactions"] = total;
+    out["transactions"] = std::move(entries);
+    return rpc_result(std::move(out));
+  });
+}
+
+JsonRpcResponse rpc_resolve_address(const json& params, AppState& state, const RpcContext&) {
+  auto text = address_param(params);
+  if (!text) return rpc_invalid_params(std::string(kMissingAddress));
+  auto forms = classify_address(*text);
+  if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
+  const ztypes::Amount balance =
+      with_chain(state, [&](const zcore::Blockchain& chain) { return zcore::balance_of(chain, forms->native); });
+  std::optional<std::string> name;
+  if (forms->native == zcore::kTreasuryAddress) name = "Genesis System";
+  if (forms->native == zcore::kCreatorAddress) name = "Wallet Creator";
+  json out = json::object();
+  out["balance"] = 0;
+  out["evm_address"] = forms->evm;
+  out["is_system_wallet"] = forms->native == zcore::kTreasuryAddress;
+  out["wallet_name"] = name ? json(*name) : json(nullptr);
+  out["zanvo_address"] = forms->native;
+  // The balance stays a JSON number but is written exactly, also beyond 64 bits.
+  std::string text_out = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  constexpr std::string_view kPlaceholder = "{\"balance\":0";
+  text_out.replace(0, kPlaceholder.size(), "{\"balance\":" + amount_text(balance));
+  return rpc_result_text(std::move(text_out));
+}
+
+JsonRpcResponse rpc_verify_address(const json& params, AppState& state, const RpcContext&) {
+  auto text = address_param(params);
+  if (!text) return rpc_invalid_params(std::string(kMissingAddress));
+  bool valid_format = text->size() == 44 && text->starts_with("zPub");
+  for (std::size_t i = 4; valid_format && i < text->size(); ++i) valid_format = std::isxdigit(static_cast<unsigned char>((*text)[i]));
+  auto forms = classify_address(*text);
+  if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
+  return with_chain(state, [&](const zcore::Blockchain& chain) {
+    const bool exists = chain.balances.contains(forms->native);
+    const std::string native = lower_ascii(forms->native);
+    std::uint64_t count = 0;
+    std::optional<std::uint64_t> first_seen;
+    for (const auto& block : chain.blocks) {
+      for (const auto& tx : block.transactions) {
+        if (lower_ascii(tx.sender) != native && lower_ascii(tx.receiver) != native) continue;
+        ++count;
+        if (!first_seen) first_seen = block.index;
+      }
+    }
+    json out = json::object();
+    out["evm_equivalent"] = forms->evm;
+    out["exists_on_chain"] = exists;
+    out["first_seen_block"] = first_seen.value_or(0);
+    out["is_active_account"] = exists;
+    out["is_valid_format"] = valid_format;
+    out["transaction_count"] = count;
+    out["zanvo_address"] = forms->native;
+    return rpc_result(std::move(out));
+  });
+}
+
+JsonRpcResponse rpc_convert_address(const json& params, AppState&, const RpcContext&) {
+  const json* address_member = param_member(params, "address");
+  const json* target_member = param_member(params, "target_format");
+  auto address = address_member ? param_string(*address_member) : std::nullopt;
+  auto target = target_member ? param_string(*target_member) : std::nullopt;
+  if (!address || !target) return rpc_invalid_params("Missing 'address' or 'target_format' parameter");
+  json out = json::object();
+  if (address->size() > 3 && address->starts_with("zPub") && *target == "evm") {
+    out["converted"] = native_to_evm(*address).value_or("0x" + address->substr(4));
+    out["original_format"] = "zanvo";
+    out["target_format"] = "evm";
+  } else if (address->size() >= 2 && address->starts_with("0x") && *target == "zanvo") {
+    out["converted"] = evm_to_native(*address).value_or("zPub" + address->substr(2));
+    out["original_format"] = "evm";
+    out["target_format"] = "zanvo";
+  } else {
+    return rpc_invalid_params("Invalid address format or target");
+  }
+  out["original"] = *address;
+  return rpc_result(std::move(out));
+}
+
+}  // namespace zapi

@@ -1,0 +1,59 @@
+#include <sys/resource.h>
+
+#include <boost/asio/post.hpp>
+
+#include "zapi/http/runtime_asio.hpp"
+
+namespace zhttp {
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  unsigned io = options.io_threads ? options.io_threads : cores;
+  unsigned workers = options.worker_threads ? options.worker_threads : 2 * cores;
+  for (unsigned i = 0; i < io; ++i) {
+    impl_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    impl_->guards.push_back(boost::asio::make_work_guard(*impl_->loops.back()));
+  }
+  impl_->workers = std::make_unique<boost::asio::thread_pool>(workers);
+  for (unsigned i = 0; i < io; ++i) {
+    auto* loop = impl_->loops[i].get();
+    impl_->threads.emplace_back([loop] {
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (...) {
+          // A task that throws ends; the loop goes on.
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  for (auto& loop : impl_->loops) loop->stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->workers->join();
+  impl_->guards.clear();
+  // Pending handlers (and the connections they hold) go with the loops.
+  impl_->loops.clear();
+}
+
+void Runtime::post_blocking(std::function<void()> fn) { boost::asio::post(*impl_->workers, std::move(fn)); }
+
+void Runtime::post_io(std::function<void()> fn) { boost::asio::post(impl_->main_loop(), std::move(fn)); }
+
+unsigned Runtime::io_thread_count() const { return static_cast<unsigned>(impl_->loops.size()); }
+
+std::uint64_t raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) lim = want;
+  }
+  return lim.rlim_cur;
+}
+
+}  // namespace zhttp

@@ -1,0 +1,568 @@
+// Accept loops and connections: HTTP/1.1 (Beast) or HTTP/2 (nghttp2) chosen
+// by the first bytes, over plain TCP or TLS.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+
+#include "zapi/http/h2_session.hpp"
+#include "zapi/http/runtime_asio.hpp"
+#include "zapi/http/tls_internal.hpp"
+
+namespace zhttp {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+struct ServerShared {
+  Runtime::Impl* runtime = nullptr;
+  Handler handler;
+  ServerOptions options;
+  ztypes::LogSink* log = nullptr;
+  std::shared_ptr<const TlsConfig> tls;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> cap_reported{false};
+
+  void handler_failed(std::exception_ptr e) {
+    if (options.on_handler_failure) {
+      options.on_handler_failure(e);
+      return;
+    }
+    std::string what = "unknown failure";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    log->err("[HTTP] request handler failed: " + what);
+  }
+};
+
+template <class Stream>
+struct Conn {
+  Conn(Stream s, std::shared_ptr<ServerShared> srv_in, asio::any_io_executor ex)
+      : stream(std::move(s)), timer(ex), wake(ex), srv(std::move(srv_in)) {}
+  ~Conn() {
+    error_code ec;
+    beast::get_lowest_layer(stream).close(ec);
+    srv->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  Stream stream;
+  asio::steady_timer timer;  // the watchdog
+  asio::steady_timer wake;   // HTTP/2 writer wake-up
+  Clock::time_point deadline;
+  int busy = 0;  // handlers running: the watchdog waits for them
+  bool done = false;
+  bool timed_out = false;
+  beast::flat_buffer buffer;
+  std::shared_ptr<ServerShared> srv;
+  std::string remote;
+  bool loopback = false;
+
+  void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+  void close() {
+    error_code ec;
+    beast::get_lowest_layer(stream).close(ec);
+  }
+};
+
+// Closes the connection when its deadline passes; moving the deadline costs
+// nothing, the timer is re-armed only when it fires.
+template <class Stream>
+awaitable<void> watchdog(std::shared_ptr<Conn<Stream>> c) {
+  while (!c->done) {
+    c->timer.expires_at(c->deadline);
+    error_code ec;
+    co_await c->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (c->done) break;
+    if (Clock::now() < c->deadline) continue;
+    if (c->busy > 0) {
+      c->expire_in(c->srv->options.idle_timeout);
+      continue;
+    }
+    c->timed_out = true;
+    c->close();
+    break;
+  }
+}
+
+Request make_request(const http::request_parser<http::string_body>& parser) {
+  const auto& h = parser.get();
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  std::string_view t = req.target;
+  auto q = t.find('?');
+  req.path = std::string(t.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+  req.headers.reserve(16);
+  for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  req.http_version = static_cast<int>(h.version());
+  return req;
+}
+
+// Runs the job on the worker pool and completes on the caller's executor.
+// (No coroutine lambda here: GCC 12 mishandles their captures.)
+template <class Token>
+auto async_run_deferred(asio::thread_pool& pool, Deferred job, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr, Response)>(
+      [&pool](auto handler, Deferred work) {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr failure;
+          Response response;
+          try {
+            response = work();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          work = nullptr;  // the request goes before the answer is sent
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), failure, response = std::move(response)]() mutable {
+            std::move(handler)(failure, std::move(response));
+          });
+        });
+      },
+      token, std::move(job));
+}
+
+template <class Stream>
+awaitable<void> write_simple(Conn<Stream>& c, int status, unsigned version) {
+  http::response<http::empty_body> res{static_cast<http::status>(status), version};
+  res.keep_alive(false);
+  res.content_length(0);
+  error_code ec;
+  co_await http::async_write(c.stream, res, asio::redirect_error(use_awaitable, ec));
+}
+
+// After an answer to a request whose body was left unread: stop sending,
+// then read and drop what the client still sends for a short while, so
+// that the answer is not lost to a reset.
+template <class Stream>
+awaitable<void> linger(Conn<Stream>& c) {
+  error_code ec;
+  beast::get_lowest_layer(c.stream).shutdown(tcp::socket::shutdown_send, ec);
+  c.expire_in(std::chrono::milliseconds(1000));
+  std::size_t dropped = 0;
+  static thread_local char scratch[16384];
+  while (dropped < (4u << 20)) {
+    std::size_t n = co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+// HTTP/1.1: one request after the other, answers in order (pipelined
+// requests wait in the buffer).
+template <class Stream>
+awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::string* failure) {
+  auto& opts = c->srv->options;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    parser.body_limit(boost::none);  // checked below, after routing data is known
+    error_code ec;
+    co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_simple(*c, 431, 11);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+                 ec != http::error::partial_message) {
+        co_await write_simple(*c, 400, 11);
+      } else if (!c->timed_out && failure && ec != asio::error::eof && ec != http::error::end_of_stream &&
+                 ec != asio::error::operation_aborted) {
+        *failure = ec == asio::ssl::error::stream_truncated
+                       ? "peer closed connection without sending TLS close_notify"
+                       : ec.message();
+      }
+      co_return;
+    }
+    Request req = make_request(parser);
+    req.tls = tls;
+    req.remote_address = c->remote;
+    req.remote_is_loopback = c->loopback;
+    bool keep_alive = parser.get().keep_alive();
+    bool unread_body = false;
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > opts.body_limit) {
+        req.body_state = BodyState::TooLarge;
+        unread_body = true;
+      } else {
+        if (const std::string* expect = req.header("expect"); expect && iequals(*expect, "100-continue")) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          co_await asio::async_write(c->stream, asio::buffer(kContinue), asio::redirect_error(use_awaitable, ec));
+          if (ec) co_return;
+        }
+        c->expire_in(opts.body_timeout);
+        parser.body_limit(opts.body_limit);
+        co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          req.body_state = BodyState::TooLarge;
+          unread_body = true;
+        } else if (ec) {
+          co_return;  // the client is gone or sent a broken body
+        } else {
+          req.body = std::move(parser.get().body());
+        }
+      }
+    }
+    if (unread_body) keep_alive = false;
+    const bool head = req.method == "HEAD";
+    const unsigned version = static_cast<unsigned>(req.http_version);
+
+    Response res;
+    ++c->busy;
+    try {
+      Reply reply = c->srv->handler(std::move(req));
+      if (auto* now = std::get_if<Response>(&reply)) {
+        res = std::move(*now);
+      } else {
+        res = co_await async_run_deferred(*c->srv->runtime->workers, std::move(std::get<Deferred>(reply)), use_awaitable);
+      }
+    } catch (...) {
+      --c->busy;
+      c->srv->handler_failed(std::current_exception());
+      co_return;
+    }
+    --c->busy;
+
+    c->expire_in(opts.idle_timeout);  // bounds a client that reads the answer slowly
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (auto& h : res.headers) out.insert(h.name, h.value);
+    out.content_length(res.body.size());
+    out.keep_alive(keep_alive);
+    if (head) {
+      http::response_serializer<http::string_body> sr{out};
+      co_await http::async_write_header(c->stream, sr, asio::redirect_error(use_awaitable, ec));
+    } else {
+      out.body() = std::move(res.body);
+      co_await http::async_write(c->stream, out, asio::redirect_error(use_awaitable, ec));
+    }
+    if (ec) co_return;
+    if (unread_body) {
+      co_await linger(*c);
+      co_return;
+    }
+    if (!keep_alive) co_return;
+    c->expire_in(opts.idle_timeout);
+  }
+}
+
+// HTTP/2: a reader feeding the session and a writer draining it; answers of
+// deferred handlers come back to this connection's loop.
+template <class Stream>
+awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& opts = c->srv->options;
+  auto ex = co_await asio::this_coro::executor;
+  auto closed = std::make_shared<bool>(false);
+  std::shared_ptr<H2Session> session;
+  std::weak_ptr<Conn<Stream>> weak = c;
+  H2Limits limits{opts.header_limit, opts.body_limit, opts.max_h2_streams};
+  session = std::make_shared<H2Session>(limits, [&, ex, closed](std::int32_t id, Request&& req) {
+    req.tls = tls;
+    req.remote_address = c->remote;
+    req.remote_is_loopback = c->loopback;
+    const bool head = req.method == "HEAD";
+    c->expire_in(opts.idle_timeout);
+    Reply reply;
+    try {
+      reply = c->srv->handler(std::move(req));
+    } catch (...) {
+      c->srv->handler_failed(std::current_exception());
+      session->reset(id);
+      return;
+    }
+    if (auto* now = std::get_if<Response>(&reply)) {
+      session->respond(id, std::move(*now), head);
+      return;
+    }
+    ++c->busy;
+    std::weak_ptr<H2Session> ws = session;
+    async_run_deferred(
+        *c->srv->runtime->workers, std::move(std::get<Deferred>(reply)),
+        asio::bind_executor(ex, [weak, ws, closed, id, head](std::exception_ptr e, Response r) {
+          auto conn = weak.lock();
+          auto s = ws.lock();
+          if (!conn || !s || *closed) return;
+          --conn->busy;
+          if (e) {
+            conn->srv->handler_failed(e);
+            s->reset(id);
+          } else {
+            s->respond(id, std::move(r), head);
+          }
+          conn->wake.cancel();
+        }));
+  });
+  if (!session->start()) co_return;
+  // The preface and whatever followed it are already in the buffer.
+  auto initial = c->buffer.data();
+  bool ok = session->feed(static_cast<const std::uint8_t*>(initial.data()), initial.size());
+  c->buffer.consume(c->buffer.size());
+  c->expire_in(opts.idle_timeout);
+  c->wake.expires_at(Clock::time_point::max());
+  bool reading_done = !ok;
+
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<std::uint8_t> buf(16384);
+    while (!reading_done) {
+      error_code ec;
+      std::size_t n = co_await c->stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      if (!session->feed(buf.data(), n)) {
+        c->wake.cancel();
+        break;
+      }
+      c->wake.cancel();
+      if (!session->want_read() && !session->want_write() && session->pending() == 0) break;
+    }
+    reading_done = true;
+    c->wake.cancel();
+  };
+  auto writer = [&]() -> awaitable<void> {
+    for (;;) {
+      std::string out = session->take_output();
+      if (!out.empty()) {
+        error_code ec;
+        co_await asio::async_write(c->stream, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+        continue;
+      }
+      if (reading_done && session->pending() == 0) break;
+      if (!session->want_read() && !session->want_write() && session->pending() == 0) break;
+      error_code ec;
+      co_await c->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+      c->wake.expires_at(Clock::time_point::max());
+    }
+    // A writer that stops ends the reader too.
+    c->close();
+  };
+  co_await (reader() && writer());
+  *closed = true;
+}
+
+// Reads until the first bytes tell HTTP/2's preface from anything else.
+template <class Stream>
+awaitable<int> detect_protocol(Conn<Stream>& c) {
+  for (;;) {
+    auto data = c.buffer.data();
+    std::string_view got(static_cast<const char*>(data.data()), data.size());
+    std::size_t n = std::min(got.size(), kPreface.size());
+    if (got.substr(0, n) != kPreface.substr(0, n)) co_return 1;
+    if (n == kPreface.size()) co_return 2;
+    error_code ec;
+    std::size_t read = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return 0;
+    c.buffer.commit(read);
+  }
+}
+
+template <class Stream>
+awaitable<void> serve_protocols(std::shared_ptr<Conn<Stream>> c, bool tls, std::string* failure) {
+  int protocol = co_await detect_protocol(*c);
+  if (protocol == 2) {
+    co_await serve_http2(c, tls);
+  } else if (protocol == 1) {
+    co_await serve_http1(c, tls, failure);
+  }
+}
+
+void fill_remote(tcp::socket& s, std::string& remote, bool& loopback) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return;
+  auto addr = ep.address();
+  remote = addr.to_string();
+  loopback = addr.is_loopback() || (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
+                                    asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).is_loopback());
+}
+
+awaitable<void> plain_connection(std::shared_ptr<Conn<tcp::socket>> c) {
+  co_spawn(c->stream.get_executor(), watchdog(c), asio::detached);
+  co_await serve_protocols(c, false, nullptr);
+  c->done = true;
+  c->timer.cancel();
+}
+
+awaitable<void> tls_connection(std::shared_ptr<Conn<asio::ssl::stream<tcp::socket>>> c) {
+  co_spawn(c->stream.get_executor(), watchdog(c), asio::detached);
+  auto& log = *c->srv->log;
+  error_code ec;
+  c->expire_in(c->srv->options.tls_handshake_timeout);
+  co_await c->stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    // Every handshake failure is reported, an early close included; only a
+    // close after the handshake counts as "peer closed".
+    std::string text;
+    if (c->timed_out)
+      text = "tls handshake timed out";
+    else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      text = "tls handshake eof: " + ec.message();
+    else
+      text = ec.message();
+    if (!is_peer_closed_error(text)) log.err("[HTTPS] TLS handshake error: " + text);
+  } else {
+    c->expire_in(c->srv->options.header_timeout);
+    std::string failure;
+    co_await serve_protocols(c, true, &failure);
+    if (!failure.empty() && !is_peer_closed_error(failure)) log.err("[HTTPS] connection error: " + failure);
+  }
+  c->done = true;
+  c->timer.cancel();
+}
+
+bool is_resource_error(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<tcp::acceptor> acceptor, bool tls) {
+  auto& opts = srv->options;
+  auto backoff = std::chrono::milliseconds(0);
+  asio::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    auto& loop = srv->runtime->next_loop();
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(loop, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      if (tls) srv->log->err("[HTTPS] accept error: " + ec.message());
+      if (is_resource_error(ec)) {
+        // Out of descriptors or memory: wait instead of spinning.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(10)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (srv->open.load(std::memory_order_relaxed) >= opts.max_connections) {
+      if (!srv->cap_reported.exchange(true))
+        srv->log->err("⚠️ HTTP connection limit reached (" + std::to_string(opts.max_connections) +
+                      " open): new connections are closed until some end");
+      socket.close(ec);
+      continue;
+    }
+    if (srv->cap_reported.load(std::memory_order_relaxed) && srv->cap_reported.exchange(false))
+      srv->log->err("HTTP connection limit cleared: accepting connections again");
+    srv->open.fetch_add(1, std::memory_order_relaxed);
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string remote;
+    bool loopback = false;
+    fill_remote(socket, remote, loopback);
+    auto ex = socket.get_executor();
+    if (!tls) {
+      auto c = std::make_shared<Conn<tcp::socket>>(std::move(socket), srv, ex);
+      c->remote = std::move(remote);
+      c->loopback = loopback;
+      c->expire_in(opts.header_timeout);
+      co_spawn(ex, plain_connection(std::move(c)), asio::detached);
+    } else {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_context(*srv->tls));
+      auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(std::move(stream), srv, ex);
+      c->remote = std::move(remote);
+      c->loopback = loopback;
+      c->expire_in(opts.tls_handshake_timeout);
+      co_spawn(ex, tls_connection(std::move(c)), asio::detached);
+    }
+  }
+}
+
+ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options,
+                             std::shared_ptr<const TlsConfig> tls) {
+  auto srv = std::make_shared<ServerShared>();
+  srv->runtime = &runtime.impl();
+  srv->handler = std::move(handler);
+  srv->options = std::move(options);
+  srv->log = srv->options.log ? srv->options.log : &ztypes::console_sink();
+  srv->tls = std::move(tls);
+  auto& loop = runtime.impl().main_loop();
+  auto acceptor = std::make_shared<tcp::acceptor>(loop);
+  error_code ec;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd);
+    return ztypes::err(std::strerror(errno));
+  }
+  acceptor->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    return ztypes::err(ec.message());
+  }
+  bool is_tls = srv->tls != nullptr;
+  co_spawn(loop, accept_loop(srv, acceptor, is_tls), asio::detached);
+  return {};
+}
+
+}  // namespace
+
+ztypes::Status serve_http(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options) {
+  return start_serving(runtime, listen_fd, std::move(handler), std::move(options), nullptr);
+}
+
+ztypes::Status serve_https(Runtime& runtime, int listen_fd, std::shared_ptr<const TlsConfig> tls, Handler handler,
+                           ServerOptions options) {
+  if (!tls) return ztypes::err("no TLS configuration");
+  return start_serving(runtime, listen_fd, std::move(handler), std::move(options), std::move(tls));
+}
+
+bool is_peer_closed_error(std::string_view text) { return text.find("peer closed") != std::string_view::npos; }
+
+ztypes::Result<int> bind_listener(std::string_view ipv4_address, std::uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address_v4(std::string(ipv4_address), ec);
+  if (ec) return ztypes::err(ec.message());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ztypes::err(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(addr.to_uint());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    std::string text = std::strerror(errno);
+    ::close(fd);
+    return ztypes::err(text);
+  }
+  return fd;
+}
+
+std::uint16_t listener_port(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace zhttp

@@ -1,0 +1,102 @@
+#pragma once
+// HTTP/1.1 and HTTP/2 serving over plain TCP and TLS, on listeners that the
+// caller has already bound. No Asio type shows in this header; code that needs
+// the runtime's io_context includes "zapi/http/runtime_asio.hpp".
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zapi/http/message.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace zhttp {
+
+struct RuntimeOptions {
+  unsigned io_threads = 0;      // 0: one per logical processor
+  unsigned worker_threads = 0;  // 0: two per logical processor
+};
+
+/// The asynchronous runtime: I/O threads, each running its own event loop,
+/// and a worker pool for blocking work. Destroying it stops everything.
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  /// Runs the function on the worker pool (may block there).
+  void post_blocking(std::function<void()> fn);
+  /// Runs the function on an I/O thread (must not block).
+  void post_io(std::function<void()> fn);
+  unsigned io_thread_count() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{30'000};  // to receive a request's headers
+  std::chrono::milliseconds body_timeout{60'000};    // to receive its body
+  std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait for the next request
+  std::chrono::milliseconds tls_handshake_timeout{15'000};
+  std::size_t max_connections = 16'384;  // open connections per listener
+  std::size_t header_limit = 16 * 1024;  // bytes of request headers
+  std::size_t body_limit = 2'097'152;    // bytes of request body
+  std::uint32_t max_h2_streams = 100;    // concurrent HTTP/2 streams per connection
+  ztypes::LogSink* log = nullptr;        // nullptr: the console
+  /// Called when a handler throws; the connection is then closed without an
+  /// answer. nullptr: one line on standard error.
+  std::function<void(std::exception_ptr)> on_handler_failure;
+};
+
+/// A TLS server configuration, immutable once built.
+struct TlsConfig;
+
+/// Builds the TLS server configuration from two PEM files: every certificate
+/// section of the certificate file in file order, and the first private key
+/// (PKCS#1, PKCS#8 or SEC 1) of the key file. No client authentication, no
+/// application protocol announced, library-default versions and ciphers.
+/// Errors: "read cert.pem: {}", "read key.pem: {}", "parse private key: {}",
+/// "no private key found", "invalid TLS config: {}".
+ztypes::Result<std::shared_ptr<const TlsConfig>> load_tls_config(const std::string& cert_path,
+                                                                 const std::string& key_path);
+
+/// Binds a TCP listener (SO_REUSEADDR, default backlog) on an IPv4 address
+/// and port and starts listening, so clients can queue before serving
+/// starts. Returns the socket descriptor or the system's error text.
+ztypes::Result<int> bind_listener(std::string_view ipv4_address, std::uint16_t port);
+
+/// The port a bound socket listens on (0 when unknown).
+std::uint16_t listener_port(int fd);
+
+/// Serves the handler on an already listening socket (ownership passes to
+/// the server) until the runtime ends: HTTP/1.1 with keep-alive and
+/// pipelining, or HTTP/2 when the client opens with the connection preface.
+/// Nothing is printed for failed accepts or connections.
+ztypes::Status serve_http(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options = {});
+
+/// Serves the handler over TLS on an already listening socket. Prints
+/// "[HTTPS] accept error: {}", "[HTTPS] TLS handshake error: {}" and
+/// "[HTTPS] connection error: {}" on standard error, except for a peer that
+/// closes an established connection without a TLS close.
+ztypes::Status serve_https(Runtime& runtime, int listen_fd, std::shared_ptr<const TlsConfig> tls,
+                           Handler handler, ServerOptions options = {});
+
+/// True exactly when the text contains "peer closed".
+bool is_peer_closed_error(std::string_view text);
+
+/// Raises the soft limit of open files to the hard limit; returns the new
+/// soft limit.
+std::uint64_t raise_open_file_limit();
+
+}  // namespace zhttp

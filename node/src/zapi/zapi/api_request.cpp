@@ -1,0 +1,37 @@
+#include "zapi/zapi/api_request.hpp"
+
+namespace zapi {
+
+std::string_view ApiRequest::param(std::string_view name) const {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> ApiRequest::query_pairs() const {
+  return zhttp::decode_query(http.query);
+}
+
+zhttp::Response text_response(int status, std::string body) {
+  zhttp::Response r;
+  r.status = status;
+  r.add_header("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+zhttp::Response json_text_response(int status, std::string json_text) {
+  zhttp::Response r;
+  r.status = status;
+  r.add_header("content-type", "application/json");
+  r.body = std::move(json_text);
+  return r;
+}
+
+zhttp::Response json_response(int status, const nlohmann::json& value) {
+  return json_text_response(status, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+zhttp::Response not_implemented() { return json_text_response(501, R"({"error":"not implemented yet"})"); }
+
+}  // namespace zapi

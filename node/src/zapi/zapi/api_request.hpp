@@ -1,0 +1,43 @@
+#pragma once
+// What a route handler of the HTTP application receives and the helpers it
+// answers with. Handlers are plain functions: `zhttp::Response f(const ApiRequest&)`.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zapi/app_state.hpp"
+#include "zapi/http/message.hpp"
+
+namespace zapi {
+
+struct ApiRequest {
+  const zhttp::Request& http;
+  const std::shared_ptr<AppState>& state;  // null only for the state-free routes
+  /// Path parameters, percent-decoded, valid UTF-8 ("address" -> "zPub...").
+  std::vector<std::pair<std::string, std::string>> params;
+
+  /// The named path parameter, or "" when the route has none of that name.
+  std::string_view param(std::string_view name) const;
+  /// The query string decoded into pairs (form encoding), in order.
+  std::vector<std::pair<std::string, std::string>> query_pairs() const;
+};
+
+using RouteHandler = std::function<zhttp::Response(const ApiRequest&)>;
+
+/// Status and body with Content-Type "text/plain; charset=utf-8".
+zhttp::Response text_response(int status, std::string body);
+/// Status and compact JSON (keys as the value orders them, UTF-8 unescaped,
+/// invalid UTF-8 replaced) with Content-Type "application/json".
+zhttp::Response json_response(int status, const nlohmann::json& value);
+/// Status and an already written JSON text with Content-Type "application/json".
+zhttp::Response json_text_response(int status, std::string json_text);
+/// 501 {"error":"not implemented yet"}: the answer of routes whose handler
+/// has not landed.
+zhttp::Response not_implemented();
+
+}  // namespace zapi

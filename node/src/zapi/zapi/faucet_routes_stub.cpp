@@ -1,0 +1,9 @@
+// Placeholder root faucet until that module lands.
+// Delete this file when the real handlers are added.
+#include "zapi/zapi/faucet_routes.hpp"
+
+namespace zapi {
+
+zhttp::Response rest_faucet(const ApiRequest&) { return not_implemented(); }
+
+}  // namespace zapi

@@ -1,0 +1,255 @@
+// Matching, dispatch, method refusal, HEAD, OPTIONS and CORS of the HTTP
+// application.
+#include "zapi/zapi/router.hpp"
+
+#include <map>
+#include <stdexcept>
+
+#include "zapi/zapi/extract.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+struct Route {
+  std::string pattern;
+  std::vector<RouteMethod> methods;
+  std::string allow;  // "GET,HEAD,POST"
+};
+
+// One node of the prefix tree of path segments.
+struct Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  const Route* rest = nullptr;
+  std::string rest_name;
+  const Route* here = nullptr;
+};
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+struct Match {
+  const Route* route = nullptr;
+  std::vector<std::pair<std::string, std::string_view>> raw_params;
+};
+
+// Literal before parameter before rest, backtracking when a branch fails.
+bool match_from(const Node& node, const std::vector<std::string_view>& segs, std::size_t i,
+                std::string_view path, std::size_t offset, Match& m) {
+  if (i == segs.size()) {
+    if (node.here) {
+      m.route = node.here;
+      return true;
+    }
+    return false;
+  }
+  std::string_view seg = segs[i];
+  std::size_t next_offset = offset + seg.size() + 1;
+  if (auto it = node.literal.find(seg); it != node.literal.end()) {
+    if (match_from(*it->second, segs, i + 1, path, next_offset, m)) return true;
+  }
+  if (node.param && !seg.empty()) {
+    m.raw_params.emplace_back(node.param_name, seg);
+    if (match_from(*node.param, segs, i + 1, path, next_offset, m)) return true;
+    m.raw_params.pop_back();
+  }
+  if (node.rest) {
+    std::string_view rest = path.substr(std::min(offset, path.size()));
+    if (!rest.empty()) {
+      m.raw_params.emplace_back(node.rest_name, rest);
+      m.route = node.rest;
+      return true;
+    }
+  }
+  return false;
+}
+
+zhttp::Response preflight() {
+  zhttp::Response r;
+  r.add_header("access-control-allow-origin", "*");
+  r.add_header("vary", kVary);
+  r.add_header("access-control-allow-methods", "*");
+  r.add_header("access-control-allow-headers", "*");
+  return r;
+}
+
+zhttp::Response method_not_allowed(std::string_view allow) {
+  zhttp::Response r;
+  r.status = 405;
+  r.add_header("allow", allow);
+  return r;
+}
+
+void add_cors(zhttp::Response& r) {
+  r.set_header("access-control-allow-origin", "*");
+  r.set_header("access-control-expose-headers", "*");
+  r.add_header("vary", kVary);
+}
+
+}  // namespace
+
+struct Application::Impl {
+  std::shared_ptr<AppState> state;
+  std::vector<std::unique_ptr<Route>> routes;
+  Node root;
+  RouteMethod fallback;
+
+  void insert(RouteSpec spec) {
+    auto route = std::make_unique<Route>();
+    route->pattern = spec.pattern;
+    for (auto& m : spec.methods) {
+      if (!route->allow.empty()) route->allow += ',';
+      route->allow += m.method;
+      if (m.method == "GET") route->allow += ",HEAD";
+    }
+    route->methods = std::move(spec.methods);
+    Node* node = &root;
+    auto segs = split_segments(route->pattern);
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      std::string_view seg = segs[i];
+      if (!seg.empty() && seg.front() == ':') {
+        if (!node->param) {
+          node->param = std::make_unique<Node>();
+          node->param_name = std::string(seg.substr(1));
+        } else if (node->param_name != seg.substr(1)) {
+          throw std::logic_error("conflicting parameter names at " + route->pattern);
+        }
+        node = node->param.get();
+      } else if (!seg.empty() && seg.front() == '*') {
+        if (i + 1 != segs.size() || node->rest) throw std::logic_error("conflicting route " + route->pattern);
+        node->rest = route.get();
+        node->rest_name = std::string(seg.substr(1));
+        routes.push_back(std::move(route));
+        return;
+      } else {
+        auto& child = node->literal[std::string(seg)];
+        if (!child) child = std::make_unique<Node>();
+        node = child.get();
+      }
+    }
+    if (node->here) throw std::logic_error("route registered twice: " + route->pattern);
+    node->here = route.get();
+    routes.push_back(std::move(route));
+  }
+};
+
+Application make_application(std::shared_ptr<AppState> state, std::vector<RouteSpec> routes,
+                             RouteHandler fallback) {
+  auto impl = std::make_shared<Application::Impl>();
+  impl->state = std::move(state);
+  for (auto& spec : routes) impl->insert(std::move(spec));
+  impl->fallback = RouteMethod{"GET", std::move(fallback), BodyKind::None, false};
+  return Application(std::move(impl));
+}
+
+namespace {
+
+// The path part of a target; an absolute-form target loses its scheme and
+// authority.
+std::string_view target_path(const zhttp::Request& req) {
+  std::string_view p = req.path;
+  if (p.empty() || p.front() == '/') return p;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (p.substr(0, scheme.size()) == scheme) {
+      auto slash = p.find('/', scheme.size());
+      return slash == std::string_view::npos ? std::string_view("/") : p.substr(slash);
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+zhttp::Reply Application::operator()(zhttp::Request&& request) const {
+  const Impl& impl = *impl_;
+  if (request.method == "OPTIONS") return preflight();
+
+  std::string_view path = target_path(request);
+  Match m;
+  const RouteMethod* chosen = nullptr;
+  if (!path.empty() && path.front() == '/' && match_from(impl.root, split_segments(path), 0, path, 1, m)) {
+    std::string_view want = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+    for (const auto& rm : m.route->methods)
+      if (rm.method == want) chosen = &rm;
+    if (!chosen) {
+      auto r = method_not_allowed(m.route->allow);
+      add_cors(r);
+      return r;
+    }
+  } else {
+    if (request.method != "GET" && request.method != "HEAD") {
+      auto r = method_not_allowed("GET,HEAD");
+      add_cors(r);
+      return r;
+    }
+    chosen = &impl.fallback;
+    m.raw_params.clear();
+  }
+
+  std::vector<std::pair<std::string, std::string>> params;
+  params.reserve(m.raw_params.size());
+  for (const auto& [name, raw] : m.raw_params) {
+    std::string value = zhttp::percent_decode(raw);
+    if (!zhttp::is_valid_utf8(value)) {
+      auto r = text_response(400, "Invalid URL: Cannot parse `" + name + "` as valid UTF-8 text");
+      add_cors(r);
+      return r;
+    }
+    params.emplace_back(name, std::move(value));
+  }
+
+  if (chosen->body == BodyKind::Json) {
+    if (auto refusal = check_json_body(request)) {
+      auto r = refusal_response(*refusal);
+      add_cors(r);
+      return r;
+    }
+  }
+
+  if (!chosen->blocking) {
+    ApiRequest api{request, impl.state, std::move(params)};
+    auto r = chosen->handler(api);
+    add_cors(r);
+    return r;
+  }
+  // Keep the application alive with the deferred work.
+  return zhttp::Deferred([impl = impl_, handler = &chosen->handler, req = std::move(request),
+                          params = std::move(params)]() mutable {
+    ApiRequest api{req, impl->state, std::move(params)};
+    auto r = (*handler)(api);
+    add_cors(r);
+    return r;
+  });
+}
+
+zhttp::Handler Application::handler() const {
+  return [app = *this](zhttp::Request&& request) { return app(std::move(request)); };
+}
+
+zhttp::Response Application::answer(zhttp::Request request) const {
+  auto reply = (*this)(std::move(request));
+  if (auto* now = std::get_if<zhttp::Response>(&reply)) return std::move(*now);
+  return std::get<zhttp::Deferred>(reply)();
+}
+
+std::string Application::allow_text(std::string_view path) const {
+  Match m;
+  if (path.empty() || path.front() != '/') return {};
+  if (!match_from(impl_->root, split_segments(path), 0, path, 1, m)) return {};
+  return m.route->allow;
+}
+
+}  // namespace zapi

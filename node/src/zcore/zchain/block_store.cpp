@@ -1,0 +1,46 @@
+// Blocks under "block:" keys as stored block JSON.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "ztypes/utf8.hpp"
+
+namespace zcore {
+
+std::string block_key(std::uint64_t index) { return "block:" + detail::pad20(index); }
+
+ztypes::Status store_block(KvStore& store, const ZBlock& block) {
+  const std::string key = block_key(block.index);
+  if (block.index == 0) {
+    auto existing = store.get(key);
+    if (!existing.ok()) return ztypes::err(existing.error());
+    if (existing->has_value()) return {};  // a stored genesis is never replaced
+  }
+  return store.put(key, detail::stored_block_json(block));
+}
+
+ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::LogSink& log) {
+  static constexpr std::string_view kPrefix = "block:";
+  std::vector<ZBlock> blocks;
+  std::set<std::uint64_t> seen;
+  auto status = store.scan(kPrefix, [&](std::string_view key, std::string_view value) {
+    if (key.substr(0, kPrefix.size()) != kPrefix) return false;  // past the block keys
+    if (!ztypes::check_utf8(key).ok()) return true;
+    auto block = detail::read_stored_block(value);
+    if (!block.ok()) {
+      log.err(fmt::format("⚠️  DB: bloc ignoré (clé: {}, format ancien ou corrompu: {})",
+                          ztypes::escape_peer_text(key), block.error()));
+      return true;
+    }
+    if (!seen.insert(block->index).second) return true;  // the key that sorts first wins
+    blocks.push_back(std::move(*block));
+    return true;
+  });
+  if (!status.ok()) return ztypes::err(status.error());
+  std::stable_sort(blocks.begin(), blocks.end(), [](const ZBlock& a, const ZBlock& b) { return a.index < b.index; });
+  return blocks;
+}
+
+}  // namespace zcore

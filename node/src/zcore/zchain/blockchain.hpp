@@ -1,0 +1,340 @@
+#pragma once
+// The chain state record and the operations that change it. Every operation
+// runs on its caller's thread while the caller holds the chain lock; the
+// validator set has its own lock, always taken after the chain lock.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "zcore/chain_settings.hpp"
+#include "zcore/zblock/zblock.hpp"
+#include "zcore/zchain/evm_seam.hpp"
+#include "zcore/zchain/kv_store.hpp"
+#include "zcore/zfork_guard/fork_guard.hpp"
+#include "zcore/ztx/ztx.hpp"
+#include "ztypes/amount.hpp"
+#include "ztypes/clock.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace zcore {
+
+using ztypes::Amount;
+
+struct StakeEntry {
+  Amount amount = 0;
+  std::string staker;
+  std::string pool;
+  std::int64_t start_timestamp = 0;
+  std::uint64_t duration_secs = 0;
+  bool operator==(const StakeEntry&) const = default;
+};
+
+struct PricePoint {
+  Amount price = 0;
+  Amount zanvo_reserve = 0;
+  Amount eur_reserve = 0;
+  Amount cumulative_volume = 0;
+  std::uint64_t block = 0;
+  std::int64_t timestamp = 0;
+  bool operator==(const PricePoint&) const = default;
+};
+
+struct VestingSchedule {
+  Amount total_amount = Amount{100'000'000} * ztypes::kUnitsPerCoin;
+  Amount claimed_amount = 0;
+  std::int64_t start_timestamp = 1772128800;
+  std::uint64_t total_months = 24;
+  std::string beneficiary{kCreatorAddress};
+  std::uint32_t unlock_day_of_month = 8;
+  bool operator==(const VestingSchedule&) const = default;
+};
+
+/// A promotional account; the fields after `bonus_locked` belong to the promotion handlers.
+struct PromoAccount {
+  Amount bonus_locked = 0;
+  std::string address;
+  std::string source;
+  std::optional<std::string> full_name;
+  std::optional<std::string> email;
+  std::optional<std::string> phone;
+  std::int64_t created_at = 0;
+  bool identity_verified = false;
+  bool has_purchased = false;
+  bool operator==(const PromoAccount&) const = default;
+};
+
+struct BtcWithdrawal {
+  std::string id;
+  std::string zanvo_address;
+  std::string btc_destination;
+  Amount satoshis = 0;
+  std::string status;
+  std::optional<std::string> btc_outbound_txid;
+  std::int64_t created_at = 0;
+  bool operator==(const BtcWithdrawal&) const = default;
+};
+
+struct Validator {
+  std::string address;
+  Amount stake = 0;
+  bool operator==(const Validator&) const = default;
+};
+
+/// The validator table, shared by start-up, the chain and the peer network.
+struct ValidatorSet {
+  std::map<std::string, Validator> validators;  // ascending address order
+  Amount min_stake = 0;
+  std::uint64_t max_validators = 100;
+  std::uint64_t block_time = 86'400;
+  mutable std::mutex mu;
+};
+
+/// What the chain takes from its surroundings instead of reaching for globals.
+struct ChainEnv {
+  const ztypes::Clock* clock = &ztypes::system_clock();
+  ztypes::LogSink* log = &ztypes::console_sink();
+  /// The chain id printed by the genesis banner; 0 means "from NETWORK".
+  std::uint64_t chain_id = 0;
+  /// Builds the EVM executor; none gives one that refuses every call.
+  std::function<std::unique_ptr<EvmExecutor>()> evm_factory;
+};
+
+struct StateRootCache;
+
+/// Change tracking: what a failed step must undo, and what the next store
+/// batch must write. Not part of the chain's visible state.
+struct ChainJournal {
+  struct BalanceUndo {
+    bool zwbtc = false;
+    std::string address;
+    std::optional<Amount> old;
+  };
+  std::vector<BalanceUndo> balance_log;  // only while a savepoint is open
+  std::vector<std::pair<std::string, Amount>> stake_log;  // validator stakes before a peer block raised them
+  int open_savepoints = 0;
+  std::set<std::string> dirty_balances;
+  std::set<std::string> dirty_zwbtc;
+  std::size_t price_persisted = 0;     // price points [0, price_persisted) are stored as they are
+  std::uint64_t price_key_base = 0;    // store sequence number of price_history[0]
+  std::vector<std::string> new_tx_ids;  // seen ids not yet stored
+  std::unordered_set<std::string> seen_unstored;
+  std::uint64_t evm_saved_mutation = 0;
+  bool validators_dirty = false;
+  bool pending_dirty = false;
+  bool withdrawals_dirty = false;
+  std::vector<std::string> new_deposit_ids;
+  std::optional<Amount> stored_monthly_pool;  // last value written under "meta:validator_monthly_pool"
+  std::vector<ZBlock> unstored_blocks;  // blocks whose write failed, retried with the next batch
+};
+
+struct Blockchain {
+  Amount initial_price = 100;
+  std::vector<PricePoint> price_history;
+  std::uint64_t twap_window = 100;
+  std::uint64_t last_price_block = 0;
+  Amount royalty_pool = 0;
+  Amount validator_monthly_pool = 0;
+  Amount amm_zanvo_reserve = 1'000'000'000;
+  Amount amm_eur_reserve = 100'000'000'000;
+  Amount total_volume = 0;
+  Amount zwbtc_pool_zanvo_reserve = 500'000'000;
+  Amount zwbtc_pool_btc_reserve = 1'000'000;
+  Amount zwbtc_total_supply = 0;
+  std::map<std::string, Amount> balances;
+  std::map<std::string, Amount> zwbtc_balances;
+  std::set<std::string> processed_btc_deposits;
+  std::map<std::string, PromoAccount> promo_locked;
+  std::map<std::string, std::string> promo_emails;
+  std::map<std::string, std::string> promo_phones;
+  VestingSchedule vesting;
+  std::uint64_t height = 0;
+  std::shared_ptr<ValidatorSet> validators;
+  std::unique_ptr<EvmExecutor> evm;
+  ForkGuard fork_guard;
+  std::optional<std::string> data_dir;
+  std::deque<ZBlock> blocks;
+  std::vector<ZTx> pending;
+  std::vector<StakeEntry> stakes;
+  std::vector<BtcWithdrawal> btc_withdrawals;
+  std::shared_ptr<KvStore> store;  // none: memory only (storage disabled)
+  std::uint32_t last_distribution_month = 0;
+
+  // Surroundings and bookkeeping.
+  ChainEnv env;
+  ChainJournal journal;
+  std::string tip_hash;  // hash of blocks.back()
+  std::shared_ptr<StateRootCache> root_cache;  // leaves and inner nodes of the last root
+
+  Blockchain();
+  Blockchain(Blockchain&&) noexcept;
+  Blockchain& operator=(Blockchain&&) noexcept;
+  ~Blockchain();
+};
+
+/// Most blocks held in memory; older ones stay in the store.
+inline constexpr std::size_t kBlockWindow = 10'000;
+/// Most price points kept; past it the oldest go.
+inline constexpr std::size_t kMaxPricePoints = 100'000;
+/// Longest address text a transaction may carry.
+inline constexpr std::size_t kMaxAddressLength = 128;
+
+/// True when the chain writes to a store.
+inline bool storage_enabled(const Blockchain& chain) { return chain.store != nullptr; }
+
+/// A record with every field at its creation value (before any store is read).
+Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env = {});
+
+// ---- opening -------------------------------------------------------------
+
+/// Builds the chain from the store (or the genesis), restores persisted state,
+/// applies the genesis lock and activates the fork guard. Fails with the text
+/// to print before exiting 1: a genesis lock violation, or
+/// "Failed to load stored blocks: {}" when the store cannot be read.
+ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
+                                      const std::string& data_dir, ChainEnv env = {});
+
+// ---- balances, price, transfers -------------------------------------------
+
+/// The address's native balance, 0 when it has none; creates no entry.
+Amount balance_of(const Blockchain& chain, std::string_view address);
+
+/// Adds the amount to total volume and, for large amounts, moves the native
+/// price and records a price point under `block_number`.
+void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_number);
+
+/// Applies a transaction that stands in a block (no signature check). On
+/// failure nothing has changed.
+ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx);
+
+/// A client's transfer: checks, moves the coins with the royalty, seals it in
+/// a one-transaction block and writes block and state in one batch before it
+/// returns the block hash. On failure nothing has changed.
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated = false);
+
+/// 20 bytes of an "0x" address text.
+ztypes::Result<EvmAddress> parse_evm_address(std::string_view text);
+/// "0x" followed by 40 lowercase hex digits.
+std::string evm_address_text(const EvmAddress& address);
+
+/// Pays the amount from the treasury to the address and stores it before returning.
+ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount);
+
+// ---- validators -----------------------------------------------------------
+
+/// The insert rule; the caller holds the set's lock.
+ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amount stake);
+/// Registers (or re-stakes) a validator and stores the table.
+ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake);
+/// Every registered address, in table order.
+std::vector<std::string> validator_addresses(const ValidatorSet& set);
+/// The stake-weighted choice for seed "{number}:{text}"; the caller holds the set's lock.
+std::optional<std::string> choose_validator_by_stake(const std::map<std::string, Validator>& validators,
+                                                     std::uint64_t number, std::string_view text);
+/// Writes "meta:validators" and "meta:validator_monthly_pool" (errors printed, not returned).
+void persist_validators(Blockchain& chain);
+/// The compact JSON of the table as stored under "meta:validators".
+std::string validators_to_json(const std::map<std::string, Validator>& validators);
+/// The JSON of one validator: {"address":…,"stake":<bare integer>}.
+void validator_to_json(const Validator& validator, std::string& out);
+
+struct StakeStatus {
+  Amount amount = 0;
+  std::string pool;
+  std::int64_t start_timestamp = 0;
+  std::int64_t end_timestamp = 0;
+  std::string status;
+  std::uint64_t remaining_days = 0;
+};
+/// The wallet view of the next stake entry of `staker` at or after `*position`
+/// (advanced past it).
+std::optional<StakeStatus> next_stake_status(const Blockchain& chain, std::size_t& position, std::string_view staker);
+
+// ---- genesis ----------------------------------------------------------------
+
+/// The deterministic block 0.
+ZBlock genesis_block();
+/// Builds block 0 with its effects (treasury credit, creator allocation), stores it, prints the banner.
+void create_genesis(Blockchain& chain);
+/// Adds the genesis staking pool when no stake entry exists.
+void create_genesis_staking_pool(Blockchain& chain);
+/// 1383295058 on the test network, else 1383295057, from NETWORK.
+std::uint64_t chain_id_from_environment();
+
+// ---- block store ------------------------------------------------------------
+
+/// "block:" followed by the index on 20 digits.
+std::string block_key(std::uint64_t index);
+/// Writes a block under its key; block 0 is never overwritten.
+ztypes::Status store_block(KvStore& store, const ZBlock& block);
+/// Every readable stored block in ascending index order; fails only when the store cannot be read.
+ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::LogSink& log);
+
+/// The block with this index, from memory or the store.
+std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index);
+
+/// Appends a block to memory (cached tip hash), keeping the window.
+void append_block(Blockchain& chain, ZBlock block, std::string hash);
+
+// ---- state root, production, vesting, peers --------------------------------
+
+/// The hash tree root over the balances in address order ("empty_state" id when none).
+std::string compute_state_root(const Blockchain& chain);
+
+/// Makes the next block for a registered, eligible validator: pending
+/// transactions, reward, system payouts; stored with its state in one batch.
+/// `signature` is not examined: outside callers authorise first.
+ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& validator_address,
+                                          const std::string& signature);
+
+/// Unlock dates passed by today (0..total_months).
+std::uint64_t vesting_months_unlocked(const VestingSchedule& vesting, const ztypes::Clock& clock);
+/// The next unlock date as "dd/mm/yyyy", none when the schedule is over.
+std::optional<std::string> vesting_next_unlock_date(const VestingSchedule& vesting, const ztypes::Clock& clock);
+/// What `months` passed unlock dates release.
+Amount vesting_unlocked_amount(const VestingSchedule& vesting, std::uint64_t months);
+
+// ---- paid enrolment, wrapped bitcoin ------------------------------------------
+
+/// The enrolment fee at the current native price, and the price text ("0.00000100 EUR/ZANVO").
+struct EnrolmentFee {
+  Amount fee = 0;
+  Amount fee_coins = 0;
+  Amount price = 0;
+  std::string price_text;
+};
+EnrolmentFee enrolment_fee(const Blockchain& chain);
+/// Verifies "register_validator_paid:{address}", charges the fee, registers the
+/// address with twice the fee as stake and queues the record; returns the stake.
+ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::string& address,
+                                             const std::string& signature);
+
+Amount zwbtc_balance_of(const Blockchain& chain, std::string_view address);
+/// Credits wrapped bitcoin and the supply ("Overflow zWBTC balance" past 2^128 - 1); stored before it returns.
+ztypes::Status zwbtc_mint(Blockchain& chain, const std::string& address, Amount satoshis);
+/// Credits a verified Bitcoin deposit once: the id and the credit are stored together.
+ztypes::Status credit_btc_deposit(Blockchain& chain, const std::string& btc_txid, const std::string& address,
+                                  Amount satoshis);
+ztypes::Status zwbtc_burn(Blockchain& chain, const std::string& address, Amount satoshis);
+ztypes::Result<std::string> queue_btc_withdrawal(Blockchain& chain, const std::string& address, Amount satoshis,
+                                                 const std::string& destination);
+ztypes::Status mark_withdrawal_sent(Blockchain& chain, const std::string& id, const std::string& btc_txid);
+std::vector<BtcWithdrawal> list_pending_withdrawals(const std::vector<BtcWithdrawal>& withdrawals);
+ztypes::Result<Amount> swap_zanvo_for_zwbtc(Blockchain& chain, const std::string& address, Amount amount);
+ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string& address, Amount satoshis);
+/// The pool as a JSON object text (keys in byte order, every value a string).
+std::string bridge_pool_info(const Blockchain& chain);
+
+/// Checks and applies a block from a peer, all or nothing.
+ztypes::Status add_peer_block(Blockchain& chain, ZBlock block);
+
+}  // namespace zcore

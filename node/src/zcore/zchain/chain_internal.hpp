@@ -1,0 +1,100 @@
+#pragma once
+// Shared by the chain's own source files: balance changes through the
+// journal, savepoints, the state keys and the store batch.
+#include <string>
+#include <string_view>
+
+#include "zcore/zchain/blockchain.hpp"
+
+namespace zcore::detail {
+
+// ---- balances (every change goes through here) ---------------------------
+void set_balance(Blockchain& chain, const std::string& address, Amount value);
+/// Adds, creating the entry at 0 first; saturates (sums are checked by callers where it matters).
+void credit(Blockchain& chain, const std::string& address, Amount amount);
+/// Subtracts; the caller has checked the balance. Nothing happens for an absent entry and 0.
+void debit(Blockchain& chain, const std::string& address, Amount amount);
+void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value);
+
+// ---- savepoints -------------------------------------------------------------
+struct Savepoint {
+  std::size_t balance_pos = 0;
+  std::size_t stake_pos = 0;
+  std::size_t seen_pos = 0;
+  std::uint64_t evm_mark = 0;
+  // scalars restored on rollback
+  Amount royalty_pool = 0, validator_monthly_pool = 0, amm_zanvo_reserve = 0, amm_eur_reserve = 0,
+         total_volume = 0, zwbtc_pool_zanvo_reserve = 0, zwbtc_pool_btc_reserve = 0, zwbtc_total_supply = 0,
+         vesting_claimed = 0;
+  std::uint64_t last_price_block = 0, height = 0;
+  std::uint32_t last_distribution_month = 0;
+  std::size_t price_len = 0;
+  std::optional<PricePoint> price_last;
+  std::size_t price_persisted = 0;
+  std::size_t pending_len = 0;
+  bool active = false;
+};
+Savepoint open_savepoint(Blockchain& chain);
+/// Puts back everything changed since the savepoint.
+void rollback(Blockchain& chain, Savepoint& sp);
+/// Keeps the changes.
+void release(Blockchain& chain, Savepoint& sp);
+
+// ---- replay protection -------------------------------------------------------
+/// True when the id was applied before (memory, then the store).
+bool tx_seen(Blockchain& chain, const std::string& id);
+void mark_tx_seen(Blockchain& chain, const std::string& id);
+
+// ---- persistence -------------------------------------------------------------
+/// Adds every changed state key (balances, price points, seen ids, meta, the
+/// validator keys and the EVM snapshot when they changed) to the batch and
+/// writes it. The change sets are cleared only after a successful write.
+ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch);
+/// Adds every state key (used after a full replay).
+void mark_all_state_dirty(Blockchain& chain);
+
+/// "state:meta" and friends.
+inline constexpr std::string_view kStateMetaKey = "state:meta";
+inline constexpr std::string_view kStateBalancePrefix = "state:bal:";
+inline constexpr std::string_view kStateZwbtcPrefix = "state:zbal:";
+inline constexpr std::string_view kStatePricePrefix = "state:price:";
+inline constexpr std::string_view kStateTxIdPrefix = "state:txid:";
+inline constexpr std::string_view kStatePendingKey = "state:pending";
+inline constexpr std::string_view kStateWithdrawalPrefix = "state:wd:";
+inline constexpr std::string_view kStateDepositPrefix = "state:btcdep:";
+inline constexpr std::string_view kValidatorsKey = "meta:validators";
+inline constexpr std::string_view kMonthlyPoolKey = "meta:validator_monthly_pool";
+inline constexpr std::string_view kEvmStateKey = "evm_state";
+
+/// Loads the state keys written by commit_batch. Returns the stored height,
+/// or none when the store holds no "state:meta" (then nothing was changed).
+ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain);
+
+// ---- small codecs --------------------------------------------------------------
+std::string u128_le_bytes(Amount value);
+std::optional<Amount> u128_from_le_bytes(std::string_view bytes);
+std::string pad20(std::uint64_t value);
+
+// ---- records used by the rules (ids, encodings, JSON forms) ------------------
+std::string block_hash(const ZBlock& block);
+std::string tx_hash(const ZTx& tx);
+/// The transaction's binary encoding with an empty signature.
+std::vector<std::uint8_t> signing_bytes(const ZTx& tx);
+bool signature_valid(const ZTx& tx);
+std::string stored_block_json(const ZBlock& block);
+ztypes::Result<ZBlock> read_stored_block(std::string_view json);
+std::string tx_json(const ZTx& tx);
+ztypes::Result<ZTx> read_tx(std::string_view json);
+
+// ---- system payouts of a block being produced (each appends its transactions) ----
+void monthly_distribution(Blockchain& chain, ZBlock& block);
+void royalty_payout(Blockchain& chain, ZBlock& block);
+void vesting_auto_claim(Blockchain& chain, ZBlock& block);
+
+// ---- effects -----------------------------------------------------------------
+ztypes::LogSink& log(Blockchain& chain);
+const ztypes::Clock& clock(const Blockchain& chain);
+bool is_marker(const ZTx& tx);
+bool payload_is(const ZTx& tx, std::string_view text);
+
+}  // namespace zcore::detail

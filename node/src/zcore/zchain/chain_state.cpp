@@ -1,0 +1,525 @@
+// The chain record, balance changes with their undo journal, the native price,
+// replay protection and the state keys written with every block.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "ztypes/amount_codec.hpp"
+
+namespace zcore {
+
+// A record at its creation values, usable as it is (memory only, no EVM engine).
+Blockchain::Blockchain()
+    : price_history{PricePoint{100, 1'000'000'000, 100'000'000'000, 0, 0, 1772128800}},
+      validators(std::make_shared<ValidatorSet>()),
+      evm(make_null_evm()) {}
+Blockchain::Blockchain(Blockchain&&) noexcept = default;
+Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
+Blockchain::~Blockchain() = default;
+
+Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env) {
+  Blockchain chain;
+  chain.validators = validators ? std::move(validators) : std::make_shared<ValidatorSet>();
+  chain.evm = env.evm_factory ? env.evm_factory() : make_null_evm();
+  if (!chain.evm) chain.evm = make_null_evm();
+  chain.journal.evm_saved_mutation = chain.evm->mutation_count();
+  if (env.chain_id == 0) env.chain_id = chain_id_from_environment();
+  chain.env = std::move(env);
+  return chain;
+}
+
+Amount balance_of(const Blockchain& chain, std::string_view address) {
+  auto it = chain.balances.find(std::string(address));
+  return it == chain.balances.end() ? 0 : it->second;
+}
+
+void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_number) {
+  static constexpr Amount kThreshold = Amount{10'000} * ztypes::kUnitsPerCoin;
+  if (amount == 0) return;
+  chain.total_volume = (ztypes::kAmountMax - chain.total_volume < amount) ? ztypes::kAmountMax
+                                                                          : chain.total_volume + amount;
+  if (amount < kThreshold) return;
+  const Amount drop = amount / kThreshold;
+  const Amount reserve = drop > chain.amm_zanvo_reserve ? 0 : chain.amm_zanvo_reserve - drop;
+  if (reserve < 1000) return;
+  const Amount product = Amount{10'000'000'000ULL} * Amount{10'000'000'000ULL};  // 10^20
+  chain.amm_zanvo_reserve = reserve;
+  chain.amm_eur_reserve = product / reserve;
+  const Amount price = chain.amm_eur_reserve / reserve;
+  const std::int64_t now = detail::clock(chain).now().seconds;
+  auto& history = chain.price_history;
+  if (!history.empty() && history.back().block == block_number) {
+    auto& last = history.back();
+    last.price = price;
+    last.zanvo_reserve = reserve;
+    last.eur_reserve = chain.amm_eur_reserve;
+    last.cumulative_volume = chain.total_volume;
+    last.timestamp = now;
+    chain.journal.price_persisted = std::min(chain.journal.price_persisted, history.size() - 1);
+    return;
+  }
+  history.push_back(PricePoint{price, reserve, chain.amm_eur_reserve, chain.total_volume, block_number, now});
+  chain.last_price_block = block_number;
+}
+
+void append_block(Blockchain& chain, ZBlock block, std::string hash) {
+  chain.blocks.push_back(std::move(block));
+  chain.tip_hash = std::move(hash);
+  // Older blocks stay reachable through the store.
+  while (chain.blocks.size() > kBlockWindow) chain.blocks.pop_front();
+}
+
+std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
+  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
+                             [](const ZBlock& b, std::uint64_t i) { return b.index < i; });
+  if (it != chain.blocks.end() && it->index == index) return *it;
+  if (!chain.store) return std::nullopt;
+  auto value = chain.store->get(block_key(index));
+  if (!value.ok() || !value->has_value()) return std::nullopt;
+  auto block = detail::read_stored_block(**value);
+  if (!block.ok()) return std::nullopt;
+  return std::move(*block);
+}
+
+namespace detail {
+
+ztypes::LogSink& log(Blockchain& chain) { return *chain.env.log; }
+const ztypes::Clock& clock(const Blockchain& chain) { return *chain.env.clock; }
+bool is_marker(const ZTx& tx) { return tx.signature == kProtocolMarker; }
+bool payload_is(const ZTx& tx, std::string_view text) {
+  return std::string_view(reinterpret_cast<const char*>(tx.data_payload.data()), tx.data_payload.size()) == text;
+}
+
+namespace {
+void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
+                  const std::map<std::string, Amount>& map) {
+  auto& j = chain.journal;
+  if (j.open_savepoints > 0) {
+    auto it = map.find(address);
+    j.balance_log.push_back({zwbtc, address, it == map.end() ? std::nullopt : std::optional<Amount>(it->second)});
+  }
+  (zwbtc ? j.dirty_zwbtc : j.dirty_balances).insert(address);
+}
+}  // namespace
+
+void set_balance(Blockchain& chain, const std::string& address, Amount value) {
+  note_balance(chain, false, address, chain.balances);
+  chain.balances[address] = value;
+}
+
+void credit(Blockchain& chain, const std::string& address, Amount amount) {
+  note_balance(chain, false, address, chain.balances);
+  Amount& entry = chain.balances[address];
+  entry = ztypes::kAmountMax - entry < amount ? ztypes::kAmountMax : entry + amount;
+}
+
+void debit(Blockchain& chain, const std::string& address, Amount amount) {
+  auto it = chain.balances.find(address);
+  if (it == chain.balances.end()) return;
+  note_balance(chain, false, address, chain.balances);
+  it->second = it->second < amount ? 0 : it->second - amount;
+}
+
+void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value) {
+  note_balance(chain, true, address, chain.zwbtc_balances);
+  chain.zwbtc_balances[address] = value;
+}
+
+Savepoint open_savepoint(Blockchain& chain) {
+  Savepoint sp;
+  sp.active = true;
+  sp.balance_pos = chain.journal.balance_log.size();
+  sp.stake_pos = chain.journal.stake_log.size();
+  sp.seen_pos = chain.journal.new_tx_ids.size();
+  sp.evm_mark = chain.evm->checkpoint();
+  sp.royalty_pool = chain.royalty_pool;
+  sp.validator_monthly_pool = chain.validator_monthly_pool;
+  sp.amm_zanvo_reserve = chain.amm_zanvo_reserve;
+  sp.amm_eur_reserve = chain.amm_eur_reserve;
+  sp.total_volume = chain.total_volume;
+  sp.zwbtc_pool_zanvo_reserve = chain.zwbtc_pool_zanvo_reserve;
+  sp.zwbtc_pool_btc_reserve = chain.zwbtc_pool_btc_reserve;
+  sp.zwbtc_total_supply = chain.zwbtc_total_supply;
+  sp.vesting_claimed = chain.vesting.claimed_amount;
+  sp.last_price_block = chain.last_price_block;
+  sp.height = chain.height;
+  sp.last_distribution_month = chain.last_distribution_month;
+  sp.price_len = chain.price_history.size();
+  if (!chain.price_history.empty()) sp.price_last = chain.price_history.back();
+  sp.price_persisted = chain.journal.price_persisted;
+  sp.pending_len = chain.pending.size();
+  ++chain.journal.open_savepoints;
+  return sp;
+}
+
+void rollback(Blockchain& chain, Savepoint& sp) {
+  if (!sp.active) return;
+  auto& j = chain.journal;
+  while (j.balance_log.size() > sp.balance_pos) {
+    auto& undo = j.balance_log.back();
+    auto& map = undo.zwbtc ? chain.zwbtc_balances : chain.balances;
+    if (undo.old)
+      map[undo.address] = *undo.old;
+    else
+      map.erase(undo.address);
+    j.balance_log.pop_back();
+  }
+  if (j.stake_log.size() > sp.stake_pos) {
+    std::lock_guard lock(chain.validators->mu);
+    while (j.stake_log.size() > sp.stake_pos) {
+      auto it = chain.validators->validators.find(j.stake_log.back().first);
+      if (it != chain.validators->validators.end()) it->second.stake = j.stake_log.back().second;
+      j.stake_log.pop_back();
+    }
+  }
+  while (j.new_tx_ids.size() > sp.seen_pos) {
+    j.seen_unstored.erase(j.new_tx_ids.back());
+    j.new_tx_ids.pop_back();
+  }
+  chain.evm->revert_to(sp.evm_mark);
+  chain.royalty_pool = sp.royalty_pool;
+  chain.validator_monthly_pool = sp.validator_monthly_pool;
+  chain.amm_zanvo_reserve = sp.amm_zanvo_reserve;
+  chain.amm_eur_reserve = sp.amm_eur_reserve;
+  chain.total_volume = sp.total_volume;
+  chain.zwbtc_pool_zanvo_reserve = sp.zwbtc_pool_zanvo_reserve;
+  chain.zwbtc_pool_btc_reserve = sp.zwbtc_pool_btc_reserve;
+  chain.zwbtc_total_supply = sp.zwbtc_total_supply;
+  chain.vesting.claimed_amount = sp.vesting_claimed;
+  chain.last_price_block = sp.last_price_block;
+  chain.height = sp.height;
+  chain.last_distribution_month = sp.last_distribution_month;
+  chain.price_history.resize(std::min(chain.price_history.size(), sp.price_len));
+  if (sp.price_last && chain.price_history.size() == sp.price_len) chain.price_history.back() = *sp.price_last;
+  j.price_persisted = std::min(sp.price_persisted, chain.price_history.size());
+  if (chain.pending.size() > sp.pending_len) chain.pending.resize(sp.pending_len);
+  sp.active = false;
+  if (--j.open_savepoints == 0) {
+    j.balance_log.clear();
+    j.stake_log.clear();
+  }
+}
+
+void release(Blockchain& chain, Savepoint& sp) {
+  if (!sp.active) return;
+  chain.evm->commit(sp.evm_mark);
+  sp.active = false;
+  if (--chain.journal.open_savepoints == 0) {
+    chain.journal.balance_log.clear();
+    chain.journal.stake_log.clear();
+  }
+}
+
+bool tx_seen(Blockchain& chain, const std::string& id) {
+  if (chain.journal.seen_unstored.count(id)) return true;
+  if (!chain.store) return false;
+  auto value = chain.store->get(std::string(kStateTxIdPrefix) + id);
+  return value.ok() && value->has_value();
+}
+
+void mark_tx_seen(Blockchain& chain, const std::string& id) {
+  if (chain.journal.seen_unstored.insert(id).second) chain.journal.new_tx_ids.push_back(id);
+}
+
+std::string u128_le_bytes(Amount value) {
+  std::string out(16, '\0');
+  for (int i = 0; i < 16; ++i) out[i] = static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i)));
+  return out;
+}
+
+std::optional<Amount> u128_from_le_bytes(std::string_view bytes) {
+  if (bytes.size() < 16) return std::nullopt;
+  Amount value = 0;
+  for (int i = 15; i >= 0; --i) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  return value;
+}
+
+std::string pad20(std::uint64_t value) { return fmt::format("{:020}", value); }
+
+namespace {
+
+std::string amount_text(Amount a) { return ztypes::amount_to_text(a); }
+
+Amount amount_member(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return 0;
+  auto v = ztypes::parse_amount_text(it->get<std::string>());
+  return v.ok() ? *v : 0;
+}
+
+std::string price_point_json(const PricePoint& p) {
+  nlohmann::json j = nlohmann::json::array({amount_text(p.price), amount_text(p.zanvo_reserve),
+                                            amount_text(p.eur_reserve), amount_text(p.cumulative_volume), p.block,
+                                            p.timestamp});
+  return j.dump();
+}
+
+std::optional<PricePoint> read_price_point(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array() || j.size() != 6) return std::nullopt;
+  auto amt = [&](int i) -> Amount {
+    if (!j[i].is_string()) return 0;
+    auto v = ztypes::parse_amount_text(j[i].get<std::string>());
+    return v.ok() ? *v : 0;
+  };
+  if (!j[4].is_number_unsigned() || !j[5].is_number_integer()) return std::nullopt;
+  return PricePoint{amt(0), amt(1), amt(2), amt(3), j[4].get<std::uint64_t>(), j[5].get<std::int64_t>()};
+}
+
+std::string withdrawal_json(const BtcWithdrawal& w) {
+  nlohmann::json j = nlohmann::json::array({w.id, w.zanvo_address, w.btc_destination, amount_text(w.satoshis), w.status,
+                                            w.btc_outbound_txid ? nlohmann::json(*w.btc_outbound_txid) : nlohmann::json(),
+                                            w.created_at});
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<BtcWithdrawal> read_withdrawal(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_array() || j.size() != 7) return std::nullopt;
+  try {
+    BtcWithdrawal w;
+    w.id = j[0].get<std::string>();
+    w.zanvo_address = j[1].get<std::string>();
+    w.btc_destination = j[2].get<std::string>();
+    auto sats = ztypes::parse_amount_text(j[3].get<std::string>());
+    if (!sats.ok()) return std::nullopt;
+    w.satoshis = *sats;
+    w.status = j[4].get<std::string>();
+    if (!j[5].is_null()) w.btc_outbound_txid = j[5].get<std::string>();
+    w.created_at = j[6].get<std::int64_t>();
+    return w;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Points past the cap, dropped from the front by the next successful batch.
+std::size_t excess_price_points(const Blockchain& chain) {
+  return chain.price_history.size() > kMaxPricePoints ? chain.price_history.size() - kMaxPricePoints : 0;
+}
+
+std::string meta_json(const Blockchain& chain) {
+  // Written with every block: built by hand, it stays cheap.
+  return fmt::format(
+      "{{\"format\":1,\"height\":{},\"royalty_pool\":\"{}\",\"validator_monthly_pool\":\"{}\","
+      "\"total_volume\":\"{}\",\"amm_zanvo_reserve\":\"{}\",\"amm_eur_reserve\":\"{}\","
+      "\"last_price_block\":{},\"zwbtc_pool_zanvo_reserve\":\"{}\",\"zwbtc_pool_btc_reserve\":\"{}\","
+      "\"zwbtc_total_supply\":\"{}\",\"last_distribution_month\":{},\"vesting_claimed\":\"{}\","
+      "\"price_count\":{},\"price_base\":{}}}",
+      chain.height, amount_text(chain.royalty_pool), amount_text(chain.validator_monthly_pool),
+      amount_text(chain.total_volume), amount_text(chain.amm_zanvo_reserve), amount_text(chain.amm_eur_reserve),
+      chain.last_price_block, amount_text(chain.zwbtc_pool_zanvo_reserve), amount_text(chain.zwbtc_pool_btc_reserve),
+      amount_text(chain.zwbtc_total_supply), chain.last_distribution_month, amount_text(chain.vesting.claimed_amount),
+      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain));
+}
+
+}  // namespace
+
+void mark_all_state_dirty(Blockchain& chain) {
+  auto& j = chain.journal;
+  for (const auto& [address, _] : chain.balances) j.dirty_balances.insert(address);
+  for (const auto& [address, _] : chain.zwbtc_balances) j.dirty_zwbtc.insert(address);
+  j.price_persisted = 0;
+  j.withdrawals_dirty = true;
+  for (const auto& id : chain.processed_btc_deposits) j.new_deposit_ids.push_back(id);
+  j.validators_dirty = true;
+  j.pending_dirty = true;
+  j.stored_monthly_pool.reset();
+  j.evm_saved_mutation = chain.evm->mutation_count() + 1;
+}
+
+ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch) {
+  auto& j = chain.journal;
+  if (!chain.store) {
+    j.unstored_blocks.clear();
+    j.withdrawals_dirty = false;
+    j.new_deposit_ids.clear();
+    j.dirty_balances.clear();
+    j.dirty_zwbtc.clear();
+    j.new_tx_ids.clear();  // the ids stay in memory: there is nowhere else to keep them
+    if (const std::size_t excess = excess_price_points(chain); excess > 0) {
+      chain.price_history.erase(chain.price_history.begin(),
+                                chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
+      log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
+    }
+    j.price_persisted = chain.price_history.size();
+    j.validators_dirty = false;
+    j.pending_dirty = false;
+    j.evm_saved_mutation = chain.evm->mutation_count();
+    return {};
+  }
+  for (const auto& block : j.unstored_blocks) batch.put(block_key(block.index), stored_block_json(block));
+  for (const auto& address : j.dirty_balances) {
+    auto it = chain.balances.find(address);
+    std::string key = std::string(kStateBalancePrefix) + address;
+    if (it == chain.balances.end())
+      batch.remove(std::move(key));
+    else
+      batch.put(std::move(key), u128_le_bytes(it->second));
+  }
+  for (const auto& address : j.dirty_zwbtc) {
+    auto it = chain.zwbtc_balances.find(address);
+    std::string key = std::string(kStateZwbtcPrefix) + address;
+    if (it == chain.zwbtc_balances.end())
+      batch.remove(std::move(key));
+    else
+      batch.put(std::move(key), u128_le_bytes(it->second));
+  }
+  const std::size_t excess = excess_price_points(chain);
+  for (std::size_t i = 0; i < excess; ++i) batch.remove(std::string(kStatePricePrefix) + pad20(j.price_key_base + i));
+  for (std::size_t i = std::max(j.price_persisted, excess); i < chain.price_history.size(); ++i)
+    batch.put(std::string(kStatePricePrefix) + pad20(j.price_key_base + i), price_point_json(chain.price_history[i]));
+  for (const auto& id : j.new_tx_ids) batch.put(std::string(kStateTxIdPrefix) + id, "");
+  if (j.withdrawals_dirty)
+    for (std::size_t i = 0; i < chain.btc_withdrawals.size(); ++i)
+      batch.put(std::string(kStateWithdrawalPrefix) + pad20(i), withdrawal_json(chain.btc_withdrawals[i]));
+  for (const auto& id : j.new_deposit_ids) batch.put(std::string(kStateDepositPrefix) + id, "");
+  if (j.pending_dirty) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < chain.pending.size(); ++i) {
+      if (i) text += ',';
+      text += tx_json(chain.pending[i]);
+    }
+    text += ']';
+    batch.put(std::string(kStatePendingKey), std::move(text));
+  }
+  if (j.validators_dirty) {
+    std::map<std::string, Validator> copy;
+    {
+      std::lock_guard lock(chain.validators->mu);
+      copy = chain.validators->validators;
+    }
+    batch.put(std::string(kValidatorsKey), validators_to_json(copy));
+  }
+  const bool pool_changed = j.stored_monthly_pool != chain.validator_monthly_pool;
+  if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));
+  const std::uint64_t evm_mutation = chain.evm->mutation_count();
+  if (evm_mutation != j.evm_saved_mutation) {
+    std::string snapshot = chain.evm->snapshot_json();
+    if (!snapshot.empty()) batch.put(std::string(kEvmStateKey), std::move(snapshot));
+  }
+  batch.put(std::string(kStateMetaKey), meta_json(chain));
+
+  auto status = chain.store->write(batch);
+  if (!status.ok()) return status;
+  if (excess > 0) {
+    chain.price_history.erase(chain.price_history.begin(), chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
+    j.price_key_base += excess;
+    log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
+  }
+  j.unstored_blocks.clear();
+  j.withdrawals_dirty = false;
+  j.new_deposit_ids.clear();
+  if (pool_changed) j.stored_monthly_pool = chain.validator_monthly_pool;
+  j.dirty_balances.clear();
+  j.dirty_zwbtc.clear();
+  j.new_tx_ids.clear();
+  j.seen_unstored.clear();
+  j.price_persisted = chain.price_history.size();
+  j.validators_dirty = false;
+  j.pending_dirty = false;
+  j.evm_saved_mutation = evm_mutation;
+  return {};
+}
+
+ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) {
+  auto& store = *chain.store;
+  auto meta_value = store.get(kStateMetaKey);
+  if (!meta_value.ok()) return ztypes::err(meta_value.error());
+  if (!meta_value->has_value()) return std::optional<std::uint64_t>{};
+  auto meta = nlohmann::json::parse(**meta_value, nullptr, false);
+  if (!meta.is_object() || !meta.contains("height") || !meta["height"].is_number_unsigned())
+    return std::optional<std::uint64_t>{};
+
+  std::map<std::string, Amount> balances, zwbtc;
+  auto scan_amounts = [&](std::string_view prefix, std::map<std::string, Amount>& into) -> ztypes::Status {
+    return store.scan(prefix, [&](std::string_view key, std::string_view value) {
+      if (key.substr(0, prefix.size()) != prefix) return false;
+      if (auto amount = u128_from_le_bytes(value)) into[std::string(key.substr(prefix.size()))] = *amount;
+      return true;
+    });
+  };
+  if (auto s = scan_amounts(kStateBalancePrefix, balances); !s.ok()) return ztypes::err(s.error());
+  if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
+  const std::size_t price_count = meta.value("price_count", std::size_t{0});
+  const std::uint64_t price_base = meta.value("price_base", std::uint64_t{0});
+  std::vector<PricePoint> prices;
+  auto status = store.scan(std::string(kStatePricePrefix) + pad20(price_base), [&](std::string_view key, std::string_view value) {
+    if (key.substr(0, kStatePricePrefix.size()) != kStatePricePrefix || prices.size() >= price_count) return false;
+    if (auto p = read_price_point(value)) prices.push_back(*p);
+    return true;
+  });
+  if (!status.ok()) return ztypes::err(status.error());
+  std::vector<ZTx> pending;
+  auto pending_value = store.get(kStatePendingKey);
+  if (!pending_value.ok()) return ztypes::err(pending_value.error());
+  if (pending_value->has_value()) {
+    auto list = nlohmann::json::parse(**pending_value, nullptr, false);
+    if (list.is_array())
+      for (const auto& item : list)
+        if (auto tx = read_tx(item.dump()); tx.ok()) pending.push_back(std::move(*tx));
+  }
+
+  std::vector<BtcWithdrawal> withdrawals;
+  std::set<std::string> deposits;
+  status = store.scan(kStateWithdrawalPrefix, [&](std::string_view key, std::string_view value) {
+    if (key.substr(0, kStateWithdrawalPrefix.size()) != kStateWithdrawalPrefix) return false;
+    if (auto w = read_withdrawal(value)) withdrawals.push_back(std::move(*w));
+    return true;
+  });
+  if (!status.ok()) return ztypes::err(status.error());
+  status = store.scan(kStateDepositPrefix, [&](std::string_view key, std::string_view) {
+    if (key.substr(0, kStateDepositPrefix.size()) != kStateDepositPrefix) return false;
+    deposits.emplace(key.substr(kStateDepositPrefix.size()));
+    return true;
+  });
+  if (!status.ok()) return ztypes::err(status.error());
+  chain.btc_withdrawals = std::move(withdrawals);
+  chain.processed_btc_deposits = std::move(deposits);
+  chain.balances = std::move(balances);
+  chain.zwbtc_balances = std::move(zwbtc);
+  if (!prices.empty()) chain.price_history = std::move(prices);
+  chain.pending = std::move(pending);
+  chain.royalty_pool = amount_member(meta, "royalty_pool");
+  chain.validator_monthly_pool = amount_member(meta, "validator_monthly_pool");
+  chain.total_volume = amount_member(meta, "total_volume");
+  chain.amm_zanvo_reserve = amount_member(meta, "amm_zanvo_reserve");
+  chain.amm_eur_reserve = amount_member(meta, "amm_eur_reserve");
+  chain.last_price_block = meta.value("last_price_block", std::uint64_t{0});
+  chain.zwbtc_pool_zanvo_reserve = amount_member(meta, "zwbtc_pool_zanvo_reserve");
+  chain.zwbtc_pool_btc_reserve = amount_member(meta, "zwbtc_pool_btc_reserve");
+  chain.zwbtc_total_supply = amount_member(meta, "zwbtc_total_supply");
+  chain.last_distribution_month = meta.value("last_distribution_month", std::uint32_t{0});
+  chain.vesting.claimed_amount = amount_member(meta, "vesting_claimed");
+  chain.journal.price_persisted = chain.price_history.size();
+  chain.journal.price_key_base = price_base;
+  return std::optional<std::uint64_t>{meta["height"].get<std::uint64_t>()};
+}
+
+}  // namespace detail
+
+ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount) {
+  const std::string treasury(kTreasuryAddress);
+  const Amount available = balance_of(chain, treasury);
+  if (available < amount) return ztypes::err("Faucet temporairement vide — réessayez plus tard");
+  if (address == treasury) return {};
+  auto sp = detail::open_savepoint(chain);
+  detail::set_balance(chain, treasury, available - amount);
+  detail::credit(chain, std::string(address), amount);
+  // Recorded for the next produced block so replay and peers apply it too.
+  chain.pending.push_back(ZTx{treasury, std::string(address), amount, 0, chain.height, std::string(kProtocolMarker),
+                              std::vector<std::uint8_t>{'f', 'a', 'u', 'c', 'e', 't', '_', 'c', 'r', 'e', 'd',
+                                                        'i', 't'}});
+  chain.journal.pending_dirty = true;
+  auto status = detail::commit_batch(chain, {});
+  if (!status.ok()) {
+    detail::rollback(chain, sp);
+    return ztypes::err(fmt::format("Failed to store faucet credit: {}", status.error()));
+  }
+  detail::release(chain, sp);
+  return {};
+}
+
+}  // namespace zcore

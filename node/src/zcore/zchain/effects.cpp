@@ -1,0 +1,196 @@
+#include "zcore/zchain/effects.hpp"
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "zcore/zchain/chain_internal.hpp"
+
+namespace zcore::detail {
+
+namespace {
+constexpr Amount kRoyaltyDivisor = 10'000;
+const Amount kBaseReward = Amount{1000} * ztypes::kUnitsPerCoin;
+
+bool signed_by_user(const ZTx& tx) {
+  return !tx.signature.empty() && !is_marker(tx) && tx.sender != kTreasuryAddress && tx.sender != "genesis";
+}
+}  // namespace
+
+void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day) {
+  std::int64_t z = (seconds >= 0 ? seconds : seconds - 86'399) / 86'400 + 719'468;
+  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146'097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+void apply_sealed_transfer(Blockchain& chain, const ZTx& tx, std::uint64_t block_index) {
+  const Amount royalty = tx.amount / kRoyaltyDivisor;
+  debit(chain, tx.sender, tx.amount + tx.fee);
+  credit(chain, tx.receiver, tx.amount - royalty);
+  if (royalty > 0 && tx.sender != kCreatorAddress && tx.receiver != kCreatorAddress)
+    chain.royalty_pool = ztypes::kAmountMax - chain.royalty_pool < royalty ? ztypes::kAmountMax
+                                                                           : chain.royalty_pool + royalty;
+  record_trade_volume(chain, tx.amount, block_index);
+}
+
+Amount block_reward(const ZBlock& block) {
+  Amount reward = kBaseReward;
+  for (const auto& tx : block.transactions) reward += tx.fee;  // wraps, as the producer's sum does
+  return reward;
+}
+
+TxKind classify_tx(const ZTx& tx) {
+  if (!is_marker(tx)) return TxKind::Ordinary;
+  if (tx.sender == kTreasuryAddress && payload_is(tx, "validator_monthly_reward")) return TxKind::MonthlyReward;
+  if (tx.sender == kTreasuryAddress && tx.receiver == kCreatorAddress && payload_is(tx, "royalty_daily_distribution"))
+    return TxKind::RoyaltyPayout;
+  if (tx.sender == kVestingAddress && tx.receiver == kCreatorAddress && payload_is(tx, "vesting_auto_claim"))
+    return TxKind::VestingClaim;
+  if (tx.receiver == kTreasuryAddress && payload_is(tx, "validator_registration_paid")) return TxKind::EnrolmentRecord;
+  if (tx.sender == kTreasuryAddress && payload_is(tx, "faucet_credit")) return TxKind::FaucetRecord;
+  return TxKind::UnknownSystem;
+}
+
+bool is_payout(TxKind kind) {
+  return kind == TxKind::MonthlyReward || kind == TxKind::RoyaltyPayout || kind == TxKind::VestingClaim;
+}
+
+bool is_sealed_transfer_block(const ZBlock& block) {
+  return block.index > 0 && block.transactions.size() == 1 && block.validator_signature.empty() &&
+         block.stake_proof.empty() && block.state_root.empty() && !is_marker(block.transactions[0]);
+}
+
+namespace {
+
+ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, TxKind kind, bool& pool_reset,
+                         const ApplyContext& context) {
+  const std::string treasury(kTreasuryAddress);
+  const std::string creator(kCreatorAddress);
+  switch (kind) {
+    case TxKind::MonthlyReward: {
+      if (!pool_reset) {
+        chain.validator_monthly_pool = 0;
+        int y;
+        unsigned m, d;
+        civil_date(block.timestamp.seconds, y, m, d);
+        chain.last_distribution_month = m;
+        pool_reset = true;
+      }
+      credit(chain, tx.receiver, tx.amount);
+      return {};
+    }
+    case TxKind::RoyaltyPayout:
+      credit(chain, creator, tx.amount);
+      chain.royalty_pool = chain.royalty_pool < tx.amount ? 0 : chain.royalty_pool - tx.amount;
+      return {};
+    case TxKind::VestingClaim: {
+      const std::string vesting(kVestingAddress);
+      if (balance_of(chain, vesting) < tx.amount) return ztypes::err("Insufficient balance for transaction");
+      debit(chain, vesting, tx.amount);
+      credit(chain, creator, tx.amount);
+      chain.vesting.claimed_amount += tx.amount;
+      return {};
+    }
+    case TxKind::EnrolmentRecord: {
+      if (balance_of(chain, tx.sender) < tx.amount) return ztypes::err("Insufficient balance for transaction");
+      const Amount royalty = tx.amount / kRoyaltyDivisor;
+      debit(chain, tx.sender, tx.amount);
+      chain.royalty_pool += royalty;
+      credit(chain, treasury, tx.amount - royalty);
+      return {};
+    }
+    case TxKind::FaucetRecord:
+      if (balance_of(chain, treasury) < tx.amount) return ztypes::err("Insufficient balance for transaction");
+      if (tx.receiver == treasury) return {};
+      debit(chain, treasury, tx.amount);
+      credit(chain, tx.receiver, tx.amount);
+      return {};
+    case TxKind::Ordinary:
+    case TxKind::UnknownSystem:
+      return apply_transaction_at(chain, tx, context);
+  }
+  return {};
+}
+
+void apply_reward(Blockchain& chain, const ZBlock& block, EffectsMode mode) {
+  const Amount reward = block_reward(block);
+  if (reward == 0) return;
+  using boost::multiprecision::uint256_t;
+  const Amount validator_share = static_cast<Amount>(uint256_t(reward) * 80 / 100);
+  credit(chain, block.validator_signature, validator_share);
+  chain.validator_monthly_pool += reward - validator_share;
+  if (mode == EffectsMode::Peer) {
+    // Stakes at replay come from the stored table, already raised.
+    const Amount raise = static_cast<Amount>(uint256_t(reward) * 80 / 1000);
+    std::lock_guard lock(chain.validators->mu);
+    auto it = chain.validators->validators.find(block.validator_signature);
+    if (it != chain.validators->validators.end()) {
+      if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(it->first, it->second.stake);
+      it->second.stake = ztypes::kAmountMax - it->second.stake < raise ? ztypes::kAmountMax : it->second.stake + raise;
+      chain.journal.validators_dirty = true;
+    }
+  }
+}
+
+}  // namespace
+
+ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, EffectsMode mode,
+                                   const std::function<ztypes::Status()>& before_reward) {
+  // Receipts name the block being applied and the block before it.
+  const ApplyContext context{block.index, block.previous_hash};
+  if (is_sealed_transfer_block(block)) {
+    const ZTx& tx = block.transactions[0];
+    if (before_reward)
+      if (auto s = before_reward(); !s.ok()) return s;
+    Amount total = 0;
+    if (ztypes::kAmountMax - tx.amount < tx.fee || balance_of(chain, tx.sender) < (total = tx.amount + tx.fee))
+      return mode == EffectsMode::Peer ? ztypes::err("Insufficient balance for transaction") : ztypes::Status{};
+    apply_sealed_transfer(chain, tx, block.index);
+    if (signed_by_user(tx)) mark_tx_seen(chain, tx_hash(tx));
+    return {};
+  }
+
+  const bool produced = !block.validator_signature.empty();
+  bool checked = false;
+  bool rewarded = false;
+  bool pool_reset = false;
+  // The root describes the balances after the pending records (whose coins
+  // moved before production) and before everything else.
+  auto check_now = [&]() -> ztypes::Status {
+    if (checked) return {};
+    checked = true;
+    return before_reward ? before_reward() : ztypes::Status{};
+  };
+  auto reward_now = [&]() -> ztypes::Status {
+    if (auto s = check_now(); !s.ok()) return s;
+    if (rewarded) return {};
+    rewarded = true;
+    if (produced) apply_reward(chain, block, mode);
+    return {};
+  };
+  for (const auto& tx : block.transactions) {
+    const TxKind kind = classify_tx(tx);
+    if (is_payout(kind)) {
+      if (auto s = reward_now(); !s.ok()) return s;
+    } else if (kind != TxKind::EnrolmentRecord && kind != TxKind::FaucetRecord) {
+      if (auto s = check_now(); !s.ok()) return s;
+    }
+    if (mode == EffectsMode::Replay) {
+      auto sp = open_savepoint(chain);
+      if (apply_one(chain, block, tx, kind, pool_reset, context).ok())
+        release(chain, sp);
+      else
+        rollback(chain, sp);
+    } else if (auto s = apply_one(chain, block, tx, kind, pool_reset, context); !s.ok()) {
+      return s;
+    }
+    if (signed_by_user(tx)) mark_tx_seen(chain, tx_hash(tx));
+  }
+  return reward_now();
+}
+
+}  // namespace zcore::detail

@@ -1,0 +1,52 @@
+#pragma once
+// The effects of a stored or received block, the same at replay and on peers
+// as the producing node applied them.
+#include <functional>
+#include <string>
+
+#include "zcore/zchain/blockchain.hpp"
+
+namespace zcore::detail {
+
+/// Where an applied transaction's receipt says it stands.
+struct ApplyContext {
+  std::uint64_t block_number = 0;
+  std::string block_hash;
+};
+
+ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const ApplyContext& context);
+
+/// A transfer sealed in its own block: debit amount + fee, credit amount less
+/// the royalty, royalty to the pool unless the creator is a party, volume. The
+/// caller has checked the balance.
+void apply_sealed_transfer(Blockchain& chain, const ZTx& tx, std::uint64_t block_index);
+
+/// The reward of a produced block: R = base + fees (wrapping).
+Amount block_reward(const ZBlock& block);
+
+enum class TxKind {
+  Ordinary,
+  MonthlyReward,
+  RoyaltyPayout,
+  VestingClaim,
+  EnrolmentRecord,
+  FaucetRecord,
+  UnknownSystem,  // a marker transaction of none of the forms above
+};
+TxKind classify_tx(const ZTx& tx);
+bool is_sealed_transfer_block(const ZBlock& block);
+bool is_payout(TxKind kind);
+
+enum class EffectsMode { Replay, Peer };
+
+/// Applies every effect of a block with index > 0. Replay: a failing
+/// transaction is undone alone and skipped. Peer: the first failure is
+/// returned (the caller undoes the block). `before_reward` runs after the
+/// transactions that precede the reward and before it.
+ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, EffectsMode mode,
+                                   const std::function<ztypes::Status()>& before_reward = {});
+
+/// Unix seconds to (year, month, day) in UTC.
+void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day);
+
+}  // namespace zcore::detail

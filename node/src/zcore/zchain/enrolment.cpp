@@ -1,0 +1,85 @@
+// Paid validator enrolment: a signed request, a fee worth 10,000 EUR at the
+// native price (at least 1000 coins), a stake of twice the fee.
+#include <fmt/format.h>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zcore {
+namespace {
+const Amount kTargetValue = 1'000'000'000'000;
+const Amount kMinFee = Amount{1000} * ztypes::kUnitsPerCoin;
+}  // namespace
+
+EnrolmentFee enrolment_fee(const Blockchain& chain) {
+  EnrolmentFee out;
+  if (chain.amm_zanvo_reserve == 0) {
+    out.price = 0;
+    out.fee = kMinFee;
+  } else {
+    out.price = chain.amm_eur_reserve / chain.amm_zanvo_reserve;
+    if (out.price == 0 || out.price > kTargetValue)
+      out.fee = kMinFee;
+    else
+      out.fee = std::max(kTargetValue / out.price * ztypes::kUnitsPerCoin, kMinFee);
+  }
+  out.fee_coins = out.fee / ztypes::kUnitsPerCoin;
+  out.price_text = fmt::format("{}.{:0>8} EUR/ZANVO", ztypes::amount_to_text(out.price / 100'000'000),
+                               ztypes::amount_to_text(out.price % 100'000'000));
+  return out;
+}
+
+ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::string& address,
+                                             const std::string& signature) {
+  const std::string message = "register_validator_paid:" + address;
+  auto verdict = ztypes::verify_signature(std::string_view(message), signature, address);
+  if (!verdict.ok()) return ztypes::err(fmt::format("Erreur signature: {}", verdict.error().text()));
+  if (!verdict.value()) return ztypes::err("Signature invalide pour register_validator_paid");
+
+  const EnrolmentFee fee = enrolment_fee(chain);
+  const Amount balance = balance_of(chain, address);
+  if (balance < fee.fee)
+    return ztypes::err(fmt::format(
+        "Solde insuffisant pour l'enregistrement validateur. Requis: {} ZANVO (≈ 10 000 € au prix actuel {} — prix "
+        "varie selon l'AMM). Disponible: {} ZANVO",
+        ztypes::amount_to_text(fee.fee_coins), fee.price_text, ztypes::amount_to_text(balance / ztypes::kUnitsPerCoin)));
+  const Amount stake = 2 * fee.fee;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    if (chain.validators->validators.count(address)) return ztypes::err("Adresse déjà enregistrée comme validateur");
+    // The insert's own checks run before any payment, so a refusal charges nothing.
+    if (chain.validators->validators.size() >= chain.validators->max_validators)
+      return ztypes::err("Impossible d'enregistrer le validateur: Validator cap reached");
+    if (stake < chain.validators->min_stake) return ztypes::err("Impossible d'enregistrer le validateur: Stake too low");
+  }
+
+  auto sp = detail::open_savepoint(chain);
+  const Amount royalty = fee.fee / 10'000;
+  detail::debit(chain, address, fee.fee);
+  chain.royalty_pool += royalty;
+  detail::credit(chain, std::string(kTreasuryAddress), fee.fee - royalty);
+  {
+    std::lock_guard lock(chain.validators->mu);
+    (void)validator_set_insert(*chain.validators, address, stake);
+  }
+  chain.journal.validators_dirty = true;
+  const std::string payload = "validator_registration_paid";
+  chain.pending.push_back(ZTx{address, std::string(kTreasuryAddress), fee.fee, 0, chain.height,
+                              std::string(kProtocolMarker), std::vector<std::uint8_t>(payload.begin(), payload.end())});
+  chain.journal.pending_dirty = true;
+  if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
+    detail::rollback(chain, sp);
+    std::lock_guard lock(chain.validators->mu);
+    chain.validators->validators.erase(address);
+    return ztypes::err(fmt::format("Failed to store validator enrolment: {}", s.error()));
+  }
+  detail::release(chain, sp);
+  detail::log(chain).out(fmt::format(
+      "✅ Validateur payant enregistré: {} (stake: {} ZANVO, frais: {} ZANVO ≈ 10 000 € → trésorerie)",
+      address.substr(0, 24), ztypes::amount_to_text(fee.fee / (ztypes::kUnitsPerCoin / 2)),
+      ztypes::amount_to_text(fee.fee_coins)));
+  return stake;
+}
+
+}  // namespace zcore

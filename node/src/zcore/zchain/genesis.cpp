@@ -1,0 +1,152 @@
+// The deterministic block 0, its effects and the genesis lock file.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "zcore/zchain/genesis_lock.hpp"
+#include "zcore/zfork_guard/fork_guard.hpp"
+#include "ztypes/utf8.hpp"
+
+namespace zcore {
+namespace {
+const Amount kTreasuryCredit = Amount{1'000'000'000} * ztypes::kUnitsPerCoin;
+const Amount kCreatorAllocation = Amount{100'000'000} * ztypes::kUnitsPerCoin;
+constexpr std::int64_t kGenesisTime = 1772474400;  // 2026-03-02T18:00:00Z
+
+std::string evm_form(std::string_view native) { return "0x" + std::string(native.substr(4)); }
+}  // namespace
+
+std::uint64_t chain_id_from_environment() {
+  const char* network = std::getenv("NETWORK");
+  return network && std::string_view(network) == "testnet" ? 1383295058 : 1383295057;
+}
+
+ZBlock genesis_block() {
+  ZBlock block;
+  block.index = 0;
+  block.version = 1;
+  block.previous_hash = "genesis";
+  block.timestamp = ztypes::UtcTime{kGenesisTime, 0};
+  block.transactions.push_back(
+      ZTx{std::string(kTreasuryAddress), std::string(kVestingAddress), kCreatorAllocation, 0, 1, "", {}});
+  return block;
+}
+
+void create_genesis_staking_pool(Blockchain& chain) {
+  if (!chain.stakes.empty()) return;
+  chain.stakes.push_back(StakeEntry{kCreatorAllocation, std::string(kCreatorAddress), "Zanvo Genesis Staking Pool",
+                                    1772128800, 63'072'000});
+}
+
+void create_genesis(Blockchain& chain) {
+  detail::set_balance(chain, std::string(kTreasuryAddress), kTreasuryCredit);
+  ZBlock block = genesis_block();
+  const std::string hash = detail::block_hash(block);
+  append_block(chain, block, hash);
+  chain.height = 1;
+  (void)detail::apply_transaction_at(chain, block.transactions[0], detail::ApplyContext{0, ""});
+  create_genesis_staking_pool(chain);
+  if (storage_enabled(chain)) {
+    // Block 0 and the state it creates go in one batch; a stored genesis is kept.
+    WriteBatch batch;
+    auto existing = chain.store->get(block_key(0));
+    ztypes::Status status;
+    if (!existing.ok()) {
+      status = ztypes::err(existing.error());
+    } else {
+      if (!existing->has_value()) batch.put(block_key(0), detail::stored_block_json(block));
+      detail::mark_all_state_dirty(chain);
+      status = detail::commit_batch(chain, std::move(batch));
+    }
+    if (!status.ok()) detail::log(chain).err(fmt::format("Failed to store genesis block: {}", status.error()));
+  }
+  auto& log = detail::log(chain);
+  log.out(fmt::format("🌐 Genesis déterministe créé — Chain ID: {} (EVM compatible)", chain.env.chain_id));
+  log.out(fmt::format("   Genesis:        {} (EVM: {})", kTreasuryAddress, evm_form(kTreasuryAddress)));
+  log.out(fmt::format("   Wallet Creator: {} (EVM: {})", kCreatorAddress, evm_form(kCreatorAddress)));
+  log.out(fmt::format("   Vesting:        {} ZANVO (10%) → {} [LOCKED]", 100000000, kVestingAddress));
+  log.out(fmt::format("   Vesting terms:  unlock le {} de chaque mois pendant {} mois", 8, 24));
+  log.out(fmt::format("   Royalties:      {}% sur chaque tx → pool quotidien → {} (à l'infini)", "0.01",
+                      kCreatorAddress));
+}
+
+namespace detail {
+
+std::optional<std::string> read_genesis_lock(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  std::string text = content.str();
+  if (!ztypes::check_utf8(text).ok()) return std::nullopt;
+  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+ztypes::Status write_genesis_lock(const std::string& path, std::string_view hash) {
+  // Through a temporary file and a rename, so a crash never leaves half a lock.
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) return ztypes::err(std::error_code(errno, std::generic_category()).message());
+    file.write(hash.data(), static_cast<std::streamsize>(hash.size()));
+    file.close();
+    if (!file) return ztypes::err(std::error_code(errno, std::generic_category()).message());
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return ztypes::err(ec.message());
+  }
+  return {};
+}
+
+namespace {
+std::string bar(std::string_view left, std::string_view right) {
+  std::string out(left);
+  for (int i = 0; i < 62; ++i) out += "═";
+  out += right;
+  return out;
+}
+}  // namespace
+
+void print_lock_violation_frame(ztypes::LogSink& log, bool recreated, std::string_view expected,
+                                std::string_view actual) {
+  log.err("");
+  log.err(bar("╔", "╗"));
+  log.err(recreated ? "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║"
+                    : "║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║");
+  log.err(bar("╠", "╣"));
+  log.err(fmt::format("║  Hash attendu  : {}  ║", cut_utf8(expected, 40)));
+  log.err(fmt::format(fmt::runtime(recreated ? "║  Hash recréé   : {}  ║" : "║  Hash actuel   : {}  ║"),
+                      cut_utf8(actual, 40)));
+  log.err(bar("╚", "╝"));
+  log.err("");
+}
+
+void print_resync_frame(ztypes::LogSink& log) {
+  log.err("");
+  log.err(bar("╔", "╗"));
+  log.err("║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║");
+  log.err(bar("╠", "╣"));
+  log.err("║  genesis.lock présent mais la base de données est vide.      ║");
+  log.err("║  La DB a probablement été perdue (stockage éphémère,        ║");
+  log.err("║  effacement accidentel, ou premier redémarrage).             ║");
+  log.err("║  → Recréation du genesis déterministe...                    ║");
+  log.err("║  → Resynchronisation automatique depuis les peers.          ║");
+  log.err(bar("╚", "╝"));
+  log.err("");
+}
+
+}  // namespace detail
+}  // namespace zcore

@@ -1,0 +1,51 @@
+#pragma once
+// The ordered key-value store the chain state is written to. The chain only
+// sees this interface; the RocksDB implementation and an in-memory fake live
+// in the storage module.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ztypes/result.hpp"
+
+namespace zcore {
+
+/// Puts and deletes applied together: all of them or none.
+struct WriteBatch {
+  struct Op {
+    std::string key;
+    std::string value;
+    bool is_delete = false;
+  };
+  std::vector<Op> ops;
+
+  void put(std::string key, std::string value) { ops.push_back({std::move(key), std::move(value), false}); }
+  void remove(std::string key) { ops.push_back({std::move(key), {}, true}); }
+  bool empty() const { return ops.empty(); }
+};
+
+class KvStore {
+ public:
+  virtual ~KvStore() = default;
+
+  /// The value last written under `key`, none when absent, or the store's error.
+  virtual ztypes::Result<std::optional<std::string>> get(std::string_view key) = 0;
+  /// Writes `value` under `key`, replacing any earlier value.
+  virtual ztypes::Status put(std::string_view key, std::string_view value) = 0;
+  /// Removes `key`; removing an absent key succeeds.
+  virtual ztypes::Status remove(std::string_view key) = 0;
+  /// Applies the whole batch atomically, in order.
+  virtual ztypes::Status write(const WriteBatch& batch) = 0;
+  /// Makes every earlier write durable.
+  virtual ztypes::Status flush() = 0;
+  /// Visits entries in ascending byte order of the keys, starting at the first
+  /// key >= `from`, until `visit` returns false. An iteration error is returned.
+  virtual ztypes::Status scan(std::string_view from,
+                              const std::function<bool(std::string_view key, std::string_view value)>& visit) = 0;
+  /// Removes every key in [from, to) and compacts that range.
+  virtual ztypes::Status remove_range(std::string_view from, std::string_view to) = 0;
+};
+
+}  // namespace zcore

@@ -1,0 +1,208 @@
+// Opening the chain at start-up: stored blocks, persisted state, the genesis
+// lock and the fork guard.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "zcore/zchain/genesis_lock.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/json_reader.hpp"
+
+namespace zcore {
+namespace {
+
+ztypes::Result<std::map<std::string, Validator>> read_validator_table(std::string_view text) {
+  ztypes::JsonReader r(text);
+  std::map<std::string, Validator> table;
+  if (r.peek() != '{') return r.invalid_type("a map");
+  if (auto s = r.begin_object(); !s) return ztypes::err(s.error());
+  std::string key;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(key, first);
+    if (!more) return ztypes::err(more.error());
+    if (!*more) break;
+    Validator v;
+    auto s = ztypes::read_record(r, "Validator", {"address", "stake"}, 0, [&](std::size_t i) -> ztypes::Status {
+      if (i == 0) {
+        auto a = r.read_string();
+        if (!a) return ztypes::err(a.error());
+        v.address = std::move(*a);
+        return {};
+      }
+      auto stake = r.read_u128();
+      if (!stake) return ztypes::err(stake.error());
+      v.stake = *stake;
+      return {};
+    });
+    if (!s) return ztypes::err(s.error());
+    table[key] = std::move(v);
+  }
+  r.leave();
+  if (auto s = r.expect_end(); !s) return ztypes::err(s.error());
+  return table;
+}
+
+void load_validators_from_db(Blockchain& chain) {
+  auto& log = detail::log(chain);
+  auto value = chain.store->get(detail::kValidatorsKey);
+  if (!value.ok()) {
+    log.err(fmt::format("⚠️  load_validators_from_db storage: {}", value.error()));
+    return;
+  }
+  if (!value->has_value()) return;
+  auto table = read_validator_table(**value);
+  if (!table.ok()) {
+    log.err(fmt::format("⚠️  load_validators_from_db: {}", table.error()));
+    return;
+  }
+  std::lock_guard lock(chain.validators->mu);
+  for (auto& [key, v] : *table) chain.validators->validators.try_emplace(key, v);
+  if (!table->empty()) log.out(fmt::format("🔑 {} validateur(s) restauré(s) depuis la DB", table->size()));
+}
+
+void load_monthly_pool(Blockchain& chain) {
+  auto value = chain.store->get(detail::kMonthlyPoolKey);
+  std::optional<Amount> pool;
+  if (value.ok() && value->has_value()) pool = detail::u128_from_le_bytes(**value);
+  if (!pool) {
+    chain.validator_monthly_pool = 0;
+    return;
+  }
+  chain.validator_monthly_pool = *pool;
+  if (value->value().size() == 16) chain.journal.stored_monthly_pool = *pool;
+  if (*pool != 0)
+    detail::log(chain).out(fmt::format("💼 Pool mensuel validateurs restauré: {} ZANVO",
+                                       ztypes::amount_to_text(*pool / ztypes::kUnitsPerCoin)));
+}
+
+// Replays stored blocks with the effects their producers applied.
+void replay_blocks(Blockchain& chain, const std::vector<ZBlock>& blocks, std::uint64_t from_index) {
+  for (const auto& block : blocks) {
+    if (block.index < from_index) continue;
+    if (block.index == 0) {
+      for (const auto& tx : block.transactions) {
+        auto sp = detail::open_savepoint(chain);
+        if (detail::apply_transaction_at(chain, tx, detail::ApplyContext{0, ""}).ok())
+          detail::release(chain, sp);
+        else
+          detail::rollback(chain, sp);
+      }
+      continue;
+    }
+    (void)detail::apply_block_effects(chain, block, detail::EffectsMode::Replay);
+  }
+}
+
+}  // namespace
+
+ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
+                                      const std::string& data_dir, ChainEnv env) {
+  Blockchain chain = new_blockchain(std::move(validators), std::move(env));
+  chain.store = store;
+  chain.data_dir = data_dir;
+  auto& log = detail::log(chain);
+
+  std::vector<ZBlock> stored;
+  if (store) {
+    auto loaded = load_stored_blocks(*store, log);
+    // An unreadable store must never look empty: the chain would restart
+    // from genesis and overwrite the stored blocks.
+    if (!loaded.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", loaded.error()));
+    stored = std::move(*loaded);
+  }
+
+  const std::string lock_path = data_dir + "/genesis.lock";
+  if (!stored.empty()) {
+    auto state = detail::load_state_keys(chain);
+    if (!state.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", state.error()));
+    const bool restored = state->has_value();
+    if (!restored) {
+      detail::set_balance(chain, std::string(kTreasuryAddress), Amount{1'000'000'000} * ztypes::kUnitsPerCoin);
+      replay_blocks(chain, stored, 0);
+    } else {
+      replay_blocks(chain, stored, **state);  // blocks the state does not describe yet (normally none)
+    }
+    if (chain.vesting.claimed_amount != 0)
+      log.out(fmt::format("🔓 Vesting restauré depuis DB: {} ZANVO déjà réclamés",
+                          ztypes::amount_to_text(chain.vesting.claimed_amount / ztypes::kUnitsPerCoin)));
+    create_genesis_staking_pool(chain);
+    load_validators_from_db(chain);
+    load_monthly_pool(chain);
+    log.out(fmt::format("📦 Chaîne chargée depuis le stockage: {} blocs", stored.size()));
+    chain.height = stored.back().index + 1;
+    chain.evm->load_snapshot(*store, log);
+    chain.journal.evm_saved_mutation = chain.evm->mutation_count();
+    if (!restored) detail::mark_all_state_dirty(chain);
+    // The state keys describe these blocks from now on; no snapshot rewrite needed.
+    chain.journal.evm_saved_mutation = chain.evm->mutation_count();
+    if (auto s = detail::commit_batch(chain, {}); !s.ok())
+      log.err(fmt::format("⚠️  state save failed: {}", s.error()));
+
+    const std::string genesis_hash = detail::block_hash(stored.front());
+    for (auto& block : stored) {
+      std::string hash;
+      if (&block == &stored.back()) hash = detail::block_hash(block);
+      append_block(chain, std::move(block), std::move(hash));
+    }
+
+    // Case A: a stored chain.
+    auto lock = detail::read_genesis_lock(lock_path);
+    if (!lock) {
+      if (auto s = detail::write_genesis_lock(lock_path, genesis_hash); s.ok()) {
+        log.out(fmt::format("🔒 Genesis VERROUILLÉ (migration) → {}", lock_path));
+        log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
+      } else {
+        log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
+      }
+    } else if (!lock->empty() && *lock != genesis_hash) {
+      detail::print_lock_violation_frame(log, false, *lock, genesis_hash);
+      return ztypes::err(
+          "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
+          "chaîne a peut-être été altérée.");
+    }
+    chain.fork_guard = create_quarantine_dir(data_dir, genesis_hash, log);
+    log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
+    return chain;
+  }
+
+  std::error_code ec;
+  if (std::filesystem::exists(lock_path, ec)) {
+    // Case B: the lock survived the store: recreate the genesis and resynchronise.
+    detail::print_resync_frame(log);
+    create_genesis(chain);
+    const std::string genesis_hash = chain.tip_hash;
+    const std::string lock = detail::read_genesis_lock(lock_path).value_or("");
+    if (!lock.empty() && lock != genesis_hash) {
+      detail::print_lock_violation_frame(log, true, lock, genesis_hash);
+      return ztypes::err(
+          "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être "
+          "été modifié.");
+    }
+    log.out("🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers");
+    log.out("   Les blocs manquants seront récupérés automatiquement.");
+    chain.fork_guard = create_quarantine_dir(data_dir, genesis_hash, log);
+    log.out("🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée");
+    return chain;
+  }
+
+  // Case C: a new chain.
+  create_genesis(chain);
+  const std::string genesis_hash = chain.tip_hash;
+  if (!std::filesystem::exists(lock_path, ec)) {
+    if (auto s = detail::write_genesis_lock(lock_path, genesis_hash); s.ok()) {
+      log.out(fmt::format("🔒 Genesis VERROUILLÉ → {}", lock_path));
+      log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
+      log.out("   Le genesis ne peut plus jamais être réinitialisé.");
+    } else {
+      log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
+    }
+  }
+  chain.fork_guard = create_quarantine_dir(data_dir, genesis_hash, log);
+  log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
+  return chain;
+}
+
+}  // namespace zcore

@@ -1,0 +1,138 @@
+// Blocks from peers: every check first, then the block's effects inside one
+// savepoint, so a refused block changes nothing.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/hash.hpp"
+
+namespace zcore {
+namespace {
+
+const Amount kMinProducerStake = Amount{1000} * ztypes::kUnitsPerCoin;
+const Amount kMaxPeerFaucet = Amount{100} * ztypes::kUnitsPerCoin;
+constexpr std::uint64_t kTestnetChainId = 1383295058;
+
+std::string short_form(std::string_view text) { return std::string(cut_utf8(text, 20)); }
+
+// Which unsigned (system) forms a peer may send, as the producer makes them.
+bool system_form_allowed(const Blockchain& chain, const ZTx& tx, detail::TxKind kind) {
+  using detail::TxKind;
+  switch (kind) {
+    case TxKind::MonthlyReward:
+    case TxKind::RoyaltyPayout:
+    case TxKind::VestingClaim:
+    case TxKind::EnrolmentRecord:
+      return true;
+    case TxKind::FaucetRecord:
+      return chain.env.chain_id == kTestnetChainId && tx.amount <= kMaxPeerFaucet;
+    default:
+      return false;
+  }
+}
+
+ztypes::Status check_signature(Blockchain& chain, const ZTx& tx) {
+  const auto kind = detail::classify_tx(tx);
+  if (detail::is_marker(tx)) {
+    if (!system_form_allowed(chain, tx, kind)) return ztypes::err("Invalid transaction");
+    return {};
+  }
+  // Treasury, vesting and "genesis" senders only in the system forms above.
+  if (tx.sender == kTreasuryAddress || tx.sender == kVestingAddress || tx.sender == "genesis")
+    return ztypes::err("Invalid transaction");
+  if (tx.signature.empty() || !detail::signature_valid(tx)) return ztypes::err("Invalid transaction");
+  return {};
+}
+
+}  // namespace
+
+ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
+  auto& log = detail::log(chain);
+  const std::string tip_hash = chain.tip_hash;
+  const std::string hash = detail::block_hash(block);
+
+  auto refuse = [&](ForkEventKind kind, std::string message) -> ztypes::Status {
+    ForkEvent event;
+    event.timestamp = detail::clock(chain).now().seconds;
+    event.kind = kind;
+    event.offending_block_hash = hash;
+    event.previous_hash = block.previous_hash;
+    event.canonical_tip = tip_hash;
+    event.chain_height = chain.height;
+    event.message = message;
+    print_fork_event_banner(chain.fork_guard, event, log);
+    write_quarantine_record(chain.fork_guard, hash, block.previous_hash, block.index, message, detail::clock(chain),
+                            log);
+    return ztypes::err("FORK_GUARD: " + message);
+  };
+  const bool guard_active = chain.fork_guard.canonical_genesis.has_value();
+  if (block.index == 0) {
+    if (!guard_active) return ztypes::err("GENESIS_IMMUTABLE: Le genesis ne peut pas être remplacé.");
+    return refuse(ForkEventKind::GenesisOverwriteAttempt,
+                  "Tentative d'ajout d'un bloc d'index 0 — réécriture du genesis refusée.");
+  }
+  if (block.previous_hash != tip_hash) {
+    if (!guard_active)
+      return ztypes::err(fmt::format("UNAUTHORIZED_FORK: previous_hash non canonique (attendu={}, reçu={})",
+                                     short_form(tip_hash), short_form(block.previous_hash)));
+    const auto kind = block.index > chain.height ? ForkEventKind::UnauthorizedFork : ForkEventKind::HistoryRewrite;
+    return refuse(kind, fmt::format("Bloc #{} : previous_hash non canonique. Attendu={} Reçu={}. Type={}.",
+                                    block.index, short_form(tip_hash), short_form(block.previous_hash),
+                                    fork_event_kind_text(kind)));
+  }
+  if (block.index != chain.height)
+    return ztypes::err(fmt::format("Invalid block index (expected={}, got={})", chain.height, block.index));
+
+  std::optional<Amount> producer_stake;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    auto it = chain.validators->validators.find(block.validator_signature);
+    if (it != chain.validators->validators.end()) producer_stake = it->second.stake;
+  }
+  if (producer_stake) {
+    if (*producer_stake < kMinProducerStake) return ztypes::err("Insufficient stake");
+    if (!block.stake_proof.empty() &&
+        block.stake_proof != ztypes::sha3_hex_id(ztypes::amount_to_text(*producer_stake)))
+      return ztypes::err("Invalid stake proof");
+  }
+
+  std::unordered_set<std::string> ids_in_block;
+  for (const auto& tx : block.transactions) {
+    if (auto s = check_signature(chain, tx); !s.ok()) return s;
+    if (!detail::is_marker(tx)) {
+      const std::string id = detail::tx_hash(tx);
+      if (!ids_in_block.insert(id).second || detail::tx_seen(chain, id))
+        return ztypes::err("Transaction already processed");
+    }
+    auto entry = chain.balances.find(tx.sender);
+    if (entry != chain.balances.end() && (ztypes::kAmountMax - tx.amount < tx.fee || entry->second < tx.amount + tx.fee))
+      return ztypes::err("Insufficient balance for tx");
+  }
+
+  auto sp = detail::open_savepoint(chain);
+  auto check_root = [&]() -> ztypes::Status {
+    if (!block.state_root.empty() && block.state_root != compute_state_root(chain))
+      return ztypes::err("Invalid state root");
+    return {};
+  };
+  if (auto s = detail::apply_block_effects(chain, block, detail::EffectsMode::Peer, check_root); !s.ok()) {
+    detail::rollback(chain, sp);
+    return s;
+  }
+  chain.height = block.index + 1;
+  if (storage_enabled(chain)) chain.journal.unstored_blocks.push_back(block);
+  if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
+    chain.journal.unstored_blocks.clear();
+    detail::rollback(chain, sp);
+    log.err(fmt::format("Failed to store block: {}", s.error()));
+    return ztypes::err(fmt::format("Failed to store block: {}", s.error()));
+  }
+  detail::release(chain, sp);
+  append_block(chain, std::move(block), hash);
+  return {};
+}
+
+}  // namespace zcore

@@ -1,0 +1,234 @@
+// Block production: reward, pending records, system payouts, storage and the
+// bounds of memory and store.
+#include <fmt/format.h>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/hash.hpp"
+
+namespace zcore {
+namespace {
+
+using boost::multiprecision::uint256_t;
+
+constexpr std::uint64_t kStoreRetention = 100'000;
+constexpr std::uint64_t kPruningPeriod = 10'000;
+constexpr std::size_t kPruneBatch = 2'000;
+
+const char* const kMonthNames[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
+                                   "Jul", "Aoû", "Sep", "Oct", "Nov", "Déc"};
+
+ZTx system_tx(std::string_view sender, std::string receiver, Amount amount, std::uint64_t nonce,
+              std::string_view payload) {
+  return ZTx{std::string(sender), std::move(receiver), amount, 0, nonce, std::string(kProtocolMarker),
+             std::vector<std::uint8_t>(payload.begin(), payload.end())};
+}
+
+}  // namespace
+
+namespace detail {
+
+void monthly_distribution(Blockchain& chain, ZBlock& block) {
+  int year;
+  unsigned month, day;
+  detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
+  if (day != 1 || month == chain.last_distribution_month || chain.validator_monthly_pool == 0) return;
+  std::vector<Validator> copy;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    if (chain.validators->validators.empty()) return;
+    for (const auto& [_, v] : chain.validators->validators) copy.push_back(v);
+  }
+  uint256_t total = 0;
+  for (const auto& v : copy) total += v.stake;
+  if (total == 0) return;
+  const Amount pool = chain.validator_monthly_pool;
+  chain.validator_monthly_pool = 0;
+  chain.last_distribution_month = month;
+  std::size_t paid = 0;
+  for (const auto& v : copy) {
+    const Amount share = static_cast<Amount>(uint256_t(pool) * v.stake / total);
+    if (share == 0) continue;
+    detail::credit(chain, v.address, share);
+    block.transactions.push_back(system_tx(kTreasuryAddress, v.address, share, block.index, "validator_monthly_reward"));
+    ++paid;
+  }
+  if (paid > 0) {
+    detail::log(chain).out(fmt::format("💎 Distribution mensuelle validateurs ({} — {} ZANVO partagé entre {} validateurs)",
+                                       kMonthNames[month - 1], ztypes::amount_to_text(pool / ztypes::kUnitsPerCoin),
+                                       paid));
+    chain.journal.validators_dirty = true;  // written with the block's batch
+  }
+}
+
+void royalty_payout(Blockchain& chain, ZBlock& block) {
+  const Amount r = chain.royalty_pool;
+  if (r == 0) return;
+  detail::credit(chain, std::string(kCreatorAddress), r);
+  chain.royalty_pool = 0;
+  detail::log(chain).out(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
+                                     ztypes::amount_to_text(r), kCreatorAddress.substr(0, 20)));
+  block.transactions.push_back(
+      system_tx(kTreasuryAddress, std::string(kCreatorAddress), r, block.index, "royalty_daily_distribution"));
+}
+
+void vesting_auto_claim(Blockchain& chain, ZBlock& block) {
+  int year;
+  unsigned month, day;
+  detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
+  if (day < 8) return;
+  const std::uint64_t m = vesting_months_unlocked(chain.vesting, detail::clock(chain));
+  if (m == 0) return;
+  const Amount unlocked = vesting_unlocked_amount(chain.vesting, m);
+  if (unlocked <= chain.vesting.claimed_amount) return;
+  const Amount claimable = unlocked - chain.vesting.claimed_amount;
+  const std::string vesting(kVestingAddress);
+  if (balance_of(chain, vesting) < claimable) return;
+  detail::debit(chain, vesting, claimable);
+  detail::credit(chain, std::string(kCreatorAddress), claimable);
+  chain.vesting.claimed_amount += claimable;
+  const std::string next = vesting_next_unlock_date(chain.vesting, detail::clock(chain)).value_or("vesting terminé ✅");
+  detail::log(chain).out(fmt::format("🔓 Auto-vesting : {} ZANVO → {} (total : {}/{}, prochain unlock : {})",
+                                     ztypes::amount_to_text(claimable), kCreatorAddress.substr(0, 20),
+                                     ztypes::amount_to_text(chain.vesting.claimed_amount),
+                                     ztypes::amount_to_text(chain.vesting.total_amount), next));
+  block.transactions.push_back(
+      system_tx(kVestingAddress, std::string(kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Parses the rest of a "block:" key as the pruning rule reads it.
+std::optional<std::uint64_t> parse_block_key_number(std::string_view rest) {
+  if (!rest.empty() && rest[0] == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+void prune_store(Blockchain& chain, std::uint64_t h) {
+  auto& log = detail::log(chain);
+  const std::uint64_t cutoff = h - kStoreRetention;
+  // Only blocks the persisted state already covers may go.
+  auto meta = chain.store->get(detail::kStateMetaKey);
+  if (!meta.ok() || !meta->has_value()) {
+    log.err("⚠️  Pruning DB échoué: state not persisted");
+    return;
+  }
+  std::vector<std::string> keys;
+  std::string failure;
+  auto status = chain.store->scan("block:", [&](std::string_view key, std::string_view) {
+    if (key.substr(0, 6) != "block:") return false;
+    auto v = parse_block_key_number(key.substr(6));
+    if (v && *v > 0 && *v < cutoff) keys.emplace_back(key);
+    return keys.size() < kPruneBatch;
+  });
+  if (!status.ok()) {
+    log.err(fmt::format("⚠️  Pruning DB échoué: {}", status.error()));
+    return;
+  }
+  std::size_t removed = 0;
+  for (const auto& key : keys) {
+    if (auto s = chain.store->remove(key); !s.ok()) {
+      log.err(fmt::format("⚠️  Pruning DB échoué: {}", s.error()));
+      return;
+    }
+    ++removed;
+  }
+  if (removed == 0) return;
+  if (auto s = chain.store->flush(); !s.ok()) {
+    log.err(fmt::format("⚠️  Pruning DB échoué: {}", s.error()));
+    return;
+  }
+  log.out(fmt::format("🧹 Pruning DB: {} blocs supprimés (gardé depuis #{})", removed, cutoff));
+}
+
+}  // namespace
+
+ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& validator_address,
+                                          const std::string& signature) {
+  (void)signature;  // authorised by the caller
+  const std::size_t in_memory = chain.blocks.size();
+  Amount reward = 0;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    auto it = chain.validators->validators.find(validator_address);
+    if (it == chain.validators->validators.end()) return ztypes::err("Validator not registered");
+    if (it->second.stake < chain.validators->min_stake) return ztypes::err("Validator not eligible for this block");
+    const Amount base = 1000 - std::min<Amount>(1000, in_memory / 100'000);
+    reward = base * ztypes::kUnitsPerCoin;
+    for (const auto& tx : chain.pending) reward += tx.fee;  // wraps
+  }
+
+  ZBlock block;
+  block.transactions = std::move(chain.pending);
+  chain.pending.clear();
+  chain.journal.pending_dirty = true;
+  block.previous_hash = chain.blocks.empty() ? "genesis" : chain.tip_hash;
+  block.index = chain.height;
+  block.timestamp = detail::clock(chain).now();
+  block.version = 1;
+  Amount stake = 0;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    auto it = chain.validators->validators.find(validator_address);
+    if (it != chain.validators->validators.end()) stake = it->second.stake;
+  }
+  block.stake_proof = ztypes::sha3_hex_id(ztypes::amount_to_text(stake));
+  block.validator_signature = validator_address;
+  block.state_root = compute_state_root(chain);
+
+  if (reward != 0) {
+    const Amount validator_share = static_cast<Amount>(uint256_t(reward) * 80 / 100);
+    detail::credit(chain, validator_address, validator_share);
+    chain.validator_monthly_pool += reward - validator_share;
+    const Amount raise = static_cast<Amount>(uint256_t(reward) * 80 / 1000);
+    std::lock_guard lock(chain.validators->mu);
+    auto it = chain.validators->validators.find(validator_address);
+    if (it != chain.validators->validators.end())
+      it->second.stake = ztypes::kAmountMax - it->second.stake < raise ? ztypes::kAmountMax : it->second.stake + raise;
+    chain.journal.validators_dirty = true;
+  }
+  detail::monthly_distribution(chain, block);
+  detail::royalty_payout(chain, block);
+  detail::vesting_auto_claim(chain, block);
+
+  std::string hash = detail::block_hash(block);
+  chain.height = block.index + 1;
+  if (storage_enabled(chain)) {
+    chain.journal.unstored_blocks.push_back(block);
+    if (auto s = detail::commit_batch(chain, {}); !s.ok())
+      detail::log(chain).err(fmt::format("Failed to store mined block: {}", s.error()));
+  } else {
+    (void)detail::commit_batch(chain, {});
+  }
+
+  const std::size_t tx_count = block.transactions.size();
+  const std::uint64_t index = block.index;
+  const std::size_t before = chain.blocks.size() + 1;
+  append_block(chain, std::move(block), hash);
+  if (tx_count > 0)
+    detail::log(chain).out(fmt::format("⛏️  Bloc #{} miné par {} ({} tx, récompense: {}, hash: {})", index,
+                                       validator_address.substr(0, 16), tx_count, ztypes::amount_to_text(reward),
+                                       hash.substr(0, 20)));
+  const std::size_t removed = before - chain.blocks.size();
+  if (removed > 0 && chain.height % kPruningPeriod == 0)
+    detail::log(chain).out(
+        fmt::format("🧹 Pruning mémoire: {} blocs supprimés de la RAM (total produits: {})", removed, chain.height));
+  if (chain.height % kPruningPeriod == 0 && chain.height > kStoreRetention && storage_enabled(chain))
+    prune_store(chain, chain.height);
+  return hash;
+}
+
+}  // namespace zcore

@@ -1,0 +1,168 @@
+// Native transfers and the application of transactions that stand in blocks.
+#include <fmt/format.h>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zcore {
+namespace {
+
+constexpr std::uint64_t kTxGasLimit = 30'000'000;
+constexpr Amount kRoyaltyDivisor = 10'000;
+
+const std::string& empty_bloom() {
+  static const std::string bloom = "0x" + std::string(512, '0');
+  return bloom;
+}
+
+bool checked_total(const ZTx& tx, Amount& total) {
+  if (ztypes::kAmountMax - tx.amount < tx.fee) return false;
+  total = tx.amount + tx.fee;
+  return true;
+}
+
+ztypes::Status check_address_lengths(const ZTx& tx) {
+  if (tx.sender.size() > kMaxAddressLength || tx.receiver.size() > kMaxAddressLength)
+    return ztypes::err("Address too long");
+  return {};
+}
+
+}  // namespace
+
+ztypes::Result<EvmAddress> parse_evm_address(std::string_view text) {
+  if (text.size() < 2 || text.substr(0, 2) != "0x") return ztypes::err("Address must start with 0x");
+  if (text.size() != 42) return ztypes::err("Ethereum address must be 40 hex characters after 0x");
+  EvmAddress out{};
+  if (!ztypes::hex_decode_into(text.substr(2), out).ok()) return ztypes::err("Invalid hex");
+  return out;
+}
+
+std::string evm_address_text(const EvmAddress& address) { return "0x" + ztypes::hex_encode(address); }
+
+namespace detail {
+
+ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const ApplyContext& context) {
+  if (auto s = check_address_lengths(tx); !s.ok()) return s;
+  Amount total = 0;
+  if (!checked_total(tx, total) || balance_of(chain, tx.sender) < total)
+    return ztypes::err("Insufficient balance for transaction");
+
+  if (is_marker(tx) || tx.data_payload.empty()) {
+    debit(chain, tx.sender, total);
+    credit(chain, tx.receiver, tx.amount);
+    record_trade_volume(chain, tx.amount, 0);
+    return {};
+  }
+
+  // Addresses first, so a refused transaction has changed nothing.
+  auto from = parse_evm_address(tx.sender);
+  if (!from.ok()) return ztypes::err(from.error());
+  std::optional<EvmAddress> to;
+  if (!tx.receiver.empty()) {
+    auto parsed = parse_evm_address(tx.receiver);
+    if (!parsed.ok()) return ztypes::err(parsed.error());
+    to = *parsed;
+  }
+
+  auto sp = open_savepoint(chain);
+  debit(chain, tx.sender, total);
+  EvmCall call;
+  call.caller = *from;
+  call.to = to;
+  call.value = tx.amount;
+  call.input = tx.data_payload;
+  call.gas_limit = kTxGasLimit;
+  call.gas_price = 1;
+  auto outcome = chain.evm->execute(call);
+  if (!outcome.ok()) {
+    rollback(chain, sp);
+    return ztypes::err(fmt::format("EVM execution failed: {}", outcome.error()));
+  }
+  if (outcome->gas_used > kTxGasLimit) {
+    rollback(chain, sp);
+    return ztypes::err("Block gas limit exceeded");
+  }
+  EvmReceipt receipt;
+  receipt.tx_hash = tx_hash(tx);
+  receipt.block_number = context.block_number;
+  receipt.block_hash = context.block_hash;
+  receipt.tx_index = 0;
+  receipt.from = tx.sender;
+  receipt.to = tx.receiver;
+  receipt.gas_used = outcome->gas_used;
+  receipt.cumulative_gas_used = outcome->gas_used;
+  if (outcome->created) receipt.contract_address = evm_address_text(*outcome->created);
+  for (const auto& entry : outcome->logs) {
+    EvmStoredLog stored;
+    stored.address = evm_address_text(entry.address);
+    for (const auto& topic : entry.topics) stored.topics.push_back("0x" + ztypes::hex_encode(topic));
+    stored.data = "0x" + ztypes::hex_encode(entry.data);
+    receipt.logs.push_back(std::move(stored));
+  }
+  receipt.status = outcome->success ? 1 : 0;
+  receipt.logs_bloom = empty_bloom();
+  chain.evm->record_receipt(std::move(receipt));
+  for (const auto& native : outcome->native_credits) credit(chain, native.address, native.amount);
+  record_trade_volume(chain, tx.amount, 0);
+  release(chain, sp);
+  return {};
+}
+
+}  // namespace detail
+
+ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx) {
+  return detail::apply_transaction_at(chain, tx, detail::ApplyContext{chain.height, chain.tip_hash});
+}
+
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated) {
+  using namespace detail;
+  if (auto s = check_address_lengths(tx); !s.ok()) return ztypes::err(s.error());
+  if (!sender_preauthenticated && !signature_valid(tx)) return ztypes::err("Invalid transaction");
+  const std::string id = tx_hash(tx);
+  if (tx_seen(chain, id)) return ztypes::err("Transaction already processed");
+
+  Amount total = 0;
+  const Amount balance = balance_of(chain, tx.sender);
+  if (!checked_total(tx, total) || balance < total) return ztypes::err("Insufficient balance");
+  if (auto promo = chain.promo_locked.find(tx.sender);
+      promo != chain.promo_locked.end() && promo->second.bonus_locked > 0) {
+    const Amount locked = promo->second.bonus_locked;
+    const Amount available = locked > balance ? 0 : balance - locked;
+    if (available < total)
+      return ztypes::err(fmt::format(
+          "Solde insuffisant — {} zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
+          "débloquer.",
+          ztypes::amount_to_text(locked / ztypes::kUnitsPerCoin)));
+  }
+
+  auto sp = open_savepoint(chain);
+  apply_sealed_transfer(chain, tx, chain.height);
+  mark_tx_seen(chain, id);
+
+  ZBlock block;
+  block.index = chain.height;
+  block.version = 1;
+  block.previous_hash = chain.tip_hash;
+  block.timestamp = clock(chain).now();
+  block.transactions.push_back(std::move(tx));
+  std::string hash = block_hash(block);
+  chain.height = block.index + 1;
+
+  WriteBatch batch;
+  if (storage_enabled(chain)) batch.put(block_key(block.index), stored_block_json(block));
+  auto status = commit_batch(chain, std::move(batch));
+  if (!status.ok()) {
+    log(chain).err(fmt::format("Failed to store block: {}", status.error()));
+    rollback(chain, sp);
+    return ztypes::err(fmt::format("Failed to store block: {}", status.error()));
+  }
+  release(chain, sp);
+  const std::uint64_t index = block.index;
+  append_block(chain, std::move(block), hash);
+  log(chain).out(fmt::format("📦 Nouveau bloc #{} créé avec 1 transaction (hash: {})", index, hash.substr(0, 20)));
+  return hash;
+}
+
+}  // namespace zcore

@@ -1,0 +1,118 @@
+// The validator table: insert rule, choice by stake, persistence, stake views.
+#include <fmt/format.h>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/hash.hpp"
+
+namespace zcore {
+
+ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amount stake) {
+  if (stake < set.min_stake) return ztypes::err("Stake too low");
+  if (set.validators.size() >= set.max_validators) return ztypes::err("Validator cap reached");
+  Validator validator{address, stake};
+  set.validators.insert_or_assign(std::move(address), std::move(validator));
+  return {};
+}
+
+ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake) {
+  {
+    std::lock_guard lock(chain.validators->mu);
+    if (auto s = validator_set_insert(*chain.validators, std::move(address), stake); !s.ok()) return s;
+  }
+  persist_validators(chain);
+  return {};
+}
+
+std::vector<std::string> validator_addresses(const ValidatorSet& set) {
+  std::lock_guard lock(set.mu);
+  std::vector<std::string> out;
+  for (const auto& [address, _] : set.validators) out.push_back(address);
+  return out;
+}
+
+std::optional<std::string> choose_validator_by_stake(const std::map<std::string, Validator>& validators,
+                                                     std::uint64_t number, std::string_view text) {
+  using boost::multiprecision::uint256_t;
+  uint256_t total = 0;  // wide: a sum of 128-bit stakes can pass 2^128
+  for (const auto& [_, v] : validators) total += v.stake;
+  if (validators.empty() || total == 0) return std::nullopt;
+  const std::string seed = fmt::format("{}:{}", number, text);
+  const auto digest = ztypes::sha3_256(seed);
+  Amount first = 0;
+  for (int i = 15; i >= 0; --i) first = (first << 8) | digest[i];
+  const uint256_t r = uint256_t(first) % total;
+  uint256_t running = 0;
+  for (const auto& [key, v] : validators) {
+    running += v.stake;
+    if (r < running) return key;
+  }
+  return std::nullopt;
+}
+
+void validator_to_json(const Validator& validator, std::string& out) {
+  out += "{\"address\":";
+  out += nlohmann::json(validator.address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += ",\"stake\":";
+  out += ztypes::amount_to_text(validator.stake);
+  out += '}';
+}
+
+std::string validators_to_json(const std::map<std::string, Validator>& validators) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, v] : validators) {
+    if (!first) out += ',';
+    first = false;
+    out += nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += ':';
+    validator_to_json(v, out);
+  }
+  out += '}';
+  return out;
+}
+
+void persist_validators(Blockchain& chain) {
+  if (!storage_enabled(chain)) return;
+  std::map<std::string, Validator> copy;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    copy = chain.validators->validators;
+  }
+  WriteBatch batch;
+  batch.put(std::string(detail::kValidatorsKey), validators_to_json(copy));
+  batch.put(std::string(detail::kMonthlyPoolKey), detail::u128_le_bytes(chain.validator_monthly_pool));
+  if (auto s = chain.store->write(batch); !s.ok()) {
+    detail::log(chain).err(fmt::format("⚠️  persist_validators: {}", s.error()));
+    detail::log(chain).err(fmt::format("⚠️  persist_monthly_pool: {}", s.error()));
+    chain.journal.validators_dirty = true;  // the next batch tries again
+    return;
+  }
+  chain.journal.validators_dirty = false;
+  chain.journal.stored_monthly_pool = chain.validator_monthly_pool;
+}
+
+std::optional<StakeStatus> next_stake_status(const Blockchain& chain, std::size_t& position,
+                                             std::string_view staker) {
+  const std::int64_t now = detail::clock(chain).now().seconds;
+  for (; position < chain.stakes.size(); ++position) {
+    const auto& entry = chain.stakes[position];
+    if (entry.staker != staker) continue;
+    ++position;
+    StakeStatus view;
+    view.amount = entry.amount;
+    view.pool = entry.pool;
+    view.start_timestamp = entry.start_timestamp;
+    view.end_timestamp = entry.start_timestamp + static_cast<std::int64_t>(entry.duration_secs);
+    const std::int64_t remaining = view.end_timestamp - now;
+    view.status = remaining < 86'400 ? "completed" : "active";
+    view.remaining_days = static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0) / 86'400);
+    return view;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zcore

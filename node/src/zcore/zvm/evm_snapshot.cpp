@@ -1,0 +1,308 @@
+#include "zcore/zvm/evm_snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "ztypes/hex.hpp"
+#include "zcore/zvm/records/evm_records.hpp"
+#include "ztypes/json_reader.hpp"
+
+namespace zvm {
+
+namespace {
+
+
+// ---- writing ----
+
+std::string address_text(const Address& a) { return ztypes::hex_encode(a); }
+
+void put_string(std::string& out, std::string_view s) { ztypes::append_json_string(out, s); }
+
+void write_token(std::string& out, const char* key, const std::unordered_map<Address, Word, AddressKeyHash>& balances,
+                 const std::unordered_map<PairKey, Word, PairKeyHash>& allowances, const Word& supply) {
+  out += ",\"";
+  out += key;
+  out += "\":{\"balances\":[";
+  bool first = true;
+  for (const auto& [holder, amount] : balances) {
+    if (!first) out += ',';
+    first = false;
+    out += "[\"" + address_text(holder) + "\",\"" + word_text(amount) + "\"]";
+  }
+  out += "],\"allowances\":[";
+  first = true;
+  for (const auto& [pair, amount] : allowances) {
+    if (!first) out += ',';
+    first = false;
+    out += "[\"" + address_text(pair.a) + "\",\"" + address_text(pair.b) + "\",\"" + word_text(amount) + "\"]";
+  }
+  out += "],\"total_supply\":\"" + word_text(supply) + "\"}";
+}
+
+void write_receipt(std::string& out, const std::string& key, const TxReceipt& r) {
+  out += '[';
+  put_string(out, key);
+  out += ",{\"tx_hash\":";
+  put_string(out, r.tx_hash);
+  out += ",\"block_number\":" + std::to_string(r.block_number) + ",\"block_hash\":";
+  put_string(out, r.block_hash);
+  out += ",\"tx_index\":" + std::to_string(r.tx_index) + ",\"from\":";
+  put_string(out, r.from);
+  out += ",\"to\":";
+  put_string(out, r.to);
+  out += ",\"gas_used\":" + std::to_string(r.gas_used) +
+         ",\"cumulative_gas_used\":" + std::to_string(r.cumulative_gas_used) + ",\"contract_address\":";
+  if (r.contract_address)
+    put_string(out, *r.contract_address);
+  else
+    out += "null";
+  out += ",\"logs\":[";
+  for (std::size_t i = 0; i < r.logs.size(); ++i) {
+    const StoredLog& log = r.logs[i];
+    if (i) out += ',';
+    out += "{\"address\":";
+    put_string(out, log.address);
+    out += ",\"topics\":[";
+    for (std::size_t t = 0; t < log.topics.size(); ++t) {
+      if (t) out += ',';
+      put_string(out, log.topics[t]);
+    }
+    out += "],\"data\":";
+    put_string(out, log.data);
+    out += '}';
+  }
+  out += "],\"status\":" + std::to_string(r.status) + ",\"logs_bloom\":";
+  put_string(out, r.logs_bloom);
+  out += "}]";
+}
+
+// Decoding of the texts: a bad address skips its entry, a bad word reads as 0.
+std::optional<Address> decode_address(std::string_view text) {
+  if (text.size() != 40) return std::nullopt;
+  Address a{};
+  if (!ztypes::hex_decode_into(text, a)) return std::nullopt;
+  return a;
+}
+
+Word decode_word(std::string_view text) {
+  Word w;
+  unsigned digits = 0;
+  for (char c : text) {
+    if (c == '_') continue;
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return Word{};
+    if (digits > 0 || d != 0) ++digits;
+    if (digits > 64) return Word{};
+    w = shl(w, 4) | Word(d);
+  }
+  return w;
+}
+
+void merge_token(EvmState& state, Token token, const WzanvoSnapshot& snap) {
+  for (const auto& [holder, amount] : snap.balances)
+    if (auto a = decode_address(holder)) set_token_balance(state, token, *a, decode_word(amount));
+  for (const auto& [owner, spender, amount] : snap.allowances) {
+    auto o = decode_address(owner), s = decode_address(spender);
+    if (o && s) set_token_allowance(state, token, *o, *s, decode_word(amount));
+  }
+  set_token_total_supply(state, token, decode_word(snap.total_supply));
+}
+
+}  // namespace
+
+std::string word_text(const Word& value) { return to_hex(value).substr(2); }
+
+std::string encode_evm_state(const EvmState& state) {
+  std::string out;
+  out.reserve(512 + state.accounts.size() * 180 + state.storage.size() * 120 + state.receipts.size() * 900);
+  out += "{\"accounts\":[";
+  bool first = true;
+  for (const auto& [address, acc] : state.accounts) {
+    if (!first) out += ',';
+    first = false;
+    out += "[\"" + address_text(address) + "\",{\"balance\":\"" + word_text(acc.balance) +
+           "\",\"nonce\":" + std::to_string(acc.nonce) + ",\"code\":";
+    if (acc.code)
+      out += "\"" + ztypes::hex_encode(acc.code->bytes()) + "\"";
+    else
+      out += "null";
+    out += ",\"code_hash\":\"" + ztypes::hex_encode(acc.code_hash) + "\"}]";
+  }
+  out += "],\"storage\":[";
+  first = true;
+  for (const auto& [key, value] : state.storage) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"address\":\"" + address_text(key.address) + "\",\"index\":\"" + word_text(key.slot) +
+           "\",\"value\":\"" + word_text(value.present) + "\"}";
+  }
+  // Receipts in recording order (block by block), so a reload that rebuilds
+  // the per-block lists keeps the order within a block.
+  out += "],\"receipts\":[";
+  first = true;
+  std::unordered_set<std::string> written;
+  auto write_one = [&](const std::string& key, const TxReceipt& r) {
+    if (!written.insert(key).second) return;
+    if (!first) out += ',';
+    first = false;
+    write_receipt(out, key, r);
+  };
+  for (const auto& [block, hashes] : state.block_tx_hashes)
+    for (const auto& hash : hashes)
+      if (auto it = state.receipts.find(hash); it != state.receipts.end()) write_one(it->first, it->second);
+  for (const auto& [key, receipt] : state.receipts) write_one(key, receipt);
+  out += ']';
+  write_token(out, "wzanvo", state.wzanvo_balances, state.wzanvo_allowances, state.wzanvo_total_supply);
+  write_token(out, "zwbtc", state.zwbtc_balances, state.zwbtc_allowances, state.zwbtc_total_supply);
+  out += ",\"amm_pools\":[";
+  first = true;
+  for (const auto& [pair, pool] : state.amm_pools) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"token_a\":\"" + address_text(pair.a) + "\",\"token_b\":\"" + address_text(pair.b) +
+           "\",\"reserve_a\":\"" + word_text(pool.reserve_a) + "\",\"reserve_b\":\"" + word_text(pool.reserve_b) +
+           "\"}";
+  }
+  out += "],\"lp_data\":{\"balances\":[";
+  first = true;
+  for (const auto& [key, shares] : state.lp_balances) {
+    if (!first) out += ',';
+    first = false;
+    out += "[\"" + address_text(key.token_a) + "\",\"" + address_text(key.token_b) + "\",\"" +
+           address_text(key.holder) + "\",\"" + word_text(shares) + "\"]";
+  }
+  out += "],\"supplies\":[";
+  first = true;
+  for (const auto& [pair, shares] : state.lp_supplies) {
+    if (!first) out += ',';
+    first = false;
+    out += "[\"" + address_text(pair.a) + "\",\"" + address_text(pair.b) + "\",\"" + word_text(shares) + "\"]";
+  }
+  out += "]}}";
+  return out;
+}
+
+void save_evm_state(const EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log) {
+  const std::string document = encode_evm_state(state);
+  if (auto s = store.put(kEvmStateKey, document); !s) log.err(fmt::format("⚠️  EVM state save failed: {}", s.error()));
+}
+
+bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log) {
+  auto read = read_evm_state_snapshot(document);
+  if (!read) return false;
+  const EvmStateSnapshot& snap = *read;
+
+  for (const auto& [address_text_in, a] : snap.accounts) {
+    auto address = decode_address(address_text_in);
+    if (!address) continue;
+    EvmAccount acc;
+    acc.balance = decode_word(a.balance);
+    acc.nonce = a.nonce;
+    if (a.code_hash.size() != 64 || !ztypes::hex_decode_into(a.code_hash, acc.code_hash)) acc.code_hash = Bytes32{};
+    if (a.code) {
+      if (auto bytes = ztypes::hex_decode(*a.code)) acc.code = make_code_with_hash(*bytes, acc.code_hash);
+    }
+    put_account(state, *address, std::move(acc));
+  }
+  for (const EvmStorageSnapshot& e : snap.storage) {
+    auto address = decode_address(e.address);
+    if (!address) continue;
+    const Word value = decode_word(e.value);
+    put_slot(state, *address, decode_word(e.index), StorageValue{value, value});
+  }
+  // Receipts replace those of the replay; the per-block lists are rebuilt
+  // from the final receipts so no id is listed twice after a restart.
+  auto old_lists = std::move(state.block_tx_hashes);
+  state.block_tx_hashes.clear();
+  for (const auto& [key, receipt] : snap.receipts) state.receipts.insert_or_assign(key, receipt);
+  std::unordered_set<std::string> listed;
+  auto list = [&](const std::string& key) {
+    auto it = state.receipts.find(key);
+    if (it == state.receipts.end() || !listed.insert(key).second) return;
+    state.block_tx_hashes[it->second.block_number].push_back(key);
+  };
+  for (const auto& [key, receipt] : snap.receipts) list(key);
+  for (const auto& [block, hashes] : old_lists)
+    for (const auto& hash : hashes) list(hash);
+  ++state.mutation_count;
+
+  const std::size_t accounts = state.accounts.size(), slots = state.storage.size(),
+                    receipts = state.receipts.size();
+
+  if (snap.wzanvo) merge_token(state, Token::wzanvo, *snap.wzanvo);
+  if (snap.zwbtc) merge_token(state, Token::zwbtc, *snap.zwbtc);
+  for (const AmmPoolSnapshot& p : snap.amm_pools) {
+    auto a = decode_address(p.token_a), b = decode_address(p.token_b);
+    if (a && b) set_amm_pool(state, PairKey{*a, *b}, AmmPool{decode_word(p.reserve_a), decode_word(p.reserve_b)});
+  }
+  if (snap.lp_data) {
+    for (const auto& [ta, tb, holder, shares] : snap.lp_data->balances) {
+      auto a = decode_address(ta), b = decode_address(tb), h = decode_address(holder);
+      if (a && b && h) set_lp_balance(state, LpKey{*a, *b, *h}, decode_word(shares));
+    }
+    for (const auto& [ta, tb, shares] : snap.lp_data->supplies) {
+      auto a = decode_address(ta), b = decode_address(tb);
+      if (a && b) set_lp_supply(state, PairKey{*a, *b}, decode_word(shares));
+    }
+  }
+  if (accounts != 0 || slots != 0 || receipts != 0)
+    log.out(fmt::format("✅ EVM state loaded: {} accounts, {} storage slots, {} receipts", accounts, slots, receipts));
+  return true;
+}
+
+std::string encode_deployed_contracts(const EvmState& state) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, contract] : state.deployed_contracts) {
+    if (!first) out += ',';
+    first = false;
+    put_string(out, id);
+    out += ":{\"code\":";
+    put_string(out, contract.code);
+    out += ",\"storage\":{";
+    bool first_slot = true;
+    for (const auto& [key, value] : contract.storage) {
+      if (!first_slot) out += ',';
+      first_slot = false;
+      put_string(out, key);
+      out += ':';
+      put_string(out, value);
+    }
+    out += "}}";
+  }
+  out += '}';
+  return out;
+}
+
+bool merge_deployed_contracts(EvmState& state, std::string_view document) {
+  auto parsed = ztypes::parse_json_value(document);
+  if (!parsed || !parsed->is_object()) return false;
+  std::vector<std::pair<std::string, DeployedContract>> entries;
+  for (const auto& [id, value] : parsed->items()) {
+    if (!value.is_object() || !value.contains("code") || !value["code"].is_string()) return false;
+    DeployedContract contract;
+    contract.code = value["code"].get<std::string>();
+    if (value.contains("storage")) {
+      if (!value["storage"].is_object()) return false;
+      for (const auto& [key, slot] : value["storage"].items()) {
+        if (!slot.is_string()) return false;
+        contract.storage.emplace(key, slot.get<std::string>());
+      }
+    }
+    entries.emplace_back(id, std::move(contract));
+  }
+  for (auto& [id, contract] : entries) put_deployed_contract(state, id, std::move(contract));
+  return true;
+}
+
+void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log) {
+  auto value = store.get(kEvmStateKey);
+  if (!value || !*value) return;
+  (void)merge_evm_state_document(state, **value, log);
+}
+
+}  // namespace zvm

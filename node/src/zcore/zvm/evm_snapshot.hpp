@@ -1,0 +1,58 @@
+#pragma once
+// The EVM state kept across restarts: one compact JSON document under the
+// store key "evm_state".
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zcore/zvm/evm_state.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace zvm {
+
+inline constexpr std::string_view kEvmStateKey = "evm_state";
+
+/// The two store operations the snapshot needs.
+class EvmSnapshotStore {
+ public:
+  virtual ~EvmSnapshotStore() = default;
+  /// The value under `key`, none when absent, or the store's error.
+  virtual ztypes::Result<std::optional<std::string>> get(std::string_view key) = 0;
+  /// Writes `value` under `key`, replacing the old value.
+  virtual ztypes::Status put(std::string_view key, std::string_view value) = 0;
+};
+
+/// The whole state as the compact document (all seven members, lists in map
+/// order). Callers that write the block in the same store batch use this.
+std::string encode_evm_state(const EvmState& state);
+
+/// Writes the document under "evm_state". A failed write prints
+/// "⚠️  EVM state save failed: {}" on standard error; the old document stays.
+void save_evm_state(const EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log);
+
+/// Merges the stored document into `state`. No entry, a store error or an
+/// unreadable document change nothing and print nothing; after a merge the
+/// line "✅ EVM state loaded: {} accounts, {} storage slots, {} receipts" is
+/// printed unless all three counts are 0.
+void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log);
+
+/// Merges a document already read from the store; false when it is unreadable
+/// (then nothing changed).
+bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log);
+
+/// Store key of the deploy registry, kept beside "evm_state" so that a
+/// deployed contract survives a restart.
+inline constexpr std::string_view kDeployedContractsKey = "state:deployed_contracts";
+
+/// The registry as a JSON object: id -> {"code": text, "storage": {text: text}}.
+std::string encode_deployed_contracts(const EvmState& state);
+
+/// Merges a registry document (entries with the same id are replaced); false
+/// and no change when it is unreadable.
+bool merge_deployed_contracts(EvmState& state, std::string_view document);
+
+/// Word text of the snapshot: lowercase hex without leading zeros, "0" for 0.
+std::string word_text(const Word& value);
+
+}  // namespace zvm

@@ -1,0 +1,171 @@
+#include "zcore/zvm/evm_state.hpp"
+
+#include <utility>
+
+namespace zvm {
+
+namespace {
+
+bool journaling(const EvmState& s) { return s.journal.open_checkpoints > 0; }
+
+// Records how to restore one map entry (to its old value, or to absent).
+template <class Map, class Key>
+void journal_entry(EvmState& s, Map EvmState::*field, const Key& key) {
+  ++s.mutation_count;
+  if (!journaling(s)) return;
+  const auto& map = s.*field;
+  std::optional<typename Map::mapped_type> old;
+  if (auto it = map.find(key); it != map.end()) old = it->second;
+  s.journal.undo.push_back([field, key, old = std::move(old)](EvmState& st) {
+    auto& m = st.*field;
+    if (old)
+      m.insert_or_assign(key, *old);
+    else
+      m.erase(key);
+  });
+}
+
+void journal_word(EvmState& s, Word EvmState::*field) {
+  ++s.mutation_count;
+  if (!journaling(s)) return;
+  s.journal.undo.push_back([field, old = s.*field](EvmState& st) { st.*field = old; });
+}
+
+// Sets or removes a slot, keeping the per-address count of non-zero slots.
+void set_slot_raw(EvmState& s, const SlotKey& key, const std::optional<StorageValue>& value) {
+  auto it = s.storage.find(key);
+  const bool was_nonzero = it != s.storage.end() && static_cast<bool>(it->second.present);
+  const bool is_nonzero = value && static_cast<bool>(value->present);
+  if (value)
+    s.storage.insert_or_assign(key, *value);
+  else if (it != s.storage.end())
+    s.storage.erase(it);
+  if (was_nonzero != is_nonzero) {
+    auto& count = s.nonzero_slots[key.address];
+    count = is_nonzero ? count + 1 : count - 1;
+    if (count == 0) s.nonzero_slots.erase(key.address);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Code> make_code_with_hash(std::span<const std::uint8_t> bytes, const Bytes32& hash) {
+  auto prepared = make_code(bytes);
+  if (prepared->hash == hash) return prepared;
+  auto relabelled = std::make_shared<Code>(*prepared);
+  relabelled->hash = hash;
+  return relabelled;
+}
+
+EvmState new_evm_state() {
+  EvmState s;
+  static const std::uint8_t kInvalid[1] = {0xfe};
+  const auto code = make_code_with_hash(kInvalid, Bytes32{});
+  for (const Address& a : {WZANVO_CONTRACT, AMM_ROUTER_CONTRACT, ZWBTC_CONTRACT})
+    s.accounts.emplace(a, EvmAccount{Word{}, 1, Bytes32{}, code});
+  return s;
+}
+
+EvmState clone_zvm_state(const EvmState& state) {
+  EvmState copy = state;
+  copy.journal = EvmJournal{};
+  return copy;
+}
+
+EvmCheckpoint evm_checkpoint(EvmState& state) {
+  ++state.journal.open_checkpoints;
+  return EvmCheckpoint{state.journal.undo.size()};
+}
+
+void evm_rollback(EvmState& state, EvmCheckpoint cp) {
+  auto& undo = state.journal.undo;
+  while (undo.size() > cp.journal_size) {
+    auto step = std::move(undo.back());
+    undo.pop_back();
+    step(state);
+  }
+  ++state.mutation_count;
+  if (state.journal.open_checkpoints > 0) --state.journal.open_checkpoints;
+  if (state.journal.open_checkpoints == 0) undo.clear();
+}
+
+void evm_commit(EvmState& state, EvmCheckpoint) {
+  if (state.journal.open_checkpoints > 0) --state.journal.open_checkpoints;
+  if (state.journal.open_checkpoints == 0) state.journal.undo.clear();
+}
+
+void put_account(EvmState& state, const Address& address, EvmAccount account) {
+  journal_entry(state, &EvmState::accounts, address);
+  state.accounts.insert_or_assign(address, std::move(account));
+}
+
+void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value) {
+  const SlotKey key{address, slot};
+  ++state.mutation_count;
+  if (journaling(state)) {
+    std::optional<StorageValue> old;
+    if (auto it = state.storage.find(key); it != state.storage.end()) old = it->second;
+    state.journal.undo.push_back([key, old](EvmState& st) { set_slot_raw(st, key, old); });
+  }
+  set_slot_raw(state, key, value);
+}
+
+void record_receipt(EvmState& state, TxReceipt receipt) {
+  const std::uint64_t block = receipt.block_number;
+  ++state.mutation_count;
+  if (journaling(state)) {
+    const bool had_list = state.block_tx_hashes.count(block) != 0;
+    state.journal.undo.push_back([block, had_list](EvmState& st) {
+      auto it = st.block_tx_hashes.find(block);
+      if (it == st.block_tx_hashes.end()) return;
+      if (!it->second.empty()) it->second.pop_back();
+      if (!had_list && it->second.empty()) st.block_tx_hashes.erase(it);
+    });
+  }
+  state.block_tx_hashes[block].push_back(receipt.tx_hash);
+  const std::string key = receipt.tx_hash;
+  journal_entry(state, &EvmState::receipts, key);
+  state.receipts.insert_or_assign(key, std::move(receipt));
+}
+
+void put_deployed_contract(EvmState& state, const std::string& id, DeployedContract contract) {
+  journal_entry(state, &EvmState::deployed_contracts, id);
+  state.deployed_contracts.insert_or_assign(id, std::move(contract));
+}
+
+void set_token_balance(EvmState& state, Token token, const Address& holder, const Word& amount) {
+  auto field = token == Token::wzanvo ? &EvmState::wzanvo_balances : &EvmState::zwbtc_balances;
+  journal_entry(state, field, holder);
+  (state.*field).insert_or_assign(holder, amount);
+}
+
+void set_token_allowance(EvmState& state, Token token, const Address& owner, const Address& spender,
+                         const Word& amount) {
+  auto field = token == Token::wzanvo ? &EvmState::wzanvo_allowances : &EvmState::zwbtc_allowances;
+  const PairKey key{owner, spender};
+  journal_entry(state, field, key);
+  (state.*field).insert_or_assign(key, amount);
+}
+
+void set_token_total_supply(EvmState& state, Token token, const Word& amount) {
+  auto field = token == Token::wzanvo ? &EvmState::wzanvo_total_supply : &EvmState::zwbtc_total_supply;
+  journal_word(state, field);
+  state.*field = amount;
+}
+
+void set_amm_pool(EvmState& state, const PairKey& pair, const AmmPool& pool) {
+  journal_entry(state, &EvmState::amm_pools, pair);
+  state.amm_pools.insert_or_assign(pair, pool);
+}
+
+void set_lp_balance(EvmState& state, const LpKey& key, const Word& shares) {
+  journal_entry(state, &EvmState::lp_balances, key);
+  state.lp_balances.insert_or_assign(key, shares);
+}
+
+void set_lp_supply(EvmState& state, const PairKey& pair, const Word& shares) {
+  journal_entry(state, &EvmState::lp_supplies, pair);
+  state.lp_supplies.insert_or_assign(pair, shares);
+}
+
+}  // namespace zvm

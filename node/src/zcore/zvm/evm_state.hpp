@@ -1,0 +1,179 @@
+#pragma once
+// The EVM side of the node in one record: accounts and storage the engine runs
+// against, receipts, the built-in token ledgers, the exchange pools and the
+// deploy registry. Changes made through the functions below are journaled
+// while a checkpoint is open, so a failed transaction or a refused block can
+// be undone exactly.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zcore/zvm/engine/evm.hpp"
+#include "zcore/zvm/evm_receipt.hpp"
+
+namespace zvm {
+
+using Word = uint256;
+
+struct EvmAccount {
+  Word balance;
+  std::uint64_t nonce = 0;
+  Bytes32 code_hash{};
+  std::shared_ptr<const Code> code;  // null: no code; present and empty is empty code
+};
+
+struct DeployedContract {
+  std::string code;
+  std::unordered_map<std::string, std::string> storage;
+};
+
+struct SlotKey {
+  Address address{};
+  Word slot;
+  bool operator==(const SlotKey&) const = default;
+};
+
+struct StorageValue {
+  Word previous;
+  Word present;
+};
+
+/// (token_a, token_b) of a pool, or (owner, spender) of an allowance.
+struct PairKey {
+  Address a{};
+  Address b{};
+  bool operator==(const PairKey&) const = default;
+};
+
+struct LpKey {
+  Address token_a{};
+  Address token_b{};
+  Address holder{};
+  bool operator==(const LpKey&) const = default;
+};
+
+struct AmmPool {
+  Word reserve_a;
+  Word reserve_b;
+};
+
+// Keys hash by an xor-fold of their leading bytes.
+struct AddressKeyHash {
+  std::size_t operator()(const Address& a) const {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, a.data() + 12, 8);
+    return static_cast<std::size_t>(x ^ (y * 0x9e3779b97f4a7c15ULL));
+  }
+};
+struct SlotKeyHash {
+  std::size_t operator()(const SlotKey& k) const {
+    return AddressKeyHash{}(k.address) ^ static_cast<std::size_t>(k.slot.w[0] * 0xff51afd7ed558ccdULL ^ k.slot.w[1] ^
+                                                                   k.slot.w[2] ^ k.slot.w[3]);
+  }
+};
+struct PairKeyHash {
+  std::size_t operator()(const PairKey& k) const {
+    return AddressKeyHash{}(k.a) * 31 ^ AddressKeyHash{}(k.b);
+  }
+};
+struct LpKeyHash {
+  std::size_t operator()(const LpKey& k) const {
+    return (AddressKeyHash{}(k.token_a) * 31 ^ AddressKeyHash{}(k.token_b)) * 31 ^ AddressKeyHash{}(k.holder);
+  }
+};
+
+struct EvmState;
+
+/// Undo log behind checkpoints; entries are kept only while one is open.
+struct EvmJournal {
+  std::vector<std::function<void(EvmState&)>> undo;
+  std::uint32_t open_checkpoints = 0;
+};
+
+struct EvmState {
+  std::unordered_map<std::string, DeployedContract> deployed_contracts;
+  std::unordered_map<Address, EvmAccount, AddressKeyHash> accounts;
+  std::unordered_map<SlotKey, StorageValue, SlotKeyHash> storage;
+  std::unordered_map<std::string, TxReceipt> receipts;
+  std::map<std::uint64_t, std::vector<std::string>> block_tx_hashes;
+  std::unordered_map<Address, Word, AddressKeyHash> wzanvo_balances;
+  std::unordered_map<PairKey, Word, PairKeyHash> wzanvo_allowances;
+  std::unordered_map<Address, Word, AddressKeyHash> zwbtc_balances;
+  std::unordered_map<PairKey, Word, PairKeyHash> zwbtc_allowances;
+  std::unordered_map<PairKey, AmmPool, PairKeyHash> amm_pools;
+  std::unordered_map<LpKey, Word, LpKeyHash> lp_balances;
+  std::unordered_map<PairKey, Word, PairKeyHash> lp_supplies;
+  Word wzanvo_total_supply;
+  Word zwbtc_total_supply;
+
+  // Bookkeeping, not part of the persisted record.
+  EvmJournal journal;
+  std::uint64_t mutation_count = 0;  // moves on every change, rollbacks included
+  /// Non-zero slots per address, so the engine can tell a create collision
+  /// without scanning `storage`.
+  std::unordered_map<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
+};
+
+inline constexpr Address make_builtin_address(std::uint8_t hi, std::uint8_t lo) {
+  Address a{};
+  a[18] = hi;
+  a[19] = lo;
+  return a;
+}
+inline constexpr Address WZANVO_CONTRACT = make_builtin_address(0x10, 0x01);
+inline constexpr Address AMM_ROUTER_CONTRACT = make_builtin_address(0x10, 0x02);
+inline constexpr Address ZWBTC_CONTRACT = make_builtin_address(0x10, 0x03);
+
+/// A fresh state: the three built-in contract accounts (balance 0, nonce 1,
+/// code 0xfe, code hash of 32 zero bytes) and nothing else.
+EvmState new_evm_state();
+
+/// An independent copy for read-only calls. Code blobs are immutable and
+/// shared; the copy has no open checkpoint.
+EvmState clone_zvm_state(const EvmState& state);
+
+/// The prepared form of code bytes with the code hash given (the built-ins
+/// carry a zero hash, not the digest of their code).
+std::shared_ptr<const Code> make_code_with_hash(std::span<const std::uint8_t> bytes, const Bytes32& hash);
+
+// ---- checkpoints (undo journal) ----
+
+struct EvmCheckpoint {
+  std::size_t journal_size = 0;
+};
+
+/// Opens a checkpoint; every change made afterwards can be undone with
+/// `evm_rollback`. Checkpoints nest and must be closed in reverse order.
+EvmCheckpoint evm_checkpoint(EvmState& state);
+/// Undoes every change since `cp` and closes it.
+void evm_rollback(EvmState& state, EvmCheckpoint cp);
+/// Keeps the changes since `cp` and closes it (an outer checkpoint can still undo them).
+void evm_commit(EvmState& state, EvmCheckpoint cp);
+
+// ---- journaled changes: every writer of the state goes through these ----
+
+void put_account(EvmState& state, const Address& address, EvmAccount account);
+void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value);
+/// Appends the id to `block_tx_hashes` under its block number, then stores
+/// the receipt under its id, replacing any earlier one.
+void record_receipt(EvmState& state, TxReceipt receipt);
+void put_deployed_contract(EvmState& state, const std::string& id, DeployedContract contract);
+
+enum class Token { wzanvo, zwbtc };
+void set_token_balance(EvmState& state, Token token, const Address& holder, const Word& amount);
+void set_token_allowance(EvmState& state, Token token, const Address& owner, const Address& spender,
+                         const Word& amount);
+void set_token_total_supply(EvmState& state, Token token, const Word& amount);
+void set_amm_pool(EvmState& state, const PairKey& pair, const AmmPool& pool);
+void set_lp_balance(EvmState& state, const LpKey& key, const Word& shares);
+void set_lp_supply(EvmState& state, const PairKey& pair, const Word& shares);
+
+}  // namespace zvm

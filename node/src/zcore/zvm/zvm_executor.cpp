@@ -1,0 +1,92 @@
+#include "zcore/zvm/zvm_executor.hpp"
+
+#include "zcore/zchain/kv_store.hpp"
+#include "zcore/zvm/evm_exec.hpp"
+#include "zcore/zvm/evm_snapshot.hpp"
+
+namespace zvm {
+
+namespace {
+
+Word word_of(ztypes::Amount a) {
+  return Word(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(a >> 64), 0, 0);
+}
+
+class KvSnapshotStore final : public EvmSnapshotStore {
+ public:
+  explicit KvSnapshotStore(zcore::KvStore& store) : store_(store) {}
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override { return store_.get(key); }
+  ztypes::Status put(std::string_view key, std::string_view value) override { return store_.put(key, value); }
+
+ private:
+  zcore::KvStore& store_;
+};
+
+class ZvmExecutor final : public zcore::EvmExecutor {
+ public:
+  ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call) override {
+    EvmTxInput in;
+    in.caller = call.caller;
+    in.target = call.to;
+    in.value = word_of(call.value);
+    in.data = call.input;
+    in.gas_limit = call.gas_limit;
+    in.gas_price = Word(call.gas_price);
+    auto run = execute_evm_tx(state, std::move(in));
+    if (!run) return std::move(run).take_error();
+    zcore::EvmResult out;
+    for (auto& log : run->logs) out.logs.push_back(zcore::EvmLogEntry{log.address, log.topics, log.data});
+    for (auto& credit : run->native_credits) out.native_credits.push_back({credit.address, credit.amount});
+    out.gas_used = run->gas_used;
+    out.success = run->success;
+    out.created = run->created_address;
+    return out;
+  }
+
+  void record_receipt(zcore::EvmReceipt r) override {
+    TxReceipt receipt;
+    receipt.tx_hash = std::move(r.tx_hash);
+    receipt.block_number = r.block_number;
+    receipt.block_hash = std::move(r.block_hash);
+    receipt.tx_index = r.tx_index;
+    receipt.from = std::move(r.from);
+    receipt.to = std::move(r.to);
+    receipt.gas_used = r.gas_used;
+    receipt.cumulative_gas_used = r.cumulative_gas_used;
+    receipt.contract_address = std::move(r.contract_address);
+    for (auto& log : r.logs)
+      receipt.logs.push_back(StoredLog{std::move(log.address), std::move(log.topics), std::move(log.data)});
+    receipt.status = r.status;
+    receipt.logs_bloom = std::move(r.logs_bloom);
+    zvm::record_receipt(state, std::move(receipt));
+  }
+
+  std::uint64_t checkpoint() override { return evm_checkpoint(state).journal_size; }
+  void revert_to(std::uint64_t mark) override { evm_rollback(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
+  void commit(std::uint64_t mark) override { evm_commit(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
+  std::uint64_t mutation_count() const override { return state.mutation_count; }
+  std::string snapshot_json() const override { return encode_evm_state(state); }
+
+  void load_snapshot(zcore::KvStore& store, ztypes::LogSink& log) override {
+    KvSnapshotStore view(store);
+    load_evm_state(state, view, log);
+  }
+
+  EvmState state = new_evm_state();
+};
+
+}  // namespace
+
+std::unique_ptr<zcore::EvmExecutor> make_zvm_executor() { return std::make_unique<ZvmExecutor>(); }
+
+EvmState* evm_state_of(zcore::EvmExecutor& executor) {
+  auto* z = dynamic_cast<ZvmExecutor*>(&executor);
+  return z ? &z->state : nullptr;
+}
+
+const EvmState* evm_state_of(const zcore::EvmExecutor& executor) {
+  auto* z = dynamic_cast<const ZvmExecutor*>(&executor);
+  return z ? &z->state : nullptr;
+}
+
+}  // namespace zvm

@@ -1,0 +1,34 @@
+#pragma once
+// The peer layer's shared record. Placeholder with what start-up needs; the
+// peer network fills in the peer table, rate windows, connections and inbox.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zapi/app_state.hpp"
+
+namespace zcore {
+struct ValidatorSet;
+struct Blockchain;
+}  // namespace zcore
+
+namespace znet {
+
+struct Network {
+  std::shared_ptr<zcore::ValidatorSet> validators;
+  std::shared_ptr<zapi::Shared<zcore::Blockchain>> chain;
+  std::uint64_t local_height = 0;
+  std::vector<std::string> peers;
+};
+
+/// A peer layer with no peers, sharing the validator set and the chain.
+inline Network new_network(std::shared_ptr<zcore::ValidatorSet> validators,
+                           std::shared_ptr<zapi::Shared<zcore::Blockchain>> chain) {
+  Network n;
+  n.validators = std::move(validators);
+  n.chain = std::move(chain);
+  return n;
+}
+
+}  // namespace znet

@@ -1,0 +1,231 @@
+#pragma once
+// Streaming JSON pull reader and the reading rules every record reader of the
+// node follows: object or list form, unknown keys skipped, repeated keys and
+// the first missing field refused, nesting at most 127 levels. Errors read
+// from text end with " at line {} column {}".
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ztypes/amount.hpp"
+#include "ztypes/result.hpp"
+
+namespace ztypes {
+
+/// Deepest nesting of arrays and objects accepted, the outermost counted.
+inline constexpr int kJsonMaxDepth = 127;
+
+/// A JSON number as the tokenizer classifies it: an integer without sign up
+/// to 2^64 - 1 is unsigned, a negative one down to -2^63 signed, anything
+/// else ("-0", fractions, exponents, larger integers) floating point.
+struct JsonNumber {
+  enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  /// Set for an integer literal without sign, fraction or exponent that fits
+  /// 128 bits; then `wide` holds it (used for u128 fields).
+  bool is_wide_integer = false;
+  Amount wide = 0;
+};
+
+/// How a float shows in error texts: shortest digits that read back, plain
+/// notation, ".0" added when there is no point (1e3 -> "1000.0").
+std::string format_json_float(double value);
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+  explicit JsonReader(const char* text) : text_(text) {}
+  /// The reader only views its text: a temporary would dangle.
+  explicit JsonReader(std::string&&) = delete;
+
+  std::size_t position() const { return pos_; }
+  std::string_view text() const { return text_; }
+
+  /// The message with " at line {} column {}" of the current position.
+  Error error(std::string_view message) const;
+  /// The same, for a fault found at the byte just peeked.
+  Error peek_error(std::string_view message) const;
+  /// The same, positioned just behind the last key read by next_key.
+  Error key_error(std::string_view message) const;
+
+  void skip_ws();
+  /// Skips white space and returns the next byte, or -1 at the end.
+  int peek();
+  /// Skips white space and requires the end of the text ("trailing characters").
+  Status expect_end();
+
+  // Nesting budget: each opened array or object takes one level.
+  Status enter();
+  void leave() { --depth_; }
+
+  /// Reads a string (the next byte must be a quote).
+  Result<std::string> read_string_token();
+  /// Reads a number (the next byte must start one).
+  Result<JsonNumber> read_number_token();
+  /// Reads the literal (null, true, false) whose first byte is next.
+  Status read_ident(std::string_view word);
+
+  /// Consumes one well-formed value of any kind without keeping it.
+  Status skip_value();
+
+  /// The invalid-type error for the value at the reader ("invalid type:
+  /// {found}, expected {expected}"); scalars are consumed to name them.
+  Error invalid_type(std::string_view expected);
+
+  // Arrays: after begin_array (which consumes '[' and enters a level),
+  // next_element answers whether another element follows, handling commas;
+  // at the closing bracket it answers false and leaves the level.
+  Status begin_array();
+  Result<bool> next_element(bool& first);
+  /// At the end of a fixed-length array: "]" closes it (leaving the level);
+  /// anything else is "trailing characters", a comma then "]" "trailing comma".
+  Status end_fixed_array();
+
+  // Objects: begin_object consumes '{' and enters a level; next_key reads the
+  // next key and its colon, or answers false at the closing brace and leaves
+  // the level.
+  Status begin_object();
+  Result<bool> next_key(std::string& key, bool& first);
+
+  // Typed field values.
+  /// Unsigned integer up to max; `expected` names it ("u64", "u32", "u8").
+  Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  Result<std::uint64_t> read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
+  /// An integer literal up to 2^128 - 1 (a field whose values pass 2^64).
+  Result<Amount> read_u128(std::string_view expected = "u128");
+  Result<std::string> read_string(std::string_view expected = "a string");
+  /// A string, or null for no value.
+  Result<std::optional<std::string>> read_optional_string();
+  Result<bool> read_bool();
+  /// An enumeration written as text: the index of the variant name it
+  /// equals, or "unknown variant `x`, expected one of `a`, `b`, `c`"
+  /// (two names: "`a` or `b`").
+  Result<std::size_t> read_variant(std::initializer_list<std::string_view> names);
+
+ private:
+  bool at_end() const { return pos_ >= text_.size(); }
+  char cur() const { return text_[pos_]; }
+  Error eof_value() const { return error("EOF while parsing a value"); }
+  Status read_hex4(std::uint16_t& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t key_end_ = 0;
+  int depth_ = 0;
+};
+
+/// "struct Name with N elements" (" element" when N is 1).
+std::string struct_length_text(std::string_view name, std::size_t fields);
+
+/// Reads one record by the common rules. `fields` lists the field names in
+/// declaration order; bit i of `optional_mask` marks field i optional (may
+/// be missing in the object form). read_field(i) reads the value of field i
+/// at the reader's position.
+template <class ReadField>
+Status read_record(JsonReader& r, std::string_view name, std::initializer_list<std::string_view> fields,
+                   std::uint64_t optional_mask, ReadField&& read_field) {
+  int c = r.peek();
+  if (c == '{') {
+    if (auto s = r.begin_object(); !s) return s;
+    std::uint64_t seen = 0;
+    std::string key;
+    bool first = true;
+    for (;;) {
+      auto more = r.next_key(key, first);
+      if (!more) return std::move(more).take_error();
+      if (!*more) break;  // the closing brace also left the level
+      std::size_t index = 0;
+      for (auto f : fields) {
+        if (f == key) break;
+        ++index;
+      }
+      if (index == fields.size()) {
+        if (auto s = r.skip_value(); !s) return s;
+        continue;
+      }
+      if (seen >> index & 1) return r.key_error("duplicate field `" + key + "`");
+      seen |= std::uint64_t{1} << index;
+      if (auto s = read_field(index); !s) return s;
+    }
+    std::size_t index = 0;
+    for (auto f : fields) {
+      if (!(seen >> index & 1) && !(optional_mask >> index & 1)) {
+        return r.error("missing field `" + std::string(f) + "`");
+      }
+      ++index;
+    }
+    return {};
+  }
+  if (c == '[') {
+    if (auto s = r.begin_array(); !s) return s;
+    bool first = true;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+      auto more = r.next_element(first);
+      if (!more) return std::move(more).take_error();
+      if (!*more) {
+        return r.error("invalid length " + std::to_string(index) + ", expected " +
+                       struct_length_text(name, fields.size()));
+      }
+      if (auto s = read_field(index); !s) return s;
+    }
+    return r.end_fixed_array();
+  }
+  return r.invalid_type("struct " + std::string(name));
+}
+
+/// Reads an array, calling read_element() for each element in order.
+template <class ReadElement>
+Status read_list(JsonReader& r, ReadElement&& read_element, std::string_view expected = "a sequence") {
+  if (r.peek() != '[') return r.invalid_type(expected);
+  if (auto s = r.begin_array(); !s) return s;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return std::move(more).take_error();
+    if (!*more) return {};
+    if (auto s = read_element(); !s) return s;
+  }
+}
+
+/// Reads an array of exactly n elements ("a tuple of size n"), calling
+/// read_element(i) for each.
+template <class ReadElement>
+Status read_tuple(JsonReader& r, std::size_t n, ReadElement&& read_element) {
+  std::string expected = "a tuple of size " + std::to_string(n);
+  if (r.peek() != '[') return r.invalid_type(expected);
+  if (auto s = r.begin_array(); !s) return s;
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto more = r.next_element(first);
+    if (!more) return std::move(more).take_error();
+    if (!*more) return r.error("invalid length " + std::to_string(i) + ", expected " + expected);
+    if (auto s = read_element(i); !s) return s;
+  }
+  return r.end_fixed_array();
+}
+
+/// Reads one JSON value into a tree whose numbers are classified as the
+/// tokenizer does (see JsonNumber); an object keeps the last of repeated keys.
+Result<nlohmann::json> read_json_value(JsonReader& r);
+
+/// Parses a whole JSON document (white space around it allowed).
+Result<nlohmann::json> parse_json_value(std::string_view text);
+
+/// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+/// "string \"x\"", "sequence", "map": how a found value is named in errors.
+std::string describe_json_value(const nlohmann::json& value);
+
+/// The invalid-type text for a parsed value, without position.
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected);
+
+/// Writes s as a JSON string (quotes, escapes for quote, backslash and
+/// control characters; everything else as it is).
+void append_json_string(std::string& out, std::string_view s);
+
+}  // namespace ztypes

@@ -1,0 +1,121 @@
+#pragma once
+// Keys, addresses and signatures: the text forms of secp256k1 key pairs, the
+// native ("zPub") and EVM ("0x") address forms, and the signature check by
+// public-key recovery over the SHA-256 digest of a message.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "ztypes/result.hpp"
+
+namespace ztypes {
+
+enum class SignErrorKind {
+  InvalidSecretKeyFormat,
+  InvalidHex,
+  InvalidKeyLength,
+  InvalidSignatureFormat,
+  InvalidPublicKeyFormat,
+  InvalidPublicKey,
+  VerificationFailed,
+  Secp256k1Error,
+};
+
+/// The error of every operation here. `detail` carries the hex decoder's text
+/// (InvalidHex) or the library's text (Secp256k1Error).
+struct SignError {
+  SignErrorKind kind;
+  std::string detail;
+
+  /// The displayed text, e.g. "Invalid hex encoding: Odd number of digits".
+  std::string text() const;
+  /// The variant name, e.g. "InvalidHex" (the debug form).
+  std::string_view name() const;
+  bool operator==(const SignError&) const = default;
+};
+
+/// A value or a SignError.
+template <class T>
+class [[nodiscard]] SignResult {
+ public:
+  SignResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  SignResult(SignError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const T& operator*() const { return value(); }
+  const T* operator->() const { return &value(); }
+  const SignError& error() const { return std::get<1>(v_); }
+  /// The same outcome with the error as its display text.
+  Result<T> to_result() const {
+    if (ok()) return value();
+    return err(error().text());
+  }
+
+ private:
+  std::variant<T, SignError> v_;
+};
+
+using Address20 = std::array<std::uint8_t, 20>;
+using SecretKey32 = std::array<std::uint8_t, 32>;
+/// Public key as its X and Y coordinates, 32 bytes each, big-endian.
+using PublicKey64 = std::array<std::uint8_t, 64>;
+
+/// A secp256k1 key pair. The secret never goes into a log line.
+struct KeyPair {
+  SecretKey32 secret;
+  PublicKey64 public_key;
+};
+
+/// The three texts of one key pair.
+struct KeyTextForms {
+  std::string native_address;  // "zPub" + 40 hex
+  std::string evm_address;     // "0x" + 40 hex
+  std::string secret_key;      // "zSec" + 64 hex
+};
+
+/// The last 20 bytes of Keccak-256 over X and Y.
+Address20 public_key_to_address(const PublicKey64& public_key);
+
+/// The "zPub", "0x" and "zSec" texts of the pair.
+KeyTextForms key_text_forms(const KeyPair& pair);
+
+/// "zPub" + lower-case hex of the address.
+std::string native_address_text(const Address20& address);
+
+/// A new key pair from the OS random source (getrandom), retried until the
+/// scalar is a valid secret key. Fails only when the random source fails.
+Result<KeyPair> generate_key_pair();
+
+/// The pair of a 32-byte secret scalar; InvalidSecretKeyFormat when the
+/// scalar is 0 or not below the group order.
+SignResult<KeyPair> key_pair_from_secret(const SecretKey32& secret);
+
+/// Reads a "zSec" text: InvalidSecretKeyFormat without the prefix or for an
+/// unusable scalar, InvalidHex, InvalidKeyLength when not 32 bytes.
+SignResult<KeyPair> key_pair_from_secret_text(std::string_view text);
+
+/// "0x" form to "zPub" form: InvalidPublicKeyFormat without a lower-case
+/// "0x" prefix, InvalidKeyLength unless 42 bytes; the digits come back in
+/// lower case (ASCII), unchecked.
+SignResult<std::string> evm_to_native_address(std::string_view text);
+
+/// "zPub" form to "0x" form: InvalidPublicKeyFormat without the "zPub"
+/// prefix, InvalidKeyLength unless 44 bytes; digits kept as they are.
+SignResult<std::string> native_to_evm_address(std::string_view text);
+
+/// True when the "zSig" signature was made over SHA-256(message) by the key
+/// of the "zPub" address; false when it was not (high-S included); a
+/// SignError when a text is malformed (checked in this order: "zSig" prefix,
+/// "zPub" prefix, hex, 64 bytes, 1 <= r, s <= n - 1).
+SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,
+                                  std::string_view address);
+SignResult<bool> verify_signature(std::string_view message, std::string_view signature, std::string_view address);
+
+}  // namespace ztypes

@@ -1,0 +1,96 @@
+// The transport and router in the real node program, on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/node_process.hpp"
+#include "zhttp/http_client.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have_node() { return fs::exists(ztest::node_binary_path()); }
+
+TEST(E2eHttp, RouterRulesOverBothProtocols) {
+  if (!have_node()) GTEST_SKIP() << "the node program is not built";
+  ztest::NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  std::string base = node.base_url();
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "http/1.1");
+    ztest_http::FetchOptions o;
+    o.http2_prior_knowledge = h2;
+    auto health = ztest_http::fetch(base + "/health", o);
+    EXPECT_EQ(health.body, "OK");
+    EXPECT_EQ(health.header("access-control-allow-origin"), "*");
+    auto info = ztest_http::fetch(base + "/jsonrpc", o);
+    EXPECT_EQ(info.body.rfind("{\n  \"chain_id\": \"0x52736851\",", 0), 0u) << info.body.substr(0, 80);
+
+    auto head = o;
+    head.head = true;
+    auto h = ztest_http::fetch(base + "/health", head);
+    EXPECT_EQ(h.header("content-length"), "2");
+    EXPECT_EQ(h.body, "");
+
+    auto put = o;
+    put.method = "PUT";
+    auto refused = ztest_http::fetch(base + "/", put);
+    EXPECT_EQ(refused.status, 405);
+    EXPECT_EQ(refused.header("allow"), "GET,HEAD,POST");
+
+    auto fallback = ztest_http::fetch(base + "/api/no-such-path", o);
+    EXPECT_EQ(fallback.status, 200);
+    EXPECT_EQ(fallback.header("content-type"), "text/html; charset=utf-8");
+
+    auto post = o;
+    post.method = "POST";
+    post.send_body = true;
+    post.body = "{}";
+    auto untyped = ztest_http::fetch(base + "/api/wallet/create-account", post);
+    EXPECT_EQ(untyped.status, 415);
+    EXPECT_EQ(untyped.body, "Expected request with `Content-Type: application/json`");
+    post.headers = {"Content-Type: application/json"};
+    post.body = std::string(2'097'153, ' ');
+    auto big = ztest_http::fetch(base + "/jsonrpc", post);
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  }
+  // The node goes on serving after all of this.
+  EXPECT_EQ(node.get("/health").body, "OK");
+}
+
+TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
+  if (!have_node()) GTEST_SKIP() << "the node program is not built";
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl command is not available";
+  ztest::TempDir certs;
+  std::string d = certs.path().string();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d +
+                         "/cert.pem -days 2 -nodes -subj /CN=localhost >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  ztest::NodeOptions options;
+  options.env["TLS_CERT_PATH"] = d + "/cert.pem";
+  options.env["TLS_KEY_PATH"] = d + "/key.pem";
+  ztest::NodeProcess node(options);
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] HTTPS server spawned", 10s)) << node.stderr_text();
+  std::string https = "https://127.0.0.1:" + std::to_string(node.https_port());
+  ztest_http::FetchOptions insecure;
+  insecure.insecure_tls = true;
+  auto r = ztest_http::fetch(https + "/health", insecure);
+  EXPECT_EQ(r.body, "OK") << r.error;
+  // Same request, same answer on both listeners.
+  EXPECT_EQ(ztest_http::fetch(https + "/get_genesis_info", insecure).body, node.get("/get_genesis_info").body);
+  EXPECT_EQ(node.stderr_text().find("[HTTPS] TLS handshake error"), std::string::npos);
+  { ztest_http::RawConnection bare(node.https_port()); }
+  EXPECT_TRUE(node.wait_for_stderr("[HTTPS] TLS handshake error: ", 5s)) << node.stderr_text();
+  std::this_thread::sleep_for(200ms);
+  auto text = node.stderr_text();
+  auto first = text.find("[HTTPS] TLS handshake error");
+  EXPECT_EQ(text.find("[HTTPS] TLS handshake error", first + 1), std::string::npos) << "one line only";
+}
+
+}  // namespace

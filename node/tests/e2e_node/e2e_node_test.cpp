@@ -1,0 +1,488 @@
+// End-to-end checks of the node program's start-up: the real binary on
+// loopback ports with a temporary data directory.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/node_process.hpp"
+
+using namespace ztest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t index_of(const std::vector<std::string>& lines, std::string_view prefix, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].rfind(prefix, 0) == 0) return i;
+  return std::string::npos;
+}
+
+std::string write_config(const fs::path& dir, const std::string& name, const std::string& text) {
+  fs::path p = dir / name;
+  std::ofstream(p) << text;
+  return p.string();
+}
+
+std::string config_text(const fs::path& data_dir, const std::string& extra, int block_time = 86400) {
+  return "network = \"Mainnet\"\ngenesis_block = \"g\"\nseed_nodes = []\np2p_port = 0\napi_port = 1\n"
+         "consensus = \"ZSSP\"\nmin_stake = 100\nblock_time = " + std::to_string(block_time) +
+         "\ndata_dir = \"" + data_dir.string() + "\"\nevm_enabled = true\n" + extra;
+}
+
+// "height" of GET /chain/info: the index of the newest block.
+std::optional<long> chain_height(const NodeProcess& node) {
+  auto r = node.get("/chain/info");
+  std::smatch m;
+  if (r.status != 200 || !std::regex_search(r.body, m, std::regex("\"height\":(\\d+)"))) return std::nullopt;
+  return std::stol(m[1]);
+}
+
+}  // namespace
+
+TEST(NodeCommandLine, HelpAndUsageErrors) {
+  {
+    NodeProcess node({.args = {"--help"}});
+    ASSERT_EQ(node.wait_exit(), 0);
+    std::string out = node.stdout_text();
+    for (const char* needle : {"Zanvo Network Chain Node", "-n", "--network", "NETWORK", "mainnet", "-c", "--config",
+                               "CONFIG", "-p", "--peers", "PEERS", "Path to config file (TOML)"})
+      EXPECT_NE(out.find(needle), std::string::npos) << needle;
+    auto err = node.stderr_lines();
+    ASSERT_EQ(err.size(), 1u) << node.stderr_text();
+    EXPECT_EQ(err[0].rfind("[STARTUP] process started pid=", 0), 0u);
+    EXPECT_FALSE(fs::exists(node.data_dir()));
+  }
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"start"}, {"--config"},
+                                        {"-n", "a", "-n", "b"}}) {
+    NodeProcess node({.args = args});
+    EXPECT_EQ(node.wait_exit(), 2) << args[0];
+    EXPECT_NE(node.stderr_text().find("Usage: zanvo-network-chain [OPTIONS]"), std::string::npos);
+    EXPECT_NE(node.stderr_text().find("--help"), std::string::npos);
+    EXPECT_TRUE(node.stdout_text().empty());
+    EXPECT_FALSE(fs::exists(node.data_dir()));
+  }
+}
+
+TEST(NodeCommandLine, NetworkChoice) {
+  struct Case {
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::optional<std::string> refused;  // the text in "Invalid network: {}."
+    std::string display;
+    std::string chain_id;
+  };
+  const Case cases[] = {
+      {"Mainnet", {}, "Mainnet", "", ""},
+      {"", {}, "", "", ""},
+      {"mainnet ", {}, "mainnet ", "", ""},
+      {std::nullopt, {"-n", "Testnet"}, "Testnet", "", ""},
+      {"testnet", {"-n", "mainnet"}, std::nullopt, "Testnet", "1383295058"},
+      {std::nullopt, {"--network", "testnet"}, std::nullopt, "Testnet", "1383295058"},  // chain id follows the choice
+      {std::nullopt, {}, std::nullopt, "Mainnet", "1383295057"},
+  };
+  for (const auto& c : cases) {
+    NodeOptions o;
+    o.args = c.args;
+    if (c.env) o.env["NETWORK"] = *c.env;
+    NodeProcess node(o);
+    std::string label = c.env.value_or("<unset>") + (c.args.empty() ? "" : " " + c.args[1]);
+    if (c.refused) {
+      ASSERT_EQ(node.wait_exit(), 1) << label;
+      auto err = node.stderr_lines();
+      ASSERT_EQ(err.size(), 2u) << node.stderr_text();
+      EXPECT_EQ(err[1], "Invalid network: " + *c.refused + ". Use 'mainnet' or 'testnet'.");
+      EXPECT_FALSE(fs::exists(node.data_dir()));
+    } else {
+      ASSERT_TRUE(node.wait_for_stdout("   Data dir:", 20s)) << label << node.stderr_text();
+      EXPECT_NE(node.stdout_text().find("🚀 Zanvo Network Chain — " + c.display + "\n   Chain ID: " + c.chain_id + "\n"),
+                std::string::npos)
+          << label << node.stdout_text();
+    }
+  }
+}
+
+TEST(NodeStartup, BusyPortFailsBeforeDataDirectory) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin_port));
+
+  NodeProcess node({.env = {{"PORT", port}}});
+  EXPECT_EQ(node.wait_exit(), 1);
+  auto err = node.stderr_lines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("FATAL: cannot bind to 0.0.0.0:" + port + ": ", 0), 0u) << node.stderr_text();
+  EXPECT_NE(err.back().find("in use"), std::string::npos) << err.back();
+  EXPECT_FALSE(fs::exists(node.data_dir()));
+  ::close(fd);
+}
+
+TEST(NodeStartup, NormalStartLinesBannerAndKeyFile) {
+  std::string node_id;
+  TempDir shared;
+  fs::path data = shared.path() / "nested" / "data";
+  {
+    NodeProcess node({.data_dir = data});
+    ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready")) << node.stderr_text();
+    const std::string p = std::to_string(node.port());
+    const std::vector<std::string> expected = {
+        "[STARTUP] process started pid=" + std::to_string(node.pid()),
+        "[STARTUP] port=" + p + " network=mainnet",
+        "[STARTUP] port " + p + " bound — TCP accepting connections",
+        "[STARTUP] init consensus...",
+        "[STARTUP] init storage...",
+        "[STARTUP] init chain...",
+        "[STARTUP] init net...",
+        "[STARTUP] router built, handing listener to full server...",
+        "[STARTUP] serving on 0.0.0.0:" + p,
+        "[STARTUP] HTTP server spawned — port " + p + " accepting connections",
+        "[STARTUP] node fully ready",
+    };
+    std::vector<std::string> startup;
+    for (const auto& l : node.stderr_lines())
+      if (l.rfind("[STARTUP] ", 0) == 0) startup.push_back(l);
+    EXPECT_EQ(startup, expected);
+    EXPECT_EQ(node.stderr_text().find("PORT env var not set"), std::string::npos);
+
+    auto out = node.stdout_lines();
+    std::string sep;
+    for (int i = 0; i < 55; ++i) sep += "═";
+    std::size_t b = index_of(out, sep);
+    ASSERT_NE(b, std::string::npos) << node.stdout_text();
+    ASSERT_GT(out.size(), b + 5);
+    EXPECT_EQ(out[b + 1], "🚀 Zanvo Network Chain — Mainnet");
+    EXPECT_EQ(out[b + 2], "   Chain ID: 1383295057");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out[b + 3], m, std::regex("   Node ID:  (zPub[0-9a-f]{40})"))) << out[b + 3];
+    node_id = m[1];
+    EXPECT_EQ(out[b + 4], "   Data dir: " + data.string());
+    EXPECT_EQ(out[b + 5], sep);
+    std::string evm = "0x" + node_id.substr(4);
+    std::size_t prev = b;
+    for (const std::string& line : {std::string("🌐 Genesis hash: zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293"),
+                                    "✅ Validator registered: " + evm + " (stake: 10000 ZANVO)",
+                                    std::string("⛏️  Production de blocs: heartbeat toutes les 1j + batch tx (grâce 10s, max 100 tx)"),
+                                    "   Validateur: " + evm, "🌍 API server:  http://0.0.0.0:" + p,
+                                    std::string("ℹ️  UPnP désactivé (relay/container détecté)"),
+                                    std::string("ℹ️  Mode standalone — pas de peers configurés"),
+                                    std::string("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:")}) {
+      std::size_t at = index_of(out, line, prev);
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) prev = at;
+    }
+    // The soft open-file limit was raised to the hard one.
+    std::string limits = read_file("/proc/" + std::to_string(node.pid()) + "/limits");
+    std::smatch lm;
+    ASSERT_TRUE(std::regex_search(limits, lm, std::regex("Max open files\\s+(\\S+)\\s+(\\S+)")));
+    EXPECT_EQ(lm[1], lm[2]);
+    auto health = node.get("/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "OK");
+
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "node_key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 156);
+    EXPECT_EQ(node.stdout_text().find("zSec"), std::string::npos);
+    EXPECT_EQ(node.stderr_text().find("zSec"), std::string::npos);
+  }
+  NodeProcess again({.data_dir = data});
+  ASSERT_TRUE(again.wait_for_stdout("   Node ID:")) << again.stderr_text();
+  EXPECT_NE(again.stdout_text().find("   Node ID:  " + node_id + "\n"), std::string::npos);
+}
+
+TEST(NodeStartup, MalformedKeyFile) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "data");
+  std::ofstream(dir.path() / "data" / "node_key") << "just-one-part";
+  NodeProcess node({.data_dir = dir.path() / "data"});
+  EXPECT_EQ(node.wait_exit(), 1);
+  EXPECT_EQ(node.stderr_lines().back(), "Invalid node key format");
+  EXPECT_EQ(node.stdout_text().find("Node ID"), std::string::npos);
+}
+
+TEST(NodeStartup, BadConfigurationFiles) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no_evm.toml", "network = \"x\"\n", {}, {"PORT"}, "missing field `genesis_block`"},
+      {"evm.toml", config_text(data, "").substr(0, config_text(data, "").find("evm_enabled")), {}, {},
+       "missing field `evm_enabled`"},
+      {"port_abc.toml", config_text(data, ""), {{"PORT", "abc"}}, {}, "invalid digit found in string"},
+      {"port_empty.toml", config_text(data, ""), {{"PORT", ""}}, {}, "cannot parse integer from empty string"},
+      {"range.toml", config_text(data, ""), {{"PORT", "70000"}}, {}, "api_port"},
+      {"syntax.toml", "network = [\n", {}, {}, "line"},
+  };
+  for (const auto& c : cases) {
+    std::string path = write_config(dir.path(), c.name, c.text);
+    NodeOptions o{.args = {"--config", path}, .env = c.env, .unset_env = c.unset};
+    NodeProcess node(o);
+    EXPECT_EQ(node.wait_exit(), 1) << c.name;
+    auto err = node.stderr_lines();
+    ASSERT_FALSE(err.empty()) << c.name;
+    std::string prefix = "Failed to load config from " + path + ": ";
+    EXPECT_EQ(err.back().rfind(prefix, 0), 0u) << err.back();
+    EXPECT_NE(err.back().find(c.error), std::string::npos) << err.back();
+    EXPECT_FALSE(fs::exists(node.data_dir()));
+  }
+  NodeProcess missing({.args = {"-c", (dir.path() / "absent.toml").string()}});
+  EXPECT_EQ(missing.wait_exit(), 1);
+  EXPECT_NE(missing.stderr_text().find("No such file or directory"), std::string::npos);
+}
+
+TEST(NodeStartup, EarlyClientIsAnsweredNotRefused) {
+  NodeProcess node({.env = {{"ZANVO_TEST_SERVE_DELAY_MS", "3000"}}});
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] port " + std::to_string(node.port()) + " bound", 20s));
+  // The server is not spawned yet: the connection waits in the listen queue.
+  EXPECT_EQ(node.stderr_text().find("[STARTUP] HTTP server spawned"), std::string::npos);
+  auto started = std::chrono::steady_clock::now();
+  auto r = node.get("/health", 20s);
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_NE(node.stderr_text().find("[STARTUP] HTTP server spawned"), std::string::npos);
+}
+
+TEST(NodeBlockProduction, HeartbeatEveryTickWithBlockTimeZero) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  std::string path = write_config(dir.path(), "node.toml",
+                                  config_text(data,
+                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
+                                              "initial_stake = 10000\n",
+                                              0));
+  NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
+  ASSERT_TRUE(node.wait_for_stdout("heartbeat toutes les 0s", 20s)) << node.stderr_text();
+  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
+  auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #3 ", 20s)) << node.stdout_text() << node.stderr_text();
+  auto gap = std::chrono::steady_clock::now() - second;
+  EXPECT_GE(gap, 2s);  // one 3 s tick apart
+  EXPECT_LE(gap, 6s);
+  auto out = node.stdout_lines();
+  std::vector<int> beats;
+  for (const auto& l : out) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex("💓 Heartbeat bloc #(\\d+) \\(chaîne vivante\\)"))) beats.push_back(std::stoi(m[1]));
+  }
+  ASSERT_GE(beats.size(), 2u);
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_EQ(beats[i], beats[i - 1] + 1);
+  EXPECT_NE(node.stdout_text().find("📦 Bloc initial produit au démarrage (chaîne fraîche, height=1)"), std::string::npos);
+}
+
+TEST(NodeBlockProduction, HeightOverHttpGrows) {
+  TempDir dir;
+  std::string path = write_config(dir.path(), "node.toml",
+                                  config_text(dir.path() / "data",
+                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
+                                              "initial_stake = 10000\n",
+                                              0));
+  NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
+  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
+  auto before = chain_height(node);
+  ASSERT_TRUE(before) << node.stderr_text();
+  EXPECT_GE(*before, 2);
+  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #" + std::to_string(*before + 1) + " ", 20s));
+  auto after = chain_height(node);
+  ASSERT_TRUE(after) << node.stderr_text();
+  EXPECT_GT(*after, *before);
+  EXPECT_TRUE(node.running());
+}
+
+TEST(NodeBlockProduction, StakeBelowMinimumStillProduces) {
+  TempDir dir;
+  std::string path = write_config(dir.path(), "node.toml",
+                                  config_text(dir.path() / "data", "validator_address = \"0xabc\"\ninitial_stake = 5\n"));
+  NodeProcess node({.args = {"-c", path}});
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+  EXPECT_NE(node.stderr_text().find("\nFailed to register validator: Stake too low\n"), std::string::npos)
+      << node.stderr_text();
+  EXPECT_EQ(node.stdout_text().find("✅ Validator registered"), std::string::npos);
+  EXPECT_NE(node.stdout_text().find("⛏️  Production de blocs: heartbeat toutes les 1j"), std::string::npos);
+  EXPECT_NE(node.stdout_text().find("   Validateur: 0xabc\n"), std::string::npos);
+}
+
+TEST(NodeStartup, SecondNodeOnSameDataDirectoryStops) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  NodeProcess first({.data_dir = data});
+  ASSERT_TRUE(first.wait_for_stderr("[STARTUP] node fully ready", 20s)) << first.stderr_text();
+  NodeProcess second({.data_dir = data});
+  EXPECT_EQ(second.wait_exit(), 1);
+  auto err = second.stderr_lines();
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back().rfind("Failed to initialize storage: ", 0), 0u) << second.stderr_text();
+  EXPECT_TRUE(first.running());
+  EXPECT_EQ(first.get("/health").body, "OK");
+}
+
+TEST(NodeBlockProduction, NoValidatorNoBlocks) {
+  TempDir dir;
+  std::string path = write_config(dir.path(), "node.toml", config_text(dir.path() / "data", "", 0));
+  NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "100"}}});
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+  EXPECT_NE(node.stdout_text().find("ℹ️  Pas de validateur configuré — production de blocs désactivée"),
+            std::string::npos);
+  std::this_thread::sleep_for(4s);
+  std::string out = node.stdout_text();
+  for (const char* never : {"⛏️", "💓", "📦", "Validateur:"}) EXPECT_EQ(out.find(never), std::string::npos) << never;
+}
+
+TEST(RunScript, BuildsAndStartsATestnetNode) {
+  fs::path script = fs::path(ZANVO_SOURCE_DIR) / "run.sh";
+  if (!fs::exists(script)) GTEST_SKIP() << "run.sh not found at " << script;
+  NodeProcess node({.env = {{"BUILD_DIR", ZANVO_BINARY_DIR}, {"JOBS", "2"}}, .unset_env = {"NETWORK"},
+                    .binary = script});
+  ASSERT_TRUE(node.wait_for_health(240s)) << node.stdout_text() << node.stderr_text();
+  std::string out = node.stdout_text();
+  EXPECT_NE(out.find("listening on 0.0.0.0:" + std::to_string(node.port())), std::string::npos) << out;
+  EXPECT_NE(out.find("🚀 Zanvo Network Chain — Testnet"), std::string::npos);
+  EXPECT_TRUE(fs::exists(node.data_dir() / "node_key"));
+}
+
+TEST(NodeFatalErrors, StartupPathExits101TaskFailureKeepsServing) {
+  {
+    NodeProcess node({.env = {{"ZANVO_TEST_PANIC", "startup"}}});
+    EXPECT_EQ(node.wait_exit(), 101);
+    std::string err = node.stderr_text();
+    std::regex report("\n\\[FATAL PANIC\\] panicked at [^\n]*startup\\.cpp:\\d+:\\d+:\ntest: fatal error on the start-up "
+                      "sequence\n\\[FATAL PANIC\\] at [^\n]*startup\\.cpp:\\d+:\\d+\n");
+    EXPECT_TRUE(std::regex_search(err, report)) << err;
+  }
+  NodeProcess node({.env = {{"ZANVO_TEST_PANIC", "task"}}});
+  ASSERT_TRUE(node.wait_for_stderr("test: fatal error in a task", 20s)) << node.stderr_text();
+  EXPECT_NE(node.stderr_text().find("[FATAL PANIC] at "), std::string::npos);
+  EXPECT_TRUE(node.running());
+  EXPECT_EQ(node.get("/health").body, "OK");
+}
+
+TEST(NodeStartup, GenesisLockViolationExitsOne) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  {
+    NodeProcess first({.data_dir = data});
+    ASSERT_TRUE(first.wait_for_stderr("[STARTUP] node fully ready", 20s)) << first.stderr_text();
+  }
+  ASSERT_TRUE(fs::exists(data / "genesis.lock"));
+  std::ofstream(data / "genesis.lock", std::ios::trunc)
+      << "zTx0000000000000000000000000000000000000000000000000000000000000000";
+  NodeProcess again({.data_dir = data});
+  EXPECT_EQ(again.wait_exit(), 1);
+  EXPECT_EQ(again.stderr_text().find("[FATAL PANIC]"), std::string::npos);
+  EXPECT_EQ(again.stderr_text().find("[STARTUP] init net..."), std::string::npos);
+  EXPECT_NE(again.stderr_text().find("GENESIS LOCK VIOLATION"), std::string::npos) << again.stderr_text();
+}
+
+TEST(NodeStartup, EmptyDataDirIsTheWorkingDirectory) {
+  TempDir work;
+  NodeProcess node({.env = {{"DATA_DIR", ""}}, .working_dir = work.path()});
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+  EXPECT_NE(node.stdout_text().find("   Data dir: \n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(work.path() / "node_key"));
+  EXPECT_TRUE(fs::exists(work.path() / "genesis.lock"));
+  EXPECT_TRUE(fs::exists(work.path() / "CURRENT"));  // the store
+}
+
+TEST(NodeHttps, CertificateFilesDecide) {
+  TempDir dir;
+  fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout " + key.string() +
+                    " -out " + cert.string() + " -days 2 -nodes -subj /CN=localhost >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+  {  // only the certificate: HTTPS off, both paths named
+    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", (dir.path() / "none.pem").string()}}});
+    ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+    EXPECT_NE(node.stdout_text().find("info: HTTPS disabled — no cert files at " + cert.string() + " / " +
+                                      (dir.path() / "none.pem").string() + "\n"),
+              std::string::npos)
+        << node.stdout_text();
+  }
+  {  // both files and a free port: served over TLS
+    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", key.string()}}});
+    ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+    std::string p = std::to_string(node.https_port());
+    EXPECT_NE(node.stdout_text().find("🔒 HTTPS: https://0.0.0.0:" + p + "\n"), std::string::npos);
+    EXPECT_NE(node.stderr_text().find("[STARTUP] HTTPS server spawned — port " + p), std::string::npos);
+    auto r = https_get("https://127.0.0.1:" + p + "/health");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "OK");
+  }
+  {  // a key file without a private key ends start-up
+    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", cert.string()}}});
+    EXPECT_EQ(node.wait_exit(), 1);
+    EXPECT_EQ(node.stderr_lines().back(), "no private key found");
+  }
+  {  // HTTPS port taken: plain HTTP only
+    NodeProcess holder({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", key.string()}}});
+    ASSERT_TRUE(holder.wait_for_stderr("[STARTUP] node fully ready", 20s));
+    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()},
+                              {"TLS_KEY_PATH", key.string()},
+                              {"HTTPS_PORT", std::to_string(holder.https_port())}}});
+    ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+    EXPECT_NE(node.stderr_text().find("[HTTPS] Cannot bind port " + std::to_string(holder.https_port()) + ": "),
+              std::string::npos)
+        << node.stderr_text();
+    EXPECT_NE(node.stderr_text().find(" — running HTTP only"), std::string::npos);
+    EXPECT_EQ(node.get("/health").body, "OK");
+  }
+}
+
+TEST(NodeStartup, OnlyExactPlaceholderValidatorIsReplaced) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0xabcdef1234567890abcdef1234567890abcdef12", true},
+      {"0x1234567890abcdef1234567890abcdef12345678", true},
+      {"0xABCDEF1234567890abcdef1234567890abcdef12", false},
+      {"0xabcdef1234567890abcdef1234567890abcdef12 ", false},
+  };
+  for (const auto& [address, replaced] : cases) {
+    TempDir dir;
+    std::string path = write_config(dir.path(), "node.toml",
+                                    config_text(dir.path() / "data", "validator_address = \"" + address + "\"\n"));
+    NodeProcess node({.args = {"-c", path}});
+    ASSERT_TRUE(node.wait_for_stdout("   Validateur: ", 20s)) << node.stderr_text();
+    std::string out = node.stdout_text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("Node ID:  zPub([0-9a-f]{40})")));
+    std::string want = replaced ? "0x" + m[1].str() : address;
+    EXPECT_NE(out.find("   Validateur: " + want + "\n"), std::string::npos) << address << "\n" << out;
+    EXPECT_EQ(out.find("✅ Validator registered"), std::string::npos);  // no initial_stake: nothing registered
+  }
+}
+
+TEST(NodeCommandLine, ChainIdFollowsTheChosenNetwork) {
+  NodeProcess node({.args = {"-n", "testnet"}});
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
+  auto r = node.get("/chain/info");
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_NE(r.body.find("\"chain_id\":1383295058"), std::string::npos) << r.body;
+}
+
+TEST(NodeStartup, DataDirectoryThatCannotBeMade) {
+  TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "x";
+  fs::path data = dir.path() / "plain-file" / "data";
+  NodeProcess node({.data_dir = data});
+  EXPECT_EQ(node.wait_exit(), 1);
+  EXPECT_EQ(node.stderr_lines().back().rfind("Failed to create data directory " + data.string() + ": ", 0), 0u)
+      << node.stderr_text();
+}

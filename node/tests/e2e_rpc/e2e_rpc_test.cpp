@@ -1,0 +1,266 @@
+// The JSON-RPC endpoint of the real node program, driven over loopback like
+// a client: the envelope on its three routes, the body refusals, the genesis
+// facts per network, and signed transfers made by an independent signer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/node_process.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+
+const std::string kGenesisView =
+    R"({"hash":"zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293","height":0,)"
+    R"("previous_hash":"genesis","stake_proof":"","state_root":"","timestamp":"2026-03-02T18:00:00+00:00",)"
+    R"("transaction_ids":["zTxf802505dea4a45c4051c7a6cda3a9cb9d8c8f035e215d9469f9cd67051f523b2"],)"
+    R"("transactions":1,"validator":"","version":1})";
+
+std::string genesis_info(std::uint64_t chain_id) {
+  return fmt::format(
+      R"({{"chain_id":{},"genesis_address":"zPub0000000000000000000000000000000000000001",)"
+      R"("genesis_evm_address":"0x0000000000000000000000000000000000000001",)"
+      R"("genesis_hash":"zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293",)"
+      R"("royalty_bps":1,"staking_amount":"100000000000000000000000000","staking_duration_days":730,)"
+      R"("staking_pool":"Zanvo Genesis Staking Pool","timestamp":"2026-03-02T18:00:00+00:00",)"
+      R"("total_supply":"1000000000000000000000000000",)"
+      R"("vesting_address":"zPub0000000000000000000000000000000000000002","vesting_total_months":24,)"
+      R"("vesting_unlock_day":8,"wallet_creator_address":"zPub0000000000000000000000000000000000000003",)"
+      R"("wallet_creator_allocation":"100000000000000000000000000","wallet_creator_allocation_pct":10,)"
+      R"("wallet_creator_evm_address":"0x0000000000000000000000000000000000000003"}})",
+      chain_id);
+}
+
+std::string rpc_body(const std::string& method, const std::string& params, const std::string& id = "1") {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" + id + "}";
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs the ethers signer script; its one line of output.
+std::string signer(const std::string& args) {
+  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_rpc/signer.mjs";
+  const std::string command = "node " + shell_quote(script) + " " + args;
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+bool have_ethers() {
+  return std::ifstream(std::string(ZANVO_SOURCE_DIR) + "/node_modules/ethers/package.json").good();
+}
+
+class RpcEndpoint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = new NodeProcess();
+    ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  static NodeProcess* node_;
+};
+NodeProcess* RpcEndpoint::node_ = nullptr;
+
+TEST_F(RpcEndpoint, ThreeRoutesGiveTheSameCompactAnswer) {
+  const std::string body = rpc_body("get_latest_block", "[]", "7");
+  const std::string expected = R"({"jsonrpc":"2.0","result":)" + kGenesisView + R"(,"id":7})";
+  for (const char* path : {"/jsonrpc", "/", "/api/jsonrpc"}) {
+    auto r = node_->post(path, body);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, expected) << path;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << path;
+  }
+}
+
+TEST_F(RpcEndpoint, EnvelopeAnswers) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    long status;
+    std::string answer_prefix;
+  };
+  const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":null})";
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","method":"nope","params":null})", "application/json", 200, not_found},
+      {R"({"jsonrpc":"2.0","method":"get_block ","params":[]})", "application/json", 200, not_found},
+      {R"({"jsonrpc":"2.0","method":"nope","params":1,"id":{"a":[1,2]}})", "application/json", 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":{"a":[1,2]}})"},
+      {R"(["2.0","get_latest_block",[],1])", "application/json", 200, R"({"jsonrpc":"2.0","result":{)"},
+      {rpc_body("get_latest_block", "[]"), "application/vnd.x+json; charset=UTF-8", 200, R"({"jsonrpc":"2.0",)"},
+      {rpc_body("get_latest_block", "[]"), "APPLICATION/JSON", 200, R"({"jsonrpc":"2.0",)"},
+      {rpc_body("get_latest_block", "[]"), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {"", "application/json", 400, "Failed to parse the request body as JSON: "},
+      {R"({"jsonrpc":"2.0","method":"m"})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `params`"},
+      {R"({"jsonrpc":2,"method":"m","params":[]})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {R"([{"jsonrpc":"2.0","method":"m","params":[]}])", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {std::string(2'097'153, ' '), "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto r = node_->post("/jsonrpc", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(r.body.substr(0, c.answer_prefix.size()), c.answer_prefix) << c.body.substr(0, 80) << " -> " << r.body;
+  }
+}
+
+TEST_F(RpcEndpoint, GenesisFactsAndFullBlockOnMainnet) {
+  EXPECT_EQ(node_->post("/jsonrpc", rpc_body("get_genesis_info", "[]")).body,
+            R"({"jsonrpc":"2.0","result":)" + genesis_info(1383295057) + R"(,"id":1})");
+  const std::string full =
+      R"({"full_transactions":[{"amount":"100000000000000000000000000","data_payload":[],"fee":"0","nonce":1,)"
+      R"("receiver":"zPub0000000000000000000000000000000000000002",)"
+      R"("sender":"zPub0000000000000000000000000000000000000001","signature":""}],)" +
+      kGenesisView.substr(1);
+  EXPECT_EQ(node_->post("/jsonrpc", rpc_body("get_full_block", R"({"height":0})")).body,
+            R"({"jsonrpc":"2.0","result":)" + full + R"(,"id":1})");
+  const json info = json::parse(node_->post("/jsonrpc", rpc_body("get_chain_info", "[]")).body)["result"];
+  EXPECT_EQ(info["chain_id"], 1383295057);
+  EXPECT_EQ(info["genesis_hash"], "zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293");
+}
+
+TEST_F(RpcEndpoint, AnsweredForAnIndependentJsonRpcClient) {
+  if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+  const json info = json::parse(signer(fmt::format("call {}/jsonrpc get_chain_info '[]'", node_->base_url())));
+  EXPECT_EQ(info["chain_id"], 1383295057);
+  EXPECT_EQ(info["height"], 0);
+  const json block = json::parse(signer(fmt::format("call {}/ get_full_block '{{\"height\":0}}'", node_->base_url())));
+  EXPECT_EQ(block["previous_hash"], "genesis");
+}
+
+TEST(RpcNetworks, TestnetChainIdFollowsTheChosenNetwork) {
+  // By environment, and by the command-line option alone.
+  for (auto options : {NodeOptions{{}, {{"NETWORK", "testnet"}}}, NodeOptions{{"--network", "testnet"}, {}}}) {
+    NodeProcess node(options);
+    ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+    EXPECT_EQ(node.post("/jsonrpc", rpc_body("get_genesis_info", "null")).body,
+              R"({"jsonrpc":"2.0","result":)" + genesis_info(1383295058) + R"(,"id":1})");
+    EXPECT_EQ(json::parse(node.post("/jsonrpc", rpc_body("get_chain_info", "[]")).body)["result"]["chain_id"],
+              1383295058);
+  }
+}
+
+// A producing node whose validator key the test holds: the key is written to
+// the node key file, the validator named in a configuration file.
+class SignedTransfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+    validator_ = signer("address " + kSecret);
+    ASSERT_EQ(validator_.size(), 44u) << validator_;
+    dir_ = std::make_unique<ztest::TempDir>();
+    const auto data_dir = dir_->path() / "data";
+    std::filesystem::create_directories(data_dir);
+    const std::string evm = "0x" + validator_.substr(4);
+    {
+      std::ofstream key(data_dir / "node_key");
+      key << validator_ << ":" << evm << ":zSec" << kSecret;
+    }
+    std::filesystem::permissions(data_dir / "node_key", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+    config_ = dir_->path() / "node.toml";
+    std::ofstream(config_) << fmt::format(
+        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
+        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
+        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
+        data_dir.string(), validator_);
+    options_.args = {"--config", config_.string()};
+    options_.data_dir = data_dir;
+    node_ = std::make_unique<NodeProcess>(options_);
+    ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
+  }
+
+  json call(const std::string& method, const std::string& params) {
+    auto r = node_->post("/jsonrpc", rpc_body(method, params));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  }
+  std::string balance(const std::string& address) {
+    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
+  }
+
+  const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+  std::string validator_;
+  std::unique_ptr<ztest::TempDir> dir_;
+  std::filesystem::path config_;
+  NodeOptions options_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(SignedTransfers, CreditedWithRoyaltyListedAndNotReplayable) {
+  // The validator earns a block reward through an operator-signed mine_block.
+  const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
+                                       signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
+  ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+  const std::string funded = balance(validator_);
+  ASSERT_NE(funded, "0");
+
+  const std::string receiver = "zPub00000000000000000000000000000000000000aa";
+  const std::string amount = "100000000000000000000";  // 100 coins
+  const std::string transfer = signer(fmt::format("transfer {} {} {} 1000 1", kSecret, receiver, amount));
+  const json done = call("submit_transaction", transfer);
+  ASSERT_TRUE(done.contains("result")) << done.dump();
+  EXPECT_EQ(done["result"]["status"], "confirmed");
+  // Credited less the 1 bp royalty.
+  EXPECT_EQ(balance(receiver), "99990000000000000000");
+  const json latest = call("get_latest_block", "[]")["result"];
+  EXPECT_EQ(latest["hash"], done["result"]["block_hash"]);
+  EXPECT_EQ(latest["height"], done["result"]["block_height"]);
+  const std::string tx_id = done["result"]["transaction_id"];
+  for (const auto& [address, direction] : {std::pair{validator_, "sent"}, std::pair{receiver, "received"}}) {
+    const json history = call("get_address_history", R"({"address":")" + address + R"("})")["result"];
+    ASSERT_FALSE(history["transactions"].empty()) << address;
+    EXPECT_EQ(history["transactions"][0]["tx_id"], tx_id) << address;
+    EXPECT_EQ(history["transactions"][0]["direction"], direction) << address;
+  }
+  const std::string sender_after = balance(validator_);
+
+  // Replayed: refused, nothing moves.
+  EXPECT_EQ(call("submit_transaction", transfer)["error"]["message"], "Transaction already processed");
+  // A signature by another key.
+  json forged = json::parse(signer(fmt::format("transfer {} {} {} 1000 2", std::string(63, '0') + "7", receiver,
+                                               amount)));
+  forged["sender"] = validator_;
+  EXPECT_EQ(call("submit_transaction", forged.dump())["error"]["message"], "Signature verification failed");
+  // More than the balance.
+  const std::string too_much = signer(fmt::format("transfer {} {} {} 0 3", kSecret, receiver, "1" + std::string(30, '0')));
+  EXPECT_EQ(call("submit_transaction", too_much)["error"]["message"], "Insufficient balance");
+  EXPECT_EQ(balance(validator_), sender_after);
+  EXPECT_EQ(balance(receiver), "99990000000000000000");
+  EXPECT_EQ(call("get_latest_block", "[]")["result"]["hash"], done["result"]["block_hash"]);
+
+  // Killed right after the answers and started again: everything answered is there.
+  const json details = call("get_transaction_details", R"({"transaction_id":")" + tx_id + R"("})");
+  const json chain_info = call("get_chain_info", "[]");
+  node_->kill();
+  node_ = std::make_unique<NodeProcess>(options_);
+  ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
+  EXPECT_EQ(call("get_transaction_details", R"({"transaction_id":")" + tx_id + R"("})"), details);
+  EXPECT_EQ(balance(validator_), sender_after);
+  EXPECT_EQ(balance(receiver), "99990000000000000000");
+  EXPECT_EQ(call("get_chain_info", "[]"), chain_info);
+  EXPECT_EQ(call("submit_transaction", transfer)["error"]["message"], "Transaction already processed");
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+#include "support/node_process.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ztest {
+
+namespace fs = std::filesystem;
+
+fs::path node_binary_path() {
+  if (const char* p = std::getenv("ZANVO_NODE_BINARY"); p && *p) return p;
+  return fs::path(ZTEST_BINARY_DIR) / "node" / "src" / "main" / "zanvo-network-chain";
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("free_port: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("free_port: bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "zanvo-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders a test made read-only must still go.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  return env;
+}
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  std::string_view line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+      value.remove_suffix(1);
+    (*headers)[name] = std::string(value);
+  }
+  return size * n;
+}
+
+HttpResponse perform(const std::string& url, const std::string* body, std::string_view content_type,
+                     Millis timeout, bool insecure = false) {
+  curl_global();
+  HttpResponse r;
+  CURL* h = curl_easy_init();
+  if (!h) {
+    r.error = "curl_easy_init failed";
+    return r;
+  }
+  curl_slist* hdrs = nullptr;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (insecure) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    std::string ct = "Content-Type: " + std::string(content_type);
+    hdrs = curl_slist_append(hdrs, ct.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  } else {
+    r.error = curl_easy_strerror(rc);
+  }
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, Millis timeout) {
+  return perform(url, nullptr, {}, timeout);
+}
+
+HttpResponse https_get(const std::string& url, Millis timeout) {
+  return perform(url, nullptr, {}, timeout, true);
+}
+
+HttpResponse http_post(const std::string& url, std::string_view body, std::string_view content_type,
+                       Millis timeout) {
+  std::string b(body);
+  return perform(url, &b, content_type, timeout);
+}
+
+NodeProcess::NodeProcess(NodeOptions options) {
+  port_ = free_port();
+  p2p_port_ = free_port();
+  https_port_ = free_port();
+  data_dir_ = options.data_dir ? *options.data_dir : temp_.path() / "data";
+
+  auto env = current_environment();
+  for (const char* name : {"NETWORK", "CONFIG", "PEERS", "SEED_PEERS", "PRIMARY_NODE_URL", "SELF_NODE_URL",
+                           "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "TLS_CERT_PATH", "TLS_KEY_PATH",
+                           "PUBLIC_DIR", "PUBLIC_URL"})
+    env.erase(name);
+  env["PORT"] = std::to_string(port_);
+  env["P2P_PORT"] = std::to_string(p2p_port_);
+  env["HTTPS_PORT"] = std::to_string(https_port_);
+  env["DATA_DIR"] = data_dir_.string();
+  env["DISABLE_UPNP"] = "1";
+  for (const auto& [k, v] : options.env) env[k] = v;
+  for (const auto& k : options.unset_env) env.erase(k);
+  // Keep the reported port in step with what the test asked for.
+  if (auto it = env.find("PORT"); it != env.end()) {
+    try {
+      if (!it->second.empty() && it->second.find_first_not_of("0123456789") == std::string::npos &&
+          it->second.size() <= 5 && std::stoul(it->second) <= 65535)
+        port_ = static_cast<std::uint16_t>(std::stoul(it->second));
+    } catch (...) {
+    }
+  }
+
+  fs::path binary = options.binary ? *options.binary : node_binary_path();
+  std::vector<std::string> argv_store{binary.string()};
+  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string out_path = (temp_.path() / "stdout.log").string();
+  std::string err_path = (temp_.path() / "stderr.log").string();
+  fs::path cwd = options.working_dir ? *options.working_dir : temp_.path();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start " + binary.string() + ": " + std::strerror(rc));
+  }
+}
+
+NodeProcess::~NodeProcess() { kill(); }
+
+std::string NodeProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+bool NodeProcess::running() {
+  if (pid_ <= 0 || exit_code_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> NodeProcess::wait_exit(Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return exit_code_;
+}
+
+void NodeProcess::kill() {
+  if (pid_ <= 0) return;
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_)
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+}
+
+std::string NodeProcess::stdout_text() const { return read_file(temp_.path() / "stdout.log"); }
+std::string NodeProcess::stderr_text() const { return read_file(temp_.path() / "stderr.log"); }
+std::vector<std::string> NodeProcess::stdout_lines() const { return split_lines(stdout_text()); }
+std::vector<std::string> NodeProcess::stderr_lines() const { return split_lines(stderr_text()); }
+
+bool NodeProcess::wait_for_health(Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    auto r = get("/health", 1s);
+    if (r.status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+namespace {
+bool wait_for_text(NodeProcess& node, bool on_stderr, std::string_view text, Millis timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool alive = node.running();
+    std::string all = on_stderr ? node.stderr_text() : node.stdout_text();
+    if (all.find(text) != std::string::npos) return true;
+    if (!alive || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+}  // namespace
+
+bool NodeProcess::wait_for_stderr(std::string_view text, Millis timeout) {
+  return wait_for_text(*this, true, text, timeout);
+}
+
+bool NodeProcess::wait_for_stdout(std::string_view text, Millis timeout) {
+  return wait_for_text(*this, false, text, timeout);
+}
+
+HttpResponse NodeProcess::get(std::string_view path, Millis timeout) const {
+  return http_get(base_url() + std::string(path), timeout);
+}
+
+HttpResponse NodeProcess::post(std::string_view path, std::string_view body, std::string_view content_type,
+                               Millis timeout) const {
+  return http_post(base_url() + std::string(path), body, content_type, timeout);
+}
+
+}  // namespace ztest

@@ -1,0 +1,101 @@
+// The dispatcher: exact names, aliases, the bridge group first, placeholder
+// rows, and a failing handler that does not take the endpoint down.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "zapi/handlers/dispatcher.hpp"
+
+namespace zapi {
+namespace {
+
+JsonRpcRequest request(std::string method, json params = json::array(), std::string id_text = "1") {
+  JsonRpcRequest r;
+  r.jsonrpc = "2.0";
+  r.method = std::move(method);
+  r.params = std::move(params);
+  r.id_text = std::move(id_text);
+  return r;
+}
+
+std::string run(AppState& state, const JsonRpcRequest& r) {
+  auto [status, answer] = dispatch_rpc(state, r);
+  EXPECT_EQ(status, 200);
+  return write_jsonrpc_response(answer);
+}
+
+TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
+  AppState state;  // no part is touched for unknown names
+  for (const char* name : {"nope", "Get_block", "get_block ", "", "GET_CHAIN_INFO"}) {
+    EXPECT_EQ(run(state, request(name, json(), "\"q\"")),
+              R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"q"})")
+        << name;
+  }
+  EXPECT_EQ(run(state, request("nope", json(), "null")),
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":null})");
+}
+
+TEST(Dispatcher, TableHoldsEveryNameOnce) {
+  const auto names = rpc_method_names();
+  EXPECT_EQ(names.size(), 60u);
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+  for (const char* name : {"submit_transaction", "get_full_block", "zvn_getAccountCount", "eth_sendRawTransaction",
+                           "gov_list", "faucet_claim"})
+    EXPECT_TRUE(unique.contains(name)) << name;
+  EXPECT_FALSE(unique.contains("wrap_btc"));
+}
+
+TEST(Dispatcher, LaterGroupsAnswerNotImplementedUntilRegistered) {
+  AppState state;
+  ASSERT_TRUE(rpc_method_is_placeholder("eth_chainId"));
+  EXPECT_EQ(run(state, request("eth_chainId")),
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: not implemented yet"},"id":1})");
+  EXPECT_FALSE(register_rpc_method("no_such_row", [](const json&, AppState&, const RpcContext&) {
+    return rpc_result(1);
+  }));
+}
+
+TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
+  AppState state;
+  ASSERT_TRUE(register_rpc_method("gov_list", [](const json& params, AppState&, const RpcContext&) {
+    return rpc_result(json{{"echo", params}});
+  }));
+  EXPECT_EQ(run(state, request("gov_proposals", json{1})), run(state, request("gov_list", json{1})));
+  EXPECT_EQ(run(state, request("gov_proposals", json{1})), R"({"jsonrpc":"2.0","result":{"echo":[1]},"id":1})");
+}
+
+TEST(Dispatcher, BridgeGroupIsAskedFirst) {
+  AppState state;
+  std::vector<std::string> asked;
+  set_bridge_method_group([&](json params, AppState&, std::string_view method) -> std::optional<JsonRpcResponse> {
+    asked.emplace_back(method);
+    if (method == "wrap_btc") return rpc_result(json{{"wrapped", params}});
+    if (method == "get_chain_info") return rpc_refusal("bridge took it");  // proves the order
+    return std::nullopt;
+  });
+  EXPECT_EQ(run(state, request("wrap_btc", json{{"a", 1}}, "9")),
+            R"({"jsonrpc":"2.0","result":{"wrapped":{"a":1}},"id":9})");
+  EXPECT_EQ(run(state, request("get_chain_info")),
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"bridge took it"},"id":1})");
+  EXPECT_EQ(run(state, request("unknown_name")),
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"wrap_btc", "get_chain_info", "unknown_name"}));
+  set_bridge_method_group({});
+}
+
+TEST(Dispatcher, ThrowingHandlerIsAnsweredAndTheNextRequestToo) {
+  AppState state;
+  int calls = 0;
+  ASSERT_TRUE(register_rpc_method("faucet_claim", [&](const json&, AppState&, const RpcContext&) -> JsonRpcResponse {
+    if (++calls == 1) throw std::runtime_error("boom");
+    return rpc_result("fine");
+  }));
+  EXPECT_EQ(run(state, request("faucet_claim")),
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Internal error"},"id":1})");
+  EXPECT_EQ(run(state, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"fine","id":1})");
+}
+
+}  // namespace
+}  // namespace zapi

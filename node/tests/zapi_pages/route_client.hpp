@@ -1,0 +1,52 @@
+#pragma once
+// Requests through the application's route table, without a socket.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zapi/zapi/router.hpp"
+
+namespace pages_test {
+
+struct Routes {
+  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  zapi::Application app = zapi::build_router(state);
+
+  zhttp::Response call(std::string method, std::string path, std::vector<zhttp::Header> headers = {}) const {
+    zhttp::Request request;
+    request.method = std::move(method);
+    request.target = path;
+    request.path = std::move(path);
+    request.headers = std::move(headers);
+    request.remote_address = "127.0.0.1";
+    request.remote_is_loopback = true;
+    return app.answer(std::move(request));
+  }
+  zhttp::Response get(std::string path) const { return call("GET", std::move(path)); }
+};
+
+inline std::string header(const zhttp::Response& r, std::string_view name) {
+  const std::string* value = r.header(name);
+  return value ? *value : std::string("<none>");
+}
+
+/// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace pages_test

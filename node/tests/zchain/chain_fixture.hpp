@@ -1,0 +1,210 @@
+#pragma once
+// Helpers for the chain tests: a fake EVM, a signer, temporary data folders.
+#include <secp256k1.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/memory_store.hpp"
+#include "storage/rocks_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/hash.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zchain_test {
+
+using zcore::Amount;
+
+inline Amount coins(std::uint64_t n) { return Amount{n} * ztypes::kUnitsPerCoin; }
+
+inline std::string amount_str(Amount a) {
+  if (a == 0) return "0";
+  std::string s;
+  while (a) {
+    s.insert(s.begin(), char('0' + int(a % 10)));
+    a /= 10;
+  }
+  return s;
+}
+
+/// An EVM stand-in. Input byte 0 chooses: 1 writes slot input[1] (success),
+/// 2 releases `value` back to the caller as a native credit, 3 reports gas
+/// above the limit after writing, 0xff reverts after writing.
+class FakeEvm final : public zcore::EvmExecutor {
+ public:
+  std::map<std::string, std::string> slots;
+  std::map<std::string, zcore::EvmReceipt> receipts;
+  std::uint64_t mutations = 0;
+
+  ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call) override {
+    zcore::EvmResult out;
+    out.gas_used = 21'000;
+    out.success = true;
+    const std::uint8_t op = call.input.empty() ? 0 : call.input[0];
+    const std::string slot = call.input.size() > 1 ? std::to_string(call.input[1]) : "0";
+    set(slot, ztypes::hex_encode(call.caller));
+    if (op == 0xff) return ztypes::err("EVM revert: boom");
+    if (op == 3) out.gas_used = 30'000'001;
+    if (op == 2) out.native_credits.push_back({"0x" + ztypes::hex_encode(call.caller), call.value});
+    if (!call.to) out.created = zcore::EvmAddress{0xcc};
+    zcore::EvmLogEntry log;
+    log.address = call.to.value_or(zcore::EvmAddress{});
+    log.topics.push_back({});
+    log.topics.back()[31] = 7;
+    log.data = {0xab};
+    out.logs.push_back(log);
+    return out;
+  }
+  void record_receipt(zcore::EvmReceipt receipt) override {
+    journal_.push_back({"receipt:" + receipt.tx_hash, receipts.count(receipt.tx_hash) ? "1" : ""});
+    receipts[receipt.tx_hash] = std::move(receipt);
+    ++mutations;
+  }
+  std::uint64_t checkpoint() override { return journal_.size(); }
+  void revert_to(std::uint64_t mark) override {
+    while (journal_.size() > mark) {
+      auto [key, old] = journal_.back();
+      journal_.pop_back();
+      if (key.rfind("receipt:", 0) == 0) {
+        if (old.empty()) receipts.erase(key.substr(8));
+      } else if (old.empty()) {
+        slots.erase(key);
+      } else {
+        slots[key] = old;
+      }
+      ++mutations;
+    }
+  }
+  void commit(std::uint64_t) override {}
+  std::uint64_t mutation_count() const override { return mutations; }
+  std::string snapshot_json() const override {
+    std::string out = "{";
+    for (const auto& [k, v] : slots) out += "\"" + k + "\":\"" + v + "\",";
+    out += "\"n\":\"" + std::to_string(receipts.size()) + "\"}";
+    return out;
+  }
+  void load_snapshot(zcore::KvStore& store, ztypes::LogSink& log) override {
+    auto v = store.get("evm_state");
+    if (v.ok() && v->has_value()) loaded_snapshot = **v;
+  }
+  std::string loaded_snapshot;
+
+ private:
+  void set(const std::string& key, const std::string& value) {
+    auto it = slots.find(key);
+    journal_.push_back({key, it == slots.end() ? "" : it->second});
+    slots[key] = value;
+    ++mutations;
+  }
+  std::vector<std::pair<std::string, std::string>> journal_;
+};
+
+inline secp256k1_context* secp() {
+  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
+  return ctx;
+}
+
+/// A secret key whose last byte is `n` (key 1 has the address below).
+inline std::array<std::uint8_t, 32> secret_key(std::uint8_t n) {
+  std::array<std::uint8_t, 32> k{};
+  k[31] = n;
+  return k;
+}
+
+inline constexpr const char* kKey1Address = "zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf";
+
+/// "zSig" + r + s over SHA-256 of the message, low S.
+inline std::string sign_bytes(const std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& key) {
+  const auto digest = ztypes::sha256(std::span<const std::uint8_t>(message));
+  secp256k1_ecdsa_signature sig;
+  secp256k1_ecdsa_sign(secp(), &sig, digest.data(), key.data(), nullptr, nullptr);
+  std::uint8_t compact[64];
+  secp256k1_ecdsa_signature_serialize_compact(secp(), compact, &sig);
+  return "zSig" + ztypes::hex_encode(std::span<const std::uint8_t>(compact, 64));
+}
+
+/// Signs a transaction the way submit_transfer checks it.
+inline void sign_tx(zcore::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
+  zcore::ZTx copy = tx;
+  copy.signature.clear();
+  tx.signature = sign_bytes(zcore::encode_tx_to_vec(copy), key);
+}
+
+/// A fresh folder under the system temp folder, removed at destruction.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("zchain-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+inline zcore::ChainEnv test_env(const ztypes::Clock& clock, ztypes::LogSink& log) {
+  zcore::ChainEnv env;
+  env.clock = &clock;
+  env.log = &log;
+  env.chain_id = 1383295057;
+  env.evm_factory = [] { return std::make_unique<FakeEvm>(); };
+  return env;
+}
+
+inline std::shared_ptr<zcore::ValidatorSet> validator_set(Amount min_stake = coins(1000)) {
+  auto set = std::make_shared<zcore::ValidatorSet>();
+  set->min_stake = min_stake;
+  return set;
+}
+
+inline FakeEvm& fake_evm(zcore::Blockchain& chain) { return static_cast<FakeEvm&>(*chain.evm); }
+
+/// A treasury-funded transfer that needs no signature (pre-authenticated path).
+inline ztypes::Result<std::string> fund(zcore::Blockchain& chain, const std::string& to, Amount amount,
+                                        std::uint64_t nonce) {
+  zcore::ZTx tx{std::string(zcore::kTreasuryAddress), to, amount, 0, nonce, "", {}};
+  return zcore::submit_transfer(chain, tx, true);
+}
+
+}  // namespace zchain_test
+
+namespace zchain_test {
+
+/// Every part of the chain state a restart must keep, as one comparable text.
+inline std::string state_dump(const zcore::Blockchain& c) {
+  std::string out;
+  auto add = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
+  for (const auto& [a, v] : c.balances) add("bal:" + a, amount_str(v));
+  for (const auto& [a, v] : c.zwbtc_balances) add("zbal:" + a, amount_str(v));
+  add("royalty_pool", amount_str(c.royalty_pool));
+  add("monthly_pool", amount_str(c.validator_monthly_pool));
+  add("volume", amount_str(c.total_volume));
+  add("amm", amount_str(c.amm_zanvo_reserve) + "/" + amount_str(c.amm_eur_reserve));
+  add("last_price_block", std::to_string(c.last_price_block));
+  for (const auto& p : c.price_history)
+    add("price", amount_str(p.price) + "," + amount_str(p.cumulative_volume) + "," + std::to_string(p.block) + "," +
+                     std::to_string(p.timestamp));
+  add("height", std::to_string(c.height));
+  add("tip", c.tip_hash);
+  add("vesting_claimed", amount_str(c.vesting.claimed_amount));
+  add("last_month", std::to_string(c.last_distribution_month));
+  add("pending", std::to_string(c.pending.size()));
+  add("zwbtc", amount_str(c.zwbtc_pool_zanvo_reserve) + "/" + amount_str(c.zwbtc_pool_btc_reserve) + "/" +
+                   amount_str(c.zwbtc_total_supply));
+  {
+    std::lock_guard lock(c.validators->mu);
+    for (const auto& [a, v] : c.validators->validators) add("validator:" + a, amount_str(v.stake));
+  }
+  add("root", zcore::compute_state_root(c));
+  return out;
+}
+
+}  // namespace zchain_test

@@ -1,0 +1,54 @@
+// Applies transfers in a loop and prints each one after it has returned, so a
+// test can kill it at any moment and check that every printed transfer survived.
+#include <cstdio>
+#include <string>
+
+#include "storage/rocks_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string dir = argv[1];
+  // "mixed": blocks are also produced between the transfers.
+  const bool mixed = argc > 2 && std::string(argv[2]) == "mixed";
+  const std::string producer = "zPubproducer";
+  auto store = zcore::open_rocks_store(dir + "/db");
+  if (!store.ok()) {
+    std::fprintf(stderr, "store: %s\n", store.error().c_str());
+    return 3;
+  }
+  ztypes::CaptureSink quiet;
+  zcore::ChainEnv env;
+  env.log = &quiet;
+  auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
+  if (!chain.ok()) {
+    std::fprintf(stderr, "open: %s\n", chain.error().c_str());
+    return 4;
+  }
+  if (mixed) {
+    auto added = zcore::add_validator(*chain, producer, 0);
+    if (!added.ok()) return 6;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (mixed && i % 3 == 2) {
+      auto made = zcore::produce_block(*chain, producer, "");
+      if (!made.ok()) return 7;
+      std::printf("produced %llu\n", static_cast<unsigned long long>(chain->height - 1));
+      std::fflush(stdout);
+      continue;
+    }
+    const std::uint64_t nonce = chain->height;
+    zcore::ZTx tx{std::string(zcore::kTreasuryAddress), "zPubcrash", 10'000, 1, nonce, "", {}};
+    auto hash = zcore::submit_transfer(*chain, tx, true);
+    if (!hash.ok()) {
+      std::fprintf(stderr, "transfer: %s\n", hash.error().c_str());
+      return 5;
+    }
+    quiet.clear();
+    std::printf("done %llu\n", static_cast<unsigned long long>(nonce));
+    std::fflush(stdout);
+  }
+  return 0;
+}

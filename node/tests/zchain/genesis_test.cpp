@@ -1,0 +1,224 @@
+// Genesis block, genesis lock cases and the opening of a chain.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "chain_fixture.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+
+using namespace zchain_test;
+using zcore::Blockchain;
+
+namespace {
+
+const ztypes::UtcTime kNow{1773000000, 0};  // 2026-03-08T20:00:00Z
+
+struct Opened {
+  ztypes::FixedClock clock{kNow};
+  ztypes::CaptureSink log;
+  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+}  // namespace
+
+TEST(Genesis, HashAndTransactionIdMatchTheChainSettings) {
+  const auto block = zcore::genesis_block();
+  EXPECT_EQ(zcore::hash_block(block), zcore::kGenesisHash);
+  EXPECT_EQ(zcore::hash_tx(block.transactions.at(0)), zcore::kGenesisTxId);
+}
+
+TEST(Genesis, NewChainHoldsTheGenesisEffects) {
+  Opened o;
+  TempDir dir;
+  auto store = std::make_shared<zcore::MemoryStore>();
+  auto chain = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  const Blockchain& c = *chain;
+  EXPECT_EQ(c.height, 1u);
+  ASSERT_EQ(c.blocks.size(), 1u);
+  EXPECT_EQ(c.tip_hash, zcore::kGenesisHash);
+  EXPECT_EQ(amount_str(zcore::balance_of(c, zcore::kTreasuryAddress)), "900000000000000000000000000");
+  EXPECT_EQ(amount_str(zcore::balance_of(c, zcore::kVestingAddress)), "100000000000000000000000000");
+  EXPECT_EQ(amount_str(c.total_volume), "100000000000000000000000000");
+  EXPECT_EQ(amount_str(c.amm_zanvo_reserve), "999990000");
+  EXPECT_EQ(amount_str(c.amm_eur_reserve), "100001000010");
+  ASSERT_EQ(c.price_history.size(), 1u);  // the seed point, overwritten
+  EXPECT_EQ(c.price_history[0].block, 0u);
+  EXPECT_EQ(amount_str(c.price_history[0].price), "100");
+  ASSERT_EQ(c.stakes.size(), 1u);
+  EXPECT_EQ(c.stakes[0].pool, "Zanvo Genesis Staking Pool");
+
+  const auto entries = store->entries();
+  EXPECT_EQ(entries.at("block:00000000000000000000"),
+            R"({"index":0,"version":1,"previous_hash":"genesis","timestamp":"2026-03-02T18:00:00Z","transactions":[{"sender":"zPub0000000000000000000000000000000000000001","receiver":"zPub0000000000000000000000000000000000000002","amount":"100000000000000000000000000","fee":"0","nonce":1,"signature":"","data_payload":[]}],"validator_signature":"","stake_proof":"","state_root":""})");
+  EXPECT_EQ(read_file(dir.path / "genesis.lock"), zcore::kGenesisHash);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "quarantine"));
+
+  const auto out = o.log.out_lines();
+  ASSERT_GE(out.size(), 10u);
+  EXPECT_EQ(out[0], "🌐 Genesis déterministe créé — Chain ID: 1383295057 (EVM compatible)");
+  EXPECT_EQ(out[1],
+            "   Genesis:        zPub0000000000000000000000000000000000000001 (EVM: "
+            "0x0000000000000000000000000000000000000001)");
+  EXPECT_EQ(out[3], "   Vesting:        100000000 ZANVO (10%) → zPub0000000000000000000000000000000000000002 [LOCKED]");
+  EXPECT_EQ(out[4], "   Vesting terms:  unlock le 8 de chaque mois pendant 24 mois");
+  EXPECT_EQ(out[5],
+            "   Royalties:      0.01% sur chaque tx → pool quotidien → zPub0000000000000000000000000000000000000003 (à "
+            "l'infini)");
+  EXPECT_EQ(out[6], "🔒 Genesis VERROUILLÉ → " + dir.str() + "/genesis.lock");
+  EXPECT_EQ(out[7], "   Hash verrouillé : " + std::string(zcore::kGenesisHash));
+  EXPECT_EQ(out[8], "   Le genesis ne peut plus jamais être réinitialisé.");
+  EXPECT_EQ(out[9], "🛡️  ForkGuard activé — genesis=zTx652990b4e20e77e7c...");
+  EXPECT_TRUE(o.log.err_lines().empty());
+}
+
+TEST(Genesis, StakingPoolIsAddedOnce) {
+  Opened o;
+  auto chain = zcore::new_blockchain(o.set, test_env(o.clock, o.log));
+  zcore::create_genesis_staking_pool(chain);
+  zcore::create_genesis_staking_pool(chain);
+  EXPECT_EQ(chain.stakes.size(), 1u);
+}
+
+// The lock rules, one case per row: what the folder holds before opening and
+// what the opening must do.
+TEST(GenesisLock, Cases) {
+  const std::string other = "zTx" + std::string(64, 'a');
+  const std::string violation_a =
+      "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La chaîne "
+      "a peut-être été altérée.";
+  const std::string violation_b =
+      "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être été "
+      "modifié.";
+  struct Case {
+    const char* name;
+    bool stored_chain;          // a chain was opened in this folder before
+    std::optional<std::string> lock;  // content written into genesis.lock before reopening (none: removed)
+    bool with_store;
+    std::string error;          // empty: opens
+    std::string expect_lock;    // lock content afterwards
+    std::string marker_line;    // a line that must appear (out or err)
+  };
+  const std::string g(zcore::kGenesisHash);
+  const Case cases[] = {
+      {"A matching", true, g + "\n", true, "", g + "\n", "📦 Chaîne chargée depuis le stockage: 1 blocs"},
+      {"A blank lock matches anything", true, "  \n", true, "", "  \n", "📦 Chaîne chargée depuis le stockage: 1 blocs"},
+      {"A tampered", true, other, true, violation_a, other, "║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║"},
+      {"A missing lock migrates", true, std::nullopt, true, "", g, "🔒 Genesis VERROUILLÉ (migration) → "},
+      {"A non-UTF-8 lock migrates", true, std::string("\xff\xfe"), true, "", g, "   Hash verrouillé : " + g},
+      {"B resync without store", false, g, false, "", g, "🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers"},
+      {"B resync empty store", false, g, true, "", g, "║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║"},
+      {"B foreign genesis", false, other, true, violation_b, other, "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║"},
+      {"C new chain", false, std::nullopt, true, "", g, "   Le genesis ne peut plus jamais être réinitialisé."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    TempDir dir;
+    auto store = std::make_shared<zcore::MemoryStore>();
+    if (c.stored_chain) ASSERT_TRUE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+    const auto lock_path = dir.path / "genesis.lock";
+    std::filesystem::remove(lock_path);
+    if (c.lock) write_file(lock_path, *c.lock);
+    const auto before = store->entries();
+    o.log.clear();
+    auto chain = zcore::open_chain(o.set, c.with_store ? store : nullptr, dir.str(), test_env(o.clock, o.log));
+    if (c.error.empty()) {
+      ASSERT_TRUE(chain.ok()) << chain.error();
+      EXPECT_EQ(chain->height, 1u);
+      EXPECT_EQ(chain->fork_guard.canonical_genesis.value_or(""), g);
+    } else {
+      ASSERT_FALSE(chain.ok());
+      EXPECT_EQ(chain.error(), c.error);
+      if (c.stored_chain) EXPECT_EQ(store->entries(), before);  // stored blocks untouched
+    }
+    EXPECT_EQ(read_file(lock_path), c.expect_lock);
+    bool found = false;
+    for (const auto& line : o.log.lines())
+      if (line.text.rfind(c.marker_line, 0) == 0) found = true;
+    EXPECT_TRUE(found) << "missing line: " << c.marker_line;
+  }
+}
+
+TEST(GenesisLock, ViolationFrameShowsBothHashesCut) {
+  Opened o;
+  TempDir dir;
+  auto store = std::make_shared<zcore::MemoryStore>();
+  ASSERT_TRUE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+  write_file(dir.path / "genesis.lock", "zTx" + std::string(64, 'b'));
+  o.log.clear();
+  ASSERT_FALSE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+  const auto err = o.log.err_lines();
+  ASSERT_EQ(err.size(), 8u);
+  EXPECT_EQ(err[0], "");
+  EXPECT_EQ(err[4], "║  Hash attendu  : zTxbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb  ║");
+  EXPECT_EQ(err[5], "║  Hash actuel   : zTx652990b4e20e77e7c8945e8b936776a98a90d  ║");
+}
+
+TEST(OpenChain, UnreadableStoreIsFatalNotEmpty) {
+  Opened o;
+  TempDir dir;
+  auto store = std::make_shared<zcore::MemoryStore>();
+  ASSERT_TRUE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+  store->fail_reads = true;
+  auto chain = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error().rfind("Failed to load stored blocks: ", 0), 0u) << chain.error();
+  store->fail_reads = false;
+  EXPECT_EQ(store->entries().count("block:00000000000000000000"), 1u);
+}
+
+// Opening a store written without state keys: the blocks are replayed.
+TEST(OpenChain, ReplayCases) {
+  Opened o;
+  TempDir dir;
+  auto store = std::make_shared<zcore::MemoryStore>();
+  const zcore::ZBlock genesis = zcore::genesis_block();
+  ASSERT_TRUE(zcore::store_block(*store, genesis).ok());
+  const std::string creator(zcore::kCreatorAddress), vesting(zcore::kVestingAddress);
+  // Block 1: a vesting auto-claim of 10^24 in a produced block; block 5: a
+  // sealed transfer its sender cannot pay (skipped), blocks 2-4 missing.
+  zcore::ZBlock b1;
+  b1.index = 1;
+  b1.previous_hash = zcore::hash_block(genesis);
+  b1.validator_signature = "zPubproducer";
+  b1.transactions.push_back(zcore::ZTx{vesting, creator, coins(1'000'000), 0, 1, std::string(zcore::kProtocolMarker),
+                                       {'v', 'e', 's', 't', 'i', 'n', 'g', '_', 'a', 'u', 't', 'o', '_', 'c', 'l', 'a', 'i', 'm'}});
+  zcore::ZBlock b5;
+  b5.index = 5;
+  b5.previous_hash = "zTxwhatever";
+  b5.transactions.push_back(zcore::ZTx{"zPubpoor", "zPubrich", 10, 0, 1, "zSigx", {}});
+  ASSERT_TRUE(zcore::store_block(*store, b1).ok());
+  ASSERT_TRUE(zcore::store_block(*store, b5).ok());
+  auto chain = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  EXPECT_EQ(chain->blocks.size(), 3u);
+  EXPECT_EQ(chain->height, 6u);
+  EXPECT_EQ(chain->vesting.claimed_amount, coins(1'000'000));
+  EXPECT_EQ(zcore::balance_of(*chain, creator), coins(1'000'000));
+  EXPECT_EQ(zcore::balance_of(*chain, "zPubproducer"), coins(800));  // the reward the producer took
+  EXPECT_EQ(chain->validator_monthly_pool, 0);  // no pool key stored: the stored value (none) wins
+  EXPECT_EQ(chain->balances.count("zPubrich"), 0u);
+  const auto out = o.log.out_lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "🔓 Vesting restauré depuis DB: 1000000 ZANVO déjà réclamés"), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 3 blocs"), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "🔒 Genesis VERROUILLÉ (migration) → " + dir.str() + "/genesis.lock"),
+            out.end());
+  // The replay wrote the state keys: the next opening restores them instead.
+  EXPECT_EQ(store->entries().count("state:meta"), 1u);
+  const std::string dump = state_dump(*chain);
+  auto again = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(state_dump(*again), dump);
+}

@@ -1,0 +1,231 @@
+// Peer block acceptance: two nodes agree, refused blocks change nothing.
+#include <gtest/gtest.h>
+
+#include "chain_fixture.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/hash.hpp"
+
+using namespace zchain_test;
+using zcore::Blockchain;
+using zcore::ZBlock;
+using zcore::ZTx;
+
+namespace {
+
+constexpr std::int64_t kStart = 1772323200 - 2 * 86'400;  // 2026-02-27T00:00:00Z
+
+struct Node {
+  ztypes::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+  Blockchain chain;
+
+  void open(const ztypes::Clock& clock) {
+    set = validator_set();
+    auto env = test_env(clock, log);
+    env.chain_id = 1383295058;  // test network: faucet records travel
+    auto opened = zcore::open_chain(set, store, dir.str(), env);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+  }
+};
+
+std::string payload_text(const ZTx& tx) { return std::string(tx.data_payload.begin(), tx.data_payload.end()); }
+
+}  // namespace
+
+TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Node a, b;
+  a.open(clock);
+  b.open(clock);
+  ASSERT_TRUE(zcore::add_validator(a.chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zcore::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+
+  std::uint64_t nonce = 0;
+  std::size_t shipped = 1;  // genesis is common
+  std::set<std::string> payloads_seen;
+  auto ship = [&] {
+    while (shipped < a.chain.blocks.size()) {
+      const ZBlock& block = a.chain.blocks[shipped++];
+      for (const auto& tx : block.transactions) payloads_seen.insert(payload_text(tx));
+      auto status = zcore::add_peer_block(b.chain, block);
+      ASSERT_TRUE(status.ok()) << "block " << block.index << ": " << status.error();
+      ASSERT_EQ(state_dump(b.chain), state_dump(a.chain)) << "after block " << block.index;
+    }
+  };
+  auto refused_unchanged = [&](ZBlock block, const std::string& error) {
+    const std::string before = state_dump(b.chain);
+    const auto stored = b.store->entries();
+    auto status = zcore::add_peer_block(b.chain, std::move(block));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), error);
+    EXPECT_EQ(state_dump(b.chain), before);
+    EXPECT_EQ(b.store->entries(), stored);
+  };
+  auto signed_transfer = [&](const std::string& to, Amount amount) {
+    ZTx tx{kKey1Address, to, amount, 1'000, nonce++, "", {}};
+    sign_tx(tx, secret_key(1));
+    return tx;
+  };
+
+  for (int step = 0; step < 50; ++step) {
+    clock.set({kStart + step * 43'200, 0});  // twelve hours a block: crosses 1 and 8 March
+    if (step % 3 == 1 && zcore::balance_of(a.chain, kKey1Address) > coins(10)) {
+      const ZTx tx = signed_transfer("zPubfriend" + std::to_string(step % 4), coins(2) + 123);
+      ASSERT_TRUE(zcore::submit_transfer(a.chain, tx).ok());
+      ship();
+      if (step == 4) {
+        // Tampered copies of the next sealed transfer.
+        ZTx next = signed_transfer("zPubfriend9", coins(1));
+        ZBlock sealed;
+        sealed.index = a.chain.height;
+        sealed.previous_hash = a.chain.tip_hash;
+        sealed.timestamp = clock.now();
+        sealed.transactions = {next};
+        sealed.transactions[0].amount += 1;
+        refused_unchanged(sealed, "Invalid transaction");
+        sealed.transactions = {next};
+        sealed.transactions[0].receiver = "zPubthief";
+        refused_unchanged(sealed, "Invalid transaction");
+        sealed.transactions = {ZTx{std::string(zcore::kTreasuryAddress), "zPubthief", coins(5), 0, 1, "", {}}};
+        refused_unchanged(sealed, "Invalid transaction");
+        sealed.transactions = {tx};  // already applied
+        refused_unchanged(sealed, "Transaction already processed");
+        sealed.transactions = {next, next};
+        refused_unchanged(sealed, "Transaction already processed");
+        sealed.transactions = {next};
+        sealed.index += 1;
+        refused_unchanged(sealed, "Invalid block index (expected=" + std::to_string(a.chain.height) +
+                                      ", got=" + std::to_string(a.chain.height + 1) + ")");
+        nonce--;  // `next` was never submitted
+      }
+    }
+    if (step == 10) ASSERT_TRUE(zcore::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
+    ASSERT_TRUE(zcore::produce_block(a.chain, kKey1Address, "").ok());
+    if (step == 20) {
+      ZBlock wrong_root = a.chain.blocks.back();
+      wrong_root.state_root = "zTx" + std::string(64, '0');
+      wrong_root.stake_proof.clear();
+      // B has not seen this block yet: a wrong root is refused whole.
+      ZBlock copy = wrong_root;
+      refused_unchanged(copy, "Invalid state root");
+    }
+    ship();
+  }
+  // Everything the producer can pay has travelled at least once.
+  for (const char* p : {"validator_monthly_reward", "royalty_daily_distribution", "vesting_auto_claim", "faucet_credit"})
+    EXPECT_TRUE(payloads_seen.count(p)) << p;
+  EXPECT_EQ(zcore::compute_state_root(a.chain), zcore::compute_state_root(b.chain));
+
+  // Both data directories reopen to the same state.
+  const std::string final_a = state_dump(a.chain);
+  a.open(clock);
+  b.open(clock);
+  EXPECT_EQ(state_dump(a.chain), final_a);
+  EXPECT_EQ(state_dump(b.chain), final_a);
+  // ... and from blocks alone (replay), as a directory without state keys would.
+  for (Node* node : {&a, &b}) {
+    ASSERT_TRUE(node->store->remove_range("state:", "state;").ok());
+    node->open(clock);
+    auto expected = final_a;
+    EXPECT_EQ(zcore::compute_state_root(node->chain), zcore::compute_state_root(a.chain));
+  }
+}
+
+TEST(PeerBlocks, PreviousHashRuleAndStake) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Node b;
+  b.open(clock);
+  const std::string tip = b.chain.tip_hash;
+  struct Case {
+    const char* name;
+    std::uint64_t index;
+    std::string previous;
+    std::uint64_t height;  // chain height at the time
+    std::string error_prefix;
+    std::optional<zcore::ForkEventKind> kind;
+  };
+  const Case cases[] = {
+      {"index 0", 0, tip, 1, "FORK_GUARD: Tentative d'ajout d'un bloc d'index 0 — réécriture du genesis refusée.",
+       zcore::ForkEventKind::GenesisOverwriteAttempt},
+      {"unlinked ahead", 5, "zTxdeadbeef", 4,
+       "FORK_GUARD: Bloc #5 : previous_hash non canonique. Attendu=" + tip.substr(0, 20) +
+           " Reçu=zTxdeadbeef. Type=UNAUTHORIZED_FORK.",
+       zcore::ForkEventKind::UnauthorizedFork},
+      {"unlinked behind", 5, "zTxdeadbeef", 5, "FORK_GUARD: Bloc #5 : previous_hash non canonique.",
+       zcore::ForkEventKind::HistoryRewrite},
+      {"linked, wrong index", 5, tip, 4, "Invalid block index (expected=4, got=5)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    b.chain.height = c.height;
+    const auto events = b.chain.fork_guard.events.size();
+    ZBlock block;
+    block.index = c.index;
+    block.previous_hash = c.previous;
+    const std::string before = state_dump(b.chain);
+    auto status = zcore::add_peer_block(b.chain, block);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().rfind(c.error_prefix, 0), 0u) << status.error();
+    EXPECT_EQ(state_dump(b.chain), before);
+    if (c.kind) {
+      ASSERT_EQ(b.chain.fork_guard.events.size(), events + 1);
+      EXPECT_EQ(b.chain.fork_guard.events.back().kind, *c.kind);
+    } else {
+      EXPECT_EQ(b.chain.fork_guard.events.size(), events);
+    }
+  }
+  b.chain.height = 1;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(b.dir.path / "quarantine"),
+                          std::filesystem::directory_iterator()),
+            2);  // same second, same block hash for the two unlinked blocks: one file replaced
+
+  // A registered producer needs 1000 coins staked and a matching proof.
+  b.set->validators["zPubp"] = {"zPubp", coins(1000) - 1};
+  ZBlock produced;
+  produced.index = 1;
+  produced.previous_hash = tip;
+  produced.validator_signature = "zPubp";
+  EXPECT_EQ(zcore::add_peer_block(b.chain, produced).error(), "Insufficient stake");
+  b.set->validators["zPubp"].stake = coins(1000);
+  produced.stake_proof = "zTxwrong";
+  EXPECT_EQ(zcore::add_peer_block(b.chain, produced).error(), "Invalid stake proof");
+  produced.stake_proof = ztypes::sha3_hex_id(ztypes::amount_to_text(coins(1000)));
+  ASSERT_TRUE(zcore::add_peer_block(b.chain, produced).ok());
+  EXPECT_EQ(b.chain.height, 2u);
+  EXPECT_EQ(zcore::balance_of(b.chain, "zPubp"), coins(800));
+  EXPECT_EQ(b.set->validators["zPubp"].stake, coins(1080));
+}
+
+TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Node b;
+  b.open(clock);
+  // Two transfers of one sender, each within its balance, together above it.
+  const std::string evm_sender = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
+  b.chain.balances[kKey1Address] = coins(3);
+  ZTx first{kKey1Address, "zPubx", coins(2), 0, 1, "", {}};
+  ZTx second{kKey1Address, "zPuby", coins(2), 0, 2, "", {}};
+  sign_tx(first, secret_key(1));
+  sign_tx(second, secret_key(1));
+  ZBlock block;
+  block.index = 1;
+  block.previous_hash = b.chain.tip_hash;
+  block.transactions = {first, second};
+  const std::string before = state_dump(b.chain);
+  const auto stored = b.store->entries();
+  auto status = zcore::add_peer_block(b.chain, block);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Insufficient balance for transaction");
+  EXPECT_EQ(state_dump(b.chain), before);
+  EXPECT_EQ(b.store->entries(), stored);
+  // Now the first one alone goes through, and its id is then refused.
+  block.transactions = {first};
+  ASSERT_TRUE(zcore::add_peer_block(b.chain, block).ok());
+  block.index = 2;
+  block.previous_hash = b.chain.tip_hash;
+  EXPECT_EQ(zcore::add_peer_block(b.chain, block).error(), "Transaction already processed");
+}

@@ -1,0 +1,169 @@
+// Restarts on a real data directory: nothing acknowledged is lost.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "chain_fixture.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+
+using namespace zchain_test;
+
+namespace {
+
+struct Node {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  ztypes::CaptureSink log;
+  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+  zcore::Blockchain chain;
+
+  ztypes::Status open(const std::string& dir) {
+    auto store = zcore::open_rocks_store(dir + "/db");
+    if (!store.ok()) return ztypes::err(store.error());
+    set = validator_set();
+    auto opened = zcore::open_chain(set, *store, dir, test_env(clock, log));
+    if (!opened.ok()) return ztypes::err(opened.error());
+    chain = std::move(*opened);
+    return {};
+  }
+  void close() { chain = zcore::Blockchain(); }
+};
+
+std::vector<std::pair<std::uint64_t, std::string>> stored_indexes_and_hashes(const std::string& dir) {
+  auto store = zcore::open_rocks_store(dir + "/db");
+  EXPECT_TRUE(store.ok());
+  ztypes::CaptureSink log;
+  auto blocks = zcore::load_stored_blocks(**store, log);
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (const auto& b : *blocks) out.emplace_back(b.index, zcore::hash_block(b));
+  return out;
+}
+
+}  // namespace
+
+TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
+  TempDir dir;
+  Node node;
+  ASSERT_TRUE(node.open(dir.str()).ok());
+  ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(50'000), 1).ok());  // large: moves the price too
+  ASSERT_TRUE(node.chain.pending.empty());
+  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zcore::submit_transfer(node.chain, {"zPubaaaa", "zPubbbbb", coins(20'000), 3, 7, "", {}}, true).ok());
+  ASSERT_TRUE(zcore::faucet_credit(node.chain, "zPubfaucet", coins(10)).ok());
+  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(fund(node.chain, "zPubcccc", 12'345, 2).ok());
+  const std::string before = state_dump(node.chain);
+  std::vector<std::string> hashes;
+  for (const auto& b : node.chain.blocks) hashes.push_back(zcore::hash_block(b));
+  node.close();
+
+  auto stored = stored_indexes_and_hashes(dir.str());
+  ASSERT_EQ(stored.size(), hashes.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].first, i);  // 0..n-1 without a gap
+    EXPECT_EQ(stored[i].second, hashes[i]);
+  }
+
+  Node again;
+  ASSERT_TRUE(again.open(dir.str()).ok());
+  EXPECT_EQ(state_dump(again.chain), before);
+  const auto out = again.log.out_lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 6 blocs"), out.end());
+  // A replay-protected id stays refused after the restart.
+  ASSERT_EQ(again.chain.blocks.size(), 6u);
+  auto replayed = zcore::submit_transfer(again.chain, again.chain.blocks[3].transactions[0], true);
+  ASSERT_FALSE(replayed.ok());
+  EXPECT_EQ(replayed.error(), "Transaction already processed");
+}
+
+TEST(Restart, DirectoryWithoutStateKeysIsRebuiltByReplay) {
+  TempDir dir;
+  Node node;
+  ASSERT_TRUE(node.open(dir.str()).ok());
+  ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(50'000), 1).ok());
+  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zcore::submit_transfer(node.chain, {"zPubaaaa", "zPubbbbb", coins(20'000), 3, 7, "", {}}, true).ok());
+  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
+  const std::string before = state_dump(node.chain);
+  node.close();
+  {
+    // Remove every state key, as a directory written before they existed.
+    auto store = zcore::open_rocks_store(dir.str() + "/db");
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->remove_range("state:", "state;").ok());
+  }
+  Node again;
+  ASSERT_TRUE(again.open(dir.str()).ok());
+  EXPECT_EQ(state_dump(again.chain), before);
+  again.close();
+  // ... and the replay wrote the state keys back.
+  auto store = zcore::open_rocks_store(dir.str() + "/db");
+  ASSERT_TRUE(store.ok());
+  auto meta = (*store)->get("state:meta");
+  ASSERT_TRUE(meta.ok());
+  EXPECT_TRUE(meta->has_value());
+}
+
+// The store as Debian's own RocksDB tool sees it: block keys, the stored-block
+// member order, the meta and state keys.
+TEST(Restart, StoreReadsBackWithLdb) {
+  if (std::system("command -v ldb >/dev/null 2>&1") != 0) GTEST_SKIP() << "ldb (rocksdb-tools) is not installed";
+  TempDir dir;
+  {
+    Node node;
+    ASSERT_TRUE(node.open(dir.str()).ok());
+    ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+    ASSERT_TRUE(fund(node.chain, "zPubaaaa", 10'000, 1).ok());
+  }
+  const std::string out_file = dir.str() + "/scan.txt";
+  ASSERT_EQ(std::system(("ldb --db=" + dir.str() + "/db scan > " + out_file + " 2>&1").c_str()), 0);
+  std::ifstream f(out_file);
+  std::vector<std::string> keys;
+  std::string block1;
+  for (std::string line; std::getline(f, line);) {
+    const auto sep = line.find(" : ");
+    ASSERT_NE(sep, std::string::npos) << line;
+    keys.push_back(line.substr(0, sep));
+    if (keys.back() == "block:00000000000000000001") block1 = line.substr(sep + 3);
+  }
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(keys[0], "block:00000000000000000000");
+  EXPECT_EQ(keys[1], "block:00000000000000000001");
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  for (const char* k : {"meta:validators", "meta:validator_monthly_pool", "state:meta",
+                        "state:bal:zPub0000000000000000000000000000000000000001", "state:bal:zPubaaaa"})
+    EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+  // Members in field order, transactions in the stored transaction form.
+  const std::vector<std::string> members = {"\"index\":1,", "\"version\":1,", "\"previous_hash\":\"zTx6529",
+                                            "\"timestamp\":\"2026-03-08T20:00:00Z\"", "\"transactions\":[{\"sender\":",
+                                            "\"validator_signature\":\"\"", "\"stake_proof\":\"\"",
+                                            "\"state_root\":\"\"}"};
+  std::size_t pos = 0;
+  for (const auto& m : members) {
+    const auto at = block1.find(m, pos);
+    ASSERT_NE(at, std::string::npos) << m << " in " << block1;
+    pos = at + m.size();
+  }
+}
+
+TEST(Restart, PriceHistoryIsCappedAndSurvives) {
+  TempDir dir;
+  Node node;
+  ASSERT_TRUE(node.open(dir.str()).ok());
+  // Fill the history close to the cap, as if written by earlier trades.
+  auto& history = node.chain.price_history;
+  while (history.size() < zcore::kMaxPricePoints) history.push_back({100, 1, 1, 0, history.size(), 0});
+  node.chain.journal.price_persisted = 0;
+  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(20'000), 1).ok());  // one more point
+  EXPECT_EQ(history.size(), zcore::kMaxPricePoints);
+  EXPECT_EQ(history.front().block, 1u);  // the oldest went
+  EXPECT_EQ(node.log.err_lines().back(), "⚠️  Price history capped at 100000 points: 1 oldest dropped");
+  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(20'000), 2).ok());
+  const auto before = node.chain.price_history;
+  node.close();
+  Node again;
+  ASSERT_TRUE(again.open(dir.str()).ok());
+  EXPECT_EQ(again.chain.price_history, before);
+}

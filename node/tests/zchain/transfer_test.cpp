@@ -1,0 +1,301 @@
+// Native transfers, transaction application, the native price.
+#include <gtest/gtest.h>
+
+#include "chain_fixture.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+
+using namespace zchain_test;
+using zcore::Blockchain;
+using zcore::ZTx;
+
+namespace {
+
+const ztypes::UtcTime kNow{1773000000, 0};
+
+struct ChainFixture : ::testing::Test {
+  ztypes::FixedClock clock{kNow};
+  ztypes::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  Blockchain chain;
+
+  void SetUp() override {
+    auto opened = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+    log.clear();
+  }
+
+  // Everything a failed operation must leave as it was.
+  struct Snapshot {
+    std::map<std::string, Amount> balances;
+    Amount royalty_pool, total_volume, amm_zanvo_reserve;
+    std::vector<zcore::PricePoint> prices;
+    std::uint64_t height;
+    std::size_t blocks;
+    std::map<std::string, std::string> stored;
+    std::map<std::string, std::string> evm_slots;
+    std::size_t receipts;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot() {
+    return {chain.balances, chain.royalty_pool, chain.total_volume, chain.amm_zanvo_reserve, chain.price_history,
+            chain.height, chain.blocks.size(), store->entries(), fake_evm(chain).slots,
+            fake_evm(chain).receipts.size()};
+  }
+};
+
+using Transfers = ChainFixture;
+
+}  // namespace
+
+TEST_F(Transfers, RoyaltyAndBalanceRules) {
+  struct Case {
+    const char* name;
+    std::string sender, receiver;
+    Amount amount, fee;
+    Amount locked;  // promotional lock of the sender
+    std::string error;
+    Amount receiver_gain, pool_gain;
+  };
+  const std::string a = "zPubaaaa", b = "zPubbbbb", creator(zcore::kCreatorAddress);
+  const Amount max = ztypes::kAmountMax;
+  const Case cases[] = {
+      {"9999 pays no royalty", a, b, 9'999, 0, 0, "", 9'999, 0},
+      {"10000 pays one unit", a, b, 10'000, 5, 0, "", 9'999, 1},
+      {"creator receives without pool", a, creator, 10'000, 0, 0, "", 9'999, 0},
+      {"promo lock 60 of 100 refuses 50", a, b, coins(50), 0, coins(60),
+       "Solde insuffisant — 60 zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
+       "débloquer.",
+       0, 0},
+      {"promo lock 59.5 shows 59", a, b, coins(50), 0, coins(59) + coins(1) / 2,
+       "Solde insuffisant — 59 zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
+       "débloquer.",
+       0, 0},
+      {"lock above balance refuses", a, b, 1, 0, coins(1000), "Solde insuffisant — 1000 zVn verrouillés (bonus promo). "
+       "Complétez votre identité et achetez des zVn pour débloquer.", 0, 0},
+      {"too little", a, b, coins(101), 0, 0, "Insufficient balance", 0, 0},
+      {"amount plus fee overflows", a, b, max, 1, 0, "Insufficient balance", 0, 0},
+      {"zero from nobody creates receiver", "zPubnobody", b, 0, 0, 0, "", 0, 0},
+  };
+  std::uint64_t nonce = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    chain.balances[a] = coins(100);
+    if (c.locked) chain.promo_locked[a].bonus_locked = c.locked;
+    const auto before = snapshot();
+    const Amount sender_before = zcore::balance_of(chain, c.sender);
+    const Amount receiver_before = zcore::balance_of(chain, c.receiver);
+    auto result = zcore::submit_transfer(chain, ZTx{c.sender, c.receiver, c.amount, c.fee, nonce++, "", {}}, true);
+    chain.promo_locked.clear();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_TRUE(snapshot() == before);
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(amount_str(zcore::balance_of(chain, c.sender)), amount_str(sender_before - c.amount - c.fee));
+    EXPECT_EQ(amount_str(zcore::balance_of(chain, c.receiver) - receiver_before), amount_str(c.receiver_gain));
+    EXPECT_EQ(amount_str(chain.royalty_pool - before.royalty_pool), amount_str(c.pool_gain));
+    EXPECT_EQ(chain.balances.count(c.receiver), 1u);
+    // D2: the block takes the height, which then advances.
+    EXPECT_EQ(chain.blocks.back().index + 1, chain.height);
+    EXPECT_EQ(*result, zcore::hash_block(chain.blocks.back()));
+  }
+}
+
+TEST_F(Transfers, SignedTransferVectorAndReplayRefusal) {
+  ASSERT_TRUE(fund(chain, kKey1Address, coins(5), 1).ok());
+  const Amount funded = zcore::balance_of(chain, kKey1Address);
+  ZTx tx{kKey1Address, std::string(zcore::kCreatorAddress), coins(1), Amount{100'000'000'000'000}, 0, "", {}};
+  EXPECT_EQ(zcore::encode_tx_to_vec(tx).size(), 178u);
+  sign_tx(tx, secret_key(1));
+  EXPECT_EQ(tx.signature,
+            "zSigceb73935b9e999fd9b0773dd70baec284d4a289d947e116b5e8b3034e48717ec3b7e06d697b00a9fc9cc38f47fd6867acb74dc"
+            "6649461acb28d1807fcb8ef4ea");
+  EXPECT_EQ(zcore::hash_tx(tx), "zTx714bd8fcee9f327bb938abd4ed6fcb440eedf839a5ebbf5e20789399441bad2e");
+  const Amount creator_before = zcore::balance_of(chain, zcore::kCreatorAddress);
+  const Amount pool_before = chain.royalty_pool;
+  auto hash = zcore::submit_transfer(chain, tx);
+  ASSERT_TRUE(hash.ok()) << hash.error();
+  EXPECT_EQ(amount_str(funded - zcore::balance_of(chain, kKey1Address)), "1000100000000000000");
+  EXPECT_EQ(amount_str(zcore::balance_of(chain, zcore::kCreatorAddress) - creator_before), "999900000000000000");
+  EXPECT_EQ(chain.royalty_pool, pool_before);
+  EXPECT_EQ(log.out_lines().back(),
+            "📦 Nouveau bloc #" + std::to_string(chain.height - 1) + " créé avec 1 transaction (hash: " +
+                hash->substr(0, 20) + ")");
+
+  auto again = zcore::submit_transfer(chain, tx);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Transaction already processed");
+
+  ZTx forged{kKey1Address, "zPubbbbb", 1, 0, 9, "", {}};
+  sign_tx(forged, secret_key(2));
+  auto refused = zcore::submit_transfer(chain, forged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Invalid transaction");
+}
+
+TEST_F(Transfers, StoreFailureRefusesAndChangesNothing) {
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 1).ok());
+  const auto before = snapshot();
+  store->fail_writes = true;
+  auto result = zcore::submit_transfer(chain, ZTx{"zPubaaaa", "zPubbbbb", coins(1), 0, 2, "", {}}, true);
+  store->fail_writes = false;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Failed to store block: IO error: injected failure");
+  EXPECT_EQ(log.err_lines().back(), "Failed to store block: IO error: injected failure");
+  EXPECT_TRUE(snapshot() == before);
+  // The same transfer goes through once the store works again.
+  EXPECT_TRUE(zcore::submit_transfer(chain, ZTx{"zPubaaaa", "zPubbbbb", coins(1), 0, 2, "", {}}, true).ok());
+}
+
+TEST_F(Transfers, AddressLongerThanTheLimitIsRefused) {
+  auto result = zcore::submit_transfer(chain, ZTx{std::string(zcore::kTreasuryAddress), std::string(129, 'z'), 1, 0, 1, "", {}}, true);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Address too long");
+}
+
+using ApplyTransaction = ChainFixture;
+
+TEST_F(ApplyTransaction, FailuresChangeNothing) {
+  const std::string evm_sender = "0x00000000000000000000000000000000000000aa";
+  ASSERT_TRUE(fund(chain, evm_sender, coins(10), 1).ok());
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 2).ok());
+  struct Case {
+    const char* name;
+    ZTx tx;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"native sender with payload", ZTx{"zPubaaaa", evm_sender, 1, 0, 0, "", {1}}, "Address must start with 0x"},
+      {"bad receiver", ZTx{evm_sender, "0x12", 1, 0, 0, "", {1}}, "Ethereum address must be 40 hex characters after 0x"},
+      {"EVM revert", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {0xff, 9}}, "EVM execution failed: EVM revert: boom"},
+      {"gas above the limit", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {3, 9}}, "Block gas limit exceeded"},
+      {"short balance", ZTx{evm_sender, evm_sender, coins(11), 0, 0, "", {1}}, "Insufficient balance for transaction"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = snapshot();
+    auto status = zcore::apply_transaction(chain, c.tx);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), c.error);
+    EXPECT_TRUE(snapshot() == before);
+  }
+}
+
+TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndNativeCredits) {
+  const std::string caller = "0x00000000000000000000000000000000000000aa";
+  ASSERT_TRUE(fund(chain, caller, coins(10), 1).ok());
+  const Amount funded = zcore::balance_of(chain, caller);
+  ZTx call{caller, "0x00000000000000000000000000000000000000bb", 7, 3, 0, "", {2, 1}};
+  ASSERT_TRUE(zcore::apply_transaction(chain, call).ok());
+  EXPECT_EQ(zcore::balance_of(chain, caller), funded - 10 + 7);  // value released back as native credit
+  const auto& receipt = fake_evm(chain).receipts.at(zcore::hash_tx(call));
+  EXPECT_EQ(receipt.block_number, chain.height);
+  EXPECT_EQ(receipt.block_hash, chain.tip_hash);
+  EXPECT_EQ(receipt.to, call.receiver);
+  EXPECT_FALSE(receipt.contract_address.has_value());
+  EXPECT_EQ(receipt.status, 1);
+  EXPECT_EQ(receipt.logs_bloom, "0x" + std::string(512, '0'));
+  ASSERT_EQ(receipt.logs.size(), 1u);
+  EXPECT_EQ(receipt.logs[0].address, call.receiver);
+  EXPECT_EQ(receipt.logs[0].topics[0], "0x" + std::string(63, '0') + "7");
+  EXPECT_EQ(receipt.logs[0].data, "0xab");
+
+  ZTx create{caller, "", 0, 0, 1, "", {1, 2}};
+  ASSERT_TRUE(zcore::apply_transaction(chain, create).ok());
+  const auto& created = fake_evm(chain).receipts.at(zcore::hash_tx(create));
+  EXPECT_EQ(created.to, "");
+  EXPECT_EQ(created.contract_address.value_or(""), "0xcc00000000000000000000000000000000000000");
+
+  // A system transaction with a payload credits in full and runs no EVM.
+  const auto receipts = fake_evm(chain).receipts.size();
+  ZTx system{caller, "zPubsys", 5, 0, 0, std::string(zcore::kProtocolMarker), {1}};
+  ASSERT_TRUE(zcore::apply_transaction(chain, system).ok());
+  EXPECT_EQ(zcore::balance_of(chain, "zPubsys"), 5);
+  EXPECT_EQ(fake_evm(chain).receipts.size(), receipts);
+}
+
+TEST(ParseEvmAddress, Forms) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0x7E5F4552091A69125D5DFCB7B8C2659029395BDF", ""},
+      {"0x7e5f4552091a69125d5dfcb7b8c2659029395bdf", ""},
+      {"0x7e5f4552091a69125d5dfcb7b8c2659029395bd", "Ethereum address must be 40 hex characters after 0x"},
+      {"0x7e5f4552091a69125d5dfcb7b8c2659029395bdf0", "Ethereum address must be 40 hex characters after 0x"},
+      {"0x7e5f4552091a69125d5dfcb7b8c2659029395bdg", "Invalid hex"},
+      {"0", "Address must start with 0x"},
+      {"zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf", "Address must start with 0x"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = zcore::parse_evm_address(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.text;
+      EXPECT_EQ(zcore::evm_address_text(*parsed), "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf");
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+}
+
+TEST(TradeVolume, Cases) {
+  ztypes::FixedClock clock{kNow};
+  ztypes::CaptureSink log;
+  struct Case {
+    const char* name;
+    Amount reserve;  // starting coin reserve
+    std::vector<std::pair<Amount, std::uint64_t>> trades;
+    Amount expect_reserve, expect_eur, expect_price;
+    std::size_t expect_points;
+  };
+  const Case cases[] = {
+      {"below threshold", 1'000'000'000, {{coins(10'000) - 1, 3}}, 1'000'000'000, 100'000'000'000, 100, 1},
+      {"exactly threshold", 1'000'000'000, {{coins(10'000), 3}}, 999'999'999, 100'000'000'100, 100, 2},
+      {"25000 coins drop 2", 1'000'000'000, {{coins(25'000), 3}}, 999'999'998, 100'000'000'200, 100, 2},
+      {"genesis amount overwrites seed", 1'000'000'000, {{coins(100'000'000), 0}}, 999'990'000, 100'001'000'010, 100, 1},
+      {"floor reached exactly", 1001, {{coins(10'000), 3}}, 1000, Amount{100'000'000'000'000'000ULL}, Amount{100'000'000'000'000ULL}, 2},
+      {"below floor only volume", 1001, {{coins(20'000), 3}}, 1001, 100'000'000'000, 100, 1},
+      {"same block overwrites", 1'000'000'000, {{coins(10'000), 3}, {coins(10'000), 3}}, 999'999'998, 100'000'000'200, 100, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+    chain.amm_zanvo_reserve = c.reserve;
+    Amount volume = 0;
+    for (auto [amount, block] : c.trades) {
+      zcore::record_trade_volume(chain, amount, block);
+      volume += amount;
+    }
+    EXPECT_EQ(amount_str(chain.total_volume), amount_str(volume));
+    EXPECT_EQ(amount_str(chain.amm_zanvo_reserve), amount_str(c.expect_reserve));
+    EXPECT_EQ(amount_str(chain.amm_eur_reserve), amount_str(c.expect_eur));
+    EXPECT_EQ(amount_str(chain.price_history.back().price), amount_str(c.expect_price));
+    EXPECT_EQ(chain.price_history.size(), c.expect_points);
+    if (c.expect_points == 2) EXPECT_EQ(amount_str(chain.price_history.back().cumulative_volume), amount_str(volume));
+  }
+  auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+  chain.total_volume = ztypes::kAmountMax - 1;
+  zcore::record_trade_volume(chain, 5, 1);
+  EXPECT_EQ(chain.total_volume, ztypes::kAmountMax);
+}
+
+TEST_F(Transfers, EvmSnapshotWrittenOnlyWhenItChanged) {
+  ASSERT_TRUE(store->remove("evm_state").ok());  // written once with the genesis
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 1).ok());
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 2).ok());
+  EXPECT_EQ(store->entries().count("evm_state"), 0u);
+  fake_evm(chain).slots["x"] = "1";
+  ++fake_evm(chain).mutations;
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 3).ok());
+  EXPECT_EQ(store->entries().at("evm_state"), fake_evm(chain).snapshot_json());
+  ASSERT_TRUE(store->remove("evm_state").ok());
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 4).ok());
+  EXPECT_EQ(store->entries().count("evm_state"), 0u);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Starts the transport on 127.0.0.1 with a free port and a test handler.
+#include <memory>
+#include <string>
+
+#include "zapi/http/server.hpp"
+
+namespace ztest_http {
+
+struct TestServer {
+  std::unique_ptr<zhttp::Runtime> runtime;
+  unsigned short port = 0;
+  ztypes::CaptureSink log;
+
+  /// Serves `handler` (plain HTTP, or TLS when `tls` is given).
+  void start(zhttp::Handler handler, zhttp::ServerOptions options = {},
+             std::shared_ptr<const zhttp::TlsConfig> tls = nullptr) {
+    runtime = std::make_unique<zhttp::Runtime>(zhttp::RuntimeOptions{2, 4});
+    auto fd = zhttp::bind_listener("127.0.0.1", 0);
+    if (!fd) throw std::runtime_error(fd.error());
+    port = zhttp::listener_port(*fd);
+    options.log = &log;
+    auto st = tls ? zhttp::serve_https(*runtime, *fd, tls, std::move(handler), options)
+                  : zhttp::serve_http(*runtime, *fd, std::move(handler), options);
+    if (!st) throw std::runtime_error(st.error());
+  }
+  std::string url(const std::string& path, bool https = false) const {
+    return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+}  // namespace ztest_http

@@ -1,0 +1,295 @@
+// The transport on loopback: HTTP/1.1 keep-alive, pipelining, HEAD, bodies,
+// limits and time-outs, HTTP/2 by prior knowledge, deferred work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "http_client.hpp"
+#include "server_fixture.hpp"
+
+using namespace ztest_http;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Echoes what it was given; "/slow" waits on a gate as a chain handler would.
+struct Echo {
+  std::mutex gate;
+  std::atomic<int> calls{0};
+
+  zhttp::Handler handler() {
+    return [this](zhttp::Request&& req) -> zhttp::Reply {
+      ++calls;
+      if (req.path == "/slow") {
+        return zhttp::Deferred([this] {
+          std::lock_guard lock(gate);
+          zhttp::Response r;
+          r.body = "slow";
+          return r;
+        });
+      }
+      if (req.path == "/throw") throw std::runtime_error("boom");
+      if (req.path == "/deferred") {
+        // Deferred work owning the request, as the router's is.
+        return zhttp::Deferred([req = std::move(req)] {
+          zhttp::Response r;
+          r.body = "deferred " + req.method + " " + req.body;
+          return r;
+        });
+      }
+      zhttp::Response r;
+      r.add_header("content-type", "text/plain");
+      if (req.path == "/health") {
+        r.body = "OK";
+      } else {
+        std::string state = req.body_state == zhttp::BodyState::TooLarge ? "too-large" : "complete";
+        r.body = req.method + " " + req.path + " q=" + req.query + " v=" + std::to_string(req.http_version) +
+                 " body=" + std::to_string(req.body.size()) + " " + state +
+                 " loopback=" + (req.remote_is_loopback ? "1" : "0");
+      }
+      return r;
+    };
+  }
+};
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zhttp::ServerOptions o;
+    o.header_timeout = 300ms;
+    o.idle_timeout = 2000ms;
+    server.start(echo.handler(), o);
+  }
+  Echo echo;
+  TestServer server;
+};
+
+TEST_F(Transport, AnswersHttp11WithQueryAndBody) {
+  auto r = fetch(server.url("/a/b?x=1&y=%41"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /a/b q=x=1&y=%41 v=11 body=0 complete loopback=1");
+  FetchOptions post;
+  post.method = "POST";
+  post.body = std::string(1000, 'x');
+  post.send_body = true;
+  auto p = fetch(server.url("/p"), post);
+  EXPECT_EQ(p.body, "POST /p q= v=11 body=1000 complete loopback=1");
+}
+
+TEST_F(Transport, HeadKeepsContentLengthWithoutBody) {
+  FetchOptions head;
+  head.head = true;
+  auto r = fetch(server.url("/health"), head);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), "2");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(Transport, PipelinedRequestsAnswerInOrder) {
+  RawConnection c(server.port);
+  ASSERT_TRUE(c.ok());
+  c.send_all("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = split_answers(c.read_answers(3, 5s));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_NE(answers[0].second.find("/one"), std::string::npos);
+  EXPECT_NE(answers[1].second.find("/two"), std::string::npos);
+  EXPECT_EQ(answers[2].second, "OK");
+}
+
+TEST_F(Transport, UnreadBodyDoesNotDesyncTheNextRequest) {
+  // A 1 MiB body to a handler that ignores it, then a pipelined request.
+  RawConnection c(server.port);
+  ASSERT_TRUE(c.ok());
+  std::string body(1 << 20, 'G');
+  body.replace(0, 20, "GET /smuggled HTTP/1.1");
+  c.send_all("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+             "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answers = split_answers(c.read_answers(2, 5s));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[0].second.find("POST /ignore"), std::string::npos);
+  EXPECT_EQ(answers[1].second, "OK");
+  EXPECT_EQ(echo.calls.load(), 2);
+}
+
+TEST_F(Transport, OversizedBodyIsMarkedAndTheConnectionClosed) {
+  for (const char* framing : {"content-length", "chunked"}) {
+    SCOPED_TRACE(framing);
+    RawConnection c(server.port);
+    ASSERT_TRUE(c.ok());
+    std::string big(2'097'153, 'a');
+    std::string req;
+    if (std::string(framing) == "chunked") {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", big.size());
+      req = "POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + big +
+            "\r\n0\r\n\r\n";
+    } else {
+      req = "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big;
+    }
+    req += "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::thread sender([&] { c.send_all(req); });
+    std::string raw = c.read_until_close(5s);
+    sender.join();
+    auto answers = split_answers(raw);
+    ASSERT_EQ(answers.size(), 1u) << raw.substr(0, 300);
+    EXPECT_NE(answers[0].second.find("too-large"), std::string::npos);
+    EXPECT_NE(answers[0].first.find("Connection: close"), std::string::npos);
+  }
+  // Exactly the limit is read.
+  FetchOptions post;
+  post.method = "POST";
+  post.body = std::string(2'097'152, 'b');
+  post.send_body = true;
+  EXPECT_NE(fetch(server.url("/edge"), post).body.find("body=2097152 complete"), std::string::npos);
+}
+
+TEST_F(Transport, SilentConnectionIsClosedAfterHeaderTimeout) {
+  RawConnection idle(server.port);
+  ASSERT_TRUE(idle.ok());
+  EXPECT_TRUE(idle.closed_within(3s));
+  // A slow header is cut too.
+  RawConnection slow(server.port);
+  slow.send_all("GET /x HTTP/1.1\r\n");
+  EXPECT_TRUE(slow.closed_within(3s));
+}
+
+TEST_F(Transport, OversizedHeadersGet431) {
+  RawConnection c(server.port);
+  c.send_all("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'h') + "\r\n\r\n");
+  auto raw = c.read_until_close(3s);
+  EXPECT_EQ(raw.rfind("HTTP/1.1 431", 0), 0u) << raw.substr(0, 100);
+  FetchOptions h2;
+  h2.http2_prior_knowledge = true;
+  h2.headers = {"X-Big: " + std::string(20 * 1024, 'h')};
+  EXPECT_EQ(fetch(server.url("/"), h2).status, 431);
+  EXPECT_EQ(echo.calls.load(), 0);
+}
+
+TEST_F(Transport, Http2PriorKnowledge) {
+  FetchOptions h2;
+  h2.http2_prior_knowledge = true;
+  auto r = fetch(server.url("/h2?q=1"), h2);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "GET /h2 q=q=1 v=20 body=0 complete loopback=1");
+
+  h2.method = "POST";
+  h2.send_body = true;
+  h2.body = std::string(300'000, 'z');  // several DATA frames
+  EXPECT_EQ(fetch(server.url("/p"), h2).body, "POST /p q= v=20 body=300000 complete loopback=1");
+
+  h2.body = std::string(2'097'153, 'z');
+  EXPECT_NE(fetch(server.url("/p"), h2).body.find("too-large"), std::string::npos);
+
+  FetchOptions head;
+  head.http2_prior_knowledge = true;
+  head.head = true;
+  auto h = fetch(server.url("/health"), head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-length"), "2");
+  EXPECT_EQ(h.body, "");
+
+  // Plain HTTP/1.1 on the same port still works, Upgrade is not honoured.
+  FetchOptions upgrade;
+  upgrade.headers = {"Connection: Upgrade, HTTP2-Settings", "Upgrade: h2c", "HTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA"};
+  auto u = fetch(server.url("/up"), upgrade);
+  EXPECT_EQ(u.http_version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(u.status, 200);
+}
+
+TEST_F(Transport, Http2ManyStreamsOnOneConnection) {
+  if (std::system("h2load --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "h2load (nghttp2-client) is not installed";
+  // 2 connections, 50 concurrent streams each.
+  std::string cmd = "h2load -n 2000 -c 2 -m 50 " + server.url("/health") + " 2>&1";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, out)) text += buf;
+  ::pclose(out);
+  EXPECT_NE(text.find("2000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << text;
+}
+
+TEST_F(Transport, BlockedWorkDoesNotStopFastAnswers) {
+  std::unique_lock hold(echo.gate);
+  std::vector<std::future<Fetched>> slow;
+  for (int i = 0; i < 64; ++i)
+    slow.push_back(std::async(std::launch::async, [&] { return fetch(server.url("/slow")); }));
+  std::this_thread::sleep_for(200ms);
+  FetchOptions quick;
+  quick.timeout_ms = 5000;
+  auto r = fetch(server.url("/health"), quick);
+  EXPECT_EQ(r.body, "OK") << r.error;
+  FetchOptions h2 = quick;
+  h2.http2_prior_knowledge = true;
+  EXPECT_EQ(fetch(server.url("/health"), h2).body, "OK");
+  hold.unlock();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
+}
+
+TEST_F(Transport, DeferredWorkOwningTheRequest) {
+  for (bool h2 : {false, true}) {
+    FetchOptions post;
+    post.method = "POST";
+    post.send_body = true;
+    post.http2_prior_knowledge = h2;
+    for (int i = 0; i < 20; ++i) {
+      post.body = std::string(1000 + i, 'd');
+      EXPECT_EQ(fetch(server.url("/deferred"), post).body, "deferred POST " + post.body);
+    }
+  }
+  EXPECT_EQ(fetch(server.url("/health")).body, "OK");
+}
+
+TEST_F(Transport, ThrowingHandlerClosesOnlyItsConnection) {
+  auto r = fetch(server.url("/throw"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fetch(server.url("/health")).body, "OK");
+  auto lines = server.log.err_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("boom"), std::string::npos);
+}
+
+TEST(TransportLimits, ConnectionCapRefusesAndRecovers) {
+  Echo echo;
+  TestServer server;
+  zhttp::ServerOptions o;
+  o.max_connections = 3;
+  server.start(echo.handler(), o);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(server.port));
+  std::this_thread::sleep_for(200ms);
+  RawConnection extra(server.port);
+  EXPECT_TRUE(extra.closed_within(2s));
+  held.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fetch(server.url("/health")).body, "OK");
+  auto lines = server.log.err_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("limit reached"), std::string::npos);
+  EXPECT_NE(lines[1].find("cleared"), std::string::npos);
+}
+
+TEST(TransportHelpers, QueryAndPercentDecoding) {
+  EXPECT_EQ(zhttp::percent_decode("zPub%41bc%2"), "zPubAbc%2");
+  EXPECT_EQ(zhttp::percent_decode("a+b%20c"), "a+b c");
+  auto q = zhttp::decode_query("address=zPub%41&x=a+b&&flag&bad=%FF");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"address", "zPubA"}));
+  EXPECT_EQ(q[1].second, "a b");
+  EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"flag", ""}));
+  EXPECT_EQ(q[3].second, "\xEF\xBF\xBD");
+  EXPECT_TRUE(zhttp::is_valid_utf8("é€😀"));
+  EXPECT_FALSE(zhttp::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(zhttp::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_TRUE(zhttp::is_peer_closed_error("x peer closed y"));
+  EXPECT_FALSE(zhttp::is_peer_closed_error("Peer Closed"));
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The RocksDB store and the in-memory fake behave alike.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "storage/memory_store.hpp"
+#include "storage/rocks_store.hpp"
+
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("zstore-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class StoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      auto opened = zcore::open_rocks_store((dir.path / "db").string());
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      store = *opened;
+    } else {
+      store = std::make_shared<zcore::MemoryStore>();
+    }
+  }
+  std::vector<std::string> scan_keys(std::string_view from, std::size_t limit = 100) {
+    std::vector<std::string> keys;
+    auto s = store->scan(from, [&](std::string_view k, std::string_view) {
+      keys.emplace_back(k);
+      return keys.size() < limit;
+    });
+    EXPECT_TRUE(s.ok());
+    return keys;
+  }
+  TempDir dir;
+  std::shared_ptr<zcore::KvStore> store;
+};
+
+}  // namespace
+
+TEST_P(StoreTest, GetPutRemove) {
+  auto missing = store->get("a");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(store->put("a", std::string("x\0y", 3)).ok());
+  ASSERT_TRUE(store->put("a", "second").ok());
+  EXPECT_EQ(store->get("a")->value(), "second");
+  ASSERT_TRUE(store->remove("a").ok());
+  ASSERT_TRUE(store->remove("never").ok());
+  EXPECT_FALSE(store->get("a")->has_value());
+  ASSERT_TRUE(store->put("bin", std::string("\0\1", 2)).ok());
+  EXPECT_EQ(store->get("bin")->value(), std::string("\0\1", 2));
+}
+
+TEST_P(StoreTest, BatchAndOrderedScanWithSeek) {
+  zcore::WriteBatch batch;
+  for (const char* k : {"block:3", "meta:x", "block:1", "state:a", "block:2", "evm_state"}) batch.put(k, k);
+  batch.remove("block:2");
+  ASSERT_TRUE(store->write(batch).ok());
+  EXPECT_EQ(scan_keys(""), (std::vector<std::string>{"block:1", "block:3", "evm_state", "meta:x", "state:a"}));
+  EXPECT_EQ(scan_keys("block:2"), (std::vector<std::string>{"block:3", "evm_state", "meta:x", "state:a"}));
+  EXPECT_EQ(scan_keys("", 2).size(), 2u);
+  ASSERT_TRUE(store->remove_range("block:", "block;").ok());
+  EXPECT_EQ(scan_keys(""), (std::vector<std::string>{"evm_state", "meta:x", "state:a"}));
+  ASSERT_TRUE(store->flush().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Rocks" : "Memory"; });
+
+TEST(RocksStore, SurvivesReopenAndRefusesASecondOpener) {
+  TempDir dir;
+  const std::string path = (dir.path / "db").string();
+  {
+    auto store = zcore::open_rocks_store(path);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->put("k", "v").ok());
+    auto second = zcore::open_rocks_store(path);  // the lock is held
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().find("lock"), std::string::npos) << second.error();
+  }
+  auto reopened = zcore::open_rocks_store(path);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->get("k")->value(), "v");
+}
+
+TEST(MemoryStore, FailsOnDemand) {
+  zcore::MemoryStore store;
+  store.fail_writes = true;
+  EXPECT_EQ(store.put("k", "v").error(), "IO error: injected failure");
+  zcore::WriteBatch batch;
+  batch.put("k", "v");
+  EXPECT_FALSE(store.write(batch).ok());
+  store.fail_writes = false;
+  store.fail_reads = true;
+  EXPECT_FALSE(store.get("k").ok());
+  EXPECT_FALSE(store.scan("", [](auto, auto) { return true; }).ok());
+  store.fail_reads = false;
+  EXPECT_TRUE(store.entries().empty());
+}

@@ -1,0 +1,301 @@
+// EvmState: the fresh state, checkpoints over every field, clones, and the
+// "evm_state" snapshot (document form, reading rules, merge and save).
+#include "zcore/zvm/evm_state.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "zcore/zvm/evm_exec.hpp"
+#include "zcore/zvm/evm_snapshot.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zvm {
+namespace {
+
+Address addr(std::uint8_t last, std::uint8_t first = 0) {
+  Address a{};
+  a[0] = first;
+  a[19] = last;
+  return a;
+}
+
+// Parsed, with every list sorted, so map order does not matter.
+nlohmann::json canonical(const std::string& document) {
+  nlohmann::json j = nlohmann::json::parse(document);
+  std::function<void(nlohmann::json&)> sort_all = [&](nlohmann::json& v) {
+    if (v.is_array()) {
+      for (auto& e : v) sort_all(e);
+      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+    } else if (v.is_object()) {
+      for (auto& [k, e] : v.items()) sort_all(e);
+    }
+  };
+  sort_all(j);
+  return j;
+}
+
+TxReceipt receipt(const std::string& id, std::uint64_t block) {
+  TxReceipt r;
+  r.tx_hash = id;
+  r.block_number = block;
+  r.block_hash = "zTxblock";
+  r.from = "0xfrom";
+  r.to = "0xto\"quoted\"";
+  r.gas_used = r.cumulative_gas_used = 21000;
+  r.logs.push_back(StoredLog{"0x" + std::string(40, 'a'), {"0x" + std::string(64, 'b')}, "0x01"});
+  r.status = 1;
+  r.logs_bloom = "0x" + std::string(512, '0');
+  return r;
+}
+
+// A state with something in every persisted field.
+void fill(EvmState& s) {
+  put_account(s, addr(1, 9), EvmAccount{Word(255), 3, Bytes32{}, make_code_with_hash(Bytes{0x60, 0x00}, Bytes32{})});
+  put_slot(s, addr(1, 9), Word(5), StorageValue{Word(1), Word(2)});
+  record_receipt(s, receipt("zTx01", 4));
+  put_deployed_contract(s, "contract_a_1", DeployedContract{"6000", {}});
+  set_token_balance(s, Token::wzanvo, addr(2), Word(10));
+  set_token_allowance(s, Token::zwbtc, addr(2), addr(3), uint256::max());
+  set_token_total_supply(s, Token::wzanvo, Word(10));
+  set_amm_pool(s, PairKey{addr(4), addr(5)}, AmmPool{Word(7), Word(8)});
+  set_lp_balance(s, LpKey{addr(4), addr(5), addr(6)}, Word(9));
+  set_lp_supply(s, PairKey{addr(4), addr(5)}, Word(9));
+}
+
+TEST(EvmState, NewStateDocument) {
+  const std::string expected =
+      R"({"accounts":[["0000000000000000000000000000000000001001",{"balance":"0","nonce":1,"code":"fe","code_hash":"0000000000000000000000000000000000000000000000000000000000000000"}],)"
+      R"(["0000000000000000000000000000000000001002",{"balance":"0","nonce":1,"code":"fe","code_hash":"0000000000000000000000000000000000000000000000000000000000000000"}],)"
+      R"(["0000000000000000000000000000000000001003",{"balance":"0","nonce":1,"code":"fe","code_hash":"0000000000000000000000000000000000000000000000000000000000000000"}]],)"
+      R"("storage":[],"receipts":[],"wzanvo":{"balances":[],"allowances":[],"total_supply":"0"},"zwbtc":{"balances":[],"allowances":[],"total_supply":"0"},"amm_pools":[],"lp_data":{"balances":[],"supplies":[]}})";
+  const std::string doc = encode_evm_state(new_evm_state());
+  EXPECT_EQ(doc.size(), 701u);
+  EXPECT_EQ(canonical(doc), canonical(expected));
+  EXPECT_EQ(word_text(Word(255)), "ff");
+  EXPECT_EQ(word_text(Word(0)), "0");
+  EXPECT_EQ(word_text(uint256::max()), std::string(64, 'f'));
+}
+
+TEST(EvmState, RollbackRestoresEveryField) {
+  EvmState s = new_evm_state();
+  put_account(s, addr(1, 9), EvmAccount{Word(1), 1, Bytes32{}, nullptr});
+  record_receipt(s, receipt("zTx00", 4));
+  const std::string before = encode_evm_state(s);
+  const auto lists_before = s.block_tx_hashes;
+
+  const EvmCheckpoint cp = evm_checkpoint(s);
+  fill(s);
+  EXPECT_NE(encode_evm_state(s), before);
+  evm_rollback(s, cp);
+  EXPECT_EQ(canonical(encode_evm_state(s)), canonical(before));
+  EXPECT_EQ(s.block_tx_hashes, lists_before);
+  EXPECT_TRUE(s.deployed_contracts.empty());
+  EXPECT_TRUE(s.nonzero_slots.empty());
+  EXPECT_TRUE(s.journal.undo.empty());
+}
+
+TEST(EvmState, NestedCheckpoints) {
+  EvmState s = new_evm_state();
+  const std::string fresh = encode_evm_state(s);
+  const EvmCheckpoint outer = evm_checkpoint(s);
+  const EvmCheckpoint inner = evm_checkpoint(s);
+  set_token_balance(s, Token::wzanvo, addr(2), Word(1));
+  evm_commit(s, inner);  // kept, but still undoable by the outer checkpoint
+  const EvmCheckpoint second = evm_checkpoint(s);
+  set_token_balance(s, Token::wzanvo, addr(2), Word(2));
+  evm_rollback(s, second);
+  EXPECT_EQ(s.wzanvo_balances.at(addr(2)), Word(1));
+  evm_rollback(s, outer);
+  EXPECT_EQ(encode_evm_state(s), fresh);
+  // With no checkpoint open nothing is journaled.
+  set_token_balance(s, Token::wzanvo, addr(2), Word(3));
+  EXPECT_TRUE(s.journal.undo.empty());
+}
+
+// A failed engine run can be undone whole by the caller's checkpoint: the
+// charging written back after a revert disappears too.
+TEST(EvmState, RollbackUndoesEngineWriteBack) {
+  EvmState s = new_evm_state();
+  put_account(s, addr(0xca), EvmAccount{Word(1'000'000), 0, Bytes32{}, nullptr});
+  const Bytes code = *ztypes::hex_decode("6001600055" "60006000fd");
+  put_account(s, addr(0xc0), EvmAccount{Word{}, 1, Bytes32{}, make_code(code)});
+  const std::string before = encode_evm_state(s);
+  const EvmCheckpoint cp = evm_checkpoint(s);
+  EvmTxInput in;
+  in.caller = addr(0xca);
+  in.target = addr(0xc0);
+  in.gas_limit = 100'000;
+  in.gas_price = 1;
+  ASSERT_FALSE(execute_evm_tx(s, in).ok());
+  EXPECT_NE(encode_evm_state(s), before);
+  evm_rollback(s, cp);
+  EXPECT_EQ(canonical(encode_evm_state(s)), canonical(before));
+}
+
+// A clone changed by an engine run (and by the setters) leaves the source
+// unchanged, compared through the snapshot document.
+TEST(EvmState, CloneIsIndependent) {
+  EvmState s = new_evm_state();
+  fill(s);
+  put_account(s, addr(0xca), EvmAccount{Word(1'000'000), 0, Bytes32{}, nullptr});
+  put_account(s, addr(0xc0), EvmAccount{Word{}, 1, Bytes32{}, make_code(*ztypes::hex_decode("600160005500"))});
+  const std::string before = encode_evm_state(s);
+  EvmState copy = clone_zvm_state(s);
+  EvmTxInput in;
+  in.caller = addr(0xca);
+  in.target = addr(0xc0);
+  in.gas_limit = 100'000;
+  in.gas_price = 1;
+  ASSERT_TRUE(execute_evm_tx(copy, in).ok());
+  EXPECT_EQ(copy.storage.at(SlotKey{addr(0xc0), Word(0)}).present, Word(1));
+  set_token_balance(copy, Token::wzanvo, addr(2), Word(99));
+  put_slot(copy, addr(1, 9), Word(5), StorageValue{Word(0), Word(0)});
+  EXPECT_EQ(encode_evm_state(s), before);
+  EXPECT_EQ(copy.deployed_contracts.size(), 1u);
+}
+
+class MemoryStore final : public EvmSnapshotStore {
+ public:
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
+    if (fail_get) return ztypes::err("disk gone");
+    auto it = values.find(std::string(key));
+    if (it == values.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+  }
+  ztypes::Status put(std::string_view key, std::string_view value) override {
+    if (fail_put) return ztypes::err("disk full");
+    values[std::string(key)] = std::string(value);
+    return {};
+  }
+  std::map<std::string, std::string> values;
+  bool fail_get = false, fail_put = false;
+};
+
+TEST(EvmSnapshot, SaveLoadRoundTrip) {
+  EvmState s = new_evm_state();
+  fill(s);
+  record_receipt(s, receipt("zTx02", 4));
+  record_receipt(s, receipt("zTx03", 9));
+  MemoryStore store;
+  ztypes::CaptureSink log;
+  save_evm_state(s, store, log);
+  ASSERT_TRUE(store.values.count("evm_state"));
+  EXPECT_TRUE(log.lines().empty());
+
+  EvmState loaded = new_evm_state();
+  load_evm_state(loaded, store, log);
+  EXPECT_EQ(canonical(encode_evm_state(loaded)), canonical(store.values["evm_state"]));
+  ASSERT_EQ(log.out_lines().size(), 1u);
+  EXPECT_EQ(log.out_lines()[0], "✅ EVM state loaded: 4 accounts, 1 storage slots, 3 receipts");
+  // Restored slots have previous = present; the per-block lists come back in order.
+  EXPECT_EQ(loaded.storage.at(SlotKey{addr(1, 9), Word(5)}).previous, Word(2));
+  EXPECT_EQ(loaded.block_tx_hashes.at(4), (std::vector<std::string>{"zTx01", "zTx02"}));
+  EXPECT_EQ(loaded.block_tx_hashes.at(9), (std::vector<std::string>{"zTx03"}));
+  EXPECT_EQ(loaded.receipts.at("zTx01").to, "0xto\"quoted\"");
+
+  // Loading the same document again lists no id twice.
+  load_evm_state(loaded, store, log);
+  EXPECT_EQ(loaded.block_tx_hashes.at(4).size(), 2u);
+}
+
+TEST(EvmSnapshot, SaveFailureIsPrinted) {
+  MemoryStore store;
+  store.fail_put = true;
+  ztypes::CaptureSink log;
+  save_evm_state(new_evm_state(), store, log);
+  ASSERT_EQ(log.err_lines().size(), 1u);
+  EXPECT_EQ(log.err_lines()[0], "⚠️  EVM state save failed: disk full");
+}
+
+TEST(EvmSnapshot, ReadingRules) {
+  const std::string acc = R"([["00000000000000000000000000000000000000aa",{"balance":"ff","nonce":2,"code_hash":"00"}]])";
+  const std::string receipt_ok =
+      R"(["zTx9",{"tx_hash":"zTx9","block_number":3,"block_hash":"","tx_index":0,"from":"a","to":"b","gas_used":1,"cumulative_gas_used":1,"logs":[],"status":1,"logs_bloom":"0x"}])";
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool readable;
+  } cases[] = {
+      {"object with the three required members", R"({"accounts":)" + acc + R"(,"storage":[],"receipts":[]})", true},
+      {"array form with wzanvo", "[" + acc + R"(,[],[)" + receipt_ok + "],null]", true},
+      {"array form stopping after receipts", "[" + acc + ",[],[]]", false},
+      {"missing storage", R"({"accounts":[],"receipts":[]})", false},
+      {"status 256", R"({"accounts":[],"storage":[],"receipts":[)" +
+                         std::string(receipt_ok).replace(receipt_ok.find("\"status\":1"), 10, "\"status\":256") + "]}",
+       false},
+      {"duplicate member", R"({"accounts":[],"accounts":[],"storage":[],"receipts":[]})", false},
+      {"accounts as an object", R"({"accounts":{},"storage":[],"receipts":[]})", false},
+      {"trailing text", R"({"accounts":[],"storage":[],"receipts":[]} x)", false},
+      {"empty", "", false},
+      {"blank", "  \n", false},
+      {"unknown member skipped", R"({"x":[1,{"a":2}],"accounts":[],"storage":[],"receipts":[],"amm_pools":null})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvmState s = new_evm_state();
+    const std::string before = encode_evm_state(s);
+    ztypes::CaptureSink log;
+    EXPECT_EQ(merge_evm_state_document(s, c.doc, log), c.readable);
+    if (!c.readable) {
+      EXPECT_EQ(encode_evm_state(s), before);
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+}
+
+TEST(EvmSnapshot, TextDecoding) {
+  const std::string doc =
+      R"({"accounts":[["0x00000000000000000000000000000000000000aa",{"balance":"1","nonce":1,"code":null,"code_hash":""}],)"
+      R"(["00000000000000000000000000000000000000BB",{"balance":"0x10","nonce":1,"code":"zz","code_hash":"12"}],)"
+      R"(["00000000000000000000000000000000000000cc",{"balance":"1_0","nonce":1,"code":"","code_hash":"00"}]],)"
+      R"("storage":[["00000000000000000000000000000000000000cc","A","f"]],"receipts":[],)"
+      R"("wzanvo":{"balances":[["short","5"],["00000000000000000000000000000000000000dd","5"]],"allowances":[],"total_supply":"5"}})";
+  EvmState s = new_evm_state();
+  ztypes::CaptureSink log;
+  ASSERT_TRUE(merge_evm_state_document(s, doc, log));
+  EXPECT_FALSE(s.accounts.count(addr(0xaa)));  // "0x" address skipped
+  const EvmAccount& bb = s.accounts.at(addr(0xbb));
+  EXPECT_EQ(bb.balance, Word(0));  // "0x10" is not a word
+  EXPECT_FALSE(bb.code);           // bad hex: no code
+  EXPECT_EQ(bb.code_hash, Bytes32{});
+  const EvmAccount& cc = s.accounts.at(addr(0xcc));
+  EXPECT_EQ(cc.balance, Word(16));  // "_" ignored
+  ASSERT_TRUE(cc.code);
+  EXPECT_EQ(cc.code->size, 0u);
+  const auto& slot = s.storage.at(SlotKey{addr(0xcc), Word(10)});
+  EXPECT_EQ(slot.previous, Word(15));
+  EXPECT_EQ(slot.present, Word(15));
+  EXPECT_EQ(s.wzanvo_balances.size(), 1u);
+  EXPECT_EQ(s.wzanvo_total_supply, Word(5));
+  EXPECT_EQ(log.out_lines().at(0), "✅ EVM state loaded: 5 accounts, 1 storage slots, 0 receipts");
+
+  MemoryStore empty;
+  ztypes::CaptureSink quiet;
+  EvmState t = new_evm_state();
+  load_evm_state(t, empty, quiet);
+  empty.fail_get = true;
+  load_evm_state(t, empty, quiet);
+  EXPECT_TRUE(quiet.lines().empty());
+}
+
+TEST(EvmSnapshot, DeployRegistryRoundTrip) {
+  EvmState s = new_evm_state();
+  put_deployed_contract(s, "contract_zPub1_7", DeployedContract{"6080\"60", {{"k", "v"}}});
+  put_deployed_contract(s, "contract_zPub1_8", DeployedContract{"", {}});
+  const std::string doc = encode_deployed_contracts(s);
+  EvmState t = new_evm_state();
+  ASSERT_TRUE(merge_deployed_contracts(t, doc));
+  ASSERT_EQ(t.deployed_contracts.size(), 2u);
+  EXPECT_EQ(t.deployed_contracts.at("contract_zPub1_7").code, "6080\"60");
+  EXPECT_EQ(t.deployed_contracts.at("contract_zPub1_7").storage.at("k"), "v");
+  EXPECT_EQ(encode_deployed_contracts(t).size(), doc.size());
+  for (const char* bad : {"", "[]", R"({"a":{"storage":{}}})", R"({"a":{"code":1}})", R"({"a":{"code":"","storage":{"k":2}}})"}) {
+    EvmState u = new_evm_state();
+    EXPECT_FALSE(merge_deployed_contracts(u, bad)) << bad;
+    EXPECT_TRUE(u.deployed_contracts.empty());
+  }
+}
+
+}  // namespace
+}  // namespace zvm
