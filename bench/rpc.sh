@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
-THREADS="${THREADS:-8}"
+THREADS="${THREADS:-4}"
 CONNS="${CONNS:-64}"
 DURATION="${DURATION:-10}"
 BLOCKS="${BLOCKS:-10000}"
@@ -41,6 +41,11 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
+
+# The transport's own ceiling at this moment, for comparison.
+echo "== reference: GET /health, wrk -t$THREADS -c$CONNS -d${DURATION}s"
+wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/health" | \
+  grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%'
 
 rpc() { printf '{"jsonrpc":"2.0","method":"%s","params":%s,"id":1}' "$1" "$2"; }
 echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"

@@ -288,7 +288,9 @@ TEST(Router, JsonRoutesCheckContentTypeAndSizeFirst) {
     auto r = app.answer(req);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.body);
-    if (c.status != 200) EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+    if (c.status != 200) {
+      EXPECT_EQ(header(r, "content-type"), "text/plain; charset=utf-8");
+    }
     expected_calls += c.status == 200;
   }
   EXPECT_EQ(calls.load(), expected_calls);

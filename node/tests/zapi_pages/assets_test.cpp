@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,12 @@ TEST(Logos, ServedFromTheProgramOnBothPaths) {
   EXPECT_EQ(svg.body, routes.get("/logo.svg").body);
   EXPECT_EQ(header(svg, "content-type"), "image/svg+xml");
   EXPECT_TRUE(svg.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
+  // Well-formed XML, checked by libxml2 when its command is installed.
+  if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+    TempFolder check;
+    check.write("logo.svg", svg.body);
+    EXPECT_EQ(std::system(("xmllint --noout " + (check.path / "logo.svg").string()).c_str()), 0);
+  }
   for (const char* part : {"viewBox=\"0 0 512 512\"", "bgGradient", "infGradient", "stdDeviation=\"8\"",
                            ">Zanvo</text>", ">Network Chain</text>", "#9aa4b2"}) {
     EXPECT_NE(svg.body.find(part), std::string::npos) << part;

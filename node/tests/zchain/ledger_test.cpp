@@ -198,6 +198,14 @@ TEST_F(Ledger, FaucetCredit) {
   ASSERT_TRUE(zcore::faucet_credit(chain, "zPubnew", coins(10)).ok());
   EXPECT_EQ(zcore::balance_of(chain, treasury), 0);
   EXPECT_EQ(zcore::balance_of(chain, "zPubnew"), coins(10));
+  // Recorded at once as a system transaction in its own block.
+  const auto& record = chain.blocks.back();
+  EXPECT_EQ(record.index + 1, chain.height);
+  ASSERT_EQ(record.transactions.size(), 1u);
+  EXPECT_EQ(record.transactions[0].signature, zcore::kProtocolMarker);
+  EXPECT_EQ(std::string(record.transactions[0].data_payload.begin(), record.transactions[0].data_payload.end()),
+            "faucet_credit");
+  EXPECT_EQ(store->entries().count(zcore::block_key(record.index)), 1u);
   EXPECT_EQ(zcore::faucet_credit(chain, "zPubnew", 1).error(), "Faucet temporairement vide — réessayez plus tard");
   EXPECT_EQ(zcore::balance_of(chain, "zPubunknown"), 0);
   EXPECT_EQ(chain.balances.count("zPubunknown"), 0u);

@@ -103,7 +103,10 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
         nonce--;  // `next` was never submitted
       }
     }
-    if (step == 10) ASSERT_TRUE(zcore::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
+    if (step == 10) {
+      ASSERT_TRUE(zcore::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
+      ship();
+    }
     ASSERT_TRUE(zcore::produce_block(a.chain, kKey1Address, "").ok());
     if (step == 20) {
       ZBlock wrong_root = a.chain.blocks.back();

@@ -69,9 +69,9 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   ASSERT_TRUE(again.open(dir.str()).ok());
   EXPECT_EQ(state_dump(again.chain), before);
   const auto out = again.log.out_lines();
-  EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 6 blocs"), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 7 blocs"), out.end());
   // A replay-protected id stays refused after the restart.
-  ASSERT_EQ(again.chain.blocks.size(), 6u);
+  ASSERT_EQ(again.chain.blocks.size(), 7u);  // the faucet credit has a block of its own
   auto replayed = zcore::submit_transfer(again.chain, again.chain.blocks[3].transactions[0], true);
   ASSERT_FALSE(replayed.ok());
   EXPECT_EQ(replayed.error(), "Transaction already processed");

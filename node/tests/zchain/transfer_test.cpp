@@ -100,7 +100,7 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     EXPECT_EQ(amount_str(zcore::balance_of(chain, c.receiver) - receiver_before), amount_str(c.receiver_gain));
     EXPECT_EQ(amount_str(chain.royalty_pool - before.royalty_pool), amount_str(c.pool_gain));
     EXPECT_EQ(chain.balances.count(c.receiver), 1u);
-    // D2: the block takes the height, which then advances.
+    // The block takes the height, which then advances.
     EXPECT_EQ(chain.blocks.back().index + 1, chain.height);
     EXPECT_EQ(*result, zcore::hash_block(chain.blocks.back()));
   }

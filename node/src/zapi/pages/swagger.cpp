@@ -26,7 +26,11 @@ bool set_setting(std::string& script, std::string_view key, std::string_view lit
   const auto value_start = at + needle.size();
   const auto value_end = script.find_first_of(",\n}", value_start);
   if (value_end == std::string::npos) return false;
-  script.replace(value_start, value_end - value_start, " " + std::string(literal));
+  std::string updated = script.substr(0, value_start);
+  updated += ' ';
+  updated += literal;
+  updated += std::string_view(script).substr(value_end);
+  script = std::move(updated);
   return true;
 }
 

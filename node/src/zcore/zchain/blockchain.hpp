@@ -226,7 +226,8 @@ ztypes::Result<EvmAddress> parse_evm_address(std::string_view text);
 /// "0x" followed by 40 lowercase hex digits.
 std::string evm_address_text(const EvmAddress& address);
 
-/// Pays the amount from the treasury to the address and stores it before returning.
+/// Pays the amount from the treasury to the address, records it as a system
+/// transaction sealed in a block of its own and stores both before returning.
 ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount);
 
 // ---- validators -----------------------------------------------------------

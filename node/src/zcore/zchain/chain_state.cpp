@@ -508,17 +508,28 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   auto sp = detail::open_savepoint(chain);
   detail::set_balance(chain, treasury, available - amount);
   detail::credit(chain, std::string(address), amount);
-  // Recorded for the next produced block so replay and peers apply it too.
-  chain.pending.push_back(ZTx{treasury, std::string(address), amount, 0, chain.height, std::string(kProtocolMarker),
-                              std::vector<std::uint8_t>{'f', 'a', 'u', 'c', 'e', 't', '_', 'c', 'r', 'e', 'd',
-                                                        'i', 't'}});
-  chain.journal.pending_dirty = true;
-  auto status = detail::commit_batch(chain, {});
+  // Sealed at once as a system transaction in a block of its own, so replay
+  // and peers credit it before any later transfer can spend it.
+  const std::string payload = "faucet_credit";
+  ZBlock block;
+  block.index = chain.height;
+  block.version = 1;
+  block.previous_hash = chain.tip_hash;
+  block.timestamp = detail::clock(chain).now();
+  block.transactions.push_back(ZTx{treasury, std::string(address), amount, 0, chain.height,
+                                   std::string(kProtocolMarker),
+                                   std::vector<std::uint8_t>(payload.begin(), payload.end())});
+  std::string hash = detail::block_hash(block);
+  chain.height = block.index + 1;
+  WriteBatch batch;
+  if (storage_enabled(chain)) batch.put(block_key(block.index), detail::stored_block_json(block));
+  auto status = detail::commit_batch(chain, std::move(batch));
   if (!status.ok()) {
     detail::rollback(chain, sp);
     return ztypes::err(fmt::format("Failed to store faucet credit: {}", status.error()));
   }
   detail::release(chain, sp);
+  append_block(chain, std::move(block), std::move(hash));
   return {};
 }
 
