@@ -614,6 +614,12 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
+void append_json_uint(std::string& out, std::uint64_t v) {
+  char buf[20];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -228,4 +228,7 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
 /// control characters; everything else as it is).
 void append_json_string(std::string& out, std::string_view s);
 
+/// Writes v in decimal digits, for records written straight to JSON text.
+void append_json_uint(std::string& out, std::uint64_t v);
+
 }  // namespace ztypes

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/args.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 using zconfig::parse_args;
 

@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "config/env.hpp"
 #include "config/network.hpp"
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 
 using namespace zconfig;
 

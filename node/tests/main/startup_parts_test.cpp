@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
 

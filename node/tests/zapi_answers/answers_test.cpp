@@ -90,7 +90,7 @@ TEST(FreshChain, IdentityFingerprintMatchesItsOwnMembers) {
   EXPECT_EQ(doc["chain_id"], kMainnet);
   EXPECT_EQ(doc["chain_id_hex"], "0x52736851");
   EXPECT_EQ(doc["security"].dump(), R"({"fork_guard":false,"genesis_locked":true,"quarantine_active":true})");
-  // The guide's vector: SHA3-256 of "G:1:G:1383295057:1780000000".
+  // Known vector: SHA3-256 of "G:1:G:1383295057:1780000000".
   EXPECT_EQ(doc["fingerprint"], "zTx3b065b388b966951b8862cf04133aa746e206ff7763223208266a96c606bde96");
   const std::string text = std::string(kGenesis) + ":1:" + kGenesis + ":1383295057:1780000000";
   EXPECT_EQ(doc["fingerprint"], openssl_sha3_id(text));

@@ -112,6 +112,26 @@ TEST(Https, ServesAndReportsOnlyRealFailures) {
   EXPECT_EQ(r.body, "hello tls v=11") << r.error;
   EXPECT_TRUE(server.log.err_lines().empty());
 
+  // An established TLS connection dropped without a TLS close, mid-request
+  // and between requests: no line.
+  if (std::system("python3 -c 'import ssl' >/dev/null 2>&1") == 0) {
+    std::string script = p.path("drop.py",
+                                "import socket, ssl, sys\n"
+                                "c = ssl.create_default_context()\n"
+                                "c.check_hostname = False\n"
+                                "c.verify_mode = ssl.CERT_NONE\n"
+                                "for payload in (b'GET /x HTTP/1.1\\r\\n', b''):\n"
+                                "    raw = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                                "    s = c.wrap_socket(raw)\n"
+                                "    s.send(payload) if payload else None\n"
+                                "    raw2 = socket.socket(fileno=s.detach())\n"
+                                "    raw2.close()\n");
+    EXPECT_EQ(std::system(("python3 " + script + " " + std::to_string(server.port)).c_str()), 0);
+    std::this_thread::sleep_for(300ms);
+    auto quiet = server.log.err_lines();
+    EXPECT_TRUE(quiet.empty()) << quiet.front();
+  }
+
   // A bare TCP connect that closes before the handshake: one line.
   { RawConnection bare(server.port); }
   // A client that says nothing: cut at the handshake time-out, one line.

@@ -14,21 +14,13 @@ using ztypes::JsonReader;
 using ztypes::Result;
 using ztypes::Status;
 
-namespace {
-
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  auto res = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
-
-}  // namespace
+using ztypes::append_json_uint;
 
 void block_to_stored_json(const ZBlock& block, std::string& out) {
   out += "{\"index\":";
-  append_uint(out, block.index);
+  append_json_uint(out, block.index);
   out += ",\"version\":";
-  append_uint(out, block.version);
+  append_json_uint(out, block.version);
   out += ",\"previous_hash\":";
   ztypes::append_json_string(out, block.previous_hash);
   out += ",\"timestamp\":\"";

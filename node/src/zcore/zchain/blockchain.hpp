@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -120,7 +121,8 @@ struct ChainJournal {
     std::optional<Amount> old;
   };
   std::vector<BalanceUndo> balance_log;  // only while a savepoint is open
-  std::vector<std::pair<std::string, Amount>> stake_log;  // validator stakes before a peer block raised them
+  // Validator entries before a peer block changed them (none: the entry was absent).
+  std::vector<std::pair<std::string, std::optional<Amount>>> stake_log;
   int open_savepoints = 0;
   std::set<std::string> dirty_balances;
   std::set<std::string> dirty_zwbtc;
@@ -135,6 +137,18 @@ struct ChainJournal {
   std::vector<std::string> new_deposit_ids;
   std::optional<Amount> stored_monthly_pool;  // last value written under "meta:validator_monthly_pool"
   std::vector<ZBlock> unstored_blocks;  // blocks whose write failed, retried with the next batch
+  std::vector<Validator> replayed_validators;  // staked by replayed records, added after the stored table
+};
+
+/// Running figures, kept by every change of `balances`, `stakes` and `blocks`
+/// so that readers never scan the record.
+struct ChainFigures {
+  Amount balance_total = 0;          // sum of `balances`, modulo 2^128
+  Amount staked_total = 0;           // sum of `stakes` amounts, modulo 2^128
+  std::uint64_t held_tx_total = 0;   // transactions in `blocks`
+  std::deque<std::string> held_hashes;  // hash of each block in `blocks`, same positions
+  std::unordered_map<std::string, std::uint64_t> held_by_hash;  // hash -> append sequence number
+  std::uint64_t dropped = 0;  // blocks trimmed from the front so far (sequence of blocks[0])
 };
 
 struct Blockchain {
@@ -174,6 +188,7 @@ struct Blockchain {
   ChainJournal journal;
   std::string tip_hash;  // hash of blocks.back()
   std::shared_ptr<StateRootCache> root_cache;  // leaves and inner nodes of the last root
+  ChainFigures figures;
 
   Blockchain();
   Blockchain(Blockchain&&) noexcept;
@@ -283,8 +298,36 @@ ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::L
 /// The block with this index, from memory or the store.
 std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index);
 
-/// Appends a block to memory (cached tip hash), keeping the window.
+/// Appends a block to memory with its hash (computed here when empty),
+/// keeping the window and the running figures.
 void append_block(Blockchain& chain, ZBlock block, std::string hash);
+
+// ---- running figures (O(1) reads) ------------------------------------------
+
+/// The sum of every native balance, modulo 2^128.
+Amount balance_total(const Blockchain& chain);
+/// The number of transactions in the blocks held in memory.
+std::uint64_t held_tx_total(const Blockchain& chain);
+/// The sum of the stake entries' amounts, modulo 2^128.
+Amount staked_total(const Blockchain& chain);
+/// The hash of `chain.blocks[position]`, computed once when it was appended.
+/// `position` must be below `chain.blocks.size()`.
+const std::string& held_block_hash(const Blockchain& chain, std::size_t position);
+/// The position in `chain.blocks` of the held block with this hash; none when
+/// no held block has it.
+std::optional<std::size_t> held_block_position(const Blockchain& chain, std::string_view hash);
+/// The genesis id: the locked genesis when the fork guard holds one, else the
+/// hash of block 0 (held or stored), else the empty text. Never the oldest
+/// held block, which is another block once the window is trimmed.
+std::string canonical_genesis_hash(const Blockchain& chain);
+/// Appends a stake entry, keeping `staked_total`.
+void add_stake_entry(Blockchain& chain, StakeEntry entry);
+/// Recomputes every running figure from the record; for code (tests, tools)
+/// that wrote `balances`, `stakes` or `blocks` directly.
+void recount_figures(Blockchain& chain);
+/// Recomputes every running figure from scratch and compares it with the kept
+/// one; the error names the first figure that differs. A check for tests.
+ztypes::Status check_figures(const Blockchain& chain);
 
 // ---- state root, production, vesting, peers --------------------------------
 

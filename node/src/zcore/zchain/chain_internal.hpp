@@ -32,6 +32,8 @@ struct Savepoint {
   std::optional<PricePoint> price_last;
   std::size_t price_persisted = 0;
   std::size_t pending_len = 0;
+  Amount balance_total = 0, staked_total = 0;
+  std::size_t stakes_len = 0;
   bool active = false;
 };
 Savepoint open_savepoint(Blockchain& chain);

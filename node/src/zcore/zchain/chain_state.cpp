@@ -64,13 +64,6 @@ void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_n
   chain.last_price_block = block_number;
 }
 
-void append_block(Blockchain& chain, ZBlock block, std::string hash) {
-  chain.blocks.push_back(std::move(block));
-  chain.tip_hash = std::move(hash);
-  // Older blocks stay reachable through the store.
-  while (chain.blocks.size() > kBlockWindow) chain.blocks.pop_front();
-}
-
 std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
   auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
                              [](const ZBlock& b, std::uint64_t i) { return b.index < i; });
@@ -104,22 +97,29 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
 }
 }  // namespace
 
+// The running sum follows every entry change (wrapping, as a sum modulo 2^128).
 void set_balance(Blockchain& chain, const std::string& address, Amount value) {
   note_balance(chain, false, address, chain.balances);
-  chain.balances[address] = value;
+  Amount& entry = chain.balances[address];
+  chain.figures.balance_total += value - entry;
+  entry = value;
 }
 
 void credit(Blockchain& chain, const std::string& address, Amount amount) {
   note_balance(chain, false, address, chain.balances);
   Amount& entry = chain.balances[address];
-  entry = ztypes::kAmountMax - entry < amount ? ztypes::kAmountMax : entry + amount;
+  const Amount value = ztypes::kAmountMax - entry < amount ? ztypes::kAmountMax : entry + amount;
+  chain.figures.balance_total += value - entry;
+  entry = value;
 }
 
 void debit(Blockchain& chain, const std::string& address, Amount amount) {
   auto it = chain.balances.find(address);
   if (it == chain.balances.end()) return;
   note_balance(chain, false, address, chain.balances);
-  it->second = it->second < amount ? 0 : it->second - amount;
+  const Amount value = it->second < amount ? 0 : it->second - amount;
+  chain.figures.balance_total -= it->second - value;
+  it->second = value;
 }
 
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value) {
@@ -150,6 +150,9 @@ Savepoint open_savepoint(Blockchain& chain) {
   if (!chain.price_history.empty()) sp.price_last = chain.price_history.back();
   sp.price_persisted = chain.journal.price_persisted;
   sp.pending_len = chain.pending.size();
+  sp.balance_total = chain.figures.balance_total;
+  sp.staked_total = chain.figures.staked_total;
+  sp.stakes_len = chain.stakes.size();
   ++chain.journal.open_savepoints;
   return sp;
 }
@@ -168,9 +171,14 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   }
   if (j.stake_log.size() > sp.stake_pos) {
     std::lock_guard lock(chain.validators->mu);
+    auto& table = chain.validators->validators;
     while (j.stake_log.size() > sp.stake_pos) {
-      auto it = chain.validators->validators.find(j.stake_log.back().first);
-      if (it != chain.validators->validators.end()) it->second.stake = j.stake_log.back().second;
+      const auto& [address, old] = j.stake_log.back();
+      auto it = table.find(address);
+      if (!old)
+        table.erase(address);
+      else if (it != table.end())
+        it->second.stake = *old;
       j.stake_log.pop_back();
     }
   }
@@ -195,6 +203,10 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   if (sp.price_last && chain.price_history.size() == sp.price_len) chain.price_history.back() = *sp.price_last;
   j.price_persisted = std::min(sp.price_persisted, chain.price_history.size());
   if (chain.pending.size() > sp.pending_len) chain.pending.resize(sp.pending_len);
+  // The balance entries are back as they were, and stake entries are only appended.
+  chain.figures.balance_total = sp.balance_total;
+  if (chain.stakes.size() > sp.stakes_len) chain.stakes.resize(sp.stakes_len);
+  chain.figures.staked_total = sp.staked_total;
   sp.active = false;
   if (--j.open_savepoints == 0) {
     j.balance_log.clear();
@@ -479,6 +491,8 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.btc_withdrawals = std::move(withdrawals);
   chain.processed_btc_deposits = std::move(deposits);
   chain.balances = std::move(balances);
+  chain.figures.balance_total = 0;
+  for (const auto& [_, value] : chain.balances) chain.figures.balance_total += value;
   chain.zwbtc_balances = std::move(zwbtc);
   if (!prices.empty()) chain.price_history = std::move(prices);
   chain.pending = std::move(pending);

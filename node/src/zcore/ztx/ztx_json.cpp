@@ -15,15 +15,7 @@ using ztypes::JsonReader;
 using ztypes::Result;
 using ztypes::Status;
 
-namespace {
-
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[20];
-  auto res = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
-
-}  // namespace
+using ztypes::append_json_uint;
 
 void tx_to_json(const ZTx& tx, std::string& out) {
   out += "{\"sender\":";
@@ -35,7 +27,7 @@ void tx_to_json(const ZTx& tx, std::string& out) {
   out += ",\"fee\":";
   ztypes::write_amount_json_text(tx.fee, out);
   out += ",\"nonce\":";
-  append_uint(out, tx.nonce);
+  append_json_uint(out, tx.nonce);
   out += ",\"signature\":";
   ztypes::append_json_string(out, tx.signature);
   out += ",\"data_payload\":[";
@@ -43,7 +35,7 @@ void tx_to_json(const ZTx& tx, std::string& out) {
   for (auto b : tx.data_payload) {
     if (!first) out += ',';
     first = false;
-    append_uint(out, b);
+    append_json_uint(out, b);
   }
   out += "]}";
 }

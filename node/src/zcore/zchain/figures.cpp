@@ -1,0 +1,122 @@
+// The blocks held in memory with their hashes, and the running figures that
+// let readers answer without scanning the record.
+#include <fmt/format.h>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "ztypes/amount_codec.hpp"
+
+namespace zcore {
+
+namespace {
+
+void drop_oldest_block(Blockchain& chain) {
+  auto& f = chain.figures;
+  f.held_tx_total -= chain.blocks.front().transactions.size();
+  // A block held twice under one hash keeps the entry of the newer copy.
+  if (auto it = f.held_by_hash.find(f.held_hashes.front()); it != f.held_by_hash.end() && it->second == f.dropped)
+    f.held_by_hash.erase(it);
+  f.held_hashes.pop_front();
+  chain.blocks.pop_front();
+  ++f.dropped;
+}
+
+Amount sum_balances(const Blockchain& chain) {
+  Amount total = 0;
+  for (const auto& [_, value] : chain.balances) total += value;
+  return total;
+}
+
+Amount sum_stakes(const Blockchain& chain) {
+  Amount total = 0;
+  for (const auto& entry : chain.stakes) total += entry.amount;
+  return total;
+}
+
+std::uint64_t count_held_transactions(const Blockchain& chain) {
+  std::uint64_t total = 0;
+  for (const auto& block : chain.blocks) total += block.transactions.size();
+  return total;
+}
+
+}  // namespace
+
+void append_block(Blockchain& chain, ZBlock block, std::string hash) {
+  if (hash.empty()) hash = detail::block_hash(block);
+  auto& f = chain.figures;
+  f.held_tx_total += block.transactions.size();
+  f.held_by_hash.insert_or_assign(hash, f.dropped + chain.blocks.size());
+  f.held_hashes.push_back(hash);
+  chain.blocks.push_back(std::move(block));
+  chain.tip_hash = std::move(hash);
+  // Older blocks stay reachable through the store.
+  while (chain.blocks.size() > kBlockWindow) drop_oldest_block(chain);
+}
+
+Amount balance_total(const Blockchain& chain) { return chain.figures.balance_total; }
+
+std::uint64_t held_tx_total(const Blockchain& chain) { return chain.figures.held_tx_total; }
+
+Amount staked_total(const Blockchain& chain) { return chain.figures.staked_total; }
+
+const std::string& held_block_hash(const Blockchain& chain, std::size_t position) {
+  return chain.figures.held_hashes[position];
+}
+
+std::optional<std::size_t> held_block_position(const Blockchain& chain, std::string_view hash) {
+  const auto& f = chain.figures;
+  auto it = f.held_by_hash.find(std::string(hash));
+  if (it == f.held_by_hash.end()) return std::nullopt;
+  return static_cast<std::size_t>(it->second - f.dropped);
+}
+
+std::string canonical_genesis_hash(const Blockchain& chain) {
+  if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
+  if (!chain.blocks.empty() && chain.blocks.front().index == 0) return chain.figures.held_hashes.front();
+  if (auto genesis = block_by_index(chain, 0)) return detail::block_hash(*genesis);
+  return {};
+}
+
+void add_stake_entry(Blockchain& chain, StakeEntry entry) {
+  chain.figures.staked_total += entry.amount;
+  chain.stakes.push_back(std::move(entry));
+}
+
+void recount_figures(Blockchain& chain) {
+  auto& f = chain.figures;
+  f.balance_total = sum_balances(chain);
+  f.staked_total = sum_stakes(chain);
+  f.held_tx_total = count_held_transactions(chain);
+  f.held_hashes.clear();
+  f.held_by_hash.clear();
+  for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
+    f.held_hashes.push_back(detail::block_hash(chain.blocks[i]));
+    f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + i);
+  }
+  if (!f.held_hashes.empty()) chain.tip_hash = f.held_hashes.back();
+}
+
+ztypes::Status check_figures(const Blockchain& chain) {
+  const auto& f = chain.figures;
+  auto text = [](Amount a) { return ztypes::amount_to_text(a); };
+  if (const Amount sum = sum_balances(chain); sum != f.balance_total)
+    return ztypes::err(fmt::format("balance_total {} != {}", text(f.balance_total), text(sum)));
+  if (const Amount sum = sum_stakes(chain); sum != f.staked_total)
+    return ztypes::err(fmt::format("staked_total {} != {}", text(f.staked_total), text(sum)));
+  if (const auto count = count_held_transactions(chain); count != f.held_tx_total)
+    return ztypes::err(fmt::format("held_tx_total {} != {}", f.held_tx_total, count));
+  if (f.held_hashes.size() != chain.blocks.size())
+    return ztypes::err(fmt::format("{} held hashes for {} blocks", f.held_hashes.size(), chain.blocks.size()));
+  if (f.held_by_hash.size() > chain.blocks.size())
+    return ztypes::err(fmt::format("{} hash lookups for {} blocks", f.held_by_hash.size(), chain.blocks.size()));
+  for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
+    const std::string hash = detail::block_hash(chain.blocks[i]);
+    if (hash != f.held_hashes[i]) return ztypes::err(fmt::format("held hash of block {} differs", chain.blocks[i].index));
+    auto found = held_block_position(chain, hash);
+    if (!found || f.held_hashes[*found] != hash)
+      return ztypes::err(fmt::format("lookup of block {} by hash fails", chain.blocks[i].index));
+  }
+  if (!chain.blocks.empty() && chain.tip_hash != f.held_hashes.back()) return ztypes::err("tip_hash differs");
+  return {};
+}
+
+}  // namespace zcore
