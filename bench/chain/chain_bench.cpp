@@ -48,6 +48,7 @@ void BM_SubmitTransfer(benchmark::State& state) {
   auto chain = open(dir.path.string(), log);
   constexpr std::size_t kAccounts = 100'000;
   for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  zcore::recount_figures(chain);
   std::uint64_t nonce = 0;
   std::size_t from = 0;
   for (auto _ : state) {
@@ -113,6 +114,7 @@ void BM_AddPeerBlock(benchmark::State& state) {
     signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
     chain.balances[signers[i]] = Amount{1'000'000'000'000'000'000};
   }
+  zcore::recount_figures(chain);
   // Blocks are built ahead, linked to each other, outside the timing.
   const std::size_t blocks = static_cast<std::size_t>(state.max_iterations);
   std::vector<zcore::ZBlock> prepared;

@@ -27,7 +27,8 @@ ztypes::Status MemoryStore::remove(std::string_view key) {
 
 ztypes::Status MemoryStore::write(const WriteBatch& batch) {
   std::lock_guard lock(mu_);
-  if (fail_writes) return ztypes::err(fail_text);
+  if (fail_writes || batches_before_failure == 0) return ztypes::err(fail_text);
+  if (batches_before_failure > 0) --batches_before_failure;
   for (const auto& op : batch.ops) {
     if (op.is_delete) {
       auto it = data_.find(op.key);

@@ -13,6 +13,9 @@ class MemoryStore final : public KvStore {
   /// While set, every operation of that kind fails with `fail_text`.
   bool fail_reads = false;
   bool fail_writes = false;
+  /// When not negative: that many more batch writes land, then every batch
+  /// write fails, as when a process dies between two writes.
+  int batches_before_failure = -1;
   std::string fail_text = "IO error: injected failure";
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;

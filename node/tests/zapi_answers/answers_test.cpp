@@ -192,13 +192,14 @@ TEST(ChainReads, VestingAndStakingEdges) {
   EXPECT_EQ(vesting_info_json(f.chain)["remaining"], "0");
   EXPECT_EQ(staking_info_json(f.chain).dump(), R"({"entries":[],"stakers":0,"total_staked":"0","total_staked_zanvo":0})");
   const Amount one_and_half = ztypes::kUnitsPerCoin * 3 / 2;
-  f.chain.stakes.push_back({one_and_half, "zPubA", "pool", 0, 0});
-  f.chain.stakes.push_back({one_and_half, "zPubA", "pool", 0, 0});
+  zcore::add_stake_entry(f.chain, {one_and_half, "zPubA", "pool", 0, 0});
+  zcore::add_stake_entry(f.chain, {one_and_half, "zPubA", "pool", 0, 0});
   const auto doc = staking_info_json(f.chain);
   EXPECT_EQ(doc["stakers"], 2);  // the same address twice counts twice
   EXPECT_EQ(doc["total_staked"], "3000000000000000000");
   EXPECT_EQ(doc["total_staked_zanvo"], 3);
   f.chain.stakes.pop_back();
+  zcore::recount_figures(f.chain);
   EXPECT_EQ(staking_info_json(f.chain)["total_staked_zanvo"], 1);
   EXPECT_EQ(genesis_info_json(f.chain, 1383295058, true)["network"], "testnet");
   EXPECT_EQ(genesis_info_json(f.chain, 1383295058, true)["chain_id_hex"], "0x52736852");

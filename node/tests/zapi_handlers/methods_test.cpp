@@ -129,6 +129,7 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   ASSERT_EQ(blocks.back().index, 5u);
   const std::string hash_of_2 = zcore::hash_block(blocks[2]);
   blocks.erase(blocks.begin(), blocks.begin() + 3);  // the window now starts at index 3
+  zcore::recount_figures(t.chain());
   clear_rpc_caches();
   const auto block2 = t.call_json("get_block", R"({"height":2})");
   EXPECT_EQ(block2["result"]["height"], 2);
@@ -137,6 +138,7 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   EXPECT_EQ(t.call_json("get_latest_block", "[]")["result"]["height"], 5);
   EXPECT_EQ(t.call_json("get_chain_info", "[]")["result"]["height"], 5);
   EXPECT_EQ(t.call_json("get_chain_info", "[]")["result"]["genesis_hash"], kGenesisHash);
+  EXPECT_EQ(t.call_json("get_chain_info", "[]")["result"]["total_transactions"], 3);  // the held window only
   EXPECT_EQ(t.call_json("get_genesis_info", "[]")["result"]["genesis_hash"], kGenesisHash);
   EXPECT_EQ(t.call("get_block", R"({"height":6})"), refused(-32000, "Block not found"));
   // Lookups by id search the blocks held in memory only, and follow new blocks.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <secp256k1.h>
 
+#include "storage/memory_store.hpp"
 #include "test_chain.hpp"
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/chain_ops.hpp"
@@ -440,6 +441,40 @@ TEST(ChainOps, ChangesSurviveReopening) {
   EXPECT_EQ(reopened->vesting.claimed_amount, *claimed);
   EXPECT_EQ(reopened->pending, t.chain().pending);
   EXPECT_TRUE(reopened->validators->validators.contains(validator.address));
+}
+
+TEST(Validators, StakeAndTableAreStoredTogether) {
+  // Each row lets that many batch writes land before writing fails: the
+  // stake is either stored whole (table and debit) or not at all.
+  for (int budget : {0, 1}) {
+    TestChain t;
+    TestKey key(6);
+    const ztypes::Amount stake = 1000 * kCoin;
+    t.fund(key.address, 1500 * kCoin);
+    const ztypes::Amount funded = zcore::balance_of(t.chain(), key.address);
+    auto* store = dynamic_cast<zcore::MemoryStore*>(t.chain().store.get());
+    ASSERT_NE(store, nullptr);
+    const auto stored_before = store->entries();
+
+    store->batches_before_failure = budget;
+    const std::string text = "register_validator:" + key.address + ":" + amount_text(stake);
+    const std::string params = fmt::format(R"({{"address":"{}","stake":"{}","signature":"{}"}})", key.address,
+                                           amount_text(stake), key.sign(text));
+    const json answer = t.call_json("register_validator", params);
+    store->batches_before_failure = -1;
+
+    const auto stored = store->entries();
+    const bool table_names_it = stored.at("meta:validators").find(key.address) != std::string::npos;
+    if (answer.contains("error")) {
+      EXPECT_EQ(zcore::balance_of(t.chain(), key.address), funded) << budget;
+      EXPECT_EQ(t.call_json("get_validator_set", "[]")["result"]["validators"].size(), 0u) << budget;
+      EXPECT_EQ(stored, stored_before) << budget;
+    } else {
+      EXPECT_EQ(zcore::balance_of(t.chain(), key.address), funded - stake) << budget;
+      EXPECT_TRUE(table_names_it) << budget;
+      EXPECT_NE(stored.at("state:bal:" + key.address), stored_before.at("state:bal:" + key.address)) << budget;
+    }
+  }
 }
 
 }  // namespace

@@ -178,6 +178,25 @@ inline ztypes::Result<std::string> fund(zcore::Blockchain& chain, const std::str
 
 namespace zchain_test {
 
+/// The running figures, then "ok" or the first figure that differs from a count from scratch.
+inline std::string figures_text(const zcore::Blockchain& c) {
+  auto check = zcore::check_figures(c);
+  return amount_str(zcore::balance_total(c)) + "/" + std::to_string(zcore::held_tx_total(c)) + "/" +
+         amount_str(zcore::staked_total(c)) + "/" + (check.ok() ? std::string("ok") : check.error());
+}
+
+#define EXPECT_FIGURES(chain)                                                \
+  do {                                                                       \
+    auto figures_status = zcore::check_figures(chain);                       \
+    EXPECT_TRUE(figures_status.ok()) << "figures: " << figures_status.error(); \
+  } while (0)
+
+/// Sets a balance the way a test needs it, keeping the running figures.
+inline void put_balance(zcore::Blockchain& c, const std::string& address, Amount value) {
+  c.balances[address] = value;
+  zcore::recount_figures(c);
+}
+
 /// Every part of the chain state a restart must keep, as one comparable text.
 inline std::string state_dump(const zcore::Blockchain& c) {
   std::string out;
@@ -204,6 +223,8 @@ inline std::string state_dump(const zcore::Blockchain& c) {
     for (const auto& [a, v] : c.validators->validators) add("validator:" + a, amount_str(v.stake));
   }
   add("root", zcore::compute_state_root(c));
+  add("figures", figures_text(c));
+  add("stakes", std::to_string(c.stakes.size()));
   return out;
 }
 

@@ -97,6 +97,8 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
     // Every stored transfer is applied exactly once, nothing more.
     const Amount n = stored.size();
     EXPECT_EQ(chain->height, blocks->size());
+    EXPECT_FIGURES(*chain);
+    EXPECT_EQ(zcore::held_tx_total(*chain), std::min(blocks->size(), zcore::kBlockWindow));  // one transaction a block
     EXPECT_EQ(amount_str(zcore::balance_of(*chain, "zPubcrash")), amount_str(n * 9'999));
     EXPECT_EQ(amount_str(chain->royalty_pool), amount_str(n));
     EXPECT_EQ(amount_str(zcore::balance_of(*chain, zcore::kTreasuryAddress)), amount_str(treasury_start - n * 10'001));
@@ -122,6 +124,7 @@ TEST(Crash, KilledProducerKeepsStateAndBlocksTogether) {
       auto chain = zcore::open_chain(set, *store, path, test_env(clock, log));
       EXPECT_TRUE(chain.ok());
       for (auto nonce : run.done) EXPECT_LT(nonce, chain->height);
+      EXPECT_FIGURES(*chain);
       std::string dump = state_dump(*chain);
       return dump.substr(0, dump.find("price="));  // balances and pools
     };

@@ -60,7 +60,7 @@ TEST_F(Ledger, EnrolmentFeeTable) {
 
 TEST_F(Ledger, PaidEnrolment) {
   // At genesis prices nobody can pay.
-  chain.balances[kKey1Address] = coins(5000);
+  put_balance(chain, kKey1Address, coins(5000));
   auto refused = zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
@@ -73,7 +73,7 @@ TEST_F(Ledger, PaidEnrolment) {
 
   chain.amm_zanvo_reserve = 1;
   chain.amm_eur_reserve = 1'000'000'000;  // 10 EUR: fee 1000 coins
-  chain.balances[kKey1Address] = coins(1000);
+  put_balance(chain, kKey1Address, coins(1000));
   const Amount treasury = zcore::balance_of(chain, zcore::kTreasuryAddress);
   const Amount pool = chain.royalty_pool;
   auto stake = zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
@@ -89,7 +89,7 @@ TEST_F(Ledger, PaidEnrolment) {
             "✅ Validateur payant enregistré: zPub7e5f4552091a69125d5d (stake: 2000 ZANVO, frais: 1000 ZANVO ≈ 10 000 € → "
             "trésorerie)");
 
-  chain.balances[kKey1Address] = coins(1000);
+  put_balance(chain, kKey1Address, coins(1000));
   EXPECT_EQ(zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
             "Adresse déjà enregistrée comme validateur");
   EXPECT_EQ(zcore::balance_of(chain, kKey1Address), coins(1000));
@@ -113,7 +113,7 @@ TEST_F(Ledger, PaidEnrolment) {
 TEST_F(Ledger, WrappedBitcoinPool) {
   EXPECT_EQ(zcore::bridge_pool_info(chain),
             R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"50000000000","spot_price_zanvo_per_satoshi":"500","zanvo_reserve":"500000000","zwbtc_reserve_btc":"0.01000000","zwbtc_reserve_satoshis":"1000000","zwbtc_total_supply_satoshis":"0"})");
-  chain.balances["zPuba"] = coins(10);
+  put_balance(chain, "zPuba", coins(10));
   // Coins to satoshis at the initial reserves.
   auto out = zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1));
   ASSERT_TRUE(out.ok());
@@ -139,7 +139,7 @@ TEST_F(Ledger, WrappedBitcoinPool) {
   EXPECT_EQ(treasury - zcore::balance_of(chain, zcore::kTreasuryAddress), coins(500));
   // The treasury cannot pay more than it holds: refused, nothing minted.
   ASSERT_TRUE(zcore::zwbtc_mint(chain, "zPuba", 10).ok());
-  chain.balances[std::string(zcore::kTreasuryAddress)] = coins(1);
+  put_balance(chain, std::string(zcore::kTreasuryAddress), coins(1));
   const std::string before = state_dump(chain);
   EXPECT_EQ(zcore::swap_zwbtc_for_zanvo(chain, "zPuba", 1).error(), "Insufficient treasury balance for zWBTC swap");
   EXPECT_EQ(state_dump(chain), before);
@@ -194,7 +194,7 @@ TEST_F(Ledger, FaucetCredit) {
   const std::string treasury(zcore::kTreasuryAddress);
   EXPECT_TRUE(zcore::faucet_credit(chain, treasury, coins(5)).ok());
   EXPECT_EQ(zcore::balance_of(chain, treasury), coins(900'000'000));
-  chain.balances[treasury] = coins(10);
+  put_balance(chain, treasury, coins(10));
   ASSERT_TRUE(zcore::faucet_credit(chain, "zPubnew", coins(10)).ok());
   EXPECT_EQ(zcore::balance_of(chain, treasury), 0);
   EXPECT_EQ(zcore::balance_of(chain, "zPubnew"), coins(10));
@@ -210,7 +210,7 @@ TEST_F(Ledger, FaucetCredit) {
   EXPECT_EQ(zcore::balance_of(chain, "zPubunknown"), 0);
   EXPECT_EQ(chain.balances.count("zPubunknown"), 0u);
   store->fail_writes = true;
-  chain.balances[treasury] = coins(10);
+  put_balance(chain, treasury, coins(10));
   EXPECT_FALSE(zcore::faucet_credit(chain, "zPubnew", coins(1)).ok());
   EXPECT_EQ(zcore::balance_of(chain, "zPubnew"), coins(10));
 }

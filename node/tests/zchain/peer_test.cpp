@@ -54,7 +54,9 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
       auto status = zcore::add_peer_block(b.chain, block);
       ASSERT_TRUE(status.ok()) << "block " << block.index << ": " << status.error();
       ASSERT_EQ(state_dump(b.chain), state_dump(a.chain)) << "after block " << block.index;
+      EXPECT_FIGURES(b.chain);
     }
+    EXPECT_FIGURES(a.chain);
   };
   auto refused_unchanged = [&](ZBlock block, const std::string& error) {
     const std::string before = state_dump(b.chain);
@@ -64,6 +66,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
     EXPECT_EQ(status.error(), error);
     EXPECT_EQ(state_dump(b.chain), before);
     EXPECT_EQ(b.store->entries(), stored);
+    EXPECT_FIGURES(b.chain);
   };
   auto signed_transfer = [&](const std::string& to, Amount amount) {
     ZTx tx{kKey1Address, to, amount, 1'000, nonce++, "", {}};
@@ -129,12 +132,14 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   b.open(clock);
   EXPECT_EQ(state_dump(a.chain), final_a);
   EXPECT_EQ(state_dump(b.chain), final_a);
+  EXPECT_FIGURES(a.chain);
+  EXPECT_FIGURES(b.chain);
   // ... and from blocks alone (replay), as a directory without state keys would.
   for (Node* node : {&a, &b}) {
     ASSERT_TRUE(node->store->remove_range("state:", "state;").ok());
     node->open(clock);
-    auto expected = final_a;
     EXPECT_EQ(zcore::compute_state_root(node->chain), zcore::compute_state_root(a.chain));
+    EXPECT_FIGURES(node->chain);
   }
 }
 
@@ -209,7 +214,7 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   b.open(clock);
   // Two transfers of one sender, each within its balance, together above it.
   const std::string evm_sender = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-  b.chain.balances[kKey1Address] = coins(3);
+  put_balance(b.chain, kKey1Address, coins(3));
   ZTx first{kKey1Address, "zPubx", coins(2), 0, 1, "", {}};
   ZTx second{kKey1Address, "zPuby", coins(2), 0, 2, "", {}};
   sign_tx(first, secret_key(1));
@@ -225,10 +230,87 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   EXPECT_EQ(status.error(), "Insufficient balance for transaction");
   EXPECT_EQ(state_dump(b.chain), before);
   EXPECT_EQ(b.store->entries(), stored);
+  EXPECT_FIGURES(b.chain);
   // Now the first one alone goes through, and its id is then refused.
   block.transactions = {first};
   ASSERT_TRUE(zcore::add_peer_block(b.chain, block).ok());
   block.index = 2;
   block.previous_hash = b.chain.tip_hash;
   EXPECT_EQ(zcore::add_peer_block(b.chain, block).error(), "Transaction already processed");
+}
+
+// The stake and gas records a node queues for its own accounts: accepted in
+// their one shape (the stake entry as the producer set it), refused in any
+// other, and undone with the block when a later transaction fails.
+TEST(PeerBlocks, StakeAndGasRecordShapes) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Node b;
+  b.open(clock);
+  put_balance(b.chain, "zPubstaker", coins(1500));
+  put_balance(b.chain, kKey1Address, coins(3));
+  const std::string marker(zcore::kProtocolMarker);
+  auto record = [&](std::string sender, std::string receiver, Amount amount, Amount fee, const std::string& payload) {
+    return ZTx{std::move(sender), std::move(receiver), amount, fee, 1, marker,
+               std::vector<std::uint8_t>(payload.begin(), payload.end())};
+  };
+  ZTx spend_two{kKey1Address, "zPubx", coins(2), 0, 1, "", {}};
+  ZTx spend_two_more{kKey1Address, "zPuby", coins(2), 0, 2, "", {}};
+  sign_tx(spend_two, secret_key(1));
+  sign_tx(spend_two_more, secret_key(1));
+  const std::string treasury(zcore::kTreasuryAddress);
+  const std::string vesting(zcore::kVestingAddress);
+  struct Case {
+    const char* name;
+    std::vector<ZTx> txs;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"stake for another account", {record("zPubstaker", "zPubother", coins(1000), 0, "validator_stake")},
+       "Invalid transaction"},
+      {"stake with a fee", {record("zPubstaker", "zPubstaker", coins(1000), 1, "validator_stake")}, "Invalid transaction"},
+      {"stake of the treasury", {record(treasury, treasury, coins(1000), 0, "validator_stake")}, "Invalid transaction"},
+      {"gas of the vesting account", {record(vesting, vesting, 1, 0, "contract_gas_charge")}, "Invalid transaction"},
+      {"gas paid to another account", {record("zPubstaker", treasury, 1, 0, "contract_gas_charge")},
+       "Invalid transaction"},
+      {"another payload", {record("zPubstaker", "zPubstaker", 1, 0, "validator_unstake")}, "Invalid transaction"},
+      {"stake above the balance", {record("zPubstaker", "zPubstaker", coins(1501), 0, "validator_stake")},
+       "Insufficient balance for tx"},
+      {"stake, then a transfer that fails",
+       {record("zPubstaker", "zPubstaker", coins(1000), 0, "validator_stake"), spend_two, spend_two_more},
+       "Insufficient balance for transaction"},
+      {"stake and gas", {record("zPubstaker", "zPubstaker", coins(1000), 0, "validator_stake"),
+                         record("zPubstaker", "zPubstaker", 7, 0, "contract_gas_charge"),
+                         record("zPubnew", "zPubnew", 0, 0, "contract_gas_charge")}, ""},
+      // An entry this node already holds takes the record's amount, as on the producer.
+      {"restake, then a transfer that fails",
+       {record("zPubstaker", "zPubstaker", coins(200), 0, "validator_stake"), spend_two, spend_two_more},
+       "Insufficient balance for transaction"},
+      {"restake", {record("zPubstaker", "zPubstaker", coins(200), 0, "validator_stake")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZBlock block;
+    block.index = b.chain.height;
+    block.previous_hash = b.chain.tip_hash;
+    block.validator_signature = "zPubproducer";  // not registered here: no stake check
+    block.transactions = c.txs;
+    const std::string before = state_dump(b.chain);
+    const auto stored = b.store->entries();
+    auto status = zcore::add_peer_block(b.chain, block);
+    EXPECT_FIGURES(b.chain);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), c.error);
+      EXPECT_EQ(state_dump(b.chain), before);
+      EXPECT_EQ(b.store->entries(), stored);
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status.error();
+  }
+  EXPECT_EQ(amount_str(zcore::balance_of(b.chain, "zPubstaker")), amount_str(coins(300) - 7));
+  EXPECT_EQ(b.chain.balances.count("zPubnew"), 1u);  // a charge of 0 leaves the entry, as on the producer
+  ASSERT_EQ(b.set->validators.count("zPubstaker"), 1u);
+  EXPECT_EQ(amount_str(b.set->validators.at("zPubstaker").stake), amount_str(coins(200)));
+  // The table went into the block's batch.
+  EXPECT_NE(b.store->entries().at("meta:validators").find("\"zPubstaker\""), std::string::npos);
 }

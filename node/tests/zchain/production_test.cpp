@@ -92,7 +92,7 @@ TEST(StateRoot, Vectors) {
   ztypes::CaptureSink log;
   auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
   EXPECT_EQ(zcore::compute_state_root(chain), "zTx79ba0720bf0b378badb0d56c48867d3a543a7f2a11bcc9f4bc9e1e22797907b9");
-  chain.balances[kKey1Address] = 0;
+  put_balance(chain, kKey1Address, 0);
   EXPECT_EQ(zcore::compute_state_root(chain), "zTx8803dd17c92d63cd93a7a2869c8fc788c0fdf8cfab6cdb8ad06df188dc96e308");
 }
 

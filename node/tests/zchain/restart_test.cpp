@@ -53,6 +53,7 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   ASSERT_TRUE(zcore::faucet_credit(node.chain, "zPubfaucet", coins(10)).ok());
   ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
   ASSERT_TRUE(fund(node.chain, "zPubcccc", 12'345, 2).ok());
+  EXPECT_FIGURES(node.chain);
   const std::string before = state_dump(node.chain);
   std::vector<std::string> hashes;
   for (const auto& b : node.chain.blocks) hashes.push_back(zcore::hash_block(b));
@@ -68,6 +69,7 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   Node again;
   ASSERT_TRUE(again.open(dir.str()).ok());
   EXPECT_EQ(state_dump(again.chain), before);
+  EXPECT_FIGURES(again.chain);
   const auto out = again.log.out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 7 blocs"), out.end());
   // A replay-protected id stays refused after the restart.
@@ -97,6 +99,7 @@ TEST(Restart, DirectoryWithoutStateKeysIsRebuiltByReplay) {
   Node again;
   ASSERT_TRUE(again.open(dir.str()).ok());
   EXPECT_EQ(state_dump(again.chain), before);
+  EXPECT_FIGURES(again.chain);
   again.close();
   // ... and the replay wrote the state keys back.
   auto store = zcore::open_rocks_store(dir.str() + "/db");

@@ -37,12 +37,13 @@ struct ChainFixture : ::testing::Test {
     std::map<std::string, std::string> stored;
     std::map<std::string, std::string> evm_slots;
     std::size_t receipts;
+    std::string figures;
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
     return {chain.balances, chain.royalty_pool, chain.total_volume, chain.amm_zanvo_reserve, chain.price_history,
             chain.height, chain.blocks.size(), store->entries(), fake_evm(chain).slots,
-            fake_evm(chain).receipts.size()};
+            fake_evm(chain).receipts.size(), figures_text(chain)};
   }
 };
 
@@ -82,7 +83,7 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
   std::uint64_t nonce = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    chain.balances[a] = coins(100);
+    put_balance(chain, a, coins(100));
     if (c.locked) chain.promo_locked[a].bonus_locked = c.locked;
     const auto before = snapshot();
     const Amount sender_before = zcore::balance_of(chain, c.sender);
@@ -183,6 +184,7 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
     EXPECT_TRUE(snapshot() == before);
+    EXPECT_FIGURES(chain);
   }
 }
 

@@ -10,12 +10,7 @@
 
 namespace zapi::answers {
 
-std::string genesis_hash_of(const zcore::Blockchain& chain) {
-  if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
-  if (!chain.blocks.empty() && chain.blocks.front().index == 0) return zcore::hash_block(chain.blocks.front());
-  if (auto genesis = zcore::block_by_index(chain, 0)) return zcore::hash_block(*genesis);
-  return {};
-}
+std::string genesis_hash_of(const zcore::Blockchain& chain) { return zcore::canonical_genesis_hash(chain); }
 
 std::string tip_hash_of(const zcore::Blockchain& chain) {
   if (chain.blocks.empty()) return {};
@@ -25,26 +20,6 @@ std::string tip_hash_of(const zcore::Blockchain& chain) {
 
 std::uint64_t tip_index_of(const zcore::Blockchain& chain) {
   return chain.blocks.empty() ? 0 : chain.blocks.back().index;
-}
-
-// Sums over the record, kept behind these functions until the chain keeps them
-// as running figures (requested); they walk the whole record under the lock.
-std::uint64_t held_tx_total(const zcore::Blockchain& chain) {
-  std::uint64_t total = 0;
-  for (const auto& block : chain.blocks) total += block.transactions.size();
-  return total;
-}
-
-Amount balance_total(const zcore::Blockchain& chain) {
-  Amount total = 0;
-  for (const auto& [address, balance] : chain.balances) total += balance;
-  return total;
-}
-
-Amount staked_total(const zcore::Blockchain& chain) {
-  Amount total = 0;
-  for (const auto& stake : chain.stakes) total += stake.amount;
-  return total;
 }
 
 Amount spot_price(Amount zanvo_reserve, Amount eur_reserve) {

@@ -6,13 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/clock.hpp"
-
-namespace zcore {
-struct Blockchain;
-struct ZBlock;
-}  // namespace zcore
 
 namespace zapi::answers {
 
@@ -30,14 +26,11 @@ std::string tip_hash_of(const zcore::Blockchain& chain);
 /// The index of the newest block held; 0 when none is held.
 std::uint64_t tip_index_of(const zcore::Blockchain& chain);
 
-/// The number of transactions in the blocks held in memory.
-std::uint64_t held_tx_total(const zcore::Blockchain& chain);
-
-/// The sum of every native balance (modulo 2^128, as the running figure).
-Amount balance_total(const zcore::Blockchain& chain);
-
-/// The sum of every stake entry's amount.
-Amount staked_total(const zcore::Blockchain& chain);
+// The chain's running figures, O(1): transactions in the held blocks, the sum
+// of every native balance and of every stake entry (sums modulo 2^128).
+using zcore::balance_total;
+using zcore::held_tx_total;
+using zcore::staked_total;
 
 /// The spot price in 10^-8 EUR per coin: eur / zanvo rounded down, 0 when
 /// the coin reserve is 0.

@@ -115,10 +115,8 @@ json staking_info_json(const zcore::Blockchain& chain) {
 json list_recent_blocks(const zcore::Blockchain& chain, std::size_t limit) {
   json views = json::array();
   const auto& blocks = chain.blocks;
-  for (auto it = blocks.rbegin(); it != blocks.rend() && views.size() < limit; ++it) {
-    std::string hash = it == blocks.rbegin() ? tip_hash_of(chain) : zcore::hash_block(*it);
-    views.push_back(listed_block(*it, std::move(hash)));
-  }
+  for (std::size_t pos = blocks.size(); pos > 0 && views.size() < limit; --pos)
+    views.push_back(listed_block(blocks[pos - 1], zcore::held_block_hash(chain, pos - 1)));
   return views;
 }
 

@@ -68,11 +68,14 @@ ztypes::Status stake_validator(Blockchain& chain, const std::string& address, zt
   const ztypes::Amount balance = zcore::balance_of(chain, address);
   if (balance < stake) return ztypes::err("Insufficient balance for stake");
   auto sp = detail::open_savepoint(chain);
-  // The table is checked (minimum stake, cap) before any coin moves.
-  auto added = zcore::add_validator(chain, address, stake);
-  if (!added.ok()) {
-    detail::rollback(chain, sp);
-    return added;
+  // The table is checked (minimum stake, cap) before any coin moves. The
+  // table is written with the debit in one batch, never before it.
+  {
+    std::lock_guard lock(chain.validators->mu);
+    if (auto added = zcore::validator_set_insert(*chain.validators, address, stake); !added.ok()) {
+      detail::rollback(chain, sp);
+      return added;
+    }
   }
   detail::set_balance(chain, address, balance - stake);
   chain.pending.push_back(system_record(address, address, stake, "validator_stake", chain.height));

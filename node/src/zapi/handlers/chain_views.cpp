@@ -17,22 +17,13 @@ json block_view_json(const zcore::ZBlock& block, bool full) {
   return zcore::block_view_to_json(zcore::make_block_view(block, full));
 }
 
-std::string genesis_hash_of(const zcore::Blockchain& chain) {
-  if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
-  if (!chain.blocks.empty() && chain.blocks.front().index == 0) return zcore::hash_block(chain.blocks.front());
-  if (auto genesis = zcore::block_by_index(chain, 0)) return zcore::hash_block(*genesis);
-  return {};
-}
+std::string genesis_hash_of(const zcore::Blockchain& chain) { return zcore::canonical_genesis_hash(chain); }
 
 std::uint64_t tip_index(const zcore::Blockchain& chain) {
   return chain.blocks.empty() ? 0 : chain.blocks.back().index;
 }
 
-ztypes::Amount balance_sum(const zcore::Blockchain& chain) {
-  ztypes::Amount sum = 0;
-  for (const auto& [address, balance] : chain.balances) sum += balance;
-  return sum;
-}
+ztypes::Amount balance_sum(const zcore::Blockchain& chain) { return zcore::balance_total(chain); }
 
 const ztypes::Clock& chain_clock(const zcore::Blockchain& chain) {
   return chain.env.clock ? *chain.env.clock : ztypes::system_clock();

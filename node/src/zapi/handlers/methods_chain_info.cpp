@@ -1,9 +1,10 @@
 // The chain summary (`get_chain_info`).
 //
-// The answer sums every balance, which costs O(accounts). It is kept, with
-// the figures it was computed from, and served again while none of them has
-// moved and for at most one second, so frequent polling costs a comparison.
-#include <chrono>
+// The chain keeps its totals (balances, stakes, held transactions) as running
+// figures, so a request reads them in O(1). The lowest and highest price of
+// the whole history are kept here, per chain, and recomputed only when the
+// history has changed; the written answer is reused while its figures stay
+// the same.
 #include <mutex>
 #include <tuple>
 
@@ -19,84 +20,103 @@ namespace zapi {
 
 namespace {
 
-using Fingerprint = std::tuple<const zcore::Blockchain*, std::uint64_t, std::size_t, std::string, std::size_t,
-                               std::size_t, std::size_t, std::size_t, ztypes::Amount, ztypes::Amount, ztypes::Amount,
-                               ztypes::Amount, ztypes::Amount, ztypes::Amount, ztypes::Amount, ztypes::Amount,
-                               std::uint64_t, ztypes::Amount>;
+// The history only grows, drops its oldest points past its cap, or has its
+// last point overwritten: its length and both ends tell whether it moved.
+using HistoryKey = std::tuple<const zcore::Blockchain*, std::size_t, ztypes::Amount, ztypes::Amount>;
 
-Fingerprint fingerprint_of(const zcore::Blockchain& chain) {
-  const ztypes::Amount last_price = chain.price_history.empty() ? 0 : chain.price_history.back().price;
-  return {&chain,
-          chain.height,
-          chain.blocks.size(),
-          chain.tip_hash,
-          chain.pending.size(),
-          chain.balances.size(),
-          chain.stakes.size(),
-          chain.price_history.size(),
-          last_price,
-          chain.royalty_pool,
-          chain.amm_zanvo_reserve,
-          chain.amm_eur_reserve,
-          chain.total_volume,
-          chain.zwbtc_pool_zanvo_reserve,
-          chain.vesting.claimed_amount,
-          chain.validator_monthly_pool,
-          chain.twap_window,
-          chain.stakes.empty() ? 0 : chain.stakes.back().amount};
+struct PriceRange {
+  std::mutex mu;
+  std::optional<HistoryKey> key;
+  ztypes::Amount low = 100;
+  ztypes::Amount high = 100;
+};
+
+PriceRange& price_range() {
+  static PriceRange range;
+  return range;
 }
 
-struct ChainInfoCache {
+std::pair<ztypes::Amount, ztypes::Amount> low_and_high(const zcore::Blockchain& chain) {
+  const auto& history = chain.price_history;
+  if (history.empty()) return {100, 100};
+  HistoryKey key{&chain, history.size(), history.front().price, history.back().price};
+  auto& range = price_range();
+  std::lock_guard lock(range.mu);
+  if (range.key != key) {
+    range.low = range.high = history.front().price;
+    for (const auto& point : history) {
+      range.low = std::min(range.low, point.price);
+      range.high = std::max(range.high, point.price);
+    }
+    range.key = key;
+  }
+  return {range.low, range.high};
+}
+
+// The figures of one answer, read together under the chain lock.
+struct ChainFigures {
+  std::size_t accounts = 0;
+  ztypes::Amount balance_total = 0, staked_total = 0;
+  std::uint64_t held_transactions = 0, tip = 0, history_points = 0;
+  ztypes::Amount coin_reserve = 0, eur_reserve = 0, total_volume = 0;
+  ztypes::Amount twap = 100, low = 100, high = 100;
+  std::string genesis_hash;
+  bool operator==(const ChainFigures&) const = default;
+};
+
+// The last answer written and the figures it was written from: the same
+// figures give the same text.
+struct AnswerCache {
   std::mutex mu;
-  std::optional<Fingerprint> key;
-  std::chrono::steady_clock::time_point made;
+  std::optional<ChainFigures> figures;
   std::string text;
 };
 
-ChainInfoCache& info_cache() {
-  static ChainInfoCache cache;
+AnswerCache& answer_cache() {
+  static AnswerCache cache;
   return cache;
 }
 
-json chain_info_json(const zcore::Blockchain& chain) {
-  std::uint64_t total_transactions = 0;
-  for (const auto& block : chain.blocks) total_transactions += block.transactions.size();
-  const ztypes::Amount coins = balance_sum(chain) / ztypes::kUnitsPerCoin;
-  const ztypes::Amount price = chain.amm_zanvo_reserve == 0 ? 0 : chain.amm_eur_reserve / chain.amm_zanvo_reserve;
-  ztypes::Amount market = 0;
-  if (price != 0 && coins > ztypes::kAmountMax / price)
-    market = ztypes::kAmountMax;
-  else
-    market = coins * price;
-  ztypes::Amount staked = 0;
-  for (const auto& stake : chain.stakes) staked += stake.amount;
-
-  ztypes::Amount twap = 100, low = 100, high = 100;
+ChainFigures read_figures(const zcore::Blockchain& chain) {
+  ChainFigures f;
+  f.accounts = chain.balances.size();
+  f.balance_total = zcore::balance_total(chain);
+  f.staked_total = zcore::staked_total(chain);
+  f.held_transactions = zcore::held_tx_total(chain);
+  f.tip = tip_index(chain);
+  f.coin_reserve = chain.amm_zanvo_reserve;
+  f.eur_reserve = chain.amm_eur_reserve;
+  f.total_volume = chain.total_volume;
+  f.genesis_hash = genesis_hash_of(chain);
   const auto& history = chain.price_history;
+  f.history_points = history.size();
   if (!history.empty()) {
     const std::size_t window = std::min<std::size_t>(history.size(), chain.twap_window == 0 ? 1 : chain.twap_window);
     ztypes::Amount sum = 0;
     for (std::size_t i = history.size() - window; i < history.size(); ++i) sum += history[i].price;
-    twap = sum / window;
-    low = high = history.front().price;
-    for (const auto& point : history) {
-      low = std::min(low, point.price);
-      high = std::max(high, point.price);
-    }
+    f.twap = sum / window;
   }
+  std::tie(f.low, f.high) = low_and_high(chain);
+  return f;
+}
+
+json chain_info_json(const ChainFigures& f) {
+  const ztypes::Amount coins = f.balance_total / ztypes::kUnitsPerCoin;
+  const ztypes::Amount price = f.coin_reserve == 0 ? 0 : f.eur_reserve / f.coin_reserve;
+  const ztypes::Amount market = (price != 0 && coins > ztypes::kAmountMax / price) ? ztypes::kAmountMax : coins * price;
 
   json oracle = json::object();
-  oracle["all_time_high_nano_eur"] = amount_text(high);
-  oracle["all_time_low_nano_eur"] = amount_text(low);
+  oracle["all_time_high_nano_eur"] = amount_text(f.high);
+  oracle["all_time_low_nano_eur"] = amount_text(f.low);
   oracle["full_name"] = "Zanvo Native Price Oracle";
-  oracle["history_points"] = history.size();
+  oracle["history_points"] = f.history_points;
   oracle["name"] = "ZNPO";
-  oracle["twap_100_nano_eur"] = amount_text(twap);
+  oracle["twap_100_nano_eur"] = amount_text(f.twap);
 
   json amm = json::object();
-  amm["amm_eur_reserve_nano"] = amount_text(chain.amm_eur_reserve);
+  amm["amm_eur_reserve_nano"] = amount_text(f.eur_reserve);
   amm["amm_k"] = amount_text(ztypes::Amount{100'000'000'000'000'000ULL} * 1000);
-  amm["amm_zanvo_reserve"] = amount_text(chain.amm_zanvo_reserve);
+  amm["amm_zanvo_reserve"] = amount_text(f.coin_reserve);
   amm["current_price_eur"] = euro_text(price, " EUR/ZANVO");
   amm["current_price_nano_eur"] = amount_text(price);
   amm["estimated_market_cap_eur"] = euro_text(market, " EUR");
@@ -105,19 +125,19 @@ json chain_info_json(const zcore::Blockchain& chain) {
   amm["model"] = "ZCPP";
   amm["model_full"] = "Zanvo Constant Product Protocol";
   amm["oracle"] = std::move(oracle);
-  amm["total_volume_zanvo_units"] = amount_text(chain.total_volume);
+  amm["total_volume_zanvo_units"] = amount_text(f.total_volume);
 
   json out = json::object();
-  out["accounts"] = chain.balances.size();
+  out["accounts"] = f.accounts;
   out["amm"] = std::move(amm);
   out["chain_id"] = zconfig::chain_id();
   out["consensus"] = "ZSSP";
   out["evm_compatible"] = true;
-  out["genesis_hash"] = genesis_hash_of(chain);
-  out["height"] = tip_index(chain);
-  out["total_staked"] = amount_text(staked);
+  out["genesis_hash"] = f.genesis_hash;
+  out["height"] = f.tip;
+  out["total_staked"] = amount_text(f.staked_total);
   out["total_supply"] = amount_text(kTotalSupply);
-  out["total_transactions"] = total_transactions;
+  out["total_transactions"] = f.held_transactions;
   out["version"] = "2.0.0";
   return out;
 }
@@ -125,18 +145,15 @@ json chain_info_json(const zcore::Blockchain& chain) {
 }  // namespace
 
 JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
-    auto key = fingerprint_of(chain);
-    auto& cache = info_cache();
-    std::lock_guard lock(cache.mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (!cache.key || *cache.key != key || now - cache.made > std::chrono::seconds(1)) {
-      cache.text = chain_info_json(chain).dump(-1, ' ', false, json::error_handler_t::replace);
-      cache.key = std::move(key);
-      cache.made = now;
-    }
-    return rpc_result_text(cache.text);
-  });
+  // Only the reads hold the chain lock; the answer is written after it.
+  const ChainFigures figures = with_chain(state, [](const zcore::Blockchain& chain) { return read_figures(chain); });
+  auto& cache = answer_cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.figures != figures) {
+    cache.text = chain_info_json(figures).dump(-1, ' ', false, json::error_handler_t::replace);
+    cache.figures = figures;
+  }
+  return rpc_result_text(cache.text);
 }
 
 }  // namespace zapi
@@ -144,9 +161,14 @@ JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContex
 namespace zapi {
 
 void clear_chain_info_cache() {
-  auto& cache = info_cache();
+  {
+    auto& range = price_range();
+    std::lock_guard lock(range.mu);
+    range.key.reset();
+  }
+  auto& cache = answer_cache();
   std::lock_guard lock(cache.mu);
-  cache.key.reset();
+  cache.figures.reset();
 }
 
 void clear_rpc_caches() {

@@ -132,16 +132,12 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
   std::optional<AddressForms> forms;
   if (auto text = address_param(params)) forms = classify_address(*text).value_or(AddressForms{*text, ""});
   return with_chain(state, [&](const zcore::Blockchain& chain) {
-    std::uint64_t total_transactions = 0;
-    for (const auto& block : chain.blocks) total_transactions += block.transactions.size();
-    ztypes::Amount staked = 0;
-    for (const auto& stake : chain.stakes) staked += stake.amount;
     json recent = json::array();
     std::size_t taken = 0;
-    for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend() && taken < 10; ++it, ++taken) {
-      const std::string hash = (taken == 0 && !chain.tip_hash.empty()) ? chain.tip_hash : zcore::hash_block(*it);
-      recent.push_back(zcore::recent_block_entry_to_json(
-          zcore::RecentBlockEntry{it->index, hash, time_text(it->timestamp), it->transactions.size()}));
+    for (std::size_t pos = chain.blocks.size(); pos > 0 && taken < 10; --pos, ++taken) {
+      const zcore::ZBlock& block = chain.blocks[pos - 1];
+      recent.push_back(zcore::recent_block_entry_to_json(zcore::RecentBlockEntry{
+          block.index, zcore::held_block_hash(chain, pos - 1), time_text(block.timestamp), block.transactions.size()}));
     }
     json out = json::object();
     out["block_height"] = tip_index(chain);
@@ -153,10 +149,10 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
                                          system_wallet(chain, zcore::kVestingAddress, "Vesting Lockup"),
                                          system_wallet(chain, zcore::kCreatorAddress, "Wallet Creator")});
     out["total_accounts"] = chain.balances.size();
-    out["total_staked"] = amount_text(staked);
+    out["total_staked"] = amount_text(zcore::staked_total(chain));
     out["total_supply"] = amount_text(kTotalSupply);
     out["total_supply_formatted"] = "1000000000 ZANVO";
-    out["total_transactions"] = total_transactions;
+    out["total_transactions"] = zcore::held_tx_total(chain);
     out["version"] = "2.0.0";
     out["vesting"] = vesting_info_json(chain);
     out["wallet"] = forms ? wallet_summary(chain, *forms, true) : json(nullptr);

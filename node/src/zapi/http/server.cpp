@@ -198,7 +198,7 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       } else if (!c->timed_out && failure && ec != asio::error::eof && ec != http::error::end_of_stream &&
                  ec != asio::error::operation_aborted) {
         *failure = ec == asio::ssl::error::stream_truncated
-                       ? "truncated"
+                       ? "peer closed connection without sending TLS close_notify"
                        : ec.message();
       }
       co_return;

@@ -19,7 +19,7 @@ namespace zhttp {
 
 struct RuntimeOptions {
   unsigned io_threads = 0;      // 0: one per logical processor
-  unsigned worker_threads = 0;  // 0: two per logical processor
+  unsigned worker_threads = 0;  // 0: half the logical processors, at least 2
 };
 
 /// The asynchronous runtime: I/O threads, each running its own event loop,

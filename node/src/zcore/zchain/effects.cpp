@@ -52,11 +52,21 @@ TxKind classify_tx(const ZTx& tx) {
     return TxKind::VestingClaim;
   if (tx.receiver == kTreasuryAddress && payload_is(tx, "validator_registration_paid")) return TxKind::EnrolmentRecord;
   if (tx.sender == kTreasuryAddress && payload_is(tx, "faucet_credit")) return TxKind::FaucetRecord;
+  // The account pays itself: sender and receiver are the same ordinary account, no fee.
+  const bool own_account = tx.sender == tx.receiver && tx.fee == 0 && !tx.sender.empty() &&
+                           tx.sender != kTreasuryAddress && tx.sender != kVestingAddress && tx.sender != "genesis";
+  if (own_account && payload_is(tx, "validator_stake")) return TxKind::ValidatorStake;
+  if (own_account && payload_is(tx, "contract_gas_charge")) return TxKind::GasCharge;
   return TxKind::UnknownSystem;
 }
 
 bool is_payout(TxKind kind) {
   return kind == TxKind::MonthlyReward || kind == TxKind::RoyaltyPayout || kind == TxKind::VestingClaim;
+}
+
+bool is_premoved_record(TxKind kind) {
+  return kind == TxKind::EnrolmentRecord || kind == TxKind::FaucetRecord || kind == TxKind::ValidatorStake ||
+         kind == TxKind::GasCharge;
 }
 
 bool is_sealed_transfer_block(const ZBlock& block) {
@@ -66,8 +76,32 @@ bool is_sealed_transfer_block(const ZBlock& block) {
 
 namespace {
 
+// The applicant's stake as the producer set it: the coins leave the balance,
+// the entry takes the amount (at replay the stored table, kept current, wins).
+ztypes::Status apply_validator_stake(Blockchain& chain, const ZTx& tx, EffectsMode mode) {
+  const Amount balance = balance_of(chain, tx.sender);
+  if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
+  set_balance(chain, tx.sender, balance - tx.amount);
+  if (mode == EffectsMode::Replay) {
+    chain.journal.replayed_validators.push_back(Validator{tx.sender, tx.amount});
+    return {};
+  }
+  std::lock_guard lock(chain.validators->mu);
+  auto& set = *chain.validators;
+  auto it = set.validators.find(tx.sender);
+  if (it != set.validators.end()) {
+    if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(it->first, it->second.stake);
+    it->second.stake = tx.amount;
+  } else if (set.validators.size() < set.max_validators) {
+    if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(tx.sender, std::nullopt);
+    set.validators.emplace(tx.sender, Validator{tx.sender, tx.amount});
+  }
+  chain.journal.validators_dirty = true;
+  return {};
+}
+
 ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, TxKind kind, bool& pool_reset,
-                         const ApplyContext& context) {
+                         const ApplyContext& context, EffectsMode mode) {
   const std::string treasury(kTreasuryAddress);
   const std::string creator(kCreatorAddress);
   switch (kind) {
@@ -109,6 +143,15 @@ ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, 
       debit(chain, treasury, tx.amount);
       credit(chain, tx.receiver, tx.amount);
       return {};
+    case TxKind::ValidatorStake:
+      return apply_validator_stake(chain, tx, mode);
+    case TxKind::GasCharge: {
+      // A charge of 0 still leaves the entry (at 0), as the charge did.
+      const Amount balance = balance_of(chain, tx.sender);
+      if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
+      set_balance(chain, tx.sender, balance - tx.amount);
+      return {};
+    }
     case TxKind::Ordinary:
     case TxKind::UnknownSystem:
       return apply_transaction_at(chain, tx, context);
@@ -172,20 +215,39 @@ ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, Effec
     if (produced) apply_reward(chain, block, mode);
     return {};
   };
-  for (const auto& tx : block.transactions) {
+  const std::size_t count = block.transactions.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const ZTx& tx = block.transactions[i];
     const TxKind kind = classify_tx(tx);
-    if (is_payout(kind)) {
-      if (auto s = reward_now(); !s.ok()) return s;
-    } else if (kind != TxKind::EnrolmentRecord && kind != TxKind::FaucetRecord) {
-      if (auto s = check_now(); !s.ok()) return s;
+    bool premoved = is_premoved_record(kind);
+    if (kind == TxKind::VestingClaim && !checked) {
+      // A claim made through the node's methods is queued before production
+      // (its coins already moved); the producer's own auto-claim is always the
+      // block's last transaction, after the root. A last claim in the leading
+      // records is either: the root tells which.
+      if (i + 1 < count) {
+        premoved = true;
+      } else if (before_reward) {
+        if (before_reward().ok())
+          checked = true;
+        else
+          premoved = true;
+      }
+    }
+    if (!premoved) {
+      if (is_payout(kind)) {
+        if (auto s = reward_now(); !s.ok()) return s;
+      } else if (auto s = check_now(); !s.ok()) {
+        return s;
+      }
     }
     if (mode == EffectsMode::Replay) {
       auto sp = open_savepoint(chain);
-      if (apply_one(chain, block, tx, kind, pool_reset, context).ok())
+      if (apply_one(chain, block, tx, kind, pool_reset, context, mode).ok())
         release(chain, sp);
       else
         rollback(chain, sp);
-    } else if (auto s = apply_one(chain, block, tx, kind, pool_reset, context); !s.ok()) {
+    } else if (auto s = apply_one(chain, block, tx, kind, pool_reset, context, mode); !s.ok()) {
       return s;
     }
     if (signed_by_user(tx)) mark_tx_seen(chain, tx_hash(tx));

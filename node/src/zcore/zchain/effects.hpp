@@ -31,11 +31,16 @@ enum class TxKind {
   VestingClaim,
   EnrolmentRecord,
   FaucetRecord,
-  UnknownSystem,  // a marker transaction of none of the forms above
+  ValidatorStake,  // a stake paid from the applicant's own balance
+  GasCharge,       // a contract gas charge, credited to nobody
+  UnknownSystem,   // a marker transaction of none of the forms above
 };
 TxKind classify_tx(const ZTx& tx);
 bool is_sealed_transfer_block(const ZBlock& block);
 bool is_payout(TxKind kind);
+/// Records whose coins moved when they were queued, before the block that
+/// carries them was produced (and so before its state root).
+bool is_premoved_record(TxKind kind);
 
 enum class EffectsMode { Replay, Peer };
 

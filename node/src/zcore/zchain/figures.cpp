@@ -44,8 +44,8 @@ void append_block(Blockchain& chain, ZBlock block, std::string hash) {
   if (hash.empty()) hash = detail::block_hash(block);
   auto& f = chain.figures;
   f.held_tx_total += block.transactions.size();
-  f.held_by_hash.insert_or_assign(hash, f.dropped + chain.blocks.size());
   f.held_hashes.push_back(hash);
+  f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + chain.blocks.size());
   chain.blocks.push_back(std::move(block));
   chain.tip_hash = std::move(hash);
   // Older blocks stay reachable through the store.
@@ -71,7 +71,9 @@ std::optional<std::size_t> held_block_position(const Blockchain& chain, std::str
 
 std::string canonical_genesis_hash(const Blockchain& chain) {
   if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
-  if (!chain.blocks.empty() && chain.blocks.front().index == 0) return chain.figures.held_hashes.front();
+  if (!chain.blocks.empty() && chain.blocks.front().index == 0)
+    return chain.figures.held_hashes.size() == chain.blocks.size() ? chain.figures.held_hashes.front()
+                                                                    : detail::block_hash(chain.blocks.front());
   if (auto genesis = block_by_index(chain, 0)) return detail::block_hash(*genesis);
   return {};
 }

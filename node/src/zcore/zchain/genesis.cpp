@@ -39,7 +39,7 @@ ZBlock genesis_block() {
 
 void create_genesis_staking_pool(Blockchain& chain) {
   if (!chain.stakes.empty()) return;
-  chain.stakes.push_back(StakeEntry{kCreatorAllocation, std::string(kCreatorAddress), "Zanvo Genesis Staking Pool",
+  add_stake_entry(chain, StakeEntry{kCreatorAllocation, std::string(kCreatorAddress), "Zanvo Genesis Staking Pool",
                                     1772128800, 63'072'000});
 }
 

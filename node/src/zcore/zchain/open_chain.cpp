@@ -78,6 +78,22 @@ void load_monthly_pool(Blockchain& chain) {
                                        ztypes::amount_to_text(*pool / ztypes::kUnitsPerCoin)));
 }
 
+// Validators staked by replayed records and missing from the stored table
+// (which is kept current and wins, stake raises included).
+void add_replayed_validators(Blockchain& chain) {
+  auto& replayed = chain.journal.replayed_validators;
+  if (replayed.empty()) return;
+  {
+    std::lock_guard lock(chain.validators->mu);
+    for (auto& v : replayed) {
+      if (chain.validators->validators.size() >= chain.validators->max_validators) break;
+      chain.validators->validators.try_emplace(v.address, v);
+    }
+  }
+  replayed.clear();
+  chain.journal.validators_dirty = true;
+}
+
 // Replays stored blocks with the effects their producers applied.
 void replay_blocks(Blockchain& chain, const std::vector<ZBlock>& blocks, std::uint64_t from_index) {
   for (const auto& block : blocks) {
@@ -130,6 +146,7 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
                           ztypes::amount_to_text(chain.vesting.claimed_amount / ztypes::kUnitsPerCoin)));
     create_genesis_staking_pool(chain);
     load_validators_from_db(chain);
+    add_replayed_validators(chain);
     load_monthly_pool(chain);
     log.out(fmt::format("📦 Chaîne chargée depuis le stockage: {} blocs", stored.size()));
     chain.height = stored.back().index + 1;
@@ -142,11 +159,9 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
 
     const std::string genesis_hash = detail::block_hash(stored.front());
-    for (auto& block : stored) {
-      std::string hash;
-      if (&block == &stored.back()) hash = detail::block_hash(block);
-      append_block(chain, std::move(block), std::move(hash));
-    }
+    // Only the newest blocks stay in memory; the others are not even hashed.
+    const std::size_t first_held = stored.size() > kBlockWindow ? stored.size() - kBlockWindow : 0;
+    for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
 
     // Case A: a stored chain.
     auto lock = detail::read_genesis_lock(lock_path);

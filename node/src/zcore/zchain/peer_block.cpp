@@ -26,6 +26,8 @@ bool system_form_allowed(const Blockchain& chain, const ZTx& tx, detail::TxKind 
     case TxKind::RoyaltyPayout:
     case TxKind::VestingClaim:
     case TxKind::EnrolmentRecord:
+    case TxKind::ValidatorStake:
+    case TxKind::GasCharge:
       return true;
     case TxKind::FaucetRecord:
       return chain.env.chain_id == kTestnetChainId && tx.amount <= kMaxPeerFaucet;

@@ -1,0 +1,138 @@
+// Running figures: kept through every change, equal to a count from scratch.
+#include <gtest/gtest.h>
+
+#include "chain_fixture.hpp"
+#include "zcore/zchain/chain_internal.hpp"
+
+using namespace zchain_test;
+using zcore::Blockchain;
+using zcore::ZTx;
+
+namespace {
+
+constexpr std::int64_t kMar05 = 1772323200 + 4 * 86'400;  // 2026-03-05: no payout is due
+
+struct Figures : ::testing::Test {
+  ztypes::FixedClock clock{{kMar05, 0}};
+  ztypes::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+  Blockchain chain;
+
+  void SetUp() override { open(); }
+  void open() {
+    set = validator_set();
+    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+    log.clear();
+  }
+};
+
+const Amount kSupply = coins(1'000'000'000);
+
+}  // namespace
+
+TEST_F(Figures, FreshChain) {
+  EXPECT_EQ(amount_str(zcore::balance_total(chain)), amount_str(kSupply));
+  EXPECT_EQ(zcore::held_tx_total(chain), 1u);
+  EXPECT_EQ(amount_str(zcore::staked_total(chain)), amount_str(coins(100'000'000)));
+  EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);
+  EXPECT_EQ(zcore::held_block_hash(chain, 0), zcore::kGenesisHash);
+  EXPECT_EQ(zcore::held_block_position(chain, zcore::kGenesisHash), std::optional<std::size_t>(0));
+  EXPECT_EQ(zcore::held_block_position(chain, "zTxnothing"), std::nullopt);
+  EXPECT_FIGURES(chain);
+}
+
+// What each operation does to the coins in balances: a sealed transfer loses
+// its fee and royalty, production adds the validator's share and the payouts.
+TEST_F(Figures, FollowEveryOperation) {
+  ASSERT_TRUE(zcore::add_validator(chain, "zPubv", coins(1000)).ok());
+  Amount expected = kSupply;
+  auto step = [&](const char* name) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(amount_str(zcore::balance_total(chain)), amount_str(expected));
+    EXPECT_FIGURES(chain);
+  };
+
+  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(30'000), 1).ok());
+  expected -= coins(3);  // royalty to the pool
+  step("transfer");
+  ASSERT_TRUE(zcore::submit_transfer(chain, ZTx{"zPubaaaa", std::string(zcore::kCreatorAddress), coins(1), 7, 2, "", {}},
+                                     true)
+                  .ok());
+  expected -= 7 + coins(1) / 10'000;  // fee, and the royalty withheld when the creator is a party
+  step("transfer to the creator");
+  ASSERT_TRUE(zcore::faucet_credit(chain, "zPubtester", coins(10)).ok());
+  step("faucet");
+  ASSERT_TRUE(zcore::swap_zanvo_for_zwbtc(chain, "zPubaaaa", coins(10)).ok());
+  expected = zcore::balance_total(chain);
+  step("swap");
+  const Amount pool = chain.royalty_pool;
+  ASSERT_GT(pool, 0);
+  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());
+  expected += coins(800) + pool;  // validator share, royalty payout to the creator
+  step("produced block");
+  EXPECT_EQ(zcore::held_tx_total(chain), 5u);  // genesis, 2 transfers, faucet, royalty payout
+
+  // Reopened from the state keys, and from the blocks alone.
+  const std::string before = figures_text(chain);
+  open();
+  EXPECT_EQ(figures_text(chain), before);
+  ASSERT_TRUE(store->remove_range("state:", "state;").ok());
+  open();
+  EXPECT_FIGURES(chain);
+}
+
+TEST_F(Figures, SavepointRollbackPutsThemBack) {
+  const std::string before = figures_text(chain);
+  const auto stakes = chain.stakes.size();
+  auto sp = zcore::detail::open_savepoint(chain);
+  zcore::detail::credit(chain, "zPubnew", coins(5));
+  zcore::detail::debit(chain, std::string(zcore::kTreasuryAddress), coins(1));
+  zcore::detail::set_balance(chain, std::string(zcore::kVestingAddress), 0);
+  zcore::add_stake_entry(chain, {coins(7), "zPubnew", "P", 0, 0});
+  EXPECT_FIGURES(chain);
+  EXPECT_NE(figures_text(chain), before);
+  zcore::detail::rollback(chain, sp);
+  EXPECT_EQ(figures_text(chain), before);
+  EXPECT_EQ(chain.stakes.size(), stakes);
+  EXPECT_EQ(chain.balances.count("zPubnew"), 0u);
+}
+
+TEST_F(Figures, WindowTrimKeepsCountsAndLookups) {
+  std::vector<std::string> hashes = {std::string(zcore::kGenesisHash)};
+  for (std::uint64_t i = 1; i <= zcore::kBlockWindow + 4; ++i) {
+    auto hash = fund(chain, "zPub" + std::to_string(i % 7), 10'000, i);
+    ASSERT_TRUE(hash.ok()) << hash.error();
+    hashes.push_back(*hash);
+  }
+  auto check_window = [&] {
+    ASSERT_EQ(chain.blocks.size(), zcore::kBlockWindow);
+    EXPECT_EQ(chain.blocks.front().index, 5u);
+    EXPECT_EQ(zcore::held_tx_total(chain), zcore::kBlockWindow);
+    EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // no longer held
+    for (std::size_t index : {0, 4}) EXPECT_EQ(zcore::held_block_position(chain, hashes[index]), std::nullopt);
+    EXPECT_EQ(zcore::held_block_position(chain, hashes[5]), std::optional<std::size_t>(0));
+    EXPECT_EQ(zcore::held_block_position(chain, hashes.back()), std::optional<std::size_t>(zcore::kBlockWindow - 1));
+    EXPECT_EQ(zcore::held_block_hash(chain, 17), hashes[22]);
+    EXPECT_FIGURES(chain);
+  };
+  check_window();
+  open();
+  check_window();
+}
+
+TEST_F(Figures, CanonicalGenesisFallbacks) {
+  chain.fork_guard.canonical_genesis = "zTxlocked";
+  EXPECT_EQ(zcore::canonical_genesis_hash(chain), "zTxlocked");
+  chain.fork_guard.canonical_genesis.reset();
+  EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // held block 0
+  ASSERT_TRUE(fund(chain, "zPubaaaa", 1, 1).ok());
+  chain.blocks.pop_front();  // as if trimmed
+  zcore::recount_figures(chain);
+  EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // from the store
+  chain.store = nullptr;
+  EXPECT_EQ(zcore::canonical_genesis_hash(chain), "");
+}
