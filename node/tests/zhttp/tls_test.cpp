@@ -125,6 +125,13 @@ TEST(Https, ServesAndReportsOnlyRealFailures) {
                                 "    s = c.wrap_socket(raw)\n"
                                 "    s.send(payload) if payload else None\n"
                                 "    raw2 = socket.socket(fileno=s.detach())\n"
+                                // FIN first, then drain what the server sent
+                                // (session tickets), so no reset races the EOF.
+                                "    raw2.shutdown(socket.SHUT_WR)\n"
+                                "    raw2.settimeout(2.0)\n"
+                                "    try:\n"
+                                "        while raw2.recv(4096): pass\n"
+                                "    except OSError: pass\n"
                                 "    raw2.close()\n");
     EXPECT_EQ(std::system(("python3 " + script + " " + std::to_string(server.port)).c_str()), 0);
     std::this_thread::sleep_for(300ms);
