@@ -74,7 +74,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   auto ok = exec->execute(transfer);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->gas_used, 21'016u);
-  zcore::EvmReceipt receipt;
+  zvm::TxReceipt receipt;
   receipt.tx_hash = "zTxabc";
   receipt.block_number = 3;
   receipt.status = 1;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zcore/zvm/evm_receipt.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -49,34 +50,13 @@ struct EvmResult {
   std::optional<EvmAddress> created;
 };
 
-struct EvmStoredLog {
-  std::string address;
-  std::vector<std::string> topics;
-  std::string data;
-};
-
-struct EvmReceipt {
-  std::string tx_hash;
-  std::uint64_t block_number = 0;
-  std::string block_hash;
-  std::size_t tx_index = 0;
-  std::string from;
-  std::string to;
-  std::uint64_t gas_used = 0;
-  std::uint64_t cumulative_gas_used = 0;
-  std::optional<std::string> contract_address;
-  std::vector<EvmStoredLog> logs;
-  std::uint8_t status = 0;
-  std::string logs_bloom;
-};
-
 class EvmExecutor {
  public:
   virtual ~EvmExecutor() = default;
   /// Runs one transaction; texts begin "EVM revert: ", "EVM halt: " or "EVM execution error: ".
   virtual ztypes::Result<EvmResult> execute(const EvmCall& call) = 0;
   /// Adds the id to the block's list and stores the receipt under its id.
-  virtual void record_receipt(EvmReceipt receipt) = 0;
+  virtual void record_receipt(zvm::TxReceipt receipt) = 0;
   /// A mark to return to; marks nest.
   virtual std::uint64_t checkpoint() = 0;
   /// Undoes every change made since the mark.

@@ -43,23 +43,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     return out;
   }
 
-  void record_receipt(zcore::EvmReceipt r) override {
-    TxReceipt receipt;
-    receipt.tx_hash = std::move(r.tx_hash);
-    receipt.block_number = r.block_number;
-    receipt.block_hash = std::move(r.block_hash);
-    receipt.tx_index = r.tx_index;
-    receipt.from = std::move(r.from);
-    receipt.to = std::move(r.to);
-    receipt.gas_used = r.gas_used;
-    receipt.cumulative_gas_used = r.cumulative_gas_used;
-    receipt.contract_address = std::move(r.contract_address);
-    for (auto& log : r.logs)
-      receipt.logs.push_back(StoredLog{std::move(log.address), std::move(log.topics), std::move(log.data)});
-    receipt.status = r.status;
-    receipt.logs_bloom = std::move(r.logs_bloom);
-    zvm::record_receipt(state, std::move(receipt));
-  }
+  void record_receipt(TxReceipt receipt) override { zvm::record_receipt(state, std::move(receipt)); }
 
   std::uint64_t checkpoint() override { return evm_checkpoint(state).journal_size; }
   void revert_to(std::uint64_t mark) override { evm_rollback(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
