@@ -7,17 +7,17 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 namespace zapi {
 
 namespace {
 
+// Block ids are the chain's own (kept once per held block); this keeps the
+// transaction ids, which the chain does not.
 struct IdIndex {
   std::uint64_t next_index = 0;  // blocks below it are indexed
   std::string last_hash;         // id of block next_index - 1, to notice a changed chain
-  std::unordered_map<std::string, std::uint64_t> blocks;
   std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs;
   std::deque<std::pair<std::uint64_t, std::vector<std::string>>> ids_by_block;  // for eviction
 };
@@ -32,18 +32,23 @@ Indexes& indexes() {
   return all;
 }
 
-void add_block(IdIndex& index, const zcore::ZBlock& block, std::string hash) {
+std::optional<std::size_t> held_position(const zcore::Blockchain& chain, std::uint64_t index) {
+  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
+                             [](const zcore::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
+  if (it == chain.blocks.end() || it->index != index) return std::nullopt;
+  return static_cast<std::size_t>(it - chain.blocks.begin());
+}
+
+void add_block(IdIndex& index, const zcore::ZBlock& block, const std::string& hash) {
   std::vector<std::string> ids;
-  ids.reserve(block.transactions.size() + 1);
+  ids.reserve(block.transactions.size());
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     std::string id = zcore::hash_tx(block.transactions[i]);
     if (index.txs.emplace(id, std::pair{block.index, i}).second) ids.push_back(std::move(id));
   }
-  index.blocks.emplace(hash, block.index);
-  ids.push_back(hash);
   index.ids_by_block.emplace_back(block.index, std::move(ids));
   index.next_index = block.index + 1;
-  index.last_hash = std::move(hash);
+  index.last_hash = hash;
 }
 
 // Brings the index level with the window: new blocks in, dropped ones out.
@@ -60,18 +65,16 @@ IdIndex& refreshed(const zcore::Blockchain& chain) {
   // A chain that no longer holds the block last indexed (or another chain at
   // the same address) is indexed afresh.
   if (index.next_index != 0) {
-    const zcore::ZBlock* last = held_block(chain, index.next_index - 1);
-    if (index.next_index > tip + 1 || (last && zcore::hash_block(*last) != index.last_hash)) index = IdIndex{};
+    const auto last = held_position(chain, index.next_index - 1);
+    if (index.next_index > tip + 1 || (last && zcore::held_block_hash(chain, *last) != index.last_hash))
+      index = IdIndex{};
   }
-  for (const auto& block : chain.blocks) {
-    if (block.index < index.next_index) continue;
-    add_block(index, block, block.index == tip && !chain.tip_hash.empty() ? chain.tip_hash : zcore::hash_block(block));
+  for (std::size_t pos = 0; pos < chain.blocks.size(); ++pos) {
+    if (chain.blocks[pos].index < index.next_index) continue;
+    add_block(index, chain.blocks[pos], zcore::held_block_hash(chain, pos));
   }
   while (!index.ids_by_block.empty() && index.ids_by_block.front().first < front) {
-    for (const auto& id : index.ids_by_block.front().second) {
-      index.blocks.erase(id);
-      index.txs.erase(id);
-    }
+    for (const auto& id : index.ids_by_block.front().second) index.txs.erase(id);
     index.ids_by_block.pop_front();
   }
   return index;
@@ -80,17 +83,14 @@ IdIndex& refreshed(const zcore::Blockchain& chain) {
 }  // namespace
 
 const zcore::ZBlock* held_block(const zcore::Blockchain& chain, std::uint64_t index) {
-  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                             [](const zcore::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
-  return it != chain.blocks.end() && it->index == index ? &*it : nullptr;
+  const auto pos = held_position(chain, index);
+  return pos ? &chain.blocks[*pos] : nullptr;
 }
 
 std::optional<std::uint64_t> find_block_index(const zcore::Blockchain& chain, const std::string& block_id) {
-  std::lock_guard lock(indexes().mu);
-  const IdIndex& index = refreshed(chain);
-  auto it = index.blocks.find(block_id);
-  if (it == index.blocks.end()) return std::nullopt;
-  return it->second;
+  const auto pos = zcore::held_block_position(chain, block_id);
+  if (!pos) return std::nullopt;
+  return chain.blocks[*pos].index;
 }
 
 std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(const zcore::Blockchain& chain,
