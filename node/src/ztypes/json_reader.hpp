@@ -210,6 +210,19 @@ Status read_tuple(JsonReader& r, std::size_t n, ReadElement&& read_element) {
   return r.end_fixed_array();
 }
 
+/// The literal null gives an absent record; otherwise read_body(record)
+/// reads it.
+template <class T, class ReadBody>
+Result<std::optional<T>> read_nullable(JsonReader& r, ReadBody&& read_body) {
+  if (r.peek() == 'n') {
+    if (auto s = r.read_ident("null"); !s) return std::move(s).take_error();
+    return std::optional<T>{};
+  }
+  T record;
+  if (auto s = read_body(record); !s) return std::move(s).take_error();
+  return std::optional<T>(std::move(record));
+}
+
 /// Reads one JSON value into a tree whose numbers are classified as the
 /// tokenizer does (see JsonNumber); an object keeps the last of repeated keys.
 Result<nlohmann::json> read_json_value(JsonReader& r);

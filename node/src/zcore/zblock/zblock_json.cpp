@@ -140,18 +140,6 @@ json block_view_to_json(const BlockView& view) {
 
 namespace {
 
-// The literal null gives no record; otherwise read_body reads the record.
-template <class T, class ReadBody>
-Result<std::optional<T>> read_optional_record(JsonReader& r, ReadBody&& read_body) {
-  if (r.peek() == 'n') {
-    if (auto s = r.read_ident("null"); !s) return std::move(s).take_error();
-    return std::optional<T>{};
-  }
-  T record;
-  if (auto s = read_body(record); !s) return std::move(s).take_error();
-  return std::optional<T>(std::move(record));
-}
-
 Status read_string_into(JsonReader& r, std::string& out) {
   auto s = r.read_string();
   if (!s) return std::move(s).take_error();
@@ -169,7 +157,7 @@ Status read_u64_into(JsonReader& r, std::uint64_t& out) {
 }  // namespace
 
 Result<std::optional<LatestBlockResult>> read_latest_block_result(JsonReader& r) {
-  return read_optional_record<LatestBlockResult>(r, [&](LatestBlockResult& rec) {
+  return ztypes::read_nullable<LatestBlockResult>(r, [&](LatestBlockResult& rec) {
     return ztypes::read_record(r, "LatestBlockResult",
                                {"height", "hash", "previous_hash", "timestamp", "transactions", "validator"}, 0,
                                [&](std::size_t field) -> Status {
@@ -186,7 +174,7 @@ Result<std::optional<LatestBlockResult>> read_latest_block_result(JsonReader& r)
 }
 
 Result<std::optional<GenesisResult>> read_genesis_result(JsonReader& r) {
-  return read_optional_record<GenesisResult>(r, [&](GenesisResult& rec) {
+  return ztypes::read_nullable<GenesisResult>(r, [&](GenesisResult& rec) {
     return ztypes::read_record(r, "GenesisResult", {"genesis_hash", "chain_id", "total_supply"}, 0,
                                [&](std::size_t field) -> Status {
                                  switch (field) {

@@ -117,18 +117,6 @@ Result<std::vector<std::pair<std::string, T>>> read_pairs(JsonReader& r, ReadRec
   return out;
 }
 
-// The literal null gives an absent record; otherwise read_body reads it.
-template <class T, class ReadBody>
-Result<std::optional<T>> read_nullable(JsonReader& r, ReadBody&& read_body) {
-  if (r.peek() == 'n') {
-    if (auto s = r.read_ident("null"); !s) return std::move(s).take_error();
-    return std::optional<T>{};
-  }
-  T record;
-  if (auto s = read_body(record); !s) return std::move(s).take_error();
-  return std::optional<T>(std::move(record));
-}
-
 Status read_wzanvo_body(JsonReader& r, WzanvoSnapshot& w) {
   return ztypes::read_record(r, "WzanvoSnapshot", {"balances", "allowances", "total_supply"}, 0,
                              [&](std::size_t field) -> Status {
@@ -174,7 +162,7 @@ Result<std::vector<std::pair<std::string, TxReceipt>>> read_tx_receipts_json(Jso
 }
 
 Result<std::optional<WzanvoSnapshot>> read_wzanvo_snapshot(JsonReader& r) {
-  return read_nullable<WzanvoSnapshot>(r, [&](WzanvoSnapshot& w) { return read_wzanvo_body(r, w); });
+  return ztypes::read_nullable<WzanvoSnapshot>(r, [&](WzanvoSnapshot& w) { return read_wzanvo_body(r, w); });
 }
 
 Result<std::vector<AmmPoolSnapshot>> read_amm_pool_snapshot(JsonReader& r) {
@@ -196,7 +184,7 @@ Result<std::vector<AmmPoolSnapshot>> read_amm_pool_snapshot(JsonReader& r) {
 }
 
 Result<std::optional<LpSnapshot>> read_lp_snapshot(JsonReader& r) {
-  return read_nullable<LpSnapshot>(r, [&](LpSnapshot& lp) { return read_lp_body(r, lp); });
+  return ztypes::read_nullable<LpSnapshot>(r, [&](LpSnapshot& lp) { return read_lp_body(r, lp); });
 }
 
 Result<std::optional<std::optional<LpSnapshot>>> read_lp_snapshot_option(JsonReader& r, bool& first) {
