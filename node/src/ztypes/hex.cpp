@@ -72,13 +72,7 @@ std::string hex_encode(std::string_view bytes) {
 Result<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return err("Odd number of digits");
   std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(static_cast<unsigned char>(text[i]));
-    if (hi < 0) return bad_char(text, i);
-    int lo = nibble(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0) return bad_char(text, i + 1);
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  if (auto s = hex_decode_into(text, out); !s) return std::move(s).take_error();
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers for the chain tests: a fake EVM, a signer, temporary data folders.
+#include <gtest/gtest.h>
 #include <secp256k1.h>
 
 #include <filesystem>
@@ -173,6 +174,25 @@ inline ztypes::Result<std::string> fund(zcore::Blockchain& chain, const std::str
   zcore::ZTx tx{std::string(zcore::kTreasuryAddress), to, amount, 0, nonce, "", {}};
   return zcore::submit_transfer(chain, tx, true);
 }
+
+/// One node of a two-node test: its own data directory and store, opened on
+/// the test network so faucet records travel.
+struct PeerNode {
+  ztypes::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+  zcore::Blockchain chain;
+
+  void open(const ztypes::Clock& clock) {
+    set = validator_set();
+    auto env = test_env(clock, log);
+    env.chain_id = 1383295058;
+    auto opened = zcore::open_chain(set, store, dir.str(), env);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+  }
+};
 
 }  // namespace zchain_test
 

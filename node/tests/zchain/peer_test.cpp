@@ -15,30 +15,13 @@ namespace {
 
 constexpr std::int64_t kStart = 1772323200 - 2 * 86'400;  // 2026-02-27T00:00:00Z
 
-struct Node {
-  ztypes::CaptureSink log;
-  TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  Blockchain chain;
-
-  void open(const ztypes::Clock& clock) {
-    set = validator_set();
-    auto env = test_env(clock, log);
-    env.chain_id = 1383295058;  // test network: faucet records travel
-    auto opened = zcore::open_chain(set, store, dir.str(), env);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-  }
-};
-
 std::string payload_text(const ZTx& tx) { return std::string(tx.data_payload.begin(), tx.data_payload.end()); }
 
 }  // namespace
 
 TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   ztypes::FixedClock clock{{kStart, 0}};
-  Node a, b;
+  PeerNode a, b;
   a.open(clock);
   b.open(clock);
   ASSERT_TRUE(zcore::add_validator(a.chain, kKey1Address, coins(10'000)).ok());
@@ -135,7 +118,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   EXPECT_FIGURES(a.chain);
   EXPECT_FIGURES(b.chain);
   // ... and from blocks alone (replay), as a directory without state keys would.
-  for (Node* node : {&a, &b}) {
+  for (PeerNode* node : {&a, &b}) {
     ASSERT_TRUE(node->store->remove_range("state:", "state;").ok());
     node->open(clock);
     EXPECT_EQ(zcore::compute_state_root(node->chain), zcore::compute_state_root(a.chain));
@@ -145,7 +128,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
 
 TEST(PeerBlocks, PreviousHashRuleAndStake) {
   ztypes::FixedClock clock{{kStart, 0}};
-  Node b;
+  PeerNode b;
   b.open(clock);
   const std::string tip = b.chain.tip_hash;
   struct Case {
@@ -210,7 +193,7 @@ TEST(PeerBlocks, PreviousHashRuleAndStake) {
 
 TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   ztypes::FixedClock clock{{kStart, 0}};
-  Node b;
+  PeerNode b;
   b.open(clock);
   // Two transfers of one sender, each within its balance, together above it.
   const std::string evm_sender = "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf";
@@ -244,7 +227,7 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
 // other, and undone with the block when a later transaction fails.
 TEST(PeerBlocks, StakeAndGasRecordShapes) {
   ztypes::FixedClock clock{{kStart, 0}};
-  Node b;
+  PeerNode b;
   b.open(clock);
   put_balance(b.chain, "zPubstaker", coins(1500));
   put_balance(b.chain, kKey1Address, coins(3));

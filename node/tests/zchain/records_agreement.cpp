@@ -20,23 +20,6 @@ constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kMar01 = 1772323200;  // 2026-03-01T00:00:00Z
 constexpr std::int64_t kStart = kMar01 - 2 * kDay;
 
-struct Node {
-  ztypes::CaptureSink log;
-  TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  Blockchain chain;
-
-  void open(const ztypes::Clock& clock) {
-    set = validator_set();
-    auto env = test_env(clock, log);
-    env.chain_id = 1383295058;
-    auto opened = zcore::open_chain(set, store, dir.str(), env);
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-  }
-};
-
 std::string payload_text(const ZTx& tx) { return std::string(tx.data_payload.begin(), tx.data_payload.end()); }
 
 // The lines of a state dump that replay from blocks alone restores.
@@ -52,7 +35,7 @@ std::string replayable_part(const std::string& dump) {
 
 // Ships every block A holds and B lacks, checking agreement after each one.
 struct Pair {
-  Node a, b;
+  PeerNode a, b;
   std::size_t shipped = 1;  // genesis is common
   std::set<std::string> payloads;
   std::uint64_t nonce = 0;
@@ -95,7 +78,7 @@ struct Pair {
     b.open(clock);
     EXPECT_EQ(state_dump(a.chain), final_a);
     EXPECT_EQ(state_dump(b.chain), final_a);
-    for (Node* node : {&a, &b}) {
+    for (PeerNode* node : {&a, &b}) {
       ASSERT_TRUE(node->store->remove_range("state:", "state;").ok());
       node->open(clock);
       EXPECT_EQ(replayable_part(state_dump(node->chain)), replayable_part(final_a));
