@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,21 +31,53 @@ fs::path node_binary_path() {
   return fs::path(ZTEST_BINARY_DIR) / "node" / "src" / "main" / "zanvo-network-chain";
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("free_port: socket failed");
+namespace {
+
+std::uint16_t ephemeral_low_bound() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (in >> low && low > 12000 && low <= 65535) return static_cast<std::uint16_t>(low);
+  return 32768;
+}
+
+bool can_bind_any(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("free_port: bind failed");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  // Ports come from below the kernel's ephemeral range, so no outgoing connection of a
+  // test running in parallel can take one between this check and the node's bind; a
+  // lock file held until this process ends keeps other test processes off it.
+  static std::mutex mu;
+  static std::vector<int> held;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::lock_guard lock(mu);
+  const unsigned low = 10000, high = ephemeral_low_bound();
+  for (int attempt = 0; attempt < 5000; ++attempt) {
+    auto port = static_cast<std::uint16_t>(low + rng() % (high - low));
+    auto path = fs::temp_directory_path() / ("zanvo-test-port-" + std::to_string(port) + ".lock");
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !can_bind_any(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    return port;
+  }
+  throw std::runtime_error("free_port: no free port found");
 }
 
 TempDir::TempDir() {

@@ -21,7 +21,8 @@ using Millis = std::chrono::milliseconds;
 /// Path of the built node program (zanvo-network-chain) in this build tree.
 std::filesystem::path node_binary_path();
 
-/// A loopback TCP port that was free a moment ago (bound to port 0 and read back).
+/// A TCP port that is free now and stays reserved for this process among test
+/// processes; taken outside the ephemeral range so client sockets cannot take it.
 std::uint16_t free_port();
 
 /// A fresh directory under the system temporary folder, removed on destruction.

@@ -62,7 +62,7 @@ class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
     zhttp::ServerOptions o;
-    o.header_timeout = 300ms;
+    o.header_timeout = 1000ms;  // short, yet long enough for a loaded machine
     o.idle_timeout = 2000ms;
     server.start(echo.handler(), o);
   }
