@@ -168,14 +168,10 @@ template <class Stream>
 awaitable<void> linger(Conn<Stream>& c) {
   error_code ec;
   beast::get_lowest_layer(c.stream).shutdown(tcp::socket::shutdown_send, ec);
-  // A client still sending gets a quiet time per read, within an overall cap,
-  // so a slow (or busy) sender still receives its answer.
-  constexpr auto kQuiet = std::chrono::milliseconds(2000);
-  const auto give_up = Clock::now() + std::chrono::milliseconds(10000);
+  c.expire_in(std::chrono::milliseconds(1000));
   std::size_t dropped = 0;
   static thread_local char scratch[16384];
-  while (dropped < (8u << 20) && Clock::now() < give_up) {
-    c.expire_in(std::min(kQuiet, std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now())));
+  while (dropped < (4u << 20)) {
     std::size_t n = co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     dropped += n;
