@@ -203,8 +203,7 @@ ztypes::Result<Config> load_config_file(const std::string& path) {
   if (std::filesystem::is_directory(path, ec)) return ztypes::err("Is a directory (os error 21)");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    int e = errno;
-    return ztypes::err(fmt::format("{} (os error {})", std::strerror(e), e));
+    return ztypes::err(ztypes::os_error_text(errno));
   }
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > kMaxConfigFileBytes) return ztypes::err("file too large");

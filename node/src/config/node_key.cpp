@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "config/env.hpp"
@@ -19,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
 // Writes the text to a temporary file (0600), syncs it and renames it into
 // place without replacing an existing file; then syncs the folder.
 ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
@@ -28,7 +25,7 @@ ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
   tmp += ".tmp";
   ::unlink(tmp.c_str());  // a stale temporary file from a crash
   int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return ztypes::err(os_error(errno));
+  if (fd < 0) return ztypes::err(ztypes::os_error_text(errno));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t w = ::write(fd, text.data() + done, text.size() - done);
@@ -37,14 +34,14 @@ ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return ztypes::err(os_error(e));
+      return ztypes::err(ztypes::os_error_text(e));
     }
     done += static_cast<size_t>(w);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return ztypes::err(os_error(e));
+    return ztypes::err(ztypes::os_error_text(e));
   }
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     int e = errno;
@@ -53,7 +50,7 @@ ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
       if (::link(tmp.c_str(), path.c_str()) != 0) e = errno; else e = 0;
     }
     ::unlink(tmp.c_str());
-    if (e != 0 && e != EEXIST) return ztypes::err(os_error(e));
+    if (e != 0 && e != EEXIST) return ztypes::err(ztypes::os_error_text(e));
     // EEXIST: another start wrote the file first; the caller reads it.
   }
   fs::path dir = path.parent_path();
@@ -68,7 +65,7 @@ ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
 
 ztypes::Result<std::string> read_key_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ztypes::err(os_error(errno));
+  if (fd < 0) return ztypes::err(ztypes::os_error_text(errno));
   std::string text;
   char buf[1024];
   for (;;) {
@@ -77,7 +74,7 @@ ztypes::Result<std::string> read_key_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return ztypes::err(os_error(e));
+      return ztypes::err(ztypes::os_error_text(e));
     }
     if (r == 0) break;
     text.append(buf, static_cast<size_t>(r));

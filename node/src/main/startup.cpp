@@ -20,9 +20,9 @@
 #include "main/http_seam.hpp"
 #include "main/https_setup.hpp"
 #include "main/panic.hpp"
-#include "main/platform.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
+#include "zapi/http/server.hpp"
 
 namespace znode {
 
@@ -56,7 +56,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   // 1.
   install_panic_hook();
   log.err(fmt::format("[STARTUP] process started pid={}", ::getpid()));
-  raise_open_file_limit();
+  zhttp::raise_open_file_limit();
 
   // 2-3. Command line, then the network: NETWORK when set (even empty) wins.
   zconfig::Args args = zconfig::parse_args(argc, argv);
@@ -79,7 +79,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   std::uint16_t http_port = zconfig::env_port("PORT").value_or(config.api_port);
   std::string bind_address = fmt::format("0.0.0.0:{}", http_port);
   log.err(fmt::format("[STARTUP] port={} network={}", http_port, network_text));
-  auto listener = bind_http_listener(http_port);
+  auto listener = zhttp::bind_listener("0.0.0.0", http_port);
   if (!listener) fatal_startup(log, fmt::format("FATAL: cannot bind to {}: {}", bind_address, listener.error()));
   log.err(fmt::format("[STARTUP] port {} bound — TCP accepting connections", http_port));
   if (auto delay = test_millis("ZANVO_TEST_SERVE_DELAY_MS")) std::this_thread::sleep_for(*delay);

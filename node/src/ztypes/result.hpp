@@ -1,6 +1,7 @@
 #pragma once
 // One result type for the whole code base: a value, or the message text of a
 // failure that callers pass on unchanged.
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,10 @@ struct Error {
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+
+/// The system's text for an errno value, in the form the node reports it:
+/// "Address already in use (os error 98)".
+inline std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 template <class T>
 class [[nodiscard]] Result {

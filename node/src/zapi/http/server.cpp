@@ -543,7 +543,7 @@ ztypes::Result<int> bind_listener(std::string_view ipv4_address, std::uint16_t p
   auto addr = asio::ip::make_address_v4(std::string(ipv4_address), ec);
   if (ec) return ztypes::err(ec.message());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ztypes::err(std::strerror(errno));
+  if (fd < 0) return ztypes::err(ztypes::os_error_text(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -551,9 +551,9 @@ ztypes::Result<int> bind_listener(std::string_view ipv4_address, std::uint16_t p
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(addr.to_uint());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    std::string text = std::strerror(errno);
+    int e = errno;
     ::close(fd);
-    return ztypes::err(text);
+    return ztypes::err(ztypes::os_error_text(e));
   }
   return fd;
 }
