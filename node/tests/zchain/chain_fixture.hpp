@@ -175,6 +175,27 @@ inline ztypes::Result<std::string> fund(zcore::Blockchain& chain, const std::str
   return zcore::submit_transfer(chain, tx, true);
 }
 
+/// A chain opened on a memory store at a fixed time; `open()` opens it again
+/// over the same store and folder, as a restart does.
+struct OpenedChain : ::testing::Test {
+  explicit OpenedChain(std::int64_t now) : clock{{now, 0}} {}
+  ztypes::FixedClock clock;
+  ztypes::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+  zcore::Blockchain chain;
+
+  void SetUp() override { open(); }
+  void open() {
+    set = validator_set();
+    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+    log.clear();
+  }
+};
+
 /// One node of a two-node test: its own data directory and store, opened on
 /// the test network so faucet records travel.
 struct PeerNode {

@@ -12,22 +12,8 @@ namespace {
 
 constexpr std::int64_t kMar05 = 1772323200 + 4 * 86'400;  // 2026-03-05: no payout is due
 
-struct Figures : ::testing::Test {
-  ztypes::FixedClock clock{{kMar05, 0}};
-  ztypes::CaptureSink log;
-  TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  Blockchain chain;
-
-  void SetUp() override { open(); }
-  void open() {
-    set = validator_set();
-    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-    log.clear();
-  }
+struct Figures : OpenedChain {
+  Figures() : OpenedChain(kMar05) {}
 };
 
 const Amount kSupply = coins(1'000'000'000);

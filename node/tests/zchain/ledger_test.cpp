@@ -9,26 +9,8 @@ using zcore::Blockchain;
 
 namespace {
 
-struct Ledger : ::testing::Test {
-  ztypes::FixedClock clock{{1773000000, 0}};
-  ztypes::CaptureSink log;
-  TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  Blockchain chain;
-
-  void SetUp() override {
-    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-    log.clear();
-  }
-  void reopen() {
-    set = validator_set();
-    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-  }
+struct Ledger : OpenedChain {
+  Ledger() : OpenedChain(1773000000) {}
 };
 
 const std::string kEnrolSig =
@@ -103,7 +85,7 @@ TEST_F(Ledger, PaidEnrolment) {
 
   // What was answered survives a restart: stake, pending record, balances.
   set->validators.clear();
-  reopen();
+  open();
   EXPECT_EQ(set->validators.at(kKey1Address).stake, coins(2000));
   ASSERT_EQ(chain.pending.size(), 1u);
   EXPECT_EQ(std::string(chain.pending[0].data_payload.begin(), chain.pending[0].data_payload.end()),
@@ -183,7 +165,7 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
 
   const std::string before = state_dump(chain);
   const auto withdrawals = chain.btc_withdrawals;
-  reopen();
+  open();
   EXPECT_EQ(state_dump(chain), before);
   EXPECT_EQ(chain.btc_withdrawals, withdrawals);
   EXPECT_EQ(chain.processed_btc_deposits.count("btctx1"), 1u);

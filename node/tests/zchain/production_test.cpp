@@ -13,20 +13,8 @@ namespace {
 constexpr std::int64_t kMar01 = 1772323200;  // 2026-03-01T00:00:00Z
 constexpr std::int64_t kDay = 86'400;
 
-struct Producer : ::testing::Test {
-  ztypes::FixedClock clock{{kMar01 + 4 * kDay + 3600, 0}};  // 2026-03-05: no payout is due
-  ztypes::CaptureSink log;
-  TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  Blockchain chain;
-
-  void SetUp() override {
-    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-    log.clear();
-  }
+struct Producer : OpenedChain {
+  Producer() : OpenedChain(kMar01 + 4 * kDay + 3600) {}  // 2026-03-05: no payout is due
   Amount stake_of(const std::string& a) { return set->validators.at(a).stake; }
 };
 
