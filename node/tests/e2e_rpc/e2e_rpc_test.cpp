@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/genesis_vectors.hpp"
 #include "support/node_process.hpp"
 
 namespace {
@@ -22,21 +23,6 @@ const std::string kGenesisView =
     R"("previous_hash":"genesis","stake_proof":"","state_root":"","timestamp":"2026-03-02T18:00:00+00:00",)"
     R"("transaction_ids":["zTxf802505dea4a45c4051c7a6cda3a9cb9d8c8f035e215d9469f9cd67051f523b2"],)"
     R"("transactions":1,"validator":"","version":1})";
-
-std::string genesis_info(std::uint64_t chain_id) {
-  return fmt::format(
-      R"({{"chain_id":{},"genesis_address":"zPub0000000000000000000000000000000000000001",)"
-      R"("genesis_evm_address":"0x0000000000000000000000000000000000000001",)"
-      R"("genesis_hash":"zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293",)"
-      R"("royalty_bps":1,"staking_amount":"100000000000000000000000000","staking_duration_days":730,)"
-      R"("staking_pool":"Zanvo Genesis Staking Pool","timestamp":"2026-03-02T18:00:00+00:00",)"
-      R"("total_supply":"1000000000000000000000000000",)"
-      R"("vesting_address":"zPub0000000000000000000000000000000000000002","vesting_total_months":24,)"
-      R"("vesting_unlock_day":8,"wallet_creator_address":"zPub0000000000000000000000000000000000000003",)"
-      R"("wallet_creator_allocation":"100000000000000000000000000","wallet_creator_allocation_pct":10,)"
-      R"("wallet_creator_evm_address":"0x0000000000000000000000000000000000000003"}})",
-      chain_id);
-}
 
 std::string rpc_body(const std::string& method, const std::string& params, const std::string& id = "1") {
   return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" + id + "}";
@@ -127,7 +113,7 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
 
 TEST_F(RpcEndpoint, GenesisFactsAndFullBlockOnMainnet) {
   EXPECT_EQ(node_->post("/jsonrpc", rpc_body("get_genesis_info", "[]")).body,
-            R"({"jsonrpc":"2.0","result":)" + genesis_info(1383295057) + R"(,"id":1})");
+            R"({"jsonrpc":"2.0","result":)" + ztest::genesis_info_json(1383295057) + R"(,"id":1})");
   const std::string full =
       R"({"full_transactions":[{"amount":"100000000000000000000000000","data_payload":[],"fee":"0","nonce":1,)"
       R"("receiver":"zPub0000000000000000000000000000000000000002",)"
@@ -155,7 +141,7 @@ TEST(RpcNetworks, TestnetChainIdFollowsTheChosenNetwork) {
     NodeProcess node(options);
     ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
     EXPECT_EQ(node.post("/jsonrpc", rpc_body("get_genesis_info", "null")).body,
-              R"({"jsonrpc":"2.0","result":)" + genesis_info(1383295058) + R"(,"id":1})");
+              R"({"jsonrpc":"2.0","result":)" + ztest::genesis_info_json(1383295058) + R"(,"id":1})");
     EXPECT_EQ(json::parse(node.post("/jsonrpc", rpc_body("get_chain_info", "[]")).body)["result"]["chain_id"],
               1383295058);
   }

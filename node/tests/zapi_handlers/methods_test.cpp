@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/network.hpp"
+#include "support/genesis_vectors.hpp"
 #include "test_chain.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -158,19 +159,7 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
 
 TEST(ChainFacts, GenesisInfoSupplyAndTransactionDetails) {
   TestChain t;
-  const std::string genesis_info =
-      R"({"chain_id":)" + std::to_string(zconfig::chain_id()) +
-      R"(,"genesis_address":"zPub0000000000000000000000000000000000000001",)"
-      R"("genesis_evm_address":"0x0000000000000000000000000000000000000001",)"
-      R"("genesis_hash":"zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293",)"
-      R"("royalty_bps":1,"staking_amount":"100000000000000000000000000","staking_duration_days":730,)"
-      R"("staking_pool":"Zanvo Genesis Staking Pool","timestamp":"2026-03-02T18:00:00+00:00",)"
-      R"("total_supply":"1000000000000000000000000000",)"
-      R"("vesting_address":"zPub0000000000000000000000000000000000000002","vesting_total_months":24,)"
-      R"("vesting_unlock_day":8,"wallet_creator_address":"zPub0000000000000000000000000000000000000003",)"
-      R"("wallet_creator_allocation":"100000000000000000000000000","wallet_creator_allocation_pct":10,)"
-      R"("wallet_creator_evm_address":"0x0000000000000000000000000000000000000003"})";
-  EXPECT_EQ(t.call("get_genesis_info", "null"), ok(genesis_info));
+  EXPECT_EQ(t.call("get_genesis_info", "null"), ok(ztest::genesis_info_json(zconfig::chain_id())));
   EXPECT_EQ(t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})"),
             ok(R"({"amount":"100000000000000000000000000","block_height":0,"data_payload":[],"fee":"0","id":")" +
                kGenesisTx +
