@@ -102,6 +102,41 @@ TEST(ReadPage, PublicDirNamingAFileStillCountsAsTheFolder) {
   EXPECT_EQ(read_page_in(f.folders, "index.html", kBuiltin), kBuiltin);
 }
 
+// Links may point anywhere; only files whose real path is inside the real
+// folder are served, anything else counts as missing.
+TEST(ReadPage, LinksLeavingTheFolderAreNotFollowed) {
+  Folders f;
+  const fs::path outside = f.root / "outside";
+  f.write(outside / "secret.txt", "system file");
+  f.write(f.root / "real" / "index.html", "folder index");
+  f.write(f.root / "real" / "pages" / "swap.html", "inside swap");
+  fs::create_directory_symlink(f.root / "real", f.root / "env");  // the folder itself through a link
+  const fs::path dir = f.root / "real";
+  fs::create_symlink(outside / "secret.txt", dir / "swap.html");
+  fs::create_symlink("../outside/secret.txt", dir / "relative.html");
+  fs::create_directory_symlink(outside, dir / "escape");
+  fs::create_symlink(dir / "pages" / "swap.html", dir / "alias.html");
+  fs::create_symlink("pages/swap.html", dir / "relative-alias.html");
+  fs::create_symlink(f.root / "env" / "index.html", dir / "via-folder-link.html");
+  const struct {
+    const char* name;
+    std::string_view expected;
+  } cases[] = {
+      {"index.html", "folder index"},
+      {"swap.html", kBuiltin},
+      {"relative.html", kBuiltin},
+      {"escape/secret.txt", kBuiltin},
+      {"../outside/secret.txt", kBuiltin},
+      {"alias.html", "inside swap"},
+      {"relative-alias.html", "inside swap"},
+      {"via-folder-link.html", "folder index"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_page_in(f.folders, c.name, kBuiltin), c.expected);
+  }
+}
+
 TEST(PageAnswer, HeadersInOrder) {
   const auto r = zapi::pages::page_response("x");
   ASSERT_EQ(r.headers.size(), 4u);

@@ -30,10 +30,11 @@ struct FetchOptions {
 
 Fetched fetch(const std::string& url, const FetchOptions& options = {});
 
-/// A blocking TCP connection to 127.0.0.1:port.
+/// A blocking TCP connection to 127.0.0.1:port, from another loopback
+/// address (such as "127.0.0.2") when one is given.
 class RawConnection {
  public:
-  explicit RawConnection(unsigned short port);
+  explicit RawConnection(unsigned short port, const char* source_address = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   bool ok() const { return fd_ >= 0; }

@@ -1,5 +1,7 @@
 // Test helper: opens N idle connections to 127.0.0.1:port, prints "ready N"
 // (the number that connected), then holds them until standard input closes.
+// They come from 127.0.0.2, 127.0.0.3, ... with 1,000 from each, as from
+// many clients: the server caps connections per address.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -27,7 +29,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) break;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i / 1000));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       ::close(fd);
       break;
     }

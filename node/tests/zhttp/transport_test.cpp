@@ -2,6 +2,8 @@
 // limits and time-outs, HTTP/2 by prior knowledge, deferred work.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -171,6 +173,49 @@ TEST_F(Transport, OversizedHeadersGet431) {
   EXPECT_EQ(echo.calls.load(), 0);
 }
 
+// Input that cannot be read is answered with its status, then closed; the
+// answer must arrive even though the client is still sending (a close with
+// unread input resets the connection and loses it).
+TEST_F(Transport, UnreadableInputGetsItsStatusBeforeTheClose) {
+  const std::string junk(256 * 1024, '\0');
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool half_close;  // the client then stops sending and waits for the answer
+    const char* status_line;
+  } cases[] = {
+      {"bad chunk size", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\nzz\r\n" + junk,
+       false, "HTTP/1.1 400 "},
+      {"preface with a wrong ending", "PRI * HTTP/2.0\r\n\r\nXY\r\n\r\n" + junk, false, "HTTP/1.1 400 "},
+      {"preface without its request line ending", "PRI * HTTP/2.0\n\nSM\n\n", true, "HTTP/1.1 400 "},
+      {"preface cut short", "PRI * HTTP/2.0\r\n\r\nSM\r\n", true, "HTTP/1.1 400 "},
+      {"1 MB header line", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n", false,
+       "HTTP/1.1 431 "},
+      {"1 MB request line", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", false,
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port);
+    ASSERT_TRUE(conn.ok());
+    // Everything is sent before anything is read, as most clients do, and
+    // in pieces as over a real network: a server that closes without
+    // reading the rest resets the connection meanwhile.
+    bool sent = true;
+    for (std::size_t at = 0; at < c.bytes.size() && sent; at += 64 * 1024) {
+      sent = conn.send_all(c.bytes.substr(at, 64 * 1024));
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(sent);
+    if (c.half_close) ::shutdown(conn.fd(), SHUT_WR);
+    const std::string raw = conn.read_until_close(5s);
+    EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << raw.substr(0, 100);
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(echo.calls.load(), 0);
+  EXPECT_EQ(fetch(server.url("/health")).body, "OK");
+}
+
 TEST_F(Transport, Http2PriorKnowledge) {
   FetchOptions h2;
   h2.http2_prior_knowledge = true;
@@ -274,6 +319,47 @@ TEST(TransportLimits, ConnectionCapRefusesAndRecovers) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("limit reached"), std::string::npos);
   EXPECT_NE(lines[1].find("cleared"), std::string::npos);
+}
+
+// One address cannot take every connection: past its share, its new
+// connections are closed unanswered, while other addresses are still served
+// and the address itself is served again once some of its connections end.
+TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
+  Echo echo;
+  TestServer server;
+  zhttp::ServerOptions o;
+  o.max_connections_per_address = 3;
+  server.start(echo.handler(), o);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answers_health = [&](RawConnection& c) {
+    if (!c.ok() || !c.send_all(health)) return false;
+    auto answers = split_answers(c.read_answers(1, 5s));
+    return answers.size() == 1 && answers[0].second == "OK";
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.port));
+    ASSERT_TRUE(answers_health(*held.back()));  // accepted, and kept open
+  }
+  for (int i = 0; i < 2; ++i) {
+    RawConnection extra(server.port);
+    ASSERT_TRUE(extra.ok());
+    extra.send_all(health);
+    EXPECT_EQ(extra.read_until_close(5s), "");
+  }
+  RawConnection other(server.port, "127.0.0.2");
+  EXPECT_TRUE(answers_health(other));
+
+  held.clear();
+  // The server sees the closes on its own time: retry until a slot is free.
+  bool served_again = false;
+  for (int attempt = 0; attempt < 100 && !served_again; ++attempt) {
+    RawConnection again(server.port);
+    served_again = answers_health(again);
+    if (!served_again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served_again);
+  EXPECT_TRUE(server.log.err_lines().empty());  // the listener-wide cap was never reached
 }
 
 TEST(TransportHelpers, QueryAndPercentDecoding) {

@@ -19,6 +19,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "zapi/http/h2_session.hpp"
 #include "zapi/http/runtime_asio.hpp"
@@ -38,6 +40,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Past its request line, an opening can only be a broken HTTP/2 preface.
+constexpr std::size_t kPrefaceRequestLine = std::string_view("PRI * HTTP/2.0").size();
 
 struct ServerShared {
   Runtime::Impl* runtime = nullptr;
@@ -47,6 +51,23 @@ struct ServerShared {
   std::shared_ptr<const TlsConfig> tls;
   std::atomic<std::size_t> open{0};
   std::atomic<bool> cap_reported{false};
+  std::mutex by_address_mutex;  // accepts take slots, connections on any thread give them back
+  std::unordered_map<std::string, std::size_t> open_by_address;
+
+  // Takes one of the address's connection slots, unless they are all in use.
+  bool take_address_slot(const std::string& address) {
+    std::lock_guard lock(by_address_mutex);
+    auto& count = open_by_address[address];
+    if (count >= options.max_connections_per_address) return false;
+    ++count;
+    return true;
+  }
+  void release_address_slot(const std::string& address) {
+    std::lock_guard lock(by_address_mutex);
+    auto it = open_by_address.find(address);
+    if (it == open_by_address.end()) return;
+    if (--it->second == 0) open_by_address.erase(it);
+  }
 
   void handler_failed(std::exception_ptr e) {
     if (options.on_handler_failure) {
@@ -71,6 +92,7 @@ struct Conn {
   ~Conn() {
     error_code ec;
     beast::get_lowest_layer(stream).close(ec);
+    if (holds_address_slot) srv->release_address_slot(remote);
     srv->open.fetch_sub(1, std::memory_order_relaxed);
   }
 
@@ -85,6 +107,7 @@ struct Conn {
   std::shared_ptr<ServerShared> srv;
   std::string remote;
   bool loopback = false;
+  bool holds_address_slot = false;
 
   void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   void close() {
@@ -178,6 +201,19 @@ awaitable<void> linger(Conn<Stream>& c) {
   }
 }
 
+// Answers a request that cannot be read with its status, then closes.
+template <class Stream>
+awaitable<void> refuse(Conn<Stream>& c, int status, unsigned version) {
+  co_await write_simple(c, status, version);
+  co_await linger(c);
+}
+
+// Input that breaks the HTTP/1 grammar, as opposed to a client that left.
+bool is_parse_error(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 // HTTP/1.1: one request after the other, answers in order (pipelined
 // requests wait in the buffer).
 template <class Stream>
@@ -191,10 +227,9 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
     co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await write_simple(*c, 431, 11);
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await write_simple(*c, 400, 11);
+        co_await refuse(*c, 431, 11);
+      } else if (is_parse_error(ec)) {
+        co_await refuse(*c, 400, 11);
       } else if (!c->timed_out && failure && ec != asio::error::eof && ec != http::error::end_of_stream &&
                  ec != asio::error::operation_aborted) {
         *failure = ec == asio::ssl::error::stream_truncated
@@ -226,8 +261,11 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
         if (ec == http::error::body_limit) {
           req.body_state = BodyState::TooLarge;
           unread_body = true;
+        } else if (is_parse_error(ec)) {
+          co_await refuse(*c, 400, parser.get().version());  // a broken body, e.g. a bad chunk size
+          co_return;
         } else if (ec) {
-          co_return;  // the client is gone or sent a broken body
+          co_return;  // the client is gone
         } else {
           req.body = std::move(parser.get().body());
         }
@@ -369,29 +407,37 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
   *closed = true;
 }
 
+enum class Opening { Gone, Http1, Http2, BadPreface };
+
 // Reads until the first bytes tell HTTP/2's preface from anything else.
 template <class Stream>
-awaitable<int> detect_protocol(Conn<Stream>& c) {
+awaitable<Opening> detect_protocol(Conn<Stream>& c) {
   for (;;) {
     auto data = c.buffer.data();
     std::string_view got(static_cast<const char*>(data.data()), data.size());
     std::size_t n = std::min(got.size(), kPreface.size());
-    if (got.substr(0, n) != kPreface.substr(0, n)) co_return 1;
-    if (n == kPreface.size()) co_return 2;
+    std::size_t same = 0;
+    while (same < n && got[same] == kPreface[same]) ++same;
+    if (same < n) co_return same >= kPrefaceRequestLine ? Opening::BadPreface : Opening::Http1;
+    if (n == kPreface.size()) co_return Opening::Http2;
     error_code ec;
     std::size_t read = co_await c.stream.async_read_some(c.buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return 0;
+    if (ec == asio::error::eof && n >= kPrefaceRequestLine && !c.timed_out) co_return Opening::BadPreface;  // cut short
+    if (ec) co_return Opening::Gone;
     c.buffer.commit(read);
   }
 }
 
 template <class Stream>
 awaitable<void> serve_protocols(std::shared_ptr<Conn<Stream>> c, bool tls, std::string* failure) {
-  int protocol = co_await detect_protocol(*c);
-  if (protocol == 2) {
+  // (No co_await in a switch or its condition: GCC 12 miscompiles them.)
+  const Opening opening = co_await detect_protocol(*c);
+  if (opening == Opening::Http2) {
     co_await serve_http2(c, tls);
-  } else if (protocol == 1) {
+  } else if (opening == Opening::Http1) {
     co_await serve_http1(c, tls, failure);
+  } else if (opening == Opening::BadPreface) {
+    co_await refuse(*c, 400, 11);
   }
 }
 
@@ -465,7 +511,18 @@ awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<t
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    std::string remote;
+    bool loopback = false;
+    fill_remote(socket, remote, loopback);
+    // An address past its share is closed unread and unlogged: it is the
+    // one address flooding, and a line per refusal would flood the log too.
+    const bool holds_address_slot = !remote.empty();
+    if (holds_address_slot && !srv->take_address_slot(remote)) {
+      socket.close(ec);
+      continue;
+    }
     if (srv->open.load(std::memory_order_relaxed) >= opts.max_connections) {
+      if (holds_address_slot) srv->release_address_slot(remote);
       if (!srv->cap_reported.exchange(true))
         srv->log->err("⚠️ HTTP connection limit reached (" + std::to_string(opts.max_connections) +
                       " open): new connections are closed until some end");
@@ -476,14 +533,12 @@ awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<t
       srv->log->err("HTTP connection limit cleared: accepting connections again");
     srv->open.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ec);
-    std::string remote;
-    bool loopback = false;
-    fill_remote(socket, remote, loopback);
     auto ex = socket.get_executor();
     if (!tls) {
       auto c = std::make_shared<Conn<tcp::socket>>(std::move(socket), srv, ex);
       c->remote = std::move(remote);
       c->loopback = loopback;
+      c->holds_address_slot = holds_address_slot;
       c->expire_in(opts.header_timeout);
       co_spawn(ex, plain_connection(std::move(c)), asio::detached);
     } else {
@@ -491,6 +546,7 @@ awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<t
       auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(std::move(stream), srv, ex);
       c->remote = std::move(remote);
       c->loopback = loopback;
+      c->holds_address_slot = holds_address_slot;
       c->expire_in(opts.tls_handshake_timeout);
       co_spawn(ex, tls_connection(std::move(c)), asio::detached);
     }

@@ -44,12 +44,19 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Open connections per listener; past it, new ones are closed at once.
+inline constexpr std::size_t kMaxConnections = 16'384;
+/// Open connections per remote address and listener, so that one address
+/// cannot take every slot. Well above what a load test from one host opens.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 1'024;
+
 struct ServerOptions {
   std::chrono::milliseconds header_timeout{30'000};  // to receive a request's headers
   std::chrono::milliseconds body_timeout{60'000};    // to receive its body
   std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait for the next request
   std::chrono::milliseconds tls_handshake_timeout{15'000};
-  std::size_t max_connections = 16'384;  // open connections per listener
+  std::size_t max_connections = kMaxConnections;
+  std::size_t max_connections_per_address = kMaxConnectionsPerAddress;
   std::size_t header_limit = 16 * 1024;  // bytes of request headers
   std::size_t body_limit = 2'097'152;    // bytes of request body
   std::uint32_t max_h2_streams = 100;    // concurrent HTTP/2 streams per connection

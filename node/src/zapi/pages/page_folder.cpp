@@ -1,9 +1,11 @@
 #include "zapi/pages/page_folder.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 #include "ztypes/utf8.hpp"
@@ -32,19 +34,49 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> read_small_file(const fs::path& path) {
+// True when `path` is `folder` or lies below it; both are real paths.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // the trailing "" of a path ending in "/"
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+// Reads a regular file whose real path lies inside the folder's real path, so
+// that a link in the folder cannot publish a file from elsewhere. The check
+// is made on the opened file, so swapping a link after it cannot get around it.
+std::optional<std::string> read_small_file(const fs::path& folder, const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxPageFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  // Non-blocking, so that a named pipe does not hold the request.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const fs::path real_file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !lies_within(real_file, real_folder)) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (size > kMaxPageFileBytes) return std::nullopt;
   std::string text;
-  text.resize(static_cast<std::size_t>(size));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size())) return std::nullopt;
-  // The file may have grown since the size was read: such a file is passed over.
-  if (in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  // One byte more than the size: a file that grew since is passed over.
+  text.resize(static_cast<std::size_t>(size) + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size) return std::nullopt;
+  text.resize(got);
   return text;
 }
 
@@ -57,8 +89,8 @@ fs::path choose_page_folder(const PageFolders& folders) {
 }
 
 std::string read_page_in(const PageFolders& folders, std::string_view file_name, std::string_view builtin) {
-  const fs::path path = choose_page_folder(folders) / fs::path(file_name);
-  auto text = read_small_file(path);
+  const fs::path folder = choose_page_folder(folders);
+  auto text = read_small_file(folder, folder / fs::path(file_name));
   if (!text || !ztypes::check_utf8(*text).ok()) return std::string(builtin);
   return std::move(*text);
 }

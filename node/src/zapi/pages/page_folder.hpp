@@ -30,8 +30,8 @@ std::string_view build_time_page_folder();
 std::filesystem::path choose_page_folder(const PageFolders& folders);
 
 /// The text of a page: the folder file of that name when it can be read, is
-/// valid UTF-8 and not larger than kMaxPageFileBytes; otherwise the built-in
-/// copy. Never fails.
+/// valid UTF-8, not larger than kMaxPageFileBytes and, links resolved, inside
+/// the folder (itself resolved); otherwise the built-in copy. Never fails.
 std::string read_page_in(const PageFolders& folders, std::string_view file_name, std::string_view builtin);
 
 /// read_page_in over the current folders.
