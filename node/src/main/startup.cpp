@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -34,19 +36,35 @@ const std::string kSeparator = [] {
   return s;
 }();
 
-// Test hooks (environment of the test harness only):
-// ZANVO_TEST_SERVE_DELAY_MS holds start-up this long after binding the HTTP
-// listener, so tests can show that early clients wait instead of being refused.
-// ZANVO_TEST_INITIAL_WAIT_MS replaces block production's 30 s initial wait.
-// ZANVO_TEST_PANIC=startup raises a fatal internal error on the start-up
-// sequence after the banner; =task raises one in a detached task once the
-// node serves, to show that only that task ends.
+// Hooks of the test build of the program (ZANVO_TEST_HOOKS); the shipped
+// program has no code that reads them, so its environment cannot change start-up.
+struct TestHooks {
+  // Holds start-up this long after binding the HTTP listener, so tests can show
+  // that early clients wait instead of being refused.
+  std::optional<std::chrono::milliseconds> serve_delay;
+  // Replaces block production's 30 s initial wait.
+  std::optional<std::chrono::milliseconds> initial_wait;
+  // "startup" raises a fatal internal error on the start-up sequence after the
+  // banner; "task" raises one in a detached task once the node serves, to show
+  // that only that task ends.
+  std::string panic;
+};
+
+#ifdef ZANVO_TEST_HOOKS
 std::optional<std::chrono::milliseconds> test_millis(const char* name) {
   auto text = zconfig::env_text(name);
   if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::chrono::milliseconds(std::stoul(*text));
 }
+
+TestHooks read_test_hooks() {
+  return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
+          zconfig::env_text("ZANVO_TEST_PANIC").value_or("")};
+}
+#else
+TestHooks read_test_hooks() { return {}; }
+#endif
 
 }  // namespace
 
@@ -55,6 +73,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
 
   // 1.
   install_panic_hook();
+  const TestHooks hooks = read_test_hooks();
   log.err(fmt::format("[STARTUP] process started pid={}", ::getpid()));
   zhttp::raise_open_file_limit();
 
@@ -82,7 +101,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   auto listener = zhttp::bind_listener("0.0.0.0", http_port);
   if (!listener) fatal_startup(log, fmt::format("FATAL: cannot bind to {}: {}", bind_address, listener.error()));
   log.err(fmt::format("[STARTUP] port {} bound — TCP accepting connections", http_port));
-  if (auto delay = test_millis("ZANVO_TEST_SERVE_DELAY_MS")) std::this_thread::sleep_for(*delay);
+  if (hooks.serve_delay) std::this_thread::sleep_for(*hooks.serve_delay);
 
   // 7. Data directory ("" is the working directory).
   if (!config.data_dir.empty()) {
@@ -109,8 +128,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   log.out(fmt::format("   Data dir: {}", config.data_dir));
   log.out(kSeparator);
   log.err("[STARTUP] init consensus...");
-  auto panic_hook_test = zconfig::env_text("ZANVO_TEST_PANIC");
-  if (panic_hook_test == "startup") z_panic("test: fatal error on the start-up sequence");
+  if (hooks.panic == "startup") z_panic("test: fatal error on the start-up sequence");
 
   // 11-14. Validator set, store, chain, peer layer, bridge, governance.
   auto chain_side = open_chain_side(config, log);
@@ -142,9 +160,9 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
     production.chain = chain;
     production.block_time = config.block_time;
     production.relay = relay_mode_from_env();
-    if (auto wait = test_millis("ZANVO_TEST_INITIAL_WAIT_MS")) {
-      production.timings.initial_wait = *wait;
-      production.timings.relay_initial_wait = *wait;
+    if (hooks.initial_wait) {
+      production.timings.initial_wait = *hooks.initial_wait;
+      production.timings.relay_initial_wait = *hooks.initial_wait;
     }
     start_block_production(runtime.io(), std::move(production));
   }
@@ -174,7 +192,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   auto peers = make_null_peer_layer();
   peer_reach_out(reach, *peers, log);
 
-  if (panic_hook_test == "task")
+  if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });
 
   std::promise<void> never;

@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,10 @@ namespace fs = std::filesystem;
 fs::path node_binary_path() {
   if (const char* p = std::getenv("ZANVO_NODE_BINARY"); p && *p) return p;
   return fs::path(ZTEST_BINARY_DIR) / "node" / "src" / "main" / "zanvo-network-chain";
+}
+
+fs::path test_node_binary_path() {
+  return fs::path(ZTEST_BINARY_DIR) / "node" / "src" / "main" / "zanvo-network-chain-test";
 }
 
 namespace {
@@ -56,28 +62,99 @@ bool can_bind_any(std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kLockPrefix = "zanvo-test-port-";
+
+// True while the locked file is still the one at its path. A holder unlinks its
+// file before letting go of the lock, so a lock won on an unlinked file (opened
+// just before the unlink) reserves nothing: the next process creates a new file
+// at the path and locks that one.
+bool still_linked(int fd, const fs::path& path) {
+  struct stat by_fd {}, by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+// The locked descriptor of the file, or -1 when another process holds it.
+int lock_file(const fs::path& path, int open_flags) {
+  int fd = ::open(path.c_str(), open_flags | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_linked(fd, path)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Unlinking while the lock is held keeps the race closed (see still_linked).
+void drop_lock_file(const fs::path& path, int fd) {
+  ::unlink(path.c_str());
+  ::close(fd);
+}
+
+// The lock files of this process's reservations, removed at exit.
+class PortLocks {
+ public:
+  // Files left by test processes that were killed: no one holds their lock.
+  PortLocks() {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fs::temp_directory_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (!name.starts_with(kLockPrefix) || !name.ends_with(".lock")) continue;
+      if (int fd = lock_file(it->path(), 0); fd >= 0) drop_lock_file(it->path(), fd);
+    }
+  }
+  ~PortLocks() {
+    // A forked child inherits the entries of its parent, whose reservations stand.
+    for (const auto& held : held_)
+      if (held.owner == ::getpid()) drop_lock_file(held.path, held.fd);
+  }
+  PortLocks(const PortLocks&) = delete;
+  PortLocks& operator=(const PortLocks&) = delete;
+
+  std::uint16_t reserve(unsigned low, unsigned high) {
+    std::lock_guard lock(mu_);
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+      auto port = static_cast<std::uint16_t>(low + rng_() % (high - low));
+      auto path = fs::temp_directory_path() / (std::string(kLockPrefix) + std::to_string(port) + ".lock");
+      int fd = lock_file(path, O_CREAT);
+      if (fd < 0) continue;
+      if (!can_bind_any(port)) {
+        drop_lock_file(path, fd);
+        continue;
+      }
+      held_.push_back({path, fd, ::getpid()});
+      return port;
+    }
+    throw std::runtime_error("free_port: no free port found");
+  }
+
+ private:
+  struct Held {
+    fs::path path;
+    int fd;
+    pid_t owner;
+  };
+  std::mutex mu_;
+  std::vector<Held> held_;
+  std::mt19937 rng_{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+};
+
+}  // namespace
+
+std::uint16_t free_port_in(std::uint16_t low, std::uint16_t high) {
+  if (low >= high) throw std::invalid_argument("free_port_in: empty range");
+  static PortLocks locks;
+  return locks.reserve(low, high);
+}
+
 std::uint16_t free_port() {
   // Ports come from below the kernel's ephemeral range, so no outgoing connection of a
   // test running in parallel can take one between this check and the node's bind; a
   // lock file held until this process ends keeps other test processes off it.
-  static std::mutex mu;
-  static std::vector<int> held;
-  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
-  std::lock_guard lock(mu);
-  const unsigned low = 10000, high = ephemeral_low_bound();
-  for (int attempt = 0; attempt < 5000; ++attempt) {
-    auto port = static_cast<std::uint16_t>(low + rng() % (high - low));
-    auto path = fs::temp_directory_path() / ("zanvo-test-port-" + std::to_string(port) + ".lock");
-    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !can_bind_any(port)) {
-      ::close(fd);
-      continue;
-    }
-    held.push_back(fd);
-    return port;
-  }
-  throw std::runtime_error("free_port: no free port found");
+  return free_port_in(10000, ephemeral_low_bound());
 }
 
 TempDir::TempDir() {
@@ -240,7 +317,10 @@ NodeProcess::NodeProcess(NodeOptions options) {
     }
   }
 
-  fs::path binary = options.binary ? *options.binary : node_binary_path();
+  // The hooks exist only in the test build of the program.
+  bool wants_hooks = std::any_of(options.env.begin(), options.env.end(),
+                                 [](const auto& kv) { return kv.first.starts_with("ZANVO_TEST_"); });
+  fs::path binary = options.binary ? *options.binary : wants_hooks ? test_node_binary_path() : node_binary_path();
   std::vector<std::string> argv_store{binary.string()};
   argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

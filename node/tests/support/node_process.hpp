@@ -20,10 +20,16 @@ using Millis = std::chrono::milliseconds;
 
 /// Path of the built node program (zanvo-network-chain) in this build tree.
 std::filesystem::path node_binary_path();
+/// Path of the test build of the program (zanvo-network-chain-test), the only
+/// one that reads the ZANVO_TEST_* hooks.
+std::filesystem::path test_node_binary_path();
 
 /// A TCP port that is free now and stays reserved for this process among test
 /// processes; taken outside the ephemeral range so client sockets cannot take it.
+/// The reservation's lock file is removed when the process exits.
 std::uint16_t free_port();
+/// free_port() over the ports [low, high) only.
+std::uint16_t free_port_in(std::uint16_t low, std::uint16_t high);
 
 /// A fresh directory under the system temporary folder, removed on destruction.
 class TempDir {
@@ -40,17 +46,18 @@ class TempDir {
 
 struct NodeOptions {
   /// Command-line arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   /// Extra environment (set after the defaults, so these win).
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env{};
   /// Variables removed from the environment (after the defaults are set).
-  std::vector<std::string> unset_env;
+  std::vector<std::string> unset_env{};
   /// DATA_DIR; default: "<temp dir>/data" (not created beforehand).
-  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> data_dir{};
   /// Working directory of the child; default: the temporary directory.
-  std::optional<std::filesystem::path> working_dir;
-  /// Program to start; default: node_binary_path().
-  std::optional<std::filesystem::path> binary;
+  std::optional<std::filesystem::path> working_dir{};
+  /// Program to start; default: test_node_binary_path() when env sets a
+  /// ZANVO_TEST_* hook, node_binary_path() otherwise.
+  std::optional<std::filesystem::path> binary{};
 };
 
 struct HttpResponse {
