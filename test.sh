@@ -12,7 +12,7 @@ cmake --build build -j "$JOBS"
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DZANVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build build-fuzz -j "$JOBS" --target fuzz_block fuzz_json
+  cmake --build build-fuzz -j "$JOBS" --target fuzz_block fuzz_json fuzz_submit
 fi
 
 cd build

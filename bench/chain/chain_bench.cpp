@@ -31,7 +31,11 @@ struct TempDir {
   }
 };
 
-std::string account(std::size_t i) { return "zPub" + std::to_string(1'000'000'000 + i); }
+// Account addresses: "zPub" and 40 digits.
+std::string account(std::size_t i) {
+  const std::string digits = std::to_string(1'000'000'000 + i);
+  return "zPub" + std::string(40 - digits.size(), '0') + digits;
+}
 
 zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
   auto store = zcore::open_rocks_store(dir + "/db");

@@ -2,16 +2,76 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 namespace zcore {
 namespace {
 
+// RocksDB's own LOG writer aborts the process (a failed assertion in the
+// library) on its next line after a failed one, which a full disk causes.
+// This one appends warnings and errors to the same file, at most a few MiB
+// a run, and drops what it cannot write.
+class StoreLog final : public rocksdb::Logger {
+ public:
+  explicit StoreLog(const std::string& path)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::WARN_LEVEL), file_(std::fopen(path.c_str(), "a")) {}
+  ~StoreLog() override {
+    if (file_) std::fclose(file_);
+  }
+
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    char line[1024];
+    const int length = std::vsnprintf(line, sizeof line, format, ap);
+    if (length < 0 || !file_) return;
+    const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 2);
+    line[size] = '\n';
+    std::lock_guard lock(mu_);
+    if (written_ + size + 1 > kMaxBytes) return;
+    written_ += size + 1;
+    std::fwrite(line, 1, size + 1, file_);
+    std::fflush(file_);
+  }
+
+ private:
+  static constexpr std::size_t kMaxBytes = 4u << 20;
+  std::mutex mu_;
+  std::FILE* file_;
+  std::size_t written_ = 0;
+};
+
+// A failed write (disk full) leaves the database read-only. RocksDB's own
+// recovery waits for a whole write buffer (64 MiB) of free space and polls
+// every few seconds; instead the next write resumes the database itself, so
+// writes work again as soon as they fit.
+class ResumeOnNextWrite final : public rocksdb::EventListener {
+ public:
+  std::atomic<bool> stopped{false};
+
+  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
+    if (error && !error->ok()) stopped = true;
+  }
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
+    *auto_recovery = false;
+  }
+};
+
 class RocksStore final : public KvStore {
  public:
-  explicit RocksStore(std::unique_ptr<rocksdb::DB> db) : db_(std::move(db)) {}
+  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors)
+      : db_(std::move(db)), errors_(std::move(errors)) {}
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
     std::string value;
@@ -22,6 +82,7 @@ class RocksStore final : public KvStore {
   }
 
   ztypes::Status put(std::string_view key, std::string_view value) override {
+    if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()),
                       rocksdb::Slice(value.data(), value.size()));
     if (!s.ok()) return ztypes::err(s.ToString());
@@ -29,6 +90,7 @@ class RocksStore final : public KvStore {
   }
 
   ztypes::Status remove(std::string_view key) override {
+    if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Delete(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()));
     if (!s.ok()) return ztypes::err(s.ToString());
     return {};
@@ -40,6 +102,7 @@ class RocksStore final : public KvStore {
       rocksdb::Status s = op.is_delete ? wb.Delete(op.key) : wb.Put(op.key, op.value);
       if (!s.ok()) return ztypes::err(s.ToString());
     }
+    if (auto resumed = resume(); !resumed.ok()) return resumed;
     // The write-ahead log makes the batch survive a killed process.
     auto s = db_->Write(rocksdb::WriteOptions(), &wb);
     if (!s.ok()) return ztypes::err(s.ToString());
@@ -47,6 +110,7 @@ class RocksStore final : public KvStore {
   }
 
   ztypes::Status flush() override {
+    if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Flush(rocksdb::FlushOptions());
     if (!s.ok()) return ztypes::err(s.ToString());
     return {};
@@ -65,6 +129,7 @@ class RocksStore final : public KvStore {
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
+    if (auto resumed = resume(); !resumed.ok()) return resumed;
     rocksdb::Slice begin(from.data(), from.size()), end(to.data(), to.size());
     auto s = db_->DeleteRange(rocksdb::WriteOptions(), db_->DefaultColumnFamily(), begin, end);
     if (!s.ok()) return ztypes::err(s.ToString());
@@ -74,8 +139,95 @@ class RocksStore final : public KvStore {
   }
 
  private:
+  // Leaves the read-only state a failed write left, or reports why it cannot.
+  ztypes::Status resume() {
+    if (!errors_->stopped.exchange(false)) return {};
+    auto s = db_->Resume();
+    if (s.ok()) return {};
+    errors_->stopped = true;
+    return ztypes::err(s.ToString());
+  }
+
   std::unique_ptr<rocksdb::DB> db_;
+  std::shared_ptr<ResumeOnNextWrite> errors_;
 };
+
+// ---- the write-ahead log's last block ---------------------------------------
+// RocksDB reads a record whose length runs past the end of the last log file
+// as a write a crash cut short, and drops it with every record after it. A
+// damaged length field looks the same, and would silently drop acknowledged
+// writes. A cut record's bytes never match its checksum; a record whose
+// checksum matches some shorter payload was complete, so its length is damaged.
+
+constexpr std::size_t kLogBlockSize = 32768;
+constexpr std::size_t kLogHeaderSize = 7;  // checksum (4), length (2), type (1)
+constexpr std::uint8_t kLastLegacyType = 4;  // full, first, middle, last
+
+std::uint32_t crc32c_extend(std::uint32_t crc, std::uint8_t byte) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  crc = table[(crc ^ byte) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+// RocksDB stores its checksums masked.
+std::uint32_t masked(std::uint32_t crc) { return ((crc >> 15) | (crc << 17)) + 0xa282ead8u; }
+
+// Empty when the last block of the log file holds only whole records and
+// at most one record cut at the end; otherwise what is wrong.
+std::string check_log_tail(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec || size == 0) return {};
+  const std::uintmax_t block_start = (size - 1) / kLogBlockSize * kLogBlockSize;
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(block_start));
+  std::string block(static_cast<std::size_t>(size - block_start), '\0');
+  if (!in.read(block.data(), static_cast<std::streamsize>(block.size()))) return {};
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(block[i]); };
+  std::size_t pos = 0;
+  while (block.size() - pos >= kLogHeaderSize) {
+    const std::uint32_t stored = byte(pos) | byte(pos + 1) << 8 | byte(pos + 2) << 16 | std::uint32_t{byte(pos + 3)} << 24;
+    const std::size_t length = byte(pos + 4) | byte(pos + 5) << 8;
+    const std::uint8_t type = byte(pos + 6);
+    if (type == 0 || type > kLastLegacyType) return {};  // padding, or a form RocksDB checks itself
+    const std::size_t payload = pos + kLogHeaderSize;
+    if (payload + length <= block.size()) {
+      pos = payload + length;
+      continue;
+    }
+    std::uint32_t crc = crc32c_extend(0, type);
+    for (std::size_t i = payload; i < block.size(); ++i) {
+      crc = crc32c_extend(crc, byte(i));
+      if (masked(crc) == stored)
+        return "Corruption: a record length in " + file.filename().string() + " runs past its end (offset " +
+               std::to_string(block_start + pos) + ")";
+    }
+    return {};  // cut short by a crash
+  }
+  return {};
+}
+
+// Checks every write-ahead log file of the store folder.
+std::string check_logs(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= 4 || name.substr(name.size() - 4) != ".log" ||
+        name.find_first_not_of("0123456789") != name.size() - 4)
+      continue;
+    if (auto damage = check_log_tail(entry.path()); !damage.empty()) return damage;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -88,10 +240,22 @@ ztypes::Result<std::shared_ptr<KvStore>> open_rocks_store(const std::string& pat
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.memtable_whole_key_filtering = true;
   options.memtable_prefix_bloom_size_ratio = 0.02;
+  // A record cut short at the end of the write-ahead log is a write the crash
+  // interrupted, never answered: dropped. Damage anywhere else would silently
+  // drop every later acknowledged write, so opening stops instead.
+  options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  auto errors = std::make_shared<ResumeOnNextWrite>();
+  options.listeners.push_back(errors);
+  std::error_code ignored;  // DB::Open reports a folder it cannot make
+  std::filesystem::create_directories(path, ignored);
+  options.info_log = std::make_shared<StoreLog>(path + "/LOG");
+  if (auto damage = check_logs(path); !damage.empty())
+    return ztypes::err("The store at " + path + " is damaged: " + damage);
   rocksdb::DB* raw = nullptr;
   auto s = rocksdb::DB::Open(options, path, &raw);
+  if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
   if (!s.ok()) return ztypes::err(s.ToString());
-  return std::shared_ptr<KvStore>(std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw)));
+  return std::shared_ptr<KvStore>(std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors)));
 }
 
 }  // namespace zcore

@@ -176,7 +176,11 @@ SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::st
   const std::uint8_t* r = bytes->data();
   const std::uint8_t* s = bytes->data() + 32;
   if (!in_scalar_range(r) || !in_scalar_range(s)) return sign_error(SignErrorKind::InvalidSignatureFormat);
-  // The check refuses high-S whatever key recovery finds: answer at once.
+  // Transaction ids hash the signature text, so a signature counts in one
+  // spelling only (lower-case digits, low S); any other spelling of a valid
+  // signature would replay its transaction under a new id.
+  const auto upper_digit = [](char c) { return c >= 'A' && c <= 'F'; };
+  if (std::any_of(signature.begin() + 4, signature.end(), upper_digit)) return false;
   if (compare32(s, kHalfOrder.data()) > 0) return false;
   Address20 expected;
   if (!hex_decode_into(address.substr(4), expected)) return false;

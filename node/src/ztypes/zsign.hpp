@@ -111,7 +111,8 @@ SignResult<std::string> evm_to_native_address(std::string_view text);
 SignResult<std::string> native_to_evm_address(std::string_view text);
 
 /// True when the "zSig" signature was made over SHA-256(message) by the key
-/// of the "zPub" address; false when it was not (high-S included); a
+/// of the "zPub" address and is written in its one accepted spelling
+/// (lower-case hex digits, S at most n / 2); false otherwise; a
 /// SignError when a text is malformed (checked in this order: "zSig" prefix,
 /// "zPub" prefix, hex, 64 bytes, 1 <= r, s <= n - 1).
 SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,

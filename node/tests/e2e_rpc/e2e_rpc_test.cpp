@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/genesis_vectors.hpp"
+#include "support/ethers_signer.hpp"
 #include "support/node_process.hpp"
 
 namespace {
@@ -17,6 +18,8 @@ namespace {
 using nlohmann::json;
 using ztest::NodeOptions;
 using ztest::NodeProcess;
+using ztest::have_ethers;
+using ztest::signer;
 
 const std::string kGenesisView =
     R"({"hash":"zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293","height":0,)"
@@ -26,30 +29,6 @@ const std::string kGenesisView =
 
 std::string rpc_body(const std::string& method, const std::string& params, const std::string& id = "1") {
   return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" + id + "}";
-}
-
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs the ethers signer script; its one line of output.
-std::string signer(const std::string& args) {
-  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_rpc/signer.mjs";
-  const std::string command = "node " + shell_quote(script) + " " + args;
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-bool have_ethers() {
-  return std::ifstream(std::string(ZANVO_SOURCE_DIR) + "/node_modules/ethers/package.json").good();
 }
 
 class RpcEndpoint : public ::testing::Test {
@@ -145,6 +124,45 @@ TEST(RpcNetworks, TestnetChainIdFollowsTheChosenNetwork) {
     EXPECT_EQ(json::parse(node.post("/jsonrpc", rpc_body("get_chain_info", "[]")).body)["result"]["chain_id"],
               1383295058);
   }
+}
+
+// A node on its defaults, without a configuration file, produces under its
+// "0x" address: its reward reads the same under every form of that address,
+// and a transfer signed with its node key spends it.
+TEST(NodeOwnRewards, ReadUnderEveryFormAndSpentWithTheNodeKey) {
+  if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+  NodeProcess node({.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  ASSERT_TRUE(node.wait_for_stdout("📦 Bloc initial produit au démarrage", std::chrono::seconds(60)))
+      << node.stdout_text() << node.stderr_text();
+  std::string key_text = ztest::read_file(node.data_dir() / "node_key");
+  while (!key_text.empty() && (key_text.back() == '\n' || key_text.back() == '\r')) key_text.pop_back();
+  const auto first = key_text.find(':'), second = key_text.find(':', first + 1);
+  ASSERT_NE(second, std::string::npos) << key_text.size();
+  const std::string native = key_text.substr(0, first);
+  const std::string secret = key_text.substr(second + 1 + 4);  // after "zSec"
+  const std::string digits = native.substr(4);
+  std::string upper = digits;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto call = [&](const std::string& method, const std::string& params) {
+    auto r = node.post("/jsonrpc", rpc_body(method, params));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body);
+  };
+  auto balance = [&](const std::string& address) -> std::string {
+    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
+  };
+  const std::vector<std::string> forms = {native, "0x" + digits, "zPub" + upper, "0x" + upper};
+  for (const auto& form : forms) EXPECT_EQ(balance(form), "800000000000000000000") << form;  // 80% of 1000 coins
+
+  const std::string receiver = "zPub00000000000000000000000000000000000000cc";
+  const json done = call("submit_transaction",
+                         signer(fmt::format("transfer {} {} 100000000000000000000 1000 1", secret, receiver)));
+  ASSERT_TRUE(done.contains("result")) << done.dump();
+  EXPECT_EQ(done["result"]["status"], "confirmed");
+  for (const auto& form : forms) EXPECT_EQ(balance(form), "699999999999999999000") << form;
+  EXPECT_EQ(balance(receiver), "99990000000000000000");
 }
 
 // A producing node whose validator key the test holds: the key is written to
@@ -247,6 +265,65 @@ TEST_F(SignedTransfers, CreditedWithRoyaltyListedAndNotReplayable) {
   EXPECT_EQ(balance(receiver), "99990000000000000000");
   EXPECT_EQ(call("get_chain_info", "[]"), chain_info);
   EXPECT_EQ(call("submit_transaction", transfer)["error"]["message"], "Transaction already processed");
+}
+
+// n - s of a signature's 32-byte s, as lower-case hex: its high-S twin.
+std::string negated_s(const std::string& s_hex) {
+  static const std::string kOrder = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+  std::string out(64, '0');
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int d = std::stoi(kOrder.substr(2 * i, 2), nullptr, 16) - std::stoi(s_hex.substr(2 * i, 2), nullptr, 16) - borrow;
+    borrow = d < 0;
+    out.replace(2 * i, 2, fmt::format("{:02x}", d + (borrow ? 256 : 0)));
+  }
+  return out;
+}
+
+// A confirmed transfer read back from the chain and sent again in another
+// spelling of its signature (a new transaction id each time) pays once.
+TEST_F(SignedTransfers, OtherSpellingsOfAConfirmedSignatureAreRefused) {
+  const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
+                                       signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
+  ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+  const std::string receiver = "zPub00000000000000000000000000000000000000bb";
+  const json done = call("submit_transaction", signer(fmt::format("transfer {} {} 5000000000000000000 0 1", kSecret,
+                                                                   receiver)));
+  ASSERT_EQ(done["result"]["status"], "confirmed") << done.dump();
+  const std::string sender_after = balance(validator_);
+  const std::string receiver_after = balance(receiver);
+  ASSERT_EQ(receiver_after, "4999500000000000000");
+  const int height = done["result"]["block_height"];
+  const json block = call("get_full_block", fmt::format(R"({{"height":{}}})", height))["result"];
+  const json confirmed = block["full_transactions"][0];
+  const std::string signature = confirmed["signature"];
+
+  std::vector<std::string> spellings;
+  for (int letters = 1; letters <= 10; ++letters) {
+    std::string variant = signature;
+    int changed = 0;
+    for (std::size_t i = 4; i < variant.size() && changed < letters; ++i) {
+      if (variant[i] >= 'a' && variant[i] <= 'f') {
+        variant[i] = static_cast<char>(variant[i] - 'a' + 'A');
+        ++changed;
+      }
+    }
+    ASSERT_EQ(changed, letters);
+    spellings.push_back(variant);
+  }
+  spellings.push_back(signature.substr(0, 68) + negated_s(signature.substr(68)));
+  const json refused =
+      json::parse(R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature verification failed"},"id":1})");
+  for (const auto& spelling : spellings) {
+    json again = confirmed;
+    again["signature"] = spelling;
+    EXPECT_EQ(call("submit_transaction", again.dump()), refused) << spelling;
+  }
+  EXPECT_EQ(balance(validator_), sender_after);
+  EXPECT_EQ(balance(receiver), receiver_after);
+  EXPECT_EQ(call("get_latest_block", "[]")["result"]["hash"], done["result"]["block_hash"]);
+  // The original spelling is a plain replay.
+  EXPECT_EQ(call("submit_transaction", confirmed.dump())["error"]["message"], "Transaction already processed");
 }
 
 }  // namespace

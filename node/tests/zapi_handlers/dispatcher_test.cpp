@@ -51,7 +51,7 @@ TEST(Dispatcher, LaterGroupsAnswerNotImplementedUntilRegistered) {
   AppState state;
   ASSERT_TRUE(rpc_method_is_placeholder("eth_chainId"));
   EXPECT_EQ(run(state, request("eth_chainId")),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found: not implemented yet"},"id":1})");
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
   EXPECT_FALSE(register_rpc_method("no_such_row", [](const json&, AppState&, const RpcContext&) {
     return rpc_result(1);
   }));
@@ -82,6 +82,39 @@ TEST(Dispatcher, BridgeGroupIsAskedFirst) {
   EXPECT_EQ(run(state, request("unknown_name")),
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
   EXPECT_EQ(asked, (std::vector<std::string>{"wrap_btc", "get_chain_info", "unknown_name"}));
+  set_bridge_method_group({});
+}
+
+// Params that repeat a key reach no handler and no bridge group; names that
+// would not be found anyway keep their answer.
+TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
+  AppState state;
+  int calls = 0;
+  ASSERT_TRUE(register_rpc_method("oracle_get_twap", [&](const json&, AppState&, const RpcContext&) {
+    ++calls;
+    return rpc_result("ran");
+  }));
+  auto repeated = [](std::string method) {
+    JsonRpcRequest r = request(std::move(method), json{{"a", 1}});
+    r.params_repeat_key = true;
+    return r;
+  };
+  const std::string invalid = R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":1})";
+  const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})";
+  EXPECT_EQ(run(state, repeated("oracle_get_twap")), invalid);
+  EXPECT_EQ(run(state, repeated("get_chain_info")), invalid);
+  EXPECT_EQ(run(state, repeated("nope")), not_found);
+  EXPECT_EQ(run(state, repeated("eth_chainId")), not_found);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(run(state, request("oracle_get_twap")), R"({"jsonrpc":"2.0","result":"ran","id":1})");
+
+  int bridge_asked = 0;
+  set_bridge_method_group([&](json, AppState&, std::string_view) -> std::optional<JsonRpcResponse> {
+    ++bridge_asked;
+    return rpc_result("bridged");
+  });
+  EXPECT_EQ(run(state, repeated("wrap_btc")), invalid);
+  EXPECT_EQ(bridge_asked, 0);
   set_bridge_method_group({});
 }
 

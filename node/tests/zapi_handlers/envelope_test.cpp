@@ -91,6 +91,30 @@ TEST(Envelope, NestingDeeperThan127IsRefused) {
   EXPECT_NE(std::get<JsonReadError>(refused).text.find("recursion limit exceeded"), std::string::npos);
 }
 
+// A key held twice by any object inside params marks the request, whatever
+// the form of the envelope; repeats outside params do not.
+TEST(Envelope, RepeatedKeysInsideParamsAreMarked) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"b":2},"id":1})", false},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"a":1},"id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"x":[0,{"y":{"a":1,"b":{},"a":2}}]},"id":1})", true},
+      {R"(["2.0","m",{"amount":5,"fee":0,"amount":6},1])", true},
+      // The same key in sibling objects is no repeat.
+      {R"({"jsonrpc":"2.0","method":"m","params":[{"a":1},{"a":2}],"id":1})", false},
+      // Repeats in the id or in ignored members, before or after params.
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":1},"id":{"k":1,"k":2}})", false},
+      {R"({"extra":{"k":1,"k":2},"jsonrpc":"2.0","method":"m","params":{"a":1}})", false},
+      {R"(["2.0","m",{"a":1},{"k":1,"k":2}])", false},
+      // Marked params followed by other members stay marked.
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a":1,"a":2},"extra":{},"id":{"k":1}})", true},
+  };
+  for (const auto& [body, repeated] : cases) {
+    auto read = read_jsonrpc_request(body);
+    ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(read)) << body;
+    EXPECT_EQ(std::get<JsonRpcRequest>(read).params_repeat_key, repeated) << body;
+  }
+}
+
 TEST(Envelope, BigIntegersInParamsKeepTheirDigits) {
   auto read = read_jsonrpc_request(R"({"jsonrpc":"2.0","method":"m","params":{"stake":1000000000000000000000}})");
   ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(read));

@@ -120,7 +120,8 @@ TEST(BlockMethods, AccountBalanceForms) {
   EXPECT_EQ(t.call("get_account_balance", R"({"address":")" + long_evm + R"("})"),
             ok(R"({"address":")" + long_evm + R"(","balance":"0","evm_address":""})"));
   EXPECT_EQ(t.call("get_account_balance", R"({"address":"zPub)" + upper + R"("})"),
-            ok(R"({"address":"zPub)" + upper + R"(","balance":"0","evm_address":"0x)" + upper + R"("})"));
+            ok(R"({"address":"zPub)" + upper + R"(","balance":"4999500000000000000","evm_address":"0x)" + upper +
+               R"("})"));
 }
 
 TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
@@ -129,6 +130,8 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   auto& blocks = t.chain().blocks;
   ASSERT_EQ(blocks.back().index, 5u);
   const std::string hash_of_2 = zcore::hash_block(blocks[2]);
+  const std::string genesis_tx_details =
+      t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})");
   blocks.erase(blocks.begin(), blocks.begin() + 3);  // the window now starts at index 3
   zcore::recount_figures(t.chain());
   clear_rpc_caches();
@@ -142,7 +145,8 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   EXPECT_EQ(t.call_json("get_chain_info", "[]")["result"]["total_transactions"], 3);  // the held window only
   EXPECT_EQ(t.call_json("get_genesis_info", "[]")["result"]["genesis_hash"], kGenesisHash);
   EXPECT_EQ(t.call("get_block", R"({"height":6})"), refused(-32000, "Block not found"));
-  // Lookups by id search the blocks held in memory only, and follow new blocks.
+  // Blocks by id are looked up in memory only, and follow new blocks;
+  // transactions by id are found at any depth, with the same answer.
   const std::string hash_of_4 = zcore::hash_block(blocks[1]);
   const std::string tx_of_4 = zcore::hash_tx(blocks[1].transactions[0]);
   EXPECT_EQ(t.call_json("get_block_by_hash", R"({"hash":")" + hash_of_4 + R"("})")["result"]["height"], 4);
@@ -150,8 +154,7 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   EXPECT_EQ(t.call_json("get_transaction_details", R"({"transaction_id":")" + tx_of_4 + R"("})")["result"]
                 ["block_height"],
             4);
-  EXPECT_EQ(t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})"),
-            refused(-32000, "Transaction not found"));
+  EXPECT_EQ(t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})"), genesis_tx_details);
   t.fund("zPub" + std::string(39, '0') + "9", kCoin);
   const std::string hash_of_6 = t.chain().tip_hash;
   EXPECT_EQ(t.call_json("get_block_by_hash", R"({"hash":")" + hash_of_6 + R"("})")["result"]["height"], 6);

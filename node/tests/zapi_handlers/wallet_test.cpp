@@ -63,7 +63,7 @@ TEST(WalletInfo, AddressFormsAndErrors) {
   EXPECT_EQ(six["balance"], "0");
   EXPECT_EQ(t.call_json("get_wallet_info", address_params("zPub1234"))["result"]["evm_address"], "");
 
-  // Counters ignore case and form; the balance needs the exact native key.
+  // Counters and the balance ignore case and form.
   const std::string hex = "abcdef0123456789abcdef0123456789abcdef01";
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,7 +77,7 @@ TEST(WalletInfo, AddressFormsAndErrors) {
   for (const std::string& form : {"0x" + hex, "0x" + upper, "zPub" + upper}) {
     const json other = t.call_json("get_wallet_info", address_params(form))["result"];
     EXPECT_EQ(other["tx_count"], 3) << form;
-    EXPECT_EQ(other["balance"], form == "zPub" + upper ? "0" : lower["balance"].get<std::string>()) << form;
+    EXPECT_EQ(other["balance"], lower["balance"]) << form;
   }
   EXPECT_EQ(lower["last_activity_block"], t.chain().blocks.back().index);
 }

@@ -102,6 +102,45 @@ TEST(SubmitTransaction, HighSTwinOfAProcessedTransferIsRefused) {
   EXPECT_EQ(zcore::balance_of(t.chain(), key.address), before);
 }
 
+// A repeated key would let the signed copy and another copy of a field both
+// travel in one request: refused whichever copy is valid.
+TEST(SubmitTransaction, RepeatedKeyInParamsIsInvalidParams) {
+  TestChain t;
+  BroadcastLog broadcasts;
+  TestKey key(12);
+  t.fund(key.address, 100 * kCoin);
+  const std::string receiver = "zPub" + std::string(40, '6');
+  const std::string valid = signed_transfer(key, key.address, receiver, kCoin, 0, 1);
+  const std::string members = valid.substr(1, valid.size() - 2);
+  auto send = [&](const std::string& body) {
+    auto read = read_jsonrpc_request(body);
+    EXPECT_TRUE(std::holds_alternative<JsonRpcRequest>(read)) << body;
+    if (!std::holds_alternative<JsonRpcRequest>(read)) return std::string();
+    return write_jsonrpc_response(dispatch_rpc(t.state(), std::get<JsonRpcRequest>(read)).second);
+  };
+  auto envelope = [](const std::string& params) {
+    return R"({"jsonrpc":"2.0","method":"submit_transaction","params":)" + params + R"(,"id":1})";
+  };
+  const std::string params_cases[] = {
+      R"({"amount":"5000000000000",)" + members + "}",
+      "{" + members + R"(,"amount":"5000000000000"})",
+      R"({"signature":"zSig",)" + members + "}",
+      R"({"receiver":"zPub)" + std::string(40, '7') + R"(",)" + members + "}",
+      "{" + members + R"(,"memo":{"note":1,"note":2}})",
+  };
+  const auto height = t.chain().height;
+  const ztypes::Amount before = zcore::balance_of(t.chain(), key.address);
+  for (const auto& params : params_cases) {
+    EXPECT_EQ(send(envelope(params)), refused(-32602, "Invalid params")) << params;
+    EXPECT_EQ(send(R"(["2.0","submit_transaction",)" + params + ",1]"), refused(-32602, "Invalid params")) << params;
+  }
+  EXPECT_EQ(t.chain().height, height);
+  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), before);
+  EXPECT_TRUE(broadcasts.items.empty());
+  // The same transfer without the repeat goes through.
+  EXPECT_EQ(json::parse(send(envelope(valid)))["result"]["status"], "confirmed");
+}
+
 TEST(SubmitTransaction, EvmSenderIsConvertedBeforeHashing) {
   TestChain t;
   TestKey key(2);

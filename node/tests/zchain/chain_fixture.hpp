@@ -119,6 +119,14 @@ inline std::array<std::uint8_t, 32> secret_key(std::uint8_t n) {
 
 inline constexpr const char* kKey1Address = "zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf";
 
+/// An account address named by a short text: "zPub" + the text's bytes in
+/// hex, padded with zeros to 40 digits (texts of up to 20 bytes).
+inline std::string account(std::string_view name) {
+  std::string digits = ztypes::hex_encode(name);
+  digits.resize(40, '0');
+  return "zPub" + digits;
+}
+
 /// "zSig" + r + s over SHA-256 of the message, low S.
 inline std::string sign_bytes(const std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& key) {
   const auto digest = ztypes::sha256(std::span<const std::uint8_t>(message));

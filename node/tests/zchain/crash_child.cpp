@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::uint64_t nonce = chain->height;
-    zcore::ZTx tx{std::string(zcore::kTreasuryAddress), "zPubcrash", 10'000, 1, nonce, "", {}};
+    zcore::ZTx tx{std::string(zcore::kTreasuryAddress), "zPub" + std::string(40, 'c'), 10'000, 1, nonce, "", {}};
     auto hash = zcore::submit_transfer(*chain, tx, true);
     if (!hash.ok()) {
       std::fprintf(stderr, "transfer: %s\n", hash.error().c_str());

@@ -99,7 +99,7 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
     EXPECT_EQ(chain->height, blocks->size());
     EXPECT_FIGURES(*chain);
     EXPECT_EQ(zcore::held_tx_total(*chain), std::min(blocks->size(), zcore::kBlockWindow));  // one transaction a block
-    EXPECT_EQ(amount_str(zcore::balance_of(*chain, "zPubcrash")), amount_str(n * 9'999));
+    EXPECT_EQ(amount_str(zcore::balance_of(*chain, "zPub" + std::string(40, 'c'))), amount_str(n * 9'999));
     EXPECT_EQ(amount_str(chain->royalty_pool), amount_str(n));
     EXPECT_EQ(amount_str(zcore::balance_of(*chain, zcore::kTreasuryAddress)), amount_str(treasury_start - n * 10'001));
   }

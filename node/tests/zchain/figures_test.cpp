@@ -42,17 +42,17 @@ TEST_F(Figures, FollowEveryOperation) {
     EXPECT_FIGURES(chain);
   };
 
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(30'000), 1).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(30'000), 1).ok());
   expected -= coins(3);  // royalty to the pool
   step("transfer");
-  ASSERT_TRUE(zcore::submit_transfer(chain, ZTx{"zPubaaaa", std::string(zcore::kCreatorAddress), coins(1), 7, 2, "", {}},
+  ASSERT_TRUE(zcore::submit_transfer(chain, ZTx{account("aaaa"), std::string(zcore::kCreatorAddress), coins(1), 7, 2, "", {}},
                                      true)
                   .ok());
   expected -= 7 + coins(1) / 10'000;  // fee, and the royalty withheld when the creator is a party
   step("transfer to the creator");
   ASSERT_TRUE(zcore::faucet_credit(chain, "zPubtester", coins(10)).ok());
   step("faucet");
-  ASSERT_TRUE(zcore::swap_zanvo_for_zwbtc(chain, "zPubaaaa", coins(10)).ok());
+  ASSERT_TRUE(zcore::swap_zanvo_for_zwbtc(chain, account("aaaa"), coins(10)).ok());
   expected = zcore::balance_total(chain);
   step("swap");
   const Amount pool = chain.royalty_pool;
@@ -90,7 +90,7 @@ TEST_F(Figures, SavepointRollbackPutsThemBack) {
 TEST_F(Figures, WindowTrimKeepsCountsAndLookups) {
   std::vector<std::string> hashes = {std::string(zcore::kGenesisHash)};
   for (std::uint64_t i = 1; i <= zcore::kBlockWindow + 4; ++i) {
-    auto hash = fund(chain, "zPub" + std::to_string(i % 7), 10'000, i);
+    auto hash = fund(chain, account(std::to_string(i % 7)), 10'000, i);
     ASSERT_TRUE(hash.ok()) << hash.error();
     hashes.push_back(*hash);
   }
@@ -115,7 +115,7 @@ TEST_F(Figures, CanonicalGenesisFallbacks) {
   EXPECT_EQ(zcore::canonical_genesis_hash(chain), "zTxlocked");
   chain.fork_guard.canonical_genesis.reset();
   EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // held block 0
-  ASSERT_TRUE(fund(chain, "zPubaaaa", 1, 1).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), 1, 1).ok());
   chain.blocks.pop_front();  // as if trimmed
   zcore::recount_figures(chain);
   EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // from the store

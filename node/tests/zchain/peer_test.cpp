@@ -24,8 +24,17 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   PeerNode a, b;
   a.open(clock);
   b.open(clock);
-  ASSERT_TRUE(zcore::add_validator(a.chain, kKey1Address, coins(10'000)).ok());
-  ASSERT_TRUE(zcore::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+  // Key 1 produces under its "0x" address, as a node on its defaults does, and
+  // spends its rewards; friends are paid under several spellings of their addresses.
+  const std::string validator = "0x" + std::string(kKey1Address).substr(4);
+  ASSERT_TRUE(zcore::add_validator(a.chain, validator, coins(10'000)).ok());
+  ASSERT_TRUE(zcore::add_validator(b.chain, validator, coins(10'000)).ok());
+  auto friend_spelling = [](int step) {
+    const std::string address = account("friend" + std::to_string(step % 4));
+    std::string upper_digits = address.substr(4);
+    for (char& c : upper_digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return step % 2 == 0 ? address : (step % 4 == 1 ? "0x" : "zPub") + upper_digits;
+  };
 
   std::uint64_t nonce = 0;
   std::size_t shipped = 1;  // genesis is common
@@ -60,12 +69,12 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   for (int step = 0; step < 50; ++step) {
     clock.set({kStart + step * 43'200, 0});  // twelve hours a block: crosses 1 and 8 March
     if (step % 3 == 1 && zcore::balance_of(a.chain, kKey1Address) > coins(10)) {
-      const ZTx tx = signed_transfer("zPubfriend" + std::to_string(step % 4), coins(2) + 123);
+      const ZTx tx = signed_transfer(friend_spelling(step), coins(2) + 123);
       ASSERT_TRUE(zcore::submit_transfer(a.chain, tx).ok());
       ship();
       if (step == 4) {
         // Tampered copies of the next sealed transfer.
-        ZTx next = signed_transfer("zPubfriend9", coins(1));
+        ZTx next = signed_transfer(account("friend9"), coins(1));
         ZBlock sealed;
         sealed.index = a.chain.height;
         sealed.previous_hash = a.chain.tip_hash;
@@ -74,12 +83,18 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
         sealed.transactions[0].amount += 1;
         refused_unchanged(sealed, "Invalid transaction");
         sealed.transactions = {next};
-        sealed.transactions[0].receiver = "zPubthief";
+        sealed.transactions[0].receiver = account("thief");
         refused_unchanged(sealed, "Invalid transaction");
-        sealed.transactions = {ZTx{std::string(zcore::kTreasuryAddress), "zPubthief", coins(5), 0, 1, "", {}}};
+        sealed.transactions = {ZTx{std::string(zcore::kTreasuryAddress), account("thief"), coins(5), 0, 1, "", {}}};
         refused_unchanged(sealed, "Invalid transaction");
         sealed.transactions = {tx};  // already applied
         refused_unchanged(sealed, "Transaction already processed");
+        // The same transfer with its signature spelled in upper case: a new
+        // id, so only the signature check stops it from paying twice.
+        for (std::size_t i = 4; i < tx.signature.size(); ++i)
+          sealed.transactions[0].signature[i] = static_cast<char>(std::toupper(tx.signature[i]));
+        ASSERT_NE(sealed.transactions[0].signature, tx.signature);
+        refused_unchanged(sealed, "Invalid transaction");
         sealed.transactions = {next, next};
         refused_unchanged(sealed, "Transaction already processed");
         sealed.transactions = {next};
@@ -93,7 +108,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
       ASSERT_TRUE(zcore::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
       ship();
     }
-    ASSERT_TRUE(zcore::produce_block(a.chain, kKey1Address, "").ok());
+    ASSERT_TRUE(zcore::produce_block(a.chain, validator, "").ok());
     if (step == 20) {
       ZBlock wrong_root = a.chain.blocks.back();
       wrong_root.state_root = "zTx" + std::string(64, '0');
@@ -108,6 +123,8 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   for (const char* p : {"validator_monthly_reward", "royalty_daily_distribution", "vesting_auto_claim", "faucet_credit"})
     EXPECT_TRUE(payloads_seen.count(p)) << p;
   EXPECT_EQ(zcore::compute_state_root(a.chain), zcore::compute_state_root(b.chain));
+  for (int step : {1, 3, 4, 6}) EXPECT_GT(zcore::balance_of(b.chain, friend_spelling(step)), 0) << friend_spelling(step);
+  EXPECT_EQ(b.chain.balances.count(validator), 0u);
 
   // Both data directories reopen to the same state.
   const std::string final_a = state_dump(a.chain);

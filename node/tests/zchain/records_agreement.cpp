@@ -99,14 +99,14 @@ TEST(RecordAgreement, StakeGasAndClaimTravelAndReplay) {
     std::string producer = kKey1Address;
     switch (step) {
       case 3:
-        p.pay("zPubstaker", coins(1200));
-        p.pay("zPubuser", coins(5));
-        ASSERT_TRUE(zapi::stake_validator(p.a.chain, "zPubstaker", coins(1000)).ok());
-        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, "zPubuser", 21'000).ok());
-        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, "zPubfresh", 0).ok());  // leaves an entry at 0
+        p.pay(account("staker"), coins(1200));
+        p.pay(account("user"), coins(5));
+        ASSERT_TRUE(zapi::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
+        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, account("user"), 21'000).ok());
+        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, account("fresh"), 0).ok());  // leaves an entry at 0
         break;
       case 4:
-        producer = "zPubstaker";  // B checks its stake proof against the restored entry
+        producer = account("staker");  // B checks its stake proof against the restored entry
         break;
       case 18: {  // 2026-03-08: claimed through the method before the producer's auto-claim
         auto claimed = zapi::claim_vesting_now(p.a.chain);
@@ -114,12 +114,12 @@ TEST(RecordAgreement, StakeGasAndClaimTravelAndReplay) {
         break;
       }
       case 30:
-        p.pay("zPubstaker2", coins(1100));
-        ASSERT_TRUE(zapi::stake_validator(p.a.chain, "zPubstaker2", coins(1000)).ok());
-        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, "zPubstaker2", coins(1)).ok());
+        p.pay(account("staker2"), coins(1100));
+        ASSERT_TRUE(zapi::stake_validator(p.a.chain, account("staker2"), coins(1000)).ok());
+        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, account("staker2"), coins(1)).ok());
         break;
       default:
-        if (step % 5 == 2) p.pay("zPubfriend" + std::to_string(step % 3), coins(2) + 123);
+        if (step % 5 == 2) p.pay(account("friend" + std::to_string(step % 3)), coins(2) + 123);
     }
     p.ship();
     p.produce(producer);
@@ -137,9 +137,9 @@ TEST(RecordAgreement, StakeGasAndClaimTravelAndReplay) {
   ASSERT_TRUE(p.a.store->remove("meta:validators").ok());
   ASSERT_TRUE(p.a.store->remove_range("state:", "state;").ok());
   p.a.open(clock);
-  ASSERT_EQ(p.a.set->validators.count("zPubstaker2"), 1u);
-  EXPECT_EQ(amount_str(p.a.set->validators.at("zPubstaker2").stake), amount_str(coins(1000)));
-  EXPECT_EQ(p.a.set->validators.count("zPubstaker"), 1u);
+  ASSERT_EQ(p.a.set->validators.count(account("staker2")), 1u);
+  EXPECT_EQ(amount_str(p.a.set->validators.at(account("staker2")).stake), amount_str(coins(1000)));
+  EXPECT_EQ(p.a.set->validators.count(account("staker")), 1u);
 }
 
 // Records queued before production moved their coins before the block's state
@@ -156,8 +156,8 @@ TEST(RecordAgreement, QueuedRecordsComeBeforeTheRoot) {
     ASSERT_TRUE(claimed.ok()) << claimed.error();
   };
   auto stake = [](Pair& p) {
-    p.pay("zPubstaker", coins(1100));
-    ASSERT_TRUE(zapi::stake_validator(p.a.chain, "zPubstaker", coins(1000)).ok());
+    p.pay(account("staker"), coins(1100));
+    ASSERT_TRUE(zapi::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
   };
   auto gas = [](Pair& p, const std::string& who, Amount charge) {
     ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, who, charge).ok());
@@ -166,16 +166,16 @@ TEST(RecordAgreement, QueuedRecordsComeBeforeTheRoot) {
       {"claim alone", claim, {"vesting_auto_claim"}},
       {"claim, then the royalty payout",
        [&](Pair& p) {
-         p.pay("zPubfriend", coins(20));
+         p.pay(account("friend"), coins(20));
          claim(p);
        },
        {"vesting_auto_claim", "royalty_daily_distribution"}},
       {"records around the claim",
        [&](Pair& p) {
          stake(p);
-         gas(p, "zPubnobody", 0);
+         gas(p, account("nobody"), 0);
          claim(p);
-         gas(p, "zPubstaker", 5);
+         gas(p, account("staker"), 5);
        },
        {"validator_stake", "contract_gas_charge", "vesting_auto_claim", "contract_gas_charge",
         "royalty_daily_distribution"}},
@@ -183,7 +183,7 @@ TEST(RecordAgreement, QueuedRecordsComeBeforeTheRoot) {
       {"records, then the producer's auto-claim",
        [&](Pair& p) {
          stake(p);
-         gas(p, "zPubstaker", 5);
+         gas(p, account("staker"), 5);
        },
        {"validator_stake", "contract_gas_charge", "royalty_daily_distribution", "vesting_auto_claim"}},
   };
@@ -208,4 +208,33 @@ TEST(RecordAgreement, QueuedRecordsComeBeforeTheRoot) {
     if (::testing::Test::HasFatalFailure()) return;
     p.reopen_and_replay(clock);
   }
+}
+
+// Equal records queued at one height (two equal gas charges) each get an id of
+// their own, and none takes the id of an equal record queued at the next height.
+TEST(RecordAgreement, EqualRecordsGetIdsOfTheirOwn) {
+  ztypes::FixedClock clock{{kMar01 + 3 * kDay, 0}};
+  Pair p;
+  p.open(clock);
+  p.produce();  // the validator's coins pay the transfer
+  p.ship();
+  const std::string user = "zPub" + std::string(40, 'c');
+  p.pay(user, coins(5));
+  for (int block = 0; block < 2; ++block) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, user, 21'000).ok());
+    p.produce();
+    p.ship();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  std::set<std::string> ids;
+  std::size_t charges = 0;
+  for (const auto& block : p.a.chain.blocks)
+    for (const auto& tx : block.transactions) {
+      EXPECT_TRUE(ids.insert(zcore::hash_tx(tx)).second) << "block " << block.index << ": " << payload_text(tx);
+      charges += payload_text(tx) == "contract_gas_charge";
+    }
+  EXPECT_EQ(charges, 4u);
+  // The peer applied all four: the transfer less its royalty, less four charges.
+  EXPECT_EQ(amount_str(zcore::balance_of(p.b.chain, user)), amount_str(coins(5) - coins(5) / 10'000 - 4 * 21'000));
+  p.reopen_and_replay(clock);
 }

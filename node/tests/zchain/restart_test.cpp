@@ -46,13 +46,13 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   Node node;
   ASSERT_TRUE(node.open(dir.str()).ok());
   ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
-  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(50'000), 1).ok());  // large: moves the price too
+  ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(50'000), 1).ok());  // large: moves the price too
   ASSERT_TRUE(node.chain.pending.empty());
   ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
-  ASSERT_TRUE(zcore::submit_transfer(node.chain, {"zPubaaaa", "zPubbbbb", coins(20'000), 3, 7, "", {}}, true).ok());
+  ASSERT_TRUE(zcore::submit_transfer(node.chain, {account("aaaa"), account("bbbb"), coins(20'000), 3, 7, "", {}}, true).ok());
   ASSERT_TRUE(zcore::faucet_credit(node.chain, "zPubfaucet", coins(10)).ok());
   ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
-  ASSERT_TRUE(fund(node.chain, "zPubcccc", 12'345, 2).ok());
+  ASSERT_TRUE(fund(node.chain, account("cccc"), 12'345, 2).ok());
   EXPECT_FIGURES(node.chain);
   const std::string before = state_dump(node.chain);
   std::vector<std::string> hashes;
@@ -79,23 +79,25 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   EXPECT_EQ(replayed.error(), "Transaction already processed");
 }
 
+// Removes every state key of a closed store, as a directory written before they existed.
+static void remove_state_keys(const std::string& dir) {
+  auto store = zcore::open_rocks_store(dir + "/db");
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE((*store)->remove_range("state:", "state;").ok());
+}
+
 TEST(Restart, DirectoryWithoutStateKeysIsRebuiltByReplay) {
   TempDir dir;
   Node node;
   ASSERT_TRUE(node.open(dir.str()).ok());
   ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
-  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(50'000), 1).ok());
+  ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(50'000), 1).ok());
   ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
-  ASSERT_TRUE(zcore::submit_transfer(node.chain, {"zPubaaaa", "zPubbbbb", coins(20'000), 3, 7, "", {}}, true).ok());
+  ASSERT_TRUE(zcore::submit_transfer(node.chain, {account("aaaa"), account("bbbb"), coins(20'000), 3, 7, "", {}}, true).ok());
   ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
   const std::string before = state_dump(node.chain);
   node.close();
-  {
-    // Remove every state key, as a directory written before they existed.
-    auto store = zcore::open_rocks_store(dir.str() + "/db");
-    ASSERT_TRUE(store.ok());
-    ASSERT_TRUE((*store)->remove_range("state:", "state;").ok());
-  }
+  remove_state_keys(dir.str());
   Node again;
   ASSERT_TRUE(again.open(dir.str()).ok());
   EXPECT_EQ(state_dump(again.chain), before);
@@ -118,7 +120,7 @@ TEST(Restart, StoreReadsBackWithLdb) {
     Node node;
     ASSERT_TRUE(node.open(dir.str()).ok());
     ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
-    ASSERT_TRUE(fund(node.chain, "zPubaaaa", 10'000, 1).ok());
+    ASSERT_TRUE(fund(node.chain, account("aaaa"), 10'000, 1).ok());
   }
   const std::string out_file = dir.str() + "/scan.txt";
   ASSERT_EQ(std::system(("ldb --db=" + dir.str() + "/db scan > " + out_file + " 2>&1").c_str()), 0);
@@ -135,8 +137,9 @@ TEST(Restart, StoreReadsBackWithLdb) {
   EXPECT_EQ(keys[0], "block:00000000000000000000");
   EXPECT_EQ(keys[1], "block:00000000000000000001");
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  for (const char* k : {"meta:validators", "meta:validator_monthly_pool", "state:meta",
-                        "state:bal:zPub0000000000000000000000000000000000000001", "state:bal:zPubaaaa"})
+  for (const std::string& k : std::vector<std::string>{"meta:validators", "meta:validator_monthly_pool", "state:meta",
+                                                       "state:bal:zPub0000000000000000000000000000000000000001",
+                                                       "state:bal:" + account("aaaa")})
     EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
   // Members in field order, transactions in the stored transaction form.
   const std::vector<std::string> members = {"\"index\":1,", "\"version\":1,", "\"previous_hash\":\"zTx6529",
@@ -159,14 +162,37 @@ TEST(Restart, PriceHistoryIsCappedAndSurvives) {
   auto& history = node.chain.price_history;
   while (history.size() < zcore::kMaxPricePoints) history.push_back({100, 1, 1, 0, history.size(), 0});
   node.chain.journal.price_persisted = 0;
-  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(20'000), 1).ok());  // one more point
+  ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 1).ok());  // one more point
   EXPECT_EQ(history.size(), zcore::kMaxPricePoints);
   EXPECT_EQ(history.front().block, 1u);  // the oldest went
   EXPECT_EQ(node.log.err_lines().back(), "⚠️  Price history capped at 100000 points: 1 oldest dropped");
-  ASSERT_TRUE(fund(node.chain, "zPubaaaa", coins(20'000), 2).ok());
+  ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 2).ok());
   const auto before = node.chain.price_history;
   node.close();
   Node again;
   ASSERT_TRUE(again.open(dir.str()).ok());
   EXPECT_EQ(again.chain.price_history, before);
+}
+
+// Older nodes stored transfers whose signatures were spelled in upper case;
+// such a directory still opens, and replay applies the transfer as before.
+TEST(Restart, StoredUpperCaseSignatureStillReplays) {
+  TempDir dir;
+  Node node;
+  ASSERT_TRUE(node.open(dir.str()).ok());
+  ASSERT_TRUE(fund(node.chain, kKey1Address, coins(100), 1).ok());
+  zcore::ZTx tx{kKey1Address, account("bbbb"), coins(5), 0, 2, "", {}};
+  sign_tx(tx, secret_key(1));
+  for (std::size_t i = 4; i < tx.signature.size(); ++i)
+    tx.signature[i] = static_cast<char>(std::toupper(tx.signature[i]));
+  ASSERT_FALSE(zcore::submit_transfer(node.chain, tx).ok());
+  // Written as an older node did, without the spelling rule.
+  ASSERT_TRUE(zcore::submit_transfer(node.chain, tx, true).ok());
+  const std::string before = state_dump(node.chain);
+  node.close();
+  remove_state_keys(dir.str());
+  Node again;
+  ASSERT_TRUE(again.open(dir.str()).ok());
+  EXPECT_EQ(state_dump(again.chain), before);
+  EXPECT_EQ(zcore::balance_of(again.chain, account("bbbb")), coins(5) - coins(5) / 10'000);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
+#include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
@@ -60,7 +61,10 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     std::string error;
     Amount receiver_gain, pool_gain;
   };
-  const std::string a = "zPubaaaa", b = "zPubbbbb", creator(zcore::kCreatorAddress);
+  const std::string a = account("aaaa"), b = account("bbbb"), creator(zcore::kCreatorAddress);
+  const std::string nowhere = "Invalid receiver address";
+  const std::string nothing = "Transfer moves nothing: amount and fee are both 0";
+  const std::string hex38(38, 'a');
   const Amount max = ztypes::kAmountMax;
   const Case cases[] = {
       {"9999 pays no royalty", a, b, 9'999, 0, 0, "", 9'999, 0},
@@ -78,7 +82,22 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
        "Complétez votre identité et achetez des zVn pour débloquer.", 0, 0},
       {"too little", a, b, coins(101), 0, 0, "Insufficient balance", 0, 0},
       {"amount plus fee overflows", a, b, max, 1, 0, "Insufficient balance", 0, 0},
-      {"zero from nobody creates receiver", "zPubnobody", b, 0, 0, 0, "", 0, 0},
+      // Receivers no key could ever spend from.
+      {"empty receiver", a, "", coins(1), 0, 0, nowhere, 0, 0},
+      {"a word", a, "hello", coins(1), 0, 0, nowhere, 0, 0},
+      {"too short", a, "zPub123", coins(1), 0, 0, nowhere, 0, 0},
+      {"one digit too many", a, "zPub" + hex38 + "abc", coins(1), 0, 0, nowhere, 0, 0},
+      {"0x one digit short", a, "0x" + hex38 + "a", coins(1), 0, 0, nowhere, 0, 0},
+      {"not hexadecimal", a, "zPub" + hex38 + "gg", coins(1), 0, 0, nowhere, 0, 0},
+      {"0x not hexadecimal", a, "0x" + hex38 + "zz", coins(1), 0, 0, nowhere, 0, 0},
+      {"a space", a, "zPub" + hex38 + "a ", coins(1), 0, 0, nowhere, 0, 0},
+      {"a NUL", a, "zPub" + hex38 + std::string("a\0", 2), coins(1), 0, 0, nowhere, 0, 0},
+      {"an accent", a, "zPub" + hex38 + "é", coins(1), 0, 0, nowhere, 0, 0},
+      {"another prefix", a, "zpub" + hex38 + "aa", coins(1), 0, 0, nowhere, 0, 0},
+      // Nothing to move: no block for free.
+      {"zero from nobody", account("nobody"), b, 0, 0, 0, nothing, 0, 0},
+      {"zero from a holder", a, b, 0, 0, 0, nothing, 0, 0},
+      {"a fee alone is a transfer", a, b, 0, 1, 0, "", 0, 0},
   };
   std::uint64_t nonce = 100;
   for (const auto& c : cases) {
@@ -132,25 +151,99 @@ TEST_F(Transfers, SignedTransferVectorAndReplayRefusal) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Transaction already processed");
 
-  ZTx forged{kKey1Address, "zPubbbbb", 1, 0, 9, "", {}};
+  ZTx forged{kKey1Address, account("bbbb"), 1, 0, 9, "", {}};
   sign_tx(forged, secret_key(2));
   auto refused = zcore::submit_transfer(chain, forged);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Invalid transaction");
 }
 
+// Key 1's account named four ways: rewards and credits to any spelling reach
+// the one balance its key signs for, while the records keep the text written.
+TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {
+  const std::string digits = std::string(kKey1Address).substr(4);
+  std::string upper_digits = digits;
+  for (char& c : upper_digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string evm = "0x" + digits;
+  const std::vector<std::string> spellings = {kKey1Address, "zPub" + upper_digits, evm, "0x" + upper_digits};
+
+  // A validator named by its "0x" address, as a node on its defaults is.
+  ASSERT_TRUE(zcore::add_validator(chain, evm, coins(1000)).ok());
+  ASSERT_TRUE(zcore::produce_block(chain, evm, "").ok());
+  EXPECT_EQ(chain.blocks.back().validator_signature, evm);
+  Amount expected = coins(800);
+  std::uint64_t nonce = 1;
+  for (const auto& spelling : spellings) {
+    ASSERT_TRUE(fund(chain, spelling, 9'999, nonce++).ok()) << spelling;  // below the royalty threshold
+    EXPECT_EQ(chain.blocks.back().transactions[0].receiver, spelling);
+    expected += 9'999;
+  }
+  for (const auto& spelling : spellings)
+    EXPECT_EQ(amount_str(zcore::balance_of(chain, spelling)), amount_str(expected)) << spelling;
+  for (const auto& spelling : {spellings[1], spellings[2], spellings[3]}) EXPECT_EQ(chain.balances.count(spelling), 0u);
+  EXPECT_FIGURES(chain);
+
+  // The key spends all of it.
+  ZTx spend{kKey1Address, account("bbbb"), expected - 5, 5, 77, "", {}};
+  sign_tx(spend, secret_key(1));
+  auto spent = zcore::submit_transfer(chain, spend);
+  ASSERT_TRUE(spent.ok()) << spent.error();
+  for (const auto& spelling : spellings) EXPECT_EQ(zcore::balance_of(chain, spelling), 0) << spelling;
+
+  // And the same after a restart, from the state keys and from the blocks alone.
+  const std::string before = state_dump(chain);
+  auto reopened = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(state_dump(*reopened), before);
+  ASSERT_TRUE(store->remove_range("state:", "state;").ok());
+  auto replayed = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+  ASSERT_TRUE(replayed.ok()) << replayed.error();
+  for (const auto& spelling : spellings) EXPECT_EQ(zcore::balance_of(*replayed, spelling), 0) << spelling;
+  EXPECT_EQ(amount_str(zcore::balance_of(*replayed, account("bbbb"))), amount_str(expected - 5 - (expected - 5) / 10'000));
+}
+
+// A directory written while one account could hold several balances: opening
+// sums them under the account's key and rewrites the stored keys so.
+TEST_F(Transfers, OpeningFoldsBalancesStoredUnderOtherSpellings) {
+  const std::string digits = std::string(kKey1Address).substr(4);
+  std::string upper_digits = digits;
+  for (char& c : upper_digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Amount treasury = zcore::balance_of(chain, zcore::kTreasuryAddress);
+  ASSERT_TRUE(fund(chain, kKey1Address, 100, 1).ok());
+  zcore::WriteBatch old_keys;
+  old_keys.put("state:bal:0x" + digits, zcore::detail::u128_le_bytes(20));
+  old_keys.put("state:bal:0x" + upper_digits, zcore::detail::u128_le_bytes(3));
+  old_keys.put("state:bal:zPub" + upper_digits, zcore::detail::u128_le_bytes(ztypes::kAmountMax - 50));
+  old_keys.put("state:bal:hello", zcore::detail::u128_le_bytes(7));  // not an account: kept as it is
+  ASSERT_TRUE(store->write(old_keys).ok());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto opened = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(amount_str(zcore::balance_of(*opened, kKey1Address)), amount_str(ztypes::kAmountMax));  // summed, capped
+    EXPECT_EQ(zcore::balance_of(*opened, "hello"), 7);
+    EXPECT_EQ(amount_str(zcore::balance_of(*opened, zcore::kTreasuryAddress)), amount_str(treasury - 100));
+    EXPECT_FIGURES(*opened);
+    const auto stored = store->entries();
+    for (const auto& gone : {"state:bal:0x" + digits, "state:bal:0x" + upper_digits, "state:bal:zPub" + upper_digits})
+      EXPECT_EQ(stored.count(gone), 0u) << gone;
+    EXPECT_EQ(stored.at(std::string("state:bal:") + kKey1Address), zcore::detail::u128_le_bytes(ztypes::kAmountMax));
+  }
+}
+
 TEST_F(Transfers, StoreFailureRefusesAndChangesNothing) {
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 1).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 1).ok());
   const auto before = snapshot();
   store->fail_writes = true;
-  auto result = zcore::submit_transfer(chain, ZTx{"zPubaaaa", "zPubbbbb", coins(1), 0, 2, "", {}}, true);
+  auto result = zcore::submit_transfer(chain, ZTx{account("aaaa"), account("bbbb"), coins(1), 0, 2, "", {}}, true);
   store->fail_writes = false;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Failed to store block: IO error: injected failure");
   EXPECT_EQ(log.err_lines().back(), "Failed to store block: IO error: injected failure");
   EXPECT_TRUE(snapshot() == before);
   // The same transfer goes through once the store works again.
-  EXPECT_TRUE(zcore::submit_transfer(chain, ZTx{"zPubaaaa", "zPubbbbb", coins(1), 0, 2, "", {}}, true).ok());
+  EXPECT_TRUE(zcore::submit_transfer(chain, ZTx{account("aaaa"), account("bbbb"), coins(1), 0, 2, "", {}}, true).ok());
 }
 
 TEST_F(Transfers, AddressLongerThanTheLimitIsRefused) {
@@ -164,14 +257,14 @@ using ApplyTransaction = ChainFixture;
 TEST_F(ApplyTransaction, FailuresChangeNothing) {
   const std::string evm_sender = "0x00000000000000000000000000000000000000aa";
   ASSERT_TRUE(fund(chain, evm_sender, coins(10), 1).ok());
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 2).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 2).ok());
   struct Case {
     const char* name;
     ZTx tx;
     std::string error;
   };
   const Case cases[] = {
-      {"native sender with payload", ZTx{"zPubaaaa", evm_sender, 1, 0, 0, "", {1}}, "Address must start with 0x"},
+      {"native sender with payload", ZTx{account("aaaa"), evm_sender, 1, 0, 0, "", {1}}, "Address must start with 0x"},
       {"bad receiver", ZTx{evm_sender, "0x12", 1, 0, 0, "", {1}}, "Ethereum address must be 40 hex characters after 0x"},
       {"EVM revert", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {0xff, 9}}, "EVM execution failed: EVM revert: boom"},
       {"gas above the limit", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {3, 9}}, "Block gas limit exceeded"},
@@ -290,14 +383,14 @@ TEST(TradeVolume, Cases) {
 
 TEST_F(Transfers, EvmSnapshotWrittenOnlyWhenItChanged) {
   ASSERT_TRUE(store->remove("evm_state").ok());  // written once with the genesis
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 1).ok());
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 2).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 1).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 2).ok());
   EXPECT_EQ(store->entries().count("evm_state"), 0u);
   fake_evm(chain).slots["x"] = "1";
   ++fake_evm(chain).mutations;
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 3).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 3).ok());
   EXPECT_EQ(store->entries().at("evm_state"), fake_evm(chain).snapshot_json());
   ASSERT_TRUE(store->remove("evm_state").ok());
-  ASSERT_TRUE(fund(chain, "zPubaaaa", coins(10), 4).ok());
+  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 4).ok());
   EXPECT_EQ(store->entries().count("evm_state"), 0u);
 }

@@ -168,6 +168,46 @@ TEST(VerifySignature, ErrorsInOrder) {
   }
 }
 
+std::string upper_cased(std::string text, std::size_t from, std::size_t letters) {
+  for (std::size_t i = from; i < text.size() && letters > 0; ++i) {
+    if (text[i] >= 'a' && text[i] <= 'f') {
+      text[i] = static_cast<char>(text[i] - 'a' + 'A');
+      --letters;
+    }
+  }
+  return text;
+}
+
+// A valid signature has one spelling: any other (upper-case digits, the
+// high-S twin) is a mismatch, while other malformed forms keep their errors.
+TEST(VerifySignature, OnlyTheCanonicalSpellingCounts) {
+  const std::string address = "zPub" + kKeyOneAddress;
+  const std::string high_s = kAbcSig.substr(0, 68) + negate_s(kAbcSig.substr(68));
+  struct Case {
+    std::string name;
+    std::string signature;
+    std::string outcome;  // "true", "false" or the error text
+  };
+  const Case cases[] = {
+      {"canonical", kAbcSig, "true"},
+      {"one letter of r upper-cased", upper_cased(kAbcSig, 4, 1), "false"},
+      {"one letter of s upper-cased", upper_cased(kAbcSig, 68, 1), "false"},
+      {"every letter upper-cased", upper_cased(kAbcSig, 4, 128), "false"},
+      {"high-S twin", high_s, "false"},
+      {"high-S twin upper-cased", upper_cased(high_s, 4, 128), "false"},
+      {"upper-case prefix", "ZSIG" + kAbcSig.substr(4), "Invalid signature format"},
+      {"upper-cased, one digit short", upper_cased(kAbcSig, 4, 128).substr(0, 131),
+       "Invalid hex encoding: Odd number of digits"},
+      {"upper-cased, one byte short", upper_cased(kAbcSig, 4, 128).substr(0, 130), "Invalid key length"},
+      {"upper-cased, r zero", "zSig" + std::string(64, '0') + upper_cased(kAbcSig, 68, 64).substr(68),
+       "Invalid signature format"},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_signature("abc", c.signature, address);
+    EXPECT_EQ(r.ok() ? (*r ? "true" : "false") : r.error().text(), c.outcome) << c.name;
+  }
+}
+
 TEST(VerifySignature, EthersFixture) {
   std::ifstream in(std::string(ZANVO_SOURCE_DIR) + "/node/tests/ztypes/sign_fixture.json");
   ASSERT_TRUE(in) << "sign_fixture.json missing";
@@ -193,6 +233,7 @@ TEST(VerifySignature, EthersFixture) {
     EXPECT_TRUE(*verify_signature(message, signature, address)) << signature;
     std::string high = signature.substr(0, 68) + negate_s(signature.substr(68));
     EXPECT_FALSE(*verify_signature(message, high, address)) << "high-S twin of " << signature;
+    EXPECT_FALSE(*verify_signature(message, upper_cased(signature, 4, 128), address)) << "upper-cased " << signature;
     auto changed = message;
     changed.push_back('!');
     EXPECT_FALSE(*verify_signature(changed, signature, address));

@@ -12,11 +12,10 @@ namespace {
 using zcore::Blockchain;
 namespace detail = zcore::detail;
 
-std::vector<std::uint8_t> payload(std::string_view text) { return {text.begin(), text.end()}; }
-
-zcore::ZTx system_record(const std::string& sender, const std::string& receiver, ztypes::Amount amount,
-                         std::string_view label, std::uint64_t nonce) {
-  return zcore::ZTx{sender, receiver, amount, 0, nonce, std::string(zcore::kProtocolMarker), payload(label)};
+// Each queued record gets an id of its own, even beside an equal one.
+void queue_record(Blockchain& chain, const std::string& sender, const std::string& receiver, ztypes::Amount amount,
+                  std::string_view label) {
+  chain.pending.push_back(detail::system_record(chain.pending, sender, receiver, amount, chain.height, label));
 }
 
 // Writes what the savepoint covers; on a store failure puts everything back.
@@ -54,7 +53,7 @@ ztypes::Result<ztypes::Amount> claim_vesting_now(Blockchain& chain) {
   detail::set_balance(chain, vesting, reserve - claimable);
   detail::credit(chain, creator, claimable);
   chain.vesting.claimed_amount += claimable;
-  chain.pending.push_back(system_record(vesting, creator, claimable, "vesting_auto_claim", chain.height));
+  queue_record(chain, vesting, creator, claimable, "vesting_auto_claim");
   auto status = commit_or_undo(chain, sp, "vesting claim");
   if (!status.ok()) return ztypes::err(status.error());
   return claimable;
@@ -78,7 +77,7 @@ ztypes::Status stake_validator(Blockchain& chain, const std::string& address, zt
     }
   }
   detail::set_balance(chain, address, balance - stake);
-  chain.pending.push_back(system_record(address, address, stake, "validator_stake", chain.height));
+  queue_record(chain, address, address, stake, "validator_stake");
   chain.journal.validators_dirty = true;
   auto status = commit_or_undo(chain, sp, "validator stake");
   if (!status.ok()) {
@@ -94,7 +93,7 @@ ztypes::Status charge_contract_gas(Blockchain& chain, const std::string& sender,
   if (balance < charge) return ztypes::err("Insufficient balance for gas");
   auto sp = detail::open_savepoint(chain);
   detail::set_balance(chain, sender, balance - charge);
-  chain.pending.push_back(system_record(sender, sender, charge, "contract_gas_charge", chain.height));
+  queue_record(chain, sender, sender, charge, "contract_gas_charge");
   return commit_or_undo(chain, sp, "gas charge", std::move(extra));
 }
 

@@ -162,7 +162,14 @@ std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcReque
       }
     }
     std::optional<JsonRpcResponse> bridged;
-    if (bridge) bridged = bridge(request.params, state, request.method);
+    if (request.params_repeat_key) {
+      // No method sees params whose meaning depends on which copy of a key
+      // wins. The bridge group cannot be asked whether a name is its own
+      // without the params, so with one installed every name is refused.
+      if ((known && handler) || bridge) bridged = rpc_invalid_params();
+    } else if (bridge) {
+      bridged = bridge(request.params, state, request.method);
+    }
     if (bridged) {
       answer = std::move(*bridged);
     } else if (!known) {

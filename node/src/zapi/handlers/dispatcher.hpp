@@ -42,15 +42,18 @@ bool register_rpc_method(std::string_view name, RpcMethod handler);
 /// The 60 names of the table, in table order.
 std::vector<std::string> rpc_method_names();
 
-/// True when the name's row still answers "not implemented yet".
+/// True when the name's row has no handler yet (it answers "Method not found").
 bool rpc_method_is_placeholder(std::string_view name);
 
 /// Runs one request; the status is always 200. Any exception escaping a
 /// handler is answered -32000 "Internal error", so no request goes unanswered.
+/// Params that repeat a key anywhere are answered -32602 "Invalid params"
+/// without running a handler.
 std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request,
                                              const RpcContext& ctx = {});
 
-/// The text of a row whose method group has not landed yet.
-inline constexpr std::string_view kNotImplementedText = "Method not found: not implemented yet";
+/// The text of a row whose method group has not landed yet: the same as for
+/// an unknown name, so a client cannot tell the two apart.
+inline constexpr std::string_view kNotImplementedText = "Method not found";
 
 }  // namespace zapi

@@ -308,8 +308,11 @@ bool JsonCursor::read_value(json& out, int depth) {
         ++pos_;
         json value;
         if (!read_value(value, depth + 1)) return false;
-        // A repeated key inside a value: the last one holds.
-        out[key] = std::move(value);
+        // A repeated key inside a value: the last one holds, and the caller
+        // can tell.
+        auto [it, fresh] = out.emplace(std::move(key), json());
+        if (!fresh) repeated_key_ = true;
+        it.value() = std::move(value);
         skip_ws();
         if (at_end()) return eof_error("an object");
         if (peek() == ',') {

@@ -59,6 +59,11 @@ class JsonCursor {
   bool fail_at(std::size_t at, JsonFault kind, std::string message);
   const std::optional<JsonReadError>& error() const { return error_; }
 
+  /// True once an object read since the last clear held a key twice (the
+  /// value keeps the last one).
+  bool repeated_key() const { return repeated_key_; }
+  void clear_repeated_key() { repeated_key_ = false; }
+
  private:
   bool read_number(json& out);
   bool read_literal(std::string_view word, json value, json& out);
@@ -68,6 +73,7 @@ class JsonCursor {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::optional<JsonReadError> error_;
+  bool repeated_key_ = false;
 };
 
 /// Reads a whole text holding exactly one JSON value (white space around it allowed).

@@ -25,6 +25,7 @@ bool take_field(JsonCursor& cur, JsonRpcRequest& req, std::size_t field, json va
       return true;
     case 2:
       req.params = std::move(value);
+      req.params_repeat_key = cur.repeated_key();
       return true;
     default:
       if (value.is_null()) {
@@ -66,6 +67,7 @@ bool read_object_form(JsonCursor& cur, JsonRpcRequest& req) {
       cur.skip_ws();
       const std::size_t start = cur.pos();
       json value;
+      cur.clear_repeated_key();
       if (!cur.read_value(value, 1)) return false;
       if (field < kFields.size()) {
         seen[field] = true;
@@ -101,6 +103,7 @@ bool read_list_form(JsonCursor& cur, JsonRpcRequest& req) {
       cur.skip_ws();
       const std::size_t start = cur.pos();
       json value;
+      cur.clear_repeated_key();
       if (!cur.read_value(value, 1)) return false;
       if (!take_field(cur, req, count, std::move(value), start)) return false;
       ++count;

@@ -23,6 +23,9 @@ struct JsonRpcRequest {
   // The id exactly as it is written back: the raw text of a number (so 1.50
   // or an integer above 2^64 comes back unchanged), else its compact JSON.
   std::string id_text = "null";
+  // Some object inside `params` held a key twice: a reader would see only
+  // the last, so the request is refused as invalid params.
+  bool params_repeat_key = false;
 };
 
 struct JsonRpcError {

@@ -188,15 +188,20 @@ JsonRpcResponse rpc_get_transaction_details(const json& params, AppState& state,
   const json* member = param_member(params, "transaction_id");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();
+  auto details = [&](const zcore::ZBlock& block, std::size_t position) {
+    json out = zcore::tx_to_json_value(block.transactions[position]);
+    out["block_height"] = block.index;
+    out["id"] = *wanted;
+    out["timestamp"] = time_text(block.timestamp);
+    return rpc_result(std::move(out));
+  };
   return with_chain(state, [&](const zcore::Blockchain& chain) {
     const auto found = find_transaction(chain, *wanted);
     const zcore::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
-    if (!block || found->second >= block->transactions.size()) return rpc_refusal("Transaction not found");
-    json out = zcore::tx_to_json_value(block->transactions[found->second]);
-    out["block_height"] = block->index;
-    out["id"] = *wanted;
-    out["timestamp"] = time_text(block->timestamp);
-    return rpc_result(std::move(out));
+    if (block && found->second < block->transactions.size()) return details(*block, found->second);
+    // Older than the window: through the store's index.
+    if (auto stored = zcore::find_stored_transaction(chain, *wanted)) return details(stored->block, stored->position);
+    return rpc_refusal("Transaction not found");
   });
 }
 

@@ -255,7 +255,7 @@ JsonRpcResponse rpc_verify_address(const json& params, AppState& state, const Rp
   auto forms = classify_address(*text);
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
   return with_chain(state, [&](const zcore::Blockchain& chain) {
-    const bool exists = chain.balances.contains(forms->native);
+    const bool exists = chain.balances.contains(zcore::balance_key(forms->native));
     const std::string native = lower_ascii(forms->native);
     std::uint64_t count = 0;
     std::optional<std::uint64_t> first_seen;

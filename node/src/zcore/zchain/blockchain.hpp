@@ -100,6 +100,9 @@ struct ValidatorSet {
   mutable std::mutex mu;
 };
 
+/// Most blocks held in memory by default; older ones stay in the store.
+inline constexpr std::size_t kBlockWindow = 10'000;
+
 /// What the chain takes from its surroundings instead of reaching for globals.
 struct ChainEnv {
   const ztypes::Clock* clock = &ztypes::system_clock();
@@ -108,6 +111,8 @@ struct ChainEnv {
   std::uint64_t chain_id = 0;
   /// Builds the EVM executor; none gives one that refuses every call.
   std::function<std::unique_ptr<EvmExecutor>()> evm_factory;
+  /// Most blocks held in memory (at least 1); older ones are read from the store.
+  std::size_t block_window = kBlockWindow;
 };
 
 struct StateRootCache;
@@ -196,8 +201,6 @@ struct Blockchain {
   ~Blockchain();
 };
 
-/// Most blocks held in memory; older ones stay in the store.
-inline constexpr std::size_t kBlockWindow = 10'000;
 /// Most price points kept; past it the oldest go.
 inline constexpr std::size_t kMaxPricePoints = 100'000;
 /// Longest address text a transaction may carry.
@@ -219,6 +222,14 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
                                       const std::string& data_dir, ChainEnv env = {});
 
 // ---- balances, price, transfers -------------------------------------------
+
+/// True for "0x" or "zPub" followed by 40 hexadecimal digits, in any letter case.
+bool is_account_address(std::string_view address);
+
+/// The key an address's balance is kept under: for an account address (either
+/// form, any case) "zPub" + its 40 digits in lower case, so every spelling of
+/// one account reaches one balance; any other text is its own key.
+std::string balance_key(std::string_view address);
 
 /// The address's native balance, 0 when it has none; creates no entry.
 Amount balance_of(const Blockchain& chain, std::string_view address);
@@ -297,6 +308,16 @@ ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::L
 
 /// The block with this index, from memory or the store.
 std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index);
+
+/// A transaction found by id: the block that holds it and its position there.
+struct FoundTransaction {
+  ZBlock block;
+  std::size_t position = 0;
+};
+/// The transaction with this id at any depth, through the store's transaction
+/// index (written with every block); none without a store or when the id is
+/// not indexed or its block is gone.
+std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id);
 
 /// Appends a block to memory with its hash (computed here when empty),
 /// keeping the window and the running figures.

@@ -67,6 +67,19 @@ inline constexpr std::string_view kStateDepositPrefix = "state:btcdep:";
 inline constexpr std::string_view kValidatorsKey = "meta:validators";
 inline constexpr std::string_view kMonthlyPoolKey = "meta:validator_monthly_pool";
 inline constexpr std::string_view kEvmStateKey = "evm_state";
+/// Transaction id -> index of the block that holds it, for every stored block.
+inline constexpr std::string_view kStateTxIndexPrefix = "state:tx:";
+/// Present once the transaction index covers every stored block.
+inline constexpr std::string_view kStateTxIndexReadyKey = "state:txindex";
+
+/// Puts the block under its key and its transactions' index entries: every
+/// block the chain stores goes through here, in the batch of its state.
+void put_block(WriteBatch& batch, const ZBlock& block);
+/// The index entries alone (a block whose key is already written).
+void put_tx_index(WriteBatch& batch, const ZBlock& block);
+/// Writes the index entries of the stored blocks when the store has no
+/// complete index yet (a data directory written before it existed).
+ztypes::Status build_tx_index(Blockchain& chain, const std::vector<ZBlock>& stored);
 
 /// Loads the state keys written by commit_batch. Returns the stored height,
 /// or none when the store holds no "state:meta" (then nothing was changed).
@@ -87,6 +100,14 @@ std::string stored_block_json(const ZBlock& block);
 ztypes::Result<ZBlock> read_stored_block(std::string_view json);
 std::string tx_json(const ZTx& tx);
 ztypes::Result<ZTx> read_tx(std::string_view json);
+
+/// A system record (marker signature, fee 0) whose id no transaction of
+/// `alongside` (the queue, or the block being built) has. Its nonce is
+/// `nonce` (the height), or for a repeat of an equal record that height plus
+/// a multiple of 2^40, which no height reaches: a repeat never takes the id
+/// of a later height's record either.
+ZTx system_record(const std::vector<ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
+                  std::uint64_t nonce, std::string_view payload);
 
 // ---- system payouts of a block being produced (each appends its transactions) ----
 void monthly_distribution(Blockchain& chain, ZBlock& block);

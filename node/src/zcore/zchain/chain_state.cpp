@@ -30,8 +30,31 @@ Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env
   return chain;
 }
 
+bool is_account_address(std::string_view address) {
+  std::string_view digits;
+  if (address.starts_with("0x"))
+    digits = address.substr(2);
+  else if (address.starts_with("zPub"))
+    digits = address.substr(4);
+  else
+    return false;
+  if (digits.size() != 40) return false;
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::string balance_key(std::string_view address) {
+  if (!is_account_address(address)) return std::string(address);
+  std::string key = "zPub";
+  key.reserve(44);
+  for (char c : address.substr(address.size() - 40))
+    key += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+  return key;
+}
+
 Amount balance_of(const Blockchain& chain, std::string_view address) {
-  auto it = chain.balances.find(std::string(address));
+  auto it = chain.balances.find(balance_key(address));
   return it == chain.balances.end() ? 0 : it->second;
 }
 
@@ -98,25 +121,29 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
 }  // namespace
 
 // The running sum follows every entry change (wrapping, as a sum modulo 2^128).
+// Every entry is kept under the address's balance key.
 void set_balance(Blockchain& chain, const std::string& address, Amount value) {
-  note_balance(chain, false, address, chain.balances);
-  Amount& entry = chain.balances[address];
+  const std::string key = balance_key(address);
+  note_balance(chain, false, key, chain.balances);
+  Amount& entry = chain.balances[key];
   chain.figures.balance_total += value - entry;
   entry = value;
 }
 
 void credit(Blockchain& chain, const std::string& address, Amount amount) {
-  note_balance(chain, false, address, chain.balances);
-  Amount& entry = chain.balances[address];
+  const std::string key = balance_key(address);
+  note_balance(chain, false, key, chain.balances);
+  Amount& entry = chain.balances[key];
   const Amount value = ztypes::kAmountMax - entry < amount ? ztypes::kAmountMax : entry + amount;
   chain.figures.balance_total += value - entry;
   entry = value;
 }
 
 void debit(Blockchain& chain, const std::string& address, Amount amount) {
-  auto it = chain.balances.find(address);
+  const std::string key = balance_key(address);
+  auto it = chain.balances.find(key);
   if (it == chain.balances.end()) return;
-  note_balance(chain, false, address, chain.balances);
+  note_balance(chain, false, key, chain.balances);
   const Amount value = it->second < amount ? 0 : it->second - amount;
   chain.figures.balance_total -= it->second - value;
   it->second = value;
@@ -362,7 +389,7 @@ ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch) {
     j.evm_saved_mutation = chain.evm->mutation_count();
     return {};
   }
-  for (const auto& block : j.unstored_blocks) batch.put(block_key(block.index), stored_block_json(block));
+  for (const auto& block : j.unstored_blocks) put_block(batch, block);
   for (const auto& address : j.dirty_balances) {
     auto it = chain.balances.find(address);
     std::string key = std::string(kStateBalancePrefix) + address;
@@ -453,12 +480,30 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
       return true;
     });
   };
-  if (auto s = scan_amounts(kStateBalancePrefix, balances); !s.ok()) return ztypes::err(s.error());
   if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
+  // A store written before balances had one key per account may hold one
+  // account under several spellings: they are summed under its key, and the
+  // next batch rewrites them so.
+  std::set<std::string> folded;
+  auto status = store.scan(kStateBalancePrefix, [&](std::string_view key, std::string_view value) {
+    if (key.substr(0, kStateBalancePrefix.size()) != kStateBalancePrefix) return false;
+    const auto amount = u128_from_le_bytes(value);
+    if (!amount) return true;
+    const std::string_view address = key.substr(kStateBalancePrefix.size());
+    std::string account = balance_key(address);
+    if (account != address) {
+      folded.emplace(address);
+      folded.insert(account);
+    }
+    Amount& entry = balances[std::move(account)];
+    entry = ztypes::kAmountMax - entry < *amount ? ztypes::kAmountMax : entry + *amount;
+    return true;
+  });
+  if (!status.ok()) return ztypes::err(status.error());
   const std::size_t price_count = meta.value("price_count", std::size_t{0});
   const std::uint64_t price_base = meta.value("price_base", std::uint64_t{0});
   std::vector<PricePoint> prices;
-  auto status = store.scan(std::string(kStatePricePrefix) + pad20(price_base), [&](std::string_view key, std::string_view value) {
+  status = store.scan(std::string(kStatePricePrefix) + pad20(price_base), [&](std::string_view key, std::string_view value) {
     if (key.substr(0, kStatePricePrefix.size()) != kStatePricePrefix || prices.size() >= price_count) return false;
     if (auto p = read_price_point(value)) prices.push_back(*p);
     return true;
@@ -491,6 +536,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.btc_withdrawals = std::move(withdrawals);
   chain.processed_btc_deposits = std::move(deposits);
   chain.balances = std::move(balances);
+  chain.journal.dirty_balances.merge(folded);
   chain.figures.balance_total = 0;
   for (const auto& [_, value] : chain.balances) chain.figures.balance_total += value;
   chain.zwbtc_balances = std::move(zwbtc);
@@ -530,13 +576,12 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   block.version = 1;
   block.previous_hash = chain.tip_hash;
   block.timestamp = detail::clock(chain).now();
-  block.transactions.push_back(ZTx{treasury, std::string(address), amount, 0, chain.height,
-                                   std::string(kProtocolMarker),
-                                   std::vector<std::uint8_t>(payload.begin(), payload.end())});
+  block.transactions.push_back(
+      detail::system_record(block.transactions, treasury, std::string(address), amount, chain.height, payload));
   std::string hash = detail::block_hash(block);
   chain.height = block.index + 1;
   WriteBatch batch;
-  if (storage_enabled(chain)) batch.put(block_key(block.index), detail::stored_block_json(block));
+  if (storage_enabled(chain)) detail::put_block(batch, block);
   auto status = detail::commit_batch(chain, std::move(batch));
   if (!status.ok()) {
     detail::rollback(chain, sp);

@@ -31,7 +31,7 @@ void apply_sealed_transfer(Blockchain& chain, const ZTx& tx, std::uint64_t block
   const Amount royalty = tx.amount / kRoyaltyDivisor;
   debit(chain, tx.sender, tx.amount + tx.fee);
   credit(chain, tx.receiver, tx.amount - royalty);
-  if (royalty > 0 && tx.sender != kCreatorAddress && tx.receiver != kCreatorAddress)
+  if (royalty > 0 && balance_key(tx.sender) != kCreatorAddress && balance_key(tx.receiver) != kCreatorAddress)
     chain.royalty_pool = ztypes::kAmountMax - chain.royalty_pool < royalty ? ztypes::kAmountMax
                                                                            : chain.royalty_pool + royalty;
   record_trade_volume(chain, tx.amount, block_index);

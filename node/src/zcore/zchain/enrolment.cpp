@@ -65,8 +65,8 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   }
   chain.journal.validators_dirty = true;
   const std::string payload = "validator_registration_paid";
-  chain.pending.push_back(ZTx{address, std::string(kTreasuryAddress), fee.fee, 0, chain.height,
-                              std::string(kProtocolMarker), std::vector<std::uint8_t>(payload.begin(), payload.end())});
+  chain.pending.push_back(
+      detail::system_record(chain.pending, address, std::string(kTreasuryAddress), fee.fee, chain.height, payload));
   chain.journal.pending_dirty = true;
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
     detail::rollback(chain, sp);

@@ -2,6 +2,8 @@
 // let readers answer without scanning the record.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/amount_codec.hpp"
 
@@ -49,7 +51,8 @@ void append_block(Blockchain& chain, ZBlock block, std::string hash) {
   chain.blocks.push_back(std::move(block));
   chain.tip_hash = std::move(hash);
   // Older blocks stay reachable through the store.
-  while (chain.blocks.size() > kBlockWindow) drop_oldest_block(chain);
+  const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
+  while (chain.blocks.size() > window) drop_oldest_block(chain);
 }
 
 Amount balance_total(const Blockchain& chain) { return chain.figures.balance_total; }

@@ -59,7 +59,12 @@ void create_genesis(Blockchain& chain) {
     if (!existing.ok()) {
       status = ztypes::err(existing.error());
     } else {
-      if (!existing->has_value()) batch.put(block_key(0), detail::stored_block_json(block));
+      if (!existing->has_value())
+        detail::put_block(batch, block);
+      else
+        detail::put_tx_index(batch, block);
+      // The index starts with the chain: it covers every stored block.
+      batch.put(std::string(detail::kStateTxIndexReadyKey), "");
       detail::mark_all_state_dirty(chain);
       status = detail::commit_batch(chain, std::move(batch));
     }

@@ -2,6 +2,7 @@
 // lock and the fork guard.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "zcore/zchain/chain_internal.hpp"
@@ -157,10 +158,13 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     chain.journal.evm_saved_mutation = chain.evm->mutation_count();
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
+    if (auto s = detail::build_tx_index(chain, stored); !s.ok())
+      log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
 
     const std::string genesis_hash = detail::block_hash(stored.front());
     // Only the newest blocks stay in memory; the others are not even hashed.
-    const std::size_t first_held = stored.size() > kBlockWindow ? stored.size() - kBlockWindow : 0;
+    const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
+    const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
 
     // Case A: a stored chain.

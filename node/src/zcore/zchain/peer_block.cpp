@@ -109,7 +109,7 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
       if (!ids_in_block.insert(id).second || detail::tx_seen(chain, id))
         return ztypes::err("Transaction already processed");
     }
-    auto entry = chain.balances.find(tx.sender);
+    auto entry = chain.balances.find(balance_key(tx.sender));
     if (entry != chain.balances.end() && (ztypes::kAmountMax - tx.amount < tx.fee || entry->second < tx.amount + tx.fee))
       return ztypes::err("Insufficient balance for tx");
   }
@@ -127,7 +127,8 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
   chain.height = block.index + 1;
   if (storage_enabled(chain)) chain.journal.unstored_blocks.push_back(block);
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
-    chain.journal.unstored_blocks.clear();
+    // Only this block: a produced block still waiting for a batch stays queued.
+    if (storage_enabled(chain)) chain.journal.unstored_blocks.pop_back();
     detail::rollback(chain, sp);
     log.err(fmt::format("Failed to store block: {}", s.error()));
     return ztypes::err(fmt::format("Failed to store block: {}", s.error()));

@@ -21,12 +21,6 @@ constexpr std::size_t kPruneBatch = 2'000;
 const char* const kMonthNames[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
                                    "Jul", "Aoû", "Sep", "Oct", "Nov", "Déc"};
 
-ZTx system_tx(std::string_view sender, std::string receiver, Amount amount, std::uint64_t nonce,
-              std::string_view payload) {
-  return ZTx{std::string(sender), std::move(receiver), amount, 0, nonce, std::string(kProtocolMarker),
-             std::vector<std::uint8_t>(payload.begin(), payload.end())};
-}
-
 }  // namespace
 
 namespace detail {
@@ -53,7 +47,8 @@ void monthly_distribution(Blockchain& chain, ZBlock& block) {
     const Amount share = static_cast<Amount>(uint256_t(pool) * v.stake / total);
     if (share == 0) continue;
     detail::credit(chain, v.address, share);
-    block.transactions.push_back(system_tx(kTreasuryAddress, v.address, share, block.index, "validator_monthly_reward"));
+    block.transactions.push_back(system_record(block.transactions, std::string(kTreasuryAddress), v.address, share,
+                                               block.index, "validator_monthly_reward"));
     ++paid;
   }
   if (paid > 0) {
@@ -71,8 +66,8 @@ void royalty_payout(Blockchain& chain, ZBlock& block) {
   chain.royalty_pool = 0;
   detail::log(chain).out(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
                                      ztypes::amount_to_text(r), kCreatorAddress.substr(0, 20)));
-  block.transactions.push_back(
-      system_tx(kTreasuryAddress, std::string(kCreatorAddress), r, block.index, "royalty_daily_distribution"));
+  block.transactions.push_back(system_record(block.transactions, std::string(kTreasuryAddress),
+                                             std::string(kCreatorAddress), r, block.index, "royalty_daily_distribution"));
 }
 
 void vesting_auto_claim(Blockchain& chain, ZBlock& block) {
@@ -95,8 +90,8 @@ void vesting_auto_claim(Blockchain& chain, ZBlock& block) {
                                      ztypes::amount_to_text(claimable), kCreatorAddress.substr(0, 20),
                                      ztypes::amount_to_text(chain.vesting.claimed_amount),
                                      ztypes::amount_to_text(chain.vesting.total_amount), next));
-  block.transactions.push_back(
-      system_tx(kVestingAddress, std::string(kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
+  block.transactions.push_back(system_record(block.transactions, std::string(kVestingAddress),
+                                             std::string(kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
 }
 
 }  // namespace detail

@@ -119,6 +119,10 @@ ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx) {
 ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated) {
   using namespace detail;
   if (auto s = check_address_lengths(tx); !s.ok()) return ztypes::err(s.error());
+  // Coins sent where no key can ever spend them would be gone for good.
+  if (tx.data_payload.empty() && !is_account_address(tx.receiver)) return ztypes::err("Invalid receiver address");
+  // Free blocks would let anyone grow the chain without bound.
+  if (tx.amount == 0 && tx.fee == 0) return ztypes::err("Transfer moves nothing: amount and fee are both 0");
   if (!sender_preauthenticated && !signature_valid(tx)) return ztypes::err("Invalid transaction");
   const std::string id = tx_hash(tx);
   if (tx_seen(chain, id)) return ztypes::err("Transaction already processed");
@@ -126,7 +130,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool send
   Amount total = 0;
   const Amount balance = balance_of(chain, tx.sender);
   if (!checked_total(tx, total) || balance < total) return ztypes::err("Insufficient balance");
-  if (auto promo = chain.promo_locked.find(tx.sender);
+  if (auto promo = chain.promo_locked.find(balance_key(tx.sender));
       promo != chain.promo_locked.end() && promo->second.bonus_locked > 0) {
     const Amount locked = promo->second.bonus_locked;
     const Amount available = locked > balance ? 0 : balance - locked;
@@ -151,7 +155,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool send
   chain.height = block.index + 1;
 
   WriteBatch batch;
-  if (storage_enabled(chain)) batch.put(block_key(block.index), stored_block_json(block));
+  if (storage_enabled(chain)) put_block(batch, block);
   auto status = commit_batch(chain, std::move(batch));
   if (!status.ok()) {
     log(chain).err(fmt::format("Failed to store block: {}", status.error()));

@@ -1,0 +1,84 @@
+// Transactions by id: the store's index from id to block, and system records
+// whose ids no other transaction shares.
+#include <charconv>
+#include <set>
+
+#include "zcore/zchain/chain_internal.hpp"
+
+namespace zcore {
+
+namespace {
+
+std::string tx_index_key(std::string_view id) { return std::string(detail::kStateTxIndexPrefix).append(id); }
+
+// Index entries written per batch while an older store is indexed.
+constexpr std::size_t kIndexBatchEntries = 20'000;
+
+}  // namespace
+
+namespace detail {
+
+void put_tx_index(WriteBatch& batch, const ZBlock& block) {
+  const std::string index = std::to_string(block.index);
+  for (const auto& tx : block.transactions) batch.put(tx_index_key(tx_hash(tx)), index);
+}
+
+void put_block(WriteBatch& batch, const ZBlock& block) {
+  batch.put(block_key(block.index), stored_block_json(block));
+  put_tx_index(batch, block);
+}
+
+ztypes::Status build_tx_index(Blockchain& chain, const std::vector<ZBlock>& stored) {
+  auto& store = *chain.store;
+  auto ready = store.get(kStateTxIndexReadyKey);
+  if (!ready.ok()) return ztypes::err(ready.error());
+  if (ready->has_value()) return {};
+  // In block order, so an id held by two blocks names the later one, as it
+  // does when blocks are written one by one.
+  WriteBatch batch;
+  for (const auto& block : stored) {
+    put_tx_index(batch, block);
+    if (batch.ops.size() >= kIndexBatchEntries) {
+      if (auto s = store.write(batch); !s.ok()) return s;
+      batch.ops.clear();
+    }
+  }
+  // The mark goes last: an interrupted build is done again at the next opening.
+  batch.put(std::string(kStateTxIndexReadyKey), "");
+  return store.write(batch);
+}
+
+ZTx system_record(const std::vector<ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
+                  std::uint64_t nonce, std::string_view payload) {
+  static constexpr std::uint64_t kRepeatStride = std::uint64_t{1} << 40;
+  ZTx record{std::move(sender), std::move(receiver), amount, 0, nonce, std::string(kProtocolMarker),
+             std::vector<std::uint8_t>(payload.begin(), payload.end())};
+  // Equal ids are equal records: only the nonces of records equal in every
+  // other field can clash.
+  std::set<std::uint64_t> taken;
+  for (const auto& tx : alongside)
+    if (tx.sender == record.sender && tx.receiver == record.receiver && tx.amount == record.amount &&
+        tx.fee == record.fee && tx.signature == record.signature && tx.data_payload == record.data_payload)
+      taken.insert(tx.nonce);
+  while (taken.count(record.nonce)) record.nonce += kRepeatStride;
+  return record;
+}
+
+}  // namespace detail
+
+std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id) {
+  if (!chain.store) return std::nullopt;
+  auto value = chain.store->get(tx_index_key(id));
+  if (!value.ok() || !value->has_value()) return std::nullopt;
+  const std::string& text = **value;
+  std::uint64_t index = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  auto block = block_by_index(chain, index);
+  if (!block) return std::nullopt;
+  for (std::size_t i = 0; i < block->transactions.size(); ++i)
+    if (detail::tx_hash(block->transactions[i]) == id) return FoundTransaction{std::move(*block), i};
+  return std::nullopt;
+}
+
+}  // namespace zcore

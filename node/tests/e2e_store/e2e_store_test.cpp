@@ -1,0 +1,185 @@
+// The real node program on a full disk and on a damaged store: a write that
+// does not fit is refused and changes nothing, reads go on, writes work again
+// once space is freed; starting on a full disk or on a damaged write-ahead log
+// ends with a message and exit code 1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ethers_signer.hpp"
+#include "support/node_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+using ztest::have_ethers;
+using ztest::signer;
+
+const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kReceiver = "zPub00000000000000000000000000000000000000aa";
+
+// Writes zeros until the file system refuses.
+void fill_up(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::vector<char> chunk(1 << 16);
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// A producing node whose validator key the test holds, with its data
+// directory on a 4 MiB file system of its own. Production waits far beyond
+// the test, so only the test's requests add blocks.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+    mount_ = std::make_unique<ztest::TempDir>();
+    if (::mount("tmpfs", mount_->path().c_str(), "tmpfs", 0, "size=4m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted_ = true;
+
+    validator_ = signer("address " + kSecret);
+    ASSERT_EQ(validator_.size(), 44u) << validator_;
+    data_dir_ = mount_->path() / "data";
+    fs::create_directories(data_dir_);
+    std::ofstream(data_dir_ / "node_key") << validator_ << ":0x" << validator_.substr(4) << ":zSec" << kSecret;
+    fs::permissions(data_dir_ / "node_key", fs::perms::owner_read | fs::perms::owner_write);
+    config_ = mount_->path() / "node.toml";
+    std::ofstream(config_) << fmt::format(
+        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
+        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
+        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
+        data_dir_.string(), validator_);
+    options_.args = {"--config", config_.string()};
+    options_.data_dir = data_dir_;
+    options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}};
+  }
+  void TearDown() override {
+    node_.reset();
+    if (mounted_) {
+      EXPECT_EQ(::umount2(mount_->path().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+  }
+
+  void start() {
+    node_ = std::make_unique<NodeProcess>(options_);
+    ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
+  }
+  json call(const std::string& method, const std::string& params) {
+    auto r = node_->post("/jsonrpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
+                                         R"(,"id":1})");
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    return json::parse(r.body, nullptr, false);
+  }
+  json balance(const std::string& address) {
+    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
+  }
+  void mine() {
+    const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
+                                         signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
+    ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+  }
+
+  std::unique_ptr<ztest::TempDir> mount_;
+  bool mounted_ = false;
+  std::string validator_;
+  fs::path data_dir_, config_;
+  NodeOptions options_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(mine());
+  const std::string transfer = signer(fmt::format("transfer {} {} {} 1000 1", kSecret, kReceiver,
+                                                  "100000000000000000000"));
+  const json latest = call("get_latest_block", "[]");
+  const json sender_balance = balance(validator_);
+  const json receiver_balance = balance(kReceiver);
+
+  ASSERT_NO_FATAL_FAILURE(fill_up(mount_->path() / "filler"));
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the store stays usable after a refusal
+    const json refused = call("submit_transaction", transfer);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    const std::string message = refused["error"]["message"];
+    EXPECT_EQ(message.rfind("Failed to store block: IO error: No space left on device", 0), 0u) << message;
+    EXPECT_EQ(call("get_latest_block", "[]"), latest);
+    EXPECT_EQ(balance(validator_), sender_balance);
+    EXPECT_EQ(balance(kReceiver), receiver_balance);
+  }
+  ASSERT_TRUE(node_->running()) << node_->stderr_text();
+
+  fs::remove(mount_->path() / "filler");
+  const json done = call("submit_transaction", transfer);
+  ASSERT_TRUE(done.contains("result")) << done.dump();
+  EXPECT_EQ(done["result"]["status"], "confirmed");
+  EXPECT_EQ(done["result"]["block_height"], latest["result"]["height"].get<int>() + 1);
+  EXPECT_EQ(balance(kReceiver), "99990000000000000000");
+
+  // Stored for good: killed and started again, the transfer is there.
+  const json after = call("get_latest_block", "[]");
+  node_->kill();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(call("get_latest_block", "[]"), after);
+  EXPECT_EQ(balance(kReceiver), "99990000000000000000");
+}
+
+TEST_F(FullDisk, StartOnAFullDiskExitsOneWithAMessage) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(mine());
+  node_->kill();
+  ASSERT_NO_FATAL_FAILURE(fill_up(mount_->path() / "filler"));
+  node_ = std::make_unique<NodeProcess>(options_);
+  EXPECT_EQ(node_->wait_exit(), 1) << node_->stderr_text();
+  const std::string err = node_->stderr_text();
+  EXPECT_NE(err.find("Failed to initialize storage: IO error: No space left on device"), std::string::npos) << err;
+  EXPECT_NE(err.find(data_dir_.string()), std::string::npos) << err;
+  EXPECT_EQ(err.find("[STARTUP] init chain..."), std::string::npos) << err;
+}
+
+TEST(DamagedStore, FlippedByteInTheLogStopsStartNamingTheStore) {
+  ztest::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  NodeOptions options;
+  options.data_dir = data;
+  {
+    NodeProcess first(options);
+    ASSERT_TRUE(first.wait_for_health()) << first.stderr_text();
+  }  // killed: the start-up writes are in the log only
+  fs::path log_file;
+  for (const auto& entry : fs::directory_iterator(data))
+    if (entry.path().extension() == ".log") log_file = entry.path();
+  ASSERT_FALSE(log_file.empty());
+  const auto middle = static_cast<std::streamoff>(fs::file_size(log_file) / 2);
+  {
+    std::fstream f(log_file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(middle);
+    const char c = static_cast<char>(f.get());
+    f.seekp(middle);
+    f.put(static_cast<char>(c ^ 0x01));
+  }
+  NodeProcess again(options);
+  EXPECT_EQ(again.wait_exit(), 1) << again.stderr_text();
+  const std::string err = again.stderr_text();
+  EXPECT_NE(err.find("Failed to initialize storage: The store at " + data.string() + " is damaged: Corruption"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// get_transaction_details for transactions older than the blocks held in
+// memory: found through the store's index, with the answer they had while held.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "storage/memory_store.hpp"
+#include "test_chain.hpp"
+#include "zapi/app_state.hpp"
+#include "zapi/handlers/chain_ops.hpp"
+#include "zapi/handlers/dispatcher.hpp"
+#include "zapi/handlers/json_text.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/clock.hpp"
+#include "ztypes/log.hpp"
+
+namespace zapi {
+namespace {
+
+constexpr ztypes::Amount kCoin = ztypes::kUnitsPerCoin;
+const std::string kGenesisTx = "zTxf802505dea4a45c4051c7a6cda3a9cb9d8c8f035e215d9469f9cd67051f523b2";
+
+// A node holding two blocks in memory, on the test network (faucet records travel).
+struct SmallWindowNode {
+  explicit SmallWindowNode(const ztypes::Clock& clock) : clock(clock) {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("tx-lookup-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    open();
+  }
+  ~SmallWindowNode() {
+    state.chain.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void open() {
+    state.chain.reset();
+    auto validators = std::make_shared<zcore::ValidatorSet>();
+    validators->min_stake = 1000 * kCoin;
+    zcore::ChainEnv env;
+    env.clock = &clock;
+    env.log = &log;
+    env.chain_id = 1383295058;
+    env.block_window = 2;
+    auto opened = zcore::open_chain(validators, store, dir.string(), env);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    state.chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(*opened));
+    clear_rpc_caches();
+  }
+  zcore::Blockchain& chain() { return state.chain->value; }
+  std::string details(const std::string& id) {
+    JsonRpcRequest request;
+    request.jsonrpc = "2.0";
+    request.method = "get_transaction_details";
+    request.params = *parse_json_text(R"({"transaction_id":")" + id + R"("})", nullptr);
+    request.id_text = "1";
+    return write_jsonrpc_response(dispatch_rpc(state, request).second);
+  }
+
+  const ztypes::Clock& clock;
+  ztypes::CaptureSink log;
+  std::filesystem::path dir;
+  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  AppState state;
+};
+
+// Every kind of stored block: genesis, a sealed transfer, a faucet record, a
+// produced block with a queued record and a payout; A makes them, B takes
+// them as peer blocks. Each answer is taken while its block is the newest.
+TEST(TransactionLookup, DeepTransactionsAnswerAsWhenHeldThroughRestartAndRebuild) {
+  ztypes::FixedClock clock{{1772712000, 123'456'789}};  // 2026-03-05T12:00:00.123456789Z: stored times keep it
+  SmallWindowNode a(clock), b(clock);
+  const testing::TestKey validator(7);
+  for (auto* node : {&a, &b}) ASSERT_TRUE(zcore::add_validator(node->chain(), validator.address, 10'000 * kCoin).ok());
+  const std::string user = "zPub" + std::string(40, 'a');
+  std::map<std::string, std::string> answers;  // id -> answer while held
+  answers[kGenesisTx] = a.details(kGenesisTx);
+  auto newest_block_made = [&] {
+    const zcore::ZBlock block = a.chain().blocks.back();
+    for (const auto& tx : block.transactions) {
+      const std::string id = zcore::hash_tx(tx);
+      answers[id] = a.details(id);
+      EXPECT_NE(answers[id].find("\"result\""), std::string::npos) << answers[id];
+    }
+    auto taken = zcore::add_peer_block(b.chain(), block);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+  };
+  auto produce = [&] {
+    auto made = zcore::produce_block(a.chain(), validator.address, "");
+    ASSERT_TRUE(made.ok()) << made.error();
+  };
+  std::uint64_t nonce = 0;
+  auto transfer = [&](const std::string& to, ztypes::Amount amount) {  // paid from the validator's reward
+    zcore::ZTx tx{validator.address, to, amount, 0, nonce++, "", {}};
+    tx.signature = validator.sign(zcore::encode_tx_to_vec(tx));
+    auto sealed = zcore::submit_transfer(a.chain(), tx);
+    ASSERT_TRUE(sealed.ok()) << sealed.error();
+  };
+
+  produce();  // no transaction: the reward pays the transfers
+  newest_block_made();
+  transfer(user, 100 * kCoin);  // its royalty is paid out by the next produced block
+  newest_block_made();
+  ASSERT_TRUE(zcore::faucet_credit(a.chain(), "zPub" + std::string(40, 'f'), 50 * kCoin).ok());
+  newest_block_made();
+  ASSERT_TRUE(charge_contract_gas(a.chain(), user, 21'000).ok());
+  produce();
+  ASSERT_EQ(a.chain().blocks.back().transactions.size(), 2u);  // the charge and the royalty payout
+  newest_block_made();
+  // Push all of them out of both windows.
+  for (int i = 0; i < 3; ++i) {
+    transfer("zPub" + std::string(40, 'b'), kCoin);
+    newest_block_made();
+  }
+  ASSERT_EQ(answers.size(), 8u);
+  ASSERT_EQ(a.chain().blocks.front().index, 6u);
+
+  auto expect_answers = [&](SmallWindowNode& node, const std::string& when) {
+    for (const auto& [id, answer] : answers) EXPECT_EQ(node.details(id), answer) << when << ": " << id;
+    EXPECT_EQ(node.details("zTx" + std::string(64, '0')),
+              R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Transaction not found"},"id":1})");
+  };
+  const std::string index_mark = "state:txindex";
+  const struct {
+    const char* when;
+    std::function<void(zcore::MemoryStore&)> strip;  // what a store written before the index lacks
+  } steps[] = {
+      {"held no more", nullptr},
+      {"reopened", [](zcore::MemoryStore&) {}},
+      {"reopened without the index",
+       [&](zcore::MemoryStore& store) {
+         ASSERT_TRUE(store.remove_range("state:tx:", "state:tx;").ok());
+         ASSERT_TRUE(store.remove(index_mark).ok());
+       }},
+      {"reopened from blocks alone",
+       [](zcore::MemoryStore& store) { ASSERT_TRUE(store.remove_range("state:", "state;").ok()); }},
+  };
+  for (const auto& step : steps) {
+    for (auto* node : {&a, &b}) {
+      SCOPED_TRACE(std::string(step.when) + (node == &a ? " (producer)" : " (peer)"));
+      if (step.strip) {
+        step.strip(*node->store);
+        node->open();
+      }
+      EXPECT_EQ(node->store->entries().count(index_mark), 1u);
+      expect_answers(*node, step.when);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zapi

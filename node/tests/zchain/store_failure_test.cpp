@@ -1,0 +1,196 @@
+// A store that cannot write (a full disk) refuses the operation and changes
+// nothing; a damaged write-ahead log stops opening instead of losing writes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "chain_fixture.hpp"
+#include "zcore/zchain/chain_internal.hpp"
+
+using namespace zchain_test;
+using zcore::ZBlock;
+using zcore::ZTx;
+
+namespace {
+
+const std::string kEnrolSig =
+    "zSige039189d27cb2e0580feb13bf377d65b77478ba905cdf4e56c7bc9497b10e2265190a172a98d0c4d893b5119f0e900b5407298496ad14"
+    "30e56c0b8e7c252b56a";
+
+struct StoreFailure : OpenedChain {
+  StoreFailure() : OpenedChain(1773000000) {}
+
+  // Everything the operations below can touch, memory and store.
+  std::string everything() {
+    std::string out = state_dump(chain);
+    for (const auto& w : chain.btc_withdrawals) out += "wd:" + w.id + ":" + w.status + "\n";
+    for (const auto& id : chain.processed_btc_deposits) out += "dep:" + id + "\n";
+    for (const auto& tx : chain.pending) out += "pending:" + zcore::detail::tx_json(tx) + "\n";
+    for (const auto& [key, value] : store->entries()) out += "store:" + key + "=" + value + "\n";
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
+  put_balance(chain, "zPuba", coins(100));
+  put_balance(chain, kKey1Address, coins(1000));
+  chain.amm_zanvo_reserve = 1;
+  chain.amm_eur_reserve = 1'000'000'000;  // an enrolment fee of 1000 coins
+  ASSERT_TRUE(zcore::credit_btc_deposit(chain, "btctx0", "zPuba", 1'000).ok());
+  auto sent = zcore::queue_btc_withdrawal(chain, "zPuba", 10, "1abc");
+  ASSERT_TRUE(sent.ok()) << sent.error();
+  const std::string withdrawal_id = *sent;
+  auto status_of = [](auto result) { return result.ok() ? std::string() : result.error(); };
+
+  struct Case {
+    const char* error;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"Failed to store faucet credit", [&] { return status_of(zcore::faucet_credit(chain, "zPubnew", coins(1))); }},
+      {"Failed to store zWBTC mint", [&] { return status_of(zcore::zwbtc_mint(chain, "zPuba", 10)); }},
+      {"Failed to store Bitcoin deposit",
+       [&] { return status_of(zcore::credit_btc_deposit(chain, "btctx1", "zPuba", 100)); }},
+      {"Failed to store zWBTC burn", [&] { return status_of(zcore::zwbtc_burn(chain, "zPuba", 5)); }},
+      // Same second as the refused one: its id must not linger as a duplicate.
+      {"Failed to store withdrawal",
+       [&] { return status_of(zcore::queue_btc_withdrawal(chain, "zPuba", 7, "bc1qxyz")); }},
+      {"Failed to store withdrawal",
+       [&] { return status_of(zcore::mark_withdrawal_sent(chain, withdrawal_id, "btcout")); }},
+      {"Failed to store swap", [&] { return status_of(zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1))); }},
+      {"Failed to store swap", [&] { return status_of(zcore::swap_zwbtc_for_zanvo(chain, "zPuba", 1)); }},
+      {"Failed to store validator enrolment",
+       [&] { return status_of(zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig)); }},
+      {"Failed to store block",
+       [&] { return status_of(zcore::submit_transfer(chain, ZTx{"zPuba", account("bbbb"), 3, 0, 9, "", {}}, true)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    store->fail_writes = true;
+    const std::string before = everything();
+    EXPECT_EQ(c.run(), std::string(c.error) + ": IO error: injected failure");
+    EXPECT_EQ(everything(), before);
+    EXPECT_FIGURES(chain);
+    store->fail_writes = false;
+    EXPECT_EQ(c.run(), "");  // refused for the store alone
+  }
+  // And what went through is what a restart finds.
+  const std::string after = everything();
+  open();
+  EXPECT_EQ(everything(), after);
+}
+
+// A produced block whose write failed waits in memory for the next batch; a
+// refused peer block after it must not take it out of that batch.
+TEST(StoreFailurePeer, RefusedPeerBlockKeepsAnEarlierUnstoredBlock) {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  PeerNode a, b;
+  a.open(clock);
+  b.open(clock);
+  const std::string validator = account("validator");
+  for (auto* node : {&a, &b}) {
+    ASSERT_TRUE(zcore::add_validator(node->chain, validator, coins(10'000)).ok());
+    put_balance(node->chain, kKey1Address, coins(100));
+  }
+
+  b.store->fail_writes = true;
+  auto produced = zcore::produce_block(b.chain, validator, "");
+  ASSERT_TRUE(produced.ok()) << produced.error();
+  const std::uint64_t produced_index = b.chain.blocks.back().index;
+  ASSERT_TRUE(zcore::add_peer_block(a.chain, b.chain.blocks.back()).ok());
+  ZTx tx{kKey1Address, account("friend"), coins(1), 1'000, 1, "", {}};
+  sign_tx(tx, secret_key(1));
+  ASSERT_TRUE(zcore::submit_transfer(a.chain, tx).ok());
+  const ZBlock transfer = a.chain.blocks.back();
+
+  const std::string before = state_dump(b.chain);
+  const auto stored = b.store->entries();
+  auto refused = zcore::add_peer_block(b.chain, transfer);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Failed to store block: IO error: injected failure");
+  EXPECT_EQ(state_dump(b.chain), before);
+  EXPECT_EQ(b.store->entries(), stored);
+
+  b.store->fail_writes = false;
+  ASSERT_TRUE(zcore::add_peer_block(b.chain, transfer).ok());
+  const auto entries = b.store->entries();
+  EXPECT_EQ(entries.count(zcore::block_key(produced_index)), 1u) << "the produced block was never stored";
+  EXPECT_EQ(entries.count(zcore::block_key(transfer.index)), 1u);
+  const std::string live = state_dump(b.chain);
+  b.open(clock);
+  EXPECT_EQ(state_dump(b.chain), live);
+}
+
+// The write-ahead log of a stopped writer, damaged in several ways. A record
+// starts with a 4-byte checksum, a 2-byte little-endian length and a type.
+TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
+  TempDir source;
+  const std::string account_to = account("paid");
+  const int transfers = 8;
+  {
+    auto store = zcore::open_rocks_store(source.str() + "/db");
+    ASSERT_TRUE(store.ok()) << store.error();
+    ztypes::CaptureSink log;
+    ztypes::FixedClock clock{{1773000000, 0}};
+    auto chain = zcore::open_chain(validator_set(), *store, source.str(), test_env(clock, log));
+    ASSERT_TRUE(chain.ok()) << chain.error();
+    for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account_to, coins(1), i).ok());
+  }
+  std::filesystem::path log_name;
+  for (const auto& entry : std::filesystem::directory_iterator(source.path / "db"))
+    if (entry.path().extension() == ".log") log_name = entry.path().filename();
+  ASSERT_FALSE(log_name.empty());
+  const auto log_size = std::filesystem::file_size(source.path / "db" / log_name);
+
+  auto flip = [](std::uintmax_t offset, std::uint8_t bits) {
+    return [=](const std::filesystem::path& file) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(offset));
+      const char c = static_cast<char>(f.get());
+      f.seekp(static_cast<std::streamoff>(offset));
+      f.put(static_cast<char>(c ^ bits));
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a flipped byte in the middle", flip(log_size / 2, 0x01), false},
+      // Past the end of the file: RocksDB alone reads it as a cut tail and
+      // drops every later record.
+      {"the first record's length made huge", flip(5, 0x80), false},
+      {"the first record's checksum", flip(0, 0x01), false},
+      {"cut inside the last record", [&](const std::filesystem::path& file) {
+         std::filesystem::resize_file(file, log_size - 10);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    std::filesystem::copy(source.path, copy.path, std::filesystem::copy_options::recursive |
+                                                      std::filesystem::copy_options::overwrite_existing);
+    c.damage(copy.path / "db" / log_name);
+    auto store = zcore::open_rocks_store(copy.str() + "/db");
+    if (!c.opens) {
+      ASSERT_FALSE(store.ok()) << "opened a damaged log";
+      EXPECT_NE(store.error().find("The store at " + copy.str() + "/db is damaged: Corruption"), std::string::npos)
+          << store.error();
+      continue;
+    }
+    ASSERT_TRUE(store.ok()) << store.error();
+    ztypes::CaptureSink log;
+    ztypes::FixedClock clock{{1773000000, 0}};
+    auto chain = zcore::open_chain(validator_set(), *store, copy.str(), test_env(clock, log));
+    ASSERT_TRUE(chain.ok()) << chain.error();
+    // Only the write the cut interrupted is gone.
+    EXPECT_EQ(chain->height, static_cast<std::uint64_t>(transfers));
+    const Amount credited = coins(1) - coins(1) / 10'000;  // less the royalty
+    EXPECT_EQ(amount_str(zcore::balance_of(*chain, account_to)), amount_str(credited * (transfers - 1)));
+    EXPECT_FIGURES(*chain);
+  }
+}
