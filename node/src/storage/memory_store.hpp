@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "zcore/zchain/kv_store.hpp"
+#include "zcore/kv_store.hpp"
 
 namespace zcore {
 

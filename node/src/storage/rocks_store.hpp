@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "zcore/zchain/kv_store.hpp"
+#include "zcore/kv_store.hpp"
 #include "ztypes/result.hpp"
 
 namespace zcore {

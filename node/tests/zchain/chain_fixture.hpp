@@ -39,7 +39,7 @@ inline std::string amount_str(Amount a) {
 class FakeEvm final : public zcore::EvmExecutor {
  public:
   std::map<std::string, std::string> slots;
-  std::map<std::string, zvm::TxReceipt> receipts;
+  std::map<std::string, zcore::TxReceipt> receipts;
   std::uint64_t mutations = 0;
 
   ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call) override {
@@ -61,7 +61,7 @@ class FakeEvm final : public zcore::EvmExecutor {
     out.logs.push_back(log);
     return out;
   }
-  void record_receipt(zvm::TxReceipt receipt) override {
+  void record_receipt(zcore::TxReceipt receipt) override {
     journal_.push_back({"receipt:" + receipt.tx_hash, receipts.count(receipt.tx_hash) ? "1" : ""});
     receipts[receipt.tx_hash] = std::move(receipt);
     ++mutations;

@@ -34,15 +34,15 @@ nlohmann::json canonical(const std::string& document) {
   return j;
 }
 
-TxReceipt receipt(const std::string& id, std::uint64_t block) {
-  TxReceipt r;
+zcore::TxReceipt receipt(const std::string& id, std::uint64_t block) {
+  zcore::TxReceipt r;
   r.tx_hash = id;
   r.block_number = block;
   r.block_hash = "zTxblock";
   r.from = "0xfrom";
   r.to = "0xto\"quoted\"";
   r.gas_used = r.cumulative_gas_used = 21000;
-  r.logs.push_back(StoredLog{"0x" + std::string(40, 'a'), {"0x" + std::string(64, 'b')}, "0x01"});
+  r.logs.push_back(zcore::StoredLog{"0x" + std::string(40, 'a'), {"0x" + std::string(64, 'b')}, "0x01"});
   r.status = 1;
   r.logs_bloom = "0x" + std::string(512, '0');
   return r;

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "zcore/zchain/kv_store.hpp"
+#include "zcore/kv_store.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
 #include "ztypes/hex.hpp"
 
@@ -74,7 +74,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   auto ok = exec->execute(transfer);
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->gas_used, 21'016u);
-  zvm::TxReceipt receipt;
+  zcore::TxReceipt receipt;
   receipt.tx_hash = "zTxabc";
   receipt.block_number = 3;
   receipt.status = 1;

@@ -75,7 +75,7 @@ TEST(EvmRecords, ErrorCases) {
   EXPECT_EQ(error_of(R"([["k",["t",1,"b",0,"f","to",1,1,[],1,"bloom"]]])", receipts),
             "invalid type: sequence, expected a string");
   EXPECT_EQ(error_of(R"([["k",["t",1,"b",0,"f","to",1,1,null,[],1]]])", receipts),
-            "invalid length 11, expected struct TxReceipt with 12 elements");
+            "invalid length 11, expected struct zcore::TxReceipt with 12 elements");
 
   EXPECT_EQ(error_of(R"([["0xa","1","2"]])", storage), "ok");
   EXPECT_EQ(error_of(R"([{"address":"a","index":"1"}])", storage), "missing field `value`");
@@ -87,7 +87,7 @@ TEST(EvmRecords, ReceiptValues) {
       [{"address":"0xl","topics":["0x1","0x2"],"data":"0xff"}],1,"bloom"]]])");
   auto receipts = read_tx_receipts_json(r);
   ASSERT_TRUE(receipts.ok()) << receipts.error();
-  const TxReceipt& t = (*receipts)[0].second;
+  const zcore::TxReceipt& t = (*receipts)[0].second;
   EXPECT_EQ((*receipts)[0].first, "key");
   EXPECT_EQ(t.block_number, 7u);
   EXPECT_EQ(t.tx_index, 3u);
@@ -158,10 +158,10 @@ TEST(EvmRecords, WholeDocumentRoundTrip) {
   snap.accounts.push_back({"0x01", EvmAccountSnapshot{"ff", 1, std::nullopt, "c5d2"}});
   snap.accounts.push_back({"0x02", EvmAccountSnapshot{"0", 0, std::string(""), "00"}});
   snap.storage.push_back({"0x02", "1", "2"});
-  TxReceipt t;
+  zcore::TxReceipt t;
   t.tx_hash = "zTx1";
   t.contract_address = "0x02";
-  t.logs.push_back(StoredLog{"0x02", {"0x01"}, "0x"});
+  t.logs.push_back(zcore::StoredLog{"0x02", {"0x01"}, "0x"});
   t.status = 1;
   snap.receipts.push_back({"zTx1", t});
   snap.wzanvo = WzanvoSnapshot{{{"0x01", "5"}}, {}, "5"};

@@ -18,8 +18,8 @@
 
 #include "zcore/chain_settings.hpp"
 #include "zcore/zblock/zblock.hpp"
-#include "zcore/zchain/evm_seam.hpp"
-#include "zcore/zchain/kv_store.hpp"
+#include "zcore/evm_seam.hpp"
+#include "zcore/kv_store.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 #include "zcore/ztx/ztx.hpp"
 #include "ztypes/amount.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zcore/zchain/kv_store.hpp"
+#include "zcore/kv_store.hpp"
 #include "ztypes/result.hpp"
 
 namespace zcore {

@@ -84,7 +84,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
     rollback(chain, sp);
     return ztypes::err("Block gas limit exceeded");
   }
-  zvm::TxReceipt receipt;
+  zcore::TxReceipt receipt;
   receipt.tx_hash = tx_hash(tx);
   receipt.block_number = context.block_number;
   receipt.block_hash = context.block_hash;
@@ -95,7 +95,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
   receipt.cumulative_gas_used = outcome->gas_used;
   if (outcome->created) receipt.contract_address = evm_address_text(*outcome->created);
   for (const auto& entry : outcome->logs) {
-    zvm::StoredLog stored;
+    zcore::StoredLog stored;
     stored.address = evm_address_text(entry.address);
     for (const auto& topic : entry.topics) stored.topics.push_back("0x" + ztypes::hex_encode(topic));
     stored.data = "0x" + ztypes::hex_encode(entry.data);

@@ -40,7 +40,7 @@ void write_token(std::string& out, const char* key, const std::unordered_map<Add
   out += "],\"total_supply\":\"" + word_text(supply) + "\"}";
 }
 
-void write_receipt(std::string& out, const std::string& key, const TxReceipt& r) {
+void write_receipt(std::string& out, const std::string& key, const zcore::TxReceipt& r) {
   out += '[';
   put_string(out, key);
   out += ",{\"tx_hash\":";
@@ -59,7 +59,7 @@ void write_receipt(std::string& out, const std::string& key, const TxReceipt& r)
     out += "null";
   out += ",\"logs\":[";
   for (std::size_t i = 0; i < r.logs.size(); ++i) {
-    const StoredLog& log = r.logs[i];
+    const zcore::StoredLog& log = r.logs[i];
     if (i) out += ',';
     out += "{\"address\":";
     put_string(out, log.address);
@@ -145,7 +145,7 @@ std::string encode_evm_state(const EvmState& state) {
   out += "],\"receipts\":[";
   first = true;
   std::unordered_set<std::string> written;
-  auto write_one = [&](const std::string& key, const TxReceipt& r) {
+  auto write_one = [&](const std::string& key, const zcore::TxReceipt& r) {
     if (!written.insert(key).second) return;
     if (!first) out += ',';
     first = false;

@@ -110,7 +110,7 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
   set_slot_raw(state, key, value);
 }
 
-void record_receipt(EvmState& state, TxReceipt receipt) {
+void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
   const std::uint64_t block = receipt.block_number;
   ++state.mutation_count;
   if (journaling(state)) {

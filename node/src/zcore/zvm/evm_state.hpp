@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "zcore/zvm/engine/evm.hpp"
-#include "zcore/zvm/evm_receipt.hpp"
+#include "zcore/evm_receipt.hpp"
 
 namespace zvm {
 
@@ -102,7 +102,7 @@ struct EvmState {
   std::unordered_map<std::string, DeployedContract> deployed_contracts;
   std::unordered_map<Address, EvmAccount, AddressKeyHash> accounts;
   std::unordered_map<SlotKey, StorageValue, SlotKeyHash> storage;
-  std::unordered_map<std::string, TxReceipt> receipts;
+  std::unordered_map<std::string, zcore::TxReceipt> receipts;
   std::map<std::uint64_t, std::vector<std::string>> block_tx_hashes;
   std::unordered_map<Address, Word, AddressKeyHash> wzanvo_balances;
   std::unordered_map<PairKey, Word, PairKeyHash> wzanvo_allowances;
@@ -164,7 +164,7 @@ void put_account(EvmState& state, const Address& address, EvmAccount account);
 void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value);
 /// Appends the id to `block_tx_hashes` under its block number, then stores
 /// the receipt under its id, replacing any earlier one.
-void record_receipt(EvmState& state, TxReceipt receipt);
+void record_receipt(EvmState& state, zcore::TxReceipt receipt);
 void put_deployed_contract(EvmState& state, const std::string& id, DeployedContract contract);
 
 enum class Token { wzanvo, zwbtc };

@@ -1,6 +1,6 @@
 #include "zcore/zvm/zvm_executor.hpp"
 
-#include "zcore/zchain/kv_store.hpp"
+#include "zcore/kv_store.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
 
@@ -43,7 +43,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     return out;
   }
 
-  void record_receipt(TxReceipt receipt) override { zvm::record_receipt(state, std::move(receipt)); }
+  void record_receipt(zcore::TxReceipt receipt) override { zvm::record_receipt(state, std::move(receipt)); }
 
   std::uint64_t checkpoint() override { return evm_checkpoint(state).journal_size; }
   void revert_to(std::uint64_t mark) override { evm_rollback(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }

@@ -2,7 +2,7 @@
 // The chain's EVM seam served by the real EVM state and execute_evm_tx.
 #include <memory>
 
-#include "zcore/zchain/evm_seam.hpp"
+#include "zcore/evm_seam.hpp"
 #include "zcore/zvm/evm_state.hpp"
 
 namespace zvm {

@@ -48,8 +48,8 @@ Status read_storage_entry(JsonReader& r, EvmStorageSnapshot& s) {
                              });
 }
 
-Status read_log(JsonReader& r, StoredLog& log) {
-  return ztypes::read_record(r, "StoredLog", {"address", "topics", "data"}, 0, [&](std::size_t field) -> Status {
+Status read_log(JsonReader& r, zcore::StoredLog& log) {
+  return ztypes::read_record(r, "zcore::StoredLog", {"address", "topics", "data"}, 0, [&](std::size_t field) -> Status {
     switch (field) {
       case 0: return read_text(r, log.address);
       case 1:
@@ -65,9 +65,9 @@ Status read_log(JsonReader& r, StoredLog& log) {
   });
 }
 
-Status read_receipt(JsonReader& r, TxReceipt& t) {
+Status read_receipt(JsonReader& r, zcore::TxReceipt& t) {
   return ztypes::read_record(
-      r, "TxReceipt",
+      r, "zcore::TxReceipt",
       {"tx_hash", "block_number", "block_hash", "tx_index", "from", "to", "gas_used", "cumulative_gas_used",
        "contract_address", "logs", "status", "logs_bloom"},
       std::uint64_t{1} << 8, [&](std::size_t field) -> Status {
@@ -84,7 +84,7 @@ Status read_receipt(JsonReader& r, TxReceipt& t) {
           case 9:
             t.logs.clear();
             return ztypes::read_list(r, [&]() -> Status {
-              StoredLog log;
+              zcore::StoredLog log;
               if (auto s = read_log(r, log); !s) return s;
               t.logs.push_back(std::move(log));
               return {};
@@ -157,8 +157,8 @@ Result<std::vector<EvmStorageSnapshot>> read_evm_storage_snapshot_json(JsonReade
   return out;
 }
 
-Result<std::vector<std::pair<std::string, TxReceipt>>> read_tx_receipts_json(JsonReader& r) {
-  return read_pairs<TxReceipt>(r, read_receipt);
+Result<std::vector<std::pair<std::string, zcore::TxReceipt>>> read_tx_receipts_json(JsonReader& r) {
+  return read_pairs<zcore::TxReceipt>(r, read_receipt);
 }
 
 Result<std::optional<WzanvoSnapshot>> read_wzanvo_snapshot(JsonReader& r) {
@@ -229,7 +229,7 @@ void write_optional_string(std::string& out, const std::optional<std::string>& s
   }
 }
 
-void write_receipt(std::string& out, const TxReceipt& t) {
+void write_receipt(std::string& out, const zcore::TxReceipt& t) {
   out += "{\"tx_hash\":";
   write_string(out, t.tx_hash);
   out += ",\"block_number\":";
@@ -250,7 +250,7 @@ void write_receipt(std::string& out, const TxReceipt& t) {
   write_optional_string(out, t.contract_address);
   out += ",\"logs\":[";
   for (std::size_t i = 0; i < t.logs.size(); ++i) {
-    const StoredLog& log = t.logs[i];
+    const zcore::StoredLog& log = t.logs[i];
     if (i) out += ',';
     out += "{\"address\":";
     write_string(out, log.address);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "zcore/zvm/evm_receipt.hpp"  // TxReceipt, StoredLog
+#include "zcore/evm_receipt.hpp"  // zcore::TxReceipt, zcore::StoredLog
 #include "ztypes/json_reader.hpp"
 #include "ztypes/result.hpp"
 
@@ -57,7 +57,7 @@ struct LpSnapshot {
 struct EvmStateSnapshot {
   std::vector<std::pair<std::string, EvmAccountSnapshot>> accounts;
   std::vector<EvmStorageSnapshot> storage;
-  std::vector<std::pair<std::string, TxReceipt>> receipts;
+  std::vector<std::pair<std::string, zcore::TxReceipt>> receipts;
   std::optional<WzanvoSnapshot> wzanvo;
   std::optional<WzanvoSnapshot> zwbtc;
   std::vector<AmmPoolSnapshot> amm_pools;
@@ -75,8 +75,8 @@ ztypes::Result<std::vector<std::pair<std::string, EvmAccountSnapshot>>> read_evm
 /// `storage`: an array of EvmStorageSnapshot.
 ztypes::Result<std::vector<EvmStorageSnapshot>> read_evm_storage_snapshot_json(ztypes::JsonReader& r);
 
-/// `receipts`: an array of [receipt key text, TxReceipt] pairs.
-ztypes::Result<std::vector<std::pair<std::string, TxReceipt>>> read_tx_receipts_json(ztypes::JsonReader& r);
+/// `receipts`: an array of [receipt key text, zcore::TxReceipt] pairs.
+ztypes::Result<std::vector<std::pair<std::string, zcore::TxReceipt>>> read_tx_receipts_json(ztypes::JsonReader& r);
 
 /// `wzanvo` or `zwbtc`: null (none) or a WzanvoSnapshot.
 ztypes::Result<std::optional<WzanvoSnapshot>> read_wzanvo_snapshot(ztypes::JsonReader& r);

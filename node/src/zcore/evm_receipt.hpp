@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zvm {
+namespace zcore {
 
 struct StoredLog {
   std::string address;              // "0x" + 40 lowercase hex digits
@@ -29,4 +29,4 @@ struct TxReceipt {
   std::string logs_bloom;
 };
 
-}  // namespace zvm
+}  // namespace zcore

@@ -1,4 +1,4 @@
-#include "zcore/zchain/evm_seam.hpp"
+#include "zcore/evm_seam.hpp"
 
 namespace zcore {
 namespace {
@@ -8,7 +8,7 @@ class NullEvm final : public EvmExecutor {
   ztypes::Result<EvmResult> execute(const EvmCall&) override {
     return ztypes::err("EVM execution error: no EVM engine");
   }
-  void record_receipt(zvm::TxReceipt) override {}
+  void record_receipt(zcore::TxReceipt) override {}
   std::uint64_t checkpoint() override { return 0; }
   void revert_to(std::uint64_t) override {}
   void commit(std::uint64_t) override {}

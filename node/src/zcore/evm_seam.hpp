@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zcore/zvm/evm_receipt.hpp"
+#include "zcore/evm_receipt.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -56,7 +56,7 @@ class EvmExecutor {
   /// Runs one transaction; texts begin "EVM revert: ", "EVM halt: " or "EVM execution error: ".
   virtual ztypes::Result<EvmResult> execute(const EvmCall& call) = 0;
   /// Adds the id to the block's list and stores the receipt under its id.
-  virtual void record_receipt(zvm::TxReceipt receipt) = 0;
+  virtual void record_receipt(zcore::TxReceipt receipt) = 0;
   /// A mark to return to; marks nest.
   virtual std::uint64_t checkpoint() = 0;
   /// Undoes every change made since the mark.
