@@ -1,11 +1,34 @@
 include(GoogleTest)
 
-# zanvo_library(name SOURCES ... DEPS ...): one library per module, with
-# node/src as the include root so headers are included as "ztypes/hex.hpp".
+# The include view of the core: only ztypes/ and zcore/ are reachable from it,
+# so a core file that includes "zapi/...", "main/...", "storage/...",
+# "znet/..." or "config/..." does not compile.
+set(ZANVO_CORE_VIEW ${PROJECT_BINARY_DIR}/core_include)
+file(MAKE_DIRECTORY ${ZANVO_CORE_VIEW})
+foreach(core_dir ztypes zcore)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/node/src/${core_dir} ${ZANVO_CORE_VIEW}/${core_dir} SYMBOLIC)
+endforeach()
+
+# zanvo_library(name [CORE] SOURCES ... DEPS ...): one library per module.
+# Headers are included as "ztypes/hex.hpp". A CORE library sees only the core
+# view; the others see node/src. Without SOURCES the module is header-only and
+# the target is an INTERFACE library that carries its include root and deps.
 function(zanvo_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CORE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_CORE)
+    set(include_root ${ZANVO_CORE_VIEW})
+    set_property(GLOBAL APPEND PROPERTY ZANVO_CORE_TARGETS ${name})
+  else()
+    set(include_root ${PROJECT_SOURCE_DIR}/node/src)
+  endif()
+  if(NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${include_root})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/node/src)
+  target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "config/console.hpp"
 #include "zapi/answers/chain_reads.hpp"
 #include "zapi/answers/node_answers.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -16,12 +17,13 @@
 namespace {
 
 struct LongChain {
-  ztypes::CaptureSink log;
+  ztypes::NullSink log;
   zcore::Blockchain chain;
 
   LongChain() {
     zcore::ChainEnv env;
     env.log = &log;
+    env.clock = &zconfig::system_clock();
     env.chain_id = 1383295057;
     chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
     zcore::create_genesis(chain);

@@ -6,6 +6,8 @@
 
 #include <secp256k1.h>
 
+#include "config/console.hpp"
+#include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -41,6 +43,8 @@ zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
   auto store = zcore::open_rocks_store(dir + "/db");
   zcore::ChainEnv env;
   env.log = &log;
+  env.clock = &zconfig::system_clock();
+  env.chain_id = 1383295057;
   auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
   return std::move(*chain);
 }
@@ -48,7 +52,7 @@ zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
 // Transfers between 100,000 funded accounts, each sealed and written with its state.
 void BM_SubmitTransfer(benchmark::State& state) {
   TempDir dir;
-  ztypes::CaptureSink log;
+  ztypes::NullSink log;
   auto chain = open(dir.path.string(), log);
   constexpr std::size_t kAccounts = 100'000;
   for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
@@ -60,7 +64,6 @@ void BM_SubmitTransfer(benchmark::State& state) {
     auto hash = zcore::submit_transfer(chain, zcore::ZTx{account(from), account(to), 20'000, 1, nonce++, "", {}}, true);
     if (!hash.ok()) state.SkipWithError(hash.error().c_str());
     from = (from + 1) % kAccounts;
-    if (nonce % 4096 == 0) log.clear();
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -70,17 +73,16 @@ BENCHMARK(BM_SubmitTransfer)->Unit(benchmark::kMicrosecond)->Iterations(50'000);
 void BM_ReopenChain(benchmark::State& state) {
   TempDir dir;
   {
-    ztypes::CaptureSink log;
+    ztypes::NullSink log;
     auto chain = open(dir.path.string(), log);
     for (std::uint64_t i = 0; i < 100'000; ++i) {
       auto hash = zcore::submit_transfer(
           chain, zcore::ZTx{std::string(zcore::kTreasuryAddress), account(i % 1000), 20'000, 1, i, "", {}}, true);
       if (!hash.ok()) state.SkipWithError(hash.error().c_str());
-      if (i % 4096 == 0) log.clear();
     }
   }
   for (auto _ : state) {
-    ztypes::CaptureSink log;
+    ztypes::NullSink log;
     auto chain = open(dir.path.string(), log);
     if (chain.height != 100'001) state.SkipWithError("wrong height");
   }
@@ -103,7 +105,7 @@ std::string sign(const zcore::ZTx& tx, const std::array<std::uint8_t, 32>& key) 
 // Peer blocks of 100 signed transfers each, over 100,000 funded accounts.
 void BM_AddPeerBlock(benchmark::State& state) {
   TempDir dir;
-  ztypes::CaptureSink log;
+  ztypes::NullSink log;
   auto chain = open(dir.path.string(), log);
   constexpr std::size_t kAccounts = 100'000;
   constexpr std::size_t kSigners = 500;
@@ -149,9 +151,11 @@ BENCHMARK(BM_AddPeerBlock)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // The state root after a block's worth of changes, over 10^6 balances.
 void BM_StateRoot(benchmark::State& state) {
-  ztypes::CaptureSink log;
+  ztypes::NullSink log;
   zcore::ChainEnv env;
   env.log = &log;
+  env.clock = &zconfig::system_clock();
+  env.chain_id = 1383295057;
   auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
   constexpr std::size_t kBalances = 1'000'000;
   for (std::size_t i = 0; i < kBalances; ++i) chain.balances[account(i)] = i;
@@ -166,9 +170,11 @@ BENCHMARK(BM_StateRoot)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // The first root over 10^6 balances, nothing cached.
 void BM_StateRootCold(benchmark::State& state) {
-  ztypes::CaptureSink log;
+  ztypes::NullSink log;
   zcore::ChainEnv env;
   env.log = &log;
+  env.clock = &zconfig::system_clock();
+  env.chain_id = 1383295057;
   for (auto _ : state) {
     state.PauseTiming();
     auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);

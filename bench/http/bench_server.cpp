@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/console.hpp"
 #include "zapi/http/server.hpp"
 
 int main(int argc, char** argv) {
@@ -31,7 +32,9 @@ int main(int argc, char** argv) {
   };
   std::printf("%u\n", zhttp::listener_port(*fd));
   std::fflush(stdout);
-  auto st = zhttp::serve_http(runtime, *fd, handler);
+  zhttp::ServerOptions options;
+  options.log = &zconfig::console_sink();
+  auto st = zhttp::serve_http(runtime, *fd, handler, options);
   if (!st) return 1;
   sigset_t set;
   sigemptyset(&set);

@@ -6,29 +6,36 @@
 
 #include <fmt/format.h>
 
-#include "zapi/handlers/dispatcher.hpp"
+#include "config/console.hpp"
+#include "storage/memory_ports.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
-#include "zcore/zchain/chain_internal.hpp"
 
 namespace {
 
 std::shared_ptr<zapi::AppState> make_state() {
-  static ztypes::CaptureSink quiet;
+  static ztypes::NullSink quiet;
   zcore::ChainEnv env;
   env.log = &quiet;
-  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), nullptr, "/tmp", env);
+  env.clock = &zconfig::system_clock();
+  env.chain_id = 1383295057;
+  zcore::MemoryGenesisLock lock;
+  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), nullptr, lock,
+                                  std::make_shared<zcore::MemoryQuarantine>(), env);
   auto state = std::make_shared<zapi::AppState>();
   state->chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(*opened));
   auto& chain = state->chain->value;
   const std::string treasury(zcore::kTreasuryAddress);
+  std::vector<std::pair<std::string, ztypes::Amount>> credits;
   for (std::uint64_t i = 0; i < 100'000; ++i) {
     const std::string account = fmt::format("zPub{:040x}", 0x1000000 + i);
     if (i < 10'000) {
       (void)zcore::submit_transfer(chain, zcore::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}}, true);
     } else {
-      zcore::detail::set_balance(chain, account, ztypes::kUnitsPerCoin);
+      credits.emplace_back(account, ztypes::kUnitsPerCoin);
     }
   }
+  (void)zcore::credit_from_treasury(chain, credits);
   return state;
 }
 

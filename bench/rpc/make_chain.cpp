@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "config/console.hpp"
+#include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
-#include "zcore/zchain/chain_internal.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -27,9 +28,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", store.error().c_str());
     return 1;
   }
-  ztypes::CaptureSink quiet;
+  ztypes::NullSink quiet;
   zcore::ChainEnv env;
   env.log = &quiet;
+  env.clock = &zconfig::system_clock();
+  env.chain_id = 1383295057;
   auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, data_dir, env);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
@@ -47,13 +50,9 @@ int main(int argc, char** argv) {
     }
   }
   // The remaining accounts, paid from the treasury, in one batch.
-  ztypes::Amount paid = 0;
-  for (std::uint64_t i = blocks; i < accounts; ++i) {
-    zcore::detail::set_balance(chain, account(i), 1000 * ztypes::kUnitsPerCoin);
-    paid += 1000 * ztypes::kUnitsPerCoin;
-  }
-  zcore::detail::set_balance(chain, treasury, zcore::balance_of(chain, treasury) - paid);
-  if (auto status = zcore::detail::commit_batch(chain, {}); !status) {
+  std::vector<std::pair<std::string, ztypes::Amount>> credits;
+  for (std::uint64_t i = blocks; i < accounts; ++i) credits.emplace_back(account(i), 1000 * ztypes::kUnitsPerCoin);
+  if (auto status = zcore::credit_from_treasury(chain, credits); !status) {
     std::fprintf(stderr, "commit: %s\n", status.error().c_str());
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/answer_readers.hpp"
 #include "zcore/zblock/zblock_json.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/amount_json.hpp"
@@ -29,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     ztypes::JsonReader r(text);
-    (void)read_latest_block_result(r);
+    (void)ztest::read_latest_block_result(r);
   }
   {
     ztypes::JsonReader r(text);
-    (void)read_genesis_result(r);
+    (void)ztest::read_genesis_result(r);
   }
   {
     ztypes::JsonReader r(text);

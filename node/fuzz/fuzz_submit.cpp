@@ -15,9 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/app_state.hpp"
-#include "zapi/handlers/dispatcher.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/hash.hpp"
@@ -57,6 +58,7 @@ struct Fixture {
     zcore::ChainEnv env;
     env.clock = &clock;
     env.log = &log;
+    env.chain_id = 1383295057;
     auto opened = zcore::open_chain(validators, std::make_shared<zcore::MemoryStore>(), dir.string(), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
     state.chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(opened.value()));

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "config/console.hpp"
 #include "config/env.hpp"
 #include "main/panic.hpp"
 
@@ -43,7 +44,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> block_production_task(BlockProductionArgs a) {
-  ztypes::LogSink& log = a.log ? *a.log : ztypes::console_sink();
+  ztypes::LogSink& log = a.log ? *a.log : zconfig::console_sink();
   ProductionChain& chain = *a.chain;
   const auto& t = a.timings;
 

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "config/console.hpp"
 #include "config/network.hpp"
+#include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
@@ -33,10 +35,9 @@ class NodeChain final : public ChainSeam {
   }
 
   std::string choose_producer(const std::string& fallback) override {
-    std::lock_guard lock(state_->chain->mu);  // chain before validator set
+    std::lock_guard lock(state_->chain->mu);  // guards the validator set too
     const zcore::Blockchain& chain = state_->chain->value;
     std::string seed = chain.blocks.empty() ? "genesis" : zcore::hash_block(chain.blocks.back());
-    std::lock_guard set_lock(chain.validators->mu);
     auto chosen = zcore::choose_validator_by_stake(chain.validators->validators, chain.blocks.size(), seed);
     return chosen ? *chosen : fallback;
   }
@@ -61,8 +62,7 @@ class NodeChain final : public ChainSeam {
 
   std::string genesis_hash() override {
     std::lock_guard lock(state_->chain->mu);
-    const auto& blocks = state_->chain->value.blocks;
-    return blocks.empty() ? std::string() : zcore::hash_block(blocks.front());
+    return zcore::canonical_genesis_hash(state_->chain->value);
   }
 
   ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) override {
@@ -76,44 +76,78 @@ class NodeChain final : public ChainSeam {
   std::shared_ptr<zapi::AppState> state_;
 };
 
-}  // namespace
-
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config& config, ztypes::LogSink& log) {
-  // 11. The validator set.
+std::shared_ptr<zcore::ValidatorSet> make_validator_set(const zconfig::Config& config) {
   auto validators = std::make_shared<zcore::ValidatorSet>();
   validators->min_stake = static_cast<ztypes::Amount>(config.min_stake) * ztypes::kUnitsPerCoin;
   validators->max_validators = 100;
   validators->block_time = config.block_time;
+  return validators;
+}
 
-  // 12. The store, in the data directory itself. Without it nothing the node
-  // acknowledges would survive a restart, so the node does not start.
+// Without the store nothing the node acknowledges would survive a restart, so
+// the node does not start.
+ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& data_dir, ztypes::LogSink& log) {
   log.err("[STARTUP] init storage...");
-  // An empty data directory is the working directory, never the root folder.
-  const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
   auto store = zcore::open_rocks_store(data_dir);
   if (!store) return ztypes::err(fmt::format("Failed to initialize storage: {}", store.error()));
+  return store;
+}
 
-  // 13. The chain.
+ztypes::Result<zcore::Blockchain> open_node_chain(std::shared_ptr<zcore::ValidatorSet> validators,
+                                                  std::shared_ptr<zcore::KvStore> store, const std::string& data_dir,
+                                                  ztypes::LogSink& log) {
   log.err("[STARTUP] init chain...");
   zcore::ChainEnv env;
   env.log = &log;
+  env.clock = &zconfig::system_clock();
   env.chain_id = zconfig::chain_id();
   env.evm_factory = [] { return zvm::make_zvm_executor(); };
-  auto chain = zcore::open_chain(validators, *store, data_dir, env);
-  if (!chain) return std::move(chain).take_error();
+  return zcore::open_chain(validators, store, data_dir, env);
+}
 
-  // 14. Peer layer, bridge, governance.
+// The peer layer, the bridge and governance around the opened chain.
+ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zcore::Blockchain chain,
+                                                               std::shared_ptr<zcore::ValidatorSet> validators,
+                                                               std::shared_ptr<zcore::KvStore> store,
+                                                               ztypes::LogSink& log) {
   log.err("[STARTUP] init net...");
   auto state = std::make_shared<zapi::AppState>();
-  state->chain = std::make_shared<ChainHolder>(std::move(*chain));
+  state->chain = std::make_shared<ChainHolder>(std::move(chain));
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(validators, state->chain));
   state->bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(zbridge::new_bridge_state());
   state->governance = std::make_shared<zapi::Shared<zcore::GovernanceStore>>();
   state->governance->value.quorum = 100;
-  state->governance->value.store = *store;
+  state->governance->value.store = store;
   if (auto loaded = zcore::load_governance(state->governance->value); !loaded)
     return ztypes::err(fmt::format("Failed to load governance: {}", loaded.error()));
-  return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(state)));
+  return state;
+}
+
+}  // namespace
+
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config& config, ztypes::LogSink& log) {
+  auto validators = make_validator_set(config);
+  // An empty data directory is the working directory, never the root folder.
+  const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
+  auto store = open_store(data_dir, log);
+  if (!store) return std::move(store).take_error();
+  auto chain = open_node_chain(validators, *store, data_dir, log);
+  if (!chain) return std::move(chain).take_error();
+  auto state = make_app_state(std::move(*chain), validators, *store, log);
+  if (!state) return std::move(state).take_error();
+  return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state)));
+}
+
+void register_initial_stake(ChainSeam& chain, const std::string& validator, std::uint64_t stake_coins,
+                            ztypes::LogSink& log) {
+  auto stake = static_cast<ztypes::Amount>(stake_coins) * ztypes::kUnitsPerCoin;
+  auto registered = chain.register_validator(validator, stake);
+  if (registered) {
+    log.out(fmt::format("✅ Validator registered: {} (stake: {} ZANVO)", validator, stake_coins));
+  } else if (registered.code() != ztypes::ErrorCode::ValidatorCapReached) {
+    // A full set is passed over without a line; production starts either way.
+    log.err(fmt::format("Failed to register validator: {}", registered.error()));
+  }
 }
 
 }  // namespace znode

@@ -2,6 +2,7 @@
 // What start-up needs of the chain side (store, chain, peer layer, bridge,
 // governance), behind one seam so start-up reads the same whichever chain
 // build is linked.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,7 @@ namespace znode {
 
 class ChainSeam : public ProductionChain {
  public:
-  /// Hash of the first block held, "" when none (chain lock).
+  /// Hash of block 0 however many blocks the store holds, "" when none (chain lock).
   virtual std::string genesis_hash() = 0;
   /// add_validator under the chain lock.
   virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
@@ -24,10 +25,16 @@ class ChainSeam : public ProductionChain {
   virtual std::shared_ptr<zapi::AppState> app_state() = 0;
 };
 
-/// Start-up steps 11-14: the validator set, the store (a store that cannot be
-/// opened is fatal: the error text is the line to print), the chain, the peer
-/// layer, the bridge and governance. Prints the "[STARTUP] init …" lines of
-/// those steps. Errors are whole lines for standard error.
+/// The validator set, the store (a store that cannot be opened is fatal: the
+/// error text is the line to print), the chain, the peer layer, the bridge and
+/// governance. Prints the "[STARTUP] init …" lines of those parts. Errors are
+/// whole lines for standard error.
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config& config, ztypes::LogSink& log);
+
+/// Registers the node's own validator with the configured stake (whole coins):
+/// "✅ Validator registered" on success, "Failed to register validator: {}" on
+/// standard error for a refusal other than a full validator set.
+void register_initial_stake(ChainSeam& chain, const std::string& validator, std::uint64_t stake_coins,
+                            ztypes::LogSink& log);
 
 }  // namespace znode

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "config/console.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
@@ -13,6 +14,7 @@ namespace znode {
 
 HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> state) {
   zhttp::ServerOptions options;
+  options.log = &zconfig::console_sink();
   // A request handler that fails is reported; its connection closes, the node goes on.
   options.on_handler_failure = [](std::exception_ptr e) { report_exception(e); };
   zapi::Application app = zapi::build_router(state);
@@ -27,14 +29,17 @@ HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> st
     if (!tls) return std::move(tls).take_error();
     auto listener = zhttp::bind_listener("0.0.0.0", s.port);
     if (!listener)
-      return ztypes::err(fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, listener.error()));
+      return ztypes::err(ztypes::ErrorCode::HttpsBindFailed,
+                         fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, listener.error()));
     // A second application over the same shared state.
     zapi::Application second = zapi::build_router(state);
-    ztypes::LogSink& log = ztypes::console_sink();
+    ztypes::LogSink& log = zconfig::console_sink();
     log.out(fmt::format("🔒 HTTPS: https://0.0.0.0:{}", s.port));
     log.out(fmt::format("🔒 HTTPS: https://{}", public_host_name()));
     auto served = zhttp::serve_https(runtime.http(), *listener, *tls, second.handler(), options);
-    if (!served) return ztypes::err(fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, served.error()));
+    if (!served)
+      return ztypes::err(ztypes::ErrorCode::HttpsBindFailed,
+                         fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, served.error()));
     log.err(fmt::format("[STARTUP] HTTPS server spawned — port {}", s.port));
     return {};
   };

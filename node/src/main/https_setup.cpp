@@ -42,7 +42,7 @@ HttpsOutcome https_setup(const HttpsSettings& settings, const HttpsStarter& star
     out.bound = true;
     return out;
   }
-  if (started.error().rfind("[HTTPS] Cannot bind port", 0) == 0) {
+  if (started.code() == ztypes::ErrorCode::HttpsBindFailed) {
     log.err(started.error());
     return out;
   }

@@ -26,8 +26,8 @@ struct HttpsOutcome {
   bool bound = false;      // the HTTPS listener runs
 };
 
-/// Starts TLS serving on the port with the two files; an error text that
-/// begins "[HTTPS] Cannot bind port" only turns HTTPS off, any other ends
+/// Starts TLS serving on the port with the two files; an error with the code
+/// HttpsBindFailed only turns HTTPS off (its text is printed), any other ends
 /// start-up (exit code 1).
 using HttpsStarter = std::function<ztypes::Status(const HttpsSettings&)>;
 

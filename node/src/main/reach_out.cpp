@@ -129,24 +129,31 @@ std::string lan_address(const std::string& probe) {
   return result;
 }
 
-void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
-  const zconfig::Config& config = *in.config;
-  // 1. UPnP.
+namespace {
+
+void map_ports(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
   if (upnp_disabled_by_env()) {
     log.out("ℹ️  UPnP désactivé (relay/container détecté)");
   } else {
-    peers.start_upnp(in.http_port, config.p2p_port, in.https_port, in.https_bound);
+    peers.start_upnp(in.http_port, in.config->p2p_port, in.https_port, in.https_bound);
   }
-  // 2. TCP seed nodes.
+}
+
+void contact_seeds(const zconfig::Config& config, PeerLayer& peers, ztypes::LogSink& log) {
   for (const auto& seed : config.seed_nodes) {
     auto connected = peers.connect_to_peer(seed);
     if (connected) log.out(fmt::format("🔗 TCP P2P: connecté à {}", seed));
     else log.err(fmt::format("⚠️  TCP P2P: impossible de connecter à {}: {}", seed, connected.error()));
   }
-  // 3-4. Local height 1 whatever the chain holds; then the peer bootstrap.
+}
+
+// Local height 1 whatever the chain holds; then the peer bootstrap.
+void start_peer_bootstrap(const zconfig::Config& config, PeerLayer& peers) {
   peers.set_local_height(1);
   peers.start_bootstrap(config.p2p_port);
-  // 5-6. HTTP sync.
+}
+
+void start_http_sync(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
   auto sync_peers = http_sync_peer_list(in.peers_arg, in.http_port, log);
   if (!sync_peers.empty()) {
     log.out(kSeparator);
@@ -162,7 +169,9 @@ void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink&
     log.out(fmt::format("   SEED_PEERS=\"{}\" {}", example_seed_url(), kCommandName));
     log.out(fmt::format("   ou: {} --peers \"{}\"", kCommandName, example_seed_url()));
   }
-  // 7-8. Ready report.
+}
+
+void print_ready_report(const ReachOutInputs& in, ztypes::LogSink& log) {
   std::string lan = lan_address(ZNC_LAN_PROBE);
   log.out(kSeparator);
   log.out("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:");
@@ -171,6 +180,16 @@ void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink&
   log.out(fmt::format("   Peer  → {} --peers \"http://{}:{}\"", kCommandName, lan, in.http_port));
   log.out(kSeparator);
   log.err("[STARTUP] node fully ready");
+}
+
+}  // namespace
+
+void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
+  map_ports(in, peers, log);
+  contact_seeds(*in.config, peers, log);
+  start_peer_bootstrap(*in.config, peers);
+  start_http_sync(in, peers, log);
+  print_ready_report(in, log);
 }
 
 }  // namespace znode

@@ -55,8 +55,8 @@ struct ReachOutInputs {
   bool https_bound = false;
 };
 
-/// Steps 1-8 of the reach-out, ending with the ready report and
-/// "[STARTUP] node fully ready". Does not wait.
+/// Port mapping, seed nodes, peer bootstrap and HTTP sync, ending with the
+/// ready report and "[STARTUP] node fully ready". Does not wait.
 void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log);
 
 /// Build-time texts shown in report lines.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/console.hpp"
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "config/env.hpp"
@@ -66,35 +67,42 @@ TestHooks read_test_hooks() {
 TestHooks read_test_hooks() { return {}; }
 #endif
 
-}  // namespace
-
-void node_startup(int argc, char** argv, NodeRuntime& runtime) {
-  ztypes::LogSink& log = ztypes::console_sink();
-
-  // 1.
-  install_panic_hook();
-  const TestHooks hooks = read_test_hooks();
+void begin_process(ztypes::LogSink& log) {
   log.err(fmt::format("[STARTUP] process started pid={}", ::getpid()));
   zhttp::raise_open_file_limit();
+}
 
-  // 2-3. Command line, then the network: NETWORK when set (even empty) wins.
-  zconfig::Args args = zconfig::parse_args(argc, argv);
+struct ChosenNetwork {
+  zconfig::NetworkKind kind;
+  std::string text;  // as given, for the "[STARTUP] port=" line
+};
+
+// NETWORK when set (even empty) wins over the command line.
+ChosenNetwork choose_network(const zconfig::Args& args, ztypes::LogSink& log) {
   std::string network_text = zconfig::env_text("NETWORK").value_or(args.network);
   auto kind = zconfig::parse_network_text(network_text);
   if (!kind) fatal_startup(log, fmt::format("Invalid network: {}. Use 'mainnet' or 'testnet'.", network_text));
   zconfig::set_network_kind(*kind);
+  return {*kind, std::move(network_text)};
+}
 
-  // 4. Configuration: the defaults of the network, or the file alone.
-  zconfig::Config config;
-  if (!args.config) {
-    config = zconfig::default_config(*kind == zconfig::NetworkKind::Testnet, log);
-  } else {
-    auto loaded = zconfig::load_config_file(*args.config);
-    if (!loaded) fatal_startup(log, fmt::format("Failed to load config from {}: {}", *args.config, loaded.error()));
-    config = std::move(*loaded);
-  }
+// The defaults of the network, or the file alone.
+zconfig::Config load_configuration(const zconfig::Args& args, zconfig::NetworkKind kind, ztypes::LogSink& log) {
+  if (!args.config) return zconfig::default_config(kind == zconfig::NetworkKind::Testnet, log);
+  auto loaded = zconfig::load_config_file(*args.config);
+  if (!loaded) fatal_startup(log, fmt::format("Failed to load config from {}: {}", *args.config, loaded.error()));
+  return std::move(*loaded);
+}
 
-  // 5-6. Bind the HTTP port before any storage work; early clients queue.
+struct HttpBinding {
+  std::uint16_t port = 0;
+  std::string address;  // "0.0.0.0:{port}"
+  int listener = -1;
+};
+
+// Bound before any storage work, so early clients queue instead of being refused.
+HttpBinding bind_http_port(const zconfig::Config& config, const std::string& network_text, const TestHooks& hooks,
+                           ztypes::LogSink& log) {
   std::uint16_t http_port = zconfig::env_port("PORT").value_or(config.api_port);
   std::string bind_address = fmt::format("0.0.0.0:{}", http_port);
   log.err(fmt::format("[STARTUP] port={} network={}", http_port, network_text));
@@ -102,95 +110,123 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   if (!listener) fatal_startup(log, fmt::format("FATAL: cannot bind to {}: {}", bind_address, listener.error()));
   log.err(fmt::format("[STARTUP] port {} bound — TCP accepting connections", http_port));
   if (hooks.serve_delay) std::this_thread::sleep_for(*hooks.serve_delay);
+  return {http_port, std::move(bind_address), *listener};
+}
 
-  // 7. Data directory ("" is the working directory).
-  if (!config.data_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(config.data_dir, ec);
-    if (ec && !std::filesystem::is_directory(config.data_dir))
-      fatal_startup(log, fmt::format("Failed to create data directory {}: {}", config.data_dir, ec.message()));
-  }
+// "" is the working directory, which exists.
+void open_data_dir(const zconfig::Config& config, ztypes::LogSink& log) {
+  if (config.data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_dir, ec);
+  if (ec && !std::filesystem::is_directory(config.data_dir))
+    fatal_startup(log, fmt::format("Failed to create data directory {}: {}", config.data_dir, ec.message()));
+}
 
-  // 8. Node key.
+zconfig::NodeIdentity load_node_identity(const zconfig::Config& config, ztypes::LogSink& log) {
   auto identity = zconfig::load_or_create_node_key(std::filesystem::path(config.data_dir), log);
   if (!identity) fatal_startup(log, identity.error());
+  return std::move(*identity);
+}
 
-  // 9. A placeholder validator address becomes this node's own.
+// Only an exact placeholder address becomes this node's own.
+void adopt_placeholder_validator(zconfig::Config& config, const zconfig::NodeIdentity& identity) {
   if (config.validator_address && (*config.validator_address == zconfig::kMainnetPlaceholderValidator ||
                                    *config.validator_address == zconfig::kTestnetPlaceholderValidator))
-    config.validator_address = identity->evm_address;
+    config.validator_address = identity.evm_address;
+}
 
-  // 10. Banner.
+void print_banner(zconfig::NetworkKind kind, const zconfig::NodeIdentity& identity, const zconfig::Config& config,
+                  ztypes::LogSink& log) {
   log.out(kSeparator);
-  log.out(fmt::format("🚀 Zanvo Network Chain — {}", zconfig::display_text(*kind)));
+  log.out(fmt::format("🚀 Zanvo Network Chain — {}", zconfig::display_text(kind)));
   log.out(fmt::format("   Chain ID: {}", zconfig::chain_id()));
-  log.out(fmt::format("   Node ID:  {}", identity->node_id));
+  log.out(fmt::format("   Node ID:  {}", identity.node_id));
   log.out(fmt::format("   Data dir: {}", config.data_dir));
   log.out(kSeparator);
-  log.err("[STARTUP] init consensus...");
-  if (hooks.panic == "startup") z_panic("test: fatal error on the start-up sequence");
+}
 
-  // 11-14. Validator set, store, chain, peer layer, bridge, governance.
-  auto chain_side = open_chain_side(config, log);
-  if (!chain_side) fatal_startup(log, chain_side.error());
-  std::shared_ptr<ChainSeam> chain = *chain_side;
-
-  // 15. Genesis line.
-  log.out(fmt::format("🌐 Genesis hash: {}", chain->genesis_hash()));
+void print_genesis_line(ChainSeam& chain, ztypes::LogSink& log) {
+  log.out(fmt::format("🌐 Genesis hash: {}", chain.genesis_hash()));
   log.out("   Tout nœud avec ce genesis est sur le même réseau");
+}
 
-  // 16. Validator and block production.
+void start_validator(const zconfig::Config& config, std::shared_ptr<ChainSeam> chain, const TestHooks& hooks,
+                     NodeRuntime& runtime, ztypes::LogSink& log) {
   if (!config.validator_address) {
     log.out("ℹ️  Pas de validateur configuré — production de blocs désactivée");
-  } else {
-    const std::string& validator = *config.validator_address;
-    if (config.initial_stake) {
-      auto stake = static_cast<ztypes::Amount>(*config.initial_stake) * ztypes::kUnitsPerCoin;
-      auto registered = chain->register_validator(validator, stake);
-      if (registered) {
-        log.out(fmt::format("✅ Validator registered: {} (stake: {} ZANVO)", validator, *config.initial_stake));
-      } else if (registered.error().find("already") == std::string::npos &&
-                 registered.error().find("Validator cap") == std::string::npos) {
-        log.err(fmt::format("Failed to register validator: {}", registered.error()));
-      }
-    }
-    for (const auto& line : announcement_lines(config.block_time, validator)) log.out(line);
-    BlockProductionArgs production;
-    production.validator_address = validator;
-    production.chain = chain;
-    production.block_time = config.block_time;
-    production.relay = relay_mode_from_env();
-    if (hooks.initial_wait) {
-      production.timings.initial_wait = *hooks.initial_wait;
-      production.timings.relay_initial_wait = *hooks.initial_wait;
-    }
-    start_block_production(runtime.io(), std::move(production));
+    return;
   }
+  const std::string& validator = *config.validator_address;
+  if (config.initial_stake) register_initial_stake(*chain, validator, *config.initial_stake, log);
+  for (const auto& line : announcement_lines(config.block_time, validator)) log.out(line);
+  BlockProductionArgs production;
+  production.validator_address = validator;
+  production.chain = std::move(chain);
+  production.block_time = config.block_time;
+  production.relay = relay_mode_from_env();
+  if (hooks.initial_wait) {
+    production.timings.initial_wait = *hooks.initial_wait;
+    production.timings.relay_initial_wait = *hooks.initial_wait;
+  }
+  start_block_production(runtime.io(), std::move(production));
+}
 
-  // 17-19. Application state, router, HTTP serving on the early listener.
-  HttpSeam http = make_http_seam(runtime, chain->app_state());
+// The application state's router on the early listener.
+void serve_application(const HttpBinding& http, HttpSeam& seam, ztypes::LogSink& log) {
   log.err("[STARTUP] router built, handing listener to full server...");
-  log.err(fmt::format("[STARTUP] serving on {}", bind_address));
-  log.out(fmt::format("🌍 API server:  http://{}", bind_address));
-  log.out(fmt::format("📡 JSON-RPC:   http://{}/jsonrpc", bind_address));
-  log.out(fmt::format("📖 Swagger UI: http://{}/swagger-ui", bind_address));
+  log.err(fmt::format("[STARTUP] serving on {}", http.address));
+  log.out(fmt::format("🌍 API server:  http://{}", http.address));
+  log.out(fmt::format("📡 JSON-RPC:   http://{}/jsonrpc", http.address));
+  log.out(fmt::format("📖 Swagger UI: http://{}/swagger-ui", http.address));
   log.out("🌉 Bridge:     JSON-RPC bridge_lock_and_mint/burn_and_unlock ✅ ACTIVE");
-  http.serve_http(*listener);
-  log.err(fmt::format("[STARTUP] HTTP server spawned — port {} accepting connections", http_port));
+  seam.serve_http(http.listener);
+  log.err(fmt::format("[STARTUP] HTTP server spawned — port {} accepting connections", http.port));
+}
 
-  // 20. HTTPS.
-  HttpsOutcome https = https_setup(https_settings_from_env(), http.start_https, log);
-
-  // 21. Peer reach-out and the ready report; then wait for ever.
+void reach_out_to_peers(const zconfig::Config& config, const zconfig::Args& args, const HttpBinding& http,
+                        const HttpsOutcome& https, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
   reach.peers_arg = args.peers;
-  reach.http_port = http_port;
+  reach.http_port = http.port;
   reach.https_port = https.port;
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
   auto peers = make_null_peer_layer();
   peer_reach_out(reach, *peers, log);
+}
+
+}  // namespace
+
+void node_startup(int argc, char** argv, NodeRuntime& runtime) {
+  ztypes::LogSink& log = zconfig::console_sink();
+
+  install_panic_hook();
+  const TestHooks hooks = read_test_hooks();
+  begin_process(log);
+
+  zconfig::Args args = zconfig::parse_args(argc, argv);
+  const ChosenNetwork network = choose_network(args, log);
+  zconfig::Config config = load_configuration(args, network.kind, log);
+  const HttpBinding http = bind_http_port(config, network.text, hooks, log);
+  open_data_dir(config, log);
+  const zconfig::NodeIdentity identity = load_node_identity(config, log);
+  adopt_placeholder_validator(config, identity);
+
+  print_banner(network.kind, identity, config, log);
+  log.err("[STARTUP] init consensus...");
+  if (hooks.panic == "startup") z_panic("test: fatal error on the start-up sequence");
+
+  auto chain_side = open_chain_side(config, log);
+  if (!chain_side) fatal_startup(log, chain_side.error());
+  std::shared_ptr<ChainSeam> chain = *chain_side;
+  print_genesis_line(*chain, log);
+  start_validator(config, chain, hooks, runtime, log);
+
+  HttpSeam seam = make_http_seam(runtime, chain->app_state());
+  serve_application(http, seam, log);
+  HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
+  reach_out_to_peers(config, args, http, https, log);
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

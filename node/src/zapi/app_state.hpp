@@ -1,8 +1,10 @@
 #pragma once
-// The node's shared state: four separately locked parts. A handler locks only
-// the part it needs and never two parts at once.
+// The node's shared state: four separately locked parts, and the JSON-RPC
+// tables and caches that belong to this node alone. A handler locks only the
+// part it needs and never two parts at once.
 #include <memory>
-#include <mutex>
+
+#include "config/shared.hpp"
 
 namespace zcore {
 struct Blockchain;
@@ -17,20 +19,20 @@ struct BridgeState;
 
 namespace zapi {
 
-/// A record behind its own mutex, shared by reference count.
 template <class T>
-struct Shared {
-  template <class... Args>
-  explicit Shared(Args&&... args) : value(std::forward<Args>(args)...) {}
-  std::mutex mu;
-  T value;
-};
+using Shared = zconfig::Shared<T>;
+
+/// The method table, the broadcast queue and the answer caches of one node
+/// (defined with the JSON-RPC endpoint; each guards itself).
+struct RpcTables;
+std::shared_ptr<RpcTables> new_rpc_tables();
 
 struct AppState {
   std::shared_ptr<Shared<zcore::Blockchain>> chain;
   std::shared_ptr<Shared<znet::Network>> network;
   std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
   std::shared_ptr<Shared<zcore::GovernanceStore>> governance;
+  std::shared_ptr<RpcTables> rpc = new_rpc_tables();
 };
 
 }  // namespace zapi

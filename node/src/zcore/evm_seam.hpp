@@ -48,6 +48,8 @@ struct EvmResult {
   std::uint64_t gas_used = 0;
   bool success = false;
   std::optional<EvmAddress> created;
+  /// What the call returned.
+  std::vector<std::uint8_t> output;
 };
 
 class EvmExecutor {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zapi/app_state.hpp"
+#include "config/shared.hpp"
 
 namespace zcore {
 struct ValidatorSet;
@@ -17,14 +17,14 @@ namespace znet {
 
 struct Network {
   std::shared_ptr<zcore::ValidatorSet> validators;
-  std::shared_ptr<zapi::Shared<zcore::Blockchain>> chain;
+  std::shared_ptr<zconfig::Shared<zcore::Blockchain>> chain;
   std::uint64_t local_height = 0;
   std::vector<std::string> peers;
 };
 
 /// A peer layer with no peers, sharing the validator set and the chain.
 inline Network new_network(std::shared_ptr<zcore::ValidatorSet> validators,
-                           std::shared_ptr<zapi::Shared<zcore::Blockchain>> chain) {
+                           std::shared_ptr<zconfig::Shared<zcore::Blockchain>> chain) {
   Network n;
   n.validators = std::move(validators);
   n.chain = std::move(chain);

@@ -1,6 +1,6 @@
 #pragma once
 // UTC time with nanoseconds, and the injectable clock every time-dependent
-// rule takes so that tests can fix "now".
+// rule takes so that tests can fix "now" (the wall clock lives at the edge).
 #include <compare>
 #include <cstdint>
 
@@ -18,12 +18,6 @@ class Clock {
   virtual UtcTime now() const = 0;
 };
 
-/// The real UTC clock.
-class SystemClock final : public Clock {
- public:
-  UtcTime now() const override;
-};
-
 /// A clock that says what the test sets.
 class FixedClock final : public Clock {
  public:
@@ -35,8 +29,5 @@ class FixedClock final : public Clock {
  private:
   UtcTime t_;
 };
-
-/// Process-wide system clock instance.
-const Clock& system_clock();
 
 }  // namespace ztypes

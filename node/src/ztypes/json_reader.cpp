@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -67,7 +68,29 @@ Error JsonReader::error(std::string_view message) const {
   return err(fmt::format("{} at line {} column {}", message, line, pos_ - line_start));
 }
 
+Error JsonReader::error_at(std::size_t at, std::string_view message) const {
+  JsonReader there(*this);
+  there.pos_ = at;
+  return there.error(message);
+}
+
+Error JsonReader::fault_at(std::size_t at, std::string_view message) const {
+  // The column counts the faulty byte itself; a newline there does not start
+  // a new line.
+  if (at >= text_.size()) return error_at(text_.size(), message);
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return err(fmt::format("{} at line {} column {}", message, line, at - line_start + 1));
+}
+
 Error JsonReader::peek_error(std::string_view message) const {
+  if (envelope()) return fault_at(pos_, message);
   if (at_end()) return error(message);
   JsonReader at(*this);
   ++at.pos_;
@@ -113,6 +136,10 @@ Status JsonReader::read_ident(std::string_view word) {
 
 Status JsonReader::read_hex4(std::uint16_t& out) {
   out = 0;
+  if (envelope() && pos_ + 4 > text_.size()) {
+    pos_ = text_.size();
+    return error("EOF while parsing a string");
+  }
   for (int i = 0; i < 4; ++i) {
     if (at_end()) return error("unexpected end of hex escape");
     char c = cur();
@@ -125,6 +152,19 @@ Status JsonReader::read_hex4(std::uint16_t& out) {
 }
 
 namespace {
+
+// Offset of the first byte that does not start a valid UTF-8 sequence (the
+// text is known to hold one).
+std::size_t first_bad_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (len > 1 && !check_utf8(text.substr(i, len))) return i;
+    i += len;
+  }
+  return i;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -147,13 +187,23 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 Result<std::string> JsonReader::read_string_token() {
+  auto escape_fault = [this](std::string_view message) {
+    return envelope() ? fault_at(pos_, message) : error(message);
+  };
   ++pos_;  // opening quote
   std::string out;
   for (;;) {
     std::size_t start = pos_;
-    while (!at_end() && cur() != '"' && cur() != '\\' && static_cast<unsigned char>(cur()) >= 0x20) ++pos_;
+    unsigned char high_bits = 0;  // any byte above 0x7F needs the UTF-8 check
+    while (!at_end() && cur() != '"' && cur() != '\\' && static_cast<unsigned char>(cur()) >= 0x20) {
+      high_bits |= static_cast<unsigned char>(cur());
+      ++pos_;
+    }
     std::string_view raw = text_.substr(start, pos_ - start);
-    if (!check_utf8(raw)) return error("invalid unicode code point");
+    if ((high_bits & 0x80) && !check_utf8(raw)) {
+      if (!envelope()) return error("invalid unicode code point");
+      return fault_at(start + first_bad_utf8(raw), "invalid unicode code point");
+    }
     out.append(raw);
     if (at_end()) return error("EOF while parsing a string");
     char c = cur();
@@ -179,8 +229,16 @@ Result<std::string> JsonReader::read_string_token() {
         std::uint16_t unit;
         if (auto s = read_hex4(unit); !s) return std::move(s).take_error();
         std::uint32_t cp = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return error("lone leading surrogate in hex escape");
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return escape_fault("lone leading surrogate in hex escape");
+        if (unit >= 0xD800 && unit <= 0xDBFF && envelope()) {
+          if (pos_ + 2 > text_.size() || cur() != '\\' || text_[pos_ + 1] != 'u')
+            return fault_at(pos_, "unexpected end of hex escape");
+          pos_ += 2;
+          std::uint16_t low;
+          if (auto s = read_hex4(low); !s) return std::move(s).take_error();
+          if (low < 0xDC00 || low > 0xDFFF) return fault_at(pos_, "lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (unit >= 0xD800 && unit <= 0xDBFF) {
           if (at_end()) return error("unexpected end of hex escape");
           if (cur() != '\\') return peek_error("lone leading surrogate in hex escape");
           ++pos_;
@@ -196,7 +254,7 @@ Result<std::string> JsonReader::read_string_token() {
         break;
       }
       default:
-        return error("invalid escape");
+        return escape_fault("invalid escape");
     }
   }
 }
@@ -241,6 +299,7 @@ Result<JsonNumber> JsonReader::read_number_token() {
   }
   JsonNumber n;
   std::string_view token = text_.substr(start, pos_ - start);
+  if (envelope()) return envelope_number(token, start, integer, negative);
   if (integer && !negative && wide_ok) {
     n.is_wide_integer = true;
     n.wide = wide;
@@ -267,6 +326,35 @@ Result<JsonNumber> JsonReader::read_number_token() {
   } else if (res.ec != std::errc()) {
     return error("invalid number");
   }
+  return n;
+}
+
+Result<JsonNumber> JsonReader::envelope_number(std::string_view token, std::size_t start, bool integer,
+                                               bool negative) const {
+  JsonNumber n;
+  const char* first = token.data();
+  const char* last = token.data() + token.size();
+  if (integer && negative) {
+    auto [end, ec] = std::from_chars(first, last, n.i);
+    if (ec == std::errc() && end == last) {
+      n.kind = JsonNumber::Kind::Signed;
+      return n;
+    }
+  } else if (integer) {
+    auto [end, ec] = std::from_chars(first, last, n.u);
+    if (ec == std::errc() && end == last) {
+      n.kind = JsonNumber::Kind::Unsigned;
+      return n;
+    }
+    n.kind = JsonNumber::Kind::Float;
+    n.is_big_integer = true;
+    return n;
+  }
+  // strtod, not from_chars: subnormals keep their value rather than reading as zero.
+  const std::string copy(token);
+  n.kind = JsonNumber::Kind::Float;
+  n.f = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(n.f)) return fault_at(start, "number out of range");
   return n;
 }
 

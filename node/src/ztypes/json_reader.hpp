@@ -31,7 +31,17 @@ struct JsonNumber {
   /// 128 bits; then `wide` holds it (used for u128 fields).
   bool is_wide_integer = false;
   Amount wide = 0;
+  /// Envelope dialect only: an integer literal without sign above 2^64 - 1,
+  /// kept as its digits (the token's text) instead of a float.
+  bool is_big_integer = false;
 };
+
+/// Records: the common reading rules of the node's records. Envelope: the
+/// JSON-RPC endpoint's own answers, which clients already see: a fault inside
+/// a token names the byte it was found at, a truncated \u escape is the end
+/// of the string, numbers read as strtod does, and an integer literal above
+/// 2^64 - 1 keeps its digits.
+enum class JsonDialect { Records, Envelope };
 
 /// How a float shows in error texts: shortest digits that read back, plain
 /// notation, ".0" added when there is no point (1e3 -> "1000.0").
@@ -40,9 +50,11 @@ std::string format_json_float(double value);
 class JsonReader {
  public:
   explicit JsonReader(std::string_view text) : text_(text) {}
+  JsonReader(std::string_view text, JsonDialect dialect) : text_(text), dialect_(dialect) {}
   explicit JsonReader(const char* text) : text_(text) {}
   /// The reader only views its text: a temporary would dangle.
   explicit JsonReader(std::string&&) = delete;
+  JsonReader(std::string&&, JsonDialect) = delete;
 
   std::size_t position() const { return pos_; }
   std::string_view text() const { return text_; }
@@ -53,6 +65,8 @@ class JsonReader {
   Error peek_error(std::string_view message) const;
   /// The same, positioned just behind the last key read by next_key.
   Error key_error(std::string_view message) const;
+  /// The message positioned at a byte offset of the text.
+  Error error_at(std::size_t at, std::string_view message) const;
 
   void skip_ws();
   /// Skips white space and returns the next byte, or -1 at the end.
@@ -113,8 +127,13 @@ class JsonReader {
   char cur() const { return text_[pos_]; }
   Error eof_value() const { return error("EOF while parsing a value"); }
   Status read_hex4(std::uint16_t& out);
+  bool envelope() const { return dialect_ == JsonDialect::Envelope; }
+  // Envelope dialect: a fault at byte `at` (the end of the text when past it).
+  Error fault_at(std::size_t at, std::string_view message) const;
+  Result<JsonNumber> envelope_number(std::string_view token, std::size_t start, bool integer, bool negative) const;
 
   std::string_view text_;
+  JsonDialect dialect_ = JsonDialect::Records;
   std::size_t pos_ = 0;
   std::size_t key_end_ = 0;
   int depth_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// One result type for the whole code base: a value, or the message text of a
-// failure that callers pass on unchanged.
+// One result type for the whole code base: a value, or a failure with the
+// message text callers pass on unchanged and a code they branch on.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -8,11 +9,21 @@
 
 namespace ztypes {
 
+/// What a caller can tell failures apart by; the text stays what is printed.
+/// A code exists only where some caller takes a different path on it.
+enum class ErrorCode : std::uint16_t {
+  Unspecified,
+  ValidatorCapReached,  // the validator set is full
+  HttpsBindFailed,      // the HTTPS listener could not start: serve plain HTTP only
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::Unspecified;
 };
 
 inline Error err(std::string message) { return Error{std::move(message)}; }
+inline Error err(ErrorCode code, std::string message) { return Error{std::move(message), code}; }
 
 /// The system's text for an errno value, in the form the node reports it:
 /// "Address already in use (os error 98)".
@@ -36,6 +47,7 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrorCode code() const { return std::get<1>(v_).code; }
   Error take_error() && { return std::get<1>(std::move(v_)); }
 
  private:
@@ -46,15 +58,17 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+  Result(Error error) : error_(std::move(error.message)), code_(error.code), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
-  Error take_error() && { return Error{std::move(error_)}; }
+  ErrorCode code() const { return code_; }
+  Error take_error() && { return Error{std::move(error_), code_}; }
 
  private:
   std::string error_;
+  ErrorCode code_ = ErrorCode::Unspecified;
   bool failed_ = false;
 };
 

@@ -2,10 +2,8 @@
 
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "ztypes/hash.hpp"
@@ -15,17 +13,10 @@ namespace ztypes {
 namespace {
 
 const secp256k1_context* ctx() {
-  static secp256k1_context* const context = [] {
-    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
-    // Blinding for public-key creation from secrets; without a seed the
-    // context still works, only unblinded.
-    unsigned char seed[32];
-    if (getrandom(seed, sizeof(seed), 0) == static_cast<ssize_t>(sizeof(seed))) {
-      // Fails only for a seed that is not a valid scalar; the context then stays unblinded.
-      [[maybe_unused]] int randomized = secp256k1_context_randomize(c, seed);
-    }
-    return c;
-  }();
+  // Not randomised: blinding is extra side-channel hardening only, and signing
+  // and key creation in the library are constant-time without it.
+  static secp256k1_context* const context =
+      secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
   return context;
 }
 
@@ -131,20 +122,12 @@ SignResult<KeyPair> key_pair_from_secret_text(std::string_view text) {
   return key_pair_from_secret(secret);
 }
 
-Result<KeyPair> generate_key_pair() {
+Result<KeyPair> generate_key_pair(const RandomSource& random) {
   SecretKey32 secret;
   // A random scalar is invalid with odds of about 2^-128; the bound only
   // guards against a broken random source.
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::size_t filled = 0;
-    while (filled < secret.size()) {
-      ssize_t got = getrandom(secret.data() + filled, secret.size() - filled, 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return err(std::string("random source failed: ") + std::strerror(errno));
-      }
-      filled += static_cast<std::size_t>(got);
-    }
+    if (auto drawn = random(secret); !drawn.ok()) return std::move(drawn).take_error();
     auto pair = key_pair_from_secret(secret);
     if (pair) return pair.value();
   }

@@ -4,6 +4,7 @@
 // public-key recovery over the SHA-256 digest of a message.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,9 +90,12 @@ KeyTextForms key_text_forms(const KeyPair& pair);
 /// "zPub" + lower-case hex of the address.
 std::string native_address_text(const Address20& address);
 
-/// A new key pair from the OS random source (getrandom), retried until the
-/// scalar is a valid secret key. Fails only when the random source fails.
-Result<KeyPair> generate_key_pair();
+/// Fills its buffer with random bytes, or says why it could not.
+using RandomSource = std::function<Status(std::span<std::uint8_t>)>;
+
+/// A new key pair from the caller's random source, redrawn until the scalar
+/// is a valid secret key. Fails only when the random source fails.
+Result<KeyPair> generate_key_pair(const RandomSource& random);
 
 /// The pair of a 32-byte secret scalar; InvalidSecretKeyFormat when the
 /// scalar is 0 or not below the group order.

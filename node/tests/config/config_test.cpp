@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/env.hpp"
 #include "config/network.hpp"
+#include "support/capture_sink.hpp"
 #include "support/env_guard.hpp"
 
 using namespace zconfig;
@@ -81,7 +82,7 @@ TEST(DefaultConfig, Table) {
     c.port ? env.set("PORT", *c.port) : env.unset("PORT");
     c.p2p ? env.set("P2P_PORT", *c.p2p) : env.unset("P2P_PORT");
     c.data_dir ? env.set("DATA_DIR", *c.data_dir) : env.unset("DATA_DIR");
-    ztypes::CaptureSink log;
+    ztest::CaptureSink log;
     Config cfg = default_config(c.testnet, log);
     std::string label = (c.testnet ? "test " : "main ") + c.port.value_or("<unset>");
     EXPECT_EQ(cfg.api_port, c.api_port) << label;

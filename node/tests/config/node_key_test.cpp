@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "config/node_key.hpp"
+#include "support/capture_sink.hpp"
 #include "ztypes/zsign.hpp"
 
 using namespace zconfig;
@@ -64,7 +65,7 @@ TEST(NodeKeyText, Table) {
 
 TEST(NodeKeyFile, CreatedOnceOwnerOnlyAndStable) {
   TmpDir dir;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto first = load_or_create_node_key(dir.path, log);
   ASSERT_TRUE(first) << first.error();
   fs::path file = dir.path / "node_key";
@@ -100,7 +101,7 @@ TEST(NodeKeyFile, FreshKeysDiffer) {
 
 TEST(NodeKeyFile, Failures) {
   TmpDir dir;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   // A stale temporary file from a crash does not block creation.
   std::ofstream(dir.path / "node_key.tmp") << "zPub";
   ASSERT_TRUE(load_or_create_node_key(dir.path, log));
@@ -144,7 +145,7 @@ TEST(NodeKeyFile, WarnsWhenOthersCanRead) {
   std::ofstream(dir.path / "node_key") << "zPubA:0xA:zSecB";
   fs::permissions(dir.path / "node_key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                               fs::perms::others_read);
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto r = load_or_create_node_key(dir.path, log);
   ASSERT_TRUE(r);
   ASSERT_EQ(log.err_lines().size(), 1u);

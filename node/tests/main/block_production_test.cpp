@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "main/block_production.hpp"
+#include "support/capture_sink.hpp"
 
 using namespace znode;
 using namespace std::chrono_literals;
@@ -59,7 +60,7 @@ ProductionTimings fast() {
 
 struct ProductionRun {
   std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   boost::asio::io_context io;
 
   void start(std::uint64_t block_time, bool relay = false, ProductionTimings t = fast()) {

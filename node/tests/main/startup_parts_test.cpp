@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/capture_sink.hpp"
 #include "support/env_guard.hpp"
+#include "main/https_setup.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
 
@@ -61,9 +68,48 @@ TEST(PeerReachOut, HttpSyncPeerList) {
     c.seeds ? env.set("SEED_PEERS", *c.seeds) : env.unset("SEED_PEERS");
     c.primary ? env.set("PRIMARY_NODE_URL", *c.primary) : env.unset("PRIMARY_NODE_URL");
     c.self ? env.set("SELF_NODE_URL", *c.self) : env.unset("SELF_NODE_URL");
-    ztypes::CaptureSink log;
+    ztest::CaptureSink log;
     auto list = http_sync_peer_list(c.peers_arg, 18080, log);
     EXPECT_EQ(list, c.want) << c.seeds.value_or("-") << " / " << c.primary.value_or("-");
     EXPECT_EQ(log.out_lines().size(), c.primary_line ? 1u : 0u);
   }
+}
+
+// With both files present the starter decides: a refused port turns HTTPS off
+// with the starter's line and start-up goes on; any other failure ends it.
+TEST(HttpsSetup, BindFailureOnlyTurnsHttpsOff) {
+  char name[] = "/tmp/znode-https-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(name);
+  std::ofstream(dir / "cert.pem") << "x";
+  std::ofstream(dir / "key.pem") << "x";
+  HttpsSettings settings{(dir / "cert.pem").string(), (dir / "key.pem").string(), 8443};
+  const std::string bind_line = "[HTTPS] Cannot bind port 8443: Address already in use (os error 98) — running HTTP only";
+  struct Case {
+    const char* what;
+    ztypes::Status started;
+    bool bound;
+    std::vector<std::string> err;
+  };
+  const Case cases[] = {
+      {"served", {}, true, {}},
+      {"port refused", ztypes::err(ztypes::ErrorCode::HttpsBindFailed, bind_line), false, {bind_line}},
+  };
+  for (const auto& c : cases) {
+    ztest::CaptureSink log;
+    HttpsOutcome out = https_setup(settings, [&](const HttpsSettings&) { return c.started; }, log);
+    EXPECT_EQ(out.port, 8443) << c.what;
+    EXPECT_TRUE(out.cert_flag) << c.what;
+    EXPECT_EQ(out.bound, c.bound) << c.what;
+    EXPECT_EQ(log.err_lines(), c.err) << c.what;
+    EXPECT_TRUE(log.out_lines().empty()) << c.what;
+  }
+  // The wording of a bind failure without its code is not enough to go on.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ztest::CaptureSink log;
+        (void)https_setup(settings, [&](const HttpsSettings&) -> ztypes::Status { return ztypes::err(bind_line); }, log);
+      },
+      testing::ExitedWithCode(1), "");
+  std::filesystem::remove_all(dir);
 }

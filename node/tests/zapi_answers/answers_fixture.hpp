@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "support/capture_sink.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/log.hpp"
@@ -15,7 +16,7 @@ inline constexpr std::uint64_t kMainnet = 1383295057;
 
 /// A chain with no block (creation values), or with its genesis applied.
 struct ChainFixture {
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   ztypes::FixedClock clock{ztypes::UtcTime{1780000000, 0}};
   zcore::Blockchain chain;
 

@@ -211,11 +211,8 @@ TEST(ChainStats, AccountsValidatorsAndLargeStakes) {
   EXPECT_EQ(chain_stats_json(f.chain, kMainnet)["accounts"], 3);
   EXPECT_EQ(validator_list_json(f.chain).dump(), R"({"total_validators":0,"validators":[]})");
   const Amount large = (Amount{1} << 64) * 10 + 7;  // 184467440737095516167
-  {
-    std::lock_guard lock(f.chain.validators->mu);
-    f.chain.validators->validators["0xabc"] = {"0xabc", large};
-    f.chain.validators->validators["0xdef"] = {"0xdef", 5};
-  }
+  f.chain.validators->validators["0xabc"] = {"0xabc", large};
+  f.chain.validators->validators["0xdef"] = {"0xdef", 5};
   EXPECT_EQ(validator_list_json(f.chain).dump(),
             R"({"total_validators":2,"validators":[{"active":true,"address":"0xabc","stake":"184467440737095516167"},{"active":true,"address":"0xdef","stake":"5"}]})");
   EXPECT_EQ(chain_stats_json(f.chain, kMainnet)["validators"], 2);

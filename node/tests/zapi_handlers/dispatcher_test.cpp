@@ -5,7 +5,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "zapi/handlers/dispatcher.hpp"
+#include "test_chain.hpp"
+#include "zapi/handlers/broadcast.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 
 namespace zapi {
 namespace {
@@ -37,7 +39,8 @@ TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
 }
 
 TEST(Dispatcher, TableHoldsEveryNameOnce) {
-  const auto names = rpc_method_names();
+  AppState state;
+  const auto names = rpc_method_names(state);
   EXPECT_EQ(names.size(), 60u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
@@ -49,17 +52,17 @@ TEST(Dispatcher, TableHoldsEveryNameOnce) {
 
 TEST(Dispatcher, LaterGroupsAnswerNotImplementedUntilRegistered) {
   AppState state;
-  ASSERT_TRUE(rpc_method_is_placeholder("eth_chainId"));
+  ASSERT_TRUE(rpc_method_is_placeholder(state, "eth_chainId"));
   EXPECT_EQ(run(state, request("eth_chainId")),
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
-  EXPECT_FALSE(register_rpc_method("no_such_row", [](const json&, AppState&, const RpcContext&) {
+  EXPECT_FALSE(register_rpc_method(state, "no_such_row", [](const json&, AppState&, const RpcContext&) {
     return rpc_result(1);
   }));
 }
 
 TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
   AppState state;
-  ASSERT_TRUE(register_rpc_method("gov_list", [](const json& params, AppState&, const RpcContext&) {
+  ASSERT_TRUE(register_rpc_method(state, "gov_list", [](const json& params, AppState&, const RpcContext&) {
     return rpc_result(json{{"echo", params}});
   }));
   EXPECT_EQ(run(state, request("gov_proposals", json{1})), run(state, request("gov_list", json{1})));
@@ -69,7 +72,7 @@ TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
 TEST(Dispatcher, BridgeGroupIsAskedFirst) {
   AppState state;
   std::vector<std::string> asked;
-  set_bridge_method_group([&](json params, AppState&, std::string_view method) -> std::optional<JsonRpcResponse> {
+  set_bridge_method_group(state, [&](json params, AppState&, std::string_view method) -> std::optional<JsonRpcResponse> {
     asked.emplace_back(method);
     if (method == "wrap_btc") return rpc_result(json{{"wrapped", params}});
     if (method == "get_chain_info") return rpc_refusal("bridge took it");  // proves the order
@@ -82,7 +85,6 @@ TEST(Dispatcher, BridgeGroupIsAskedFirst) {
   EXPECT_EQ(run(state, request("unknown_name")),
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
   EXPECT_EQ(asked, (std::vector<std::string>{"wrap_btc", "get_chain_info", "unknown_name"}));
-  set_bridge_method_group({});
 }
 
 // Params that repeat a key reach no handler and no bridge group; names that
@@ -90,7 +92,7 @@ TEST(Dispatcher, BridgeGroupIsAskedFirst) {
 TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   AppState state;
   int calls = 0;
-  ASSERT_TRUE(register_rpc_method("oracle_get_twap", [&](const json&, AppState&, const RpcContext&) {
+  ASSERT_TRUE(register_rpc_method(state, "oracle_get_twap", [&](const json&, AppState&, const RpcContext&) {
     ++calls;
     return rpc_result("ran");
   }));
@@ -109,25 +111,58 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   EXPECT_EQ(run(state, request("oracle_get_twap")), R"({"jsonrpc":"2.0","result":"ran","id":1})");
 
   int bridge_asked = 0;
-  set_bridge_method_group([&](json, AppState&, std::string_view) -> std::optional<JsonRpcResponse> {
+  set_bridge_method_group(state, [&](json, AppState&, std::string_view) -> std::optional<JsonRpcResponse> {
     ++bridge_asked;
     return rpc_result("bridged");
   });
   EXPECT_EQ(run(state, repeated("wrap_btc")), invalid);
   EXPECT_EQ(bridge_asked, 0);
-  set_bridge_method_group({});
 }
 
 TEST(Dispatcher, ThrowingHandlerIsAnsweredAndTheNextRequestToo) {
   AppState state;
   int calls = 0;
-  ASSERT_TRUE(register_rpc_method("faucet_claim", [&](const json&, AppState&, const RpcContext&) -> JsonRpcResponse {
+  ASSERT_TRUE(register_rpc_method(state, "faucet_claim", [&](const json&, AppState&, const RpcContext&) -> JsonRpcResponse {
     if (++calls == 1) throw std::runtime_error("boom");
     return rpc_result("fine");
   }));
   EXPECT_EQ(run(state, request("faucet_claim")),
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Internal error"},"id":1})");
   EXPECT_EQ(run(state, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"fine","id":1})");
+}
+
+// Each node owns its method table, broadcast queue and answer caches: what
+// one node in a process registers, queues or keeps never reaches another.
+TEST(AppStateTables, TwoNodesShareNoRowsBroadcastsOrCaches) {
+  AppState a, b;
+  ASSERT_TRUE(register_rpc_method(a, "faucet_claim", [](const json&, AppState&, const RpcContext&) {
+    return rpc_result("claimed");
+  }));
+  EXPECT_EQ(run(a, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
+  EXPECT_TRUE(rpc_method_is_placeholder(b, "faucet_claim"));
+  EXPECT_EQ(run(b, request("faucet_claim")),
+            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
+
+  std::vector<std::uint64_t> delivered_by_a;
+  set_broadcast_sink(a, [&](AppState&, const BroadcastItem& item) { delivered_by_a.push_back(item.height); });
+  queue_broadcast(b, BroadcastItem{{}, std::nullopt, 7});
+  flush_broadcasts(a);
+  EXPECT_TRUE(delivered_by_a.empty());
+  queue_broadcast(a, BroadcastItem{{}, std::nullopt, 8});
+  flush_broadcasts(b);  // b has no sink: its own item is dropped, a's stays queued
+  flush_broadcasts(a);
+  EXPECT_EQ(delivered_by_a, std::vector<std::uint64_t>{8});
+
+  // Kept answers follow their own node's chain, asked in turns.
+  testing::TestChain one, two;
+  two.fund("zPub" + std::string(40, '7'), 5);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(one.call_json("get_chain_info", "[]")["result"]["accounts"],
+              one.chain().balances.size());
+    EXPECT_EQ(two.call_json("get_chain_info", "[]")["result"]["accounts"],
+              two.chain().balances.size());
+  }
+  EXPECT_NE(one.chain().balances.size(), two.chain().balances.size());
 }
 
 }  // namespace

@@ -79,6 +79,102 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid unicode code point"},
         EnvelopeCase{R"({jsonrpc:1})", Want::Syntax, "key must be a string"}));
 
+// The whole fault text and its status for each way a body can fail: clients
+// see these bytes in the 400 and 422 answers, so a change of reader must not
+// move a column or change a word.
+TEST(Envelope, FaultTextsAreExact) {
+  auto nested = [](int depth) {
+    return std::string(R"({"jsonrpc":"2.0","method":"m","params":)") + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  auto nested_list_form = [](int depth) {
+    return std::string(R"(["2.0","m",)") + std::string(depth, '[') + std::string(depth, ']') + ",1]";
+  };
+  struct Case {
+    std::string body;
+    const char* status;  // "ok", "400" (not JSON) or "422" (not a request)
+    const char* text;
+  };
+  const Case cases[] = {
+      // Nesting: the envelope is the first level; 127 levels in all are allowed.
+      {nested(126), "ok", ""},
+      {nested(127), "400", "recursion limit exceeded at line 1 column 166"},
+      {nested_list_form(126), "ok", ""},
+      {nested_list_form(127), "400", "recursion limit exceeded at line 1 column 138"},
+      // A byte order mark is not white space.
+      {"\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":1}", "400", "expected value at line 1 column 1"},
+      {R"({"jsonrpc":"2.0","method":"m","params":[1,]})", "400", "trailing comma at line 1 column 43"},
+      {R"({"jsonrpc":"2.0","method":"m","params":1,})", "400", "trailing comma at line 1 column 42"},
+      {R"(["2.0","m",[],1,])", "400", "trailing comma at line 1 column 17"},
+      {R"({"jsonrpc":"2.0","method":"a","method":"b","params":1})", "422",
+       "duplicate field `method` at line 1 column 40"},
+      {R"({"jsonrpc":"2.0","method":"m","id":1})", "422", "missing field `params` at line 1 column 37"},
+      {R"(["2.0","m",[]])", "422",
+       "invalid length 3, expected struct JsonRpcRequest with 4 elements at line 1 column 14"},
+      {R"(["2.0","m",[],1,2])", "422", "trailing characters at line 1 column 17"},
+      {R"(["2.0","m",[],1,)", "422", "trailing characters at line 1 column 16"},
+      {R"("text")", "422", "invalid type: string \"text\", expected struct JsonRpcRequest at line 1 column 6"},
+      {"-0", "422", "invalid type: integer `0`, expected struct JsonRpcRequest at line 1 column 2"},
+      {"18446744073709551616", "422",
+       "invalid type: integer `18446744073709551616`, expected struct JsonRpcRequest at line 1 column 20"},
+      {R"({"jsonrpc":1e3,"method":"m","params":1})", "422",
+       "invalid type: floating point `1000`, expected a string at line 1 column 15"},
+      {R"({"jsonrpc":18446744073709551616,"method":"m","params":1})", "422",
+       "invalid type: integer `18446744073709551616`, expected a string at line 1 column 32"},
+      {"[1", "422", "invalid type: integer `1`, expected a string at line 1 column 2"},
+      {"", "400", "EOF while parsing a value at line 1 column 0"},
+      {"{", "400", "EOF while parsing an object at line 1 column 1"},
+      {"[", "400", "EOF while parsing a value at line 1 column 1"},
+      {"{\"a\":1,  \n ", "400", "EOF while parsing an object at line 2 column 1"},
+      {R"({"jsonrpc":"2.0","method":"m","params":1} x)", "400", "trailing characters at line 1 column 43"},
+      {R"({"jsonrpc":"2\q","method":"m","params":1})", "400", "invalid escape at line 1 column 16"},
+      {R"({"jsonrpc":"\u12)", "400", "EOF while parsing a string at line 1 column 16"},
+      {R"({"jsonrpc":"\uD800x","method":"m","params":1})", "400", "unexpected end of hex escape at line 1 column 19"},
+      {R"({"jsonrpc":"\uDC00","method":"m","params":1})", "400",
+       "lone leading surrogate in hex escape at line 1 column 19"},
+      {R"({"jsonrpc":"\uD800\u0041","method":"m","params":1})", "400",
+       "lone leading surrogate in hex escape at line 1 column 25"},
+      {"{\"jsonrpc\":\"ab\xff\xff\",\"method\":\"m\",\"params\":1}", "400",
+       "invalid unicode code point at line 1 column 15"},
+      // The faulty byte is a newline: the column still counts it on its own line.
+      {"{\"jsonrpc\":\"a\nb\",\"method\":\"m\",\"params\":1}", "400",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+      {R"({"jsonrpc":"2.0","method":"m","params":1e400})", "400", "number out of range at line 1 column 40"},
+      {R"({"jsonrpc":"2.0","method":"m","params":01})", "400", "invalid number at line 1 column 41"},
+      {R"({jsonrpc:1})", "400", "key must be a string at line 1 column 2"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"a" 1}})", "400", "expected `:` at line 1 column 45"},
+      {R"({"jsonrpc":"2.0","method":"m","params":nul})", "400", "expected ident at line 1 column 43"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_jsonrpc_request(c.body);
+    if (std::string_view(c.status) == "ok") {
+      EXPECT_TRUE(std::holds_alternative<JsonRpcRequest>(read)) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<JsonReadError>(read)) << c.body;
+    const auto& fault = std::get<JsonReadError>(read);
+    EXPECT_EQ(fault.kind == JsonFault::Syntax ? "400" : "422", std::string_view(c.status)) << c.body;
+    EXPECT_EQ(fault.text, c.text) << c.body;
+  }
+}
+
+// Values inside params keep the forms methods rely on: -0 is the integer 0,
+// a subnormal keeps its value, integers past 64 bits keep their digits.
+TEST(Envelope, ParamNumbersKeepTheirForms) {
+  auto read = read_jsonrpc_request(
+      R"({"jsonrpc":"2.0","method":"m","params":{"zero":-0,"tiny":1e-310,"low":-9223372036854775808,)"
+      R"("top":18446744073709551615,"over":340282366920938463463374607431768211456}})");
+  ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(read));
+  const json& params = std::get<JsonRpcRequest>(read).params;
+  EXPECT_TRUE(params["zero"].is_number_integer());
+  EXPECT_EQ(params["zero"].get<std::int64_t>(), 0);
+  EXPECT_GT(params["tiny"].get<double>(), 0.0);
+  EXPECT_EQ(params["low"].get<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(params["top"].get<std::uint64_t>(), UINT64_MAX);
+  ASSERT_TRUE(is_big_integer(params["over"]));
+  EXPECT_EQ(big_integer_digits(params["over"]), "340282366920938463463374607431768211456");
+}
+
 TEST(Envelope, NestingDeeperThan127IsRefused) {
   auto body = [](int depth) {
     return std::string(R"({"jsonrpc":"2.0","method":"m","params":)") + std::string(depth, '[') +

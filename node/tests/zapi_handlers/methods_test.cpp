@@ -3,10 +3,9 @@
 
 #include "config/network.hpp"
 #include "support/genesis_vectors.hpp"
+#include "support/answer_readers.hpp"
 #include "test_chain.hpp"
-#include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
-#include "zcore/zblock/zblock_json.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/json_reader.hpp"
 
@@ -55,7 +54,7 @@ TEST(BlockMethods, AnswersReadBackAsPeerRecords) {
   t.fund("zPub" + std::string(40, '7'), kCoin);
   const std::string latest = t.call_json("get_latest_block", "[]")["result"].dump();
   ztypes::JsonReader latest_reader(latest);
-  auto block = zcore::read_latest_block_result(latest_reader);
+  auto block = ztest::read_latest_block_result(latest_reader);
   ASSERT_TRUE(block.ok()) << block.error();
   ASSERT_TRUE(block->has_value());
   EXPECT_EQ((*block)->height, 1u);
@@ -63,7 +62,7 @@ TEST(BlockMethods, AnswersReadBackAsPeerRecords) {
   EXPECT_EQ((*block)->transactions, 1u);
   const std::string genesis = t.call_json("get_genesis_info", "[]")["result"].dump();
   ztypes::JsonReader genesis_reader(genesis);
-  auto facts = zcore::read_genesis_result(genesis_reader);
+  auto facts = ztest::read_genesis_result(genesis_reader);
   ASSERT_TRUE(facts.ok()) << facts.error();
   ASSERT_TRUE(facts->has_value());
   EXPECT_EQ((*facts)->genesis_hash, kGenesisHash);
@@ -134,7 +133,6 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
       t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})");
   blocks.erase(blocks.begin(), blocks.begin() + 3);  // the window now starts at index 3
   zcore::recount_figures(t.chain());
-  clear_rpc_caches();
   const auto block2 = t.call_json("get_block", R"({"height":2})");
   EXPECT_EQ(block2["result"]["height"], 2);
   EXPECT_EQ(block2["result"]["hash"], hash_of_2);

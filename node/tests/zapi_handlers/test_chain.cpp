@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -61,12 +62,12 @@ TestChain::TestChain(std::int64_t now_seconds, bool with_evm_engine) : clock_(zt
   zcore::ChainEnv env;
   env.clock = &clock_;
   env.log = &log_;
+  env.chain_id = 1383295057;
   if (with_evm_engine) env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = zcore::open_chain(validators, std::make_shared<zcore::MemoryStore>(), dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
   state_ = std::make_shared<AppState>();
   state_->chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(opened.value()));
-  clear_rpc_caches();
 }
 
 TestChain::~TestChain() {

@@ -5,8 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "support/capture_sink.hpp"
 #include "zapi/app_state.hpp"
-#include "zapi/handlers/dispatcher.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
@@ -32,7 +33,8 @@ class TestChain {
   AppState& state() { return *state_; }
   zcore::Blockchain& chain() { return state_->chain->value; }
   ztypes::FixedClock& clock() { return clock_; }
-  ztypes::CaptureSink& log() { return log_; }
+  ztest::CaptureSink& log() { return log_; }
+  const std::filesystem::path& data_dir() const { return dir_; }
 
   /// Runs one request through the dispatcher; the compact answer text.
   std::string call(const std::string& method, const std::string& params_json, bool loopback = true);
@@ -45,7 +47,7 @@ class TestChain {
  private:
   std::filesystem::path dir_;
   ztypes::FixedClock clock_;
-  ztypes::CaptureSink log_;
+  ztest::CaptureSink log_;
   std::shared_ptr<AppState> state_;
 };
 

@@ -7,12 +7,11 @@
 #include <map>
 #include <random>
 
+#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "test_chain.hpp"
+#include "support/capture_sink.hpp"
 #include "zapi/app_state.hpp"
-#include "zapi/handlers/chain_ops.hpp"
-#include "zapi/handlers/dispatcher.hpp"
-#include "zapi/handlers/json_text.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -51,7 +50,6 @@ struct SmallWindowNode {
     auto opened = zcore::open_chain(validators, store, dir.string(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
     state.chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(*opened));
-    clear_rpc_caches();
   }
   zcore::Blockchain& chain() { return state.chain->value; }
   std::string details(const std::string& id) {
@@ -64,7 +62,7 @@ struct SmallWindowNode {
   }
 
   const ztypes::Clock& clock;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   std::filesystem::path dir;
   std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
   AppState state;
@@ -109,7 +107,7 @@ TEST(TransactionLookup, DeepTransactionsAnswerAsWhenHeldThroughRestartAndRebuild
   newest_block_made();
   ASSERT_TRUE(zcore::faucet_credit(a.chain(), "zPub" + std::string(40, 'f'), 50 * kCoin).ok());
   newest_block_made();
-  ASSERT_TRUE(charge_contract_gas(a.chain(), user, 21'000).ok());
+  ASSERT_TRUE(zcore::charge_contract_gas(a.chain(), user, 21'000).ok());
   produce();
   ASSERT_EQ(a.chain().blocks.back().transactions.size(), 2u);  // the charge and the royalty payout
   newest_block_made();

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <secp256k1.h>
 
+#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "test_chain.hpp"
 #include "zapi/handlers/broadcast.hpp"
-#include "zapi/handlers/chain_ops.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zapi/handlers/params.hpp"
@@ -38,15 +38,14 @@ std::string signed_transfer(const TestKey& key, const std::string& sender_text, 
 
 struct BroadcastLog {
   std::vector<BroadcastItem> items;
-  BroadcastLog() {
-    set_broadcast_sink([this](AppState&, const BroadcastItem& item) { items.push_back(item); });
+  explicit BroadcastLog(AppState& state) {
+    set_broadcast_sink(state, [this](AppState&, const BroadcastItem& item) { items.push_back(item); });
   }
-  ~BroadcastLog() { set_broadcast_sink({}); }
 };
 
 TEST(SubmitTransaction, SignedTransferIsSealedAndAnnounced) {
   TestChain t;
-  BroadcastLog broadcasts;
+  BroadcastLog broadcasts(t.state());
   TestKey key(1);
   const std::string receiver = "zPub" + std::string(40, 'b');
   t.fund(key.address, 100 * kCoin);
@@ -106,7 +105,7 @@ TEST(SubmitTransaction, HighSTwinOfAProcessedTransferIsRefused) {
 // travel in one request: refused whichever copy is valid.
 TEST(SubmitTransaction, RepeatedKeyInParamsIsInvalidParams) {
   TestChain t;
-  BroadcastLog broadcasts;
+  BroadcastLog broadcasts(t.state());
   TestKey key(12);
   t.fund(key.address, 100 * kCoin);
   const std::string receiver = "zPub" + std::string(40, '6');
@@ -157,7 +156,7 @@ TEST(SubmitTransaction, EvmSenderIsConvertedBeforeHashing) {
 
 TEST(SubmitTransaction, Refusals) {
   TestChain t;
-  BroadcastLog broadcasts;
+  BroadcastLog broadcasts(t.state());
   TestKey key(3), other(4);
   t.fund(key.address, 1000);
   const std::string receiver = "zPub" + std::string(40, 'c');
@@ -185,6 +184,45 @@ TEST(SubmitTransaction, Refusals) {
   EXPECT_EQ(t.chain().height, height_before);
   EXPECT_TRUE(broadcasts.items.empty());
   EXPECT_EQ(zcore::balance_of(t.chain(), receiver), 0u);
+}
+
+// When several things are wrong at once, the answer names the first in this
+// order: signature missing, signature wrong, address too long, already
+// processed, balance.
+TEST(SubmitTransaction, FirstFaultWins) {
+  TestChain t;
+  BroadcastLog broadcasts(t.state());
+  TestKey key(3), other(4);
+  t.fund(key.address, 1000);
+  const std::string receiver = "zPub" + std::string(40, 'c');
+  const std::string too_long = "zPub" + std::string(125, 'c');
+  auto without_signature = [](std::string body) {
+    const auto at = body.find("\"signature\":\"") + 13;
+    return body.erase(at, body.find('"', at) - at);
+  };
+  const std::string spent = signed_transfer(key, key.address, receiver, 600, 0, 1);
+  ASSERT_EQ(t.call_json("submit_transaction", spent)["result"]["status"], "confirmed");
+  broadcasts.items.clear();
+  const auto height_before = t.chain().height;
+
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"unsigned, too long, too much", without_signature(signed_transfer(key, key.address, too_long, 5000, 0, 2)),
+       "Missing signature"},
+      {"other key, too long, too much", signed_transfer(other, key.address, too_long, 5000, 0, 2),
+       "Signature verification failed"},
+      {"too long, not an account, too much", signed_transfer(key, key.address, too_long, 5000, 0, 2),
+       "Address too long"},
+      {"processed, now too much", spent, "Transaction already processed"},
+      {"too much", signed_transfer(key, key.address, receiver, 600, 0, 2), "Insufficient balance"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.call("submit_transaction", c.params), refused(-32000, c.answer)) << c.name;
+  EXPECT_EQ(t.chain().height, height_before);
+  EXPECT_TRUE(broadcasts.items.empty());
 }
 
 TEST(Validators, StakedRegistrationDebitsTheBalance) {
@@ -364,7 +402,7 @@ TEST(Contracts, GasEstimate) {
 
 class Contracts : public ::testing::TestWithParam<bool> {};
 
-// With the EVM engine the registry lives in its state; without it, beside it.
+// The same answers with the EVM engine and without it.
 TEST_P(Contracts, RegistryDeployAndCall) {
   TestChain t(1772712000, GetParam());
   TestKey key(9);
@@ -405,7 +443,8 @@ TEST_P(Contracts, RegistryDeployAndCall) {
   zcore::ChainEnv env;
   env.clock = &t.clock();
   env.log = &t.log();
-  auto reopened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), t.chain().store, *t.chain().data_dir, env);
+  env.chain_id = 1383295057;
+  auto reopened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances.at(key.address), before - 14);
   auto state = std::make_shared<AppState>();
@@ -464,17 +503,18 @@ TEST(ChainOps, ChangesSurviveReopening) {
   TestKey validator(13), creator(14);
   t.chain().vesting.beneficiary = creator.address;
   t.fund(validator.address, 3000 * kCoin);
-  ASSERT_TRUE(stake_validator(t.chain(), validator.address, 1000 * kCoin).ok());
-  ASSERT_TRUE(charge_contract_gas(t.chain(), validator.address, 7).ok());
-  auto claimed = claim_vesting_now(t.chain());
+  ASSERT_TRUE(zcore::stake_validator(t.chain(), validator.address, 1000 * kCoin).ok());
+  ASSERT_TRUE(zcore::charge_contract_gas(t.chain(), validator.address, 7).ok());
+  auto claimed = zcore::claim_vesting(t.chain());
   ASSERT_TRUE(claimed.ok()) << claimed.error();
-  EXPECT_EQ(stake_validator(t.chain(), validator.address, 1000 * kCoin).error(), "Validator already registered");
-  EXPECT_EQ(charge_contract_gas(t.chain(), "zPub" + std::string(40, '1'), 1).error(), "Insufficient balance for gas");
+  EXPECT_EQ(zcore::stake_validator(t.chain(), validator.address, 1000 * kCoin).error(), "Validator already registered");
+  EXPECT_EQ(zcore::charge_contract_gas(t.chain(), "zPub" + std::string(40, '1'), 1).error(), "Insufficient balance for gas");
 
   zcore::ChainEnv env;
   env.clock = &t.clock();
   env.log = &t.log();
-  auto reopened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), t.chain().store, *t.chain().data_dir, env);
+  env.chain_id = 1383295057;
+  auto reopened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances, t.chain().balances);
   EXPECT_EQ(reopened->vesting.claimed_amount, *claimed);

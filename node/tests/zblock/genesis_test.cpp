@@ -53,12 +53,5 @@ TEST(Genesis, StoredJsonIsExact) {
             R"("state_root":""})");
 }
 
-TEST(Genesis, ViewTimestampUsesNumericOffset) {
-  BlockView view = make_block_view(genesis_block(), false);
-  EXPECT_EQ(view.timestamp, "2026-03-02T18:00:00+00:00");
-  EXPECT_EQ(view.hash, kGenesisHash);
-  EXPECT_EQ(view.transaction_ids, std::vector<std::string>{std::string(kGenesisTxId)});
-}
-
 }  // namespace
 }  // namespace zcore

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "storage/rocks_store.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/hash.hpp"
@@ -188,7 +190,7 @@ inline ztypes::Result<std::string> fund(zcore::Blockchain& chain, const std::str
 struct OpenedChain : ::testing::Test {
   explicit OpenedChain(std::int64_t now) : clock{{now, 0}} {}
   ztypes::FixedClock clock;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   TempDir dir;
   std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
   std::shared_ptr<zcore::ValidatorSet> set = validator_set();
@@ -207,7 +209,7 @@ struct OpenedChain : ::testing::Test {
 /// One node of a two-node test: its own data directory and store, opened on
 /// the test network so faucet records travel.
 struct PeerNode {
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   TempDir dir;
   std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
   std::shared_ptr<zcore::ValidatorSet> set = validator_set();
@@ -267,10 +269,7 @@ inline std::string state_dump(const zcore::Blockchain& c) {
   add("pending", std::to_string(c.pending.size()));
   add("zwbtc", amount_str(c.zwbtc_pool_zanvo_reserve) + "/" + amount_str(c.zwbtc_pool_btc_reserve) + "/" +
                    amount_str(c.zwbtc_total_supply));
-  {
-    std::lock_guard lock(c.validators->mu);
-    for (const auto& [a, v] : c.validators->validators) add("validator:" + a, amount_str(v.stake));
-  }
+  for (const auto& [a, v] : c.validators->validators) add("validator:" + a, amount_str(v.stake));
   add("root", zcore::compute_state_root(c));
   add("figures", figures_text(c));
   add("stakes", std::to_string(c.stakes.size()));

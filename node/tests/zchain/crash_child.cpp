@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "config/console.hpp"
+#include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -17,9 +19,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", store.error().c_str());
     return 3;
   }
-  ztypes::CaptureSink quiet;
+  ztypes::NullSink quiet;
   zcore::ChainEnv env;
   env.log = &quiet;
+  env.clock = &zconfig::system_clock();
+  env.chain_id = 1383295057;
   auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
   if (!chain.ok()) {
     std::fprintf(stderr, "open: %s\n", chain.error().c_str());
@@ -46,7 +50,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "transfer: %s\n", hash.error().c_str());
       return 5;
     }
-    quiet.clear();
     std::printf("done %llu\n", static_cast<unsigned long long>(nonce));
     std::fflush(stdout);
   }

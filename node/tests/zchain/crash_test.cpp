@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "chain_fixture.hpp"
+#include "support/capture_sink.hpp"
 
 using namespace zchain_test;
 
@@ -82,7 +83,7 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
 
     auto store = zcore::open_rocks_store(dir.str() + "/db");
     ASSERT_TRUE(store.ok()) << store.error();
-    ztypes::CaptureSink log;
+    ztest::CaptureSink log;
     ztypes::FixedClock clock{{1773000000, 0}};
     auto chain = zcore::open_chain(validator_set(), *store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();
@@ -119,7 +120,7 @@ TEST(Crash, KilledProducerKeepsStateAndBlocksTogether) {
     auto open_dump = [&](const std::string& path) {
       auto store = zcore::open_rocks_store(path + "/db");
       EXPECT_TRUE(store.ok());
-      ztypes::CaptureSink log;
+      ztest::CaptureSink log;
       auto set = validator_set(0);
       auto chain = zcore::open_chain(set, *store, path, test_env(clock, log));
       EXPECT_TRUE(chain.ok());

@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "chain_fixture.hpp"
+#include "storage/memory_ports.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
@@ -16,7 +18,7 @@ const ztypes::UtcTime kNow{1773000000, 0};  // 2026-03-08T20:00:00Z
 
 struct Opened {
   ztypes::FixedClock clock{kNow};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   std::shared_ptr<zcore::ValidatorSet> set = validator_set();
 };
 
@@ -148,6 +150,101 @@ TEST(GenesisLock, Cases) {
     for (const auto& line : o.log.lines())
       if (line.text.rfind(c.marker_line, 0) == 0) found = true;
     EXPECT_TRUE(found) << "missing line: " << c.marker_line;
+  }
+}
+
+// The same rules over the lock port alone: each state a lock can be in, on a
+// stored chain (A) and on an empty store (B, C), with the exact lines printed
+// about the lock and the text the node exits with.
+TEST(GenesisLock, PortCases) {
+  using State = zcore::GenesisLockRead::State;
+  const std::string g(zcore::kGenesisHash);
+  const std::string other = "zTx" + std::string(64, 'a');
+  const std::string guard_on = "🛡️  ForkGuard activé — genesis=zTx652990b4e20e77e7c...";
+  const std::string migrated = "🔒 Genesis VERROUILLÉ (migration) → memory/genesis.lock";
+  const std::string locked = "   Hash verrouillé : " + g;
+  const std::string write_failed = "Avertissement: impossible d'écrire genesis.lock: No space left on device";
+  const std::vector<std::string> resync = {"║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║",
+                                           "🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers",
+                                           "🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée"};
+  struct Case {
+    const char* name;
+    bool stored_chain;
+    zcore::GenesisLockRead lock;
+    bool write_fails;
+    std::vector<std::string> lines;  // the lines about the lock, in order
+    std::string error;               // empty: opens
+    int writes;
+  };
+  const Case cases[] = {
+      {"A absent", true, {State::Absent, ""}, false, {migrated, locked, guard_on}, "", 1},
+      {"A unreadable", true, {State::Unreadable, ""}, false, {migrated, locked, guard_on}, "", 1},
+      {"A absent, write fails", true, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
+      {"A matching with white space", true, {State::Present, "\t" + g + " \n"}, false, {guard_on}, "", 0},
+      {"A empty", true, {State::Present, " \n"}, false, {guard_on}, "", 0},
+      {"A mismatching", true, {State::Present, other + "\n"}, false,
+       {"║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║",
+        "║  Hash attendu  : zTxaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  ║",
+        "║  Hash actuel   : zTx652990b4e20e77e7c8945e8b936776a98a90d  ║"},
+       "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
+       "chaîne a peut-être été altérée.",
+       0},
+      {"C absent", false, {State::Absent, ""}, false,
+       {"🔒 Genesis VERROUILLÉ → memory/genesis.lock", locked, "   Le genesis ne peut plus jamais être réinitialisé.",
+        guard_on},
+       "", 1},
+      {"C absent, write fails", false, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
+      // A lock that is there but unreadable is not a missing one: resynchronise, never overwrite it.
+      {"B unreadable", false, {State::Unreadable, ""}, false, resync, "", 0},
+      {"B matching", false, {State::Present, g}, false, resync, "", 0},
+      {"B empty", false, {State::Present, ""}, false, resync, "", 0},
+      {"B mismatching", false, {State::Present, other}, false,
+       {"║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║",
+        "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║",
+        "║  Hash attendu  : zTxaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  ║",
+        "║  Hash recréé   : zTx652990b4e20e77e7c8945e8b936776a98a90d  ║"},
+       "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être été "
+       "modifié.",
+       0},
+  };
+  const char* markers[] = {"🔒", "   Hash", "   Le genesis", "Avertissement", "🔄", "🛡️", "║  🔒", "║  ⚠️", "║  Hash"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened o;
+    auto store = std::make_shared<zcore::MemoryStore>();
+    if (c.stored_chain) {
+      zcore::MemoryGenesisLock first;
+      ASSERT_TRUE(zcore::open_chain(o.set, store, first, std::make_shared<zcore::MemoryQuarantine>(),
+                                    test_env(o.clock, o.log))
+                      .ok());
+    }
+    zcore::MemoryGenesisLock lock;
+    lock.lock = c.lock;
+    if (c.write_fails) lock.fail_writes = "No space left on device";
+    auto quarantine = std::make_shared<zcore::MemoryQuarantine>();
+    o.log.clear();
+    auto chain = zcore::open_chain(o.set, store, lock, quarantine, test_env(o.clock, o.log));
+    if (c.error.empty()) {
+      ASSERT_TRUE(chain.ok()) << chain.error();
+      EXPECT_EQ(chain->fork_guard.canonical_genesis.value_or(""), g);
+      EXPECT_EQ(chain->fork_guard.quarantine, quarantine);
+    } else {
+      ASSERT_FALSE(chain.ok());
+      EXPECT_EQ(chain.error(), c.error);
+    }
+    std::vector<std::string> lines;
+    for (const auto& line : o.log.lines())
+      for (const char* marker : markers)
+        if (line.text.rfind(marker, 0) == 0) {
+          lines.push_back(line.text);
+          break;
+        }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lock.writes, c.writes);
+    if (c.writes == 1 && !c.write_fails) {
+      EXPECT_EQ(lock.lock.state, State::Present);
+      EXPECT_EQ(lock.lock.text, g);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 
@@ -77,7 +78,7 @@ TEST_F(Producer, StakeProofOfOneThousandCoins) {
 
 TEST(StateRoot, Vectors) {
   ztypes::FixedClock clock{{kMar01, 0}};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
   EXPECT_EQ(zcore::compute_state_root(chain), "zTx79ba0720bf0b378badb0d56c48867d3a543a7f2a11bcc9f4bc9e1e22797907b9");
   put_balance(chain, kKey1Address, 0);
@@ -86,7 +87,7 @@ TEST(StateRoot, Vectors) {
 
 TEST(StateRoot, IncrementalEqualsFresh) {
   ztypes::FixedClock clock{{kMar01, 0}};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
   std::mt19937_64 rng(7);
   auto fresh_root = [&] {
@@ -116,12 +117,16 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
     Amount pool_after;
     std::uint32_t month_after;
   };
+  const Amount kMax = ztypes::kAmountMax;
   const Case cases[] = {
       {"two validators", {coins(1000), coins(2000)}, coins(600), 2, {coins(200), coins(400)}, 0, 3},
       {"already paid this month", {coins(1000), coins(2000)}, coins(600), 3, {}, coins(600), 3},
       {"shares all zero", {coins(1000), coins(1000), coins(1000)}, 2, 2, {}, 0, 3},
       {"zero stakes keep the pool", {0, 0}, coins(5), 2, {}, coins(5), 2},
       {"one huge stake", {Amount{1'000'000} * coins(1'000'000)}, coins(1), 2, {coins(1)}, 0, 3},
+      // pool × stake and the stake total pass 2^128.
+      {"three largest stakes, largest pool", {kMax, kMax, kMax}, kMax, 2, {kMax / 3, kMax / 3, kMax / 3}, 0, 3},
+      {"total of exactly 2^128", {kMax, 1}, kMax, 2, {kMax - 1}, 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

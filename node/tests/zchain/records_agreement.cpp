@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "chain_fixture.hpp"
-#include "zapi/handlers/chain_ops.hpp"
 
 using namespace zchain_test;
 using zcore::Blockchain;
@@ -101,22 +100,22 @@ TEST(RecordAgreement, StakeGasAndClaimTravelAndReplay) {
       case 3:
         p.pay(account("staker"), coins(1200));
         p.pay(account("user"), coins(5));
-        ASSERT_TRUE(zapi::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
-        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, account("user"), 21'000).ok());
-        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, account("fresh"), 0).ok());  // leaves an entry at 0
+        ASSERT_TRUE(zcore::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
+        ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, account("user"), 21'000).ok());
+        ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, account("fresh"), 0).ok());  // leaves an entry at 0
         break;
       case 4:
         producer = account("staker");  // B checks its stake proof against the restored entry
         break;
       case 18: {  // 2026-03-08: claimed through the method before the producer's auto-claim
-        auto claimed = zapi::claim_vesting_now(p.a.chain);
+        auto claimed = zcore::claim_vesting(p.a.chain);
         ASSERT_TRUE(claimed.ok()) << claimed.error();
         break;
       }
       case 30:
         p.pay(account("staker2"), coins(1100));
-        ASSERT_TRUE(zapi::stake_validator(p.a.chain, account("staker2"), coins(1000)).ok());
-        ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, account("staker2"), coins(1)).ok());
+        ASSERT_TRUE(zcore::stake_validator(p.a.chain, account("staker2"), coins(1000)).ok());
+        ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, account("staker2"), coins(1)).ok());
         break;
       default:
         if (step % 5 == 2) p.pay(account("friend" + std::to_string(step % 3)), coins(2) + 123);
@@ -152,15 +151,15 @@ TEST(RecordAgreement, QueuedRecordsComeBeforeTheRoot) {
     std::vector<std::string> payloads;  // of the produced block
   };
   auto claim = [](Pair& p) {
-    auto claimed = zapi::claim_vesting_now(p.a.chain);
+    auto claimed = zcore::claim_vesting(p.a.chain);
     ASSERT_TRUE(claimed.ok()) << claimed.error();
   };
   auto stake = [](Pair& p) {
     p.pay(account("staker"), coins(1100));
-    ASSERT_TRUE(zapi::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
+    ASSERT_TRUE(zcore::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
   };
   auto gas = [](Pair& p, const std::string& who, Amount charge) {
-    ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, who, charge).ok());
+    ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, who, charge).ok());
   };
   const std::vector<Case> cases = {
       {"claim alone", claim, {"vesting_auto_claim"}},
@@ -221,7 +220,7 @@ TEST(RecordAgreement, EqualRecordsGetIdsOfTheirOwn) {
   const std::string user = "zPub" + std::string(40, 'c');
   p.pay(user, coins(5));
   for (int block = 0; block < 2; ++block) {
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(zapi::charge_contract_gas(p.a.chain, user, 21'000).ok());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, user, 21'000).ok());
     p.produce();
     p.ship();
     if (::testing::Test::HasFatalFailure()) return;

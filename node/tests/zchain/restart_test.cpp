@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "chain_fixture.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 
 using namespace zchain_test;
@@ -13,7 +14,7 @@ namespace {
 
 struct Node {
   ztypes::FixedClock clock{{1773000000, 0}};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   std::shared_ptr<zcore::ValidatorSet> set = validator_set();
   zcore::Blockchain chain;
 
@@ -32,7 +33,7 @@ struct Node {
 std::vector<std::pair<std::uint64_t, std::string>> stored_indexes_and_hashes(const std::string& dir) {
   auto store = zcore::open_rocks_store(dir + "/db");
   EXPECT_TRUE(store.ok());
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto blocks = zcore::load_stored_blocks(**store, log);
   std::vector<std::pair<std::uint64_t, std::string>> out;
   for (const auto& b : *blocks) out.emplace_back(b.index, zcore::hash_block(b));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/stake_views.hpp"
 
@@ -21,7 +22,7 @@ zcore::ZBlock block_at(std::uint64_t index) {
 
 TEST(BlockStore, WriteAndLoadRules) {
   zcore::MemoryStore store;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   // Genesis is never overwritten; any other index is.
   auto first = block_at(0);
   auto second = block_at(0);
@@ -86,11 +87,25 @@ TEST(Validators, ChoiceByStake) {
   table["a"].stake = ztypes::kAmountMax;
   table["b"].stake = ztypes::kAmountMax;
   EXPECT_TRUE(zcore::choose_validator_by_stake(table, 3, "genesis").has_value());
+
+  // Sums past 2^128 must not wrap: the draw is the low 128 bits of sha3("n:wide"),
+  // which stays below the total, so it lands in "a" exactly when it is below a's stake.
+  const Amount kHalf = Amount{1} << 127;
+  struct Case {
+    std::uint64_t number;
+    const char* chosen;
+  };
+  table = {{"a", {"a", kHalf}}, {"b", {"b", ztypes::kAmountMax}}, {"c", {"c", ztypes::kAmountMax}}};
+  for (const Case c : {Case{0, "a"}, Case{1, "a"}, Case{2, "b"}, Case{3, "a"}, Case{4, "b"}, Case{5, "b"}})
+    EXPECT_EQ(zcore::choose_validator_by_stake(table, c.number, "wide").value_or("none"), c.chosen) << c.number;
+  // A total of exactly 2^128 (zero in 128 bits) still chooses.
+  table = {{"a", {"a", 1}}, {"b", {"b", ztypes::kAmountMax}}};
+  for (std::uint64_t n = 0; n < 6; ++n) EXPECT_EQ(zcore::choose_validator_by_stake(table, n, "wide").value_or("none"), "b");
 }
 
 TEST(Validators, PersistedTableRoundTripsAndRestores) {
   ztypes::FixedClock clock{{1773000000, 0}};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   TempDir dir;
   auto store = std::make_shared<zcore::MemoryStore>();
   auto set = validator_set();
@@ -129,7 +144,7 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
 
 TEST(Validators, StakeViews) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
   chain.stakes.push_back({5, "s", "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // ends in 12 hours
   chain.stakes.push_back({6, "s", "P", 1'700'000'000, 1000});                   // ended long ago
@@ -149,7 +164,7 @@ TEST(Validators, StakeViews) {
 
 TEST(Validators, StakeListingView) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
   chain.stakes.push_back({5, kKey1Address, "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // 12 hours left
   chain.stakes.push_back({6, "zPubother", "Q", 1'700'000'000, 1000});

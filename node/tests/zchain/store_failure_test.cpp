@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "chain_fixture.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 
 using namespace zchain_test;
@@ -133,7 +134,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
   {
     auto store = zcore::open_rocks_store(source.str() + "/db");
     ASSERT_TRUE(store.ok()) << store.error();
-    ztypes::CaptureSink log;
+    ztest::CaptureSink log;
     ztypes::FixedClock clock{{1773000000, 0}};
     auto chain = zcore::open_chain(validator_set(), *store, source.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();
@@ -183,7 +184,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
       continue;
     }
     ASSERT_TRUE(store.ok()) << store.error();
-    ztypes::CaptureSink log;
+    ztest::CaptureSink log;
     ztypes::FixedClock clock{{1773000000, 0}};
     auto chain = zcore::open_chain(validator_set(), *store, copy.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -16,7 +17,7 @@ const ztypes::UtcTime kNow{1773000000, 0};
 
 struct ChainFixture : ::testing::Test {
   ztypes::FixedClock clock{kNow};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   TempDir dir;
   std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
   Blockchain chain;
@@ -342,7 +343,7 @@ TEST(ParseEvmAddress, Forms) {
 
 TEST(TradeVolume, Cases) {
   ztypes::FixedClock clock{kNow};
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   struct Case {
     const char* name;
     Amount reserve;  // starting coin reserve

@@ -1,38 +1,18 @@
-// Fork events, the banner and quarantine files.
+// Fork events, the banner and quarantine records.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <random>
-
+#include "storage/memory_ports.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("zfork-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string kHash = "zTx" + std::string(64, 'e');
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 }  // namespace
 
 TEST(ForkGuard, BannerLinesAndEventTrim) {
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   zcore::ForkGuard guard;
   zcore::ForkEvent event;
   event.kind = zcore::ForkEventKind::HistoryRewrite;
@@ -62,7 +42,7 @@ TEST(ForkGuard, BannerLinesAndEventTrim) {
 }
 
 TEST(ForkGuard, PeerTextIsEscapedOnTheConsole) {
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   zcore::ForkGuard guard;
   zcore::ForkEvent event;
   event.message = "a\nb\x1b[2J";
@@ -73,46 +53,70 @@ TEST(ForkGuard, PeerTextIsEscapedOnTheConsole) {
   }
 }
 
-TEST(ForkGuard, QuarantineFileNameContentAndCap) {
-  TempDir dir;
-  ztypes::CaptureSink log;
+TEST(ForkGuard, QuarantineRecordNameAndContent) {
+  ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
-  auto guard = zcore::create_quarantine_dir(dir.path.string(), "zTxgenesis", log);
+  auto records = std::make_shared<zcore::MemoryQuarantine>();
+  auto guard = zcore::create_quarantine_dir(records, "zTxgenesis", log);
   EXPECT_EQ(guard.canonical_genesis.value_or(""), "zTxgenesis");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path / "quarantine"));
+  EXPECT_TRUE(log.lines().empty());
   const std::string reason = "Tentative d'ajout d'un bloc d'index 0 — réécriture du genesis refusée.";
   zcore::write_quarantine_record(guard, kHash, "prev", 0, reason, clock, log);
-  const auto file = dir.path / "quarantine" / "1773000000_zTxeeeeeeeeeeeee.json";
-  EXPECT_EQ(read_file(file),
+  const std::string name = "1773000000_zTxeeeeeeeeeeeee.json";
+  ASSERT_EQ(records->records.count(name), 1u);
+  EXPECT_EQ(records->records.at(name),
             "{\"action\":\"BLOCKED — not added to canonical chain, not executed\",\"block_hash\":\"" + kHash +
                 "\",\"block_index\":0,\"canonical_genesis\":\"zTxgenesis\",\"previous_hash\":\"prev\","
                 "\"quarantine_timestamp\":1773000000,\"reason\":\"" + reason + "\"}");
-  EXPECT_EQ(log.err_lines().back(), "🔒 QUARANTAINE: bloc #0 → " + file.string() + " (raison: " + reason + ")");
+  EXPECT_EQ(log.err_lines().back(), "🔒 QUARANTAINE: bloc #0 → memory/quarantine/" + name + " (raison: " + reason + ")");
 
   // A reason with a multi-byte character across byte 80 is cut before it on the console.
   const std::string long_reason = std::string(79, 'x') + "é and more";
   zcore::write_quarantine_record(guard, kHash, "prev", 3, long_reason, clock, log);
-  EXPECT_EQ(log.err_lines().back(), "🔒 QUARANTAINE: bloc #3 → " + file.string() + " (raison: " + std::string(79, 'x') + ")");
-
-  // At the cap a new file is refused with the failure line.
-  for (std::size_t i = 1; i < zcore::kMaxQuarantineFiles; ++i)
-    std::ofstream(dir.path / "quarantine" / ("filler" + std::to_string(i)));
-  clock.advance(1);
-  zcore::write_quarantine_record(guard, kHash, "prev", 4, "r", clock, log);
   EXPECT_EQ(log.err_lines().back(),
-            "⚠️  ForkGuard: impossible d'écrire en quarantaine " + (dir.path / "quarantine").string() +
-                "/1773000001_zTxeeeeeeeeeeeee.json: quota reached");
-  EXPECT_FALSE(std::filesystem::exists(dir.path / "quarantine" / "1773000001_zTxeeeeeeeeeeeee.json"));
+            "🔒 QUARANTAINE: bloc #3 → memory/quarantine/" + name + " (raison: " + std::string(79, 'x') + ")");
+
+  // A hash cut inside a multi-byte character keeps whole characters in the name.
+  zcore::write_quarantine_record(guard, "zTx" + std::string(12, 'a') + "éé", "prev", 4, "r", clock, log);
+  EXPECT_EQ(records->records.count("1773000000_zTx" + std::string(12, 'a') + ".json"), 1u);
 }
 
-TEST(ForkGuard, UnwritableFolderIsReportedNotThrown) {
-  ztypes::CaptureSink log;
-  ztypes::FixedClock clock{{5, 0}};
-  zcore::ForkGuard guard;
-  guard.canonical_genesis = "g";
-  guard.quarantine_dir = "/nonexistent-zanvo-dir/quarantine";
+TEST(ForkGuard, QuarantineCap) {
+  ztest::CaptureSink log;
+  ztypes::FixedClock clock{{1773000000, 0}};
+  auto records = std::make_shared<zcore::MemoryQuarantine>();
+  auto guard = zcore::create_quarantine_dir(records, "zTxgenesis", log);
+  for (std::size_t i = 1; i < zcore::kMaxQuarantineFiles; ++i) records->records["filler" + std::to_string(i)] = "";
+  // One below the cap: taken.
   zcore::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
-  EXPECT_EQ(log.err_lines().back().rfind("⚠️  ForkGuard: impossible d'écrire en quarantaine ", 0), 0u);
+  EXPECT_EQ(records->records.size(), zcore::kMaxQuarantineFiles);
+  // At the cap: a new name is refused, the same name may still be replaced.
+  clock.advance(1);
+  zcore::write_quarantine_record(guard, kHash, "prev", 2, "r", clock, log);
+  EXPECT_EQ(log.err_lines().back(),
+            "⚠️  ForkGuard: impossible d'écrire en quarantaine memory/quarantine/1773000001_zTxeeeeeeeeeeeee.json: "
+            "quota reached");
+  EXPECT_EQ(records->records.count("1773000001_zTxeeeeeeeeeeeee.json"), 0u);
+  clock.advance(-1);
+  zcore::write_quarantine_record(guard, kHash, "prev", 3, "again", clock, log);
+  EXPECT_NE(records->records.at("1773000000_zTxeeeeeeeeeeeee.json").find("\"block_index\":3"), std::string::npos);
+}
+
+TEST(ForkGuard, QuarantineFailuresAreReportedNotThrown) {
+  ztest::CaptureSink log;
+  ztypes::FixedClock clock{{5, 0}};
+  auto records = std::make_shared<zcore::MemoryQuarantine>();
+  records->fail_prepare = "Permission denied";
+  records->fail_writes = "No space left on device";
+  auto guard = zcore::create_quarantine_dir(records, "g", log);
+  EXPECT_TRUE(guard.canonical_genesis.has_value());  // still active
+  EXPECT_EQ(log.err_lines().back(),
+            "⚠️  ForkGuard: impossible de créer le dossier quarantaine memory/quarantine: Permission denied");
+  zcore::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
+  EXPECT_EQ(log.err_lines().back(),
+            "⚠️  ForkGuard: impossible d'écrire en quarantaine memory/quarantine/5_zTxeeeeeeeeeeeee.json: "
+            "No space left on device");
+  EXPECT_TRUE(records->records.empty());
 }
 
 TEST(ForkGuard, KindTexts) {

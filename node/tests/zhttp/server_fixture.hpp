@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "support/capture_sink.hpp"
 #include "zapi/http/server.hpp"
 
 namespace ztest_http {
@@ -10,7 +11,7 @@ namespace ztest_http {
 struct TestServer {
   std::unique_ptr<zhttp::Runtime> runtime;
   unsigned short port = 0;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
 
   /// Serves `handler` (plain HTTP, or TLS when `tls` is given).
   void start(zhttp::Handler handler, zhttp::ServerOptions options = {},

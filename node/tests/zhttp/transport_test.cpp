@@ -2,7 +2,9 @@
 // limits and time-outs, HTTP/2 by prior knowledge, deferred work.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -374,8 +376,18 @@ TEST(TransportHelpers, QueryAndPercentDecoding) {
   EXPECT_TRUE(zhttp::is_valid_utf8("é€😀"));
   EXPECT_FALSE(zhttp::is_valid_utf8("\xFF"));
   EXPECT_FALSE(zhttp::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_TRUE(zhttp::is_peer_closed_error("x peer closed y"));
-  EXPECT_FALSE(zhttp::is_peer_closed_error("Peer Closed"));
+}
+
+// The transport prints nowhere by itself: a server without a sink is refused
+// and its listening socket released.
+TEST(TransportOptions, ServingWithoutALogSinkIsRefused) {
+  zhttp::Runtime runtime(zhttp::RuntimeOptions{1, 1});
+  auto fd = zhttp::bind_listener("127.0.0.1", 0);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  auto served = zhttp::serve_http(runtime, *fd, [](zhttp::Request&&) -> zhttp::Reply { return zhttp::Response{}; }, {});
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error(), "no log sink");
+  EXPECT_EQ(::fcntl(*fd, F_GETFD), -1);  // closed by the server, as on its other refusals
 }
 
 }  // namespace

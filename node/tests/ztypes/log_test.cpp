@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/capture_sink.hpp"
 #include "ztypes/log.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ TEST(EscapePeerText, KeepsTextAndEscapesControls) {
 }
 
 TEST(CaptureSink, SeparatesStreams) {
-  ztypes::CaptureSink sink;
+  ztest::CaptureSink sink;
   sink.out("a");
   sink.err("b");
   EXPECT_EQ(sink.out_lines(), std::vector<std::string>{"a"});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -74,17 +76,52 @@ TEST(KeyForms, SecretTextErrorsAndBadScalars) {
   }
 }
 
-TEST(KeyForms, GeneratedKeysAreUsableAndDistinct) {
-  auto a = generate_key_pair();
-  auto b = generate_key_pair();
-  ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(b.ok());
-  EXPECT_NE(a->secret, b->secret);
-  auto re = key_pair_from_secret(a->secret);
-  ASSERT_TRUE(re.ok());
-  EXPECT_EQ(re->public_key, a->public_key);
-  KeyTextForms forms = key_text_forms(*a);
-  EXPECT_EQ(forms.native_address.substr(4), forms.evm_address.substr(2));
+// A source that hands out the given 32-byte draws in turn, then fails.
+RandomSource scripted(std::vector<SecretKey32> draws) {
+  auto next = std::make_shared<std::size_t>(0);
+  return [draws = std::move(draws), next](std::span<std::uint8_t> out) -> Status {
+    if (*next == draws.size()) return err("random source failed: drained");
+    EXPECT_EQ(out.size(), 32u);
+    std::copy(draws[*next].begin(), draws[*next].end(), out.begin());
+    ++*next;
+    return {};
+  };
+}
+
+TEST(KeyForms, GeneratedKeysComeFromTheCallersRandomBytes) {
+  SecretKey32 zero{}, above_order{}, good{};
+  above_order.fill(0xff);
+  good.fill(0x11);
+  struct Case {
+    const char* name;
+    std::vector<SecretKey32> draws;
+    std::optional<SecretKey32> secret;  // none: the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {"first draw used", {good, zero}, good, ""},
+      {"invalid scalars redrawn", {zero, above_order, good}, good, ""},
+      {"source failure passed on", {}, std::nullopt, "random source failed: drained"},
+      {"source failure after invalid draws", {zero, zero}, std::nullopt, "random source failed: drained"},
+      {"never a valid scalar", std::vector<SecretKey32>(64, above_order), std::nullopt,
+       "random source failed: no valid secret key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = generate_key_pair(scripted(c.draws));
+    if (!c.secret) {
+      ASSERT_FALSE(pair.ok());
+      EXPECT_EQ(pair.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    EXPECT_EQ(pair->secret, *c.secret);
+    auto re = key_pair_from_secret(pair->secret);
+    ASSERT_TRUE(re.ok());
+    EXPECT_EQ(re->public_key, pair->public_key);
+    KeyTextForms forms = key_text_forms(*pair);
+    EXPECT_EQ(forms.native_address.substr(4), forms.evm_address.substr(2));
+  }
 }
 
 TEST(AddressForms, Conversions) {

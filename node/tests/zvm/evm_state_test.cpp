@@ -1,5 +1,6 @@
 // EvmState: the fresh state, checkpoints over every field, clones, and the
 // "evm_state" snapshot (document form, reading rules, merge and save).
+#include "support/capture_sink.hpp"
 #include "zcore/zvm/evm_state.hpp"
 
 #include <gtest/gtest.h>
@@ -177,7 +178,7 @@ TEST(EvmSnapshot, SaveLoadRoundTrip) {
   record_receipt(s, receipt("zTx02", 4));
   record_receipt(s, receipt("zTx03", 9));
   MemoryStore store;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   save_evm_state(s, store, log);
   ASSERT_TRUE(store.values.count("evm_state"));
   EXPECT_TRUE(log.lines().empty());
@@ -201,7 +202,7 @@ TEST(EvmSnapshot, SaveLoadRoundTrip) {
 TEST(EvmSnapshot, SaveFailureIsPrinted) {
   MemoryStore store;
   store.fail_put = true;
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   save_evm_state(new_evm_state(), store, log);
   ASSERT_EQ(log.err_lines().size(), 1u);
   EXPECT_EQ(log.err_lines()[0], "⚠️  EVM state save failed: disk full");
@@ -235,7 +236,7 @@ TEST(EvmSnapshot, ReadingRules) {
     SCOPED_TRACE(c.name);
     EvmState s = new_evm_state();
     const std::string before = encode_evm_state(s);
-    ztypes::CaptureSink log;
+    ztest::CaptureSink log;
     EXPECT_EQ(merge_evm_state_document(s, c.doc, log), c.readable);
     if (!c.readable) {
       EXPECT_EQ(encode_evm_state(s), before);
@@ -252,7 +253,7 @@ TEST(EvmSnapshot, TextDecoding) {
       R"("storage":[["00000000000000000000000000000000000000cc","A","f"]],"receipts":[],)"
       R"("wzanvo":{"balances":[["short","5"],["00000000000000000000000000000000000000dd","5"]],"allowances":[],"total_supply":"5"}})";
   EvmState s = new_evm_state();
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   ASSERT_TRUE(merge_evm_state_document(s, doc, log));
   EXPECT_FALSE(s.accounts.count(addr(0xaa)));  // "0x" address skipped
   const EvmAccount& bb = s.accounts.at(addr(0xbb));
@@ -271,7 +272,7 @@ TEST(EvmSnapshot, TextDecoding) {
   EXPECT_EQ(log.out_lines().at(0), "✅ EVM state loaded: 5 accounts, 1 storage slots, 0 receipts");
 
   MemoryStore empty;
-  ztypes::CaptureSink quiet;
+  ztest::CaptureSink quiet;
   EvmState t = new_evm_state();
   load_evm_state(t, empty, quiet);
   empty.fail_get = true;

@@ -1,5 +1,6 @@
 // The chain's EVM seam over the real state: runs, receipts, checkpoints and
 // the snapshot round trip through a key-value store.
+#include "support/capture_sink.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   FakeKv kv;
   ASSERT_TRUE(kv.put("evm_state", exec->snapshot_json()));
   auto restored = make_zvm_executor();
-  ztypes::CaptureSink log;
+  ztest::CaptureSink log;
   restored->load_snapshot(kv, log);
   EXPECT_EQ(evm_state_of(*restored)->receipts.count("zTxabc"), 1u);
   EXPECT_EQ(evm_state_of(*restored)->block_tx_hashes.at(3), std::vector<std::string>{"zTxabc"});

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "zcore/zvm/statetest/statetest.hpp"
+#include "zvm_statetest/statetest.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zcore/zvm/statetest/rlp.hpp"
-#include "zcore/zvm/statetest/statetest.hpp"
-#include "zcore/zvm/statetest/trie.hpp"
+#include "zvm_statetest/rlp.hpp"
+#include "zvm_statetest/statetest.hpp"
+#include "zvm_statetest/trie.hpp"
 #include "zvm_engine/engine_fixture.hpp"
 
 namespace {

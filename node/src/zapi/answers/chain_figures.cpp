@@ -10,8 +10,6 @@
 
 namespace zapi::answers {
 
-std::string genesis_hash_of(const zcore::Blockchain& chain) { return zcore::canonical_genesis_hash(chain); }
-
 std::string tip_hash_of(const zcore::Blockchain& chain) {
   if (chain.blocks.empty()) return {};
   if (!chain.tip_hash.empty()) return chain.tip_hash;

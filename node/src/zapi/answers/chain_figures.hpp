@@ -14,12 +14,6 @@ namespace zapi::answers {
 
 using ztypes::Amount;
 
-/// The chain's genesis id: the locked genesis when the fork guard holds one,
-/// else the id of block 0 (held or stored), else the empty text. Never the
-/// oldest block held in memory, which is another block once the window is
-/// trimmed.
-std::string genesis_hash_of(const zcore::Blockchain& chain);
-
 /// The id of the newest block held; the empty text when none is held.
 std::string tip_hash_of(const zcore::Blockchain& chain);
 

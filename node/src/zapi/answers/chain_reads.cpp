@@ -57,7 +57,7 @@ json genesis_info_json(const zcore::Blockchain& chain, std::uint64_t chain_id, b
   doc["chain_id"] = chain_id;
   doc["chain_id_hex"] = chain_id_hex(chain_id);
   doc["genesis_address"] = zcore::kTreasuryAddress;
-  doc["genesis_hash"] = chain.blocks.empty() ? std::string() : genesis_hash_of(chain);
+  doc["genesis_hash"] = chain.blocks.empty() ? std::string() : zcore::canonical_genesis_hash(chain);
   doc["network"] = testnet ? "testnet" : "mainnet";
   doc["total_supply"] = kTotalSupplyUnits;
   return doc;

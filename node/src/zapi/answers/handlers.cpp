@@ -4,12 +4,13 @@
 #include <optional>
 #include <string_view>
 
+#include "config/console.hpp"
 #include "config/env.hpp"
 #include "config/network.hpp"
 #include "zapi/answers/chain_reads.hpp"
 #include "zapi/answers/node_answers.hpp"
-#include "zapi/zapi/node_answers.hpp"
-#include "zapi/zapi/page_routes.hpp"
+#include "zapi/answers/answer_routes.hpp"
+#include "zapi/pages/page_routes.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
@@ -41,7 +42,7 @@ zhttp::Response root_info(const ApiRequest& request) {
 zhttp::Response node_identity(const ApiRequest& request) {
   return chain_answer(request, [](const zcore::Blockchain& chain) {
     const auto role = answers::node_role(zconfig::env_text("PRIMARY_NODE_URL"));
-    return answers::node_identity_json(chain, zconfig::chain_id(), ztypes::system_clock().now(), role);
+    return answers::node_identity_json(chain, zconfig::chain_id(), zconfig::system_clock().now(), role);
   });
 }
 

@@ -49,7 +49,7 @@ json node_identity_json(const zcore::Blockchain& chain, std::uint64_t chain_id, 
                         std::string_view role) {
   const bool has_blocks = !chain.blocks.empty();
   const std::uint64_t chain_height = has_blocks ? tip_index_of(chain) + 1 : 0;
-  const std::string genesis = has_blocks ? genesis_hash_of(chain) : std::string();
+  const std::string genesis = has_blocks ? zcore::canonical_genesis_hash(chain) : std::string();
   const std::string latest = tip_hash_of(chain);
   const std::int64_t timestamp = now.seconds;
   json doc = json::object();
@@ -81,7 +81,7 @@ json chain_stats_json(const zcore::Blockchain& chain, std::uint64_t chain_id) {
   doc["circulating_supply"] = amount_json(balance_total(chain));
   doc["consensus"] = "ZSSP";
   doc["evm_compatible"] = true;
-  doc["genesis_hash"] = has_blocks ? genesis_hash_of(chain) : std::string();
+  doc["genesis_hash"] = has_blocks ? zcore::canonical_genesis_hash(chain) : std::string();
   doc["height"] = tip_index_of(chain);
   doc["price_eur"] = price_text(spot_price(chain.amm_zanvo_reserve, chain.amm_eur_reserve)) + " EUR/ZANVO";
   doc["symbol"] = "ZANVO";
@@ -97,7 +97,6 @@ json validator_list_json(const zcore::Blockchain& chain) {
   json rows = json::array();
   if (chain.validators) {
     const auto addresses = zcore::validator_addresses(*chain.validators);
-    std::lock_guard lock(chain.validators->mu);
     for (const auto& address : addresses) {
       const auto it = chain.validators->validators.find(address);
       const ztypes::Amount stake = it == chain.validators->validators.end() ? 0 : it->second.stake;

@@ -23,10 +23,10 @@ struct BroadcastItem {
 /// time and in order. Start-up installs it once the peer network exists;
 /// until then items are dropped.
 using BroadcastSink = std::function<void(AppState& state, const BroadcastItem& item)>;
-void set_broadcast_sink(BroadcastSink sink);
+void set_broadcast_sink(AppState& state, BroadcastSink sink);
 
 /// Queues an item; call while holding the chain lock that appended the block.
-void queue_broadcast(BroadcastItem item);
+void queue_broadcast(AppState& state, BroadcastItem item);
 
 /// Hands every queued item to the sink, in order; call after releasing the
 /// chain lock. Concurrent callers never reorder items.

@@ -1,36 +1,15 @@
 #include "zapi/handlers/chain_index.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
+#include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 namespace zapi {
 
 namespace {
-
-// Block ids are the chain's own (kept once per held block); this keeps the
-// transaction ids, which the chain does not.
-struct IdIndex {
-  std::uint64_t next_index = 0;  // blocks below it are indexed
-  std::string last_hash;         // id of block next_index - 1, to notice a changed chain
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs;
-  std::deque<std::pair<std::uint64_t, std::vector<std::string>>> ids_by_block;  // for eviction
-};
-
-struct Indexes {
-  std::mutex mu;
-  std::map<const zcore::Blockchain*, IdIndex> by_chain;
-};
-
-Indexes& indexes() {
-  static Indexes all;
-  return all;
-}
 
 std::optional<std::size_t> held_position(const zcore::Blockchain& chain, std::uint64_t index) {
   auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
@@ -39,7 +18,7 @@ std::optional<std::size_t> held_position(const zcore::Blockchain& chain, std::ui
   return static_cast<std::size_t>(it - chain.blocks.begin());
 }
 
-void add_block(IdIndex& index, const zcore::ZBlock& block, const std::string& hash) {
+void add_block(TxIdIndex& index, const zcore::ZBlock& block, const std::string& hash) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
@@ -52,13 +31,17 @@ void add_block(IdIndex& index, const zcore::ZBlock& block, const std::string& ha
 }
 
 // Brings the index level with the window: new blocks in, dropped ones out.
-IdIndex& refreshed(const zcore::Blockchain& chain) {
-  auto& all = indexes();
-  IdIndex& index = all.by_chain[&chain];
-  if (chain.blocks.empty()) {
-    index = IdIndex{};
-    return index;
-  }
+void forget(TxIdIndex& index, const zcore::Blockchain* chain) {
+  index.chain = chain;
+  index.next_index = 0;
+  index.last_hash.clear();
+  index.txs.clear();
+  index.ids_by_block.clear();
+}
+
+TxIdIndex& refreshed(TxIdIndex& index, const zcore::Blockchain& chain) {
+  if (index.chain != &chain || chain.blocks.empty()) forget(index, &chain);
+  if (chain.blocks.empty()) return index;
   const std::uint64_t front = chain.blocks.front().index;
   const std::uint64_t tip = chain.blocks.back().index;
   if (index.next_index == tip + 1 && (chain.tip_hash.empty() || chain.tip_hash == index.last_hash)) return index;
@@ -67,7 +50,7 @@ IdIndex& refreshed(const zcore::Blockchain& chain) {
   if (index.next_index != 0) {
     const auto last = held_position(chain, index.next_index - 1);
     if (index.next_index > tip + 1 || (last && zcore::held_block_hash(chain, *last) != index.last_hash))
-      index = IdIndex{};
+      forget(index, &chain);
   }
   for (std::size_t pos = 0; pos < chain.blocks.size(); ++pos) {
     if (chain.blocks[pos].index < index.next_index) continue;
@@ -93,18 +76,14 @@ std::optional<std::uint64_t> find_block_index(const zcore::Blockchain& chain, co
   return chain.blocks[*pos].index;
 }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(const zcore::Blockchain& chain,
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zcore::Blockchain& chain,
                                                                       const std::string& tx_id) {
-  std::lock_guard lock(indexes().mu);
-  const IdIndex& index = refreshed(chain);
+  TxIdIndex& ids = state.rpc->tx_ids;
+  std::lock_guard lock(ids.mu);
+  const TxIdIndex& index = refreshed(ids, chain);
   auto it = index.txs.find(tx_id);
   if (it == index.txs.end()) return std::nullopt;
   return it->second;
-}
-
-void clear_chain_indexes() {
-  std::lock_guard lock(indexes().mu);
-  indexes().by_chain.clear();
 }
 
 }  // namespace zapi

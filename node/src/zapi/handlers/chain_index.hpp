@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "zapi/app_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
@@ -16,13 +17,11 @@ namespace zapi {
 std::optional<std::uint64_t> find_block_index(const zcore::Blockchain& chain, const std::string& block_id);
 
 /// Block index and position in the block of the first held transaction with this id.
-std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(const zcore::Blockchain& chain,
+/// The index lives in the node's state and follows its chain.
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zcore::Blockchain& chain,
                                                                       const std::string& tx_id);
 
 /// The held block with this index (the window is ordered by index).
 const zcore::ZBlock* held_block(const zcore::Blockchain& chain, std::uint64_t index);
-
-/// Forgets every index (tests that build several chains in one process).
-void clear_chain_indexes();
 
 }  // namespace zapi

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "zcore/zblock/answer_views.hpp"
+#include "config/console.hpp"
+#include "zapi/answers/answer_views.hpp"
+#include "zapi/answers/block_view.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
-#include "zcore/zblock/zblock_json.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zapi/handlers/params.hpp"
 #include "ztypes/rfc3339.hpp"
@@ -14,10 +15,8 @@ namespace zapi {
 std::string time_text(const ztypes::UtcTime& t) { return ztypes::format_rfc3339(t, false); }
 
 json block_view_json(const zcore::ZBlock& block, bool full) {
-  return zcore::block_view_to_json(zcore::make_block_view(block, full));
+  return answers::block_view_to_json(answers::make_block_view(block, full));
 }
-
-std::string genesis_hash_of(const zcore::Blockchain& chain) { return zcore::canonical_genesis_hash(chain); }
 
 std::uint64_t tip_index(const zcore::Blockchain& chain) {
   return chain.blocks.empty() ? 0 : chain.blocks.back().index;
@@ -26,7 +25,7 @@ std::uint64_t tip_index(const zcore::Blockchain& chain) {
 ztypes::Amount balance_sum(const zcore::Blockchain& chain) { return zcore::balance_total(chain); }
 
 const ztypes::Clock& chain_clock(const zcore::Blockchain& chain) {
-  return chain.env.clock ? *chain.env.clock : ztypes::system_clock();
+  return chain.env.clock ? *chain.env.clock : zconfig::system_clock();
 }
 
 std::uint64_t pct_vested(const zcore::VestingSchedule& schedule, const VestingFigures& figures) {
@@ -50,7 +49,7 @@ json vesting_info_json(const zcore::Blockchain& chain) {
   const auto& schedule = chain.vesting;
   const VestingFigures figures = vesting_figures(schedule, chain_clock(chain));
   const ztypes::Amount vesting_balance = zcore::balance_of(chain, zcore::kVestingAddress);
-  zcore::VestingInfo info;
+  answers::VestingInfo info;
   info.beneficiary = schedule.beneficiary;
   info.vesting_address = zcore::kVestingAddress;
   info.total_amount = schedule.total_amount;
@@ -66,7 +65,7 @@ json vesting_info_json(const zcore::Blockchain& chain) {
   info.vesting_balance = vesting_balance;
   info.pct_vested = pct_vested(schedule, figures);
   info.next_unlock_date = figures.next_unlock_date;
-  return zcore::vesting_info_to_json(info);
+  return answers::vesting_info_to_json(info);
 }
 
 }  // namespace zapi

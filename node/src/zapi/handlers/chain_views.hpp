@@ -2,11 +2,11 @@
 // Shared pieces of the native methods: the chain lock, block and transaction
 // JSON views, and the fixed figures of the chain.
 #include <cstdint>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "zapi/app_state.hpp"
-#include "zapi/handlers/json_text.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx.hpp"
@@ -21,8 +21,7 @@ inline constexpr std::string_view kGenesisPool = "Zanvo Genesis Staking Pool";
 /// Runs `work` on the chain with its lock held.
 template <class F>
 auto with_chain(AppState& state, F&& work) {
-  std::lock_guard lock(state.chain->mu);
-  return work(state.chain->value);
+  return state.chain->with(std::forward<F>(work));
 }
 
 /// Block timestamp text: RFC 3339 with "+00:00", fraction only when not zero.
@@ -31,9 +30,6 @@ std::string time_text(const ztypes::UtcTime& t);
 /// The block view (height = the block's index), with "full_transactions"
 /// only when `full` is set.
 json block_view_json(const zcore::ZBlock& block, bool full);
-
-/// The hash of the genesis block as locked at opening; the same at any length.
-std::string genesis_hash_of(const zcore::Blockchain& chain);
 
 /// The index of the newest block (0 when the chain holds none).
 std::uint64_t tip_index(const zcore::Blockchain& chain);

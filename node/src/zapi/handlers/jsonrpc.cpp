@@ -1,132 +1,251 @@
 #include "zapi/handlers/jsonrpc.hpp"
 
 #include <array>
+#include <exception>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "zapi/handlers/methods.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "ztypes/json_reader.hpp"
 
 namespace zapi {
 
 namespace {
+
+using ztypes::Error;
+using ztypes::JsonReader;
+using ztypes::Result;
+using ztypes::Status;
 
 constexpr std::array<std::string_view, 4> kFields = {"jsonrpc", "method", "params", "id"};
 constexpr std::string_view kRecordName = "struct JsonRpcRequest";
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// A fault of the request's form (422), placed at the reader's position.
+struct ShapeFault {
+  Error error;
+};
+using Read = std::variant<std::monostate, Error, ShapeFault>;
+
+Read shape(const JsonReader& r, std::string message) { return ShapeFault{r.peek_error(message)}; }
+
+// True when the reader stands on a comma with only white space behind it:
+// an object cut off there ends "while parsing an object".
+bool comma_then_end(const JsonReader& r) {
+  const std::string_view text = r.text();
+  auto skip_ws = [&](std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  const std::size_t at = skip_ws(r.position());
+  return at < text.size() && text[at] == ',' && skip_ws(at + 1) == text.size();
+}
+
+// One value as a tree: integers above 2^64-1 keep their digits, "-0" is the
+// integer 0, and an object holding a key twice keeps the last value and sets
+// `repeated`.
+Result<json> read_value(JsonReader& r, bool& repeated) {
+  const int c = r.peek();
+  switch (c) {
+    case -1: return r.error("EOF while parsing a value");
+    case 'n':
+      if (auto s = r.read_ident("null"); !s) return std::move(s).take_error();
+      return json(nullptr);
+    case 't':
+      if (auto s = r.read_ident("true"); !s) return std::move(s).take_error();
+      return json(true);
+    case 'f':
+      if (auto s = r.read_ident("false"); !s) return std::move(s).take_error();
+      return json(false);
+    case '"': {
+      auto text = r.read_string_token();
+      if (!text) return std::move(text).take_error();
+      return json(std::move(*text));
+    }
+    case '[': {
+      if (auto s = r.begin_array(); !s) return std::move(s).take_error();
+      // An open bracket at the very end is a value still missing.
+      if (r.peek() == -1) return r.error("EOF while parsing a value");
+      json list = json::array();
+      bool first = true;
+      for (;;) {
+        auto more = r.next_element(first);
+        if (!more) return std::move(more).take_error();
+        if (!*more) return list;
+        auto element = read_value(r, repeated);
+        if (!element) return element;
+        list.push_back(std::move(*element));
+      }
+    }
+    case '{': {
+      if (auto s = r.begin_object(); !s) return std::move(s).take_error();
+      json object = json::object();
+      bool first = true;
+      std::string key;
+      for (;;) {
+        if (!first && comma_then_end(r)) return r.error_at(r.text().size(), "EOF while parsing an object");
+        auto more = r.next_key(key, first);
+        if (!more) return std::move(more).take_error();
+        if (!*more) return object;
+        auto member = read_value(r, repeated);
+        if (!member) return member;
+        auto [it, fresh] = object.emplace(std::move(key), json());
+        if (!fresh) repeated = true;
+        it.value() = std::move(*member);
+      }
+    }
+    default: {
+      if (c != '-' && (c < '0' || c > '9')) return r.peek_error("expected value");
+      const std::size_t start = r.position();
+      auto number = r.read_number_token();
+      if (!number) return std::move(number).take_error();
+      if (number->is_big_integer) {
+        const std::string_view digits = r.text().substr(start, r.position() - start);
+        return json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntSubtype);
+      }
+      switch (number->kind) {
+        case ztypes::JsonNumber::Kind::Unsigned: return json(number->u);
+        case ztypes::JsonNumber::Kind::Signed: return json(number->i);
+        case ztypes::JsonNumber::Kind::Float: return json(number->f);
+      }
+      return json(number->f);
+    }
+  }
+}
+
 // Stores one member value into the request; `start` is where the value began.
-bool take_field(JsonCursor& cur, JsonRpcRequest& req, std::size_t field, json value, std::size_t start) {
+Read take_field(const JsonReader& r, JsonRpcRequest& req, std::size_t field, json value, std::size_t start,
+                bool repeated) {
   switch (field) {
     case 0:
     case 1:
       if (!value.is_string())
-        return cur.fail(JsonFault::Shape,
-                        fmt::format("invalid type: {}, expected a string", describe_json_kind(value)));
+        return shape(r, fmt::format("invalid type: {}, expected a string", describe_json_kind(value)));
       (field == 0 ? req.jsonrpc : req.method) = value.get<std::string>();
-      return true;
+      return {};
     case 2:
       req.params = std::move(value);
-      req.params_repeat_key = cur.repeated_key();
-      return true;
+      req.params_repeat_key = repeated;
+      return {};
     default:
       if (value.is_null()) {
         req.id.reset();
         req.id_text = "null";
       } else {
         if (value.is_number() || is_big_integer(value))
-          req.id_text = std::string(cur.text().substr(start, cur.pos() - start));
+          req.id_text = std::string(r.text().substr(start, r.position() - start));
         else
           req.id_text = compact(value);
         req.id = std::move(value);
       }
-      return true;
+      return {};
   }
 }
 
-bool read_object_form(JsonCursor& cur, JsonRpcRequest& req) {
-  cur.advance();  // '{'
+// Reads one member value and stores it when it is one of the four fields.
+Read read_member(JsonReader& r, JsonRpcRequest& req, std::size_t field) {
+  const int c = r.peek();
+  if (field < 2 && c == '"') {
+    // The usual "jsonrpc" and "method" strings go straight into the record.
+    auto text = r.read_string_token();
+    if (!text) return std::move(text).take_error();
+    (field == 0 ? req.jsonrpc : req.method) = std::move(*text);
+    return {};
+  }
+  const std::size_t start = r.position();
+  bool repeated = false;
+  auto value = read_value(r, repeated);
+  if (!value) return std::move(value).take_error();
+  if (field >= kFields.size()) return {};
+  return take_field(r, req, field, std::move(*value), start, repeated);
+}
+
+Read read_object_form(JsonReader& r, JsonRpcRequest& req) {
+  if (auto s = r.begin_object(); !s) return std::move(s).take_error();
   std::array<bool, 4> seen{};
-  cur.skip_ws();
-  if (cur.peek() == '}') {
-    cur.advance();
-  } else {
-    while (true) {
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail(JsonFault::Syntax, "EOF while parsing an object");
-      if (cur.peek() != '"') return cur.fail(JsonFault::Syntax, "key must be a string");
-      std::string key;
-      if (!cur.read_string(key)) return false;
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail(JsonFault::Syntax, "EOF while parsing an object");
-      if (cur.peek() != ':') return cur.fail(JsonFault::Syntax, "expected `:`");
-      cur.advance();
-      std::size_t field = kFields.size();
-      for (std::size_t i = 0; i < kFields.size(); ++i)
-        if (kFields[i] == key) field = i;
-      if (field < kFields.size() && seen[field])
-        return cur.fail(JsonFault::Shape, fmt::format("duplicate field `{}`", key));
-      cur.skip_ws();
-      const std::size_t start = cur.pos();
-      json value;
-      cur.clear_repeated_key();
-      if (!cur.read_value(value, 1)) return false;
-      if (field < kFields.size()) {
-        seen[field] = true;
-        if (!take_field(cur, req, field, std::move(value), start)) return false;
-      }
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail(JsonFault::Syntax, "EOF while parsing an object");
-      if (cur.peek() == ',') {
-        cur.advance();
-        cur.skip_ws();
-        if (cur.peek() == '}') return cur.fail(JsonFault::Syntax, "trailing comma");
-        continue;
-      }
-      if (cur.peek() == '}') {
-        cur.advance();
-        break;
-      }
-      return cur.fail(JsonFault::Syntax, "expected `,` or `}`");
-    }
+  bool first = true;
+  std::string key;
+  for (;;) {
+    if (!first && comma_then_end(r)) return r.error_at(r.text().size(), "EOF while parsing an object");
+    auto more = r.next_key(key, first);
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    std::size_t field = kFields.size();
+    for (std::size_t i = 0; i < kFields.size(); ++i)
+      if (kFields[i] == key) field = i;
+    if (field < kFields.size() && seen[field]) return shape(r, fmt::format("duplicate field `{}`", key));
+    if (field < kFields.size()) seen[field] = true;
+    if (auto read = read_member(r, req, field); read.index() != 0) return read;
   }
   for (std::size_t i = 0; i < 3; ++i)
-    if (!seen[i]) return cur.fail(JsonFault::Shape, fmt::format("missing field `{}`", kFields[i]));
-  return true;
+    if (!seen[i]) return shape(r, fmt::format("missing field `{}`", kFields[i]));
+  return {};
 }
 
-bool read_list_form(JsonCursor& cur, JsonRpcRequest& req) {
-  cur.advance();  // '['
+Read read_list_form(JsonReader& r, JsonRpcRequest& req) {
+  if (auto s = r.begin_array(); !s) return std::move(s).take_error();
+  if (r.peek() == -1) return r.error("EOF while parsing a value");
   std::size_t count = 0;
-  cur.skip_ws();
-  if (cur.peek() != ']') {
-    while (true) {
-      if (count == kFields.size()) return cur.fail(JsonFault::Shape, "trailing characters");
-      cur.skip_ws();
-      const std::size_t start = cur.pos();
-      json value;
-      cur.clear_repeated_key();
-      if (!cur.read_value(value, 1)) return false;
-      if (!take_field(cur, req, count, std::move(value), start)) return false;
-      ++count;
-      cur.skip_ws();
-      if (cur.at_end()) return cur.fail(JsonFault::Syntax, "EOF while parsing a list");
-      if (cur.peek() == ',') {
-        cur.advance();
-        cur.skip_ws();
-        if (cur.peek() == ']') return cur.fail(JsonFault::Syntax, "trailing comma");
-        continue;
-      }
-      if (cur.peek() == ']') break;
-      return cur.fail(JsonFault::Syntax, "expected `,` or `]`");
-    }
+  bool first = true;
+  for (;;) {
+    // A fifth element is refused before it is read, even when cut off.
+    if (count == kFields.size() && comma_then_end(r))
+      return ShapeFault{r.error_at(r.text().size(), "trailing characters")};
+    auto more = r.next_element(first);
+    if (!more) return std::move(more).take_error();
+    if (!*more) break;
+    if (count == kFields.size()) return shape(r, "trailing characters");
+    if (auto read = read_member(r, req, count); read.index() != 0) return read;
+    ++count;
   }
-  cur.advance();  // ']'
   if (count < kFields.size())
-    return cur.fail(JsonFault::Shape,
-                    fmt::format("invalid length {}, expected {} with 4 elements", count, kRecordName));
-  return true;
+    return shape(r, fmt::format("invalid length {}, expected {} with 4 elements", count, kRecordName));
+  return {};
 }
+
+JsonReadError syntax_fault(Error error) { return JsonReadError{JsonFault::Syntax, std::move(error.message)}; }
 
 }  // namespace
+
+bool is_big_integer(const json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kBigIntSubtype;
+}
+
+std::string big_integer_digits(const json& v) {
+  const auto& bytes = v.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string describe_json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary:
+      if (is_big_integer(v)) return fmt::format("integer `{}`", big_integer_digits(v));
+      return "bytes";
+    default: return "value";
+  }
+}
+
+std::optional<json> parse_json_text(std::string_view text, JsonReadError* error) {
+  JsonReader r(text, ztypes::JsonDialect::Envelope);
+  bool repeated = false;
+  auto value = read_value(r, repeated);
+  Status end = value ? r.expect_end() : Status{};
+  if (value && end) return std::move(*value);
+  if (error) *error = syntax_fault(value ? std::move(end).take_error() : std::move(value).take_error());
+  return std::nullopt;
+}
 
 JsonRpcResponse rpc_result(json result) {
   JsonRpcResponse r;
@@ -152,28 +271,24 @@ JsonRpcResponse rpc_invalid_params(std::string message) { return rpc_error(kInva
 JsonRpcResponse rpc_refusal(std::string message) { return rpc_error(kServerError, std::move(message)); }
 
 std::variant<JsonRpcRequest, JsonReadError> read_jsonrpc_request(std::string_view body) {
-  JsonCursor cur(body);
+  JsonReader r(body, ztypes::JsonDialect::Envelope);
   JsonRpcRequest req;
-  cur.skip_ws();
-  bool ok = false;
-  if (cur.at_end()) {
-    cur.fail(JsonFault::Syntax, "EOF while parsing a value");
-  } else if (cur.peek() == '{') {
-    ok = read_object_form(cur, req);
-  } else if (cur.peek() == '[') {
-    ok = read_list_form(cur, req);
+  Read read;
+  const int c = r.peek();
+  if (c == '{') {
+    read = read_object_form(r, req);
+  } else if (c == '[') {
+    read = read_list_form(r, req);
   } else {
-    json value;
-    if (cur.read_value(value, 0))
-      cur.fail(JsonFault::Shape,
-               fmt::format("invalid type: {}, expected {}", describe_json_kind(value), kRecordName));
+    bool repeated = false;
+    auto value = read_value(r, repeated);
+    if (!value) return syntax_fault(std::move(value).take_error());
+    read = shape(r, fmt::format("invalid type: {}, expected {}", describe_json_kind(*value), kRecordName));
   }
-  if (ok) {
-    cur.skip_ws();
-    if (cur.at_end()) return req;
-    cur.fail(JsonFault::Syntax, "trailing characters");
-  }
-  return *cur.error();
+  if (auto* fault = std::get_if<ShapeFault>(&read)) return JsonReadError{JsonFault::Shape, std::move(fault->error.message)};
+  if (auto* fault = std::get_if<Error>(&read)) return syntax_fault(std::move(*fault));
+  if (auto end = r.expect_end(); !end) return syntax_fault(std::move(end).take_error());
+  return req;
 }
 
 std::string write_jsonrpc_response(const JsonRpcResponse& response) {
@@ -198,6 +313,173 @@ std::string write_jsonrpc_response(const JsonRpcResponse& response) {
   out += response.id_text;
   out += '}';
   return out;
+}
+
+// ---- Method table and dispatch ----
+
+namespace {
+
+std::vector<MethodRow> initial_table() {
+  return {
+      {"submit_transaction", rpc_submit_transaction},
+      {"get_block", rpc_get_block},
+      {"get_block_by_height", rpc_get_block},
+      {"get_block_by_hash", rpc_get_block_by_hash},
+      {"get_account_balance", rpc_get_account_balance},
+      {"get_latest_block", rpc_get_latest_block},
+      {"deploy_contract", rpc_deploy_contract},
+      {"call_contract", rpc_call_contract},
+      {"estimate_gas", rpc_estimate_gas},
+      {"get_validator_set", rpc_get_validator_set},
+      {"register_validator", rpc_register_validator},
+      {"register_validator_paid", rpc_register_validator_paid},
+      {"select_validator", rpc_select_validator},
+      {"mine_block", rpc_mine_block},
+      {"get_vesting_info", rpc_get_vesting_info},
+      {"claim_vesting", rpc_claim_vesting},
+      {"get_genesis_info", rpc_get_genesis_info},
+      {"get_transaction_details", rpc_get_transaction_details},
+      {"get_total_supply", rpc_get_total_supply},
+      {"zvn_getTotalSupply", rpc_get_total_supply},
+      {"get_chain_info", rpc_get_chain_info},
+      {"get_wallet_info", rpc_get_wallet_info},
+      {"get_wallet_dashboard", rpc_get_wallet_dashboard},
+      {"get_address_history", rpc_get_address_history},
+      {"resolve_address", rpc_resolve_address},
+      {"verify_address", rpc_verify_address},
+      {"convert_address", rpc_convert_address},
+      {"get_full_block", rpc_get_full_block},
+      {"get_staking_info", rpc_get_staking_info},
+      {"zvn_getAccountCount", rpc_account_count},
+      // Ethereum methods.
+      {"eth_chainId", {}},
+      {"net_version", {}},
+      {"net_listening", {}},
+      {"web3_clientVersion", {}},
+      {"eth_gasPrice", {}},
+      {"eth_blockNumber", {}},
+      {"eth_syncing", {}},
+      {"net_peerCount", {}},
+      {"eth_getBalance", {}},
+      {"eth_getBlockByNumber", {}},
+      {"eth_getBlockByHash", {}},
+      {"eth_getLogs", {}},
+      {"eth_getTransactionReceipt", {}},
+      {"eth_getTransactionByHash", {}},
+      {"eth_call", {}},
+      {"eth_getCode", {}},
+      {"eth_estimateGas", {}},
+      {"eth_getTransactionCount", {}},
+      {"eth_sendRawTransaction", {}},
+      // Oracle, governance, vesting release and faucet methods.
+      {"gov_propose", {}},
+      {"gov_vote", {}},
+      {"gov_execute", {}},
+      {"gov_proposals", {}},
+      {"gov_list", {}},
+      {"oracle_get_price", {}},
+      {"oracle_get_twap", {}},
+      {"oracle_get_history", {}},
+      {"get_dynamic_rate", {}},
+      {"trigger_vesting_claim", {}},
+      {"faucet_claim", {}},
+  };
+}
+
+// Aliases share one handler: a later registration of one name covers its twin.
+std::string_view alias_of(std::string_view name) {
+  if (name == "gov_proposals") return "gov_list";
+  if (name == "gov_list") return "gov_proposals";
+  if (name == "get_block") return "get_block_by_height";
+  if (name == "get_block_by_height") return "get_block";
+  if (name == "get_total_supply") return "zvn_getTotalSupply";
+  if (name == "zvn_getTotalSupply") return "get_total_supply";
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<RpcTables> new_rpc_tables() {
+  auto tables = std::make_shared<RpcTables>();
+  MethodTable& table = tables->methods;
+  table.rows = initial_table();
+  for (std::size_t i = 0; i < table.rows.size(); ++i) table.by_name.emplace(table.rows[i].name, i);
+  return tables;
+}
+
+void set_bridge_method_group(AppState& state, BridgeMethodGroup group) {
+  auto& r = state.rpc->methods;
+  std::unique_lock lock(r.mu);
+  r.bridge = std::move(group);
+}
+
+bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler) {
+  auto& r = state.rpc->methods;
+  std::unique_lock lock(r.mu);
+  auto it = r.by_name.find(std::string(name));
+  if (it == r.by_name.end() || !handler) return false;
+  r.rows[it->second].handler = handler;
+  if (auto twin = alias_of(name); !twin.empty()) r.rows[r.by_name.at(std::string(twin))].handler = handler;
+  return true;
+}
+
+std::vector<std::string> rpc_method_names(AppState& state) {
+  auto& r = state.rpc->methods;
+  std::shared_lock lock(r.mu);
+  std::vector<std::string> names;
+  names.reserve(r.rows.size());
+  for (const auto& row : r.rows) names.push_back(row.name);
+  return names;
+}
+
+bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
+  auto& r = state.rpc->methods;
+  std::shared_lock lock(r.mu);
+  auto it = r.by_name.find(std::string(name));
+  return it != r.by_name.end() && !r.rows[it->second].handler;
+}
+
+std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx) {
+  JsonRpcResponse answer;
+  try {
+    BridgeMethodGroup bridge;
+    RpcMethod handler;
+    bool known = false;
+    {
+      auto& r = state.rpc->methods;
+      std::shared_lock lock(r.mu);
+      bridge = r.bridge;
+      auto it = r.by_name.find(request.method);
+      if (it != r.by_name.end()) {
+        known = true;
+        handler = r.rows[it->second].handler;
+      }
+    }
+    std::optional<JsonRpcResponse> bridged;
+    if (request.params_repeat_key) {
+      // No method sees params whose meaning depends on which copy of a key
+      // wins. The bridge group cannot be asked whether a name is its own
+      // without the params, so with one installed every name is refused.
+      if ((known && handler) || bridge) bridged = rpc_invalid_params();
+    } else if (bridge) {
+      bridged = bridge(request.params, state, request.method);
+    }
+    if (bridged) {
+      answer = std::move(*bridged);
+    } else if (!known) {
+      answer = rpc_error(kMethodNotFound, "Method not found");
+    } else if (!handler) {
+      answer = rpc_error(kMethodNotFound, std::string(kNotImplementedText));
+    } else {
+      answer = handler(request.params, state, ctx);
+    }
+  } catch (const std::exception&) {
+    answer = rpc_refusal("Internal error");
+  } catch (...) {
+    answer = rpc_refusal("Internal error");
+  }
+  answer.id_text = request.id_text;
+  return {200, std::move(answer)};
 }
 
 }  // namespace zapi

@@ -1,15 +1,55 @@
 #pragma once
-// The JSON-RPC 2.0 envelope of the node's endpoint: the request record, the
-// answer record and its compact writer, and the three error codes.
+// The JSON-RPC 2.0 endpoint: the envelope (request record, answer record and
+// its compact writer, the three error codes), the node's method table and the
+// dispatcher. Every request is offered to the bridge method group first, then
+// looked up by its exact name in the node's table; an unknown name is
+// answered -32601 "Method not found". The request's id goes into every answer.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
-#include "zapi/handlers/json_text.hpp"
+#include <nlohmann/json.hpp>
+
+#include "zapi/app_state.hpp"
 
 namespace zapi {
+
+using json = nlohmann::json;
+
+// Integers above 2^64-1 cannot live in a JSON number of the value model, yet
+// amounts take them exactly: such an integer arrives as a binary value of
+// subtype kBigIntSubtype holding its decimal digits. It is neither a string
+// nor a number, so every reader that wants one or the other refuses it, and
+// only the amount reader accepts it.
+inline constexpr std::uint8_t kBigIntSubtype = 0x42;
+
+/// True when `v` is an integer read from text that was above 2^64-1.
+bool is_big_integer(const json& v);
+/// The decimal digits of such an integer.
+std::string big_integer_digits(const json& v);
+
+/// A syntax fault is a body that is not JSON at all (HTTP 400); a shape fault
+/// is JSON of the wrong form for the record being read (HTTP 422).
+enum class JsonFault { Syntax, Shape };
+
+struct JsonReadError {
+  JsonFault kind;
+  std::string text;  // the reader's description, ending " at line L column C"
+};
+
+/// Reads a whole text holding exactly one JSON value (white space around it
+/// allowed) as request params are read.
+std::optional<json> parse_json_text(std::string_view text, JsonReadError* error);
+
+/// Short description of a value's kind in the reader's words, for the
+/// "invalid type" texts: "null", "boolean `true`", "integer `5`",
+/// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_kind(const json& v);
 
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kMethodNotFound = -32601;
@@ -62,5 +102,48 @@ std::variant<JsonRpcRequest, JsonReadError> read_jsonrpc_request(std::string_vie
 /// The answer as compact JSON: "jsonrpc", then "result" or "error" (code,
 /// message), then "id".
 std::string write_jsonrpc_response(const JsonRpcResponse& response);
+
+// ---- Method table and dispatch ----
+
+/// What the dispatcher knows of the caller besides the request.
+struct RpcContext {
+  /// The request came over a loopback connection (127.0.0.0/8 or ::1).
+  bool loopback_caller = false;
+};
+
+/// A method handler: yields one complete answer, with a result or an error.
+/// The dispatcher fills in the id.
+using RpcMethod = std::function<JsonRpcResponse(const json& params, AppState& state, const RpcContext& ctx)>;
+
+/// The bridge method group: nothing when the name is not one of its own
+/// (then it has done nothing and taken no lock), else its complete answer.
+using BridgeMethodGroup =
+    std::function<std::optional<JsonRpcResponse>(json params, AppState& state, std::string_view method)>;
+
+/// Installs the bridge group (start-up, before serving). Until one is
+/// installed, the group knows no name.
+void set_bridge_method_group(AppState& state, BridgeMethodGroup group);
+
+/// Puts a handler on one of the table's names (for the method groups that
+/// land later: Ethereum, oracle, governance, vesting release, faucet).
+/// Start-up calls it before serving. False for a name the table does not have.
+bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler);
+
+/// The 60 names of the table, in table order.
+std::vector<std::string> rpc_method_names(AppState& state);
+
+/// True when the name's row has no handler yet (it answers "Method not found").
+bool rpc_method_is_placeholder(AppState& state, std::string_view name);
+
+/// Runs one request; the status is always 200. Any exception escaping a
+/// handler is answered -32000 "Internal error", so no request goes unanswered.
+/// Params that repeat a key anywhere are answered -32602 "Invalid params"
+/// without running a handler.
+std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request,
+                                             const RpcContext& ctx = {});
+
+/// The text of a row whose method group has not landed yet: the same as for
+/// an unknown name, so a client cannot tell the two apart.
+inline constexpr std::string_view kNotImplementedText = "Method not found";
 
 }  // namespace zapi

@@ -2,7 +2,7 @@
 // The node's own JSON-RPC methods. Each reads and checks its params before it
 // takes the chain lock, holds that lock once for its whole synchronous
 // stretch, and answers a result or an error.
-#include "zapi/handlers/dispatcher.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 
 namespace zapi {
 

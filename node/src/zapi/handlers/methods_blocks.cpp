@@ -30,20 +30,6 @@ std::string hash_of_tip(const zcore::Blockchain& chain) {
   return chain.tip_hash.empty() ? zcore::hash_block(chain.blocks.back()) : chain.tip_hash;
 }
 
-// The newest block's view changes only when the tip does: its text is kept
-// per tip so that polling peers do not rehash the block on every request.
-struct LatestBlockCache {
-  std::mutex mu;
-  const zcore::Blockchain* chain = nullptr;
-  std::string tip_hash;
-  std::string text;
-};
-
-LatestBlockCache& latest_cache() {
-  static LatestBlockCache cache;
-  return cache;
-}
-
 JsonRpcResponse block_answer(AppState& state, std::uint64_t height, bool full) {
   return with_chain(state, [&](const zcore::Blockchain& chain) {
     auto block = zcore::block_by_index(chain, height);
@@ -98,7 +84,8 @@ JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcCont
   return with_chain(state, [&](const zcore::Blockchain& chain) {
     if (chain.blocks.empty()) return rpc_refusal("Block not found");
     const std::string hash = hash_of_tip(chain);
-    auto& cache = latest_cache();
+    // The newest block's view changes only when the tip does.
+    auto& cache = state.rpc->latest_block;
     std::lock_guard lock(cache.mu);
     if (cache.chain != &chain || cache.tip_hash != hash) {
       const auto& tip = chain.blocks.back();
@@ -151,7 +138,7 @@ JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext
 
 JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcContext&) {
   const std::string genesis_hash = with_chain(state, [&](const zcore::Blockchain& chain) {
-    return genesis_hash_of(chain);
+    return zcore::canonical_genesis_hash(chain);
   });
   if (genesis_hash.empty()) return rpc_refusal("Genesis block not found");
   static const std::string genesis_time = time_text(zcore::genesis_block().timestamp);
@@ -196,24 +183,13 @@ JsonRpcResponse rpc_get_transaction_details(const json& params, AppState& state,
     return rpc_result(std::move(out));
   };
   return with_chain(state, [&](const zcore::Blockchain& chain) {
-    const auto found = find_transaction(chain, *wanted);
+    const auto found = find_transaction(state, chain, *wanted);
     const zcore::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
     if (block && found->second < block->transactions.size()) return details(*block, found->second);
     // Older than the window: through the store's index.
     if (auto stored = zcore::find_stored_transaction(chain, *wanted)) return details(stored->block, stored->position);
     return rpc_refusal("Transaction not found");
   });
-}
-
-}  // namespace zapi
-
-namespace zapi {
-
-void clear_latest_block_cache() {
-  auto& cache = latest_cache();
-  std::lock_guard lock(cache.mu);
-  cache.chain = nullptr;
-  cache.tip_hash.clear();
 }
 
 }  // namespace zapi

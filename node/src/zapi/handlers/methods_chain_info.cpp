@@ -2,7 +2,7 @@
 //
 // The chain keeps its totals (balances, stakes, held transactions) as running
 // figures, so a request reads them in O(1). The lowest and highest price of
-// the whole history are kept here, per chain, and recomputed only when the
+// the whole history are kept in the node's state and recomputed only when the
 // history has changed; the written answer is reused while its figures stay
 // the same.
 #include <mutex>
@@ -20,64 +20,23 @@ namespace zapi {
 
 namespace {
 
-// The history only grows, drops its oldest points past its cap, or has its
-// last point overwritten: its length and both ends tell whether it moved.
-using HistoryKey = std::tuple<const zcore::Blockchain*, std::size_t, ztypes::Amount, ztypes::Amount>;
-
-struct PriceRange {
-  std::mutex mu;
-  std::optional<HistoryKey> key;
-  ztypes::Amount low = 100;
-  ztypes::Amount high = 100;
-};
-
-PriceRange& price_range() {
-  static PriceRange range;
-  return range;
-}
-
-std::pair<ztypes::Amount, ztypes::Amount> low_and_high(const zcore::Blockchain& chain) {
+std::pair<ztypes::Amount, ztypes::Amount> low_and_high(ChainInfoCache& range, const zcore::Blockchain& chain) {
   const auto& history = chain.price_history;
   if (history.empty()) return {100, 100};
-  HistoryKey key{&chain, history.size(), history.front().price, history.back().price};
-  auto& range = price_range();
-  std::lock_guard lock(range.mu);
-  if (range.key != key) {
+  const ChainInfoCache::HistoryKey key{&chain, history.size(), history.front().price, history.back().price};
+  std::lock_guard lock(range.range_mu);
+  if (range.range_key != key) {
     range.low = range.high = history.front().price;
     for (const auto& point : history) {
       range.low = std::min(range.low, point.price);
       range.high = std::max(range.high, point.price);
     }
-    range.key = key;
+    range.range_key = key;
   }
   return {range.low, range.high};
 }
 
-// The figures of one answer, read together under the chain lock.
-struct ChainFigures {
-  std::size_t accounts = 0;
-  ztypes::Amount balance_total = 0, staked_total = 0;
-  std::uint64_t held_transactions = 0, tip = 0, history_points = 0;
-  ztypes::Amount coin_reserve = 0, eur_reserve = 0, total_volume = 0;
-  ztypes::Amount twap = 100, low = 100, high = 100;
-  std::string genesis_hash;
-  bool operator==(const ChainFigures&) const = default;
-};
-
-// The last answer written and the figures it was written from: the same
-// figures give the same text.
-struct AnswerCache {
-  std::mutex mu;
-  std::optional<ChainFigures> figures;
-  std::string text;
-};
-
-AnswerCache& answer_cache() {
-  static AnswerCache cache;
-  return cache;
-}
-
-ChainFigures read_figures(const zcore::Blockchain& chain) {
+ChainFigures read_figures(ChainInfoCache& cache, const zcore::Blockchain& chain) {
   ChainFigures f;
   f.accounts = chain.balances.size();
   f.balance_total = zcore::balance_total(chain);
@@ -87,7 +46,7 @@ ChainFigures read_figures(const zcore::Blockchain& chain) {
   f.coin_reserve = chain.amm_zanvo_reserve;
   f.eur_reserve = chain.amm_eur_reserve;
   f.total_volume = chain.total_volume;
-  f.genesis_hash = genesis_hash_of(chain);
+  f.genesis_hash = zcore::canonical_genesis_hash(chain);
   const auto& history = chain.price_history;
   f.history_points = history.size();
   if (!history.empty()) {
@@ -96,7 +55,7 @@ ChainFigures read_figures(const zcore::Blockchain& chain) {
     for (std::size_t i = history.size() - window; i < history.size(); ++i) sum += history[i].price;
     f.twap = sum / window;
   }
-  std::tie(f.low, f.high) = low_and_high(chain);
+  std::tie(f.low, f.high) = low_and_high(cache, chain);
   return f;
 }
 
@@ -146,36 +105,16 @@ json chain_info_json(const ChainFigures& f) {
 
 JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContext&) {
   // Only the reads hold the chain lock; the answer is written after it.
-  const ChainFigures figures = with_chain(state, [](const zcore::Blockchain& chain) { return read_figures(chain); });
-  auto& cache = answer_cache();
-  std::lock_guard lock(cache.mu);
+  ChainInfoCache& cache = state.rpc->chain_info;
+  const ChainFigures figures =
+      with_chain(state, [&](const zcore::Blockchain& chain) { return read_figures(cache, chain); });
+  // The same figures give the same text.
+  std::lock_guard lock(cache.answer_mu);
   if (cache.figures != figures) {
     cache.text = chain_info_json(figures).dump(-1, ' ', false, json::error_handler_t::replace);
     cache.figures = figures;
   }
   return rpc_result_text(cache.text);
-}
-
-}  // namespace zapi
-
-namespace zapi {
-
-void clear_chain_info_cache() {
-  {
-    auto& range = price_range();
-    std::lock_guard lock(range.mu);
-    range.key.reset();
-  }
-  auto& cache = answer_cache();
-  std::lock_guard lock(cache.mu);
-  cache.figures.reset();
-}
-
-void clear_rpc_caches() {
-  clear_latest_block_cache();
-  clear_chain_info_cache();
-  clear_contract_registries();
-  clear_chain_indexes();
 }
 
 }  // namespace zapi

@@ -4,7 +4,6 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/params.hpp"
-#include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/zsign.hpp"
 
@@ -48,24 +47,20 @@ JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, cons
   tx.data_payload = std::move(request->data_payload);
   convert_evm_form(tx.sender);
   convert_evm_form(tx.receiver);
-  const std::string transaction_id = zcore::hash_tx(tx);
-
-  if (tx.signature.empty()) return rpc_refusal("Missing signature");
-  zcore::ZTx unsigned_copy = tx;
-  unsigned_copy.signature.clear();
-  const auto message = zcore::encode_tx_to_vec(unsigned_copy);
-  auto verified = ztypes::verify_signature(message, tx.signature, tx.sender);
-  if (!verified || !*verified) return rpc_refusal("Signature verification failed");
+  // The signature is checked before the chain lock is taken.
+  auto verified = zcore::verify_transfer(std::move(tx));
+  if (!verified) return rpc_refusal(verified.error());
+  const std::string transaction_id = verified->id();
 
   struct Applied {
     std::string block_hash;
     std::uint64_t block_index = 0;
   };
   auto applied = with_chain(state, [&](zcore::Blockchain& chain) -> ztypes::Result<Applied> {
-    auto block_hash = zcore::submit_transfer(chain, tx);
+    auto block_hash = zcore::submit_transfer(chain, std::move(*verified));
     if (!block_hash) return ztypes::err(block_hash.error());
     const zcore::ZBlock& newest = chain.blocks.back();
-    queue_broadcast(BroadcastItem{newest, tx, newest.index});
+    queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
     return Applied{*block_hash, newest.index};
   });
   if (!applied) return rpc_refusal(applied.error());

@@ -2,7 +2,6 @@
 // stake-weighted draw and block production on request.
 #include <fmt/format.h>
 
-#include "zapi/handlers/chain_ops.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/normalize.hpp"
@@ -42,7 +41,7 @@ JsonRpcResponse rpc_register_validator(const json& params, AppState& state, cons
   if (signature->empty()) return rpc_refusal("Missing signature");
   const std::string text = fmt::format("register_validator:{}:{}", *address, amount_text(*stake));
   if (!signature_matches(text, *signature, *address)) return rpc_refusal("Signature verification failed");
-  auto registered = with_chain(state, [&](zcore::Blockchain& chain) { return stake_validator(chain, *address, *stake); });
+  auto registered = with_chain(state, [&](zcore::Blockchain& chain) { return zcore::stake_validator(chain, *address, *stake); });
   if (!registered) return rpc_refusal(registered.error());
   return rpc_result(json{{"status", "registered"}});
 }
@@ -77,7 +76,6 @@ JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const 
                                   : chain.tip_hash.empty() ? zcore::hash_block(chain.blocks.back())
                                                            : chain.tip_hash;
     const std::uint64_t draw_number = chain.blocks.size();
-    std::lock_guard lock(chain.validators->mu);
     const auto& table = chain.validators->validators;
     auto chosen = zcore::choose_validator_by_stake(table, draw_number, draw_text);
     if (!chosen) return rpc_refusal("No validator selected");

@@ -1,7 +1,6 @@
 // Vesting methods: the schedule report and the creator's signed claim.
 #include <fmt/format.h>
 
-#include "zapi/handlers/chain_ops.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/params.hpp"
@@ -25,7 +24,7 @@ JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const Rpc
     auto verified = ztypes::verify_signature(text, signature, creator);
     if (!verified.ok()) return rpc_refusal("Erreur vérification signature : " + verified.error().text());
     if (!*verified) return rpc_refusal("Signature invalide pour claim_vesting");
-    auto claimed = claim_vesting_now(chain);
+    auto claimed = zcore::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
     if (chain.env.log)
       chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {})", amount_text(*claimed),

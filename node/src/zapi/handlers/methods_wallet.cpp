@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "config/network.hpp"
+#include "zapi/answers/answer_views.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/params.hpp"
-#include "zcore/zblock/answer_views.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
@@ -64,7 +64,7 @@ json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, b
   const std::uint64_t held_to = chain.blocks.empty() ? 0 : tip_index(chain) + 1;
   const std::uint64_t age_days = first_active ? (held_to - *first_active) / 28'800 : 0;
 
-  zcore::WalletInfo info;
+  answers::WalletInfo info;
   info.zanvo_address = forms.native;
   info.evm_address = forms.evm;
   info.balance = balance;
@@ -78,12 +78,12 @@ json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, b
   info.account_age_days = age_days;
 
   const std::int64_t now = chain_clock(chain).now().seconds;
-  zcore::WalletStaking staking;
+  answers::WalletStaking staking;
   for (const auto& stake : chain.stakes) {
     if (stake.staker != forms.native) continue;
     const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
     const std::int64_t remaining = end - now;
-    staking.stakes.push_back(zcore::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
+    staking.stakes.push_back(answers::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
                                               remaining > 0 ? remaining / 86'400 : 0,
                                               remaining < 86'400 ? "completed" : "active"});
     staking.total_staked += stake.amount;
@@ -96,7 +96,7 @@ json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, b
   if (forms.native == chain.vesting.beneficiary) {
     const auto& schedule = chain.vesting;
     const VestingFigures figures = vesting_figures(schedule, chain_clock(chain));
-    zcore::WalletVesting vesting;
+    answers::WalletVesting vesting;
     vesting.total_amount = schedule.total_amount;
     vesting.claimed_amount = schedule.claimed_amount;
     vesting.claimable_now = figures.claimable;
@@ -108,12 +108,12 @@ json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, b
     info.vesting = std::move(vesting);
     info.vesting_claim_available = figures.months_unlocked > 0 && figures.unlocked > schedule.claimed_amount;
   }
-  return zcore::wallet_info_to_json(info);
+  return answers::wallet_info_to_json(info);
 }
 
 json system_wallet(const zcore::Blockchain& chain, std::string_view address, std::string_view name) {
   const ztypes::Amount balance = zcore::balance_of(chain, address);
-  return zcore::system_wallet_entry_to_json(zcore::SystemWalletEntry{
+  return answers::system_wallet_entry_to_json(answers::SystemWalletEntry{
       std::string(name), std::string(address), native_to_evm(address).value_or(""), balance,
       format_zanvo_amount(balance)});
 }
@@ -136,7 +136,7 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
     std::size_t taken = 0;
     for (std::size_t pos = chain.blocks.size(); pos > 0 && taken < 10; --pos, ++taken) {
       const zcore::ZBlock& block = chain.blocks[pos - 1];
-      recent.push_back(zcore::recent_block_entry_to_json(zcore::RecentBlockEntry{
+      recent.push_back(answers::recent_block_entry_to_json(answers::RecentBlockEntry{
           block.index, zcore::held_block_hash(chain, pos - 1), time_text(block.timestamp), block.transactions.size()}));
     }
     json out = json::object();

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zapi/handlers/json_text.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 #include "ztypes/amount.hpp"
 
 namespace zapi {

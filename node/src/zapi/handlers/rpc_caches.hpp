@@ -1,13 +1,101 @@
 #pragma once
-// The answers kept between requests (newest block view, chain summary).
+// What the JSON-RPC side of one node keeps between requests: its method
+// table, its broadcast queue and its answer caches. AppState owns one set,
+// so two nodes in one process share none of it.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zapi/handlers/broadcast.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
+#include "ztypes/amount.hpp"
 
 namespace zapi {
 
-/// Forgets every kept answer; for tests that build several chains in one process.
-void clear_rpc_caches();
+struct MethodRow {
+  std::string name;
+  RpcMethod handler;  // empty: the group has not landed yet
+};
 
-void clear_latest_block_cache();
-void clear_chain_info_cache();
-void clear_contract_registries();
+struct MethodTable {
+  std::shared_mutex mu;
+  std::vector<MethodRow> rows;
+  std::unordered_map<std::string, std::size_t> by_name;
+  BridgeMethodGroup bridge;
+};
+
+struct BroadcastQueue {
+  std::mutex mu;           // guards items and sink
+  std::mutex delivery_mu;  // one deliverer at a time keeps the order
+  std::deque<BroadcastItem> items;
+  BroadcastSink sink;
+};
+
+/// Transaction ids of the held blocks (block ids are the chain's own).
+struct TxIdIndex {
+  std::mutex mu;
+  const zcore::Blockchain* chain = nullptr;  // the chain indexed; another one is indexed afresh
+  std::uint64_t next_index = 0;              // blocks below it are indexed
+  std::string last_hash;                     // id of block next_index - 1, to notice a changed chain
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs;
+  std::deque<std::pair<std::uint64_t, std::vector<std::string>>> ids_by_block;  // for eviction
+};
+
+/// The newest block's view, kept per tip so that polling peers do not
+/// rehash the block on every request.
+struct LatestBlockCache {
+  std::mutex mu;
+  const zcore::Blockchain* chain = nullptr;
+  std::string tip_hash;
+  std::string text;
+};
+
+/// The figures of one `get_chain_info` answer, read together under the chain lock.
+struct ChainFigures {
+  std::size_t accounts = 0;
+  ztypes::Amount balance_total = 0, staked_total = 0;
+  std::uint64_t held_transactions = 0, tip = 0, history_points = 0;
+  ztypes::Amount coin_reserve = 0, eur_reserve = 0, total_volume = 0;
+  ztypes::Amount twap = 100, low = 100, high = 100;
+  std::string genesis_hash;
+  bool operator==(const ChainFigures&) const = default;
+};
+
+struct ChainInfoCache {
+  // The price history only grows, drops its oldest points past its cap, or
+  // has its last point overwritten: its length and both ends tell whether it
+  // moved.
+  struct HistoryKey {
+    const zcore::Blockchain* chain = nullptr;
+    std::size_t points = 0;
+    ztypes::Amount first = 0, last = 0;
+    bool operator==(const HistoryKey&) const = default;
+  };
+  std::mutex range_mu;
+  std::optional<HistoryKey> range_key;
+  ztypes::Amount low = 100, high = 100;
+  // The last answer written and the figures it was written from.
+  std::mutex answer_mu;
+  std::optional<ChainFigures> figures;
+  std::string text;
+};
+
+struct RpcTables {
+  MethodTable methods;
+  BroadcastQueue broadcasts;
+  TxIdIndex tx_ids;
+  LatestBlockCache latest_block;
+  ChainInfoCache chain_info;
+  // GET /jsonrpc: the chain id is fixed for the life of the node.
+  std::once_flag info_once;
+  std::string info_text;
+};
 
 }  // namespace zapi

@@ -231,10 +231,9 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       } else if (is_parse_error(ec)) {
         co_await refuse(*c, 400, 11);
       } else if (!c->timed_out && failure && ec != asio::error::eof && ec != http::error::end_of_stream &&
-                 ec != asio::error::operation_aborted) {
-        *failure = ec == asio::ssl::error::stream_truncated
-                       ? "peer closed connection without sending TLS close_notify"
-                       : ec.message();
+                 ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
+        // A peer that leaves without a TLS close is no failure of ours.
+        *failure = ec.message();
       }
       co_return;
     }
@@ -474,12 +473,12 @@ awaitable<void> tls_connection(std::shared_ptr<Conn<asio::ssl::stream<tcp::socke
       text = "tls handshake eof: " + ec.message();
     else
       text = ec.message();
-    if (!is_peer_closed_error(text)) log.err("[HTTPS] TLS handshake error: " + text);
+    log.err("[HTTPS] TLS handshake error: " + text);
   } else {
     c->expire_in(c->srv->options.header_timeout);
     std::string failure;
     co_await serve_protocols(c, true, &failure);
-    if (!failure.empty() && !is_peer_closed_error(failure)) log.err("[HTTPS] connection error: " + failure);
+    if (!failure.empty()) log.err("[HTTPS] connection error: " + failure);
   }
   c->done = true;
   c->timer.cancel();
@@ -555,11 +554,15 @@ awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<t
 
 ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options,
                              std::shared_ptr<const TlsConfig> tls) {
+  if (!options.log) {
+    ::close(listen_fd);
+    return ztypes::err("no log sink");
+  }
   auto srv = std::make_shared<ServerShared>();
   srv->runtime = &runtime.impl();
   srv->handler = std::move(handler);
   srv->options = std::move(options);
-  srv->log = srv->options.log ? srv->options.log : &ztypes::console_sink();
+  srv->log = srv->options.log;
   srv->tls = std::move(tls);
   auto& loop = runtime.impl().main_loop();
   auto acceptor = std::make_shared<tcp::acceptor>(loop);
@@ -591,8 +594,6 @@ ztypes::Status serve_https(Runtime& runtime, int listen_fd, std::shared_ptr<cons
   if (!tls) return ztypes::err("no TLS configuration");
   return start_serving(runtime, listen_fd, std::move(handler), std::move(options), std::move(tls));
 }
-
-bool is_peer_closed_error(std::string_view text) { return text.find("peer closed") != std::string_view::npos; }
 
 ztypes::Result<int> bind_listener(std::string_view ipv4_address, std::uint16_t port) {
   error_code ec;

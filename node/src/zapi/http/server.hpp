@@ -60,7 +60,7 @@ struct ServerOptions {
   std::size_t header_limit = 16 * 1024;  // bytes of request headers
   std::size_t body_limit = 2'097'152;    // bytes of request body
   std::uint32_t max_h2_streams = 100;    // concurrent HTTP/2 streams per connection
-  ztypes::LogSink* log = nullptr;        // nullptr: the console
+  ztypes::LogSink* log = nullptr;        // required: where the server's lines go
   /// Called when a handler throws; the connection is then closed without an
   /// answer. nullptr: one line on standard error.
   std::function<void(std::exception_ptr)> on_handler_failure;
@@ -89,18 +89,16 @@ std::uint16_t listener_port(int fd);
 /// Serves the handler on an already listening socket (ownership passes to
 /// the server) until the runtime ends: HTTP/1.1 with keep-alive and
 /// pipelining, or HTTP/2 when the client opens with the connection preface.
-/// Nothing is printed for failed accepts or connections.
-ztypes::Status serve_http(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options = {});
+/// Nothing is printed for failed accepts or connections. Error "no log sink"
+/// without `options.log`.
+ztypes::Status serve_http(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options);
 
 /// Serves the handler over TLS on an already listening socket. Prints
 /// "[HTTPS] accept error: {}", "[HTTPS] TLS handshake error: {}" and
 /// "[HTTPS] connection error: {}" on standard error, except for a peer that
 /// closes an established connection without a TLS close.
 ztypes::Status serve_https(Runtime& runtime, int listen_fd, std::shared_ptr<const TlsConfig> tls,
-                           Handler handler, ServerOptions options = {});
-
-/// True exactly when the text contains "peer closed".
-bool is_peer_closed_error(std::string_view text);
+                           Handler handler, ServerOptions options);
 
 /// Raises the soft limit of open files to the hard limit; returns the new
 /// soft limit.

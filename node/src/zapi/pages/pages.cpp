@@ -4,7 +4,7 @@
 #include "zapi/pages/openapi.hpp"
 #include "zapi/pages/page_folder.hpp"
 #include "zapi/pages/swagger.hpp"
-#include "zapi/zapi/page_routes.hpp"
+#include "zapi/pages/page_routes.hpp"
 
 namespace zapi::pages {
 

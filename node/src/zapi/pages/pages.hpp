@@ -1,6 +1,6 @@
 #pragma once
 // Answers of the page, logo, API document and viewer routes. The handlers
-// themselves are declared in zapi/zapi/page_routes.hpp; these are the parts
+// themselves are declared in zapi/pages/page_routes.hpp; these are the parts
 // they are built from.
 #include <string>
 #include <string_view>

@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "config/console.hpp"
 #include "config/network.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
 
 namespace zapi {
 
@@ -30,12 +32,12 @@ std::string jsonrpc_info_text(std::uint64_t chain_id) {
   return info.dump(2);
 }
 
-zhttp::Response jsonrpc_info(const ApiRequest&) {
-  // The chain id is fixed for the life of the process: write the text once.
-  static std::once_flag once;
-  static std::string text;
-  std::call_once(once, [] { text = jsonrpc_info_text(zconfig::chain_id()); });
-  return json_text_response(200, text);
+zhttp::Response jsonrpc_info(const ApiRequest& request) {
+  if (!request.state) return json_text_response(200, jsonrpc_info_text(zconfig::chain_id()));
+  // The chain id is fixed for the life of the node: write the text once.
+  RpcTables& tables = *request.state->rpc;
+  std::call_once(tables.info_once, [&] { tables.info_text = jsonrpc_info_text(zconfig::chain_id()); });
+  return json_text_response(200, tables.info_text);
 }
 
 std::string geo_check_text(const ztypes::Clock& clock) {
@@ -54,6 +56,6 @@ std::string geo_check_text(const ztypes::Clock& clock) {
   return out;
 }
 
-zhttp::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(ztypes::system_clock())); }
+zhttp::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(zconfig::system_clock())); }
 
 }  // namespace zapi

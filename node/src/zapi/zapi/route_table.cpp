@@ -5,9 +5,9 @@
 #include "zapi/zapi/chain_api_routes.hpp"
 #include "zapi/zapi/faucet_routes.hpp"
 #include "zapi/zapi/governance_routes.hpp"
-#include "zapi/zapi/jsonrpc_routes.hpp"
-#include "zapi/zapi/node_answers.hpp"
-#include "zapi/zapi/page_routes.hpp"
+#include "zapi/handlers/jsonrpc_routes.hpp"
+#include "zapi/answers/answer_routes.hpp"
+#include "zapi/pages/page_routes.hpp"
 #include "zapi/zapi/router.hpp"
 
 namespace zapi {

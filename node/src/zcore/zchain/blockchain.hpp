@@ -1,13 +1,12 @@
 #pragma once
 // The chain state record and the operations that change it. Every operation
-// runs on its caller's thread while the caller holds the chain lock; the
-// validator set has its own lock, always taken after the chain lock.
+// runs on its caller's thread while the caller holds the chain lock, which
+// guards the validator set too.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,7 +17,9 @@
 
 #include "zcore/chain_settings.hpp"
 #include "zcore/zblock/zblock.hpp"
+#include "zcore/zchain/contracts.hpp"
 #include "zcore/evm_seam.hpp"
+#include "zcore/genesis_lock_port.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 #include "zcore/ztx/ztx.hpp"
@@ -91,23 +92,25 @@ struct Validator {
   bool operator==(const Validator&) const = default;
 };
 
-/// The validator table, shared by start-up, the chain and the peer network.
+/// The validator table, shared by start-up, the chain and the peer network;
+/// read and changed only under the lock of whoever holds the chain.
 struct ValidatorSet {
   std::map<std::string, Validator> validators;  // ascending address order
   Amount min_stake = 0;
   std::uint64_t max_validators = 100;
   std::uint64_t block_time = 86'400;
-  mutable std::mutex mu;
 };
 
 /// Most blocks held in memory by default; older ones stay in the store.
 inline constexpr std::size_t kBlockWindow = 10'000;
 
 /// What the chain takes from its surroundings instead of reaching for globals.
+/// The clock, the log sink and the chain id are required: a chain is never
+/// opened without them.
 struct ChainEnv {
-  const ztypes::Clock* clock = &ztypes::system_clock();
-  ztypes::LogSink* log = &ztypes::console_sink();
-  /// The chain id printed by the genesis banner; 0 means "from NETWORK".
+  const ztypes::Clock* clock = nullptr;
+  ztypes::LogSink* log = nullptr;
+  /// The chain id of the network the node runs (printed by the genesis banner).
   std::uint64_t chain_id = 0;
   /// Builds the EVM executor; none gives one that refuses every call.
   std::function<std::unique_ptr<EvmExecutor>()> evm_factory;
@@ -180,13 +183,13 @@ struct Blockchain {
   std::shared_ptr<ValidatorSet> validators;
   std::unique_ptr<EvmExecutor> evm;
   ForkGuard fork_guard;
-  std::optional<std::string> data_dir;
   std::deque<ZBlock> blocks;
   std::vector<ZTx> pending;
   std::vector<StakeEntry> stakes;
   std::vector<BtcWithdrawal> btc_withdrawals;
   std::shared_ptr<KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
+  ContractRegistry contracts;
 
   // Surroundings and bookkeeping.
   ChainEnv env;
@@ -210,16 +213,17 @@ inline constexpr std::size_t kMaxAddressLength = 128;
 inline bool storage_enabled(const Blockchain& chain) { return chain.store != nullptr; }
 
 /// A record with every field at its creation value (before any store is read).
-Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env = {});
+Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env);
 
 // ---- opening -------------------------------------------------------------
 
 /// Builds the chain from the store (or the genesis), restores persisted state,
-/// applies the genesis lock and activates the fork guard. Fails with the text
-/// to print before exiting 1: a genesis lock violation, or
-/// "Failed to load stored blocks: {}" when the store cannot be read.
+/// applies the genesis lock and activates the fork guard, whose records go to
+/// `quarantine`. Fails with the text to print before exiting 1: a genesis lock
+/// violation, or "Failed to load stored blocks: {}" when the store cannot be read.
 ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
-                                      const std::string& data_dir, ChainEnv env = {});
+                                      GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine,
+                                      ChainEnv env);
 
 // ---- balances, price, transfers -------------------------------------------
 
@@ -242,10 +246,46 @@ void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_n
 /// failure nothing has changed.
 ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx);
 
+/// `verify_transfer` (or, when the caller vouches for the sender,
+/// `preauthenticated_transfer`) then `submit_transfer`; a missing or wrong
+/// signature gives "Invalid transaction".
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated = false);
+
+/// A transfer whose signature was checked (or whose sender the caller vouches
+/// for) and whose id is computed: the only form the chain seals.
+class VerifiedTransfer {
+ public:
+  const ZTx& tx() const { return tx_; }
+  /// The id, `hash_tx` of the signed transaction.
+  const std::string& id() const { return id_; }
+
+ private:
+  VerifiedTransfer(ZTx tx, std::string id) : tx_(std::move(tx)), id_(std::move(id)) {}
+  friend ztypes::Result<VerifiedTransfer> verify_transfer(ZTx tx);
+  friend VerifiedTransfer preauthenticated_transfer(ZTx tx);
+  friend ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer);
+  ZTx tx_;
+  std::string id_;
+};
+
+/// Checks the sender's signature over `signing_bytes` and hashes the id once.
+/// Reads no chain state, so callers run it before taking the chain lock.
+/// Refusals: "Missing signature", "Signature verification failed".
+ztypes::Result<VerifiedTransfer> verify_transfer(ZTx tx);
+/// For tools and tests that move coins of senders without a key: no signature check.
+VerifiedTransfer preauthenticated_transfer(ZTx tx);
 /// A client's transfer: checks, moves the coins with the royalty, seals it in
 /// a one-transaction block and writes block and state in one batch before it
-/// returns the block hash. On failure nothing has changed.
-ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated = false);
+/// returns the block hash. On failure nothing has changed. Refusals in order:
+/// "Address too long", "Invalid receiver address", "Transfer moves nothing: …",
+/// "Transaction already processed", "Insufficient balance", the promotion lock.
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer);
+
+/// For tools and benchmarks that need many funded accounts at once: moves each
+/// amount from the treasury with no transaction record, all in one store
+/// batch. Refused, changing nothing, when the treasury holds less than the sum
+/// ("Insufficient balance") or the batch cannot be written.
+ztypes::Status credit_from_treasury(Blockchain& chain, const std::vector<std::pair<std::string, Amount>>& credits);
 
 /// 20 bytes of an "0x" address text.
 ztypes::Result<EvmAddress> parse_evm_address(std::string_view text);
@@ -258,13 +298,18 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
 
 // ---- validators -----------------------------------------------------------
 
-/// The insert rule; the caller holds the set's lock.
+/// The insert rule.
 ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amount stake);
+/// Registers a validator whose stake is paid from its own balance, with the
+/// record "validator_stake"; table, debit and record are stored in one batch.
+/// Refusals, changing nothing: "Validator already registered", "Insufficient
+/// balance for stake", then the table's own texts, or the store's failure.
+ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Amount stake);
 /// Registers (or re-stakes) a validator and stores the table.
 ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake);
 /// Every registered address, in table order.
 std::vector<std::string> validator_addresses(const ValidatorSet& set);
-/// The stake-weighted choice for seed "{number}:{text}"; the caller holds the set's lock.
+/// The stake-weighted choice for seed "{number}:{text}".
 std::optional<std::string> choose_validator_by_stake(const std::map<std::string, Validator>& validators,
                                                      std::uint64_t number, std::string_view text);
 /// Writes "meta:validators" and "meta:validator_monthly_pool" (errors printed, not returned).
@@ -294,8 +339,6 @@ ZBlock genesis_block();
 void create_genesis(Blockchain& chain);
 /// Adds the genesis staking pool when no stake entry exists.
 void create_genesis_staking_pool(Blockchain& chain);
-/// 1383295058 on the test network, else 1383295057, from NETWORK.
-std::uint64_t chain_id_from_environment();
 
 // ---- block store ------------------------------------------------------------
 
@@ -367,6 +410,33 @@ std::uint64_t vesting_months_unlocked(const VestingSchedule& vesting, const ztyp
 std::optional<std::string> vesting_next_unlock_date(const VestingSchedule& vesting, const ztypes::Clock& clock);
 /// What `months` passed unlock dates release.
 Amount vesting_unlocked_amount(const VestingSchedule& vesting, std::uint64_t months);
+/// Moves what has unlocked and is not yet claimed from the vesting reserve to
+/// the beneficiary, with the record "vesting_auto_claim", stored in one batch;
+/// returns the amount moved. Refusals, changing nothing: "Aucun token
+/// disponible — prochain unlock le : …", "Réserve vesting insuffisante : {B}
+/// disponible, {C} requis", or the store's failure.
+ztypes::Result<Amount> claim_vesting(Blockchain& chain);
+
+// ---- contracts ----------------------------------------------------------------
+
+/// Takes a gas charge from the sender, credited to nobody, with the record
+/// "contract_gas_charge"; a charge of 0 still creates the sender's entry.
+/// Refusal, changing nothing: "Insufficient balance for gas", or the store's failure.
+ztypes::Status charge_contract_gas(Blockchain& chain, const std::string& sender, Amount charge);
+/// Registers `code` as "contract_{sender}_{nonce}" and charges the gas; the
+/// registry is stored in the charge's batch. Returns the contract address.
+/// Refusals, changing nothing: "Insufficient balance for gas", "Contract
+/// deployment failed: Contract already exists", or the store's failure.
+ztypes::Result<std::string> deploy_contract(Blockchain& chain, const std::string& sender, const std::string& code,
+                                            std::uint64_t nonce, Amount charge);
+/// Calls the contract with the method named by `data` ("balanceOf" when it
+/// starts so, else "unknown") on the EVM; when the EVM cannot run it, answers
+/// from the registry. Charges the gas; returns the output as lowercase hex (the
+/// registry's "balance" text, "0" when unset). Refusals, changing nothing:
+/// "Insufficient balance for gas", "Contract call failed: Contract not found",
+/// "Contract call failed: Method '…' not found in contract", or the store's failure.
+ztypes::Result<std::string> call_contract(Blockchain& chain, const std::string& sender, const std::string& contract,
+                                          std::string_view data, Amount charge);
 
 // ---- paid enrolment, wrapped bitcoin ------------------------------------------
 

@@ -93,8 +93,6 @@ std::string pad20(std::uint64_t value);
 // ---- records used by the rules (ids, encodings, JSON forms) ------------------
 std::string block_hash(const ZBlock& block);
 std::string tx_hash(const ZTx& tx);
-/// The transaction's binary encoding with an empty signature.
-std::vector<std::uint8_t> signing_bytes(const ZTx& tx);
 bool signature_valid(const ZTx& tx);
 std::string stored_block_json(const ZBlock& block);
 ztypes::Result<ZBlock> read_stored_block(std::string_view json);
@@ -108,6 +106,17 @@ ztypes::Result<ZTx> read_tx(std::string_view json);
 /// of a later height's record either.
 ZTx system_record(const std::vector<ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
                   std::uint64_t nonce, std::string_view payload);
+
+// ---- balance changes made by native methods outside a transfer ----------------
+// Each is all-or-nothing, queued as a system record (so replay and peers apply
+// the same change) and stored with its state before the method answers.
+
+/// Queues the record in the pending list with an id of its own.
+void queue_system_record(Blockchain& chain, const std::string& sender, const std::string& receiver, Amount amount,
+                         std::string_view label);
+/// Writes what the savepoint covers with `extra` in one batch; on a store
+/// failure puts everything back ("Failed to store {what}: {error}").
+ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, WriteBatch extra = {});
 
 // ---- system payouts of a block being produced (each appends its transactions) ----
 void monthly_distribution(Blockchain& chain, ZBlock& block);

@@ -25,7 +25,6 @@ Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env
   chain.evm = env.evm_factory ? env.evm_factory() : make_null_evm();
   if (!chain.evm) chain.evm = make_null_evm();
   chain.journal.evm_saved_mutation = chain.evm->mutation_count();
-  if (env.chain_id == 0) env.chain_id = chain_id_from_environment();
   chain.env = std::move(env);
   return chain;
 }
@@ -197,7 +196,6 @@ void rollback(Blockchain& chain, Savepoint& sp) {
     j.balance_log.pop_back();
   }
   if (j.stake_log.size() > sp.stake_pos) {
-    std::lock_guard lock(chain.validators->mu);
     auto& table = chain.validators->validators;
     while (j.stake_log.size() > sp.stake_pos) {
       const auto& [address, old] = j.stake_log.back();
@@ -425,12 +423,7 @@ ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch) {
     batch.put(std::string(kStatePendingKey), std::move(text));
   }
   if (j.validators_dirty) {
-    std::map<std::string, Validator> copy;
-    {
-      std::lock_guard lock(chain.validators->mu);
-      copy = chain.validators->validators;
-    }
-    batch.put(std::string(kValidatorsKey), validators_to_json(copy));
+    batch.put(std::string(kValidatorsKey), validators_to_json(chain.validators->validators));
   }
   const bool pool_changed = j.stored_monthly_pool != chain.validator_monthly_pool;
   if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));

@@ -1,8 +1,7 @@
 #include "zcore/zchain/effects.hpp"
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "zcore/zchain/chain_internal.hpp"
+#include "ztypes/uint256.hpp"
 
 namespace zcore::detail {
 
@@ -86,7 +85,6 @@ ztypes::Status apply_validator_stake(Blockchain& chain, const ZTx& tx, EffectsMo
     chain.journal.replayed_validators.push_back(Validator{tx.sender, tx.amount});
     return {};
   }
-  std::lock_guard lock(chain.validators->mu);
   auto& set = *chain.validators;
   auto it = set.validators.find(tx.sender);
   if (it != set.validators.end()) {
@@ -162,14 +160,13 @@ ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, 
 void apply_reward(Blockchain& chain, const ZBlock& block, EffectsMode mode) {
   const Amount reward = block_reward(block);
   if (reward == 0) return;
-  using boost::multiprecision::uint256_t;
-  const Amount validator_share = static_cast<Amount>(uint256_t(reward) * 80 / 100);
+  using ztypes::uint256;  // reward × 80 passes 2^128 for the largest amounts
+  const Amount validator_share = (uint256::from_u128(reward) * 80 / 100).low_u128();
   credit(chain, block.validator_signature, validator_share);
   chain.validator_monthly_pool += reward - validator_share;
   if (mode == EffectsMode::Peer) {
     // Stakes at replay come from the stored table, already raised.
-    const Amount raise = static_cast<Amount>(uint256_t(reward) * 80 / 1000);
-    std::lock_guard lock(chain.validators->mu);
+    const Amount raise = (uint256::from_u128(reward) * 80 / 1000).low_u128();
     auto it = chain.validators->validators.find(block.validator_signature);
     if (it != chain.validators->validators.end()) {
       if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(it->first, it->second.stake);

@@ -45,24 +45,18 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
         "varie selon l'AMM). Disponible: {} ZANVO",
         ztypes::amount_to_text(fee.fee_coins), fee.price_text, ztypes::amount_to_text(balance / ztypes::kUnitsPerCoin)));
   const Amount stake = 2 * fee.fee;
-  {
-    std::lock_guard lock(chain.validators->mu);
-    if (chain.validators->validators.count(address)) return ztypes::err("Adresse déjà enregistrée comme validateur");
-    // The insert's own checks run before any payment, so a refusal charges nothing.
-    if (chain.validators->validators.size() >= chain.validators->max_validators)
-      return ztypes::err("Impossible d'enregistrer le validateur: Validator cap reached");
-    if (stake < chain.validators->min_stake) return ztypes::err("Impossible d'enregistrer le validateur: Stake too low");
-  }
+  if (chain.validators->validators.count(address)) return ztypes::err("Adresse déjà enregistrée comme validateur");
+  // The insert's own checks run before any payment, so a refusal charges nothing.
+  if (chain.validators->validators.size() >= chain.validators->max_validators)
+    return ztypes::err("Impossible d'enregistrer le validateur: Validator cap reached");
+  if (stake < chain.validators->min_stake) return ztypes::err("Impossible d'enregistrer le validateur: Stake too low");
 
   auto sp = detail::open_savepoint(chain);
   const Amount royalty = fee.fee / 10'000;
   detail::debit(chain, address, fee.fee);
   chain.royalty_pool += royalty;
   detail::credit(chain, std::string(kTreasuryAddress), fee.fee - royalty);
-  {
-    std::lock_guard lock(chain.validators->mu);
-    (void)validator_set_insert(*chain.validators, address, stake);
-  }
+  (void)validator_set_insert(*chain.validators, address, stake);
   chain.journal.validators_dirty = true;
   const std::string payload = "validator_registration_paid";
   chain.pending.push_back(
@@ -70,7 +64,6 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   chain.journal.pending_dirty = true;
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
     detail::rollback(chain, sp);
-    std::lock_guard lock(chain.validators->mu);
     chain.validators->validators.erase(address);
     return ztypes::err(fmt::format("Failed to store validator enrolment: {}", s.error()));
   }

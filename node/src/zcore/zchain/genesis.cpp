@@ -1,16 +1,10 @@
-// The deterministic block 0, its effects and the genesis lock file.
+// The deterministic block 0, its effects and the frames around the genesis lock.
 #include <fmt/format.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "zcore/zchain/genesis_lock.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
-#include "ztypes/utf8.hpp"
 
 namespace zcore {
 namespace {
@@ -20,11 +14,6 @@ constexpr std::int64_t kGenesisTime = 1772474400;  // 2026-03-02T18:00:00Z
 
 std::string evm_form(std::string_view native) { return "0x" + std::string(native.substr(4)); }
 }  // namespace
-
-std::uint64_t chain_id_from_environment() {
-  const char* network = std::getenv("NETWORK");
-  return network && std::string_view(network) == "testnet" ? 1383295058 : 1383295057;
-}
 
 ZBlock genesis_block() {
   ZBlock block;
@@ -82,38 +71,12 @@ void create_genesis(Blockchain& chain) {
 
 namespace detail {
 
-std::optional<std::string> read_genesis_lock(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  std::string text = content.str();
-  if (!ztypes::check_utf8(text).ok()) return std::nullopt;
+std::string_view lock_hash(std::string_view text) {
   auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   std::size_t begin = 0, end = text.size();
   while (begin < end && is_space(text[begin])) ++begin;
   while (end > begin && is_space(text[end - 1])) --end;
   return text.substr(begin, end - begin);
-}
-
-ztypes::Status write_genesis_lock(const std::string& path, std::string_view hash) {
-  // Through a temporary file and a rename, so a crash never leaves half a lock.
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) return ztypes::err(std::error_code(errno, std::generic_category()).message());
-    file.write(hash.data(), static_cast<std::streamsize>(hash.size()));
-    file.close();
-    if (!file) return ztypes::err(std::error_code(errno, std::generic_category()).message());
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return ztypes::err(ec.message());
-  }
-  return {};
 }
 
 namespace {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
@@ -59,7 +58,6 @@ void load_validators_from_db(Blockchain& chain) {
     log.err(fmt::format("⚠️  load_validators_from_db: {}", table.error()));
     return;
   }
-  std::lock_guard lock(chain.validators->mu);
   for (auto& [key, v] : *table) chain.validators->validators.try_emplace(key, v);
   if (!table->empty()) log.out(fmt::format("🔑 {} validateur(s) restauré(s) depuis la DB", table->size()));
 }
@@ -84,12 +82,9 @@ void load_monthly_pool(Blockchain& chain) {
 void add_replayed_validators(Blockchain& chain) {
   auto& replayed = chain.journal.replayed_validators;
   if (replayed.empty()) return;
-  {
-    std::lock_guard lock(chain.validators->mu);
-    for (auto& v : replayed) {
-      if (chain.validators->validators.size() >= chain.validators->max_validators) break;
-      chain.validators->validators.try_emplace(v.address, v);
-    }
+  for (auto& v : replayed) {
+    if (chain.validators->validators.size() >= chain.validators->max_validators) break;
+    chain.validators->validators.try_emplace(v.address, v);
   }
   replayed.clear();
   chain.journal.validators_dirty = true;
@@ -116,10 +111,10 @@ void replay_blocks(Blockchain& chain, const std::vector<ZBlock>& blocks, std::ui
 }  // namespace
 
 ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
-                                      const std::string& data_dir, ChainEnv env) {
+                                      GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine,
+                                      ChainEnv env) {
   Blockchain chain = new_blockchain(std::move(validators), std::move(env));
   chain.store = store;
-  chain.data_dir = data_dir;
   auto& log = detail::log(chain);
 
   std::vector<ZBlock> stored;
@@ -131,7 +126,8 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     stored = std::move(*loaded);
   }
 
-  const std::string lock_path = data_dir + "/genesis.lock";
+  const std::string lock_path = genesis_lock.location();
+  const GenesisLockRead lock = genesis_lock.read();
   if (!stored.empty()) {
     auto state = detail::load_state_keys(chain);
     if (!state.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", state.error()));
@@ -168,41 +164,40 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
 
     // Case A: a stored chain.
-    auto lock = detail::read_genesis_lock(lock_path);
-    if (!lock) {
-      if (auto s = detail::write_genesis_lock(lock_path, genesis_hash); s.ok()) {
+    if (lock.state != GenesisLockRead::State::Present) {
+      if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
         log.out(fmt::format("🔒 Genesis VERROUILLÉ (migration) → {}", lock_path));
         log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
       } else {
         log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
       }
-    } else if (!lock->empty() && *lock != genesis_hash) {
-      detail::print_lock_violation_frame(log, false, *lock, genesis_hash);
+    } else if (const auto locked = detail::lock_hash(lock.text); !locked.empty() && locked != genesis_hash) {
+      detail::print_lock_violation_frame(log, false, locked, genesis_hash);
       return ztypes::err(
           "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
           "chaîne a peut-être été altérée.");
     }
-    chain.fork_guard = create_quarantine_dir(data_dir, genesis_hash, log);
+    chain.fork_guard = create_quarantine_dir(quarantine, genesis_hash, log);
     log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
     return chain;
   }
 
-  std::error_code ec;
-  if (std::filesystem::exists(lock_path, ec)) {
+  if (lock.state != GenesisLockRead::State::Absent) {
     // Case B: the lock survived the store: recreate the genesis and resynchronise.
     detail::print_resync_frame(log);
     create_genesis(chain);
     const std::string genesis_hash = chain.tip_hash;
-    const std::string lock = detail::read_genesis_lock(lock_path).value_or("");
-    if (!lock.empty() && lock != genesis_hash) {
-      detail::print_lock_violation_frame(log, true, lock, genesis_hash);
+    // A lock that cannot be read does not stop the resynchronisation.
+    const auto locked = lock.state == GenesisLockRead::State::Present ? detail::lock_hash(lock.text) : "";
+    if (!locked.empty() && locked != genesis_hash) {
+      detail::print_lock_violation_frame(log, true, locked, genesis_hash);
       return ztypes::err(
           "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être "
           "été modifié.");
     }
     log.out("🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers");
     log.out("   Les blocs manquants seront récupérés automatiquement.");
-    chain.fork_guard = create_quarantine_dir(data_dir, genesis_hash, log);
+    chain.fork_guard = create_quarantine_dir(quarantine, genesis_hash, log);
     log.out("🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée");
     return chain;
   }
@@ -210,16 +205,14 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   // Case C: a new chain.
   create_genesis(chain);
   const std::string genesis_hash = chain.tip_hash;
-  if (!std::filesystem::exists(lock_path, ec)) {
-    if (auto s = detail::write_genesis_lock(lock_path, genesis_hash); s.ok()) {
-      log.out(fmt::format("🔒 Genesis VERROUILLÉ → {}", lock_path));
-      log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
-      log.out("   Le genesis ne peut plus jamais être réinitialisé.");
-    } else {
-      log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
-    }
+  if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
+    log.out(fmt::format("🔒 Genesis VERROUILLÉ → {}", lock_path));
+    log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
+    log.out("   Le genesis ne peut plus jamais être réinitialisé.");
+  } else {
+    log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
   }
-  chain.fork_guard = create_quarantine_dir(data_dir, genesis_hash, log);
+  chain.fork_guard = create_quarantine_dir(quarantine, genesis_hash, log);
   log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
   return chain;
 }

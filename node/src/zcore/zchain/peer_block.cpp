@@ -89,11 +89,8 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
     return ztypes::err(fmt::format("Invalid block index (expected={}, got={})", chain.height, block.index));
 
   std::optional<Amount> producer_stake;
-  {
-    std::lock_guard lock(chain.validators->mu);
-    auto it = chain.validators->validators.find(block.validator_signature);
-    if (it != chain.validators->validators.end()) producer_stake = it->second.stake;
-  }
+  if (auto it = chain.validators->validators.find(block.validator_signature); it != chain.validators->validators.end())
+    producer_stake = it->second.stake;
   if (producer_stake) {
     if (*producer_stake < kMinProducerStake) return ztypes::err("Insufficient stake");
     if (!block.stake_proof.empty() &&

@@ -2,17 +2,16 @@
 // bounds of memory and store.
 #include <fmt/format.h>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
+#include "ztypes/uint256.hpp"
 
 namespace zcore {
 namespace {
 
-using boost::multiprecision::uint256_t;
+using ztypes::uint256;
 
 constexpr std::uint64_t kStoreRetention = 100'000;
 constexpr std::uint64_t kPruningPeriod = 10'000;
@@ -32,19 +31,18 @@ void monthly_distribution(Blockchain& chain, ZBlock& block) {
   if (day != 1 || month == chain.last_distribution_month || chain.validator_monthly_pool == 0) return;
   std::vector<Validator> copy;
   {
-    std::lock_guard lock(chain.validators->mu);
     if (chain.validators->validators.empty()) return;
     for (const auto& [_, v] : chain.validators->validators) copy.push_back(v);
   }
-  uint256_t total = 0;
-  for (const auto& v : copy) total += v.stake;
+  uint256 total = 0;  // wide: a sum of 128-bit stakes can pass 2^128
+  for (const auto& v : copy) total = total + uint256::from_u128(v.stake);
   if (total == 0) return;
   const Amount pool = chain.validator_monthly_pool;
   chain.validator_monthly_pool = 0;
   chain.last_distribution_month = month;
   std::size_t paid = 0;
   for (const auto& v : copy) {
-    const Amount share = static_cast<Amount>(uint256_t(pool) * v.stake / total);
+    const Amount share = (uint256::from_u128(pool) * uint256::from_u128(v.stake) / total).low_u128();
     if (share == 0) continue;
     detail::credit(chain, v.address, share);
     block.transactions.push_back(system_record(block.transactions, std::string(kTreasuryAddress), v.address, share,
@@ -157,7 +155,6 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   const std::size_t in_memory = chain.blocks.size();
   Amount reward = 0;
   {
-    std::lock_guard lock(chain.validators->mu);
     auto it = chain.validators->validators.find(validator_address);
     if (it == chain.validators->validators.end()) return ztypes::err("Validator not registered");
     if (it->second.stake < chain.validators->min_stake) return ztypes::err("Validator not eligible for this block");
@@ -176,7 +173,6 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   block.version = 1;
   Amount stake = 0;
   {
-    std::lock_guard lock(chain.validators->mu);
     auto it = chain.validators->validators.find(validator_address);
     if (it != chain.validators->validators.end()) stake = it->second.stake;
   }
@@ -185,11 +181,10 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   block.state_root = compute_state_root(chain);
 
   if (reward != 0) {
-    const Amount validator_share = static_cast<Amount>(uint256_t(reward) * 80 / 100);
+    const Amount validator_share = (uint256::from_u128(reward) * 80 / 100).low_u128();
     detail::credit(chain, validator_address, validator_share);
     chain.validator_monthly_pool += reward - validator_share;
-    const Amount raise = static_cast<Amount>(uint256_t(reward) * 80 / 1000);
-    std::lock_guard lock(chain.validators->mu);
+    const Amount raise = (uint256::from_u128(reward) * 80 / 1000).low_u128();
     auto it = chain.validators->validators.find(validator_address);
     if (it != chain.validators->validators.end())
       it->second.stake = ztypes::kAmountMax - it->second.stake < raise ? ztypes::kAmountMax : it->second.stake + raise;

@@ -13,14 +13,8 @@ namespace zcore::detail {
 std::string block_hash(const ZBlock& block) { return hash_block(block); }
 std::string tx_hash(const ZTx& tx) { return hash_tx(tx); }
 
-std::vector<std::uint8_t> signing_bytes(const ZTx& tx) {
-  ZTx unsigned_tx = tx;
-  unsigned_tx.signature.clear();
-  return encode_tx_to_vec(unsigned_tx);
-}
-
 bool signature_valid(const ZTx& tx) {
-  const auto bytes = signing_bytes(tx);
+  const auto bytes = zcore::signing_bytes(tx);
   auto verdict = ztypes::verify_signature(bytes, tx.signature, tx.sender);
   return verdict.ok() && verdict.value();
 }

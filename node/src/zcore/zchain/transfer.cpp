@@ -5,6 +5,8 @@
 #include "zcore/zchain/effects.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
 
 namespace zcore {
 namespace {
@@ -42,6 +44,22 @@ ztypes::Result<EvmAddress> parse_evm_address(std::string_view text) {
 std::string evm_address_text(const EvmAddress& address) { return "0x" + ztypes::hex_encode(address); }
 
 namespace detail {
+
+void queue_system_record(Blockchain& chain, const std::string& sender, const std::string& receiver, Amount amount,
+                         std::string_view label) {
+  chain.pending.push_back(system_record(chain.pending, sender, receiver, amount, chain.height, label));
+}
+
+ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, WriteBatch extra) {
+  chain.journal.pending_dirty = true;
+  auto status = commit_batch(chain, std::move(extra));
+  if (!status.ok()) {
+    rollback(chain, sp);
+    return ztypes::err(fmt::format("Failed to store {}: {}", what, status.error()));
+  }
+  release(chain, sp);
+  return {};
+}
 
 ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const ApplyContext& context) {
   if (auto s = check_address_lengths(tx); !s.ok()) return s;
@@ -116,15 +134,35 @@ ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx) {
   return detail::apply_transaction_at(chain, tx, detail::ApplyContext{chain.height, chain.tip_hash});
 }
 
+ztypes::Result<VerifiedTransfer> verify_transfer(ZTx tx) {
+  if (tx.signature.empty()) return ztypes::err("Missing signature");
+  auto verdict = ztypes::verify_signature(signing_bytes(tx), tx.signature, tx.sender);
+  if (!verdict.ok() || !*verdict) return ztypes::err("Signature verification failed");
+  std::string id = hash_tx(tx);
+  return VerifiedTransfer(std::move(tx), std::move(id));
+}
+
+VerifiedTransfer preauthenticated_transfer(ZTx tx) {
+  std::string id = hash_tx(tx);
+  return VerifiedTransfer(std::move(tx), std::move(id));
+}
+
 ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated) {
+  if (sender_preauthenticated) return submit_transfer(chain, preauthenticated_transfer(std::move(tx)));
+  auto verified = verify_transfer(std::move(tx));
+  if (!verified) return ztypes::err("Invalid transaction");
+  return submit_transfer(chain, std::move(*verified));
+}
+
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer) {
   using namespace detail;
+  ZTx& tx = transfer.tx_;
+  const std::string& id = transfer.id_;
   if (auto s = check_address_lengths(tx); !s.ok()) return ztypes::err(s.error());
   // Coins sent where no key can ever spend them would be gone for good.
   if (tx.data_payload.empty() && !is_account_address(tx.receiver)) return ztypes::err("Invalid receiver address");
   // Free blocks would let anyone grow the chain without bound.
   if (tx.amount == 0 && tx.fee == 0) return ztypes::err("Transfer moves nothing: amount and fee are both 0");
-  if (!sender_preauthenticated && !signature_valid(tx)) return ztypes::err("Invalid transaction");
-  const std::string id = tx_hash(tx);
   if (tx_seen(chain, id)) return ztypes::err("Transaction already processed");
 
   Amount total = 0;
@@ -167,6 +205,28 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool send
   append_block(chain, std::move(block), hash);
   log(chain).out(fmt::format("📦 Nouveau bloc #{} créé avec 1 transaction (hash: {})", index, hash.substr(0, 20)));
   return hash;
+}
+
+ztypes::Status credit_from_treasury(Blockchain& chain, const std::vector<std::pair<std::string, Amount>>& credits) {
+  using namespace detail;
+  Amount total = 0;
+  for (const auto& [address, amount] : credits) {
+    if (ztypes::kAmountMax - total < amount) return ztypes::err("Insufficient balance");
+    total += amount;
+  }
+  const std::string treasury(kTreasuryAddress);
+  const Amount reserve = balance_of(chain, treasury);
+  if (reserve < total) return ztypes::err("Insufficient balance");
+  auto sp = open_savepoint(chain);
+  set_balance(chain, treasury, reserve - total);
+  for (const auto& [address, amount] : credits) credit(chain, address, amount);
+  auto status = commit_batch(chain, {});
+  if (!status.ok()) {
+    rollback(chain, sp);
+    return status;
+  }
+  release(chain, sp);
+  return {};
 }
 
 }  // namespace zcore

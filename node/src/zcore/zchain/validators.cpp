@@ -1,18 +1,19 @@
 // The validator table: insert rule, choice by stake, persistence, stake views.
 #include <fmt/format.h>
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <nlohmann/json.hpp>
 
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
+#include "ztypes/uint256.hpp"
 
 namespace zcore {
 
 ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amount stake) {
   if (stake < set.min_stake) return ztypes::err("Stake too low");
-  if (set.validators.size() >= set.max_validators) return ztypes::err("Validator cap reached");
+  if (set.validators.size() >= set.max_validators)
+    return ztypes::err(ztypes::ErrorCode::ValidatorCapReached, "Validator cap reached");
   Validator validator{address, stake};
   set.validators.insert_or_assign(std::move(address), std::move(validator));
   return {};
@@ -20,15 +21,29 @@ ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amou
 
 ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake) {
   {
-    std::lock_guard lock(chain.validators->mu);
     if (auto s = validator_set_insert(*chain.validators, std::move(address), stake); !s.ok()) return s;
   }
   persist_validators(chain);
   return {};
 }
 
+ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Amount stake) {
+  if (chain.validators->validators.contains(address)) return ztypes::err("Validator already registered");
+  const Amount balance = balance_of(chain, address);
+  if (balance < stake) return ztypes::err("Insufficient balance for stake");
+  // The table's rule (minimum stake, cap) is checked before any coin moves,
+  // and the table is written with the debit in one batch, never before it.
+  if (auto added = validator_set_insert(*chain.validators, address, stake); !added.ok()) return added;
+  auto sp = detail::open_savepoint(chain);
+  detail::set_balance(chain, address, balance - stake);
+  detail::queue_system_record(chain, address, address, stake, "validator_stake");
+  chain.journal.validators_dirty = true;
+  auto stored = detail::commit_native_change(chain, sp, "validator stake");
+  if (!stored.ok()) chain.validators->validators.erase(address);
+  return stored;
+}
+
 std::vector<std::string> validator_addresses(const ValidatorSet& set) {
-  std::lock_guard lock(set.mu);
   std::vector<std::string> out;
   for (const auto& [address, _] : set.validators) out.push_back(address);
   return out;
@@ -36,18 +51,18 @@ std::vector<std::string> validator_addresses(const ValidatorSet& set) {
 
 std::optional<std::string> choose_validator_by_stake(const std::map<std::string, Validator>& validators,
                                                      std::uint64_t number, std::string_view text) {
-  using boost::multiprecision::uint256_t;
-  uint256_t total = 0;  // wide: a sum of 128-bit stakes can pass 2^128
-  for (const auto& [_, v] : validators) total += v.stake;
+  using ztypes::uint256;
+  uint256 total = 0;  // wide: a sum of 128-bit stakes can pass 2^128
+  for (const auto& [_, v] : validators) total = total + uint256::from_u128(v.stake);
   if (validators.empty() || total == 0) return std::nullopt;
   const std::string seed = fmt::format("{}:{}", number, text);
   const auto digest = ztypes::sha3_256(seed);
   Amount first = 0;
   for (int i = 15; i >= 0; --i) first = (first << 8) | digest[i];
-  const uint256_t r = uint256_t(first) % total;
-  uint256_t running = 0;
+  const uint256 r = uint256::from_u128(first) % total;
+  uint256 running = 0;
   for (const auto& [key, v] : validators) {
-    running += v.stake;
+    running = running + uint256::from_u128(v.stake);
     if (r < running) return key;
   }
   return std::nullopt;
@@ -79,7 +94,6 @@ void persist_validators(Blockchain& chain) {
   if (!storage_enabled(chain)) return;
   std::map<std::string, Validator> copy;
   {
-    std::lock_guard lock(chain.validators->mu);
     copy = chain.validators->validators;
   }
   WriteBatch batch;

@@ -3,6 +3,7 @@
 
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zcore {
 namespace {
@@ -89,6 +90,32 @@ Amount vesting_unlocked_amount(const VestingSchedule& v, std::uint64_t months) {
   if (v.total_months == 0) return 0;
   if (months >= v.total_months) return v.total_amount;
   return v.total_amount / v.total_months * months;
+}
+
+ztypes::Result<Amount> claim_vesting(Blockchain& chain) {
+  const auto& now = detail::clock(chain);
+  const std::uint64_t months = vesting_months_unlocked(chain.vesting, now);
+  const Amount unlocked = vesting_unlocked_amount(chain.vesting, months);
+  const Amount claimable = unlocked > chain.vesting.claimed_amount ? unlocked - chain.vesting.claimed_amount : 0;
+  if (months == 0 || claimable == 0) {
+    auto next = vesting_next_unlock_date(chain.vesting, now);
+    return ztypes::err("Aucun token disponible — prochain unlock le : " +
+                       next.value_or("vesting terminé (24 mois écoulés)"));
+  }
+  const std::string reserve_address(kVestingAddress);
+  const std::string beneficiary = chain.vesting.beneficiary;
+  const Amount reserve = balance_of(chain, reserve_address);
+  if (reserve < claimable)
+    return ztypes::err(fmt::format("Réserve vesting insuffisante : {} disponible, {} requis",
+                                   ztypes::amount_to_text(reserve), ztypes::amount_to_text(claimable)));
+  auto sp = detail::open_savepoint(chain);
+  detail::set_balance(chain, reserve_address, reserve - claimable);
+  detail::credit(chain, beneficiary, claimable);
+  chain.vesting.claimed_amount += claimable;
+  detail::queue_system_record(chain, reserve_address, beneficiary, claimable, "vesting_auto_claim");
+  if (auto stored = detail::commit_native_change(chain, sp, "vesting claim"); !stored.ok())
+    return std::move(stored).take_error();
+  return claimable;
 }
 
 }  // namespace zcore

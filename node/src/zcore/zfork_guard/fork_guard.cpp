@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 namespace zcore {
 namespace {
@@ -50,15 +47,16 @@ std::string fork_event_kind_text(ForkEventKind kind) {
   return "UNKNOWN";
 }
 
-ForkGuard create_quarantine_dir(std::string_view data_dir, std::string_view genesis_hash, ztypes::LogSink& log) {
+ForkGuard create_quarantine_dir(std::shared_ptr<QuarantineStore> quarantine, std::string_view genesis_hash,
+                                ztypes::LogSink& log) {
   ForkGuard guard;
   guard.canonical_genesis = std::string(genesis_hash);
-  guard.quarantine_dir = std::string(data_dir) + "/quarantine";
-  std::error_code ec;
-  std::filesystem::create_directories(guard.quarantine_dir, ec);
-  if (ec)
-    log.err(fmt::format("⚠️  ForkGuard: impossible de créer le dossier quarantaine {}: {}", guard.quarantine_dir,
-                        ec.message()));
+  guard.quarantine = std::move(quarantine);
+  if (guard.quarantine) {
+    if (auto ready = guard.quarantine->prepare(); !ready.ok())
+      log.err(fmt::format("⚠️  ForkGuard: impossible de créer le dossier quarantaine {}: {}",
+                          guard.quarantine->location(), ready.error()));
+  }
   return guard;
 }
 
@@ -85,25 +83,19 @@ void print_fork_event_banner(ForkGuard& guard, ForkEvent event, ztypes::LogSink&
 void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash, std::string_view previous_hash,
                              std::uint64_t block_index, std::string_view reason, const ztypes::Clock& clock,
                              ztypes::LogSink& log) {
+  if (!guard.quarantine) return;
+  QuarantineStore& quarantine = *guard.quarantine;
   const std::int64_t now = clock.now().seconds;
-  const std::string name =
-      fmt::format("{}/{}_{}.json", guard.quarantine_dir, now, cut_utf8(block_hash, 16));
-  const std::string shown_name = ztypes::escape_peer_text(name);
+  const std::string name = fmt::format("{}_{}.json", now, cut_utf8(block_hash, 16));
+  const std::string shown_name = ztypes::escape_peer_text(quarantine.location() + "/" + name);
   auto fail = [&](std::string_view why) {
     log.err(fmt::format("⚠️  ForkGuard: impossible d'écrire en quarantaine {}: {}", shown_name, why));
   };
 
-  // The folder is capped; a file that would replace one of the same name is allowed.
-  std::error_code ec;
-  if (!std::filesystem::exists(name, ec)) {
-    std::size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator(guard.quarantine_dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (++count >= kMaxQuarantineFiles) {
-        fail("quota reached");
-        return;
-      }
-    }
+  // The records are capped; one that would replace a record of the same name is allowed.
+  if (!quarantine.contains(name) && quarantine.count_up_to(kMaxQuarantineFiles) >= kMaxQuarantineFiles) {
+    fail("quota reached");
+    return;
   }
 
   nlohmann::json record = {
@@ -116,15 +108,8 @@ void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash
       {"reason", std::string(reason)},
   };
   const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::ofstream file(name, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    fail(std::error_code(errno, std::generic_category()).message());
-    return;
-  }
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (!file) {
-    fail(std::error_code(errno, std::generic_category()).message());
+  if (auto written = quarantine.write(name, text); !written.ok()) {
+    fail(written.error());
     return;
   }
   log.err(fmt::format("🔒 QUARANTAINE: bloc #{} → {} (raison: {})", block_index, shown_name,

@@ -2,11 +2,13 @@
 // The fork guard: refused peer blocks leave an event, a banner on standard
 // error and a quarantine file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zcore/quarantine_port.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
 
@@ -32,27 +34,29 @@ struct ForkEvent {
 
 struct ForkGuard {
   std::optional<std::string> canonical_genesis;  // none: inactive
-  std::string quarantine_dir;
+  std::shared_ptr<QuarantineStore> quarantine;  // none: records are not kept
   std::vector<ForkEvent> events;
 };
 
 /// Most events kept; past it the oldest 100 go.
 inline constexpr std::size_t kMaxForkEvents = 1000;
-/// Most quarantine files kept in the folder; past it new ones are refused.
+/// Most quarantine records kept; past it new ones are refused.
 inline constexpr std::size_t kMaxQuarantineFiles = 10'000;
 
 /// The event kind's display text, e.g. "HISTORY_REWRITE".
 std::string fork_event_kind_text(ForkEventKind kind);
 
-/// An active guard for `genesis_hash`, with `data_dir`/quarantine created (a
-/// failure is printed and the guard is still returned).
-ForkGuard create_quarantine_dir(std::string_view data_dir, std::string_view genesis_hash, ztypes::LogSink& log);
+/// An active guard for `genesis_hash` whose records go to `quarantine`, made
+/// ready first (a failure is printed and the guard is still returned).
+ForkGuard create_quarantine_dir(std::shared_ptr<QuarantineStore> quarantine, std::string_view genesis_hash,
+                                ztypes::LogSink& log);
 
 /// Prints the event banner on standard error and appends the event (the list
 /// is cut to 901 once it passes 1000).
 void print_fork_event_banner(ForkGuard& guard, ForkEvent event, ztypes::LogSink& log);
 
-/// Writes the quarantine file of a refused block and reports the outcome on
+/// Writes the quarantine record of a refused block, named
+/// "<seconds>_<first 16 bytes of the hash>.json", and reports the outcome on
 /// standard error. Never fails the caller.
 void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash, std::string_view previous_hash,
                              std::uint64_t block_index, std::string_view reason, const ztypes::Clock& clock,

@@ -78,21 +78,34 @@ std::size_t tx_encoded_size(const ZTx& tx) {
   return size + 8 + (8 + tx.signature.size()) + (8 + tx.data_payload.size());
 }
 
-void encode_tx_binary(const ZTx& tx, Bytes& out) {
+namespace {
+
+void encode_tx_fields(const ZTx& tx, std::string_view signature, Bytes& out) {
   write_text(out, tx.sender);
   write_text(out, tx.receiver);
   encode_amount_binary(tx.amount, out);
   encode_amount_binary(tx.fee, out);
   write_u64(out, tx.nonce);
-  write_text(out, tx.signature);
+  write_text(out, signature);
   write_u64(out, tx.data_payload.size());
   out.insert(out.end(), tx.data_payload.begin(), tx.data_payload.end());
 }
+
+}  // namespace
+
+void encode_tx_binary(const ZTx& tx, Bytes& out) { encode_tx_fields(tx, tx.signature, out); }
 
 Bytes encode_tx_to_vec(const ZTx& tx) {
   Bytes out;
   out.reserve(tx_encoded_size(tx));
   encode_tx_binary(tx, out);
+  return out;
+}
+
+Bytes signing_bytes(const ZTx& tx) {
+  Bytes out;
+  out.reserve(tx_encoded_size(tx) - tx.signature.size());
+  encode_tx_fields(tx, std::string_view(), out);
   return out;
 }
 

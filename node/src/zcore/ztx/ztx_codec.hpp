@@ -63,6 +63,9 @@ void encode_tx_binary(const ZTx& tx, Bytes& out);
 /// one reservation).
 Bytes encode_tx_to_vec(const ZTx& tx);
 
+/// The bytes a transaction's signature covers: its encoding with an empty signature.
+Bytes signing_bytes(const ZTx& tx);
+
 /// Exact size of a transaction list: count then each transaction.
 std::size_t tx_list_encoded_size(const std::vector<ZTx>& txs);
 

@@ -40,6 +40,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     out.gas_used = run->gas_used;
     out.success = run->success;
     out.created = run->created_address;
+    out.output = std::move(run->output);
     return out;
   }
 

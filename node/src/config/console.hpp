@@ -1,0 +1,35 @@
+#pragma once
+// The process's console and wall clock: the edge's implementations of the
+// log sink and clock interfaces that the core takes as inputs.
+#include <mutex>
+#include <string_view>
+
+#include "ztypes/clock.hpp"
+#include "ztypes/log.hpp"
+
+namespace zconfig {
+
+/// Writes to the process's standard output and error, a whole line at a time;
+/// the lock keeps lines from several threads whole.
+class ConsoleSink final : public ztypes::LogSink {
+ public:
+  void out(std::string_view line) override;
+  void err(std::string_view line) override;
+
+ private:
+  std::mutex mu_;
+};
+
+/// The process's console sink.
+ztypes::LogSink& console_sink();
+
+/// The real UTC clock.
+class SystemClock final : public ztypes::Clock {
+ public:
+  ztypes::UtcTime now() const override;
+};
+
+/// The process's system clock.
+const ztypes::Clock& system_clock();
+
+}  // namespace zconfig

@@ -1,0 +1,79 @@
+#include "storage/chain_files.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "ztypes/utf8.hpp"
+
+namespace zcore {
+namespace {
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+}  // namespace
+
+GenesisLockRead GenesisLockFile::read() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return {GenesisLockRead::State::Absent, {}};
+  std::ifstream file(path_, std::ios::binary);
+  if (!file) return {GenesisLockRead::State::Unreadable, {}};
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return {GenesisLockRead::State::Unreadable, {}};
+  std::string text = content.str();
+  if (!ztypes::check_utf8(text).ok()) return {GenesisLockRead::State::Unreadable, {}};
+  return {GenesisLockRead::State::Present, std::move(text)};
+}
+
+ztypes::Status GenesisLockFile::write(std::string_view hash) {
+  // A crash between the two steps leaves the old lock or the new one, never half a lock.
+  const std::string temp = path_ + ".tmp";
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) return ztypes::err(errno_text());
+    file.write(hash.data(), static_cast<std::streamsize>(hash.size()));
+    file.close();
+    if (!file) return ztypes::err(errno_text());
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path_, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return ztypes::err(ec.message());
+  }
+  return {};
+}
+
+ztypes::Status QuarantineFiles::prepare() {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  if (ec) return ztypes::err(ec.message());
+  return {};
+}
+
+bool QuarantineFiles::contains(std::string_view name) {
+  std::error_code ec;
+  return std::filesystem::exists(folder_ + "/" + std::string(name), ec);
+}
+
+std::size_t QuarantineFiles::count_up_to(std::size_t limit) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder_, ec);
+       !ec && count < limit && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+ztypes::Status QuarantineFiles::write(std::string_view name, std::string_view text) {
+  std::ofstream file(folder_ + "/" + std::string(name), std::ios::binary | std::ios::trunc);
+  if (!file) return ztypes::err(errno_text());
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  file.close();
+  if (!file) return ztypes::err(errno_text());
+  return {};
+}
+
+}  // namespace zcore

@@ -1,0 +1,13 @@
+#pragma once
+// The JSON-RPC endpoint (POST "/", "/jsonrpc", "/api/jsonrpc"), declared
+// beside its definition so the route table depends on this module, not the
+// other way round. The router has checked
+// the content type and size (415/413/400) before it is called; the handler
+// reads the body and answers 400/422 refusals with syntax_refusal/data_refusal.
+#include "zapi/zapi/api_request.hpp"
+
+namespace zapi {
+
+zhttp::Response jsonrpc_handler(const ApiRequest& request);
+
+}  // namespace zapi

@@ -1,0 +1,31 @@
+#pragma once
+// Where the fork guard leaves one record per refused peer block. The guard
+// composes names and texts; this interface only keeps them. The file folder
+// and an in-memory double live in the storage module.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ztypes/result.hpp"
+
+namespace zcore {
+
+class QuarantineStore {
+ public:
+  virtual ~QuarantineStore() = default;
+
+  /// Where records are kept, as printed in console lines; a record `name` is
+  /// shown as location() + "/" + name.
+  virtual std::string location() const = 0;
+  /// Makes the place ready to take records; it may be called again.
+  virtual ztypes::Status prepare() = 0;
+  /// Whether a record named `name` is there.
+  virtual bool contains(std::string_view name) = 0;
+  /// How many records are there, counting no further than `limit`. A place
+  /// that cannot be listed counts what it listed before the failure.
+  virtual std::size_t count_up_to(std::size_t limit) = 0;
+  /// Writes the record `name`, replacing one of the same name.
+  virtual ztypes::Status write(std::string_view name, std::string_view text) = 0;
+};
+
+}  // namespace zcore

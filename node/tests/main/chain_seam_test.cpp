@@ -1,0 +1,107 @@
+// The chain side of start-up over a real store in a scratch data directory.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "main/chain_seam.hpp"
+#include "support/capture_sink.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+using namespace znode;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ScratchDir {
+  fs::path path;
+  ScratchDir() {
+    char name[] = "/tmp/znode-seam-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+zconfig::Config config_in(const fs::path& data_dir) {
+  zconfig::Config config;
+  config.min_stake = 100;
+  config.block_time = 86'400;
+  config.data_dir = data_dir.string();
+  return config;
+}
+
+// The chain keeps its log sink for its whole life.
+std::shared_ptr<ChainSeam> open_side(const zconfig::Config& config) {
+  static ztest::CaptureSink quiet;
+  auto side = open_chain_side(config, quiet);
+  EXPECT_TRUE(side.ok()) << side.error();
+  return side.ok() ? *side : nullptr;
+}
+
+const std::string kValidator = "0x00000000000000000000000000000000000000aa";
+
+}  // namespace
+
+// Once the store holds more blocks than memory keeps, the start-up line must
+// still name block 0, not the oldest block held.
+TEST(ChainSeam, GenesisHashIsBlockZeroBeyondTheMemoryWindow) {
+  ScratchDir dir;
+  const zconfig::Config config = config_in(dir.path);
+  std::string genesis;
+  {
+    auto chain = open_side(config);
+    ASSERT_TRUE(chain);
+    genesis = chain->genesis_hash();
+    ASSERT_FALSE(genesis.empty());
+    ASSERT_TRUE(chain->register_validator(kValidator, 1'000 * ztypes::kUnitsPerCoin).ok());
+    for (std::size_t i = 0; i <= zcore::kBlockWindow; ++i) {
+      auto made = chain->produce(kValidator);
+      ASSERT_TRUE(made.ok()) << made.error();
+    }
+    EXPECT_EQ(chain->genesis_hash(), genesis);
+  }
+  auto reopened = open_side(config);
+  ASSERT_TRUE(reopened);
+  ASSERT_EQ(reopened->block_count(), zcore::kBlockWindow);  // older blocks left in the store
+  EXPECT_EQ(reopened->genesis_hash(), genesis);
+}
+
+// Registration of the configured stake: a full validator set is passed over
+// silently, every other refusal gets its line; the decision rests on the
+// refusal's code as it comes back from the chain, not on its wording.
+TEST(ChainSeam, InitialStakeRegistrationLines) {
+  ScratchDir dir;
+  auto chain = open_side(config_in(dir.path));
+  ASSERT_TRUE(chain);
+  struct Case {
+    const char* what;
+    std::string address;
+    std::uint64_t coins;
+    std::vector<std::string> out, err;
+  };
+  const std::string full_set_member = "0x00000000000000000000000000000000000000ff";
+  const Case before_full[] = {
+      {"registered", kValidator, 10'000, {"✅ Validator registered: " + kValidator + " (stake: 10000 ZANVO)"}, {}},
+      {"below the minimum", "0xbb", 99, {}, {"Failed to register validator: Stake too low"}},
+  };
+  const Case when_full[] = {
+      {"a newcomer to a full set", "0xcc", 10'000, {}, {}},
+      {"a member of a full set", full_set_member, 10'000, {}, {}},  // the cap applies to re-registration too
+      {"below the minimum, full set", "0xdd", 1, {}, {"Failed to register validator: Stake too low"}},
+  };
+  auto check = [&](const Case& c) {
+    ztest::CaptureSink log;
+    register_initial_stake(*chain, c.address, c.coins, log);
+    EXPECT_EQ(log.out_lines(), c.out) << c.what;
+    EXPECT_EQ(log.err_lines(), c.err) << c.what;
+  };
+  for (const Case& c : before_full) check(c);
+  ASSERT_TRUE(chain->register_validator(full_set_member, 100 * ztypes::kUnitsPerCoin).ok());
+  for (int i = 0; i < 98; ++i)
+    ASSERT_TRUE(chain->register_validator(fmt::format("0x{:040x}", i + 1), 100 * ztypes::kUnitsPerCoin).ok());
+  for (const Case& c : when_full) check(c);
+}

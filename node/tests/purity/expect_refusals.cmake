@@ -1,0 +1,59 @@
+# cmake -DCHECK=<check_core_purity.cmake> -DTREE=<fixture tree> -P expect_refusals.cmake
+# Runs the core check on the fixture tree and compares its report with the
+# table below: every refused file is named with its line, nothing else is.
+cmake_minimum_required(VERSION 3.25)
+
+# file | the offending text the report must show
+set(refused
+  "node/src/zcore/zchain/uses_zapi.cpp|#include \"zapi/app_state.hpp\""
+  "node/src/zcore/zchain/climbs_out.cpp|#include \"../../zapi/app_state.hpp\""
+  "node/src/zcore/zchain/uses_storage.hpp|#include \"storage/rocks_store.hpp\""
+  "node/src/ztypes/threads.cpp|#include <thread>"
+  "node/src/zcore/zvm/entropy.hpp|#  include <sys/random.h>"
+  "node/src/zcore/zvm/transport.cpp|#include <boost/asio.hpp>"
+  "node/src/zcore/zchain/environment.cpp|std::getenv(\"NETWORK\")"
+  "node/src/ztypes/console.cpp|std::cout << x"
+  "node/src/zcore/zchain/guarded.hpp|std::mutex mu"
+  "node/src/zapi/handlers/reaches_in.cpp|chain_internal.hpp"
+  "bench/rpc/reaches_in_bench.cpp|chain_internal.hpp")
+# Files that must pass: prose naming the forbidden things, zchain's own use of
+# its private header, and zchain's white-box tests.
+set(accepted
+  node/src/ztypes/prose.cpp
+  node/src/zcore/zchain/own_rules.cpp
+  node/tests/zchain/white_box_test.cpp)
+
+execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${TREE} -P ${CHECK}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(report "${out}${err}")
+if(rc EQUAL 0)
+  message(FATAL_ERROR "The check passed a tree that breaks the core rules:\n${report}")
+endif()
+set(problems "")
+foreach(row IN LISTS refused)
+  string(REPLACE "|" ";" row "${row}")
+  list(GET row 0 file)
+  list(GET row 1 text)
+  string(FIND "${report}" "${file}: " at)
+  if(at EQUAL -1)
+    list(APPEND problems "not refused: ${file}")
+    continue()
+  endif()
+  string(SUBSTRING "${report}" ${at} -1 rest)
+  string(FIND "${rest}" "\n" end)
+  string(SUBSTRING "${rest}" 0 ${end} line)
+  string(FIND "${line}" "${text}" has_text)
+  if(has_text EQUAL -1)
+    list(APPEND problems "${file} refused without its line (${text}): ${line}")
+  endif()
+endforeach()
+foreach(file IN LISTS accepted)
+  string(FIND "${report}" "${file}" at)
+  if(NOT at EQUAL -1)
+    list(APPEND problems "wrongly refused: ${file}")
+  endif()
+endforeach()
+if(problems)
+  list(JOIN problems "\n  " text)
+  message(FATAL_ERROR "${text}\nReport was:\n${report}")
+endif()

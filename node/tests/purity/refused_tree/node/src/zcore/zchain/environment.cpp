@@ -1,0 +1,1 @@
+int network() { return std::getenv("NETWORK") != nullptr; }

@@ -1,0 +1,1 @@
+struct Guarded { std::mutex mu; };

@@ -1,0 +1,1 @@
+void say(int x) { std::cout << x; }

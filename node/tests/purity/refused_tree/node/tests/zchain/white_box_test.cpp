@@ -1,0 +1,1 @@
+#include "zcore/zchain/chain_internal.hpp"

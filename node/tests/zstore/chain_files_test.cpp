@@ -1,0 +1,125 @@
+// The genesis lock file and the quarantine folder in a data directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "storage/chain_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using State = zcore::GenesisLockRead::State;
+
+struct DataDir {
+  fs::path path;
+  DataDir() {
+    std::random_device rd;
+    path = fs::temp_directory_path() / ("zstore-files-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path);
+  }
+  ~DataDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+TEST(GenesisLockFile, ReadStates) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    State state;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, State::Absent, ""},
+      {"hash with a line break, kept as stored", "zTxabc\n", State::Present, "zTxabc\n"},
+      {"empty file", "", State::Present, ""},
+      {"not UTF-8", std::string("zTx\xff\xfe"), State::Unreadable, ""},
+      {"cut multi-byte character", std::string("zTx\xc3"), State::Unreadable, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir dir;
+    if (c.content) write_file(dir.path / "genesis.lock", *c.content);
+    zcore::GenesisLockFile lock(dir.str());
+    EXPECT_EQ(lock.location(), dir.str() + "/genesis.lock");
+    const auto read = lock.read();
+    EXPECT_EQ(read.state, c.state);
+    EXPECT_EQ(read.text, c.text);
+  }
+}
+
+TEST(GenesisLockFile, WriteReplacesWholeAndLeavesNoTemporaryFile) {
+  DataDir dir;
+  write_file(dir.path / "genesis.lock", "an older and much longer lock text\n");
+  zcore::GenesisLockFile lock(dir.str());
+  ASSERT_TRUE(lock.write("zTx123").ok());
+  EXPECT_EQ(read_file(dir.path / "genesis.lock"), "zTx123");  // no line break, nothing of the old text
+  EXPECT_EQ(lock.read().state, State::Present);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"genesis.lock"});
+}
+
+TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
+  DataDir dir;
+  // A folder in the lock's place: the rename cannot replace it.
+  fs::create_directories(dir.path / "genesis.lock" / "inside");
+  zcore::GenesisLockFile lock(dir.str());
+  auto written = lock.write("zTx123");
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_FALSE(fs::exists(dir.path / "genesis.lock.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir.path / "genesis.lock" / "inside"));
+
+  // A data directory that is not there: reported, nothing created.
+  zcore::GenesisLockFile nowhere((dir.path / "missing").string());
+  auto failed = nowhere.write("zTx123");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+TEST(QuarantineFiles, FolderRecordsAndCount) {
+  DataDir dir;
+  zcore::QuarantineFiles files(dir.str());
+  EXPECT_EQ(files.location(), dir.str() + "/quarantine");
+  EXPECT_EQ(files.count_up_to(10), 0u);  // no folder yet
+  EXPECT_EQ(files.write("1_a.json", "{}").error(), "No such file or directory");
+  ASSERT_TRUE(files.prepare().ok());
+  ASSERT_TRUE(files.prepare().ok());  // again: fine
+  EXPECT_TRUE(fs::is_directory(dir.path / "quarantine"));
+
+  ASSERT_TRUE(files.write("1_a.json", "{\"x\":1}").ok());
+  ASSERT_TRUE(files.write("1_a.json", "{}").ok());  // replaced
+  EXPECT_EQ(read_file(dir.path / "quarantine" / "1_a.json"), "{}");
+  EXPECT_TRUE(files.contains("1_a.json"));
+  EXPECT_FALSE(files.contains("2_a.json"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(files.write("f" + std::to_string(i), "").ok());
+  EXPECT_EQ(files.count_up_to(100), 5u);
+  EXPECT_EQ(files.count_up_to(3), 3u);  // stops at the limit
+}
+
+TEST(QuarantineFiles, PrepareReportsAFileInTheFolderPlace) {
+  DataDir dir;
+  write_file(dir.path / "quarantine", "not a folder");
+  zcore::QuarantineFiles files(dir.str());
+  auto ready = files.prepare();
+  ASSERT_FALSE(ready.ok());
+  EXPECT_FALSE(ready.error().empty());
+}
