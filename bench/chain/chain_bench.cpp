@@ -40,12 +40,14 @@ std::string account(std::size_t i) {
 }
 
 zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
-  auto store = zcore::open_rocks_store(dir + "/db");
+  auto store = storage::open_rocks_store(dir + "/db");
   zcore::ChainEnv env;
   env.log = &log;
   env.clock = &zconfig::system_clock();
   env.chain_id = 1383295057;
-  auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
+  storage::GenesisLockFile lock(dir);
+  auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, lock,
+                                 std::make_shared<storage::QuarantineFiles>(dir), env);
   return std::move(*chain);
 }
 

@@ -19,23 +19,25 @@ std::shared_ptr<zapi::AppState> make_state() {
   env.log = &quiet;
   env.clock = &zconfig::system_clock();
   env.chain_id = 1383295057;
-  zcore::MemoryGenesisLock lock;
+  storage::MemoryGenesisLock lock;
   auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), nullptr, lock,
-                                  std::make_shared<zcore::MemoryQuarantine>(), env);
+                                  std::make_shared<storage::MemoryQuarantine>(), env);
   auto state = std::make_shared<zapi::AppState>();
   state->chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(*opened));
-  auto& chain = state->chain->value;
-  const std::string treasury(zcore::kTreasuryAddress);
-  std::vector<std::pair<std::string, ztypes::Amount>> credits;
-  for (std::uint64_t i = 0; i < 100'000; ++i) {
-    const std::string account = fmt::format("zPub{:040x}", 0x1000000 + i);
-    if (i < 10'000) {
-      (void)zcore::submit_transfer(chain, zcore::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}}, true);
-    } else {
-      credits.emplace_back(account, ztypes::kUnitsPerCoin);
+  state->chain->with([](zcore::Blockchain& chain) {
+    const std::string treasury(zcore::kTreasuryAddress);
+    std::vector<std::pair<std::string, ztypes::Amount>> credits;
+    for (std::uint64_t i = 0; i < 100'000; ++i) {
+      const std::string account = fmt::format("zPub{:040x}", 0x1000000 + i);
+      if (i < 10'000) {
+        (void)zcore::submit_transfer(chain, zcore::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}},
+                                     true);
+      } else {
+        credits.emplace_back(account, ztypes::kUnitsPerCoin);
+      }
     }
-  }
-  (void)zcore::credit_from_treasury(chain, credits);
+    (void)zcore::credit_from_treasury(chain, credits);
+  });
   return state;
 }
 

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   const std::uint64_t blocks = argc > 2 ? std::stoull(argv[2]) : 10'000;
   const std::uint64_t accounts = argc > 3 ? std::stoull(argv[3]) : 100'000;
   std::filesystem::create_directories(data_dir);
-  auto store = zcore::open_rocks_store(data_dir);
+  auto store = storage::open_rocks_store(data_dir);
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().c_str());
     return 1;
@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   env.log = &quiet;
   env.clock = &zconfig::system_clock();
   env.chain_id = 1383295057;
-  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, data_dir, env);
+  storage::GenesisLockFile lock(data_dir);
+  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, lock,
+                                  std::make_shared<storage::QuarantineFiles>(data_dir), env);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
     return 1;

@@ -59,7 +59,9 @@ struct Fixture {
     env.clock = &clock;
     env.log = &log;
     env.chain_id = 1383295057;
-    auto opened = zcore::open_chain(validators, std::make_shared<zcore::MemoryStore>(), dir.string(), env);
+    storage::GenesisLockFile lock(dir.string());
+    auto opened = zcore::open_chain(validators, std::make_shared<storage::MemoryStore>(), lock,
+                                    std::make_shared<storage::QuarantineFiles>(dir.string()), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
     state.chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(opened.value()));
 
@@ -68,9 +70,10 @@ struct Fixture {
     ztypes::SecretKey32 key{};
     std::copy(std::begin(secret), std::end(secret), key.begin());
     const std::string sender = ztypes::key_text_forms(ztypes::key_pair_from_secret(key).value()).native_address;
-    zcore::Blockchain& chain = state.chain->value;
     zcore::ZTx funding{std::string(zcore::kTreasuryAddress), sender, 100 * ztypes::kUnitsPerCoin, 0, 1, "", {}};
-    if (auto done = zcore::submit_transfer(chain, funding, true); !done.ok()) fail("funding: " + done.error());
+    auto funded =
+        state.chain->with([&](zcore::Blockchain& chain) { return zcore::submit_transfer(chain, funding, true); });
+    if (!funded.ok()) fail("funding: " + funded.error());
 
     // 5 coins (a value whose digits have several spellings), fee 7, nonce 5.
     zcore::ZTx tx{sender, kReceiver, 5 * ztypes::kUnitsPerCoin, 7, 5, "", {}};
@@ -91,9 +94,11 @@ struct Fixture {
                {"data_payload", "[]"}};
     const std::string answer = submit(render_object(members, true));
     if (answer.find("\"confirmed\"") == std::string::npos) fail("the original transfer was refused: " + answer);
-    balances = chain.balances;
-    height = chain.height;
-    tip = chain.tip_hash;
+    state.chain->with([&](const zcore::Blockchain& chain) {
+      balances = chain.balances;
+      height = chain.height;
+      tip = chain.tip_hash;
+    });
     // Only opening writes there (the genesis lock); libFuzzer may end the
     // process without running destructors.
     std::error_code ec;
@@ -286,10 +291,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string answer = f.submit(body);
-  const zcore::Blockchain& chain = f.state.chain->value;
   if (!answer.starts_with(R"({"jsonrpc":"2.0","error":)") && answer != "refused by the reader")
     fail("accepted: " + body + " -> " + answer);
-  if (chain.balances != f.balances || chain.height != f.height || chain.tip_hash != f.tip)
-    fail("the chain changed: " + body + " -> " + answer);
+  const bool changed = f.state.chain->with([&](const zcore::Blockchain& chain) {
+    return chain.balances != f.balances || chain.height != f.height || chain.tip_hash != f.tip;
+  });
+  if (changed) fail("the chain changed: " + body + " -> " + answer);
   return 0;
 }

@@ -11,23 +11,23 @@ template <class T>
 class Shared {
  public:
   template <class... Args>
-  explicit Shared(Args&&... args) : value(std::forward<Args>(args)...) {}
+  explicit Shared(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   /// Runs `work` on the record with the lock held and returns its result.
   template <class F>
   decltype(auto) with(F&& work) {
-    std::lock_guard lock(mu);
-    return std::forward<F>(work)(value);
+    std::lock_guard lock(mu_);
+    return std::forward<F>(work)(value_);
   }
   template <class F>
   decltype(auto) with(F&& work) const {
-    std::lock_guard lock(mu);
-    return std::forward<F>(work)(value);
+    std::lock_guard lock(mu_);
+    return std::forward<F>(work)(value_);
   }
 
-  // Still public for the callers that lock by hand; they move to with().
-  mutable std::mutex mu;
-  T value;
+ private:
+  mutable std::mutex mu_;
+  T value_;
 };
 
 }  // namespace zconfig

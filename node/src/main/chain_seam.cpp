@@ -25,49 +25,46 @@ class NodeChain final : public ChainSeam {
   explicit NodeChain(std::shared_ptr<zapi::AppState> state) : state_(std::move(state)) {}
 
   std::size_t block_count() override {
-    std::lock_guard lock(state_->chain->mu);
-    return state_->chain->value.blocks.size();
+    return state_->chain->with([](const zcore::Blockchain& chain) { return chain.blocks.size(); });
   }
 
   std::size_t pending_count() override {
-    std::lock_guard lock(state_->chain->mu);
-    return state_->chain->value.pending.size();
+    return state_->chain->with([](const zcore::Blockchain& chain) { return chain.pending.size(); });
   }
 
   std::string choose_producer(const std::string& fallback) override {
-    std::lock_guard lock(state_->chain->mu);  // guards the validator set too
-    const zcore::Blockchain& chain = state_->chain->value;
-    std::string seed = chain.blocks.empty() ? "genesis" : zcore::hash_block(chain.blocks.back());
-    auto chosen = zcore::choose_validator_by_stake(chain.validators->validators, chain.blocks.size(), seed);
-    return chosen ? *chosen : fallback;
+    // The chain lock guards the validator set too.
+    return state_->chain->with([&](const zcore::Blockchain& chain) {
+      std::string seed = chain.blocks.empty() ? "genesis" : zcore::hash_block(chain.blocks.back());
+      auto chosen = zcore::choose_validator_by_stake(chain.validators->validators, chain.blocks.size(), seed);
+      return chosen ? *chosen : fallback;
+    });
   }
 
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
-    std::lock_guard lock(state_->chain->mu);
-    zcore::Blockchain& chain = state_->chain->value;
-    auto hash = zcore::produce_block(chain, producer, "");
-    if (!hash) return std::move(hash).take_error();
-    ProducedBlock made;
-    made.height = chain.height;
-    made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
-    made.hash = std::move(*hash);
-    return made;
+    return state_->chain->with([&](zcore::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
+      auto hash = zcore::produce_block(chain, producer, "");
+      if (!hash) return std::move(hash).take_error();
+      ProducedBlock made;
+      made.height = chain.height;
+      made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
+      made.hash = std::move(*hash);
+      return made;
+    });
   }
 
   void announce(const ProducedBlock& block) override {
     // The chain lock is released by now; the peer layer broadcasts when it exists.
-    std::lock_guard lock(state_->network->mu);
-    state_->network->value.local_height = block.height;
+    state_->network->with([&](znet::Network& network) { network.local_height = block.height; });
   }
 
   std::string genesis_hash() override {
-    std::lock_guard lock(state_->chain->mu);
-    return zcore::canonical_genesis_hash(state_->chain->value);
+    return state_->chain->with([](const zcore::Blockchain& chain) { return zcore::canonical_genesis_hash(chain); });
   }
 
   ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) override {
-    std::lock_guard lock(state_->chain->mu);
-    return zcore::add_validator(state_->chain->value, address, stake);
+    return state_->chain->with(
+        [&](zcore::Blockchain& chain) { return zcore::add_validator(chain, address, stake); });
   }
 
   std::shared_ptr<zapi::AppState> app_state() override { return state_; }
@@ -88,7 +85,7 @@ std::shared_ptr<zcore::ValidatorSet> make_validator_set(const zconfig::Config& c
 // the node does not start.
 ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& data_dir, ztypes::LogSink& log) {
   log.err("[STARTUP] init storage...");
-  auto store = zcore::open_rocks_store(data_dir);
+  auto store = storage::open_rocks_store(data_dir);
   if (!store) return ztypes::err(fmt::format("Failed to initialize storage: {}", store.error()));
   return store;
 }
@@ -102,24 +99,25 @@ ztypes::Result<zcore::Blockchain> open_node_chain(std::shared_ptr<zcore::Validat
   env.clock = &zconfig::system_clock();
   env.chain_id = zconfig::chain_id();
   env.evm_factory = [] { return zvm::make_zvm_executor(); };
-  return zcore::open_chain(validators, store, data_dir, env);
+  storage::GenesisLockFile lock(data_dir);
+  return zcore::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
 }
 
 // The peer layer, the bridge and governance around the opened chain.
 ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zcore::Blockchain chain,
-                                                               std::shared_ptr<zcore::ValidatorSet> validators,
                                                                std::shared_ptr<zcore::KvStore> store,
                                                                ztypes::LogSink& log) {
   log.err("[STARTUP] init net...");
   auto state = std::make_shared<zapi::AppState>();
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
-  state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(validators, state->chain));
+  state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
   state->bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(zbridge::new_bridge_state());
-  state->governance = std::make_shared<zapi::Shared<zcore::GovernanceStore>>();
-  state->governance->value.quorum = 100;
-  state->governance->value.store = store;
-  if (auto loaded = zcore::load_governance(state->governance->value); !loaded)
+  zcore::GovernanceStore governance;
+  governance.quorum = 100;
+  governance.store = store;
+  if (auto loaded = zcore::load_governance(governance); !loaded)
     return ztypes::err(fmt::format("Failed to load governance: {}", loaded.error()));
+  state->governance = std::make_shared<zapi::Shared<zcore::GovernanceStore>>(std::move(governance));
   return state;
 }
 
@@ -133,7 +131,7 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config
   if (!store) return std::move(store).take_error();
   auto chain = open_node_chain(validators, *store, data_dir, log);
   if (!chain) return std::move(chain).take_error();
-  auto state = make_app_state(std::move(*chain), validators, *store, log);
+  auto state = make_app_state(std::move(*chain), *store, log);
   if (!state) return std::move(state).take_error();
   return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state)));
 }

@@ -8,22 +8,22 @@
 
 #include "ztypes/utf8.hpp"
 
-namespace zcore {
+namespace storage {
 namespace {
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 }  // namespace
 
-GenesisLockRead GenesisLockFile::read() {
+zcore::GenesisLockRead GenesisLockFile::read() {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return {GenesisLockRead::State::Absent, {}};
+  if (!std::filesystem::exists(path_, ec)) return {zcore::GenesisLockRead::State::Absent, {}};
   std::ifstream file(path_, std::ios::binary);
-  if (!file) return {GenesisLockRead::State::Unreadable, {}};
+  if (!file) return {zcore::GenesisLockRead::State::Unreadable, {}};
   std::ostringstream content;
   content << file.rdbuf();
-  if (file.bad()) return {GenesisLockRead::State::Unreadable, {}};
+  if (file.bad()) return {zcore::GenesisLockRead::State::Unreadable, {}};
   std::string text = content.str();
-  if (!ztypes::check_utf8(text).ok()) return {GenesisLockRead::State::Unreadable, {}};
-  return {GenesisLockRead::State::Present, std::move(text)};
+  if (!ztypes::check_utf8(text).ok()) return {zcore::GenesisLockRead::State::Unreadable, {}};
+  return {zcore::GenesisLockRead::State::Present, std::move(text)};
 }
 
 ztypes::Status GenesisLockFile::write(std::string_view hash) {
@@ -76,4 +76,4 @@ ztypes::Status QuarantineFiles::write(std::string_view name, std::string_view te
   return {};
 }
 
-}  // namespace zcore
+}  // namespace storage

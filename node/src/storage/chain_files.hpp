@@ -1,24 +1,22 @@
 #pragma once
 // The files the chain keeps beside its store in the data directory: the
 // genesis lock and the quarantine folder of refused peer blocks.
-#include <memory>
 #include <string>
 
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/quarantine_port.hpp"
-#include "zcore/zchain/blockchain.hpp"
 
-namespace zcore {
+namespace storage {
 
 /// `<data_dir>/genesis.lock`.
-class GenesisLockFile final : public GenesisLockPort {
+class GenesisLockFile final : public zcore::GenesisLockPort {
  public:
   explicit GenesisLockFile(const std::string& data_dir) : path_(data_dir + "/genesis.lock") {}
 
   std::string location() const override { return path_; }
   /// Absent when no file is there (or its folder cannot be looked at);
   /// Unreadable when it cannot be opened or read, or is not UTF-8.
-  GenesisLockRead read() override;
+  zcore::GenesisLockRead read() override;
   /// Through a temporary file and a rename.
   ztypes::Status write(std::string_view hash) override;
 
@@ -27,7 +25,7 @@ class GenesisLockFile final : public GenesisLockPort {
 };
 
 /// `<data_dir>/quarantine/`, one file per record.
-class QuarantineFiles final : public QuarantineStore {
+class QuarantineFiles final : public zcore::QuarantineStore {
  public:
   explicit QuarantineFiles(const std::string& data_dir) : folder_(data_dir + "/quarantine") {}
 
@@ -41,12 +39,4 @@ class QuarantineFiles final : public QuarantineStore {
   std::string folder_;
 };
 
-/// Opens the chain with the genesis lock and quarantine files of `data_dir`.
-inline ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
-                                             const std::string& data_dir, ChainEnv env) {
-  GenesisLockFile lock(data_dir);
-  return open_chain(std::move(validators), std::move(store), lock, std::make_shared<QuarantineFiles>(data_dir),
-                    std::move(env));
-}
-
-}  // namespace zcore
+}  // namespace storage

@@ -8,25 +8,25 @@
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/quarantine_port.hpp"
 
-namespace zcore {
+namespace storage {
 
-class MemoryGenesisLock final : public GenesisLockPort {
+class MemoryGenesisLock final : public zcore::GenesisLockPort {
  public:
-  GenesisLockRead lock;  // what read() gives
+  zcore::GenesisLockRead lock;  // what read() gives
   std::optional<std::string> fail_writes;  // when set, write() fails with this text
   int writes = 0;
 
   std::string location() const override { return "memory/genesis.lock"; }
-  GenesisLockRead read() override { return lock; }
+  zcore::GenesisLockRead read() override { return lock; }
   ztypes::Status write(std::string_view hash) override {
     ++writes;
     if (fail_writes) return ztypes::err(*fail_writes);
-    lock = {GenesisLockRead::State::Present, std::string(hash)};
+    lock = {zcore::GenesisLockRead::State::Present, std::string(hash)};
     return {};
   }
 };
 
-class MemoryQuarantine final : public QuarantineStore {
+class MemoryQuarantine final : public zcore::QuarantineStore {
  public:
   std::map<std::string, std::string, std::less<>> records;
   std::optional<std::string> fail_prepare;  // when set, prepare() fails with this text
@@ -46,4 +46,4 @@ class MemoryQuarantine final : public QuarantineStore {
   }
 };
 
-}  // namespace zcore
+}  // namespace storage

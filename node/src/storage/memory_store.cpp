@@ -1,6 +1,6 @@
 #include "storage/memory_store.hpp"
 
-namespace zcore {
+namespace storage {
 
 ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
   std::lock_guard lock(mu_);
@@ -25,7 +25,7 @@ ztypes::Status MemoryStore::remove(std::string_view key) {
   return {};
 }
 
-ztypes::Status MemoryStore::write(const WriteBatch& batch) {
+ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
   std::lock_guard lock(mu_);
   if (fail_writes || batches_before_failure == 0) return ztypes::err(fail_text);
   if (batches_before_failure > 0) --batches_before_failure;
@@ -72,4 +72,4 @@ std::map<std::string, std::string> MemoryStore::entries() const {
   return {data_.begin(), data_.end()};
 }
 
-}  // namespace zcore
+}  // namespace storage

@@ -6,9 +6,9 @@
 
 #include "zcore/kv_store.hpp"
 
-namespace zcore {
+namespace storage {
 
-class MemoryStore final : public KvStore {
+class MemoryStore final : public zcore::KvStore {
  public:
   /// While set, every operation of that kind fails with `fail_text`.
   bool fail_reads = false;
@@ -21,7 +21,7 @@ class MemoryStore final : public KvStore {
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
   ztypes::Status put(std::string_view key, std::string_view value) override;
   ztypes::Status remove(std::string_view key) override;
-  ztypes::Status write(const WriteBatch& batch) override;
+  ztypes::Status write(const zcore::WriteBatch& batch) override;
   ztypes::Status flush() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
@@ -37,4 +37,4 @@ class MemoryStore final : public KvStore {
   std::size_t flushes_ = 0;
 };
 
-}  // namespace zcore
+}  // namespace storage

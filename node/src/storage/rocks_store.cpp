@@ -16,7 +16,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace zcore {
+namespace storage {
 namespace {
 
 // RocksDB's own LOG writer aborts the process (a failed assertion in the
@@ -68,7 +68,7 @@ class ResumeOnNextWrite final : public rocksdb::EventListener {
   }
 };
 
-class RocksStore final : public KvStore {
+class RocksStore final : public zcore::KvStore {
  public:
   RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors)
       : db_(std::move(db)), errors_(std::move(errors)) {}
@@ -96,7 +96,7 @@ class RocksStore final : public KvStore {
     return {};
   }
 
-  ztypes::Status write(const WriteBatch& batch) override {
+  ztypes::Status write(const zcore::WriteBatch& batch) override {
     rocksdb::WriteBatch wb;
     for (const auto& op : batch.ops) {
       rocksdb::Status s = op.is_delete ? wb.Delete(op.key) : wb.Put(op.key, op.value);
@@ -231,7 +231,7 @@ std::string check_logs(const std::string& path) {
 
 }  // namespace
 
-ztypes::Result<std::shared_ptr<KvStore>> open_rocks_store(const std::string& path) {
+ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::string& path) {
   rocksdb::Options options;
   options.create_if_missing = true;
   rocksdb::BlockBasedTableOptions table;
@@ -255,7 +255,8 @@ ztypes::Result<std::shared_ptr<KvStore>> open_rocks_store(const std::string& pat
   auto s = rocksdb::DB::Open(options, path, &raw);
   if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
   if (!s.ok()) return ztypes::err(s.ToString());
-  return std::shared_ptr<KvStore>(std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors)));
+  return std::shared_ptr<zcore::KvStore>(
+      std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors)));
 }
 
-}  // namespace zcore
+}  // namespace storage

@@ -6,10 +6,10 @@
 #include "zcore/kv_store.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore {
+namespace storage {
 
 /// Opens (creating when missing) the RocksDB database in folder `path`.
 /// Fails with RocksDB's text, e.g. when another process holds its lock.
-ztypes::Result<std::shared_ptr<KvStore>> open_rocks_store(const std::string& path);
+ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::string& path);
 
-}  // namespace zcore
+}  // namespace storage

@@ -19,6 +19,9 @@ namespace zcore {
 
 class KvStore;
 
+/// The store key of the EVM snapshot document.
+inline constexpr std::string_view kEvmStateKey = "evm_state";
+
 using EvmAddress = std::array<std::uint8_t, 20>;
 
 struct EvmCall {

@@ -9,24 +9,21 @@
 #include "config/shared.hpp"
 
 namespace zcore {
-struct ValidatorSet;
 struct Blockchain;
-}  // namespace zcore
+}
 
 namespace znet {
 
+// The validator set is reached through the chain, under the chain's lock.
 struct Network {
-  std::shared_ptr<zcore::ValidatorSet> validators;
   std::shared_ptr<zconfig::Shared<zcore::Blockchain>> chain;
   std::uint64_t local_height = 0;
   std::vector<std::string> peers;
 };
 
-/// A peer layer with no peers, sharing the validator set and the chain.
-inline Network new_network(std::shared_ptr<zcore::ValidatorSet> validators,
-                           std::shared_ptr<zconfig::Shared<zcore::Blockchain>> chain) {
+/// A peer layer with no peers, sharing the chain.
+inline Network new_network(std::shared_ptr<zconfig::Shared<zcore::Blockchain>> chain) {
   Network n;
-  n.validators = std::move(validators);
   n.chain = std::move(chain);
   return n;
 }

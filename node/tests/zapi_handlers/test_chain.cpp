@@ -9,8 +9,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
+#include "support/chain_on_files.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hash.hpp"
@@ -64,7 +64,7 @@ TestChain::TestChain(std::int64_t now_seconds, bool with_evm_engine) : clock_(zt
   env.log = &log_;
   env.chain_id = 1383295057;
   if (with_evm_engine) env.evm_factory = [] { return zvm::make_zvm_executor(); };
-  auto opened = zcore::open_chain(validators, std::make_shared<zcore::MemoryStore>(), dir_.string(), env);
+  auto opened = ztest::open_chain_on_files(validators, std::make_shared<storage::MemoryStore>(), dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
   state_ = std::make_shared<AppState>();
   state_->chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(opened.value()));

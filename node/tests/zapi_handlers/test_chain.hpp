@@ -31,7 +31,10 @@ class TestChain {
   ~TestChain();
 
   AppState& state() { return *state_; }
-  zcore::Blockchain& chain() { return state_->chain->value; }
+  // Tests drive the chain from one thread, so the reference may outlive the lock.
+  zcore::Blockchain& chain() {
+    return state_->chain->with([](zcore::Blockchain& chain) -> zcore::Blockchain& { return chain; });
+  }
   ztypes::FixedClock& clock() { return clock_; }
   ztest::CaptureSink& log() { return log_; }
   const std::filesystem::path& data_dir() const { return dir_; }

@@ -7,8 +7,8 @@
 #include <map>
 #include <random>
 
-#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
+#include "support/chain_on_files.hpp"
 #include "test_chain.hpp"
 #include "support/capture_sink.hpp"
 #include "zapi/app_state.hpp"
@@ -47,11 +47,14 @@ struct SmallWindowNode {
     env.log = &log;
     env.chain_id = 1383295058;
     env.block_window = 2;
-    auto opened = zcore::open_chain(validators, store, dir.string(), env);
+    auto opened = ztest::open_chain_on_files(validators, store, dir.string(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
     state.chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(*opened));
   }
-  zcore::Blockchain& chain() { return state.chain->value; }
+  // One thread drives the chain here, so the reference may outlive the lock.
+  zcore::Blockchain& chain() {
+    return state.chain->with([](zcore::Blockchain& chain) -> zcore::Blockchain& { return chain; });
+  }
   std::string details(const std::string& id) {
     JsonRpcRequest request;
     request.jsonrpc = "2.0";
@@ -64,7 +67,7 @@ struct SmallWindowNode {
   const ztypes::Clock& clock;
   ztest::CaptureSink log;
   std::filesystem::path dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
   AppState state;
 };
 
@@ -127,17 +130,17 @@ TEST(TransactionLookup, DeepTransactionsAnswerAsWhenHeldThroughRestartAndRebuild
   const std::string index_mark = "state:txindex";
   const struct {
     const char* when;
-    std::function<void(zcore::MemoryStore&)> strip;  // what a store written before the index lacks
+    std::function<void(storage::MemoryStore&)> strip;  // what a store written before the index lacks
   } steps[] = {
       {"held no more", nullptr},
-      {"reopened", [](zcore::MemoryStore&) {}},
+      {"reopened", [](storage::MemoryStore&) {}},
       {"reopened without the index",
-       [&](zcore::MemoryStore& store) {
+       [&](storage::MemoryStore& store) {
          ASSERT_TRUE(store.remove_range("state:tx:", "state:tx;").ok());
          ASSERT_TRUE(store.remove(index_mark).ok());
        }},
       {"reopened from blocks alone",
-       [](zcore::MemoryStore& store) { ASSERT_TRUE(store.remove_range("state:", "state;").ok()); }},
+       [](storage::MemoryStore& store) { ASSERT_TRUE(store.remove_range("state:", "state;").ok()); }},
   };
   for (const auto& step : steps) {
     for (auto* node : {&a, &b}) {

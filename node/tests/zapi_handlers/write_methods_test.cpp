@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <secp256k1.h>
 
-#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
+#include "support/chain_on_files.hpp"
 #include "test_chain.hpp"
 #include "zapi/handlers/broadcast.hpp"
 #include "zcore/zvm/evm_state.hpp"
@@ -444,7 +444,8 @@ TEST_P(Contracts, RegistryDeployAndCall) {
   env.clock = &t.clock();
   env.log = &t.log();
   env.chain_id = 1383295057;
-  auto reopened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
+  auto reopened =
+      ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances.at(key.address), before - 14);
   auto state = std::make_shared<AppState>();
@@ -514,7 +515,8 @@ TEST(ChainOps, ChangesSurviveReopening) {
   env.clock = &t.clock();
   env.log = &t.log();
   env.chain_id = 1383295057;
-  auto reopened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
+  auto reopened =
+      ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances, t.chain().balances);
   EXPECT_EQ(reopened->vesting.claimed_amount, *claimed);
@@ -531,7 +533,7 @@ TEST(Validators, StakeAndTableAreStoredTogether) {
     const ztypes::Amount stake = 1000 * kCoin;
     t.fund(key.address, 1500 * kCoin);
     const ztypes::Amount funded = zcore::balance_of(t.chain(), key.address);
-    auto* store = dynamic_cast<zcore::MemoryStore*>(t.chain().store.get());
+    auto* store = dynamic_cast<storage::MemoryStore*>(t.chain().store.get());
     ASSERT_NE(store, nullptr);
     const auto stored_before = store->entries();
 

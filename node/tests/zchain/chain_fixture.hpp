@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "storage/rocks_store.hpp"
 #include "support/capture_sink.hpp"
+#include "support/chain_on_files.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/hash.hpp"
@@ -192,14 +192,14 @@ struct OpenedChain : ::testing::Test {
   ztypes::FixedClock clock;
   ztest::CaptureSink log;
   TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
   std::shared_ptr<zcore::ValidatorSet> set = validator_set();
   zcore::Blockchain chain;
 
   void SetUp() override { open(); }
   void open() {
     set = validator_set();
-    auto opened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
+    auto opened = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(opened.ok()) << opened.error();
     chain = std::move(*opened);
     log.clear();
@@ -211,7 +211,7 @@ struct OpenedChain : ::testing::Test {
 struct PeerNode {
   ztest::CaptureSink log;
   TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
   std::shared_ptr<zcore::ValidatorSet> set = validator_set();
   zcore::Blockchain chain;
 
@@ -219,7 +219,7 @@ struct PeerNode {
     set = validator_set();
     auto env = test_env(clock, log);
     env.chain_id = 1383295058;
-    auto opened = zcore::open_chain(set, store, dir.str(), env);
+    auto opened = ztest::open_chain_on_files(set, store, dir.str(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
     chain = std::move(*opened);
   }

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/console.hpp"
-#include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
+#include "support/chain_on_files.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 int main(int argc, char** argv) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // "mixed": blocks are also produced between the transfers.
   const bool mixed = argc > 2 && std::string(argv[2]) == "mixed";
   const std::string producer = "zPubproducer";
-  auto store = zcore::open_rocks_store(dir + "/db");
+  auto store = storage::open_rocks_store(dir + "/db");
   if (!store.ok()) {
     std::fprintf(stderr, "store: %s\n", store.error().c_str());
     return 3;
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   env.log = &quiet;
   env.clock = &zconfig::system_clock();
   env.chain_id = 1383295057;
-  auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
+  auto chain = ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
   if (!chain.ok()) {
     std::fprintf(stderr, "open: %s\n", chain.error().c_str());
     return 4;

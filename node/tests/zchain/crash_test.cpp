@@ -81,11 +81,11 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
     ASSERT_TRUE(run.ready);
     answered.insert(run.done.begin(), run.done.end());
 
-    auto store = zcore::open_rocks_store(dir.str() + "/db");
+    auto store = storage::open_rocks_store(dir.str() + "/db");
     ASSERT_TRUE(store.ok()) << store.error();
     ztest::CaptureSink log;
     ztypes::FixedClock clock{{1773000000, 0}};
-    auto chain = zcore::open_chain(validator_set(), *store, dir.str(), test_env(clock, log));
+    auto chain = ztest::open_chain_on_files(validator_set(), *store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();
     auto blocks = zcore::load_stored_blocks(**store, log);
     ASSERT_TRUE(blocks.ok());
@@ -118,11 +118,11 @@ TEST(Crash, KilledProducerKeepsStateAndBlocksTogether) {
     ASSERT_TRUE(run.ready);
     ztypes::FixedClock clock{{1773000000, 0}};
     auto open_dump = [&](const std::string& path) {
-      auto store = zcore::open_rocks_store(path + "/db");
+      auto store = storage::open_rocks_store(path + "/db");
       EXPECT_TRUE(store.ok());
       ztest::CaptureSink log;
       auto set = validator_set(0);
-      auto chain = zcore::open_chain(set, *store, path, test_env(clock, log));
+      auto chain = ztest::open_chain_on_files(set, *store, path, test_env(clock, log));
       EXPECT_TRUE(chain.ok());
       for (auto nonce : run.done) EXPECT_LT(nonce, chain->height);
       EXPECT_FIGURES(*chain);
@@ -134,7 +134,7 @@ TEST(Crash, KilledProducerKeepsStateAndBlocksTogether) {
     std::filesystem::copy(dir.path, copy.path, std::filesystem::copy_options::recursive |
                                                    std::filesystem::copy_options::overwrite_existing);
     {
-      auto store = zcore::open_rocks_store(copy.str() + "/db");
+      auto store = storage::open_rocks_store(copy.str() + "/db");
       ASSERT_TRUE(store.ok());
       ASSERT_TRUE((*store)->remove_range("state:", "state;").ok());
     }

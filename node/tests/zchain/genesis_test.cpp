@@ -43,8 +43,8 @@ TEST(Genesis, HashAndTransactionIdMatchTheChainSettings) {
 TEST(Genesis, NewChainHoldsTheGenesisEffects) {
   Opened o;
   TempDir dir;
-  auto store = std::make_shared<zcore::MemoryStore>();
-  auto chain = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  auto store = std::make_shared<storage::MemoryStore>();
+  auto chain = ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log));
   ASSERT_TRUE(chain.ok()) << chain.error();
   const Blockchain& c = *chain;
   EXPECT_EQ(c.height, 1u);
@@ -128,14 +128,14 @@ TEST(GenesisLock, Cases) {
     SCOPED_TRACE(c.name);
     Opened o;
     TempDir dir;
-    auto store = std::make_shared<zcore::MemoryStore>();
-    if (c.stored_chain) ASSERT_TRUE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+    auto store = std::make_shared<storage::MemoryStore>();
+    if (c.stored_chain) ASSERT_TRUE(ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
     const auto lock_path = dir.path / "genesis.lock";
     std::filesystem::remove(lock_path);
     if (c.lock) write_file(lock_path, *c.lock);
     const auto before = store->entries();
     o.log.clear();
-    auto chain = zcore::open_chain(o.set, c.with_store ? store : nullptr, dir.str(), test_env(o.clock, o.log));
+    auto chain = ztest::open_chain_on_files(o.set, c.with_store ? store : nullptr, dir.str(), test_env(o.clock, o.log));
     if (c.error.empty()) {
       ASSERT_TRUE(chain.ok()) << chain.error();
       EXPECT_EQ(chain->height, 1u);
@@ -177,28 +177,29 @@ TEST(GenesisLock, PortCases) {
     int writes;
   };
   const Case cases[] = {
-      {"A absent", true, {State::Absent, ""}, false, {migrated, locked, guard_on}, "", 1},
-      {"A unreadable", true, {State::Unreadable, ""}, false, {migrated, locked, guard_on}, "", 1},
-      {"A absent, write fails", true, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
-      {"A matching with white space", true, {State::Present, "\t" + g + " \n"}, false, {guard_on}, "", 0},
-      {"A empty", true, {State::Present, " \n"}, false, {guard_on}, "", 0},
-      {"A mismatching", true, {State::Present, other + "\n"}, false,
+      {"stored chain, lock absent", true, {State::Absent, ""}, false, {migrated, locked, guard_on}, "", 1},
+      {"stored chain, lock unreadable", true, {State::Unreadable, ""}, false, {migrated, locked, guard_on}, "", 1},
+      {"stored chain, lock absent, write fails", true, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
+      {"stored chain, lock matching with white space", true, {State::Present, "\t" + g + " \n"}, false, {guard_on}, "",
+       0},
+      {"stored chain, lock empty", true, {State::Present, " \n"}, false, {guard_on}, "", 0},
+      {"stored chain, lock mismatching", true, {State::Present, other + "\n"}, false,
        {"║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║",
         "║  Hash attendu  : zTxaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  ║",
         "║  Hash actuel   : zTx652990b4e20e77e7c8945e8b936776a98a90d  ║"},
        "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
        "chaîne a peut-être été altérée.",
        0},
-      {"C absent", false, {State::Absent, ""}, false,
+      {"new chain, lock absent", false, {State::Absent, ""}, false,
        {"🔒 Genesis VERROUILLÉ → memory/genesis.lock", locked, "   Le genesis ne peut plus jamais être réinitialisé.",
         guard_on},
        "", 1},
-      {"C absent, write fails", false, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
+      {"new chain, lock absent, write fails", false, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
       // A lock that is there but unreadable is not a missing one: resynchronise, never overwrite it.
-      {"B unreadable", false, {State::Unreadable, ""}, false, resync, "", 0},
-      {"B matching", false, {State::Present, g}, false, resync, "", 0},
-      {"B empty", false, {State::Present, ""}, false, resync, "", 0},
-      {"B mismatching", false, {State::Present, other}, false,
+      {"lock without blocks, unreadable", false, {State::Unreadable, ""}, false, resync, "", 0},
+      {"lock without blocks, matching", false, {State::Present, g}, false, resync, "", 0},
+      {"lock without blocks, empty", false, {State::Present, ""}, false, resync, "", 0},
+      {"lock without blocks, mismatching", false, {State::Present, other}, false,
        {"║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║",
         "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║",
         "║  Hash attendu  : zTxaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa  ║",
@@ -211,17 +212,17 @@ TEST(GenesisLock, PortCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Opened o;
-    auto store = std::make_shared<zcore::MemoryStore>();
+    auto store = std::make_shared<storage::MemoryStore>();
     if (c.stored_chain) {
-      zcore::MemoryGenesisLock first;
-      ASSERT_TRUE(zcore::open_chain(o.set, store, first, std::make_shared<zcore::MemoryQuarantine>(),
+      storage::MemoryGenesisLock first;
+      ASSERT_TRUE(zcore::open_chain(o.set, store, first, std::make_shared<storage::MemoryQuarantine>(),
                                     test_env(o.clock, o.log))
                       .ok());
     }
-    zcore::MemoryGenesisLock lock;
+    storage::MemoryGenesisLock lock;
     lock.lock = c.lock;
     if (c.write_fails) lock.fail_writes = "No space left on device";
-    auto quarantine = std::make_shared<zcore::MemoryQuarantine>();
+    auto quarantine = std::make_shared<storage::MemoryQuarantine>();
     o.log.clear();
     auto chain = zcore::open_chain(o.set, store, lock, quarantine, test_env(o.clock, o.log));
     if (c.error.empty()) {
@@ -251,11 +252,11 @@ TEST(GenesisLock, PortCases) {
 TEST(GenesisLock, ViolationFrameShowsBothHashesCut) {
   Opened o;
   TempDir dir;
-  auto store = std::make_shared<zcore::MemoryStore>();
-  ASSERT_TRUE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+  auto store = std::make_shared<storage::MemoryStore>();
+  ASSERT_TRUE(ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
   write_file(dir.path / "genesis.lock", "zTx" + std::string(64, 'b'));
   o.log.clear();
-  ASSERT_FALSE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+  ASSERT_FALSE(ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
   const auto err = o.log.err_lines();
   ASSERT_EQ(err.size(), 8u);
   EXPECT_EQ(err[0], "");
@@ -266,10 +267,10 @@ TEST(GenesisLock, ViolationFrameShowsBothHashesCut) {
 TEST(OpenChain, UnreadableStoreIsFatalNotEmpty) {
   Opened o;
   TempDir dir;
-  auto store = std::make_shared<zcore::MemoryStore>();
-  ASSERT_TRUE(zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
+  auto store = std::make_shared<storage::MemoryStore>();
+  ASSERT_TRUE(ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log)).ok());
   store->fail_reads = true;
-  auto chain = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  auto chain = ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log));
   ASSERT_FALSE(chain.ok());
   EXPECT_EQ(chain.error().rfind("Failed to load stored blocks: ", 0), 0u) << chain.error();
   store->fail_reads = false;
@@ -280,7 +281,7 @@ TEST(OpenChain, UnreadableStoreIsFatalNotEmpty) {
 TEST(OpenChain, ReplayCases) {
   Opened o;
   TempDir dir;
-  auto store = std::make_shared<zcore::MemoryStore>();
+  auto store = std::make_shared<storage::MemoryStore>();
   const zcore::ZBlock genesis = zcore::genesis_block();
   ASSERT_TRUE(zcore::store_block(*store, genesis).ok());
   const std::string creator(zcore::kCreatorAddress), vesting(zcore::kVestingAddress);
@@ -298,7 +299,7 @@ TEST(OpenChain, ReplayCases) {
   b5.transactions.push_back(zcore::ZTx{"zPubpoor", "zPubrich", 10, 0, 1, "zSigx", {}});
   ASSERT_TRUE(zcore::store_block(*store, b1).ok());
   ASSERT_TRUE(zcore::store_block(*store, b5).ok());
-  auto chain = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  auto chain = ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log));
   ASSERT_TRUE(chain.ok()) << chain.error();
   EXPECT_EQ(chain->blocks.size(), 3u);
   EXPECT_EQ(chain->height, 6u);
@@ -315,7 +316,7 @@ TEST(OpenChain, ReplayCases) {
   // The replay wrote the state keys: the next opening restores them instead.
   EXPECT_EQ(store->entries().count("state:meta"), 1u);
   const std::string dump = state_dump(*chain);
-  auto again = zcore::open_chain(o.set, store, dir.str(), test_env(o.clock, o.log));
+  auto again = ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(state_dump(*again), dump);
 }

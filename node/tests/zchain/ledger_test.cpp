@@ -243,7 +243,7 @@ TEST(Governance, Sequences) {
 }
 
 TEST(Governance, ProposalsAndVotersSurviveARestart) {
-  auto store = std::make_shared<zcore::MemoryStore>();
+  auto store = std::make_shared<storage::MemoryStore>();
   zcore::GovernanceStore gov;
   gov.store = store;
   const std::string id = *zcore::create_proposal(gov, "t", "d", "p");

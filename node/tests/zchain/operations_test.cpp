@@ -25,7 +25,7 @@ struct Operations : OpenedChain {
 
   // Starts again on an empty store: each case gets a chain of its own.
   void fresh() {
-    store = std::make_shared<zcore::MemoryStore>();
+    store = std::make_shared<storage::MemoryStore>();
     open();
   }
 
@@ -200,12 +200,27 @@ TEST_F(Operations, RegistryReadFromTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
-    store = std::make_shared<zcore::MemoryStore>();
+    store = std::make_shared<storage::MemoryStore>();
     ASSERT_TRUE(store->put(zcore::kDeployedContractsKey, c.document).ok());
     open();
     auto answer = zcore::call_contract(chain, user, "contract_a", "balanceOf", 0);
     EXPECT_EQ(answer.ok() ? *answer : answer.error(), c.answer);
   }
+}
+
+// A deployment writes the whole registry back: entries read from the store
+// keep their storage, and text is escaped as it was read.
+TEST_F(Operations, RegistryWrittenBackWhole) {
+  const std::string user = account("user");
+  const std::string kept = R"("contract_a":{"code":"60\"61\\","storage":{"balance":"12\"34"}})";
+  ASSERT_TRUE(store->put(zcore::kDeployedContractsKey, "{" + kept + "}").ok());
+  open();
+  auto address = zcore::deploy_contract(chain, user, "6080", 2, 0);
+  ASSERT_TRUE(address.ok()) << address.error();
+  const std::string added = "\"" + *address + R"(":{"code":"6080","storage":{}})";
+  const std::string stored = store->entries().at(std::string(zcore::kDeployedContractsKey));
+  EXPECT_TRUE(stored == "{" + kept + "," + added + "}" || stored == "{" + added + "," + kept + "}") << stored;
+  EXPECT_EQ(*zcore::call_contract(chain, user, "contract_a", "balanceOf", 0), "12\"34");
 }
 
 // Each chain keeps its own registry, even two at once in one process.

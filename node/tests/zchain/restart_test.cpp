@@ -19,10 +19,10 @@ struct Node {
   zcore::Blockchain chain;
 
   ztypes::Status open(const std::string& dir) {
-    auto store = zcore::open_rocks_store(dir + "/db");
+    auto store = storage::open_rocks_store(dir + "/db");
     if (!store.ok()) return ztypes::err(store.error());
     set = validator_set();
-    auto opened = zcore::open_chain(set, *store, dir, test_env(clock, log));
+    auto opened = ztest::open_chain_on_files(set, *store, dir, test_env(clock, log));
     if (!opened.ok()) return ztypes::err(opened.error());
     chain = std::move(*opened);
     return {};
@@ -31,7 +31,7 @@ struct Node {
 };
 
 std::vector<std::pair<std::uint64_t, std::string>> stored_indexes_and_hashes(const std::string& dir) {
-  auto store = zcore::open_rocks_store(dir + "/db");
+  auto store = storage::open_rocks_store(dir + "/db");
   EXPECT_TRUE(store.ok());
   ztest::CaptureSink log;
   auto blocks = zcore::load_stored_blocks(**store, log);
@@ -82,7 +82,7 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
 
 // Removes every state key of a closed store, as a directory written before they existed.
 static void remove_state_keys(const std::string& dir) {
-  auto store = zcore::open_rocks_store(dir + "/db");
+  auto store = storage::open_rocks_store(dir + "/db");
   ASSERT_TRUE(store.ok());
   ASSERT_TRUE((*store)->remove_range("state:", "state;").ok());
 }
@@ -105,7 +105,7 @@ TEST(Restart, DirectoryWithoutStateKeysIsRebuiltByReplay) {
   EXPECT_FIGURES(again.chain);
   again.close();
   // ... and the replay wrote the state keys back.
-  auto store = zcore::open_rocks_store(dir.str() + "/db");
+  auto store = storage::open_rocks_store(dir.str() + "/db");
   ASSERT_TRUE(store.ok());
   auto meta = (*store)->get("state:meta");
   ASSERT_TRUE(meta.ok());

@@ -21,7 +21,7 @@ zcore::ZBlock block_at(std::uint64_t index) {
 }  // namespace
 
 TEST(BlockStore, WriteAndLoadRules) {
-  zcore::MemoryStore store;
+  storage::MemoryStore store;
   ztest::CaptureSink log;
   // Genesis is never overwritten; any other index is.
   auto first = block_at(0);
@@ -107,9 +107,9 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   ztypes::FixedClock clock{{1773000000, 0}};
   ztest::CaptureSink log;
   TempDir dir;
-  auto store = std::make_shared<zcore::MemoryStore>();
+  auto store = std::make_shared<storage::MemoryStore>();
   auto set = validator_set();
-  auto chain = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
+  auto chain = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(chain.ok());
   ASSERT_TRUE(zcore::add_validator(*chain, kKey1Address, coins(10'000)).ok());
   EXPECT_EQ(store->entries().at("meta:validators"),
@@ -123,7 +123,7 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
                    R"( {"zPubother":{"address":"zPubother","stake":5},"zPublow":{"stake":7,"address":"zPublow"}} )");
   (void)store->put("meta:validator_monthly_pool", std::string("\x05") + std::string(15, '\0'));
   log.clear();
-  auto reopened = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
+  auto reopened = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(set->validators.at("zPubother").stake, coins(1));  // present: kept
   EXPECT_EQ(set->validators.at("zPublow").stake, 7);
@@ -135,7 +135,7 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   (void)store->put("meta:validator_monthly_pool", std::string(15, '\x01'));
   (void)store->put("meta:validators", "{\"x\":");
   log.clear();
-  auto third = zcore::open_chain(set, store, dir.str(), test_env(clock, log));
+  auto third = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->validator_monthly_pool, 0);
   ASSERT_FALSE(log.err_lines().empty());

@@ -132,11 +132,11 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
   const std::string account_to = account("paid");
   const int transfers = 8;
   {
-    auto store = zcore::open_rocks_store(source.str() + "/db");
+    auto store = storage::open_rocks_store(source.str() + "/db");
     ASSERT_TRUE(store.ok()) << store.error();
     ztest::CaptureSink log;
     ztypes::FixedClock clock{{1773000000, 0}};
-    auto chain = zcore::open_chain(validator_set(), *store, source.str(), test_env(clock, log));
+    auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();
     for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account_to, coins(1), i).ok());
   }
@@ -176,7 +176,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
     std::filesystem::copy(source.path, copy.path, std::filesystem::copy_options::recursive |
                                                       std::filesystem::copy_options::overwrite_existing);
     c.damage(copy.path / "db" / log_name);
-    auto store = zcore::open_rocks_store(copy.str() + "/db");
+    auto store = storage::open_rocks_store(copy.str() + "/db");
     if (!c.opens) {
       ASSERT_FALSE(store.ok()) << "opened a damaged log";
       EXPECT_NE(store.error().find("The store at " + copy.str() + "/db is damaged: Corruption"), std::string::npos)
@@ -186,7 +186,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
     ASSERT_TRUE(store.ok()) << store.error();
     ztest::CaptureSink log;
     ztypes::FixedClock clock{{1773000000, 0}};
-    auto chain = zcore::open_chain(validator_set(), *store, copy.str(), test_env(clock, log));
+    auto chain = ztest::open_chain_on_files(validator_set(), *store, copy.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();
     // Only the write the cut interrupted is gone.
     EXPECT_EQ(chain->height, static_cast<std::uint64_t>(transfers));

@@ -19,11 +19,11 @@ struct ChainFixture : ::testing::Test {
   ztypes::FixedClock clock{kNow};
   ztest::CaptureSink log;
   TempDir dir;
-  std::shared_ptr<zcore::MemoryStore> store = std::make_shared<zcore::MemoryStore>();
+  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
   Blockchain chain;
 
   void SetUp() override {
-    auto opened = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(opened.ok()) << opened.error();
     chain = std::move(*opened);
     log.clear();
@@ -193,11 +193,11 @@ TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {
 
   // And the same after a restart, from the state keys and from the blocks alone.
   const std::string before = state_dump(chain);
-  auto reopened = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+  auto reopened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(state_dump(*reopened), before);
   ASSERT_TRUE(store->remove_range("state:", "state;").ok());
-  auto replayed = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+  auto replayed = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(replayed.ok()) << replayed.error();
   for (const auto& spelling : spellings) EXPECT_EQ(zcore::balance_of(*replayed, spelling), 0) << spelling;
   EXPECT_EQ(amount_str(zcore::balance_of(*replayed, account("bbbb"))), amount_str(expected - 5 - (expected - 5) / 10'000));
@@ -220,7 +220,7 @@ TEST_F(Transfers, OpeningFoldsBalancesStoredUnderOtherSpellings) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    auto opened = zcore::open_chain(validator_set(), store, dir.str(), test_env(clock, log));
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(amount_str(zcore::balance_of(*opened, kKey1Address)), amount_str(ztypes::kAmountMax));  // summed, capped
     EXPECT_EQ(zcore::balance_of(*opened, "hello"), 7);

@@ -56,7 +56,7 @@ TEST(ForkGuard, PeerTextIsEscapedOnTheConsole) {
 TEST(ForkGuard, QuarantineRecordNameAndContent) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
-  auto records = std::make_shared<zcore::MemoryQuarantine>();
+  auto records = std::make_shared<storage::MemoryQuarantine>();
   auto guard = zcore::create_quarantine_dir(records, "zTxgenesis", log);
   EXPECT_EQ(guard.canonical_genesis.value_or(""), "zTxgenesis");
   EXPECT_TRUE(log.lines().empty());
@@ -84,7 +84,7 @@ TEST(ForkGuard, QuarantineRecordNameAndContent) {
 TEST(ForkGuard, QuarantineCap) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
-  auto records = std::make_shared<zcore::MemoryQuarantine>();
+  auto records = std::make_shared<storage::MemoryQuarantine>();
   auto guard = zcore::create_quarantine_dir(records, "zTxgenesis", log);
   for (std::size_t i = 1; i < zcore::kMaxQuarantineFiles; ++i) records->records["filler" + std::to_string(i)] = "";
   // One below the cap: taken.
@@ -105,7 +105,7 @@ TEST(ForkGuard, QuarantineCap) {
 TEST(ForkGuard, QuarantineFailuresAreReportedNotThrown) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{5, 0}};
-  auto records = std::make_shared<zcore::MemoryQuarantine>();
+  auto records = std::make_shared<storage::MemoryQuarantine>();
   records->fail_prepare = "Permission denied";
   records->fail_writes = "No space left on device";
   auto guard = zcore::create_quarantine_dir(records, "g", log);

@@ -54,7 +54,6 @@ void fill(EvmState& s) {
   put_account(s, addr(1, 9), EvmAccount{Word(255), 3, Bytes32{}, make_code_with_hash(Bytes{0x60, 0x00}, Bytes32{})});
   put_slot(s, addr(1, 9), Word(5), StorageValue{Word(1), Word(2)});
   record_receipt(s, receipt("zTx01", 4));
-  put_deployed_contract(s, "contract_a_1", DeployedContract{"6000", {}});
   set_token_balance(s, Token::wzanvo, addr(2), Word(10));
   set_token_allowance(s, Token::zwbtc, addr(2), addr(3), uint256::max());
   set_token_total_supply(s, Token::wzanvo, Word(10));
@@ -77,6 +76,31 @@ TEST(EvmState, NewStateDocument) {
   EXPECT_EQ(word_text(uint256::max()), std::string(64, 'f'));
 }
 
+// Receipts are written to the letter: member order, escaping, numbers and
+// the absent contract address as null.
+TEST(EvmState, ReceiptBytesInTheDocument) {
+  EvmState s = new_evm_state();
+  zcore::TxReceipt created = receipt("zTx02", 5);
+  created.contract_address = "0x\"c\"";
+  created.tx_index = 3;
+  created.status = 0;
+  created.logs.clear();
+  record_receipt(s, receipt("zTx01", 4));
+  record_receipt(s, created);
+  const std::string bloom = "\"0x" + std::string(512, '0') + "\"";
+  const std::string doc = encode_evm_state(s);
+  for (const std::string& expected : {
+           R"(["zTx01",{"tx_hash":"zTx01","block_number":4,"block_hash":"zTxblock","tx_index":0,"from":"0xfrom",)"
+           R"("to":"0xto\"quoted\"","gas_used":21000,"cumulative_gas_used":21000,"contract_address":null,)"
+           R"("logs":[{"address":"0x)" + std::string(40, 'a') + R"(","topics":["0x)" + std::string(64, 'b') +
+               R"("],"data":"0x01"}],"status":1,"logs_bloom":)" + bloom + "}]",
+           R"(["zTx02",{"tx_hash":"zTx02","block_number":5,"block_hash":"zTxblock","tx_index":3,"from":"0xfrom",)"
+           R"("to":"0xto\"quoted\"","gas_used":21000,"cumulative_gas_used":21000,"contract_address":"0x\"c\"",)"
+           R"("logs":[],"status":0,"logs_bloom":)" + bloom + "}]",
+       })
+    EXPECT_NE(doc.find(expected), std::string::npos) << expected << "\n" << doc;
+}
+
 TEST(EvmState, RollbackRestoresEveryField) {
   EvmState s = new_evm_state();
   put_account(s, addr(1, 9), EvmAccount{Word(1), 1, Bytes32{}, nullptr});
@@ -90,7 +114,6 @@ TEST(EvmState, RollbackRestoresEveryField) {
   evm_rollback(s, cp);
   EXPECT_EQ(canonical(encode_evm_state(s)), canonical(before));
   EXPECT_EQ(s.block_tx_hashes, lists_before);
-  EXPECT_TRUE(s.deployed_contracts.empty());
   EXPECT_TRUE(s.nonzero_slots.empty());
   EXPECT_TRUE(s.journal.undo.empty());
 }
@@ -152,7 +175,6 @@ TEST(EvmState, CloneIsIndependent) {
   set_token_balance(copy, Token::wzanvo, addr(2), Word(99));
   put_slot(copy, addr(1, 9), Word(5), StorageValue{Word(0), Word(0)});
   EXPECT_EQ(encode_evm_state(s), before);
-  EXPECT_EQ(copy.deployed_contracts.size(), 1u);
 }
 
 class MemoryStore final : public EvmSnapshotStore {
@@ -278,24 +300,6 @@ TEST(EvmSnapshot, TextDecoding) {
   empty.fail_get = true;
   load_evm_state(t, empty, quiet);
   EXPECT_TRUE(quiet.lines().empty());
-}
-
-TEST(EvmSnapshot, DeployRegistryRoundTrip) {
-  EvmState s = new_evm_state();
-  put_deployed_contract(s, "contract_zPub1_7", DeployedContract{"6080\"60", {{"k", "v"}}});
-  put_deployed_contract(s, "contract_zPub1_8", DeployedContract{"", {}});
-  const std::string doc = encode_deployed_contracts(s);
-  EvmState t = new_evm_state();
-  ASSERT_TRUE(merge_deployed_contracts(t, doc));
-  ASSERT_EQ(t.deployed_contracts.size(), 2u);
-  EXPECT_EQ(t.deployed_contracts.at("contract_zPub1_7").code, "6080\"60");
-  EXPECT_EQ(t.deployed_contracts.at("contract_zPub1_7").storage.at("k"), "v");
-  EXPECT_EQ(encode_deployed_contracts(t).size(), doc.size());
-  for (const char* bad : {"", "[]", R"({"a":{"storage":{}}})", R"({"a":{"code":1}})", R"({"a":{"code":"","storage":{"k":2}}})"}) {
-    EvmState u = new_evm_state();
-    EXPECT_FALSE(merge_deployed_contracts(u, bad)) << bad;
-    EXPECT_TRUE(u.deployed_contracts.empty());
-  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The route handlers of the node-level answers: each takes the chain lock
 // once, builds its document, releases the lock, then writes the answer.
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -19,12 +18,8 @@ namespace {
 
 template <class Build>
 zhttp::Response chain_answer(const ApiRequest& request, Build&& build) {
-  nlohmann::json document;
-  {
-    auto& chain = *request.state->chain;
-    std::lock_guard lock(chain.mu);
-    document = build(chain.value);
-  }
+  nlohmann::json document =
+      request.state->chain->with([&](const zcore::Blockchain& chain) -> nlohmann::json { return build(chain); });
   return json_response(200, document);
 }
 

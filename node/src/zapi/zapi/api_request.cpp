@@ -12,20 +12,24 @@ std::vector<std::pair<std::string, std::string>> ApiRequest::query_pairs() const
   return zhttp::decode_query(http.query);
 }
 
-zhttp::Response text_response(int status, std::string body) {
+namespace {
+
+zhttp::Response body_response(int status, std::string_view content_type, std::string body) {
   zhttp::Response r;
   r.status = status;
-  r.add_header("content-type", "text/plain; charset=utf-8");
+  r.add_header("content-type", content_type);
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+zhttp::Response text_response(int status, std::string body) {
+  return body_response(status, "text/plain; charset=utf-8", std::move(body));
+}
+
 zhttp::Response json_text_response(int status, std::string json_text) {
-  zhttp::Response r;
-  r.status = status;
-  r.add_header("content-type", "application/json");
-  r.body = std::move(json_text);
-  return r;
+  return body_response(status, "application/json", std::move(json_text));
 }
 
 zhttp::Response json_response(int status, const nlohmann::json& value) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "zapi/zapi/api_request.hpp"
+
 namespace zapi {
 
 namespace {
@@ -19,13 +21,7 @@ bool is_token_char(char c) {
 
 }  // namespace
 
-zhttp::Response refusal_response(const BodyRefusal& refusal) {
-  zhttp::Response r;
-  r.status = refusal.status;
-  r.add_header("content-type", "text/plain; charset=utf-8");
-  r.body = refusal.text;
-  return r;
-}
+zhttp::Response refusal_response(const BodyRefusal& refusal) { return text_response(refusal.status, refusal.text); }
 
 bool has_json_content_type(const zhttp::Request& request) {
   const std::string* value = request.header("content-type");

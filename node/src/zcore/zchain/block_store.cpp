@@ -18,7 +18,7 @@ ztypes::Status store_block(KvStore& store, const ZBlock& block) {
     if (!existing.ok()) return ztypes::err(existing.error());
     if (existing->has_value()) return {};  // a stored genesis is never replaced
   }
-  return store.put(key, detail::stored_block_json(block));
+  return store.put(key, block_to_stored_json(block));
 }
 
 ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::LogSink& log) {
@@ -28,7 +28,7 @@ ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::L
   auto status = store.scan(kPrefix, [&](std::string_view key, std::string_view value) {
     if (key.substr(0, kPrefix.size()) != kPrefix) return false;  // past the block keys
     if (!ztypes::check_utf8(key).ok()) return true;
-    auto block = detail::read_stored_block(value);
+    auto block = read_stored_block_json(value);
     if (!block.ok()) {
       log.err(fmt::format("⚠️  DB: bloc ignoré (clé: {}, format ancien ou corrompu: {})",
                           ztypes::escape_peer_text(key), block.error()));

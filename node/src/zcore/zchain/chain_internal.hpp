@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
 
 namespace zcore::detail {
 
@@ -66,7 +69,6 @@ inline constexpr std::string_view kStateWithdrawalPrefix = "state:wd:";
 inline constexpr std::string_view kStateDepositPrefix = "state:btcdep:";
 inline constexpr std::string_view kValidatorsKey = "meta:validators";
 inline constexpr std::string_view kMonthlyPoolKey = "meta:validator_monthly_pool";
-inline constexpr std::string_view kEvmStateKey = "evm_state";
 /// Transaction id -> index of the block that holds it, for every stored block.
 inline constexpr std::string_view kStateTxIndexPrefix = "state:tx:";
 /// Present once the transaction index covers every stored block.
@@ -90,12 +92,8 @@ std::string u128_le_bytes(Amount value);
 std::optional<Amount> u128_from_le_bytes(std::string_view bytes);
 std::string pad20(std::uint64_t value);
 
-// ---- records used by the rules (ids, encodings, JSON forms) ------------------
-std::string block_hash(const ZBlock& block);
-std::string tx_hash(const ZTx& tx);
+// ---- transaction checks and forms --------------------------------------------
 bool signature_valid(const ZTx& tx);
-std::string stored_block_json(const ZBlock& block);
-ztypes::Result<ZBlock> read_stored_block(std::string_view json);
 std::string tx_json(const ZTx& tx);
 ztypes::Result<ZTx> read_tx(std::string_view json);
 

@@ -93,7 +93,7 @@ std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t inde
   if (!chain.store) return std::nullopt;
   auto value = chain.store->get(block_key(index));
   if (!value.ok() || !value->has_value()) return std::nullopt;
-  auto block = detail::read_stored_block(**value);
+  auto block = read_stored_block_json(**value);
   if (!block.ok()) return std::nullopt;
   return std::move(*block);
 }
@@ -388,22 +388,19 @@ ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch) {
     return {};
   }
   for (const auto& block : j.unstored_blocks) put_block(batch, block);
-  for (const auto& address : j.dirty_balances) {
-    auto it = chain.balances.find(address);
-    std::string key = std::string(kStateBalancePrefix) + address;
-    if (it == chain.balances.end())
-      batch.remove(std::move(key));
-    else
-      batch.put(std::move(key), u128_le_bytes(it->second));
-  }
-  for (const auto& address : j.dirty_zwbtc) {
-    auto it = chain.zwbtc_balances.find(address);
-    std::string key = std::string(kStateZwbtcPrefix) + address;
-    if (it == chain.zwbtc_balances.end())
-      batch.remove(std::move(key));
-    else
-      batch.put(std::move(key), u128_le_bytes(it->second));
-  }
+  // A balance no longer held is removed from the store, not written as 0.
+  auto put_balances = [&](const auto& dirty, const auto& balances, std::string_view prefix) {
+    for (const auto& address : dirty) {
+      auto it = balances.find(address);
+      std::string key = std::string(prefix) + address;
+      if (it == balances.end())
+        batch.remove(std::move(key));
+      else
+        batch.put(std::move(key), u128_le_bytes(it->second));
+    }
+  };
+  put_balances(j.dirty_balances, chain.balances, kStateBalancePrefix);
+  put_balances(j.dirty_zwbtc, chain.zwbtc_balances, kStateZwbtcPrefix);
   const std::size_t excess = excess_price_points(chain);
   for (std::size_t i = 0; i < excess; ++i) batch.remove(std::string(kStatePricePrefix) + pad20(j.price_key_base + i));
   for (std::size_t i = std::max(j.price_persisted, excess); i < chain.price_history.size(); ++i)
@@ -571,7 +568,7 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   block.timestamp = detail::clock(chain).now();
   block.transactions.push_back(
       detail::system_record(block.transactions, treasury, std::string(address), amount, chain.height, payload));
-  std::string hash = detail::block_hash(block);
+  std::string hash = hash_block(block);
   chain.height = block.index + 1;
   WriteBatch batch;
   if (storage_enabled(chain)) detail::put_block(batch, block);

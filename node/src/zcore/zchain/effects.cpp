@@ -190,7 +190,7 @@ ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, Effec
     if (ztypes::kAmountMax - tx.amount < tx.fee || balance_of(chain, tx.sender) < (total = tx.amount + tx.fee))
       return mode == EffectsMode::Peer ? ztypes::err("Insufficient balance for transaction") : ztypes::Status{};
     apply_sealed_transfer(chain, tx, block.index);
-    if (signed_by_user(tx)) mark_tx_seen(chain, tx_hash(tx));
+    if (signed_by_user(tx)) mark_tx_seen(chain, hash_tx(tx));
     return {};
   }
 
@@ -247,7 +247,7 @@ ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, Effec
     } else if (auto s = apply_one(chain, block, tx, kind, pool_reset, context, mode); !s.ok()) {
       return s;
     }
-    if (signed_by_user(tx)) mark_tx_seen(chain, tx_hash(tx));
+    if (signed_by_user(tx)) mark_tx_seen(chain, hash_tx(tx));
   }
   return reward_now();
 }

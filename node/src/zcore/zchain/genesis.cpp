@@ -35,7 +35,7 @@ void create_genesis_staking_pool(Blockchain& chain) {
 void create_genesis(Blockchain& chain) {
   detail::set_balance(chain, std::string(kTreasuryAddress), kTreasuryCredit);
   ZBlock block = genesis_block();
-  const std::string hash = detail::block_hash(block);
+  const std::string hash = hash_block(block);
   append_block(chain, block, hash);
   chain.height = 1;
   (void)detail::apply_transaction_at(chain, block.transactions[0], detail::ApplyContext{0, ""});

@@ -108,6 +108,68 @@ void replay_blocks(Blockchain& chain, const std::vector<ZBlock>& blocks, std::ui
   }
 }
 
+// A stored chain: a lock that is missing or cannot be read is written now
+// (stores from before the lock); one naming another genesis stops the node.
+ztypes::Status lock_stored_chain(Blockchain& chain, GenesisLockPort& genesis_lock, const GenesisLockRead& lock,
+                                 const std::string& genesis_hash, std::shared_ptr<QuarantineStore> quarantine) {
+  auto& log = detail::log(chain);
+  if (lock.state != GenesisLockRead::State::Present) {
+    if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
+      log.out(fmt::format("🔒 Genesis VERROUILLÉ (migration) → {}", genesis_lock.location()));
+      log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
+    } else {
+      log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
+    }
+  } else if (const auto locked = detail::lock_hash(lock.text); !locked.empty() && locked != genesis_hash) {
+    detail::print_lock_violation_frame(log, false, locked, genesis_hash);
+    return ztypes::err(
+        "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
+        "chaîne a peut-être été altérée.");
+  }
+  chain.fork_guard = create_quarantine_dir(std::move(quarantine), genesis_hash, log);
+  log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
+  return {};
+}
+
+// No stored blocks but a lock: the store was lost or wiped. The genesis is
+// recreated and checked against the lock, the rest comes from peers.
+ztypes::Status resynchronise_from_lock(Blockchain& chain, const GenesisLockRead& lock,
+                                       std::shared_ptr<QuarantineStore> quarantine) {
+  auto& log = detail::log(chain);
+  detail::print_resync_frame(log);
+  create_genesis(chain);
+  const std::string genesis_hash = chain.tip_hash;
+  // A lock that cannot be read does not stop the resynchronisation.
+  const auto locked = lock.state == GenesisLockRead::State::Present ? detail::lock_hash(lock.text) : "";
+  if (!locked.empty() && locked != genesis_hash) {
+    detail::print_lock_violation_frame(log, true, locked, genesis_hash);
+    return ztypes::err(
+        "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être "
+        "été modifié.");
+  }
+  log.out("🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers");
+  log.out("   Les blocs manquants seront récupérés automatiquement.");
+  chain.fork_guard = create_quarantine_dir(std::move(quarantine), genesis_hash, log);
+  log.out("🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée");
+  return {};
+}
+
+// Neither blocks nor a lock: a new chain, whose genesis is locked from now on.
+void lock_new_chain(Blockchain& chain, GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine) {
+  auto& log = detail::log(chain);
+  create_genesis(chain);
+  const std::string genesis_hash = chain.tip_hash;
+  if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
+    log.out(fmt::format("🔒 Genesis VERROUILLÉ → {}", genesis_lock.location()));
+    log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
+    log.out("   Le genesis ne peut plus jamais être réinitialisé.");
+  } else {
+    log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
+  }
+  chain.fork_guard = create_quarantine_dir(std::move(quarantine), genesis_hash, log);
+  log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
+}
+
 }  // namespace
 
 ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
@@ -126,7 +188,6 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     stored = std::move(*loaded);
   }
 
-  const std::string lock_path = genesis_lock.location();
   const GenesisLockRead lock = genesis_lock.read();
   if (!stored.empty()) {
     auto state = detail::load_state_keys(chain);
@@ -157,63 +218,23 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     if (auto s = detail::build_tx_index(chain, stored); !s.ok())
       log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
 
-    const std::string genesis_hash = detail::block_hash(stored.front());
+    const std::string genesis_hash = hash_block(stored.front());
     // Only the newest blocks stay in memory; the others are not even hashed.
     const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
     const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
 
-    // Case A: a stored chain.
-    if (lock.state != GenesisLockRead::State::Present) {
-      if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
-        log.out(fmt::format("🔒 Genesis VERROUILLÉ (migration) → {}", lock_path));
-        log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
-      } else {
-        log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
-      }
-    } else if (const auto locked = detail::lock_hash(lock.text); !locked.empty() && locked != genesis_hash) {
-      detail::print_lock_violation_frame(log, false, locked, genesis_hash);
-      return ztypes::err(
-          "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
-          "chaîne a peut-être été altérée.");
-    }
-    chain.fork_guard = create_quarantine_dir(quarantine, genesis_hash, log);
-    log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
+    if (auto s = lock_stored_chain(chain, genesis_lock, lock, genesis_hash, std::move(quarantine)); !s.ok())
+      return std::move(s).take_error();
     return chain;
   }
 
   if (lock.state != GenesisLockRead::State::Absent) {
-    // Case B: the lock survived the store: recreate the genesis and resynchronise.
-    detail::print_resync_frame(log);
-    create_genesis(chain);
-    const std::string genesis_hash = chain.tip_hash;
-    // A lock that cannot be read does not stop the resynchronisation.
-    const auto locked = lock.state == GenesisLockRead::State::Present ? detail::lock_hash(lock.text) : "";
-    if (!locked.empty() && locked != genesis_hash) {
-      detail::print_lock_violation_frame(log, true, locked, genesis_hash);
-      return ztypes::err(
-          "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être "
-          "été modifié.");
-    }
-    log.out("🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers");
-    log.out("   Les blocs manquants seront récupérés automatiquement.");
-    chain.fork_guard = create_quarantine_dir(quarantine, genesis_hash, log);
-    log.out("🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée");
+    if (auto s = resynchronise_from_lock(chain, lock, std::move(quarantine)); !s.ok()) return std::move(s).take_error();
     return chain;
   }
 
-  // Case C: a new chain.
-  create_genesis(chain);
-  const std::string genesis_hash = chain.tip_hash;
-  if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
-    log.out(fmt::format("🔒 Genesis VERROUILLÉ → {}", lock_path));
-    log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
-    log.out("   Le genesis ne peut plus jamais être réinitialisé.");
-  } else {
-    log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
-  }
-  chain.fork_guard = create_quarantine_dir(quarantine, genesis_hash, log);
-  log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
+  lock_new_chain(chain, genesis_lock, std::move(quarantine));
   return chain;
 }
 

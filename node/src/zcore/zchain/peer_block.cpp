@@ -54,7 +54,7 @@ ztypes::Status check_signature(Blockchain& chain, const ZTx& tx) {
 ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
   auto& log = detail::log(chain);
   const std::string tip_hash = chain.tip_hash;
-  const std::string hash = detail::block_hash(block);
+  const std::string hash = hash_block(block);
 
   auto refuse = [&](ForkEventKind kind, std::string message) -> ztypes::Status {
     ForkEvent event;
@@ -102,7 +102,7 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
   for (const auto& tx : block.transactions) {
     if (auto s = check_signature(chain, tx); !s.ok()) return s;
     if (!detail::is_marker(tx)) {
-      const std::string id = detail::tx_hash(tx);
+      const std::string id = hash_tx(tx);
       if (!ids_in_block.insert(id).second || detail::tx_seen(chain, id))
         return ztypes::err("Transaction already processed");
     }

@@ -194,7 +194,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   detail::royalty_payout(chain, block);
   detail::vesting_auto_claim(chain, block);
 
-  std::string hash = detail::block_hash(block);
+  std::string hash = hash_block(block);
   chain.height = block.index + 1;
   if (storage_enabled(chain)) {
     chain.journal.unstored_blocks.push_back(block);

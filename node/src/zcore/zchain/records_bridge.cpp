@@ -1,17 +1,10 @@
-// Ids, signing bytes, signatures and the stored JSON forms the chain rules use.
-#include "zcore/zblock/zblock_codec.hpp"
-#include "zcore/zblock/zblock_json.hpp"
-#include "zcore/ztx/ztx_json.hpp"
+// Signature checks and the stored JSON form of one transaction, as the chain
+// rules use them.
 #include "zcore/zchain/chain_internal.hpp"
-#include "zcore/ztx/ztx_codec.hpp"
-#include "ztypes/amount_codec.hpp"
-#include "ztypes/rfc3339.hpp"
+#include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/zsign.hpp"
 
 namespace zcore::detail {
-
-std::string block_hash(const ZBlock& block) { return hash_block(block); }
-std::string tx_hash(const ZTx& tx) { return hash_tx(tx); }
 
 bool signature_valid(const ZTx& tx) {
   const auto bytes = zcore::signing_bytes(tx);
@@ -24,10 +17,6 @@ std::string tx_json(const ZTx& tx) {
   tx_to_json(tx, out);
   return out;
 }
-
-std::string stored_block_json(const ZBlock& block) { return block_to_stored_json(block); }
-
-ztypes::Result<ZBlock> read_stored_block(std::string_view json) { return read_stored_block_json(json); }
 
 ztypes::Result<ZTx> read_tx(std::string_view json) {
   // The stored reader takes a list; wrap the one transaction.

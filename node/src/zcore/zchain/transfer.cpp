@@ -103,7 +103,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
     return ztypes::err("Block gas limit exceeded");
   }
   zcore::TxReceipt receipt;
-  receipt.tx_hash = tx_hash(tx);
+  receipt.tx_hash = hash_tx(tx);
   receipt.block_number = context.block_number;
   receipt.block_hash = context.block_hash;
   receipt.tx_index = 0;
@@ -189,7 +189,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   block.previous_hash = chain.tip_hash;
   block.timestamp = clock(chain).now();
   block.transactions.push_back(std::move(tx));
-  std::string hash = block_hash(block);
+  std::string hash = hash_block(block);
   chain.height = block.index + 1;
 
   WriteBatch batch;

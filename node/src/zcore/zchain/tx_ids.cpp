@@ -20,11 +20,11 @@ namespace detail {
 
 void put_tx_index(WriteBatch& batch, const ZBlock& block) {
   const std::string index = std::to_string(block.index);
-  for (const auto& tx : block.transactions) batch.put(tx_index_key(tx_hash(tx)), index);
+  for (const auto& tx : block.transactions) batch.put(tx_index_key(hash_tx(tx)), index);
 }
 
 void put_block(WriteBatch& batch, const ZBlock& block) {
-  batch.put(block_key(block.index), stored_block_json(block));
+  batch.put(block_key(block.index), block_to_stored_json(block));
   put_tx_index(batch, block);
 }
 
@@ -77,7 +77,7 @@ std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain,
   auto block = block_by_index(chain, index);
   if (!block) return std::nullopt;
   for (std::size_t i = 0; i < block->transactions.size(); ++i)
-    if (detail::tx_hash(block->transactions[i]) == id) return FoundTransaction{std::move(*block), i};
+    if (hash_tx(block->transactions[i]) == id) return FoundTransaction{std::move(*block), i};
   return std::nullopt;
 }
 

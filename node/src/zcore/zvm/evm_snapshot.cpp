@@ -43,38 +43,9 @@ void write_token(std::string& out, const char* key, const std::unordered_map<Add
 void write_receipt(std::string& out, const std::string& key, const zcore::TxReceipt& r) {
   out += '[';
   put_string(out, key);
-  out += ",{\"tx_hash\":";
-  put_string(out, r.tx_hash);
-  out += ",\"block_number\":" + std::to_string(r.block_number) + ",\"block_hash\":";
-  put_string(out, r.block_hash);
-  out += ",\"tx_index\":" + std::to_string(r.tx_index) + ",\"from\":";
-  put_string(out, r.from);
-  out += ",\"to\":";
-  put_string(out, r.to);
-  out += ",\"gas_used\":" + std::to_string(r.gas_used) +
-         ",\"cumulative_gas_used\":" + std::to_string(r.cumulative_gas_used) + ",\"contract_address\":";
-  if (r.contract_address)
-    put_string(out, *r.contract_address);
-  else
-    out += "null";
-  out += ",\"logs\":[";
-  for (std::size_t i = 0; i < r.logs.size(); ++i) {
-    const zcore::StoredLog& log = r.logs[i];
-    if (i) out += ',';
-    out += "{\"address\":";
-    put_string(out, log.address);
-    out += ",\"topics\":[";
-    for (std::size_t t = 0; t < log.topics.size(); ++t) {
-      if (t) out += ',';
-      put_string(out, log.topics[t]);
-    }
-    out += "],\"data\":";
-    put_string(out, log.data);
-    out += '}';
-  }
-  out += "],\"status\":" + std::to_string(r.status) + ",\"logs_bloom\":";
-  put_string(out, r.logs_bloom);
-  out += "}]";
+  out += ',';
+  append_receipt_json(out, r);
+  out += ']';
 }
 
 // Decoding of the texts: a bad address skips its entry, a bad word reads as 0.
@@ -251,51 +222,6 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   }
   if (accounts != 0 || slots != 0 || receipts != 0)
     log.out(fmt::format("✅ EVM state loaded: {} accounts, {} storage slots, {} receipts", accounts, slots, receipts));
-  return true;
-}
-
-std::string encode_deployed_contracts(const EvmState& state) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [id, contract] : state.deployed_contracts) {
-    if (!first) out += ',';
-    first = false;
-    put_string(out, id);
-    out += ":{\"code\":";
-    put_string(out, contract.code);
-    out += ",\"storage\":{";
-    bool first_slot = true;
-    for (const auto& [key, value] : contract.storage) {
-      if (!first_slot) out += ',';
-      first_slot = false;
-      put_string(out, key);
-      out += ':';
-      put_string(out, value);
-    }
-    out += "}}";
-  }
-  out += '}';
-  return out;
-}
-
-bool merge_deployed_contracts(EvmState& state, std::string_view document) {
-  auto parsed = ztypes::parse_json_value(document);
-  if (!parsed || !parsed->is_object()) return false;
-  std::vector<std::pair<std::string, DeployedContract>> entries;
-  for (const auto& [id, value] : parsed->items()) {
-    if (!value.is_object() || !value.contains("code") || !value["code"].is_string()) return false;
-    DeployedContract contract;
-    contract.code = value["code"].get<std::string>();
-    if (value.contains("storage")) {
-      if (!value["storage"].is_object()) return false;
-      for (const auto& [key, slot] : value["storage"].items()) {
-        if (!slot.is_string()) return false;
-        contract.storage.emplace(key, slot.get<std::string>());
-      }
-    }
-    entries.emplace_back(id, std::move(contract));
-  }
-  for (auto& [id, contract] : entries) put_deployed_contract(state, id, std::move(contract));
   return true;
 }
 

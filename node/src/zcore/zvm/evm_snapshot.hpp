@@ -5,13 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "zcore/evm_seam.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
 namespace zvm {
 
-inline constexpr std::string_view kEvmStateKey = "evm_state";
+using zcore::kEvmStateKey;
 
 /// The two store operations the snapshot needs.
 class EvmSnapshotStore {
@@ -40,17 +41,6 @@ void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& l
 /// Merges a document already read from the store; false when it is unreadable
 /// (then nothing changed).
 bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log);
-
-/// Store key of the deploy registry, kept beside "evm_state" so that a
-/// deployed contract survives a restart.
-inline constexpr std::string_view kDeployedContractsKey = "state:deployed_contracts";
-
-/// The registry as a JSON object: id -> {"code": text, "storage": {text: text}}.
-std::string encode_deployed_contracts(const EvmState& state);
-
-/// Merges a registry document (entries with the same id are replaced); false
-/// and no change when it is unreadable.
-bool merge_deployed_contracts(EvmState& state, std::string_view document);
 
 /// Word text of the snapshot: lowercase hex without leading zeros, "0" for 0.
 std::string word_text(const Word& value);

@@ -128,11 +128,6 @@ void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
   state.receipts.insert_or_assign(key, std::move(receipt));
 }
 
-void put_deployed_contract(EvmState& state, const std::string& id, DeployedContract contract) {
-  journal_entry(state, &EvmState::deployed_contracts, id);
-  state.deployed_contracts.insert_or_assign(id, std::move(contract));
-}
-
 void set_token_balance(EvmState& state, Token token, const Address& holder, const Word& amount) {
   auto field = token == Token::wzanvo ? &EvmState::wzanvo_balances : &EvmState::zwbtc_balances;
   journal_entry(state, field, holder);

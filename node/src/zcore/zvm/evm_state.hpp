@@ -1,9 +1,8 @@
 #pragma once
 // The EVM side of the node in one record: accounts and storage the engine runs
-// against, receipts, the built-in token ledgers, the exchange pools and the
-// deploy registry. Changes made through the functions below are journaled
-// while a checkpoint is open, so a failed transaction or a refused block can
-// be undone exactly.
+// against, receipts, the built-in token ledgers and the exchange pools.
+// Changes made through the functions below are journaled while a checkpoint
+// is open, so a failed transaction or a refused block can be undone exactly.
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -27,11 +26,6 @@ struct EvmAccount {
   std::uint64_t nonce = 0;
   Bytes32 code_hash{};
   std::shared_ptr<const Code> code;  // null: no code; present and empty is empty code
-};
-
-struct DeployedContract {
-  std::string code;
-  std::unordered_map<std::string, std::string> storage;
 };
 
 struct SlotKey {
@@ -99,7 +93,6 @@ struct EvmJournal {
 };
 
 struct EvmState {
-  std::unordered_map<std::string, DeployedContract> deployed_contracts;
   std::unordered_map<Address, EvmAccount, AddressKeyHash> accounts;
   std::unordered_map<SlotKey, StorageValue, SlotKeyHash> storage;
   std::unordered_map<std::string, zcore::TxReceipt> receipts;
@@ -165,7 +158,6 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
 /// Appends the id to `block_tx_hashes` under its block number, then stores
 /// the receipt under its id, replacing any earlier one.
 void record_receipt(EvmState& state, zcore::TxReceipt receipt);
-void put_deployed_contract(EvmState& state, const std::string& id, DeployedContract contract);
 
 enum class Token { wzanvo, zwbtc };
 void set_token_balance(EvmState& state, Token token, const Address& holder, const Word& amount);

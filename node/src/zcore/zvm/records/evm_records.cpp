@@ -229,7 +229,9 @@ void write_optional_string(std::string& out, const std::optional<std::string>& s
   }
 }
 
-void write_receipt(std::string& out, const zcore::TxReceipt& t) {
+}  // namespace
+
+void append_receipt_json(std::string& out, const zcore::TxReceipt& t) {
   out += "{\"tx_hash\":";
   write_string(out, t.tx_hash);
   out += ",\"block_number\":";
@@ -269,8 +271,6 @@ void write_receipt(std::string& out, const zcore::TxReceipt& t) {
   write_string(out, t.logs_bloom);
   out += '}';
 }
-
-}  // namespace
 
 void json_write_wzanvo_snapshot_field(std::string& out, bool& first, std::string_view key,
                                       const std::optional<WzanvoSnapshot>& snapshot) {
@@ -378,7 +378,7 @@ std::string evm_state_snapshot_to_json(const EvmStateSnapshot& snap) {
     out += '[';
     write_string(out, snap.receipts[i].first);
     out += ',';
-    write_receipt(out, snap.receipts[i].second);
+    append_receipt_json(out, snap.receipts[i].second);
     out += ']';
   }
   out += ']';

@@ -104,6 +104,10 @@ void json_write_wzanvo_snapshot_field(std::string& out, bool& first, std::string
 /// white space may follow.
 ztypes::Result<EvmStateSnapshot> read_evm_state_snapshot(std::string_view document);
 
+/// Appends one receipt as a compact object, members in record order; an
+/// absent contract address is null.
+void append_receipt_json(std::string& out, const zcore::TxReceipt& receipt);
+
 /// Writes the whole document compactly, members of every record in order.
 std::string evm_state_snapshot_to_json(const EvmStateSnapshot& snapshot);
 

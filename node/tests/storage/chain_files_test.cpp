@@ -16,7 +16,7 @@ struct DataDir {
   fs::path path;
   DataDir() {
     std::random_device rd;
-    path = fs::temp_directory_path() / ("zstore-files-" + std::to_string(rd()) + std::to_string(rd()));
+    path = fs::temp_directory_path() / ("storage-files-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path);
   }
   ~DataDir() {
@@ -56,7 +56,7 @@ TEST(GenesisLockFile, ReadStates) {
     SCOPED_TRACE(c.name);
     DataDir dir;
     if (c.content) write_file(dir.path / "genesis.lock", *c.content);
-    zcore::GenesisLockFile lock(dir.str());
+    storage::GenesisLockFile lock(dir.str());
     EXPECT_EQ(lock.location(), dir.str() + "/genesis.lock");
     const auto read = lock.read();
     EXPECT_EQ(read.state, c.state);
@@ -67,7 +67,7 @@ TEST(GenesisLockFile, ReadStates) {
 TEST(GenesisLockFile, WriteReplacesWholeAndLeavesNoTemporaryFile) {
   DataDir dir;
   write_file(dir.path / "genesis.lock", "an older and much longer lock text\n");
-  zcore::GenesisLockFile lock(dir.str());
+  storage::GenesisLockFile lock(dir.str());
   ASSERT_TRUE(lock.write("zTx123").ok());
   EXPECT_EQ(read_file(dir.path / "genesis.lock"), "zTx123");  // no line break, nothing of the old text
   EXPECT_EQ(lock.read().state, State::Present);
@@ -80,7 +80,7 @@ TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
   DataDir dir;
   // A folder in the lock's place: the rename cannot replace it.
   fs::create_directories(dir.path / "genesis.lock" / "inside");
-  zcore::GenesisLockFile lock(dir.str());
+  storage::GenesisLockFile lock(dir.str());
   auto written = lock.write("zTx123");
   ASSERT_FALSE(written.ok());
   EXPECT_FALSE(written.error().empty());
@@ -88,7 +88,7 @@ TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
   EXPECT_TRUE(fs::is_directory(dir.path / "genesis.lock" / "inside"));
 
   // A data directory that is not there: reported, nothing created.
-  zcore::GenesisLockFile nowhere((dir.path / "missing").string());
+  storage::GenesisLockFile nowhere((dir.path / "missing").string());
   auto failed = nowhere.write("zTx123");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "No such file or directory");
@@ -97,7 +97,7 @@ TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
 
 TEST(QuarantineFiles, FolderRecordsAndCount) {
   DataDir dir;
-  zcore::QuarantineFiles files(dir.str());
+  storage::QuarantineFiles files(dir.str());
   EXPECT_EQ(files.location(), dir.str() + "/quarantine");
   EXPECT_EQ(files.count_up_to(10), 0u);  // no folder yet
   EXPECT_EQ(files.write("1_a.json", "{}").error(), "No such file or directory");
@@ -118,7 +118,7 @@ TEST(QuarantineFiles, FolderRecordsAndCount) {
 TEST(QuarantineFiles, PrepareReportsAFileInTheFolderPlace) {
   DataDir dir;
   write_file(dir.path / "quarantine", "not a folder");
-  zcore::QuarantineFiles files(dir.str());
+  storage::QuarantineFiles files(dir.str());
   auto ready = files.prepare();
   ASSERT_FALSE(ready.ok());
   EXPECT_FALSE(ready.error().empty());

@@ -13,7 +13,7 @@ struct TempDir {
   std::filesystem::path path;
   TempDir() {
     std::random_device rd;
-    path = std::filesystem::temp_directory_path() / ("zstore-test-" + std::to_string(rd()) + std::to_string(rd()));
+    path = std::filesystem::temp_directory_path() / ("storage-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(path);
   }
   ~TempDir() {
@@ -26,11 +26,11 @@ class StoreTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      auto opened = zcore::open_rocks_store((dir.path / "db").string());
+      auto opened = storage::open_rocks_store((dir.path / "db").string());
       ASSERT_TRUE(opened.ok()) << opened.error();
       store = *opened;
     } else {
-      store = std::make_shared<zcore::MemoryStore>();
+      store = std::make_shared<storage::MemoryStore>();
     }
   }
   std::vector<std::string> scan_keys(std::string_view from, std::size_t limit = 100) {
@@ -82,20 +82,20 @@ TEST(RocksStore, SurvivesReopenAndRefusesASecondOpener) {
   TempDir dir;
   const std::string path = (dir.path / "db").string();
   {
-    auto store = zcore::open_rocks_store(path);
+    auto store = storage::open_rocks_store(path);
     ASSERT_TRUE(store.ok());
     ASSERT_TRUE((*store)->put("k", "v").ok());
-    auto second = zcore::open_rocks_store(path);  // the lock is held
+    auto second = storage::open_rocks_store(path);  // the lock is held
     ASSERT_FALSE(second.ok());
     EXPECT_NE(second.error().find("lock"), std::string::npos) << second.error();
   }
-  auto reopened = zcore::open_rocks_store(path);
+  auto reopened = storage::open_rocks_store(path);
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ((*reopened)->get("k")->value(), "v");
 }
 
 TEST(MemoryStore, FailsOnDemand) {
-  zcore::MemoryStore store;
+  storage::MemoryStore store;
   store.fail_writes = true;
   EXPECT_EQ(store.put("k", "v").error(), "IO error: injected failure");
   zcore::WriteBatch batch;
