@@ -8,7 +8,7 @@
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
 #include "zapi/http/server.hpp"
-#include "zapi/zapi/router.hpp"
+#include "zapi/router.hpp"
 
 namespace znode {
 

@@ -1,8 +1,8 @@
 // GET /health, GET /jsonrpc and GET /geo/check.
 #include <gtest/gtest.h>
 
-#include "zapi/zapi/basic_answers.hpp"
-#include "zapi/zapi/router.hpp"
+#include "zapi/basic_answers.hpp"
+#include "zapi/router.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <set>
 
-#include "zapi/zapi/extract.hpp"
-#include "zapi/zapi/router.hpp"
+#include "zapi/extract.hpp"
+#include "zapi/router.hpp"
 
 namespace {
 

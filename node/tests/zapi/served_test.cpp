@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "zapi/zapi/router.hpp"
+#include "zapi/router.hpp"
 #include "zhttp/http_client.hpp"
 #include "zhttp/server_fixture.hpp"
 

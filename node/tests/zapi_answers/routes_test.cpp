@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answers_fixture.hpp"
-#include "zapi/zapi/router.hpp"
+#include "zapi/router.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zapi/zapi/router.hpp"
+#include "zapi/router.hpp"
 
 namespace pages_test {
 

@@ -277,6 +277,22 @@ TEST(OpenChain, UnreadableStoreIsFatalNotEmpty) {
   EXPECT_EQ(store->entries().count("block:00000000000000000000"), 1u);
 }
 
+// The chain reaches no process clock or console of its own: opening without
+// them is refused before anything is written.
+TEST(OpenChain, ClockAndLogSinkAreRequired) {
+  Opened o;
+  for (bool with_clock : {false, true}) {
+    auto env = test_env(o.clock, o.log);
+    if (with_clock) env.log = nullptr; else env.clock = nullptr;
+    auto store = std::make_shared<storage::MemoryStore>();
+    storage::MemoryGenesisLock lock;
+    auto chain = zcore::open_chain(o.set, store, lock, std::make_shared<storage::MemoryQuarantine>(), env);
+    ASSERT_FALSE(chain.ok());
+    EXPECT_EQ(chain.error(), "open_chain needs a clock and a log sink");
+    EXPECT_TRUE(store->entries().empty());
+  }
+}
+
 // Opening a store written without state keys: the blocks are replayed.
 TEST(OpenChain, ReplayCases) {
   Opened o;

@@ -3,7 +3,7 @@
 // statistics, validators, chain reads and listings. Declared beside their
 // definitions so the route table depends on this module, not the other way
 // round.
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi {
 

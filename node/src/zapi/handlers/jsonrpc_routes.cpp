@@ -3,7 +3,7 @@
 #include "zapi/handlers/jsonrpc_routes.hpp"
 
 #include "zapi/handlers/jsonrpc.hpp"
-#include "zapi/zapi/extract.hpp"
+#include "zapi/extract.hpp"
 
 namespace zapi {
 

@@ -4,7 +4,7 @@
 // other way round. The router has checked
 // the content type and size (415/413/400) before it is called; the handler
 // reads the body and answers 400/422 refusals with syntax_refusal/data_refusal.
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi {
 

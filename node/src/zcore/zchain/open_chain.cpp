@@ -175,6 +175,8 @@ void lock_new_chain(Blockchain& chain, GenesisLockPort& genesis_lock, std::share
 ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
                                       GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine,
                                       ChainEnv env) {
+  // Both are inputs the edge must give: the chain reaches no process global.
+  if (env.clock == nullptr || env.log == nullptr) return ztypes::err("open_chain needs a clock and a log sink");
   Blockchain chain = new_blockchain(std::move(validators), std::move(env));
   chain.store = store;
   auto& log = detail::log(chain);

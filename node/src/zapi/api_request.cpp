@@ -1,4 +1,4 @@
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi {
 

@@ -3,7 +3,7 @@
 // Implemented by the REST governance module; governance_routes_stub.cpp
 // answers 501 until it lands (delete that file when adding the real
 // definitions). The geo check of both routes is zapi::geo_check.
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi::chain_api {
 

@@ -1,14 +1,14 @@
 // The route table of the node's HTTP application, in registration order.
 #include <stdexcept>
 
-#include "zapi/zapi/basic_answers.hpp"
-#include "zapi/zapi/chain_api_routes.hpp"
-#include "zapi/zapi/faucet_routes.hpp"
-#include "zapi/zapi/governance_routes.hpp"
+#include "zapi/basic_answers.hpp"
+#include "zapi/chain_api_routes.hpp"
+#include "zapi/faucet_routes.hpp"
+#include "zapi/governance_routes.hpp"
 #include "zapi/handlers/jsonrpc_routes.hpp"
 #include "zapi/answers/answer_routes.hpp"
 #include "zapi/pages/page_routes.hpp"
-#include "zapi/zapi/router.hpp"
+#include "zapi/router.hpp"
 
 namespace zapi {
 

@@ -1,6 +1,6 @@
 // Placeholder root faucet until that module lands.
 // Delete this file when the real handlers are added.
-#include "zapi/zapi/faucet_routes.hpp"
+#include "zapi/faucet_routes.hpp"
 
 namespace zapi {
 

@@ -1,4 +1,4 @@
-#include "zapi/zapi/basic_answers.hpp"
+#include "zapi/basic_answers.hpp"
 
 #include <mutex>
 

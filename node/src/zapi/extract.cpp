@@ -1,8 +1,8 @@
-#include "zapi/zapi/extract.hpp"
+#include "zapi/extract.hpp"
 
 #include <cctype>
 
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi {
 

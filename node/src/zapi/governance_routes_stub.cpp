@@ -1,6 +1,6 @@
 // Placeholder REST governance and promotion handlers until that module lands.
 // Delete this file when the real handlers are added.
-#include "zapi/zapi/governance_routes.hpp"
+#include "zapi/governance_routes.hpp"
 
 namespace zapi::chain_api {
 

@@ -9,7 +9,7 @@
 
 #include "zapi/app_state.hpp"
 #include "zapi/http/message.hpp"
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi {
 

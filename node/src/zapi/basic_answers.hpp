@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 #include "ztypes/clock.hpp"
 
 namespace zapi {

@@ -3,7 +3,7 @@
 // guard. Implemented by the REST module; chain_api_routes_stub.cpp answers
 // 501 until it lands (delete that file when adding the real definitions).
 // Routes with a JSON body have had their content type and size checked.
-#include "zapi/zapi/api_request.hpp"
+#include "zapi/api_request.hpp"
 
 namespace zapi::chain_api {
 

@@ -1,6 +1,6 @@
 // Placeholder REST wallet and explorer handlers until that module lands.
 // Delete this file when the real handlers are added.
-#include "zapi/zapi/chain_api_routes.hpp"
+#include "zapi/chain_api_routes.hpp"
 
 namespace zapi::chain_api {
 

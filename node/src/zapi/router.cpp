@@ -1,11 +1,11 @@
 // Matching, dispatch, method refusal, HEAD, OPTIONS and CORS of the HTTP
 // application.
-#include "zapi/zapi/router.hpp"
+#include "zapi/router.hpp"
 
 #include <map>
 #include <stdexcept>
 
-#include "zapi/zapi/extract.hpp"
+#include "zapi/extract.hpp"
 
 namespace zapi {
 
