@@ -23,7 +23,7 @@ struct LongChain {
   LongChain() {
     zcore::ChainEnv env;
     env.log = &log;
-    env.clock = &zconfig::system_clock();
+    env.clock = &config::system_clock();
     env.chain_id = 1383295057;
     chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
     zcore::create_genesis(chain);

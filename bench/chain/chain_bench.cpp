@@ -43,7 +43,7 @@ zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
   auto store = storage::open_rocks_store(dir + "/db");
   zcore::ChainEnv env;
   env.log = &log;
-  env.clock = &zconfig::system_clock();
+  env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   storage::GenesisLockFile lock(dir);
   auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, lock,
@@ -156,7 +156,7 @@ void BM_StateRoot(benchmark::State& state) {
   ztypes::NullSink log;
   zcore::ChainEnv env;
   env.log = &log;
-  env.clock = &zconfig::system_clock();
+  env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
   constexpr std::size_t kBalances = 1'000'000;
@@ -175,7 +175,7 @@ void BM_StateRootCold(benchmark::State& state) {
   ztypes::NullSink log;
   zcore::ChainEnv env;
   env.log = &log;
-  env.clock = &zconfig::system_clock();
+  env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   for (auto _ : state) {
     state.PauseTiming();

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", zhttp::listener_port(*fd));
   std::fflush(stdout);
   zhttp::ServerOptions options;
-  options.log = &zconfig::console_sink();
+  options.log = &config::console_sink();
   auto st = zhttp::serve_http(runtime, *fd, handler, options);
   if (!st) return 1;
   sigset_t set;

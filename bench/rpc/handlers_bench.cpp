@@ -17,7 +17,7 @@ std::shared_ptr<zapi::AppState> make_state() {
   static ztypes::NullSink quiet;
   zcore::ChainEnv env;
   env.log = &quiet;
-  env.clock = &zconfig::system_clock();
+  env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   storage::MemoryGenesisLock lock;
   auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), nullptr, lock,

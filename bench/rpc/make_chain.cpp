@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   zcore::ChainEnv env;
   env.log = &quiet;
-  env.clock = &zconfig::system_clock();
+  env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   storage::GenesisLockFile lock(data_dir);
   auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, lock,

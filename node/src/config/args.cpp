@@ -7,7 +7,7 @@
 
 #include "config/env.hpp"
 
-namespace zconfig {
+namespace config {
 
 namespace {
 
@@ -87,4 +87,4 @@ Args parse_args(int argc, char** argv) {
   std::_Exit(outcome.exit_code);
 }
 
-}  // namespace zconfig
+}  // namespace config

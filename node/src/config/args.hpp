@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace zconfig {
+namespace config {
 
 /// The command-line record.
 struct Args {
@@ -30,4 +30,4 @@ ArgsOutcome parse_args(const std::vector<std::string>& argv);
 /// text and ends the process (0 or 2).
 Args parse_args(int argc, char** argv);
 
-}  // namespace zconfig
+}  // namespace config

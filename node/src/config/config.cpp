@@ -12,7 +12,7 @@
 
 #include "config/env.hpp"
 
-namespace zconfig {
+namespace config {
 
 Config default_config(bool testnet, ztypes::LogSink& log) {
   Config c;
@@ -218,4 +218,4 @@ ztypes::Result<Config> load_config_file(const std::string& path) {
   return parse_config_text(text, path, env_text("PORT"));
 }
 
-}  // namespace zconfig
+}  // namespace config

@@ -8,7 +8,7 @@
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
-namespace zconfig {
+namespace config {
 
 /// The configuration record (13 keys, in the file's key names).
 struct Config {
@@ -53,4 +53,4 @@ ztypes::Result<Config> parse_config_text(const std::string& text, const std::str
 /// else. Errors carry the four fixed texts of the integer reader.
 ztypes::Result<std::int64_t> parse_i64_text(std::string_view text);
 
-}  // namespace zconfig
+}  // namespace config

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace zconfig {
+namespace config {
 
 namespace {
 void write_line(std::FILE* f, std::string_view line) {
@@ -49,4 +49,4 @@ const ztypes::Clock& system_clock() {
   return clock;
 }
 
-}  // namespace zconfig
+}  // namespace config

@@ -7,7 +7,7 @@
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
 
-namespace zconfig {
+namespace config {
 
 /// Writes to the process's standard output and error, a whole line at a time;
 /// the lock keeps lines from several threads whole.
@@ -32,4 +32,4 @@ class SystemClock final : public ztypes::Clock {
 /// The process's system clock.
 const ztypes::Clock& system_clock();
 
-}  // namespace zconfig
+}  // namespace config

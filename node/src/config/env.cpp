@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace zconfig {
+namespace config {
 
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -114,4 +114,4 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
-}  // namespace zconfig
+}  // namespace config

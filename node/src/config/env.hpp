@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zconfig {
+namespace config {
 
 /// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
@@ -24,4 +24,4 @@ std::optional<std::uint16_t> env_port(const char* name);
 /// The text without Unicode white space (White_Space property) at either end.
 std::string_view trim_unicode(std::string_view text);
 
-}  // namespace zconfig
+}  // namespace config

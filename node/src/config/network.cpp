@@ -5,7 +5,7 @@
 
 #include "config/env.hpp"
 
-namespace zconfig {
+namespace config {
 
 namespace {
 // 0 = not chosen, 1 = Mainnet, 2 = Testnet.
@@ -42,4 +42,4 @@ std::uint64_t chain_id() {
   return from_env;
 }
 
-}  // namespace zconfig
+}  // namespace config

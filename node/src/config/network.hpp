@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zconfig {
+namespace config {
 
 enum class NetworkKind { Mainnet, Testnet };
 
@@ -35,4 +35,4 @@ constexpr std::uint64_t chain_id_of(NetworkKind kind) {
   return kind == NetworkKind::Testnet ? kTestnetChainId : kMainnetChainId;
 }
 
-}  // namespace zconfig
+}  // namespace config

@@ -13,7 +13,7 @@
 #include "config/random.hpp"
 #include "ztypes/zsign.hpp"
 
-namespace zconfig {
+namespace config {
 
 namespace fs = std::filesystem;
 
@@ -156,4 +156,4 @@ ztypes::Result<NodeIdentity> load_or_create_node_key(const fs::path& data_dir, z
   return id;
 }
 
-}  // namespace zconfig
+}  // namespace config

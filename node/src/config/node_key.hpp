@@ -8,7 +8,7 @@
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
-namespace zconfig {
+namespace config {
 
 /// What start-up takes from the key file. The secret is not kept.
 struct NodeIdentity {
@@ -32,4 +32,4 @@ ztypes::Result<std::string> generate_node_key_text();
 /// `log` when an existing file is readable by other accounts.
 ztypes::Result<NodeIdentity> load_or_create_node_key(const std::filesystem::path& data_dir, ztypes::LogSink& log);
 
-}  // namespace zconfig
+}  // namespace config

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace zconfig {
+namespace config {
 
 ztypes::Status fill_random(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
@@ -21,4 +21,4 @@ ztypes::Status fill_random(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace zconfig
+}  // namespace config

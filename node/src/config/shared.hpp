@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace zconfig {
+namespace config {
 
 /// A record behind its own mutex, shared by reference count.
 template <class T>
@@ -30,4 +30,4 @@ class Shared {
   T value_;
 };
 
-}  // namespace zconfig
+}  // namespace config

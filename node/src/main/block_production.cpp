@@ -31,8 +31,8 @@ std::vector<std::string> announcement_lines(std::uint64_t block_time, const std:
 }
 
 bool relay_mode_from_env() {
-  auto seeds = zconfig::env_text("SEED_PEERS");
-  return seeds && !zconfig::trim_unicode(*seeds).empty();
+  auto seeds = config::env_text("SEED_PEERS");
+  return seeds && !config::trim_unicode(*seeds).empty();
 }
 
 namespace {
@@ -44,7 +44,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> block_production_task(BlockProductionArgs a) {
-  ztypes::LogSink& log = a.log ? *a.log : zconfig::console_sink();
+  ztypes::LogSink& log = a.log ? *a.log : config::console_sink();
   ProductionChain& chain = *a.chain;
   const auto& t = a.timings;
 

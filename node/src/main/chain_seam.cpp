@@ -73,7 +73,7 @@ class NodeChain final : public ChainSeam {
   std::shared_ptr<zapi::AppState> state_;
 };
 
-std::shared_ptr<zcore::ValidatorSet> make_validator_set(const zconfig::Config& config) {
+std::shared_ptr<zcore::ValidatorSet> make_validator_set(const config::Config& config) {
   auto validators = std::make_shared<zcore::ValidatorSet>();
   validators->min_stake = static_cast<ztypes::Amount>(config.min_stake) * ztypes::kUnitsPerCoin;
   validators->max_validators = 100;
@@ -96,8 +96,8 @@ ztypes::Result<zcore::Blockchain> open_node_chain(std::shared_ptr<zcore::Validat
   log.err("[STARTUP] init chain...");
   zcore::ChainEnv env;
   env.log = &log;
-  env.clock = &zconfig::system_clock();
-  env.chain_id = zconfig::chain_id();
+  env.clock = &config::system_clock();
+  env.chain_id = config::chain_id();
   env.evm_factory = [] { return zvm::make_zvm_executor(); };
   storage::GenesisLockFile lock(data_dir);
   return zcore::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
@@ -123,7 +123,7 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zcore::Blockchain
 
 }  // namespace
 
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config& config, ztypes::LogSink& log) {
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log) {
   auto validators = make_validator_set(config);
   // An empty data directory is the working directory, never the root folder.
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;

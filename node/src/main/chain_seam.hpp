@@ -29,7 +29,7 @@ class ChainSeam : public ProductionChain {
 /// error text is the line to print), the chain, the peer layer, the bridge and
 /// governance. Prints the "[STARTUP] init …" lines of those parts. Errors are
 /// whole lines for standard error.
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const zconfig::Config& config, ztypes::LogSink& log);
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log);
 
 /// Registers the node's own validator with the configured stake (whole coins):
 /// "✅ Validator registered" on success, "Failed to register validator: {}" on

@@ -16,9 +16,9 @@ namespace znode {
 
 HttpsSettings https_settings_from_env() {
   HttpsSettings s;
-  s.cert_path = zconfig::env_text("TLS_CERT_PATH").value_or(std::string(ZNC_TLS_BASE_DIR) + "/ssl/cert.pem");
-  s.key_path = zconfig::env_text("TLS_KEY_PATH").value_or(std::string(ZNC_TLS_BASE_DIR) + "/ssl/key.pem");
-  s.port = zconfig::env_port("HTTPS_PORT").value_or(443);
+  s.cert_path = config::env_text("TLS_CERT_PATH").value_or(std::string(ZNC_TLS_BASE_DIR) + "/ssl/cert.pem");
+  s.key_path = config::env_text("TLS_KEY_PATH").value_or(std::string(ZNC_TLS_BASE_DIR) + "/ssl/key.pem");
+  s.port = config::env_port("HTTPS_PORT").value_or(443);
   return s;
 }
 

@@ -48,7 +48,7 @@ void append_pieces(std::vector<std::string>& list, const std::string& text) {
   for (;;) {
     size_t comma = text.find(',', start);
     std::string_view piece = std::string_view(text).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    piece = zconfig::trim_unicode(piece);
+    piece = config::trim_unicode(piece);
     if (!piece.empty()) list.emplace_back(piece);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -76,26 +76,26 @@ const std::string& example_seed_url() {
 }
 
 bool upnp_disabled_by_env() {
-  if (auto seeds = zconfig::env_text("SEED_PEERS"); seeds && !zconfig::trim_unicode(*seeds).empty()) return true;
-  if (zconfig::env_text("FLY_APP_NAME")) return true;
-  if (zconfig::env_text("KUBERNETES_SERVICE_HOST")) return true;
-  auto disable = zconfig::env_text("DISABLE_UPNP");
+  if (auto seeds = config::env_text("SEED_PEERS"); seeds && !config::trim_unicode(*seeds).empty()) return true;
+  if (config::env_text("FLY_APP_NAME")) return true;
+  if (config::env_text("KUBERNETES_SERVICE_HOST")) return true;
+  auto disable = config::env_text("DISABLE_UPNP");
   return disable && (ascii_iequals(*disable, "true") || *disable == "1");
 }
 
 std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
                                              ztypes::LogSink& log) {
   std::vector<std::string> list;
-  if (auto seeds = zconfig::env_text("SEED_PEERS")) append_pieces(list, *seeds);
+  if (auto seeds = config::env_text("SEED_PEERS")) append_pieces(list, *seeds);
   if (peers_arg) append_pieces(list, *peers_arg);
-  if (auto primary_env = zconfig::env_text("PRIMARY_NODE_URL")) {
-    std::string primary(zconfig::trim_unicode(*primary_env));
+  if (auto primary_env = config::env_text("PRIMARY_NODE_URL")) {
+    std::string primary(config::trim_unicode(*primary_env));
     if (!primary.empty()) {
       log.out(fmt::format("🏠 Nœud primaire: {}", primary));
       std::vector<std::string> self{fmt::format("http://localhost:{}", http_port),
                                     fmt::format("http://127.0.0.1:{}", http_port)};
-      if (auto self_env = zconfig::env_text("SELF_NODE_URL")) {
-        std::string self_url(zconfig::trim_unicode(*self_env));
+      if (auto self_env = config::env_text("SELF_NODE_URL")) {
+        std::string self_url(config::trim_unicode(*self_env));
         if (!self_url.empty()) self.push_back(self_url);
       }
       bool known = std::find(list.begin(), list.end(), primary) != list.end() ||
@@ -111,7 +111,7 @@ std::string lan_address(const std::string& probe) {
   if (colon == std::string::npos) return "localhost";
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  auto port = zconfig::parse_port_text(probe.substr(colon + 1));
+  auto port = config::parse_port_text(probe.substr(colon + 1));
   if (!port || ::inet_pton(AF_INET, probe.substr(0, colon).c_str(), &target.sin_addr) != 1) return "localhost";
   target.sin_port = htons(*port);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -139,7 +139,7 @@ void map_ports(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log)
   }
 }
 
-void contact_seeds(const zconfig::Config& config, PeerLayer& peers, ztypes::LogSink& log) {
+void contact_seeds(const config::Config& config, PeerLayer& peers, ztypes::LogSink& log) {
   for (const auto& seed : config.seed_nodes) {
     auto connected = peers.connect_to_peer(seed);
     if (connected) log.out(fmt::format("🔗 TCP P2P: connecté à {}", seed));
@@ -148,7 +148,7 @@ void contact_seeds(const zconfig::Config& config, PeerLayer& peers, ztypes::LogS
 }
 
 // Local height 1 whatever the chain holds; then the peer bootstrap.
-void start_peer_bootstrap(const zconfig::Config& config, PeerLayer& peers) {
+void start_peer_bootstrap(const config::Config& config, PeerLayer& peers) {
   peers.set_local_height(1);
   peers.start_bootstrap(config.p2p_port);
 }

@@ -47,7 +47,7 @@ std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& p
 std::string lan_address(const std::string& probe);
 
 struct ReachOutInputs {
-  const zconfig::Config* config = nullptr;
+  const config::Config* config = nullptr;
   std::optional<std::string> peers_arg;
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;

@@ -53,7 +53,7 @@ struct TestHooks {
 
 #ifdef ZANVO_TEST_HOOKS
 std::optional<std::chrono::milliseconds> test_millis(const char* name) {
-  auto text = zconfig::env_text(name);
+  auto text = config::env_text(name);
   if (!text || text->empty() || text->size() > 9 || text->find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::chrono::milliseconds(std::stoul(*text));
@@ -61,7 +61,7 @@ std::optional<std::chrono::milliseconds> test_millis(const char* name) {
 
 TestHooks read_test_hooks() {
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
-          zconfig::env_text("ZANVO_TEST_PANIC").value_or("")};
+          config::env_text("ZANVO_TEST_PANIC").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -73,23 +73,23 @@ void begin_process(ztypes::LogSink& log) {
 }
 
 struct ChosenNetwork {
-  zconfig::NetworkKind kind;
+  config::NetworkKind kind;
   std::string text;  // as given, for the "[STARTUP] port=" line
 };
 
 // NETWORK when set (even empty) wins over the command line.
-ChosenNetwork choose_network(const zconfig::Args& args, ztypes::LogSink& log) {
-  std::string network_text = zconfig::env_text("NETWORK").value_or(args.network);
-  auto kind = zconfig::parse_network_text(network_text);
+ChosenNetwork choose_network(const config::Args& args, ztypes::LogSink& log) {
+  std::string network_text = config::env_text("NETWORK").value_or(args.network);
+  auto kind = config::parse_network_text(network_text);
   if (!kind) fatal_startup(log, fmt::format("Invalid network: {}. Use 'mainnet' or 'testnet'.", network_text));
-  zconfig::set_network_kind(*kind);
+  config::set_network_kind(*kind);
   return {*kind, std::move(network_text)};
 }
 
 // The defaults of the network, or the file alone.
-zconfig::Config load_configuration(const zconfig::Args& args, zconfig::NetworkKind kind, ztypes::LogSink& log) {
-  if (!args.config) return zconfig::default_config(kind == zconfig::NetworkKind::Testnet, log);
-  auto loaded = zconfig::load_config_file(*args.config);
+config::Config load_configuration(const config::Args& args, config::NetworkKind kind, ztypes::LogSink& log) {
+  if (!args.config) return config::default_config(kind == config::NetworkKind::Testnet, log);
+  auto loaded = config::load_config_file(*args.config);
   if (!loaded) fatal_startup(log, fmt::format("Failed to load config from {}: {}", *args.config, loaded.error()));
   return std::move(*loaded);
 }
@@ -101,9 +101,9 @@ struct HttpBinding {
 };
 
 // Bound before any storage work, so early clients queue instead of being refused.
-HttpBinding bind_http_port(const zconfig::Config& config, const std::string& network_text, const TestHooks& hooks,
+HttpBinding bind_http_port(const config::Config& config, const std::string& network_text, const TestHooks& hooks,
                            ztypes::LogSink& log) {
-  std::uint16_t http_port = zconfig::env_port("PORT").value_or(config.api_port);
+  std::uint16_t http_port = config::env_port("PORT").value_or(config.api_port);
   std::string bind_address = fmt::format("0.0.0.0:{}", http_port);
   log.err(fmt::format("[STARTUP] port={} network={}", http_port, network_text));
   auto listener = zhttp::bind_listener("0.0.0.0", http_port);
@@ -114,7 +114,7 @@ HttpBinding bind_http_port(const zconfig::Config& config, const std::string& net
 }
 
 // "" is the working directory, which exists.
-void open_data_dir(const zconfig::Config& config, ztypes::LogSink& log) {
+void open_data_dir(const config::Config& config, ztypes::LogSink& log) {
   if (config.data_dir.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(config.data_dir, ec);
@@ -122,24 +122,24 @@ void open_data_dir(const zconfig::Config& config, ztypes::LogSink& log) {
     fatal_startup(log, fmt::format("Failed to create data directory {}: {}", config.data_dir, ec.message()));
 }
 
-zconfig::NodeIdentity load_node_identity(const zconfig::Config& config, ztypes::LogSink& log) {
-  auto identity = zconfig::load_or_create_node_key(std::filesystem::path(config.data_dir), log);
+config::NodeIdentity load_node_identity(const config::Config& config, ztypes::LogSink& log) {
+  auto identity = config::load_or_create_node_key(std::filesystem::path(config.data_dir), log);
   if (!identity) fatal_startup(log, identity.error());
   return std::move(*identity);
 }
 
 // Only an exact placeholder address becomes this node's own.
-void adopt_placeholder_validator(zconfig::Config& config, const zconfig::NodeIdentity& identity) {
-  if (config.validator_address && (*config.validator_address == zconfig::kMainnetPlaceholderValidator ||
-                                   *config.validator_address == zconfig::kTestnetPlaceholderValidator))
+void adopt_placeholder_validator(config::Config& config, const config::NodeIdentity& identity) {
+  if (config.validator_address && (*config.validator_address == config::kMainnetPlaceholderValidator ||
+                                   *config.validator_address == config::kTestnetPlaceholderValidator))
     config.validator_address = identity.evm_address;
 }
 
-void print_banner(zconfig::NetworkKind kind, const zconfig::NodeIdentity& identity, const zconfig::Config& config,
+void print_banner(config::NetworkKind kind, const config::NodeIdentity& identity, const config::Config& config,
                   ztypes::LogSink& log) {
   log.out(kSeparator);
-  log.out(fmt::format("🚀 Zanvo Network Chain — {}", zconfig::display_text(kind)));
-  log.out(fmt::format("   Chain ID: {}", zconfig::chain_id()));
+  log.out(fmt::format("🚀 Zanvo Network Chain — {}", config::display_text(kind)));
+  log.out(fmt::format("   Chain ID: {}", config::chain_id()));
   log.out(fmt::format("   Node ID:  {}", identity.node_id));
   log.out(fmt::format("   Data dir: {}", config.data_dir));
   log.out(kSeparator);
@@ -150,7 +150,7 @@ void print_genesis_line(ChainSeam& chain, ztypes::LogSink& log) {
   log.out("   Tout nœud avec ce genesis est sur le même réseau");
 }
 
-void start_validator(const zconfig::Config& config, std::shared_ptr<ChainSeam> chain, const TestHooks& hooks,
+void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> chain, const TestHooks& hooks,
                      NodeRuntime& runtime, ztypes::LogSink& log) {
   if (!config.validator_address) {
     log.out("ℹ️  Pas de validateur configuré — production de blocs désactivée");
@@ -183,7 +183,7 @@ void serve_application(const HttpBinding& http, HttpSeam& seam, ztypes::LogSink&
   log.err(fmt::format("[STARTUP] HTTP server spawned — port {} accepting connections", http.port));
 }
 
-void reach_out_to_peers(const zconfig::Config& config, const zconfig::Args& args, const HttpBinding& http,
+void reach_out_to_peers(const config::Config& config, const config::Args& args, const HttpBinding& http,
                         const HttpsOutcome& https, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
@@ -199,18 +199,18 @@ void reach_out_to_peers(const zconfig::Config& config, const zconfig::Args& args
 }  // namespace
 
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
-  ztypes::LogSink& log = zconfig::console_sink();
+  ztypes::LogSink& log = config::console_sink();
 
   install_panic_hook();
   const TestHooks hooks = read_test_hooks();
   begin_process(log);
 
-  zconfig::Args args = zconfig::parse_args(argc, argv);
+  config::Args args = config::parse_args(argc, argv);
   const ChosenNetwork network = choose_network(args, log);
-  zconfig::Config config = load_configuration(args, network.kind, log);
+  config::Config config = load_configuration(args, network.kind, log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
   open_data_dir(config, log);
-  const zconfig::NodeIdentity identity = load_node_identity(config, log);
+  const config::NodeIdentity identity = load_node_identity(config, log);
   adopt_placeholder_validator(config, identity);
 
   print_banner(network.kind, identity, config, log);

@@ -20,7 +20,7 @@ struct BridgeState;
 namespace zapi {
 
 template <class T>
-using Shared = zconfig::Shared<T>;
+using Shared = config::Shared<T>;
 
 /// The method table, the broadcast queue and the answer caches of one node
 /// (defined with the JSON-RPC endpoint; each guards itself).

@@ -33,10 +33,10 @@ std::string jsonrpc_info_text(std::uint64_t chain_id) {
 }
 
 zhttp::Response jsonrpc_info(const ApiRequest& request) {
-  if (!request.state) return json_text_response(200, jsonrpc_info_text(zconfig::chain_id()));
+  if (!request.state) return json_text_response(200, jsonrpc_info_text(config::chain_id()));
   // The chain id is fixed for the life of the node: write the text once.
   RpcTables& tables = *request.state->rpc;
-  std::call_once(tables.info_once, [&] { tables.info_text = jsonrpc_info_text(zconfig::chain_id()); });
+  std::call_once(tables.info_once, [&] { tables.info_text = jsonrpc_info_text(config::chain_id()); });
   return json_text_response(200, tables.info_text);
 }
 
@@ -56,6 +56,6 @@ std::string geo_check_text(const ztypes::Clock& clock) {
   return out;
 }
 
-zhttp::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(zconfig::system_clock())); }
+zhttp::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(config::system_clock())); }
 
 }  // namespace zapi

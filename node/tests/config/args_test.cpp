@@ -3,10 +3,10 @@
 #include "config/args.hpp"
 #include "support/env_guard.hpp"
 
-using zconfig::parse_args;
+using config::parse_args;
 
 namespace {
-zconfig::ArgsOutcome parse(std::vector<std::string> rest) {
+config::ArgsOutcome parse(std::vector<std::string> rest) {
   rest.insert(rest.begin(), "/usr/bin/zanvo-network-chain");
   return parse_args(rest);
 }

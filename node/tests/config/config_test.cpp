@@ -9,7 +9,7 @@
 #include "support/capture_sink.hpp"
 #include "support/env_guard.hpp"
 
-using namespace zconfig;
+using namespace config;
 
 TEST(PortRule, Table) {
   const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
@@ -232,7 +232,7 @@ TEST(ConfigFile, WrongKindsNameKeyAndType) {
 
 TEST(ConfigFile, FileErrors) {
   namespace fs = std::filesystem;
-  auto dir = fs::temp_directory_path() / ("zconfig-test-" + std::to_string(::getpid()));
+  auto dir = fs::temp_directory_path() / ("config-test-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   EnvGuard env;
   env.unset("PORT");

@@ -9,7 +9,7 @@
 #include "support/capture_sink.hpp"
 #include "ztypes/zsign.hpp"
 
-using namespace zconfig;
+using namespace config;
 namespace fs = std::filesystem;
 
 namespace {

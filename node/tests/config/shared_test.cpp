@@ -9,7 +9,7 @@
 
 namespace {
 
-using zconfig::Shared;
+using config::Shared;
 
 // A caller that could name the record or the mutex could read it without the lock.
 template <class H>

@@ -26,8 +26,8 @@ struct ScratchDir {
   }
 };
 
-zconfig::Config config_in(const fs::path& data_dir) {
-  zconfig::Config config;
+config::Config config_in(const fs::path& data_dir) {
+  config::Config config;
   config.min_stake = 100;
   config.block_time = 86'400;
   config.data_dir = data_dir.string();
@@ -35,7 +35,7 @@ zconfig::Config config_in(const fs::path& data_dir) {
 }
 
 // The chain keeps its log sink for its whole life.
-std::shared_ptr<ChainSeam> open_side(const zconfig::Config& config) {
+std::shared_ptr<ChainSeam> open_side(const config::Config& config) {
   static ztest::CaptureSink quiet;
   auto side = open_chain_side(config, quiet);
   EXPECT_TRUE(side.ok()) << side.error();
@@ -50,7 +50,7 @@ const std::string kValidator = "0x00000000000000000000000000000000000000aa";
 // still name block 0, not the oldest block held.
 TEST(ChainSeam, GenesisHashIsBlockZeroBeyondTheMemoryWindow) {
   ScratchDir dir;
-  const zconfig::Config config = config_in(dir.path);
+  const config::Config config = config_in(dir.path);
   std::string genesis;
   {
     auto chain = open_side(config);

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   zcore::ChainEnv env;
   env.log = &quiet;
-  env.clock = &zconfig::system_clock();
+  env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   auto chain = ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
   if (!chain.ok()) {

@@ -23,7 +23,7 @@ zhttp::Response chain_answer(const ApiRequest& request, Build&& build) {
   return json_response(200, document);
 }
 
-bool runs_testnet() { return zconfig::chain_id() == zconfig::kTestnetChainId; }
+bool runs_testnet() { return config::chain_id() == config::kTestnetChainId; }
 
 }  // namespace
 
@@ -31,19 +31,19 @@ zhttp::Response root_info(const ApiRequest& request) {
   const std::string* accept = request.http.header("accept");
   const auto first_accept = accept ? std::optional<std::string_view>(*accept) : std::nullopt;
   if (answers::accept_wants_html(first_accept)) return index_page(request);
-  return json_response(200, answers::root_info_json(zconfig::chain_id()));
+  return json_response(200, answers::root_info_json(config::chain_id()));
 }
 
 zhttp::Response node_identity(const ApiRequest& request) {
   return chain_answer(request, [](const zcore::Blockchain& chain) {
-    const auto role = answers::node_role(zconfig::env_text("PRIMARY_NODE_URL"));
-    return answers::node_identity_json(chain, zconfig::chain_id(), zconfig::system_clock().now(), role);
+    const auto role = answers::node_role(config::env_text("PRIMARY_NODE_URL"));
+    return answers::node_identity_json(chain, config::chain_id(), config::system_clock().now(), role);
   });
 }
 
 zhttp::Response chain_stats(const ApiRequest& request) {
   return chain_answer(request,
-                      [](const zcore::Blockchain& chain) { return answers::chain_stats_json(chain, zconfig::chain_id()); });
+                      [](const zcore::Blockchain& chain) { return answers::chain_stats_json(chain, config::chain_id()); });
 }
 
 zhttp::Response validator_list(const ApiRequest& request) {
@@ -52,7 +52,7 @@ zhttp::Response validator_list(const ApiRequest& request) {
 
 zhttp::Response rest_genesis_info(const ApiRequest& request) {
   return chain_answer(request, [](const zcore::Blockchain& chain) {
-    return answers::genesis_info_json(chain, zconfig::chain_id(), runs_testnet());
+    return answers::genesis_info_json(chain, config::chain_id(), runs_testnet());
   });
 }
 

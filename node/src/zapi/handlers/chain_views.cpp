@@ -25,7 +25,7 @@ std::uint64_t tip_index(const zcore::Blockchain& chain) {
 ztypes::Amount balance_sum(const zcore::Blockchain& chain) { return zcore::balance_total(chain); }
 
 const ztypes::Clock& chain_clock(const zcore::Blockchain& chain) {
-  return chain.env.clock ? *chain.env.clock : zconfig::system_clock();
+  return chain.env.clock ? *chain.env.clock : config::system_clock();
 }
 
 std::uint64_t pct_vested(const zcore::VestingSchedule& schedule, const VestingFigures& figures) {

@@ -89,7 +89,7 @@ json chain_info_json(const ChainFigures& f) {
   json out = json::object();
   out["accounts"] = f.accounts;
   out["amm"] = std::move(amm);
-  out["chain_id"] = zconfig::chain_id();
+  out["chain_id"] = config::chain_id();
   out["consensus"] = "ZSSP";
   out["evm_compatible"] = true;
   out["genesis_hash"] = f.genesis_hash;

@@ -141,7 +141,7 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
     }
     json out = json::object();
     out["block_height"] = tip_index(chain);
-    out["chain_id"] = zconfig::chain_id();
+    out["chain_id"] = config::chain_id();
     out["circulating_supply"] = amount_text(balance_sum(chain));
     out["recent_blocks"] = std::move(recent);
     out["staking_pools"] = json::array({std::string(kGenesisPool)});
