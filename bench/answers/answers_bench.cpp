@@ -18,18 +18,18 @@ namespace {
 
 struct LongChain {
   ztypes::NullSink log;
-  zcore::Blockchain chain;
+  zchain::Blockchain chain;
 
   LongChain() {
-    zcore::ChainEnv env;
+    zchain::ChainEnv env;
     env.log = &log;
     env.clock = &config::system_clock();
     env.chain_id = 1383295057;
-    chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
-    zcore::create_genesis(chain);
+    chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
+    zchain::create_genesis(chain);
     for (int i = 0; i < 100'000; ++i) chain.balances[fmt::format("zPub{:040x}", i + 16)] = 1'000'000 + i;
     for (std::uint64_t index = 1; index <= 10'000; ++index) {
-      zcore::ZBlock block;
+      zblock::ZBlock block;
       block.index = index;
       block.previous_hash = chain.tip_hash;
       block.timestamp = {1780000000 + static_cast<std::int64_t>(index), 0};
@@ -38,7 +38,7 @@ struct LongChain {
         block.transactions.push_back({fmt::format("zPub{:040x}", index), fmt::format("zPub{:040x}", index + 1),
                                       1000, 1, index * 10 + t, "zSig", {}});
       }
-      zcore::append_block(chain, block, zcore::hash_block(block));
+      zchain::append_block(chain, block, zblock::hash_block(block));
     }
     chain.height = chain.blocks.back().index + 1;
   }

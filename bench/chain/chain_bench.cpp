@@ -18,7 +18,7 @@
 
 namespace {
 
-using zcore::Amount;
+using zchain::Amount;
 
 struct TempDir {
   std::filesystem::path path;
@@ -39,14 +39,14 @@ std::string account(std::size_t i) {
   return "zPub" + std::string(40 - digits.size(), '0') + digits;
 }
 
-zcore::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
+zchain::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
   auto store = storage::open_rocks_store(dir + "/db");
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   storage::GenesisLockFile lock(dir);
-  auto chain = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, lock,
+  auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
                                  std::make_shared<storage::QuarantineFiles>(dir), env);
   return std::move(*chain);
 }
@@ -58,12 +58,12 @@ void BM_SubmitTransfer(benchmark::State& state) {
   auto chain = open(dir.path.string(), log);
   constexpr std::size_t kAccounts = 100'000;
   for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
-  zcore::recount_figures(chain);
+  zchain::recount_figures(chain);
   std::uint64_t nonce = 0;
   std::size_t from = 0;
   for (auto _ : state) {
     const std::size_t to = (from + 7919) % kAccounts;
-    auto hash = zcore::submit_transfer(chain, zcore::ZTx{account(from), account(to), 20'000, 1, nonce++, "", {}}, true);
+    auto hash = zchain::submit_transfer(chain, ztx::ZTx{account(from), account(to), 20'000, 1, nonce++, "", {}}, true);
     if (!hash.ok()) state.SkipWithError(hash.error().c_str());
     from = (from + 1) % kAccounts;
   }
@@ -78,8 +78,8 @@ void BM_ReopenChain(benchmark::State& state) {
     ztypes::NullSink log;
     auto chain = open(dir.path.string(), log);
     for (std::uint64_t i = 0; i < 100'000; ++i) {
-      auto hash = zcore::submit_transfer(
-          chain, zcore::ZTx{std::string(zcore::kTreasuryAddress), account(i % 1000), 20'000, 1, i, "", {}}, true);
+      auto hash = zchain::submit_transfer(
+          chain, ztx::ZTx{std::string(zcore::kTreasuryAddress), account(i % 1000), 20'000, 1, i, "", {}}, true);
       if (!hash.ok()) state.SkipWithError(hash.error().c_str());
     }
   }
@@ -91,11 +91,11 @@ void BM_ReopenChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ReopenChain)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-std::string sign(const zcore::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
+std::string sign(const ztx::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
   static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
-  zcore::ZTx copy = tx;
+  ztx::ZTx copy = tx;
   copy.signature.clear();
-  const auto bytes = zcore::encode_tx_to_vec(copy);
+  const auto bytes = ztx::encode_tx_to_vec(copy);
   const auto digest = ztypes::sha256(std::span<const std::uint8_t>(bytes));
   secp256k1_ecdsa_signature sig;
   secp256k1_ecdsa_sign(ctx, &sig, digest.data(), key.data(), nullptr, nullptr);
@@ -122,29 +122,29 @@ void BM_AddPeerBlock(benchmark::State& state) {
     signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
     chain.balances[signers[i]] = Amount{1'000'000'000'000'000'000};
   }
-  zcore::recount_figures(chain);
+  zchain::recount_figures(chain);
   // Blocks are built ahead, linked to each other, outside the timing.
   const std::size_t blocks = static_cast<std::size_t>(state.max_iterations);
-  std::vector<zcore::ZBlock> prepared;
+  std::vector<zblock::ZBlock> prepared;
   std::string previous = chain.tip_hash;
   std::uint64_t nonce = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    zcore::ZBlock block;
+    zblock::ZBlock block;
     block.index = chain.height + b;
     block.previous_hash = previous;
     block.timestamp = {1773000000 + static_cast<std::int64_t>(b), 0};
     for (int t = 0; t < 100; ++t) {
       const std::size_t s = (b * 100 + t) % kSigners;
-      zcore::ZTx tx{signers[s], account((b * 7919 + t * 104729) % kAccounts), 5'000, 1, nonce++, "", {}};
+      ztx::ZTx tx{signers[s], account((b * 7919 + t * 104729) % kAccounts), 5'000, 1, nonce++, "", {}};
       tx.signature = sign(tx, keys[s]);
       block.transactions.push_back(std::move(tx));
     }
-    previous = zcore::hash_block(block);
+    previous = zblock::hash_block(block);
     prepared.push_back(std::move(block));
   }
   std::size_t next = 0;
   for (auto _ : state) {
-    auto status = zcore::add_peer_block(chain, prepared[next++]);
+    auto status = zchain::add_peer_block(chain, prepared[next++]);
     if (!status.ok()) state.SkipWithError(status.error().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -154,18 +154,18 @@ BENCHMARK(BM_AddPeerBlock)->Unit(benchmark::kMillisecond)->Iterations(200);
 // The state root after a block's worth of changes, over 10^6 balances.
 void BM_StateRoot(benchmark::State& state) {
   ztypes::NullSink log;
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
+  auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
   constexpr std::size_t kBalances = 1'000'000;
   for (std::size_t i = 0; i < kBalances; ++i) chain.balances[account(i)] = i;
-  benchmark::DoNotOptimize(zcore::compute_state_root(chain));  // the first root builds the cache
+  benchmark::DoNotOptimize(zchain::compute_state_root(chain));  // the first root builds the cache
   std::mt19937_64 rng(1);
   for (auto _ : state) {
     for (int i = 0; i < static_cast<int>(state.range(0)); ++i) chain.balances[account(rng() % kBalances)] += 1;
-    benchmark::DoNotOptimize(zcore::compute_state_root(chain));
+    benchmark::DoNotOptimize(zchain::compute_state_root(chain));
   }
 }
 BENCHMARK(BM_StateRoot)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
@@ -173,16 +173,16 @@ BENCHMARK(BM_StateRoot)->Arg(100)->Arg(10'000)->Unit(benchmark::kMillisecond);
 // The first root over 10^6 balances, nothing cached.
 void BM_StateRootCold(benchmark::State& state) {
   ztypes::NullSink log;
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   for (auto _ : state) {
     state.PauseTiming();
-    auto chain = zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env);
+    auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
     for (std::size_t i = 0; i < 1'000'000; ++i) chain.balances[account(i)] = i;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(zcore::compute_state_root(chain));
+    benchmark::DoNotOptimize(zchain::compute_state_root(chain));
   }
 }
 BENCHMARK(BM_StateRootCold)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -12,7 +12,8 @@
 
 namespace {
 
-using namespace zcore;
+using namespace ztx;
+using namespace zblock;
 
 ZBlock block_of(std::size_t tx_count) {
   ZBlock b;

@@ -15,28 +15,28 @@ namespace {
 
 std::shared_ptr<zapi::AppState> make_state() {
   static ztypes::NullSink quiet;
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &quiet;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   storage::MemoryGenesisLock lock;
-  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), nullptr, lock,
+  auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), nullptr, lock,
                                   std::make_shared<storage::MemoryQuarantine>(), env);
   auto state = std::make_shared<zapi::AppState>();
-  state->chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(*opened));
-  state->chain->with([](zcore::Blockchain& chain) {
+  state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(*opened));
+  state->chain->with([](zchain::Blockchain& chain) {
     const std::string treasury(zcore::kTreasuryAddress);
     std::vector<std::pair<std::string, ztypes::Amount>> credits;
     for (std::uint64_t i = 0; i < 100'000; ++i) {
       const std::string account = fmt::format("zPub{:040x}", 0x1000000 + i);
       if (i < 10'000) {
-        (void)zcore::submit_transfer(chain, zcore::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}},
+        (void)zchain::submit_transfer(chain, ztx::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}},
                                      true);
       } else {
         credits.emplace_back(account, ztypes::kUnitsPerCoin);
       }
     }
-    (void)zcore::credit_from_treasury(chain, credits);
+    (void)zchain::credit_from_treasury(chain, credits);
   });
   return state;
 }

@@ -29,24 +29,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   ztypes::NullSink quiet;
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &quiet;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
   storage::GenesisLockFile lock(data_dir);
-  auto opened = zcore::open_chain(std::make_shared<zcore::ValidatorSet>(), *store, lock,
+  auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
                                   std::make_shared<storage::QuarantineFiles>(data_dir), env);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
     return 1;
   }
-  zcore::Blockchain chain = std::move(*opened);
+  zchain::Blockchain chain = std::move(*opened);
   const auto start = std::chrono::steady_clock::now();
   const std::string treasury(zcore::kTreasuryAddress);
   auto account = [](std::uint64_t i) { return fmt::format("zPub{:040x}", 0x1000000 + i); };
   for (std::uint64_t i = 0; i < blocks && i < accounts; ++i) {
-    zcore::ZTx tx{treasury, account(i), 1000 * ztypes::kUnitsPerCoin, 0, i + 1, "", {}};
-    if (auto done = zcore::submit_transfer(chain, tx, true); !done) {
+    ztx::ZTx tx{treasury, account(i), 1000 * ztypes::kUnitsPerCoin, 0, i + 1, "", {}};
+    if (auto done = zchain::submit_transfer(chain, tx, true); !done) {
       std::fprintf(stderr, "transfer %llu: %s\n", static_cast<unsigned long long>(i), done.error().c_str());
       return 1;
     }
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   // The remaining accounts, paid from the treasury, in one batch.
   std::vector<std::pair<std::string, ztypes::Amount>> credits;
   for (std::uint64_t i = blocks; i < accounts; ++i) credits.emplace_back(account(i), 1000 * ztypes::kUnitsPerCoin);
-  if (auto status = zcore::credit_from_treasury(chain, credits); !status) {
+  if (auto status = zchain::credit_from_treasury(chain, credits); !status) {
     std::fprintf(stderr, "commit: %s\n", status.error().c_str());
     return 1;
   }

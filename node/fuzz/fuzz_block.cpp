@@ -4,7 +4,8 @@
 
 #include "zcore/zblock/zblock_codec.hpp"
 
-using namespace zcore;
+using namespace ztx;
+using namespace zblock;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   {

@@ -9,7 +9,8 @@
 #include "ztypes/amount_json.hpp"
 #include "zcore/zvm/records/evm_records.hpp"
 
-using namespace zcore;
+using namespace ztx;
+using namespace zblock;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

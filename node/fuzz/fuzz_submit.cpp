@@ -46,7 +46,7 @@ struct Fixture {
   zapi::AppState state;
   // The accepted transfer, its members in the order a wallet writes them.
   std::vector<std::pair<std::string, std::string>> members;
-  decltype(zcore::Blockchain::balances) balances;
+  decltype(zchain::Blockchain::balances) balances;
   std::uint64_t height = 0;
   std::string tip;
 
@@ -54,30 +54,30 @@ struct Fixture {
     char pattern[] = "/tmp/fuzz-submit-XXXXXX";
     if (!::mkdtemp(pattern)) fail("mkdtemp");
     const std::filesystem::path dir = pattern;
-    auto validators = std::make_shared<zcore::ValidatorSet>();
-    zcore::ChainEnv env;
+    auto validators = std::make_shared<zchain::ValidatorSet>();
+    zchain::ChainEnv env;
     env.clock = &clock;
     env.log = &log;
     env.chain_id = 1383295057;
     storage::GenesisLockFile lock(dir.string());
-    auto opened = zcore::open_chain(validators, std::make_shared<storage::MemoryStore>(), lock,
+    auto opened = zchain::open_chain(validators, std::make_shared<storage::MemoryStore>(), lock,
                                     std::make_shared<storage::QuarantineFiles>(dir.string()), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
-    state.chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(opened.value()));
+    state.chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(opened.value()));
 
     unsigned char secret[32];
     for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(0x21 + i);
     ztypes::SecretKey32 key{};
     std::copy(std::begin(secret), std::end(secret), key.begin());
     const std::string sender = ztypes::key_text_forms(ztypes::key_pair_from_secret(key).value()).native_address;
-    zcore::ZTx funding{std::string(zcore::kTreasuryAddress), sender, 100 * ztypes::kUnitsPerCoin, 0, 1, "", {}};
+    ztx::ZTx funding{std::string(zcore::kTreasuryAddress), sender, 100 * ztypes::kUnitsPerCoin, 0, 1, "", {}};
     auto funded =
-        state.chain->with([&](zcore::Blockchain& chain) { return zcore::submit_transfer(chain, funding, true); });
+        state.chain->with([&](zchain::Blockchain& chain) { return zchain::submit_transfer(chain, funding, true); });
     if (!funded.ok()) fail("funding: " + funded.error());
 
     // 5 coins (a value whose digits have several spellings), fee 7, nonce 5.
-    zcore::ZTx tx{sender, kReceiver, 5 * ztypes::kUnitsPerCoin, 7, 5, "", {}};
-    const auto message = zcore::encode_tx_to_vec(tx);
+    ztx::ZTx tx{sender, kReceiver, 5 * ztypes::kUnitsPerCoin, 7, 5, "", {}};
+    const auto message = ztx::encode_tx_to_vec(tx);
     const auto digest = ztypes::sha256(std::span<const std::uint8_t>(message.data(), message.size()));
     secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
     secp256k1_ecdsa_signature sig;
@@ -94,7 +94,7 @@ struct Fixture {
                {"data_payload", "[]"}};
     const std::string answer = submit(render_object(members, true));
     if (answer.find("\"confirmed\"") == std::string::npos) fail("the original transfer was refused: " + answer);
-    state.chain->with([&](const zcore::Blockchain& chain) {
+    state.chain->with([&](const zchain::Blockchain& chain) {
       balances = chain.balances;
       height = chain.height;
       tip = chain.tip_hash;
@@ -293,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answer = f.submit(body);
   if (!answer.starts_with(R"({"jsonrpc":"2.0","error":)") && answer != "refused by the reader")
     fail("accepted: " + body + " -> " + answer);
-  const bool changed = f.state.chain->with([&](const zcore::Blockchain& chain) {
+  const bool changed = f.state.chain->with([&](const zchain::Blockchain& chain) {
     return chain.balances != f.balances || chain.height != f.height || chain.tip_hash != f.tip;
   });
   if (changed) fail("the chain changed: " + body + " -> " + answer);

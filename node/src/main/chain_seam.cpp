@@ -18,32 +18,32 @@ namespace znode {
 
 namespace {
 
-using ChainHolder = zapi::Shared<zcore::Blockchain>;
+using ChainHolder = zapi::Shared<zchain::Blockchain>;
 
 class NodeChain final : public ChainSeam {
  public:
   explicit NodeChain(std::shared_ptr<zapi::AppState> state) : state_(std::move(state)) {}
 
   std::size_t block_count() override {
-    return state_->chain->with([](const zcore::Blockchain& chain) { return chain.blocks.size(); });
+    return state_->chain->with([](const zchain::Blockchain& chain) { return chain.blocks.size(); });
   }
 
   std::size_t pending_count() override {
-    return state_->chain->with([](const zcore::Blockchain& chain) { return chain.pending.size(); });
+    return state_->chain->with([](const zchain::Blockchain& chain) { return chain.pending.size(); });
   }
 
   std::string choose_producer(const std::string& fallback) override {
     // The chain lock guards the validator set too.
-    return state_->chain->with([&](const zcore::Blockchain& chain) {
-      std::string seed = chain.blocks.empty() ? "genesis" : zcore::hash_block(chain.blocks.back());
-      auto chosen = zcore::choose_validator_by_stake(chain.validators->validators, chain.blocks.size(), seed);
+    return state_->chain->with([&](const zchain::Blockchain& chain) {
+      std::string seed = chain.blocks.empty() ? "genesis" : zblock::hash_block(chain.blocks.back());
+      auto chosen = zchain::choose_validator_by_stake(chain.validators->validators, chain.blocks.size(), seed);
       return chosen ? *chosen : fallback;
     });
   }
 
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
-    return state_->chain->with([&](zcore::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
-      auto hash = zcore::produce_block(chain, producer, "");
+    return state_->chain->with([&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
+      auto hash = zchain::produce_block(chain, producer, "");
       if (!hash) return std::move(hash).take_error();
       ProducedBlock made;
       made.height = chain.height;
@@ -59,12 +59,12 @@ class NodeChain final : public ChainSeam {
   }
 
   std::string genesis_hash() override {
-    return state_->chain->with([](const zcore::Blockchain& chain) { return zcore::canonical_genesis_hash(chain); });
+    return state_->chain->with([](const zchain::Blockchain& chain) { return zchain::canonical_genesis_hash(chain); });
   }
 
   ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) override {
     return state_->chain->with(
-        [&](zcore::Blockchain& chain) { return zcore::add_validator(chain, address, stake); });
+        [&](zchain::Blockchain& chain) { return zchain::add_validator(chain, address, stake); });
   }
 
   std::shared_ptr<zapi::AppState> app_state() override { return state_; }
@@ -73,8 +73,8 @@ class NodeChain final : public ChainSeam {
   std::shared_ptr<zapi::AppState> state_;
 };
 
-std::shared_ptr<zcore::ValidatorSet> make_validator_set(const config::Config& config) {
-  auto validators = std::make_shared<zcore::ValidatorSet>();
+std::shared_ptr<zchain::ValidatorSet> make_validator_set(const config::Config& config) {
+  auto validators = std::make_shared<zchain::ValidatorSet>();
   validators->min_stake = static_cast<ztypes::Amount>(config.min_stake) * ztypes::kUnitsPerCoin;
   validators->max_validators = 100;
   validators->block_time = config.block_time;
@@ -90,21 +90,21 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& da
   return store;
 }
 
-ztypes::Result<zcore::Blockchain> open_node_chain(std::shared_ptr<zcore::ValidatorSet> validators,
+ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::ValidatorSet> validators,
                                                   std::shared_ptr<zcore::KvStore> store, const std::string& data_dir,
                                                   ztypes::LogSink& log) {
   log.err("[STARTUP] init chain...");
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = config::chain_id();
   env.evm_factory = [] { return zvm::make_zvm_executor(); };
   storage::GenesisLockFile lock(data_dir);
-  return zcore::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
 }
 
 // The peer layer, the bridge and governance around the opened chain.
-ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zcore::Blockchain chain,
+ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchain chain,
                                                                std::shared_ptr<zcore::KvStore> store,
                                                                ztypes::LogSink& log) {
   log.err("[STARTUP] init net...");
@@ -112,12 +112,12 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zcore::Blockchain
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
   state->bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(zbridge::new_bridge_state());
-  zcore::GovernanceStore governance;
+  zchain::GovernanceStore governance;
   governance.quorum = 100;
   governance.store = store;
-  if (auto loaded = zcore::load_governance(governance); !loaded)
+  if (auto loaded = zchain::load_governance(governance); !loaded)
     return ztypes::err(fmt::format("Failed to load governance: {}", loaded.error()));
-  state->governance = std::make_shared<zapi::Shared<zcore::GovernanceStore>>(std::move(governance));
+  state->governance = std::make_shared<zapi::Shared<zchain::GovernanceStore>>(std::move(governance));
   return state;
 }
 

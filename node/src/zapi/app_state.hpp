@@ -6,10 +6,10 @@
 
 #include "config/shared.hpp"
 
-namespace zcore {
+namespace zchain {
 struct Blockchain;
 struct GovernanceStore;
-}  // namespace zcore
+}  // namespace zchain
 namespace znet {
 struct Network;
 }
@@ -28,10 +28,10 @@ struct RpcTables;
 std::shared_ptr<RpcTables> new_rpc_tables();
 
 struct AppState {
-  std::shared_ptr<Shared<zcore::Blockchain>> chain;
+  std::shared_ptr<Shared<zchain::Blockchain>> chain;
   std::shared_ptr<Shared<znet::Network>> network;
   std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
-  std::shared_ptr<Shared<zcore::GovernanceStore>> governance;
+  std::shared_ptr<Shared<zchain::GovernanceStore>> governance;
   std::shared_ptr<RpcTables> rpc = new_rpc_tables();
 };
 

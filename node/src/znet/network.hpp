@@ -8,7 +8,7 @@
 
 #include "config/shared.hpp"
 
-namespace zcore {
+namespace zchain {
 struct Blockchain;
 }
 
@@ -16,13 +16,13 @@ namespace znet {
 
 // The validator set is reached through the chain, under the chain's lock.
 struct Network {
-  std::shared_ptr<config::Shared<zcore::Blockchain>> chain;
+  std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
   std::uint64_t local_height = 0;
   std::vector<std::string> peers;
 };
 
 /// A peer layer with no peers, sharing the chain.
-inline Network new_network(std::shared_ptr<config::Shared<zcore::Blockchain>> chain) {
+inline Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain) {
   Network n;
   n.chain = std::move(chain);
   return n;

@@ -58,7 +58,7 @@ TEST(ChainSeam, GenesisHashIsBlockZeroBeyondTheMemoryWindow) {
     genesis = chain->genesis_hash();
     ASSERT_FALSE(genesis.empty());
     ASSERT_TRUE(chain->register_validator(kValidator, 1'000 * ztypes::kUnitsPerCoin).ok());
-    for (std::size_t i = 0; i <= zcore::kBlockWindow; ++i) {
+    for (std::size_t i = 0; i <= zchain::kBlockWindow; ++i) {
       auto made = chain->produce(kValidator);
       ASSERT_TRUE(made.ok()) << made.error();
     }
@@ -66,7 +66,7 @@ TEST(ChainSeam, GenesisHashIsBlockZeroBeyondTheMemoryWindow) {
   }
   auto reopened = open_side(config);
   ASSERT_TRUE(reopened);
-  ASSERT_EQ(reopened->block_count(), zcore::kBlockWindow);  // older blocks left in the store
+  ASSERT_EQ(reopened->block_count(), zchain::kBlockWindow);  // older blocks left in the store
   EXPECT_EQ(reopened->genesis_hash(), genesis);
 }
 

@@ -9,11 +9,11 @@
 
 namespace ztest {
 
-inline ztypes::Result<zcore::Blockchain> open_chain_on_files(std::shared_ptr<zcore::ValidatorSet> validators,
+inline ztypes::Result<zchain::Blockchain> open_chain_on_files(std::shared_ptr<zchain::ValidatorSet> validators,
                                                              std::shared_ptr<zcore::KvStore> store,
-                                                             const std::string& data_dir, zcore::ChainEnv env) {
+                                                             const std::string& data_dir, zchain::ChainEnv env) {
   storage::GenesisLockFile lock(data_dir);
-  return zcore::open_chain(std::move(validators), std::move(store), lock,
+  return zchain::open_chain(std::move(validators), std::move(store), lock,
                            std::make_shared<storage::QuarantineFiles>(data_dir), std::move(env));
 }
 

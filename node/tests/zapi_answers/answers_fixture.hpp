@@ -18,15 +18,15 @@ inline constexpr std::uint64_t kMainnet = 1383295057;
 struct ChainFixture {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{ztypes::UtcTime{1780000000, 0}};
-  zcore::Blockchain chain;
+  zchain::Blockchain chain;
 
   explicit ChainFixture(bool with_genesis = true)
-      : chain(zcore::new_blockchain(std::make_shared<zcore::ValidatorSet>(), env())) {
-    if (with_genesis) zcore::create_genesis(chain);
+      : chain(zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env())) {
+    if (with_genesis) zchain::create_genesis(chain);
   }
 
-  zcore::ChainEnv env() {
-    zcore::ChainEnv e;
+  zchain::ChainEnv env() {
+    zchain::ChainEnv e;
     e.clock = &clock;
     e.log = &log;
     e.chain_id = kMainnet;
@@ -34,15 +34,15 @@ struct ChainFixture {
   }
 
   /// Appends a block after the newest one with `tx_count` transfers.
-  const zcore::ZBlock& add_block(std::size_t tx_count, ztypes::UtcTime time = {1780000000, 0}) {
-    zcore::ZBlock block;
+  const zblock::ZBlock& add_block(std::size_t tx_count, ztypes::UtcTime time = {1780000000, 0}) {
+    zblock::ZBlock block;
     block.index = chain.blocks.empty() ? 0 : chain.blocks.back().index + 1;
     block.previous_hash = chain.blocks.empty() ? "genesis" : chain.tip_hash;
     block.timestamp = time;
     block.validator_signature = "zPub00000000000000000000000000000000000000aa";
     block.stake_proof = "zTxproof";
     for (std::size_t i = 0; i < tx_count; ++i) {
-      zcore::ZTx tx;
+      ztx::ZTx tx;
       tx.sender = "zPub00000000000000000000000000000000000000bb";
       tx.receiver = "0x00000000000000000000000000000000000000cc";
       tx.amount = 1000 + i;
@@ -50,8 +50,8 @@ struct ChainFixture {
       tx.nonce = block.index * 1000 + i;
       block.transactions.push_back(tx);
     }
-    const std::string hash = zcore::hash_block(block);
-    zcore::append_block(chain, block, hash);
+    const std::string hash = zblock::hash_block(block);
+    zchain::append_block(chain, block, hash);
     chain.height = block.index + 1;
     return chain.blocks.back();
   }

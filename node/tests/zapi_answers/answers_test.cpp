@@ -171,7 +171,7 @@ TEST(ChainFigures, TrimmedWindowKeepsGenesisAndHeights) {
   ChainFixture f;
   f.chain.fork_guard.canonical_genesis = kGenesis;
   for (int i = 0; i < 10'004; ++i) f.add_block(i == 10'003 ? 2 : 0);
-  ASSERT_EQ(f.chain.blocks.size(), zcore::kBlockWindow);
+  ASSERT_EQ(f.chain.blocks.size(), zchain::kBlockWindow);
   ASSERT_NE(f.chain.blocks.front().index, 0u);
   const auto stats = chain_stats_json(f.chain, kMainnet);
   EXPECT_EQ(stats["height"], 10'004);
@@ -192,14 +192,14 @@ TEST(ChainReads, VestingAndStakingEdges) {
   EXPECT_EQ(vesting_info_json(f.chain)["remaining"], "0");
   EXPECT_EQ(staking_info_json(f.chain).dump(), R"({"entries":[],"stakers":0,"total_staked":"0","total_staked_zanvo":0})");
   const Amount one_and_half = ztypes::kUnitsPerCoin * 3 / 2;
-  zcore::add_stake_entry(f.chain, {one_and_half, "zPubA", "pool", 0, 0});
-  zcore::add_stake_entry(f.chain, {one_and_half, "zPubA", "pool", 0, 0});
+  zchain::add_stake_entry(f.chain, {one_and_half, "zPubA", "pool", 0, 0});
+  zchain::add_stake_entry(f.chain, {one_and_half, "zPubA", "pool", 0, 0});
   const auto doc = staking_info_json(f.chain);
   EXPECT_EQ(doc["stakers"], 2);  // the same address twice counts twice
   EXPECT_EQ(doc["total_staked"], "3000000000000000000");
   EXPECT_EQ(doc["total_staked_zanvo"], 3);
   f.chain.stakes.pop_back();
-  zcore::recount_figures(f.chain);
+  zchain::recount_figures(f.chain);
   EXPECT_EQ(staking_info_json(f.chain)["total_staked_zanvo"], 1);
   EXPECT_EQ(genesis_info_json(f.chain, 1383295058, true)["network"], "testnet");
   EXPECT_EQ(genesis_info_json(f.chain, 1383295058, true)["chain_id_hex"], "0x52736852");

@@ -18,25 +18,25 @@ std::string strip_position(const std::string& e) {
   return at == std::string::npos ? e : e.substr(0, at);
 }
 
-zcore::ZBlock sample_block() {
-  zcore::ZBlock b;
+zblock::ZBlock sample_block() {
+  zblock::ZBlock b;
   b.index = 9;
   b.previous_hash = "prev";
   b.timestamp = {1772474400, 250'000};
-  b.transactions.push_back(zcore::ZTx{"a", "b", ztypes::kAmountMax, 1, 2, "", {0, 255}});
+  b.transactions.push_back(ztx::ZTx{"a", "b", ztypes::kAmountMax, 1, 2, "", {0, 255}});
   b.validator_signature = "zPubv";
   return b;
 }
 
 TEST(BlockView, GenesisTimestampUsesNumericOffset) {
-  BlockView view = make_block_view(zcore::genesis_block(), false);
+  BlockView view = make_block_view(zchain::genesis_block(), false);
   EXPECT_EQ(view.timestamp, "2026-03-02T18:00:00+00:00");
   EXPECT_EQ(view.hash, zcore::kGenesisHash);
   EXPECT_EQ(view.transaction_ids, std::vector<std::string>{std::string(zcore::kGenesisTxId)});
 }
 
 TEST(BlockView, KeysAndValues) {
-  zcore::ZBlock b = sample_block();
+  zblock::ZBlock b = sample_block();
   json short_view = block_view_to_json(make_block_view(b, false));
   std::vector<std::string> keys;
   for (auto& [k, v] : short_view.items()) keys.push_back(k);
@@ -45,8 +45,8 @@ TEST(BlockView, KeysAndValues) {
                                             "version"}));
   EXPECT_EQ(short_view["timestamp"], "2026-03-02T18:00:00.000250+00:00");
   EXPECT_EQ(short_view["transactions"], 1);
-  EXPECT_EQ(short_view["hash"], zcore::hash_block(b));
-  EXPECT_EQ(short_view["transaction_ids"][0], zcore::hash_tx(b.transactions[0]));
+  EXPECT_EQ(short_view["hash"], zblock::hash_block(b));
+  EXPECT_EQ(short_view["transaction_ids"][0], ztx::hash_tx(b.transactions[0]));
   EXPECT_EQ(short_view["validator"], "zPubv");
 
   json full = block_view_to_json(make_block_view(b, true));
@@ -54,7 +54,7 @@ TEST(BlockView, KeysAndValues) {
   EXPECT_EQ(full.dump().rfind(R"({"full_transactions":[{"amount":"340282366920938463463374607431768211455",)", 0), 0u);
   EXPECT_EQ(full["full_transactions"][0]["data_payload"], json::parse("[0,255]"));
 
-  zcore::ZBlock empty;
+  zblock::ZBlock empty;
   json none = block_view_to_json(make_block_view(empty, false));
   EXPECT_EQ(none["transactions"], 0);
   EXPECT_TRUE(none["transaction_ids"].is_array() && none["transaction_ids"].empty());

@@ -16,7 +16,7 @@ struct RoutedChain {
   std::optional<zapi::Application> app;
 
   RoutedChain() {
-    state->chain = std::make_shared<zapi::Shared<zcore::Blockchain>>(std::move(fixture.chain));
+    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(fixture.chain));
     app.emplace(zapi::build_router(state));
   }
 

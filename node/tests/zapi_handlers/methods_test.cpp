@@ -128,11 +128,11 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   for (int i = 0; i < 5; ++i) t.fund("zPub" + std::string(39, '0') + "9", kCoin);
   auto& blocks = t.chain().blocks;
   ASSERT_EQ(blocks.back().index, 5u);
-  const std::string hash_of_2 = zcore::hash_block(blocks[2]);
+  const std::string hash_of_2 = zblock::hash_block(blocks[2]);
   const std::string genesis_tx_details =
       t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})");
   blocks.erase(blocks.begin(), blocks.begin() + 3);  // the window now starts at index 3
-  zcore::recount_figures(t.chain());
+  zchain::recount_figures(t.chain());
   const auto block2 = t.call_json("get_block", R"({"height":2})");
   EXPECT_EQ(block2["result"]["height"], 2);
   EXPECT_EQ(block2["result"]["hash"], hash_of_2);
@@ -145,8 +145,8 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   EXPECT_EQ(t.call("get_block", R"({"height":6})"), refused(-32000, "Block not found"));
   // Blocks by id are looked up in memory only, and follow new blocks;
   // transactions by id are found at any depth, with the same answer.
-  const std::string hash_of_4 = zcore::hash_block(blocks[1]);
-  const std::string tx_of_4 = zcore::hash_tx(blocks[1].transactions[0]);
+  const std::string hash_of_4 = zblock::hash_block(blocks[1]);
+  const std::string tx_of_4 = ztx::hash_tx(blocks[1].transactions[0]);
   EXPECT_EQ(t.call_json("get_block_by_hash", R"({"hash":")" + hash_of_4 + R"("})")["result"]["height"], 4);
   EXPECT_EQ(t.call("get_block_by_hash", R"({"hash":")" + hash_of_2 + R"("})"), refused(-32000, "Block not found"));
   EXPECT_EQ(t.call_json("get_transaction_details", R"({"transaction_id":")" + tx_of_4 + R"("})")["result"]
@@ -173,8 +173,8 @@ TEST(ChainFacts, GenesisInfoSupplyAndTransactionDetails) {
   EXPECT_EQ(t.call("zvn_getTotalSupply", "{}"), ok(supply));
   // The fee is credited to nobody and the royalty (1 bp) leaves the balances:
   // the circulating supply follows.
-  zcore::ZTx tx{kTreasury, "zPub" + std::string(40, 'a'), 10 * kCoin, 3, 77, "", {}};
-  ASSERT_TRUE(zcore::submit_transfer(t.chain(), tx, true).ok());
+  ztx::ZTx tx{kTreasury, "zPub" + std::string(40, 'a'), 10 * kCoin, 3, 77, "", {}};
+  ASSERT_TRUE(zchain::submit_transfer(t.chain(), tx, true).ok());
   EXPECT_EQ(t.call_json("get_total_supply", "[]")["result"]["circulating_supply"], "999999999998999999999999997");
   EXPECT_EQ(t.call("zvn_getTotalSupply", "[]"), t.call("get_total_supply", "[]"));
 }
@@ -209,7 +209,7 @@ TEST(ChainFacts, ChainInfoFollowsTheState) {
   auto& chain = t.chain();
   // 150 points, window 100: the newest 100 only.
   chain.price_history.clear();
-  for (int i = 1; i <= 150; ++i) chain.price_history.push_back(zcore::PricePoint{ztypes::Amount(i)});
+  for (int i = 1; i <= 150; ++i) chain.price_history.push_back(zchain::PricePoint{ztypes::Amount(i)});
   json oracle = t.call_json("get_chain_info", "[]")["result"]["amm"]["oracle"];
   EXPECT_EQ(oracle["twap_100_nano_eur"], "100");  // (51 + ... + 150) / 100 = 100.5
   EXPECT_EQ(oracle["all_time_low_nano_eur"], "1");

@@ -57,9 +57,9 @@ TestChain::TestChain(std::int64_t now_seconds, bool with_evm_engine) : clock_(zt
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() / fmt::format("zapi-handlers-{}-{}", ::getpid(), rd());
   std::filesystem::create_directories(dir_);
-  auto validators = std::make_shared<zcore::ValidatorSet>();
+  auto validators = std::make_shared<zchain::ValidatorSet>();
   validators->min_stake = ztypes::Amount{1000} * ztypes::kUnitsPerCoin;
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.clock = &clock_;
   env.log = &log_;
   env.chain_id = 1383295057;
@@ -67,7 +67,7 @@ TestChain::TestChain(std::int64_t now_seconds, bool with_evm_engine) : clock_(zt
   auto opened = ztest::open_chain_on_files(validators, std::make_shared<storage::MemoryStore>(), dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
   state_ = std::make_shared<AppState>();
-  state_->chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(opened.value()));
+  state_->chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(opened.value()));
 }
 
 TestChain::~TestChain() {
@@ -95,12 +95,12 @@ nlohmann::json TestChain::call_json(const std::string& method, const std::string
 }
 
 void TestChain::fund(const std::string& address, ztypes::Amount amount) {
-  zcore::ZTx tx;
+  ztx::ZTx tx;
   tx.sender = std::string(zcore::kTreasuryAddress);
   tx.receiver = address;
   tx.amount = amount;
   tx.nonce = chain().height;
-  auto done = zcore::submit_transfer(chain(), tx, true);
+  auto done = zchain::submit_transfer(chain(), tx, true);
   ASSERT_TRUE(done.ok()) << done.error();
 }
 

@@ -32,8 +32,8 @@ class TestChain {
 
   AppState& state() { return *state_; }
   // Tests drive the chain from one thread, so the reference may outlive the lock.
-  zcore::Blockchain& chain() {
-    return state_->chain->with([](zcore::Blockchain& chain) -> zcore::Blockchain& { return chain; });
+  zchain::Blockchain& chain() {
+    return state_->chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
   }
   ztypes::FixedClock& clock() { return clock_; }
   ztest::CaptureSink& log() { return log_; }

@@ -40,20 +40,20 @@ struct SmallWindowNode {
   }
   void open() {
     state.chain.reset();
-    auto validators = std::make_shared<zcore::ValidatorSet>();
+    auto validators = std::make_shared<zchain::ValidatorSet>();
     validators->min_stake = 1000 * kCoin;
-    zcore::ChainEnv env;
+    zchain::ChainEnv env;
     env.clock = &clock;
     env.log = &log;
     env.chain_id = 1383295058;
     env.block_window = 2;
     auto opened = ztest::open_chain_on_files(validators, store, dir.string(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
-    state.chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(*opened));
+    state.chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(*opened));
   }
   // One thread drives the chain here, so the reference may outlive the lock.
-  zcore::Blockchain& chain() {
-    return state.chain->with([](zcore::Blockchain& chain) -> zcore::Blockchain& { return chain; });
+  zchain::Blockchain& chain() {
+    return state.chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
   }
   std::string details(const std::string& id) {
     JsonRpcRequest request;
@@ -78,29 +78,29 @@ TEST(TransactionLookup, DeepTransactionsAnswerAsWhenHeldThroughRestartAndRebuild
   ztypes::FixedClock clock{{1772712000, 123'456'789}};  // 2026-03-05T12:00:00.123456789Z: stored times keep it
   SmallWindowNode a(clock), b(clock);
   const testing::TestKey validator(7);
-  for (auto* node : {&a, &b}) ASSERT_TRUE(zcore::add_validator(node->chain(), validator.address, 10'000 * kCoin).ok());
+  for (auto* node : {&a, &b}) ASSERT_TRUE(zchain::add_validator(node->chain(), validator.address, 10'000 * kCoin).ok());
   const std::string user = "zPub" + std::string(40, 'a');
   std::map<std::string, std::string> answers;  // id -> answer while held
   answers[kGenesisTx] = a.details(kGenesisTx);
   auto newest_block_made = [&] {
-    const zcore::ZBlock block = a.chain().blocks.back();
+    const zblock::ZBlock block = a.chain().blocks.back();
     for (const auto& tx : block.transactions) {
-      const std::string id = zcore::hash_tx(tx);
+      const std::string id = ztx::hash_tx(tx);
       answers[id] = a.details(id);
       EXPECT_NE(answers[id].find("\"result\""), std::string::npos) << answers[id];
     }
-    auto taken = zcore::add_peer_block(b.chain(), block);
+    auto taken = zchain::add_peer_block(b.chain(), block);
     ASSERT_TRUE(taken.ok()) << taken.error();
   };
   auto produce = [&] {
-    auto made = zcore::produce_block(a.chain(), validator.address, "");
+    auto made = zchain::produce_block(a.chain(), validator.address, "");
     ASSERT_TRUE(made.ok()) << made.error();
   };
   std::uint64_t nonce = 0;
   auto transfer = [&](const std::string& to, ztypes::Amount amount) {  // paid from the validator's reward
-    zcore::ZTx tx{validator.address, to, amount, 0, nonce++, "", {}};
-    tx.signature = validator.sign(zcore::encode_tx_to_vec(tx));
-    auto sealed = zcore::submit_transfer(a.chain(), tx);
+    ztx::ZTx tx{validator.address, to, amount, 0, nonce++, "", {}};
+    tx.signature = validator.sign(ztx::encode_tx_to_vec(tx));
+    auto sealed = zchain::submit_transfer(a.chain(), tx);
     ASSERT_TRUE(sealed.ok()) << sealed.error();
   };
 
@@ -108,9 +108,9 @@ TEST(TransactionLookup, DeepTransactionsAnswerAsWhenHeldThroughRestartAndRebuild
   newest_block_made();
   transfer(user, 100 * kCoin);  // its royalty is paid out by the next produced block
   newest_block_made();
-  ASSERT_TRUE(zcore::faucet_credit(a.chain(), "zPub" + std::string(40, 'f'), 50 * kCoin).ok());
+  ASSERT_TRUE(zchain::faucet_credit(a.chain(), "zPub" + std::string(40, 'f'), 50 * kCoin).ok());
   newest_block_made();
-  ASSERT_TRUE(zcore::charge_contract_gas(a.chain(), user, 21'000).ok());
+  ASSERT_TRUE(zchain::charge_contract_gas(a.chain(), user, 21'000).ok());
   produce();
   ASSERT_EQ(a.chain().blocks.back().transactions.size(), 2u);  // the charge and the royalty payout
   newest_block_made();

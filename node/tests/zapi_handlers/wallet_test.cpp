@@ -34,7 +34,7 @@ TEST(WalletInfo, SystemWallets) {
   EXPECT_EQ(creator["wallet_name"], "Wallet Creator");
   EXPECT_EQ(creator["is_system_wallet"], false);
   EXPECT_TRUE(creator["vesting"].is_object());
-  EXPECT_EQ(creator["royalties_pending"], amount_text(zcore::balance_of(t.chain(), kCreator) / 100));
+  EXPECT_EQ(creator["royalties_pending"], amount_text(zchain::balance_of(t.chain(), kCreator) / 100));
   ASSERT_TRUE(creator["staking"].is_object());
   const json& stake = creator["staking"]["stakes"][0];
   EXPECT_EQ(stake["amount"], "100000000000000000000000000");
@@ -68,8 +68,8 @@ TEST(WalletInfo, AddressFormsAndErrors) {
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   t.fund("zPub" + hex, 3 * kCoin);
-  zcore::ZTx self{"zPub" + hex, "zPub" + hex, 1, 0, 42, "", {}};
-  ASSERT_TRUE(zcore::submit_transfer(t.chain(), self, true).ok());
+  ztx::ZTx self{"zPub" + hex, "zPub" + hex, 1, 0, 42, "", {}};
+  ASSERT_TRUE(zchain::submit_transfer(t.chain(), self, true).ok());
   const json lower = t.call_json("get_wallet_info", address_params("zPub" + hex))["result"];
   EXPECT_EQ(lower["tx_sent"], 1);
   EXPECT_EQ(lower["tx_received"], 2);

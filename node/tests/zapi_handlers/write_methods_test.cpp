@@ -29,8 +29,8 @@ std::string refused(int code, const std::string& message) {
 // with an empty signature.
 std::string signed_transfer(const TestKey& key, const std::string& sender_text, const std::string& receiver,
                             ztypes::Amount amount, ztypes::Amount fee, std::uint64_t nonce) {
-  zcore::ZTx tx{key.address, receiver, amount, fee, nonce, "", {}};
-  const std::string signature = key.sign(zcore::encode_tx_to_vec(tx));
+  ztx::ZTx tx{key.address, receiver, amount, fee, nonce, "", {}};
+  const std::string signature = key.sign(ztx::encode_tx_to_vec(tx));
   return fmt::format(R"({{"sender":"{}","receiver":"{}","amount":"{}","fee":"{}","nonce":{},"signature":"{}",)"
                      R"("data_payload":[]}})",
                      sender_text, receiver, amount_text(amount), amount_text(fee), nonce, signature);
@@ -53,7 +53,7 @@ TEST(SubmitTransaction, SignedTransferIsSealedAndAnnounced) {
 
   const json answer = t.call_json("submit_transaction", body)["result"];
   EXPECT_EQ(answer["status"], "confirmed");
-  zcore::ZTx applied{key.address, receiver, 10'000, 5, 1, "", {}};
+  ztx::ZTx applied{key.address, receiver, 10'000, 5, 1, "", {}};
   const json latest = t.call_json("get_latest_block", "[]")["result"];
   EXPECT_EQ(answer["block_height"], latest["height"]);
   EXPECT_EQ(answer["block_hash"], latest["hash"]);
@@ -95,10 +95,10 @@ TEST(SubmitTransaction, HighSTwinOfAProcessedTransferIsRefused) {
   std::string twin = signature.substr(0, 4 + 64);
   for (auto b : s_bytes) twin += fmt::format("{:02x}", b);
   body["signature"] = twin;
-  const ztypes::Amount before = zcore::balance_of(t.chain(), key.address);
+  const ztypes::Amount before = zchain::balance_of(t.chain(), key.address);
   const json answer = t.call_json("submit_transaction", body.dump());
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
-  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), before);
+  EXPECT_EQ(zchain::balance_of(t.chain(), key.address), before);
 }
 
 // A repeated key would let the signed copy and another copy of a field both
@@ -128,13 +128,13 @@ TEST(SubmitTransaction, RepeatedKeyInParamsIsInvalidParams) {
       "{" + members + R"(,"memo":{"note":1,"note":2}})",
   };
   const auto height = t.chain().height;
-  const ztypes::Amount before = zcore::balance_of(t.chain(), key.address);
+  const ztypes::Amount before = zchain::balance_of(t.chain(), key.address);
   for (const auto& params : params_cases) {
     EXPECT_EQ(send(envelope(params)), refused(-32602, "Invalid params")) << params;
     EXPECT_EQ(send(R"(["2.0","submit_transaction",)" + params + ",1]"), refused(-32602, "Invalid params")) << params;
   }
   EXPECT_EQ(t.chain().height, height);
-  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), before);
+  EXPECT_EQ(zchain::balance_of(t.chain(), key.address), before);
   EXPECT_TRUE(broadcasts.items.empty());
   // The same transfer without the repeat goes through.
   EXPECT_EQ(json::parse(send(envelope(valid)))["result"]["status"], "confirmed");
@@ -183,7 +183,7 @@ TEST(SubmitTransaction, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(t.call("submit_transaction", c.params), c.answer) << c.params;
   EXPECT_EQ(t.chain().height, height_before);
   EXPECT_TRUE(broadcasts.items.empty());
-  EXPECT_EQ(zcore::balance_of(t.chain(), receiver), 0u);
+  EXPECT_EQ(zchain::balance_of(t.chain(), receiver), 0u);
 }
 
 // When several things are wrong at once, the answer names the first in this
@@ -244,16 +244,16 @@ TEST(Validators, StakedRegistrationDebitsTheBalance) {
   EXPECT_EQ(t.call("register_validator", R"(["a","1","s","x"])"), refused(-32602, "Invalid params"));
 
   t.fund(key.address, 1500 * kCoin);
-  const ztypes::Amount funded = zcore::balance_of(t.chain(), key.address);
+  const ztypes::Amount funded = zchain::balance_of(t.chain(), key.address);
   // The integer beyond 64 bits and the 22-digit text are the same stake.
   EXPECT_EQ(t.call("register_validator", request("\"1000000000000000000000\"")),
             R"({"jsonrpc":"2.0","result":{"status":"registered"},"id":1})");
-  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), funded - stake);
+  EXPECT_EQ(zchain::balance_of(t.chain(), key.address), funded - stake);
   EXPECT_EQ(t.call_json("get_validator_set", "[]")["result"]["validators"], json::array({key.address}));
   // A replayed request cannot debit again.
   EXPECT_EQ(t.call("register_validator", request("1000000000000000000000")),
             refused(-32000, "Validator already registered"));
-  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), funded - stake);
+  EXPECT_EQ(zchain::balance_of(t.chain(), key.address), funded - stake);
   ASSERT_FALSE(t.chain().pending.empty());
   EXPECT_EQ(t.chain().pending.back().sender, key.address);
   EXPECT_EQ(t.chain().pending.back().amount, stake);
@@ -310,7 +310,7 @@ TEST(Validators, MineBlockIsAnOperatorAction) {
   EXPECT_EQ(t.call("mine_block", R"({"validator_address":"x","signature":""})"), refused(-32000, "Missing signature"));
 
   t.fund(key.address, 2000 * kCoin);
-  ASSERT_TRUE(zcore::add_validator(t.chain(), key.address, 1000 * kCoin).ok());
+  ASSERT_TRUE(zchain::add_validator(t.chain(), key.address, 1000 * kCoin).ok());
   const auto height_before = t.call_json("get_latest_block", "[]")["result"]["height"].get<int>();
   const json mined = t.call_json("mine_block", body)["result"];
   EXPECT_EQ(mined["status"], "mined");
@@ -356,7 +356,7 @@ TEST(Vesting, ScheduleAndSignedClaim) {
   EXPECT_EQ(claimed["total_claimed"], "4166666666666666666666666");
   EXPECT_EQ(claimed["success"], true);
   EXPECT_EQ(claimed["remaining_locked"], "95833333333333333333333334");
-  EXPECT_EQ(claimed["creator_balance"], amount_text(zcore::balance_of(t.chain(), creator.address)));
+  EXPECT_EQ(claimed["creator_balance"], amount_text(zchain::balance_of(t.chain(), creator.address)));
   ASSERT_FALSE(t.chain().pending.empty());
   EXPECT_EQ(t.chain().pending.back().receiver, creator.address);
   // The signed text carried the old claimed amount: the same signature is now invalid.
@@ -378,7 +378,7 @@ TEST(Vesting, AfterTheLastMonthEverythingIsClaimedOnce) {
   };
   EXPECT_EQ(nlohmann::json::parse(claim())["result"]["amount_claimed"], "100000000000000000000000000");
   EXPECT_EQ(claim(), refused(-32000, "Aucun token disponible — prochain unlock le : vesting terminé (24 mois écoulés)"));
-  EXPECT_EQ(zcore::balance_of(t.chain(), "zPub0000000000000000000000000000000000000002"), 0u);
+  EXPECT_EQ(zchain::balance_of(t.chain(), "zPub0000000000000000000000000000000000000002"), 0u);
 }
 
 TEST(Contracts, GasEstimate) {
@@ -433,23 +433,23 @@ TEST_P(Contracts, RegistryDeployAndCall) {
                               R"("nonce":1,"signature":"{}"}})",
                               key.address, contract, data, key.sign(text)));
   };
-  const ztypes::Amount before = zcore::balance_of(t.chain(), key.address);
+  const ztypes::Amount before = zchain::balance_of(t.chain(), key.address);
   EXPECT_EQ(call(address, "balanceOf(0x1)"), R"({"jsonrpc":"2.0","result":{"result":"0","status":"executed"},"id":1})");
-  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), before - 14);
+  EXPECT_EQ(zchain::balance_of(t.chain(), key.address), before - 14);
   EXPECT_EQ(call(address, "foo"), refused(-32000, "Contract call failed: Method 'unknown' not found in contract"));
   EXPECT_EQ(call("contract_x_1", "balanceOf"), refused(-32000, "Contract call failed: Contract not found"));
-  EXPECT_EQ(zcore::balance_of(t.chain(), key.address), before - 14);
+  EXPECT_EQ(zchain::balance_of(t.chain(), key.address), before - 14);
   // The registry is in the store: a chain opened again still finds the contract.
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.clock = &t.clock();
   env.log = &t.log();
   env.chain_id = 1383295057;
   auto reopened =
-      ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
+      ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances.at(key.address), before - 14);
   auto state = std::make_shared<AppState>();
-  state->chain = std::make_shared<Shared<zcore::Blockchain>>(std::move(*reopened));
+  state->chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(*reopened));
   JsonRpcRequest request;
   request.method = "call_contract";
   const std::string text = fmt::format("call:{}:{}:{}", key.address, address, "balanceOf");
@@ -504,19 +504,19 @@ TEST(ChainOps, ChangesSurviveReopening) {
   TestKey validator(13), creator(14);
   t.chain().vesting.beneficiary = creator.address;
   t.fund(validator.address, 3000 * kCoin);
-  ASSERT_TRUE(zcore::stake_validator(t.chain(), validator.address, 1000 * kCoin).ok());
-  ASSERT_TRUE(zcore::charge_contract_gas(t.chain(), validator.address, 7).ok());
-  auto claimed = zcore::claim_vesting(t.chain());
+  ASSERT_TRUE(zchain::stake_validator(t.chain(), validator.address, 1000 * kCoin).ok());
+  ASSERT_TRUE(zchain::charge_contract_gas(t.chain(), validator.address, 7).ok());
+  auto claimed = zchain::claim_vesting(t.chain());
   ASSERT_TRUE(claimed.ok()) << claimed.error();
-  EXPECT_EQ(zcore::stake_validator(t.chain(), validator.address, 1000 * kCoin).error(), "Validator already registered");
-  EXPECT_EQ(zcore::charge_contract_gas(t.chain(), "zPub" + std::string(40, '1'), 1).error(), "Insufficient balance for gas");
+  EXPECT_EQ(zchain::stake_validator(t.chain(), validator.address, 1000 * kCoin).error(), "Validator already registered");
+  EXPECT_EQ(zchain::charge_contract_gas(t.chain(), "zPub" + std::string(40, '1'), 1).error(), "Insufficient balance for gas");
 
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.clock = &t.clock();
   env.log = &t.log();
   env.chain_id = 1383295057;
   auto reopened =
-      ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
+      ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances, t.chain().balances);
   EXPECT_EQ(reopened->vesting.claimed_amount, *claimed);
@@ -532,7 +532,7 @@ TEST(Validators, StakeAndTableAreStoredTogether) {
     TestKey key(6);
     const ztypes::Amount stake = 1000 * kCoin;
     t.fund(key.address, 1500 * kCoin);
-    const ztypes::Amount funded = zcore::balance_of(t.chain(), key.address);
+    const ztypes::Amount funded = zchain::balance_of(t.chain(), key.address);
     auto* store = dynamic_cast<storage::MemoryStore*>(t.chain().store.get());
     ASSERT_NE(store, nullptr);
     const auto stored_before = store->entries();
@@ -547,11 +547,11 @@ TEST(Validators, StakeAndTableAreStoredTogether) {
     const auto stored = store->entries();
     const bool table_names_it = stored.at("meta:validators").find(key.address) != std::string::npos;
     if (answer.contains("error")) {
-      EXPECT_EQ(zcore::balance_of(t.chain(), key.address), funded) << budget;
+      EXPECT_EQ(zchain::balance_of(t.chain(), key.address), funded) << budget;
       EXPECT_EQ(t.call_json("get_validator_set", "[]")["result"]["validators"].size(), 0u) << budget;
       EXPECT_EQ(stored, stored_before) << budget;
     } else {
-      EXPECT_EQ(zcore::balance_of(t.chain(), key.address), funded - stake) << budget;
+      EXPECT_EQ(zchain::balance_of(t.chain(), key.address), funded - stake) << budget;
       EXPECT_TRUE(table_names_it) << budget;
       EXPECT_NE(stored.at("state:bal:" + key.address), stored_before.at("state:bal:" + key.address)) << budget;
     }

@@ -7,13 +7,13 @@
 #include "ztypes/hex.hpp"
 #include "ztypes/rfc3339.hpp"
 
-namespace zcore {
+namespace zblock {
 namespace {
 
 ZBlock genesis_block() {
-  ZTx tx;
-  tx.sender = std::string(kTreasuryAddress);
-  tx.receiver = std::string(kVestingAddress);
+  ztx::ZTx tx;
+  tx.sender = std::string(zcore::kTreasuryAddress);
+  tx.receiver = std::string(zcore::kVestingAddress);
   tx.amount = ztypes::Amount{100'000'000} * ztypes::kUnitsPerCoin;  // 10^26
   tx.fee = 0;
   tx.nonce = 1;
@@ -28,9 +28,9 @@ ZBlock genesis_block() {
 
 TEST(Genesis, EncodesToTheExpectedBytesAndIds) {
   ZBlock block = genesis_block();
-  Bytes bytes = encode_block_to_vec(block);
+  ztx::Bytes bytes = encode_block_to_vec(block);
   EXPECT_EQ(bytes.size(), 259u);
-  EXPECT_EQ(encode_tx_to_vec(block.transactions[0]).size(), 172u);
+  EXPECT_EQ(ztx::encode_tx_to_vec(block.transactions[0]).size(), 172u);
   std::string start = ztypes::hex_encode(std::span<const std::uint8_t>(bytes.data(), 63));
   EXPECT_EQ(start,
             "0000000000000000"
@@ -40,8 +40,8 @@ TEST(Genesis, EncodesToTheExpectedBytesAndIds) {
             "1400000000000000"
             "323032362d30332d30325431383a30303a30305a"
             "0100000000000000");
-  EXPECT_EQ(hash_block(block), kGenesisHash);
-  EXPECT_EQ(hash_tx(block.transactions[0]), kGenesisTxId);
+  EXPECT_EQ(hash_block(block), zcore::kGenesisHash);
+  EXPECT_EQ(ztx::hash_tx(block.transactions[0]), zcore::kGenesisTxId);
 }
 
 TEST(Genesis, StoredJsonIsExact) {
@@ -54,4 +54,4 @@ TEST(Genesis, StoredJsonIsExact) {
 }
 
 }  // namespace
-}  // namespace zcore
+}  // namespace zblock

@@ -5,7 +5,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zblock/zblock_json.hpp"
 
-namespace zcore {
+namespace zblock {
 namespace {
 
 using nlohmann::json;
@@ -53,4 +53,4 @@ TEST(StoredBlock, ReaderErrors) {
 }
 
 }  // namespace
-}  // namespace zcore
+}  // namespace zblock

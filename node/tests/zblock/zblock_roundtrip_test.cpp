@@ -10,7 +10,7 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/rfc3339.hpp"
 
-namespace zcore {
+namespace zblock {
 namespace {
 
 class RandomBlocks {
@@ -60,8 +60,8 @@ class RandomBlocks {
     return {seconds, nanos};
   }
 
-  ZTx tx() {
-    ZTx t;
+  ztx::ZTx tx() {
+    ztx::ZTx t;
     t.sender = text();
     t.receiver = text();
     t.amount = amount();
@@ -80,12 +80,12 @@ TEST(BlockRoundTrip, RandomBlocksThroughBinaryAndStoredJson) {
   RandomBlocks gen(20260302);
   for (int i = 0; i < 500; ++i) {
     ZBlock block = gen.block();
-    Bytes bytes = encode_block_to_vec(block);
+    ztx::Bytes bytes = encode_block_to_vec(block);
     std::size_t size = 0;
     block_encoded_size(block, size);
     ASSERT_EQ(bytes.size(), size);
     bytes.push_back(0x55);  // trailing bytes are left unread
-    ByteReader r(bytes);
+    ztx::ByteReader r(bytes);
     auto decoded = decode_block_binary(r);
     ASSERT_TRUE(decoded.ok()) << decoded.error();
     EXPECT_EQ(*decoded, block);
@@ -106,27 +106,27 @@ TEST(BlockCodec, FractionDigitsChangeTheId) {
   EXPECT_NE(hash_block(a), hash_block(b));
 }
 
-Bytes block_prefix(std::string_view stamp) {
-  Bytes out;
-  write_u64(out, 3);
-  write_u32(out, 7);
-  write_text(out, "prev");
-  write_text(out, stamp);
+ztx::Bytes block_prefix(std::string_view stamp) {
+  ztx::Bytes out;
+  ztx::write_u64(out, 3);
+  ztx::write_u32(out, 7);
+  ztx::write_text(out, "prev");
+  ztx::write_text(out, stamp);
   return out;
 }
 
-Bytes block_with_stamp(std::string_view stamp) {
-  Bytes out = block_prefix(stamp);
-  write_u64(out, 0);
-  write_text(out, "");
-  write_text(out, "");
-  write_text(out, "");
+ztx::Bytes block_with_stamp(std::string_view stamp) {
+  ztx::Bytes out = block_prefix(stamp);
+  ztx::write_u64(out, 0);
+  ztx::write_text(out, "");
+  ztx::write_text(out, "");
+  ztx::write_text(out, "");
   return out;
 }
 
 TEST(BlockCodec, DecoderCases) {
-  Bytes bytes = block_with_stamp("2026-03-02T19:00:00+01:00");
-  ByteReader r(bytes);
+  ztx::Bytes bytes = block_with_stamp("2026-03-02T19:00:00+01:00");
+  ztx::ByteReader r(bytes);
   auto block = decode_block_binary(r);
   ASSERT_TRUE(block.ok()) << block.error();
   EXPECT_EQ(block->version, 7u);  // values are the chain's business
@@ -139,18 +139,18 @@ TEST(BlockCodec, DecoderCases) {
 
   struct Case {
     const char* what;
-    Bytes bytes;
+    ztx::Bytes bytes;
     std::string error;
   };
-  Bytes index_only;
-  write_u64(index_only, 0);
-  Bytes long_prev;
-  write_u64(long_prev, 0);
-  write_u32(long_prev, 1);
-  write_u64(long_prev, 100);
+  ztx::Bytes index_only;
+  ztx::write_u64(index_only, 0);
+  ztx::Bytes long_prev;
+  ztx::write_u64(long_prev, 0);
+  ztx::write_u32(long_prev, 1);
+  ztx::write_u64(long_prev, 100);
   long_prev.insert(long_prev.end(), 10, 'a');
-  Bytes no_trailer = block_prefix("2026-03-02T18:00:00Z");
-  write_u64(no_trailer, 0);
+  ztx::Bytes no_trailer = block_prefix("2026-03-02T18:00:00Z");
+  ztx::write_u64(no_trailer, 0);
   const Case cases[] = {
       {"ends after index", index_only, "io error: unexpected end of file"},
       {"previous hash too long", long_prev, "io error: "},
@@ -161,7 +161,7 @@ TEST(BlockCodec, DecoderCases) {
       {"missing trailing texts", no_trailer, "io error: unexpected end of file"},
   };
   for (const auto& c : cases) {
-    ByteReader cr(c.bytes);
+    ztx::ByteReader cr(c.bytes);
     auto result = decode_block_binary(cr);
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what;
@@ -169,4 +169,4 @@ TEST(BlockCodec, DecoderCases) {
 }
 
 }  // namespace
-}  // namespace zcore
+}  // namespace zblock

@@ -21,7 +21,7 @@
 
 namespace zchain_test {
 
-using zcore::Amount;
+using zchain::Amount;
 
 inline Amount coins(std::uint64_t n) { return Amount{n} * ztypes::kUnitsPerCoin; }
 
@@ -140,10 +140,10 @@ inline std::string sign_bytes(const std::vector<std::uint8_t>& message, const st
 }
 
 /// Signs a transaction the way submit_transfer checks it.
-inline void sign_tx(zcore::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
-  zcore::ZTx copy = tx;
+inline void sign_tx(ztx::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
+  ztx::ZTx copy = tx;
   copy.signature.clear();
-  tx.signature = sign_bytes(zcore::encode_tx_to_vec(copy), key);
+  tx.signature = sign_bytes(ztx::encode_tx_to_vec(copy), key);
 }
 
 /// A fresh folder under the system temp folder, removed at destruction.
@@ -161,8 +161,8 @@ struct TempDir {
   std::string str() const { return path.string(); }
 };
 
-inline zcore::ChainEnv test_env(const ztypes::Clock& clock, ztypes::LogSink& log) {
-  zcore::ChainEnv env;
+inline zchain::ChainEnv test_env(const ztypes::Clock& clock, ztypes::LogSink& log) {
+  zchain::ChainEnv env;
   env.clock = &clock;
   env.log = &log;
   env.chain_id = 1383295057;
@@ -170,19 +170,19 @@ inline zcore::ChainEnv test_env(const ztypes::Clock& clock, ztypes::LogSink& log
   return env;
 }
 
-inline std::shared_ptr<zcore::ValidatorSet> validator_set(Amount min_stake = coins(1000)) {
-  auto set = std::make_shared<zcore::ValidatorSet>();
+inline std::shared_ptr<zchain::ValidatorSet> validator_set(Amount min_stake = coins(1000)) {
+  auto set = std::make_shared<zchain::ValidatorSet>();
   set->min_stake = min_stake;
   return set;
 }
 
-inline FakeEvm& fake_evm(zcore::Blockchain& chain) { return static_cast<FakeEvm&>(*chain.evm); }
+inline FakeEvm& fake_evm(zchain::Blockchain& chain) { return static_cast<FakeEvm&>(*chain.evm); }
 
 /// A treasury-funded transfer that needs no signature (pre-authenticated path).
-inline ztypes::Result<std::string> fund(zcore::Blockchain& chain, const std::string& to, Amount amount,
+inline ztypes::Result<std::string> fund(zchain::Blockchain& chain, const std::string& to, Amount amount,
                                         std::uint64_t nonce) {
-  zcore::ZTx tx{std::string(zcore::kTreasuryAddress), to, amount, 0, nonce, "", {}};
-  return zcore::submit_transfer(chain, tx, true);
+  ztx::ZTx tx{std::string(zcore::kTreasuryAddress), to, amount, 0, nonce, "", {}};
+  return zchain::submit_transfer(chain, tx, true);
 }
 
 /// A chain opened on a memory store at a fixed time; `open()` opens it again
@@ -193,8 +193,8 @@ struct OpenedChain : ::testing::Test {
   ztest::CaptureSink log;
   TempDir dir;
   std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  zcore::Blockchain chain;
+  std::shared_ptr<zchain::ValidatorSet> set = validator_set();
+  zchain::Blockchain chain;
 
   void SetUp() override { open(); }
   void open() {
@@ -212,8 +212,8 @@ struct PeerNode {
   ztest::CaptureSink log;
   TempDir dir;
   std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  zcore::Blockchain chain;
+  std::shared_ptr<zchain::ValidatorSet> set = validator_set();
+  zchain::Blockchain chain;
 
   void open(const ztypes::Clock& clock) {
     set = validator_set();
@@ -230,26 +230,26 @@ struct PeerNode {
 namespace zchain_test {
 
 /// The running figures, then "ok" or the first figure that differs from a count from scratch.
-inline std::string figures_text(const zcore::Blockchain& c) {
-  auto check = zcore::check_figures(c);
-  return amount_str(zcore::balance_total(c)) + "/" + std::to_string(zcore::held_tx_total(c)) + "/" +
-         amount_str(zcore::staked_total(c)) + "/" + (check.ok() ? std::string("ok") : check.error());
+inline std::string figures_text(const zchain::Blockchain& c) {
+  auto check = zchain::check_figures(c);
+  return amount_str(zchain::balance_total(c)) + "/" + std::to_string(zchain::held_tx_total(c)) + "/" +
+         amount_str(zchain::staked_total(c)) + "/" + (check.ok() ? std::string("ok") : check.error());
 }
 
 #define EXPECT_FIGURES(chain)                                                \
   do {                                                                       \
-    auto figures_status = zcore::check_figures(chain);                       \
+    auto figures_status = zchain::check_figures(chain);                       \
     EXPECT_TRUE(figures_status.ok()) << "figures: " << figures_status.error(); \
   } while (0)
 
 /// Sets a balance the way a test needs it, keeping the running figures.
-inline void put_balance(zcore::Blockchain& c, const std::string& address, Amount value) {
+inline void put_balance(zchain::Blockchain& c, const std::string& address, Amount value) {
   c.balances[address] = value;
-  zcore::recount_figures(c);
+  zchain::recount_figures(c);
 }
 
 /// Every part of the chain state a restart must keep, as one comparable text.
-inline std::string state_dump(const zcore::Blockchain& c) {
+inline std::string state_dump(const zchain::Blockchain& c) {
   std::string out;
   auto add = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
   for (const auto& [a, v] : c.balances) add("bal:" + a, amount_str(v));
@@ -270,7 +270,7 @@ inline std::string state_dump(const zcore::Blockchain& c) {
   add("zwbtc", amount_str(c.zwbtc_pool_zanvo_reserve) + "/" + amount_str(c.zwbtc_pool_btc_reserve) + "/" +
                    amount_str(c.zwbtc_total_supply));
   for (const auto& [a, v] : c.validators->validators) add("validator:" + a, amount_str(v.stake));
-  add("root", zcore::compute_state_root(c));
+  add("root", zchain::compute_state_root(c));
   add("figures", figures_text(c));
   add("stakes", std::to_string(c.stakes.size()));
   return out;

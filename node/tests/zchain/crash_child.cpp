@@ -20,32 +20,32 @@ int main(int argc, char** argv) {
     return 3;
   }
   ztypes::NullSink quiet;
-  zcore::ChainEnv env;
+  zchain::ChainEnv env;
   env.log = &quiet;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  auto chain = ztest::open_chain_on_files(std::make_shared<zcore::ValidatorSet>(), *store, dir, env);
+  auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, dir, env);
   if (!chain.ok()) {
     std::fprintf(stderr, "open: %s\n", chain.error().c_str());
     return 4;
   }
   if (mixed) {
-    auto added = zcore::add_validator(*chain, producer, 0);
+    auto added = zchain::add_validator(*chain, producer, 0);
     if (!added.ok()) return 6;
   }
   std::printf("ready\n");
   std::fflush(stdout);
   for (int i = 0; i < 1'000'000; ++i) {
     if (mixed && i % 3 == 2) {
-      auto made = zcore::produce_block(*chain, producer, "");
+      auto made = zchain::produce_block(*chain, producer, "");
       if (!made.ok()) return 7;
       std::printf("produced %llu\n", static_cast<unsigned long long>(chain->height - 1));
       std::fflush(stdout);
       continue;
     }
     const std::uint64_t nonce = chain->height;
-    zcore::ZTx tx{std::string(zcore::kTreasuryAddress), "zPub" + std::string(40, 'c'), 10'000, 1, nonce, "", {}};
-    auto hash = zcore::submit_transfer(*chain, tx, true);
+    ztx::ZTx tx{std::string(zcore::kTreasuryAddress), "zPub" + std::string(40, 'c'), 10'000, 1, nonce, "", {}};
+    auto hash = zchain::submit_transfer(*chain, tx, true);
     if (!hash.ok()) {
       std::fprintf(stderr, "transfer: %s\n", hash.error().c_str());
       return 5;

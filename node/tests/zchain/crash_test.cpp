@@ -87,7 +87,7 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
     ztypes::FixedClock clock{{1773000000, 0}};
     auto chain = ztest::open_chain_on_files(validator_set(), *store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(chain.ok()) << chain.error();
-    auto blocks = zcore::load_stored_blocks(**store, log);
+    auto blocks = zchain::load_stored_blocks(**store, log);
     ASSERT_TRUE(blocks.ok());
     std::set<std::uint64_t> stored;
     for (std::size_t i = 0; i < blocks->size(); ++i) {
@@ -99,10 +99,10 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
     const Amount n = stored.size();
     EXPECT_EQ(chain->height, blocks->size());
     EXPECT_FIGURES(*chain);
-    EXPECT_EQ(zcore::held_tx_total(*chain), std::min(blocks->size(), zcore::kBlockWindow));  // one transaction a block
-    EXPECT_EQ(amount_str(zcore::balance_of(*chain, "zPub" + std::string(40, 'c'))), amount_str(n * 9'999));
+    EXPECT_EQ(zchain::held_tx_total(*chain), std::min(blocks->size(), zchain::kBlockWindow));  // one transaction a block
+    EXPECT_EQ(amount_str(zchain::balance_of(*chain, "zPub" + std::string(40, 'c'))), amount_str(n * 9'999));
     EXPECT_EQ(amount_str(chain->royalty_pool), amount_str(n));
-    EXPECT_EQ(amount_str(zcore::balance_of(*chain, zcore::kTreasuryAddress)), amount_str(treasury_start - n * 10'001));
+    EXPECT_EQ(amount_str(zchain::balance_of(*chain, zcore::kTreasuryAddress)), amount_str(treasury_start - n * 10'001));
   }
   EXPECT_GT(answered.size(), 0u);
 }

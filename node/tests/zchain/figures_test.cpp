@@ -5,8 +5,8 @@
 #include "zcore/zchain/chain_internal.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
-using zcore::ZTx;
+using zchain::Blockchain;
+using ztx::ZTx;
 
 namespace {
 
@@ -21,46 +21,46 @@ const Amount kSupply = coins(1'000'000'000);
 }  // namespace
 
 TEST_F(Figures, FreshChain) {
-  EXPECT_EQ(amount_str(zcore::balance_total(chain)), amount_str(kSupply));
-  EXPECT_EQ(zcore::held_tx_total(chain), 1u);
-  EXPECT_EQ(amount_str(zcore::staked_total(chain)), amount_str(coins(100'000'000)));
-  EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);
-  EXPECT_EQ(zcore::held_block_hash(chain, 0), zcore::kGenesisHash);
-  EXPECT_EQ(zcore::held_block_position(chain, zcore::kGenesisHash), std::optional<std::size_t>(0));
-  EXPECT_EQ(zcore::held_block_position(chain, "zTxnothing"), std::nullopt);
+  EXPECT_EQ(amount_str(zchain::balance_total(chain)), amount_str(kSupply));
+  EXPECT_EQ(zchain::held_tx_total(chain), 1u);
+  EXPECT_EQ(amount_str(zchain::staked_total(chain)), amount_str(coins(100'000'000)));
+  EXPECT_EQ(zchain::canonical_genesis_hash(chain), zcore::kGenesisHash);
+  EXPECT_EQ(zchain::held_block_hash(chain, 0), zcore::kGenesisHash);
+  EXPECT_EQ(zchain::held_block_position(chain, zcore::kGenesisHash), std::optional<std::size_t>(0));
+  EXPECT_EQ(zchain::held_block_position(chain, "zTxnothing"), std::nullopt);
   EXPECT_FIGURES(chain);
 }
 
 // What each operation does to the coins in balances: a sealed transfer loses
 // its fee and royalty, production adds the validator's share and the payouts.
 TEST_F(Figures, FollowEveryOperation) {
-  ASSERT_TRUE(zcore::add_validator(chain, "zPubv", coins(1000)).ok());
+  ASSERT_TRUE(zchain::add_validator(chain, "zPubv", coins(1000)).ok());
   Amount expected = kSupply;
   auto step = [&](const char* name) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(amount_str(zcore::balance_total(chain)), amount_str(expected));
+    EXPECT_EQ(amount_str(zchain::balance_total(chain)), amount_str(expected));
     EXPECT_FIGURES(chain);
   };
 
   ASSERT_TRUE(fund(chain, account("aaaa"), coins(30'000), 1).ok());
   expected -= coins(3);  // royalty to the pool
   step("transfer");
-  ASSERT_TRUE(zcore::submit_transfer(chain, ZTx{account("aaaa"), std::string(zcore::kCreatorAddress), coins(1), 7, 2, "", {}},
+  ASSERT_TRUE(zchain::submit_transfer(chain, ZTx{account("aaaa"), std::string(zcore::kCreatorAddress), coins(1), 7, 2, "", {}},
                                      true)
                   .ok());
   expected -= 7 + coins(1) / 10'000;  // fee, and the royalty withheld when the creator is a party
   step("transfer to the creator");
-  ASSERT_TRUE(zcore::faucet_credit(chain, "zPubtester", coins(10)).ok());
+  ASSERT_TRUE(zchain::faucet_credit(chain, "zPubtester", coins(10)).ok());
   step("faucet");
-  ASSERT_TRUE(zcore::swap_zanvo_for_zwbtc(chain, account("aaaa"), coins(10)).ok());
-  expected = zcore::balance_total(chain);
+  ASSERT_TRUE(zchain::swap_zanvo_for_zwbtc(chain, account("aaaa"), coins(10)).ok());
+  expected = zchain::balance_total(chain);
   step("swap");
   const Amount pool = chain.royalty_pool;
   ASSERT_GT(pool, 0);
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   expected += coins(800) + pool;  // validator share, royalty payout to the creator
   step("produced block");
-  EXPECT_EQ(zcore::held_tx_total(chain), 5u);  // genesis, 2 transfers, faucet, royalty payout
+  EXPECT_EQ(zchain::held_tx_total(chain), 5u);  // genesis, 2 transfers, faucet, royalty payout
 
   // Reopened from the state keys, and from the blocks alone.
   const std::string before = figures_text(chain);
@@ -74,14 +74,14 @@ TEST_F(Figures, FollowEveryOperation) {
 TEST_F(Figures, SavepointRollbackPutsThemBack) {
   const std::string before = figures_text(chain);
   const auto stakes = chain.stakes.size();
-  auto sp = zcore::detail::open_savepoint(chain);
-  zcore::detail::credit(chain, "zPubnew", coins(5));
-  zcore::detail::debit(chain, std::string(zcore::kTreasuryAddress), coins(1));
-  zcore::detail::set_balance(chain, std::string(zcore::kVestingAddress), 0);
-  zcore::add_stake_entry(chain, {coins(7), "zPubnew", "P", 0, 0});
+  auto sp = zchain::detail::open_savepoint(chain);
+  zchain::detail::credit(chain, "zPubnew", coins(5));
+  zchain::detail::debit(chain, std::string(zcore::kTreasuryAddress), coins(1));
+  zchain::detail::set_balance(chain, std::string(zcore::kVestingAddress), 0);
+  zchain::add_stake_entry(chain, {coins(7), "zPubnew", "P", 0, 0});
   EXPECT_FIGURES(chain);
   EXPECT_NE(figures_text(chain), before);
-  zcore::detail::rollback(chain, sp);
+  zchain::detail::rollback(chain, sp);
   EXPECT_EQ(figures_text(chain), before);
   EXPECT_EQ(chain.stakes.size(), stakes);
   EXPECT_EQ(chain.balances.count("zPubnew"), 0u);
@@ -89,20 +89,20 @@ TEST_F(Figures, SavepointRollbackPutsThemBack) {
 
 TEST_F(Figures, WindowTrimKeepsCountsAndLookups) {
   std::vector<std::string> hashes = {std::string(zcore::kGenesisHash)};
-  for (std::uint64_t i = 1; i <= zcore::kBlockWindow + 4; ++i) {
+  for (std::uint64_t i = 1; i <= zchain::kBlockWindow + 4; ++i) {
     auto hash = fund(chain, account(std::to_string(i % 7)), 10'000, i);
     ASSERT_TRUE(hash.ok()) << hash.error();
     hashes.push_back(*hash);
   }
   auto check_window = [&] {
-    ASSERT_EQ(chain.blocks.size(), zcore::kBlockWindow);
+    ASSERT_EQ(chain.blocks.size(), zchain::kBlockWindow);
     EXPECT_EQ(chain.blocks.front().index, 5u);
-    EXPECT_EQ(zcore::held_tx_total(chain), zcore::kBlockWindow);
-    EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // no longer held
-    for (std::size_t index : {0, 4}) EXPECT_EQ(zcore::held_block_position(chain, hashes[index]), std::nullopt);
-    EXPECT_EQ(zcore::held_block_position(chain, hashes[5]), std::optional<std::size_t>(0));
-    EXPECT_EQ(zcore::held_block_position(chain, hashes.back()), std::optional<std::size_t>(zcore::kBlockWindow - 1));
-    EXPECT_EQ(zcore::held_block_hash(chain, 17), hashes[22]);
+    EXPECT_EQ(zchain::held_tx_total(chain), zchain::kBlockWindow);
+    EXPECT_EQ(zchain::canonical_genesis_hash(chain), zcore::kGenesisHash);  // no longer held
+    for (std::size_t index : {0, 4}) EXPECT_EQ(zchain::held_block_position(chain, hashes[index]), std::nullopt);
+    EXPECT_EQ(zchain::held_block_position(chain, hashes[5]), std::optional<std::size_t>(0));
+    EXPECT_EQ(zchain::held_block_position(chain, hashes.back()), std::optional<std::size_t>(zchain::kBlockWindow - 1));
+    EXPECT_EQ(zchain::held_block_hash(chain, 17), hashes[22]);
     EXPECT_FIGURES(chain);
   };
   check_window();
@@ -112,13 +112,13 @@ TEST_F(Figures, WindowTrimKeepsCountsAndLookups) {
 
 TEST_F(Figures, CanonicalGenesisFallbacks) {
   chain.fork_guard.canonical_genesis = "zTxlocked";
-  EXPECT_EQ(zcore::canonical_genesis_hash(chain), "zTxlocked");
+  EXPECT_EQ(zchain::canonical_genesis_hash(chain), "zTxlocked");
   chain.fork_guard.canonical_genesis.reset();
-  EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // held block 0
+  EXPECT_EQ(zchain::canonical_genesis_hash(chain), zcore::kGenesisHash);  // held block 0
   ASSERT_TRUE(fund(chain, account("aaaa"), 1, 1).ok());
   chain.blocks.pop_front();  // as if trimmed
-  zcore::recount_figures(chain);
-  EXPECT_EQ(zcore::canonical_genesis_hash(chain), zcore::kGenesisHash);  // from the store
+  zchain::recount_figures(chain);
+  EXPECT_EQ(zchain::canonical_genesis_hash(chain), zcore::kGenesisHash);  // from the store
   chain.store = nullptr;
-  EXPECT_EQ(zcore::canonical_genesis_hash(chain), "");
+  EXPECT_EQ(zchain::canonical_genesis_hash(chain), "");
 }

@@ -10,7 +10,7 @@
 #include "zcore/ztx/ztx_codec.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
+using zchain::Blockchain;
 
 namespace {
 
@@ -19,7 +19,7 @@ const ztypes::UtcTime kNow{1773000000, 0};  // 2026-03-08T20:00:00Z
 struct Opened {
   ztypes::FixedClock clock{kNow};
   ztest::CaptureSink log;
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
+  std::shared_ptr<zchain::ValidatorSet> set = validator_set();
 };
 
 std::string read_file(const std::filesystem::path& p) {
@@ -35,9 +35,9 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
 }  // namespace
 
 TEST(Genesis, HashAndTransactionIdMatchTheChainSettings) {
-  const auto block = zcore::genesis_block();
-  EXPECT_EQ(zcore::hash_block(block), zcore::kGenesisHash);
-  EXPECT_EQ(zcore::hash_tx(block.transactions.at(0)), zcore::kGenesisTxId);
+  const auto block = zchain::genesis_block();
+  EXPECT_EQ(zblock::hash_block(block), zcore::kGenesisHash);
+  EXPECT_EQ(ztx::hash_tx(block.transactions.at(0)), zcore::kGenesisTxId);
 }
 
 TEST(Genesis, NewChainHoldsTheGenesisEffects) {
@@ -50,8 +50,8 @@ TEST(Genesis, NewChainHoldsTheGenesisEffects) {
   EXPECT_EQ(c.height, 1u);
   ASSERT_EQ(c.blocks.size(), 1u);
   EXPECT_EQ(c.tip_hash, zcore::kGenesisHash);
-  EXPECT_EQ(amount_str(zcore::balance_of(c, zcore::kTreasuryAddress)), "900000000000000000000000000");
-  EXPECT_EQ(amount_str(zcore::balance_of(c, zcore::kVestingAddress)), "100000000000000000000000000");
+  EXPECT_EQ(amount_str(zchain::balance_of(c, zcore::kTreasuryAddress)), "900000000000000000000000000");
+  EXPECT_EQ(amount_str(zchain::balance_of(c, zcore::kVestingAddress)), "100000000000000000000000000");
   EXPECT_EQ(amount_str(c.total_volume), "100000000000000000000000000");
   EXPECT_EQ(amount_str(c.amm_zanvo_reserve), "999990000");
   EXPECT_EQ(amount_str(c.amm_eur_reserve), "100001000010");
@@ -87,9 +87,9 @@ TEST(Genesis, NewChainHoldsTheGenesisEffects) {
 
 TEST(Genesis, StakingPoolIsAddedOnce) {
   Opened o;
-  auto chain = zcore::new_blockchain(o.set, test_env(o.clock, o.log));
-  zcore::create_genesis_staking_pool(chain);
-  zcore::create_genesis_staking_pool(chain);
+  auto chain = zchain::new_blockchain(o.set, test_env(o.clock, o.log));
+  zchain::create_genesis_staking_pool(chain);
+  zchain::create_genesis_staking_pool(chain);
   EXPECT_EQ(chain.stakes.size(), 1u);
 }
 
@@ -215,7 +215,7 @@ TEST(GenesisLock, PortCases) {
     auto store = std::make_shared<storage::MemoryStore>();
     if (c.stored_chain) {
       storage::MemoryGenesisLock first;
-      ASSERT_TRUE(zcore::open_chain(o.set, store, first, std::make_shared<storage::MemoryQuarantine>(),
+      ASSERT_TRUE(zchain::open_chain(o.set, store, first, std::make_shared<storage::MemoryQuarantine>(),
                                     test_env(o.clock, o.log))
                       .ok());
     }
@@ -224,7 +224,7 @@ TEST(GenesisLock, PortCases) {
     if (c.write_fails) lock.fail_writes = "No space left on device";
     auto quarantine = std::make_shared<storage::MemoryQuarantine>();
     o.log.clear();
-    auto chain = zcore::open_chain(o.set, store, lock, quarantine, test_env(o.clock, o.log));
+    auto chain = zchain::open_chain(o.set, store, lock, quarantine, test_env(o.clock, o.log));
     if (c.error.empty()) {
       ASSERT_TRUE(chain.ok()) << chain.error();
       EXPECT_EQ(chain->fork_guard.canonical_genesis.value_or(""), g);
@@ -286,7 +286,7 @@ TEST(OpenChain, ClockAndLogSinkAreRequired) {
     if (with_clock) env.log = nullptr; else env.clock = nullptr;
     auto store = std::make_shared<storage::MemoryStore>();
     storage::MemoryGenesisLock lock;
-    auto chain = zcore::open_chain(o.set, store, lock, std::make_shared<storage::MemoryQuarantine>(), env);
+    auto chain = zchain::open_chain(o.set, store, lock, std::make_shared<storage::MemoryQuarantine>(), env);
     ASSERT_FALSE(chain.ok());
     EXPECT_EQ(chain.error(), "open_chain needs a clock and a log sink");
     EXPECT_TRUE(store->entries().empty());
@@ -298,30 +298,30 @@ TEST(OpenChain, ReplayCases) {
   Opened o;
   TempDir dir;
   auto store = std::make_shared<storage::MemoryStore>();
-  const zcore::ZBlock genesis = zcore::genesis_block();
-  ASSERT_TRUE(zcore::store_block(*store, genesis).ok());
+  const zblock::ZBlock genesis = zchain::genesis_block();
+  ASSERT_TRUE(zchain::store_block(*store, genesis).ok());
   const std::string creator(zcore::kCreatorAddress), vesting(zcore::kVestingAddress);
   // Block 1: a vesting auto-claim of 10^24 in a produced block; block 5: a
   // sealed transfer its sender cannot pay (skipped), blocks 2-4 missing.
-  zcore::ZBlock b1;
+  zblock::ZBlock b1;
   b1.index = 1;
-  b1.previous_hash = zcore::hash_block(genesis);
+  b1.previous_hash = zblock::hash_block(genesis);
   b1.validator_signature = "zPubproducer";
-  b1.transactions.push_back(zcore::ZTx{vesting, creator, coins(1'000'000), 0, 1, std::string(zcore::kProtocolMarker),
+  b1.transactions.push_back(ztx::ZTx{vesting, creator, coins(1'000'000), 0, 1, std::string(zcore::kProtocolMarker),
                                        {'v', 'e', 's', 't', 'i', 'n', 'g', '_', 'a', 'u', 't', 'o', '_', 'c', 'l', 'a', 'i', 'm'}});
-  zcore::ZBlock b5;
+  zblock::ZBlock b5;
   b5.index = 5;
   b5.previous_hash = "zTxwhatever";
-  b5.transactions.push_back(zcore::ZTx{"zPubpoor", "zPubrich", 10, 0, 1, "zSigx", {}});
-  ASSERT_TRUE(zcore::store_block(*store, b1).ok());
-  ASSERT_TRUE(zcore::store_block(*store, b5).ok());
+  b5.transactions.push_back(ztx::ZTx{"zPubpoor", "zPubrich", 10, 0, 1, "zSigx", {}});
+  ASSERT_TRUE(zchain::store_block(*store, b1).ok());
+  ASSERT_TRUE(zchain::store_block(*store, b5).ok());
   auto chain = ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log));
   ASSERT_TRUE(chain.ok()) << chain.error();
   EXPECT_EQ(chain->blocks.size(), 3u);
   EXPECT_EQ(chain->height, 6u);
   EXPECT_EQ(chain->vesting.claimed_amount, coins(1'000'000));
-  EXPECT_EQ(zcore::balance_of(*chain, creator), coins(1'000'000));
-  EXPECT_EQ(zcore::balance_of(*chain, "zPubproducer"), coins(800));  // the reward the producer took
+  EXPECT_EQ(zchain::balance_of(*chain, creator), coins(1'000'000));
+  EXPECT_EQ(zchain::balance_of(*chain, "zPubproducer"), coins(800));  // the reward the producer took
   EXPECT_EQ(chain->validator_monthly_pool, 0);  // no pool key stored: the stored value (none) wins
   EXPECT_EQ(chain->balances.count("zPubrich"), 0u);
   const auto out = o.log.out_lines();

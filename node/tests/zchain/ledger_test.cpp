@@ -5,7 +5,7 @@
 #include "zcore/zchain/governance.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
+using zchain::Blockchain;
 
 namespace {
 
@@ -34,7 +34,7 @@ TEST_F(Ledger, EnrolmentFeeTable) {
   for (const auto& c : cases) {
     chain.amm_zanvo_reserve = c.zanvo;
     chain.amm_eur_reserve = c.eur;
-    const auto fee = zcore::enrolment_fee(chain);
+    const auto fee = zchain::enrolment_fee(chain);
     EXPECT_EQ(amount_str(fee.fee_coins), c.fee_coins);
     EXPECT_EQ(fee.price_text, c.price_text);
   }
@@ -43,27 +43,27 @@ TEST_F(Ledger, EnrolmentFeeTable) {
 TEST_F(Ledger, PaidEnrolment) {
   // At genesis prices nobody can pay.
   put_balance(chain, kKey1Address, coins(5000));
-  auto refused = zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
+  auto refused = zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "Solde insuffisant pour l'enregistrement validateur. Requis: 10000000000 ZANVO (≈ 10 000 € au prix actuel "
             "0.00000100 EUR/ZANVO — prix varie selon l'AMM). Disponible: 5000 ZANVO");
-  EXPECT_EQ(zcore::enroll_paid_validator(chain, kKey1Address, "zSig" + std::string(128, '1')).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, "zSig" + std::string(128, '1')).error(),
             "Signature invalide pour register_validator_paid");
-  EXPECT_EQ(zcore::enroll_paid_validator(chain, kKey1Address, "nope").error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, "nope").error(),
             "Erreur signature: Invalid signature format");
 
   chain.amm_zanvo_reserve = 1;
   chain.amm_eur_reserve = 1'000'000'000;  // 10 EUR: fee 1000 coins
   put_balance(chain, kKey1Address, coins(1000));
-  const Amount treasury = zcore::balance_of(chain, zcore::kTreasuryAddress);
+  const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
   const Amount pool = chain.royalty_pool;
-  auto stake = zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
+  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
   ASSERT_TRUE(stake.ok()) << stake.error();
   EXPECT_EQ(*stake, coins(2000));
-  EXPECT_EQ(zcore::balance_of(chain, kKey1Address), 0);
+  EXPECT_EQ(zchain::balance_of(chain, kKey1Address), 0);
   EXPECT_EQ(chain.royalty_pool - pool, coins(1) / 10);
-  EXPECT_EQ(zcore::balance_of(chain, zcore::kTreasuryAddress) - treasury, coins(999) + coins(9) / 10);
+  EXPECT_EQ(zchain::balance_of(chain, zcore::kTreasuryAddress) - treasury, coins(999) + coins(9) / 10);
   EXPECT_EQ(set->validators.at(kKey1Address).stake, coins(2000));
   ASSERT_EQ(chain.pending.size(), 1u);
   EXPECT_EQ(chain.pending[0].nonce, chain.height);
@@ -72,16 +72,16 @@ TEST_F(Ledger, PaidEnrolment) {
             "trésorerie)");
 
   put_balance(chain, kKey1Address, coins(1000));
-  EXPECT_EQ(zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
             "Adresse déjà enregistrée comme validateur");
-  EXPECT_EQ(zcore::balance_of(chain, kKey1Address), coins(1000));
+  EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
   // A full table refuses before charging anything.
   set->validators.erase(kKey1Address);
   for (int i = 0; i < 100; ++i) set->validators["zPubv" + std::to_string(i)] = {"zPubv" + std::to_string(i), coins(1000)};
-  EXPECT_EQ(zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
             "Impossible d'enregistrer le validateur: Validator cap reached");
-  EXPECT_EQ(zcore::balance_of(chain, kKey1Address), coins(1000));
+  EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
   // What was answered survives a restart: stake, pending record, balances.
   set->validators.clear();
@@ -93,48 +93,48 @@ TEST_F(Ledger, PaidEnrolment) {
 }
 
 TEST_F(Ledger, WrappedBitcoinPool) {
-  EXPECT_EQ(zcore::bridge_pool_info(chain),
+  EXPECT_EQ(zchain::bridge_pool_info(chain),
             R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"50000000000","spot_price_zanvo_per_satoshi":"500","zanvo_reserve":"500000000","zwbtc_reserve_btc":"0.01000000","zwbtc_reserve_satoshis":"1000000","zwbtc_total_supply_satoshis":"0"})");
   put_balance(chain, "zPuba", coins(10));
   // Coins to satoshis at the initial reserves.
-  auto out = zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1));
+  auto out = zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, 1);
   EXPECT_EQ(chain.zwbtc_pool_zanvo_reserve, 500'000'001);
   EXPECT_EQ(chain.zwbtc_pool_btc_reserve, 999'999);
-  EXPECT_EQ(zcore::balance_of(chain, "zPuba"), coins(9));
-  EXPECT_EQ(zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1) - 1).error(), "Amount too small (< 1 ZANVO)");
-  EXPECT_EQ(zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(100)).error(),
+  EXPECT_EQ(zchain::balance_of(chain, "zPuba"), coins(9));
+  EXPECT_EQ(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1) - 1).error(), "Amount too small (< 1 ZANVO)");
+  EXPECT_EQ(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(100)).error(),
             "Insufficient ZANVO balance: 9000000000000000000 < 100000000000000000000");
   // 1.5 coins debit 1.5 and trade 1 (too small to move the reserve now).
-  EXPECT_EQ(zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(3) / 2).error(), "Insufficient liquidity in zWBTC pool");
+  EXPECT_EQ(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(3) / 2).error(), "Insufficient liquidity in zWBTC pool");
 
   // Satoshis back to coins: 1 sat at the initial reserves pays 500 coins from the treasury.
   chain.zwbtc_pool_zanvo_reserve = 500'000'000;
   chain.zwbtc_pool_btc_reserve = 1'000'000;
-  const Amount treasury = zcore::balance_of(chain, zcore::kTreasuryAddress);
-  auto back = zcore::swap_zwbtc_for_zanvo(chain, "zPuba", 1);
+  const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
+  auto back = zchain::swap_zwbtc_for_zanvo(chain, "zPuba", 1);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, coins(500));
   EXPECT_EQ(chain.zwbtc_pool_btc_reserve, 1'000'001);
   EXPECT_EQ(chain.zwbtc_pool_zanvo_reserve, 499'999'500);
-  EXPECT_EQ(treasury - zcore::balance_of(chain, zcore::kTreasuryAddress), coins(500));
+  EXPECT_EQ(treasury - zchain::balance_of(chain, zcore::kTreasuryAddress), coins(500));
   // The treasury cannot pay more than it holds: refused, nothing minted.
-  ASSERT_TRUE(zcore::zwbtc_mint(chain, "zPuba", 10).ok());
+  ASSERT_TRUE(zchain::zwbtc_mint(chain, "zPuba", 10).ok());
   put_balance(chain, std::string(zcore::kTreasuryAddress), coins(1));
   const std::string before = state_dump(chain);
-  EXPECT_EQ(zcore::swap_zwbtc_for_zanvo(chain, "zPuba", 1).error(), "Insufficient treasury balance for zWBTC swap");
+  EXPECT_EQ(zchain::swap_zwbtc_for_zanvo(chain, "zPuba", 1).error(), "Insufficient treasury balance for zWBTC swap");
   EXPECT_EQ(state_dump(chain), before);
 
-  EXPECT_EQ(zcore::bridge_pool_info(chain),
+  EXPECT_EQ(zchain::bridge_pool_info(chain),
             R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"49900000000","spot_price_zanvo_per_satoshi":"499","zanvo_reserve":"499999500","zwbtc_reserve_btc":"0.01000001","zwbtc_reserve_satoshis":"1000001","zwbtc_total_supply_satoshis":"10"})");
 }
 
 TEST_F(Ledger, WithdrawalsAndDeposits) {
-  ASSERT_TRUE(zcore::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).ok());
-  EXPECT_EQ(zcore::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).error(),
+  ASSERT_TRUE(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).ok());
+  EXPECT_EQ(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).error(),
             "Bitcoin deposit already processed: btctx1");
-  EXPECT_EQ(zcore::zwbtc_balance_of(chain, "zPuba"), 1'000);
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 1'000);
   struct Case {
     std::string destination;
     bool ok;
@@ -142,26 +142,26 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
   const Case cases[] = {{"bc1qxyz", true}, {"1abc", true}, {"3abc", true}, {"1", true},
                         {"bc2qxyz", false}, {"2abc", false}, {"bc", false}};
   for (const auto& c : cases) {
-    auto id = zcore::queue_btc_withdrawal(chain, "zPuba", 10, c.destination);
+    auto id = zchain::queue_btc_withdrawal(chain, "zPuba", 10, c.destination);
     EXPECT_EQ(id.ok(), c.ok) << c.destination;
     if (!c.ok) {
       EXPECT_EQ(id.error(), "Invalid Bitcoin address (must start with bc1, 1, or 3)");
     }
     clock.advance(1);
   }
-  EXPECT_EQ(zcore::zwbtc_balance_of(chain, "zPuba"), 960);
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 960);
   // The same request in the same second would collide: refused before the burn.
-  auto first = zcore::queue_btc_withdrawal(chain, "zPuba", 5, "1abc");
+  auto first = zchain::queue_btc_withdrawal(chain, "zPuba", 5, "1abc");
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(zcore::queue_btc_withdrawal(chain, "zPuba", 5, "1abc").error(), "Duplicate withdrawal request, retry");
-  EXPECT_EQ(zcore::zwbtc_balance_of(chain, "zPuba"), 955);
-  EXPECT_EQ(zcore::queue_btc_withdrawal(chain, "zPuba", 5'000, "1abc").error(), "Insufficient zWBTC balance: 955 < 5000");
+  EXPECT_EQ(zchain::queue_btc_withdrawal(chain, "zPuba", 5, "1abc").error(), "Duplicate withdrawal request, retry");
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 955);
+  EXPECT_EQ(zchain::queue_btc_withdrawal(chain, "zPuba", 5'000, "1abc").error(), "Insufficient zWBTC balance: 955 < 5000");
   EXPECT_EQ(log.out_lines().back().rfind("🟠 zWBTC BURNED + withdrawal queued: 0.00000005 BTC from zPuba → 1abc (id: ", 0),
             0u);
-  ASSERT_TRUE(zcore::mark_withdrawal_sent(chain, *first, "btcout").ok());
-  EXPECT_EQ(zcore::mark_withdrawal_sent(chain, *first, "other").error(), "Withdrawal already marked as sent");
-  EXPECT_EQ(zcore::mark_withdrawal_sent(chain, "zTxnone", "x").error(), "Withdrawal not found: zTxnone");
-  EXPECT_EQ(zcore::list_pending_withdrawals(chain.btc_withdrawals).size(), 4u);
+  ASSERT_TRUE(zchain::mark_withdrawal_sent(chain, *first, "btcout").ok());
+  EXPECT_EQ(zchain::mark_withdrawal_sent(chain, *first, "other").error(), "Withdrawal already marked as sent");
+  EXPECT_EQ(zchain::mark_withdrawal_sent(chain, "zTxnone", "x").error(), "Withdrawal not found: zTxnone");
+  EXPECT_EQ(zchain::list_pending_withdrawals(chain.btc_withdrawals).size(), 4u);
 
   const std::string before = state_dump(chain);
   const auto withdrawals = chain.btc_withdrawals;
@@ -169,17 +169,17 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
   EXPECT_EQ(state_dump(chain), before);
   EXPECT_EQ(chain.btc_withdrawals, withdrawals);
   EXPECT_EQ(chain.processed_btc_deposits.count("btctx1"), 1u);
-  EXPECT_FALSE(zcore::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).ok());
+  EXPECT_FALSE(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).ok());
 }
 
 TEST_F(Ledger, FaucetCredit) {
   const std::string treasury(zcore::kTreasuryAddress);
-  EXPECT_TRUE(zcore::faucet_credit(chain, treasury, coins(5)).ok());
-  EXPECT_EQ(zcore::balance_of(chain, treasury), coins(900'000'000));
+  EXPECT_TRUE(zchain::faucet_credit(chain, treasury, coins(5)).ok());
+  EXPECT_EQ(zchain::balance_of(chain, treasury), coins(900'000'000));
   put_balance(chain, treasury, coins(10));
-  ASSERT_TRUE(zcore::faucet_credit(chain, "zPubnew", coins(10)).ok());
-  EXPECT_EQ(zcore::balance_of(chain, treasury), 0);
-  EXPECT_EQ(zcore::balance_of(chain, "zPubnew"), coins(10));
+  ASSERT_TRUE(zchain::faucet_credit(chain, "zPubnew", coins(10)).ok());
+  EXPECT_EQ(zchain::balance_of(chain, treasury), 0);
+  EXPECT_EQ(zchain::balance_of(chain, "zPubnew"), coins(10));
   // Recorded at once as a system transaction in its own block.
   const auto& record = chain.blocks.back();
   EXPECT_EQ(record.index + 1, chain.height);
@@ -187,32 +187,32 @@ TEST_F(Ledger, FaucetCredit) {
   EXPECT_EQ(record.transactions[0].signature, zcore::kProtocolMarker);
   EXPECT_EQ(std::string(record.transactions[0].data_payload.begin(), record.transactions[0].data_payload.end()),
             "faucet_credit");
-  EXPECT_EQ(store->entries().count(zcore::block_key(record.index)), 1u);
-  EXPECT_EQ(zcore::faucet_credit(chain, "zPubnew", 1).error(), "Faucet temporairement vide — réessayez plus tard");
-  EXPECT_EQ(zcore::balance_of(chain, "zPubunknown"), 0);
+  EXPECT_EQ(store->entries().count(zchain::block_key(record.index)), 1u);
+  EXPECT_EQ(zchain::faucet_credit(chain, "zPubnew", 1).error(), "Faucet temporairement vide — réessayez plus tard");
+  EXPECT_EQ(zchain::balance_of(chain, "zPubunknown"), 0);
   EXPECT_EQ(chain.balances.count("zPubunknown"), 0u);
   store->fail_writes = true;
   put_balance(chain, treasury, coins(10));
-  EXPECT_FALSE(zcore::faucet_credit(chain, "zPubnew", coins(1)).ok());
-  EXPECT_EQ(zcore::balance_of(chain, "zPubnew"), coins(10));
+  EXPECT_FALSE(zchain::faucet_credit(chain, "zPubnew", coins(1)).ok());
+  EXPECT_EQ(zchain::balance_of(chain, "zPubnew"), coins(10));
 }
 
 TEST(Governance, Sequences) {
-  zcore::GovernanceStore gov;
-  EXPECT_EQ(*zcore::create_proposal(gov, "t", "d", "p"), "prop_0");
-  EXPECT_EQ(*zcore::create_proposal(gov, "t", "d", "p"), "prop_1");
+  zchain::GovernanceStore gov;
+  EXPECT_EQ(*zchain::create_proposal(gov, "t", "d", "p"), "prop_0");
+  EXPECT_EQ(*zchain::create_proposal(gov, "t", "d", "p"), "prop_1");
   struct Vote {
     std::string voter;
     bool support;
     std::uint64_t weight;
     std::string error;
-    zcore::ProposalStatus status;
+    zchain::ProposalStatus status;
   };
   struct Case {
     const char* name;
     std::vector<Vote> votes;
   };
-  using S = zcore::ProposalStatus;
+  using S = zchain::ProposalStatus;
   const Case cases[] = {
       {"100 passes", {{"a", true, 100, "", S::Passed}}},
       {"99 + 1 passes", {{"a", true, 99, "", S::Active}, {"b", false, 1, "", S::Passed}}},
@@ -228,9 +228,9 @@ TEST(Governance, Sequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = *zcore::create_proposal(gov, c.name, "", "p");
+    const std::string id = *zchain::create_proposal(gov, c.name, "", "p");
     for (const auto& v : c.votes) {
-      auto status = zcore::vote_proposal(gov, id, v.voter, v.support, v.weight);
+      auto status = zchain::vote_proposal(gov, id, v.voter, v.support, v.weight);
       if (v.error.empty())
         EXPECT_TRUE(status.ok()) << status.error();
       else
@@ -238,19 +238,19 @@ TEST(Governance, Sequences) {
       EXPECT_EQ(gov.proposals.at(id).status, v.status);
     }
   }
-  EXPECT_EQ(zcore::vote_proposal(gov, "prop_99", "a", true, 1).error(), "Proposal not found");
+  EXPECT_EQ(zchain::vote_proposal(gov, "prop_99", "a", true, 1).error(), "Proposal not found");
   EXPECT_EQ(gov.proposals.at("prop_7").votes_for, 10u);  // the refused repeat counted nothing
 }
 
 TEST(Governance, ProposalsAndVotersSurviveARestart) {
   auto store = std::make_shared<storage::MemoryStore>();
-  zcore::GovernanceStore gov;
+  zchain::GovernanceStore gov;
   gov.store = store;
-  const std::string id = *zcore::create_proposal(gov, "t", "d", "p");
-  ASSERT_TRUE(zcore::vote_proposal(gov, id, "alice", true, 30).ok());
-  zcore::GovernanceStore again;
+  const std::string id = *zchain::create_proposal(gov, "t", "d", "p");
+  ASSERT_TRUE(zchain::vote_proposal(gov, id, "alice", true, 30).ok());
+  zchain::GovernanceStore again;
   again.store = store;
-  ASSERT_TRUE(zcore::load_governance(again).ok());
-  EXPECT_EQ(zcore::list_proposals(again), zcore::list_proposals(gov));
-  EXPECT_EQ(zcore::vote_proposal(again, id, "alice", true, 30).error(), "Already voted");
+  ASSERT_TRUE(zchain::load_governance(again).ok());
+  EXPECT_EQ(zchain::list_proposals(again), zchain::list_proposals(gov));
+  EXPECT_EQ(zchain::vote_proposal(again, id, "alice", true, 30).error(), "Already voted");
 }

@@ -12,7 +12,7 @@
 #include "zcore/zchain/chain_internal.hpp"
 
 using namespace zchain_test;
-using zcore::ZTx;
+using ztx::ZTx;
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Operations : OpenedChain {
   // Everything an operation can touch: memory, the EVM, the registry, the store.
   std::string everything() {
     std::string out = state_dump(chain);
-    for (const auto& tx : chain.pending) out += "pending:" + zcore::detail::tx_json(tx) + "\n";
+    for (const auto& tx : chain.pending) out += "pending:" + zchain::detail::tx_json(tx) + "\n";
     for (const auto& [slot, value] : fake_evm(chain).slots) out += "evm:" + slot + "=" + value + "\n";
     std::map<std::string, std::string> contracts;
     for (const auto& [address, entry] : chain.contracts.contracts) contracts[address] = entry.code;
@@ -56,14 +56,14 @@ TEST_F(Operations, ARefusalChangesNothing) {
   const std::string staker = account("staker");
   const std::string user = account("user");
   const std::string deployed = "contract_" + user + "_1";
-  const Amount one_month = zcore::vesting_unlocked_amount(chain.vesting, 1);
+  const Amount one_month = zchain::vesting_unlocked_amount(chain.vesting, 1);
   const std::string injected = ": IO error: injected failure";
   auto fail_store = [&] { store->fail_writes = true; };
-  auto deploy = [&](Amount charge) { return error_of(zcore::deploy_contract(chain, user, "6080", 1, charge)); };
+  auto deploy = [&](Amount charge) { return error_of(zchain::deploy_contract(chain, user, "6080", 1, charge)); };
   auto call = [&](const std::string& contract, std::string_view data, Amount charge) {
-    return error_of(zcore::call_contract(chain, user, contract, data, charge));
+    return error_of(zchain::call_contract(chain, user, contract, data, charge));
   };
-  auto stake = [&](Amount amount) { return error_of(zcore::stake_validator(chain, staker, amount)); };
+  auto stake = [&](Amount amount) { return error_of(zchain::stake_validator(chain, staker, amount)); };
 
   struct Case {
     const char* name;
@@ -73,14 +73,14 @@ TEST_F(Operations, ARefusalChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"vesting: nothing claimable", [&] { chain.vesting.claimed_amount = one_month; },
-       [&] { return error_of(zcore::claim_vesting(chain)); },
+       [&] { return error_of(zchain::claim_vesting(chain)); },
        "Aucun token disponible — prochain unlock le : 08/04/2026"},
       {"vesting: reserve short", [&] { put_balance(chain, std::string(zcore::kVestingAddress), 5); },
-       [&] { return error_of(zcore::claim_vesting(chain)); },
+       [&] { return error_of(zchain::claim_vesting(chain)); },
        fmt::format("Réserve vesting insuffisante : 5 disponible, {} requis", amount_str(one_month))},
-      {"vesting: store", fail_store, [&] { return error_of(zcore::claim_vesting(chain)); },
+      {"vesting: store", fail_store, [&] { return error_of(zchain::claim_vesting(chain)); },
        "Failed to store vesting claim" + injected},
-      {"stake: registered", [&] { ASSERT_TRUE(zcore::add_validator(chain, staker, coins(1000)).ok()); },
+      {"stake: registered", [&] { ASSERT_TRUE(zchain::add_validator(chain, staker, coins(1000)).ok()); },
        [&] { return stake(coins(1000)); }, "Validator already registered"},
       {"stake: balance", [&] { put_balance(chain, staker, coins(999)); }, [&] { return stake(coins(1000)); },
        "Insufficient balance for stake"},
@@ -119,18 +119,18 @@ TEST_F(Operations, ARefusalChangesNothing) {
          fail_store();
        },
        [&] { return call(kEngineContract, "balanceOf", 3); }, "Failed to store gas charge" + injected},
-      {"gas: balance", [] {}, [&] { return error_of(zcore::charge_contract_gas(chain, user, 1)); },
+      {"gas: balance", [] {}, [&] { return error_of(zchain::charge_contract_gas(chain, user, 1)); },
        "Insufficient balance for gas"},
-      {"gas: store", fail_store, [&] { return error_of(zcore::charge_contract_gas(chain, user, 0)); },
+      {"gas: store", fail_store, [&] { return error_of(zchain::charge_contract_gas(chain, user, 0)); },
        "Failed to store gas charge" + injected},
       {"treasury credits: short", [] {},
        [&] {
-         const Amount treasury = zcore::balance_of(chain, zcore::kTreasuryAddress);
-         return error_of(zcore::credit_from_treasury(chain, {{user, 1}, {staker, treasury}}));
+         const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
+         return error_of(zchain::credit_from_treasury(chain, {{user, 1}, {staker, treasury}}));
        },
        "Insufficient balance"},
       {"treasury credits: store", fail_store,
-       [&] { return error_of(zcore::credit_from_treasury(chain, {{user, 1}, {staker, 2}})); },
+       [&] { return error_of(zchain::credit_from_treasury(chain, {{user, 1}, {staker, 2}})); },
        "IO error: injected failure"},
   };
   for (const auto& c : cases) {
@@ -155,29 +155,29 @@ TEST_F(Operations, ChangesSurviveARestart) {
   const std::string staker = account("staker"), user = account("user");
   put_balance(chain, staker, coins(3000));
   put_balance(chain, user, 100);
-  ASSERT_EQ(error_of(zcore::stake_validator(chain, staker, coins(1000))), "");
-  auto claimed = zcore::claim_vesting(chain);
+  ASSERT_EQ(error_of(zchain::stake_validator(chain, staker, coins(1000))), "");
+  auto claimed = zchain::claim_vesting(chain);
   ASSERT_TRUE(claimed.ok()) << claimed.error();
-  EXPECT_EQ(*claimed, zcore::vesting_unlocked_amount(chain.vesting, 1));
-  auto address = zcore::deploy_contract(chain, user, "6080", 7, 2);
+  EXPECT_EQ(*claimed, zchain::vesting_unlocked_amount(chain.vesting, 1));
+  auto address = zchain::deploy_contract(chain, user, "6080", 7, 2);
   ASSERT_TRUE(address.ok()) << address.error();
   EXPECT_EQ(*address, "contract_" + user + "_7");
-  auto called = zcore::call_contract(chain, user, *address, "balanceOf(x)", 3);
+  auto called = zchain::call_contract(chain, user, *address, "balanceOf(x)", 3);
   ASSERT_TRUE(called.ok()) << called.error();
   EXPECT_EQ(*called, "0");
-  EXPECT_EQ(zcore::balance_of(chain, user), 95u);
+  EXPECT_EQ(zchain::balance_of(chain, user), 95u);
   const std::vector<std::string> labels = {"validator_stake", "vesting_auto_claim", "contract_gas_charge",
                                            "contract_gas_charge"};
   ASSERT_EQ(chain.pending.size(), labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i)
-    EXPECT_TRUE(zcore::detail::payload_is(chain.pending[i], labels[i])) << i;
-  EXPECT_EQ(store->entries().at(std::string(zcore::kDeployedContractsKey)),
+    EXPECT_TRUE(zchain::detail::payload_is(chain.pending[i], labels[i])) << i;
+  EXPECT_EQ(store->entries().at(std::string(zchain::kDeployedContractsKey)),
             R"({")" + *address + R"(":{"code":"6080","storage":{}}})");
 
   const std::string before = everything();
   open();
   EXPECT_EQ(everything().find("contract:"), std::string::npos);  // read on first use, not before
-  EXPECT_EQ(error_of(zcore::deploy_contract(chain, user, "6080", 7, 0)),
+  EXPECT_EQ(error_of(zchain::deploy_contract(chain, user, "6080", 7, 0)),
             "Contract deployment failed: Contract already exists");
   EXPECT_EQ(everything(), before);
 }
@@ -201,9 +201,9 @@ TEST_F(Operations, RegistryReadFromTheStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     store = std::make_shared<storage::MemoryStore>();
-    ASSERT_TRUE(store->put(zcore::kDeployedContractsKey, c.document).ok());
+    ASSERT_TRUE(store->put(zchain::kDeployedContractsKey, c.document).ok());
     open();
-    auto answer = zcore::call_contract(chain, user, "contract_a", "balanceOf", 0);
+    auto answer = zchain::call_contract(chain, user, "contract_a", "balanceOf", 0);
     EXPECT_EQ(answer.ok() ? *answer : answer.error(), c.answer);
   }
 }
@@ -213,14 +213,14 @@ TEST_F(Operations, RegistryReadFromTheStore) {
 TEST_F(Operations, RegistryWrittenBackWhole) {
   const std::string user = account("user");
   const std::string kept = R"("contract_a":{"code":"60\"61\\","storage":{"balance":"12\"34"}})";
-  ASSERT_TRUE(store->put(zcore::kDeployedContractsKey, "{" + kept + "}").ok());
+  ASSERT_TRUE(store->put(zchain::kDeployedContractsKey, "{" + kept + "}").ok());
   open();
-  auto address = zcore::deploy_contract(chain, user, "6080", 2, 0);
+  auto address = zchain::deploy_contract(chain, user, "6080", 2, 0);
   ASSERT_TRUE(address.ok()) << address.error();
   const std::string added = "\"" + *address + R"(":{"code":"6080","storage":{}})";
-  const std::string stored = store->entries().at(std::string(zcore::kDeployedContractsKey));
+  const std::string stored = store->entries().at(std::string(zchain::kDeployedContractsKey));
   EXPECT_TRUE(stored == "{" + kept + "," + added + "}" || stored == "{" + added + "," + kept + "}") << stored;
-  EXPECT_EQ(*zcore::call_contract(chain, user, "contract_a", "balanceOf", 0), "12\"34");
+  EXPECT_EQ(*zchain::call_contract(chain, user, "contract_a", "balanceOf", 0), "12\"34");
 }
 
 // Each chain keeps its own registry, even two at once in one process.
@@ -228,15 +228,15 @@ TEST_F(Operations, TwoChainsDoNotShareARegistry) {
   const std::string user = account("user");
   PeerNode other;
   other.open(clock);
-  auto deployed = zcore::deploy_contract(chain, user, "6080", 1, 0);
+  auto deployed = zchain::deploy_contract(chain, user, "6080", 1, 0);
   ASSERT_TRUE(deployed.ok()) << deployed.error();
-  EXPECT_EQ(error_of(zcore::call_contract(other.chain, user, *deployed, "balanceOf", 0)),
+  EXPECT_EQ(error_of(zchain::call_contract(other.chain, user, *deployed, "balanceOf", 0)),
             "Contract call failed: Contract not found");
-  EXPECT_EQ(error_of(zcore::deploy_contract(other.chain, user, "6081", 1, 0)), "");
+  EXPECT_EQ(error_of(zchain::deploy_contract(other.chain, user, "6081", 1, 0)), "");
   EXPECT_EQ(chain.contracts.contracts.at(*deployed).code, "6080");
   EXPECT_EQ(other.chain.contracts.contracts.at(*deployed).code, "6081");
   EXPECT_FALSE(other.store->entries().empty());
-  EXPECT_EQ(other.store->entries().at(std::string(zcore::kDeployedContractsKey)).find("6080"), std::string::npos);
+  EXPECT_EQ(other.store->entries().at(std::string(zchain::kDeployedContractsKey)).find("6080"), std::string::npos);
 }
 
 // The signature is checked over the encoding with an empty signature field,
@@ -246,7 +246,7 @@ TEST(VerifyTransfer, Cases) {
   sign_tx(good, secret_key(1));
   ZTx copy = good;
   copy.signature.clear();
-  EXPECT_EQ(zcore::signing_bytes(good), zcore::encode_tx_to_vec(copy));
+  EXPECT_EQ(ztx::signing_bytes(good), ztx::encode_tx_to_vec(copy));
 
   ZTx other_key = good;
   sign_tx(other_key, secret_key(2));
@@ -271,10 +271,10 @@ TEST(VerifyTransfer, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto verified = zcore::verify_transfer(c.tx);
+    auto verified = zchain::verify_transfer(c.tx);
     EXPECT_EQ(error_of(verified), c.error);
     if (verified.ok()) {
-      EXPECT_EQ(verified->id(), zcore::hash_tx(c.tx));
+      EXPECT_EQ(verified->id(), ztx::hash_tx(c.tx));
       EXPECT_EQ(verified->tx(), c.tx);
     }
   }

@@ -7,9 +7,9 @@
 #include "ztypes/hash.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
-using zcore::ZBlock;
-using zcore::ZTx;
+using zchain::Blockchain;
+using zblock::ZBlock;
+using ztx::ZTx;
 
 namespace {
 
@@ -27,8 +27,8 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   // Key 1 produces under its "0x" address, as a node on its defaults does, and
   // spends its rewards; friends are paid under several spellings of their addresses.
   const std::string validator = "0x" + std::string(kKey1Address).substr(4);
-  ASSERT_TRUE(zcore::add_validator(a.chain, validator, coins(10'000)).ok());
-  ASSERT_TRUE(zcore::add_validator(b.chain, validator, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::add_validator(a.chain, validator, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::add_validator(b.chain, validator, coins(10'000)).ok());
   auto friend_spelling = [](int step) {
     const std::string address = account("friend" + std::to_string(step % 4));
     std::string upper_digits = address.substr(4);
@@ -43,7 +43,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
     while (shipped < a.chain.blocks.size()) {
       const ZBlock& block = a.chain.blocks[shipped++];
       for (const auto& tx : block.transactions) payloads_seen.insert(payload_text(tx));
-      auto status = zcore::add_peer_block(b.chain, block);
+      auto status = zchain::add_peer_block(b.chain, block);
       ASSERT_TRUE(status.ok()) << "block " << block.index << ": " << status.error();
       ASSERT_EQ(state_dump(b.chain), state_dump(a.chain)) << "after block " << block.index;
       EXPECT_FIGURES(b.chain);
@@ -53,7 +53,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   auto refused_unchanged = [&](ZBlock block, const std::string& error) {
     const std::string before = state_dump(b.chain);
     const auto stored = b.store->entries();
-    auto status = zcore::add_peer_block(b.chain, std::move(block));
+    auto status = zchain::add_peer_block(b.chain, std::move(block));
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), error);
     EXPECT_EQ(state_dump(b.chain), before);
@@ -68,9 +68,9 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
 
   for (int step = 0; step < 50; ++step) {
     clock.set({kStart + step * 43'200, 0});  // twelve hours a block: crosses 1 and 8 March
-    if (step % 3 == 1 && zcore::balance_of(a.chain, kKey1Address) > coins(10)) {
+    if (step % 3 == 1 && zchain::balance_of(a.chain, kKey1Address) > coins(10)) {
       const ZTx tx = signed_transfer(friend_spelling(step), coins(2) + 123);
-      ASSERT_TRUE(zcore::submit_transfer(a.chain, tx).ok());
+      ASSERT_TRUE(zchain::submit_transfer(a.chain, tx).ok());
       ship();
       if (step == 4) {
         // Tampered copies of the next sealed transfer.
@@ -105,10 +105,10 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
       }
     }
     if (step == 10) {
-      ASSERT_TRUE(zcore::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
+      ASSERT_TRUE(zchain::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
       ship();
     }
-    ASSERT_TRUE(zcore::produce_block(a.chain, validator, "").ok());
+    ASSERT_TRUE(zchain::produce_block(a.chain, validator, "").ok());
     if (step == 20) {
       ZBlock wrong_root = a.chain.blocks.back();
       wrong_root.state_root = "zTx" + std::string(64, '0');
@@ -122,8 +122,8 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   // Everything the producer can pay has travelled at least once.
   for (const char* p : {"validator_monthly_reward", "royalty_daily_distribution", "vesting_auto_claim", "faucet_credit"})
     EXPECT_TRUE(payloads_seen.count(p)) << p;
-  EXPECT_EQ(zcore::compute_state_root(a.chain), zcore::compute_state_root(b.chain));
-  for (int step : {1, 3, 4, 6}) EXPECT_GT(zcore::balance_of(b.chain, friend_spelling(step)), 0) << friend_spelling(step);
+  EXPECT_EQ(zchain::compute_state_root(a.chain), zchain::compute_state_root(b.chain));
+  for (int step : {1, 3, 4, 6}) EXPECT_GT(zchain::balance_of(b.chain, friend_spelling(step)), 0) << friend_spelling(step);
   EXPECT_EQ(b.chain.balances.count(validator), 0u);
 
   // Both data directories reopen to the same state.
@@ -138,7 +138,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
   for (PeerNode* node : {&a, &b}) {
     ASSERT_TRUE(node->store->remove_range("state:", "state;").ok());
     node->open(clock);
-    EXPECT_EQ(zcore::compute_state_root(node->chain), zcore::compute_state_root(a.chain));
+    EXPECT_EQ(zchain::compute_state_root(node->chain), zchain::compute_state_root(a.chain));
     EXPECT_FIGURES(node->chain);
   }
 }
@@ -154,17 +154,17 @@ TEST(PeerBlocks, PreviousHashRuleAndStake) {
     std::string previous;
     std::uint64_t height;  // chain height at the time
     std::string error_prefix;
-    std::optional<zcore::ForkEventKind> kind;
+    std::optional<zfork_guard::ForkEventKind> kind;
   };
   const Case cases[] = {
       {"index 0", 0, tip, 1, "FORK_GUARD: Tentative d'ajout d'un bloc d'index 0 — réécriture du genesis refusée.",
-       zcore::ForkEventKind::GenesisOverwriteAttempt},
+       zfork_guard::ForkEventKind::GenesisOverwriteAttempt},
       {"unlinked ahead", 5, "zTxdeadbeef", 4,
        "FORK_GUARD: Bloc #5 : previous_hash non canonique. Attendu=" + tip.substr(0, 20) +
            " Reçu=zTxdeadbeef. Type=UNAUTHORIZED_FORK.",
-       zcore::ForkEventKind::UnauthorizedFork},
+       zfork_guard::ForkEventKind::UnauthorizedFork},
       {"unlinked behind", 5, "zTxdeadbeef", 5, "FORK_GUARD: Bloc #5 : previous_hash non canonique.",
-       zcore::ForkEventKind::HistoryRewrite},
+       zfork_guard::ForkEventKind::HistoryRewrite},
       {"linked, wrong index", 5, tip, 4, "Invalid block index (expected=4, got=5)", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -175,7 +175,7 @@ TEST(PeerBlocks, PreviousHashRuleAndStake) {
     block.index = c.index;
     block.previous_hash = c.previous;
     const std::string before = state_dump(b.chain);
-    auto status = zcore::add_peer_block(b.chain, block);
+    auto status = zchain::add_peer_block(b.chain, block);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().rfind(c.error_prefix, 0), 0u) << status.error();
     EXPECT_EQ(state_dump(b.chain), before);
@@ -197,14 +197,14 @@ TEST(PeerBlocks, PreviousHashRuleAndStake) {
   produced.index = 1;
   produced.previous_hash = tip;
   produced.validator_signature = "zPubp";
-  EXPECT_EQ(zcore::add_peer_block(b.chain, produced).error(), "Insufficient stake");
+  EXPECT_EQ(zchain::add_peer_block(b.chain, produced).error(), "Insufficient stake");
   b.set->validators["zPubp"].stake = coins(1000);
   produced.stake_proof = "zTxwrong";
-  EXPECT_EQ(zcore::add_peer_block(b.chain, produced).error(), "Invalid stake proof");
+  EXPECT_EQ(zchain::add_peer_block(b.chain, produced).error(), "Invalid stake proof");
   produced.stake_proof = ztypes::sha3_hex_id(ztypes::amount_to_text(coins(1000)));
-  ASSERT_TRUE(zcore::add_peer_block(b.chain, produced).ok());
+  ASSERT_TRUE(zchain::add_peer_block(b.chain, produced).ok());
   EXPECT_EQ(b.chain.height, 2u);
-  EXPECT_EQ(zcore::balance_of(b.chain, "zPubp"), coins(800));
+  EXPECT_EQ(zchain::balance_of(b.chain, "zPubp"), coins(800));
   EXPECT_EQ(b.set->validators["zPubp"].stake, coins(1080));
 }
 
@@ -225,7 +225,7 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   block.transactions = {first, second};
   const std::string before = state_dump(b.chain);
   const auto stored = b.store->entries();
-  auto status = zcore::add_peer_block(b.chain, block);
+  auto status = zchain::add_peer_block(b.chain, block);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Insufficient balance for transaction");
   EXPECT_EQ(state_dump(b.chain), before);
@@ -233,10 +233,10 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   EXPECT_FIGURES(b.chain);
   // Now the first one alone goes through, and its id is then refused.
   block.transactions = {first};
-  ASSERT_TRUE(zcore::add_peer_block(b.chain, block).ok());
+  ASSERT_TRUE(zchain::add_peer_block(b.chain, block).ok());
   block.index = 2;
   block.previous_hash = b.chain.tip_hash;
-  EXPECT_EQ(zcore::add_peer_block(b.chain, block).error(), "Transaction already processed");
+  EXPECT_EQ(zchain::add_peer_block(b.chain, block).error(), "Transaction already processed");
 }
 
 // The stake and gas records a node queues for its own accounts: accepted in
@@ -296,7 +296,7 @@ TEST(PeerBlocks, StakeAndGasRecordShapes) {
     block.transactions = c.txs;
     const std::string before = state_dump(b.chain);
     const auto stored = b.store->entries();
-    auto status = zcore::add_peer_block(b.chain, block);
+    auto status = zchain::add_peer_block(b.chain, block);
     EXPECT_FIGURES(b.chain);
     if (!c.error.empty()) {
       ASSERT_FALSE(status.ok());
@@ -307,7 +307,7 @@ TEST(PeerBlocks, StakeAndGasRecordShapes) {
     }
     ASSERT_TRUE(status.ok()) << status.error();
   }
-  EXPECT_EQ(amount_str(zcore::balance_of(b.chain, "zPubstaker")), amount_str(coins(300) - 7));
+  EXPECT_EQ(amount_str(zchain::balance_of(b.chain, "zPubstaker")), amount_str(coins(300) - 7));
   EXPECT_EQ(b.chain.balances.count("zPubnew"), 1u);  // a charge of 0 leaves the entry, as on the producer
   ASSERT_EQ(b.set->validators.count("zPubstaker"), 1u);
   EXPECT_EQ(amount_str(b.set->validators.at("zPubstaker").stake), amount_str(coins(200)));

@@ -7,7 +7,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
+using zchain::Blockchain;
 
 namespace {
 
@@ -22,8 +22,8 @@ struct Producer : OpenedChain {
 }  // namespace
 
 TEST_F(Producer, FirstBlocksMatchTheVectors) {
-  ASSERT_TRUE(zcore::add_validator(chain, kKey1Address, coins(10'000)).ok());
-  auto first = zcore::produce_block(chain, kKey1Address, "");
+  ASSERT_TRUE(zchain::add_validator(chain, kKey1Address, coins(10'000)).ok());
+  auto first = zchain::produce_block(chain, kKey1Address, "");
   ASSERT_TRUE(first.ok()) << first.error();
   const auto& b1 = chain.blocks.back();
   EXPECT_EQ(b1.index, 1u);
@@ -31,14 +31,14 @@ TEST_F(Producer, FirstBlocksMatchTheVectors) {
   EXPECT_EQ(b1.stake_proof, "zTxe62ba1cd06a62631dec67d77f7d84034f866f4184968d2982e37755ec8106bee");
   EXPECT_EQ(b1.state_root, "zTxcbe07a0b5020bf6f885510475d3e7c9f5ccae27a76835c2eed20cd7364d45b70");
   EXPECT_TRUE(b1.transactions.empty());
-  EXPECT_EQ(*first, zcore::hash_block(b1));
-  EXPECT_EQ(amount_str(zcore::balance_of(chain, kKey1Address)), "800000000000000000000");
+  EXPECT_EQ(*first, zblock::hash_block(b1));
+  EXPECT_EQ(amount_str(zchain::balance_of(chain, kKey1Address)), "800000000000000000000");
   EXPECT_EQ(amount_str(chain.validator_monthly_pool), "200000000000000000000");
   EXPECT_EQ(amount_str(stake_of(kKey1Address)), "10080000000000000000000");
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(chain.height, 2u);
 
-  ASSERT_TRUE(zcore::produce_block(chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zchain::produce_block(chain, kKey1Address, "").ok());
   const auto& b2 = chain.blocks.back();
   EXPECT_EQ(b2.stake_proof, "zTxfbf7e3577510294acb4edf61856c97baae7a96535536b39471b145e89554aa3e");
   EXPECT_EQ(b2.state_root, "zTx9c0aac24d9217b5b65bd2552e5c706dc05e70d3ba69ad57113099e09cd06d3fc");
@@ -50,50 +50,50 @@ TEST_F(Producer, FirstBlocksMatchTheVectors) {
 }
 
 TEST_F(Producer, EligibilityAndFees) {
-  ASSERT_TRUE(zcore::add_validator(chain, "zPubmin", coins(1000)).ok());
+  ASSERT_TRUE(zchain::add_validator(chain, "zPubmin", coins(1000)).ok());
   set->validators.at("zPubmin").stake = coins(1000) - 1;
   chain.pending.push_back({"zPubx", std::string(zcore::kTreasuryAddress), 0, 3, 0, "", {}});
   chain.pending.push_back({"zPubx", std::string(zcore::kTreasuryAddress), 0, 4, 0, "", {}});
-  auto refused = zcore::produce_block(chain, "zPubmin", "");
+  auto refused = zchain::produce_block(chain, "zPubmin", "");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Validator not eligible for this block");
   EXPECT_EQ(chain.pending.size(), 2u);
-  EXPECT_EQ(zcore::produce_block(chain, "zPubnobody", "").error(), "Validator not registered");
+  EXPECT_EQ(zchain::produce_block(chain, "zPubnobody", "").error(), "Validator not registered");
 
   set->validators.at("zPubmin").stake = coins(1000);
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubmin", "").ok());
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubmin", "").ok());
   EXPECT_TRUE(chain.pending.empty());
   EXPECT_EQ(chain.blocks.back().transactions.size(), 2u);
   // 1000 coins + 7 units of fees: 80 % to the producer.
-  EXPECT_EQ(zcore::balance_of(chain, "zPubmin"), (coins(1000) + 7) * 80 / 100);
+  EXPECT_EQ(zchain::balance_of(chain, "zPubmin"), (coins(1000) + 7) * 80 / 100);
   EXPECT_EQ(log.out_lines().back(), "⛏️  Bloc #1 miné par zPubmin (2 tx, récompense: 1000000000000000000007, hash: " +
-                                        zcore::hash_block(chain.blocks.back()).substr(0, 20) + ")");
+                                        zblock::hash_block(chain.blocks.back()).substr(0, 20) + ")");
 }
 
 TEST_F(Producer, StakeProofOfOneThousandCoins) {
-  ASSERT_TRUE(zcore::add_validator(chain, "zPubv", coins(1000)).ok());
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());
+  ASSERT_TRUE(zchain::add_validator(chain, "zPubv", coins(1000)).ok());
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   EXPECT_EQ(chain.blocks.back().stake_proof, "zTx62821104921221f9b7f1b859b859682a875b71472bef45951aa73628ac8b8095");
 }
 
 TEST(StateRoot, Vectors) {
   ztypes::FixedClock clock{{kMar01, 0}};
   ztest::CaptureSink log;
-  auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
-  EXPECT_EQ(zcore::compute_state_root(chain), "zTx79ba0720bf0b378badb0d56c48867d3a543a7f2a11bcc9f4bc9e1e22797907b9");
+  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
+  EXPECT_EQ(zchain::compute_state_root(chain), "zTx79ba0720bf0b378badb0d56c48867d3a543a7f2a11bcc9f4bc9e1e22797907b9");
   put_balance(chain, kKey1Address, 0);
-  EXPECT_EQ(zcore::compute_state_root(chain), "zTx8803dd17c92d63cd93a7a2869c8fc788c0fdf8cfab6cdb8ad06df188dc96e308");
+  EXPECT_EQ(zchain::compute_state_root(chain), "zTx8803dd17c92d63cd93a7a2869c8fc788c0fdf8cfab6cdb8ad06df188dc96e308");
 }
 
 TEST(StateRoot, IncrementalEqualsFresh) {
   ztypes::FixedClock clock{{kMar01, 0}};
   ztest::CaptureSink log;
-  auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
   std::mt19937_64 rng(7);
   auto fresh_root = [&] {
-    auto copy = zcore::new_blockchain(validator_set(), test_env(clock, log));
+    auto copy = zchain::new_blockchain(validator_set(), test_env(clock, log));
     copy.balances = chain.balances;
-    return zcore::compute_state_root(copy);
+    return zchain::compute_state_root(copy);
   };
   for (int round = 0; round < 60; ++round) {
     const int op = static_cast<int>(rng() % 4);
@@ -103,7 +103,7 @@ TEST(StateRoot, IncrementalEqualsFresh) {
     else
       chain.balances[address] = rng() % 1000;
     if (round % 3 == 0) chain.balances["ZPUB" + std::to_string(round)] = 1;  // upper case sorts first
-    ASSERT_EQ(zcore::compute_state_root(chain), fresh_root()) << round;
+    ASSERT_EQ(zchain::compute_state_root(chain), fresh_root()) << round;
   }
 }
 
@@ -139,9 +139,9 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
     chain.validator_monthly_pool = c.pool;
     chain.last_distribution_month = c.last_month;
     log.clear();
-    zcore::ZBlock block;
+    zblock::ZBlock block;
     block.index = 42;
-    zcore::detail::monthly_distribution(chain, block);
+    zchain::detail::monthly_distribution(chain, block);
     ASSERT_EQ(block.transactions.size(), c.shares.size());
     for (std::size_t i = 0; i < c.shares.size(); ++i) {
       const auto& tx = block.transactions[i];
@@ -170,22 +170,22 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
   chain.last_distribution_month = 2;
   chain.royalty_pool = 5;
   log.clear();
-  const Amount creator_before = zcore::balance_of(chain, zcore::kCreatorAddress);
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv0", "").ok());
+  const Amount creator_before = zchain::balance_of(chain, zcore::kCreatorAddress);
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv0", "").ok());
   const auto& produced = chain.blocks.back();
   ASSERT_EQ(produced.transactions.size(), 2u);
   EXPECT_EQ(amount_str(produced.transactions[0].amount), amount_str(coins(800)));
   EXPECT_EQ(std::string(produced.transactions[1].data_payload.begin(), produced.transactions[1].data_payload.end()),
             "royalty_daily_distribution");
-  EXPECT_EQ(zcore::balance_of(chain, zcore::kCreatorAddress) - creator_before, 5);
+  EXPECT_EQ(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before, 5);
   EXPECT_EQ(chain.royalty_pool, 0);
   EXPECT_EQ(log.out_lines().at(1), "💰 Royalties quotidiennes : 5 ZANVO → zPub0000000000000000 (distribué depuis le pool)");
   EXPECT_EQ(produced.state_root.size(), 67u);
-  EXPECT_EQ(zcore::hash_block(produced), chain.tip_hash);
+  EXPECT_EQ(zblock::hash_block(produced), chain.tip_hash);
 }
 
 TEST(Vesting, ScheduleDates) {
-  zcore::VestingSchedule v;
+  zchain::VestingSchedule v;
   struct Case {
     std::int64_t now;
     std::uint64_t months;
@@ -199,59 +199,59 @@ TEST(Vesting, ScheduleDates) {
   };
   for (const auto& c : cases) {
     ztypes::FixedClock clock{{c.now, 0}};
-    EXPECT_EQ(zcore::vesting_months_unlocked(v, clock), c.months) << c.now;
-    EXPECT_EQ(zcore::vesting_next_unlock_date(v, clock), c.next) << c.now;
+    EXPECT_EQ(zchain::vesting_months_unlocked(v, clock), c.months) << c.now;
+    EXPECT_EQ(zchain::vesting_next_unlock_date(v, clock), c.next) << c.now;
   }
-  EXPECT_EQ(amount_str(zcore::vesting_unlocked_amount(v, 1)), "4166666666666666666666666");
-  EXPECT_EQ(amount_str(zcore::vesting_unlocked_amount(v, 23)), "95833333333333333333333318");
-  EXPECT_EQ(amount_str(zcore::vesting_unlocked_amount(v, 24)), "100000000000000000000000000");
+  EXPECT_EQ(amount_str(zchain::vesting_unlocked_amount(v, 1)), "4166666666666666666666666");
+  EXPECT_EQ(amount_str(zchain::vesting_unlocked_amount(v, 23)), "95833333333333333333333318");
+  EXPECT_EQ(amount_str(zchain::vesting_unlocked_amount(v, 24)), "100000000000000000000000000");
 
   // Start on the unlock day itself; December start after the day; day 31.
   ztypes::FixedClock clock{{1767225600 + 40 * kDay, 0}};  // 2026-02-10
-  zcore::VestingSchedule on_day = v;
+  zchain::VestingSchedule on_day = v;
   on_day.start_timestamp = 1767225600 + 7 * kDay;  // 2026-01-08
-  EXPECT_EQ(zcore::vesting_months_unlocked(on_day, clock), 2u);
-  zcore::VestingSchedule december = v;
+  EXPECT_EQ(zchain::vesting_months_unlocked(on_day, clock), 2u);
+  zchain::VestingSchedule december = v;
   december.start_timestamp = 1767225600 - 10 * kDay;  // 2025-12-22
-  EXPECT_EQ(zcore::vesting_months_unlocked(december, clock), 2u);  // 8 Jan, 8 Feb
-  zcore::VestingSchedule day31 = v;
+  EXPECT_EQ(zchain::vesting_months_unlocked(december, clock), 2u);  // 8 Jan, 8 Feb
+  zchain::VestingSchedule day31 = v;
   day31.unlock_day_of_month = 31;
   day31.start_timestamp = 1767225600 + 4 * kDay;  // 2026-01-05
-  EXPECT_EQ(zcore::vesting_months_unlocked(day31, clock), 1u);
-  EXPECT_EQ(zcore::vesting_next_unlock_date(day31, clock), std::nullopt);
-  zcore::VestingSchedule none = v;
+  EXPECT_EQ(zchain::vesting_months_unlocked(day31, clock), 1u);
+  EXPECT_EQ(zchain::vesting_next_unlock_date(day31, clock), std::nullopt);
+  zchain::VestingSchedule none = v;
   none.total_months = 0;
-  EXPECT_EQ(zcore::vesting_months_unlocked(none, clock), 0u);
+  EXPECT_EQ(zchain::vesting_months_unlocked(none, clock), 0u);
 }
 
 TEST_F(Producer, VestingAutoClaimOnTheEighth) {
-  ASSERT_TRUE(zcore::add_validator(chain, "zPubv", coins(1000)).ok());
+  ASSERT_TRUE(zchain::add_validator(chain, "zPubv", coins(1000)).ok());
   clock.set({kMar01 + 6 * kDay, 0});  // the 7th: nothing
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   EXPECT_TRUE(chain.blocks.back().transactions.empty());
   clock.set({kMar01 + 7 * kDay, 0});
-  const Amount creator_before = zcore::balance_of(chain, zcore::kCreatorAddress);
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());
+  const Amount creator_before = zchain::balance_of(chain, zcore::kCreatorAddress);
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   const auto& block = chain.blocks.back();
   ASSERT_EQ(block.transactions.size(), 1u);
   EXPECT_EQ(amount_str(block.transactions[0].amount), "4166666666666666666666666");
   EXPECT_EQ(block.transactions[0].sender, zcore::kVestingAddress);
   EXPECT_EQ(block.transactions[0].nonce, block.index);
-  EXPECT_EQ(amount_str(zcore::balance_of(chain, zcore::kCreatorAddress) - creator_before), "4166666666666666666666666");
+  EXPECT_EQ(amount_str(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before), "4166666666666666666666666");
   EXPECT_EQ(amount_str(chain.vesting.claimed_amount), "4166666666666666666666666");
   EXPECT_EQ(log.out_lines().at(0),
             "🔓 Auto-vesting : 4166666666666666666666666 ZANVO → zPub0000000000000000 (total : "
             "4166666666666666666666666/100000000000000000000000000, prochain unlock : 08/04/2026)");
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());  // nothing more this month
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());  // nothing more this month
   EXPECT_TRUE(chain.blocks.back().transactions.empty());
 }
 
 TEST_F(Producer, WindowAndStorePruning) {
-  ASSERT_TRUE(zcore::add_validator(chain, "zPubv", coins(1000)).ok());
+  ASSERT_TRUE(zchain::add_validator(chain, "zPubv", coins(1000)).ok());
   // A chain just below 110,000 blocks: the window and pruning rules apply at that height.
-  for (std::uint64_t i = 1; i < 12'000; ++i) ASSERT_TRUE(store->put(zcore::block_key(i), "{}").ok());
+  for (std::uint64_t i = 1; i < 12'000; ++i) ASSERT_TRUE(store->put(zchain::block_key(i), "{}").ok());
   chain.height = 109'999;
-  ASSERT_TRUE(zcore::produce_block(chain, "zPubv", "").ok());
+  ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   EXPECT_EQ(chain.height, 110'000u);
   const auto out = log.out_lines();
   EXPECT_EQ(out.back(), "🧹 Pruning DB: 2000 blocs supprimés (gardé depuis #10000)");

@@ -9,9 +9,9 @@
 #include "chain_fixture.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
-using zcore::ZBlock;
-using zcore::ZTx;
+using zchain::Blockchain;
+using zblock::ZBlock;
+using ztx::ZTx;
 
 namespace {
 
@@ -42,15 +42,15 @@ struct Pair {
   void open(const ztypes::Clock& clock) {
     a.open(clock);
     b.open(clock);
-    ASSERT_TRUE(zcore::add_validator(a.chain, kKey1Address, coins(10'000)).ok());
-    ASSERT_TRUE(zcore::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+    ASSERT_TRUE(zchain::add_validator(a.chain, kKey1Address, coins(10'000)).ok());
+    ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
   }
   void ship() {
     EXPECT_FIGURES(a.chain);
     while (shipped < a.chain.blocks.size()) {
       const ZBlock& block = a.chain.blocks[shipped++];
       for (const auto& tx : block.transactions) payloads.insert(payload_text(tx));
-      auto status = zcore::add_peer_block(b.chain, block);
+      auto status = zchain::add_peer_block(b.chain, block);
       ASSERT_TRUE(status.ok()) << "block " << block.index << ": " << status.error();
       EXPECT_FIGURES(b.chain);
     }
@@ -63,11 +63,11 @@ struct Pair {
   void pay(const std::string& to, Amount amount) {
     ZTx tx{kKey1Address, to, amount, 1'000, nonce++, "", {}};
     sign_tx(tx, secret_key(1));
-    auto sealed = zcore::submit_transfer(a.chain, tx);
+    auto sealed = zchain::submit_transfer(a.chain, tx);
     ASSERT_TRUE(sealed.ok()) << sealed.error();
   }
   void produce(const std::string& producer = kKey1Address) {
-    auto made = zcore::produce_block(a.chain, producer, "");
+    auto made = zchain::produce_block(a.chain, producer, "");
     ASSERT_TRUE(made.ok()) << made.error();
   }
   // Both directories reopen to A's state; from blocks alone they reach the same balances.
@@ -100,22 +100,22 @@ TEST(RecordAgreement, StakeGasAndClaimTravelAndReplay) {
       case 3:
         p.pay(account("staker"), coins(1200));
         p.pay(account("user"), coins(5));
-        ASSERT_TRUE(zcore::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
-        ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, account("user"), 21'000).ok());
-        ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, account("fresh"), 0).ok());  // leaves an entry at 0
+        ASSERT_TRUE(zchain::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
+        ASSERT_TRUE(zchain::charge_contract_gas(p.a.chain, account("user"), 21'000).ok());
+        ASSERT_TRUE(zchain::charge_contract_gas(p.a.chain, account("fresh"), 0).ok());  // leaves an entry at 0
         break;
       case 4:
         producer = account("staker");  // B checks its stake proof against the restored entry
         break;
       case 18: {  // 2026-03-08: claimed through the method before the producer's auto-claim
-        auto claimed = zcore::claim_vesting(p.a.chain);
+        auto claimed = zchain::claim_vesting(p.a.chain);
         ASSERT_TRUE(claimed.ok()) << claimed.error();
         break;
       }
       case 30:
         p.pay(account("staker2"), coins(1100));
-        ASSERT_TRUE(zcore::stake_validator(p.a.chain, account("staker2"), coins(1000)).ok());
-        ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, account("staker2"), coins(1)).ok());
+        ASSERT_TRUE(zchain::stake_validator(p.a.chain, account("staker2"), coins(1000)).ok());
+        ASSERT_TRUE(zchain::charge_contract_gas(p.a.chain, account("staker2"), coins(1)).ok());
         break;
       default:
         if (step % 5 == 2) p.pay(account("friend" + std::to_string(step % 3)), coins(2) + 123);
@@ -151,15 +151,15 @@ TEST(RecordAgreement, QueuedRecordsComeBeforeTheRoot) {
     std::vector<std::string> payloads;  // of the produced block
   };
   auto claim = [](Pair& p) {
-    auto claimed = zcore::claim_vesting(p.a.chain);
+    auto claimed = zchain::claim_vesting(p.a.chain);
     ASSERT_TRUE(claimed.ok()) << claimed.error();
   };
   auto stake = [](Pair& p) {
     p.pay(account("staker"), coins(1100));
-    ASSERT_TRUE(zcore::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
+    ASSERT_TRUE(zchain::stake_validator(p.a.chain, account("staker"), coins(1000)).ok());
   };
   auto gas = [](Pair& p, const std::string& who, Amount charge) {
-    ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, who, charge).ok());
+    ASSERT_TRUE(zchain::charge_contract_gas(p.a.chain, who, charge).ok());
   };
   const std::vector<Case> cases = {
       {"claim alone", claim, {"vesting_auto_claim"}},
@@ -220,7 +220,7 @@ TEST(RecordAgreement, EqualRecordsGetIdsOfTheirOwn) {
   const std::string user = "zPub" + std::string(40, 'c');
   p.pay(user, coins(5));
   for (int block = 0; block < 2; ++block) {
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(zcore::charge_contract_gas(p.a.chain, user, 21'000).ok());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(zchain::charge_contract_gas(p.a.chain, user, 21'000).ok());
     p.produce();
     p.ship();
     if (::testing::Test::HasFatalFailure()) return;
@@ -229,11 +229,11 @@ TEST(RecordAgreement, EqualRecordsGetIdsOfTheirOwn) {
   std::size_t charges = 0;
   for (const auto& block : p.a.chain.blocks)
     for (const auto& tx : block.transactions) {
-      EXPECT_TRUE(ids.insert(zcore::hash_tx(tx)).second) << "block " << block.index << ": " << payload_text(tx);
+      EXPECT_TRUE(ids.insert(ztx::hash_tx(tx)).second) << "block " << block.index << ": " << payload_text(tx);
       charges += payload_text(tx) == "contract_gas_charge";
     }
   EXPECT_EQ(charges, 4u);
   // The peer applied all four: the transfer less its royalty, less four charges.
-  EXPECT_EQ(amount_str(zcore::balance_of(p.b.chain, user)), amount_str(coins(5) - coins(5) / 10'000 - 4 * 21'000));
+  EXPECT_EQ(amount_str(zchain::balance_of(p.b.chain, user)), amount_str(coins(5) - coins(5) / 10'000 - 4 * 21'000));
   p.reopen_and_replay(clock);
 }

@@ -15,8 +15,8 @@ namespace {
 struct Node {
   ztypes::FixedClock clock{{1773000000, 0}};
   ztest::CaptureSink log;
-  std::shared_ptr<zcore::ValidatorSet> set = validator_set();
-  zcore::Blockchain chain;
+  std::shared_ptr<zchain::ValidatorSet> set = validator_set();
+  zchain::Blockchain chain;
 
   ztypes::Status open(const std::string& dir) {
     auto store = storage::open_rocks_store(dir + "/db");
@@ -27,16 +27,16 @@ struct Node {
     chain = std::move(*opened);
     return {};
   }
-  void close() { chain = zcore::Blockchain(); }
+  void close() { chain = zchain::Blockchain(); }
 };
 
 std::vector<std::pair<std::uint64_t, std::string>> stored_indexes_and_hashes(const std::string& dir) {
   auto store = storage::open_rocks_store(dir + "/db");
   EXPECT_TRUE(store.ok());
   ztest::CaptureSink log;
-  auto blocks = zcore::load_stored_blocks(**store, log);
+  auto blocks = zchain::load_stored_blocks(**store, log);
   std::vector<std::pair<std::uint64_t, std::string>> out;
-  for (const auto& b : *blocks) out.emplace_back(b.index, zcore::hash_block(b));
+  for (const auto& b : *blocks) out.emplace_back(b.index, zblock::hash_block(b));
   return out;
 }
 
@@ -46,18 +46,18 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   TempDir dir;
   Node node;
   ASSERT_TRUE(node.open(dir.str()).ok());
-  ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(50'000), 1).ok());  // large: moves the price too
   ASSERT_TRUE(node.chain.pending.empty());
-  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
-  ASSERT_TRUE(zcore::submit_transfer(node.chain, {account("aaaa"), account("bbbb"), coins(20'000), 3, 7, "", {}}, true).ok());
-  ASSERT_TRUE(zcore::faucet_credit(node.chain, "zPubfaucet", coins(10)).ok());
-  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zchain::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zchain::submit_transfer(node.chain, {account("aaaa"), account("bbbb"), coins(20'000), 3, 7, "", {}}, true).ok());
+  ASSERT_TRUE(zchain::faucet_credit(node.chain, "zPubfaucet", coins(10)).ok());
+  ASSERT_TRUE(zchain::produce_block(node.chain, kKey1Address, "").ok());
   ASSERT_TRUE(fund(node.chain, account("cccc"), 12'345, 2).ok());
   EXPECT_FIGURES(node.chain);
   const std::string before = state_dump(node.chain);
   std::vector<std::string> hashes;
-  for (const auto& b : node.chain.blocks) hashes.push_back(zcore::hash_block(b));
+  for (const auto& b : node.chain.blocks) hashes.push_back(zblock::hash_block(b));
   node.close();
 
   auto stored = stored_indexes_and_hashes(dir.str());
@@ -75,7 +75,7 @@ TEST(Restart, TransfersAndProducedBlocksSurviveWithTheirState) {
   EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 7 blocs"), out.end());
   // A replay-protected id stays refused after the restart.
   ASSERT_EQ(again.chain.blocks.size(), 7u);  // the faucet credit has a block of its own
-  auto replayed = zcore::submit_transfer(again.chain, again.chain.blocks[3].transactions[0], true);
+  auto replayed = zchain::submit_transfer(again.chain, again.chain.blocks[3].transactions[0], true);
   ASSERT_FALSE(replayed.ok());
   EXPECT_EQ(replayed.error(), "Transaction already processed");
 }
@@ -91,11 +91,11 @@ TEST(Restart, DirectoryWithoutStateKeysIsRebuiltByReplay) {
   TempDir dir;
   Node node;
   ASSERT_TRUE(node.open(dir.str()).ok());
-  ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(50'000), 1).ok());
-  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
-  ASSERT_TRUE(zcore::submit_transfer(node.chain, {account("aaaa"), account("bbbb"), coins(20'000), 3, 7, "", {}}, true).ok());
-  ASSERT_TRUE(zcore::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zchain::produce_block(node.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zchain::submit_transfer(node.chain, {account("aaaa"), account("bbbb"), coins(20'000), 3, 7, "", {}}, true).ok());
+  ASSERT_TRUE(zchain::produce_block(node.chain, kKey1Address, "").ok());
   const std::string before = state_dump(node.chain);
   node.close();
   remove_state_keys(dir.str());
@@ -120,7 +120,7 @@ TEST(Restart, StoreReadsBackWithLdb) {
   {
     Node node;
     ASSERT_TRUE(node.open(dir.str()).ok());
-    ASSERT_TRUE(zcore::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+    ASSERT_TRUE(zchain::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
     ASSERT_TRUE(fund(node.chain, account("aaaa"), 10'000, 1).ok());
   }
   const std::string out_file = dir.str() + "/scan.txt";
@@ -161,10 +161,10 @@ TEST(Restart, PriceHistoryIsCappedAndSurvives) {
   ASSERT_TRUE(node.open(dir.str()).ok());
   // Fill the history close to the cap, as if written by earlier trades.
   auto& history = node.chain.price_history;
-  while (history.size() < zcore::kMaxPricePoints) history.push_back({100, 1, 1, 0, history.size(), 0});
+  while (history.size() < zchain::kMaxPricePoints) history.push_back({100, 1, 1, 0, history.size(), 0});
   node.chain.journal.price_persisted = 0;
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 1).ok());  // one more point
-  EXPECT_EQ(history.size(), zcore::kMaxPricePoints);
+  EXPECT_EQ(history.size(), zchain::kMaxPricePoints);
   EXPECT_EQ(history.front().block, 1u);  // the oldest went
   EXPECT_EQ(node.log.err_lines().back(), "⚠️  Price history capped at 100000 points: 1 oldest dropped");
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 2).ok());
@@ -182,18 +182,18 @@ TEST(Restart, StoredUpperCaseSignatureStillReplays) {
   Node node;
   ASSERT_TRUE(node.open(dir.str()).ok());
   ASSERT_TRUE(fund(node.chain, kKey1Address, coins(100), 1).ok());
-  zcore::ZTx tx{kKey1Address, account("bbbb"), coins(5), 0, 2, "", {}};
+  ztx::ZTx tx{kKey1Address, account("bbbb"), coins(5), 0, 2, "", {}};
   sign_tx(tx, secret_key(1));
   for (std::size_t i = 4; i < tx.signature.size(); ++i)
     tx.signature[i] = static_cast<char>(std::toupper(tx.signature[i]));
-  ASSERT_FALSE(zcore::submit_transfer(node.chain, tx).ok());
+  ASSERT_FALSE(zchain::submit_transfer(node.chain, tx).ok());
   // Written as an older node did, without the spelling rule.
-  ASSERT_TRUE(zcore::submit_transfer(node.chain, tx, true).ok());
+  ASSERT_TRUE(zchain::submit_transfer(node.chain, tx, true).ok());
   const std::string before = state_dump(node.chain);
   node.close();
   remove_state_keys(dir.str());
   Node again;
   ASSERT_TRUE(again.open(dir.str()).ok());
   EXPECT_EQ(state_dump(again.chain), before);
-  EXPECT_EQ(zcore::balance_of(again.chain, account("bbbb")), coins(5) - coins(5) / 10'000);
+  EXPECT_EQ(zchain::balance_of(again.chain, account("bbbb")), coins(5) - coins(5) / 10'000);
 }

@@ -10,8 +10,8 @@ using namespace zchain_test;
 
 namespace {
 
-zcore::ZBlock block_at(std::uint64_t index) {
-  zcore::ZBlock b;
+zblock::ZBlock block_at(std::uint64_t index) {
+  zblock::ZBlock b;
   b.index = index;
   b.previous_hash = "p" + std::to_string(index);
   b.timestamp = {1773000000, 0};
@@ -27,25 +27,25 @@ TEST(BlockStore, WriteAndLoadRules) {
   auto first = block_at(0);
   auto second = block_at(0);
   second.previous_hash = "other";
-  ASSERT_TRUE(zcore::store_block(store, first).ok());
-  ASSERT_TRUE(zcore::store_block(store, second).ok());
+  ASSERT_TRUE(zchain::store_block(store, first).ok());
+  ASSERT_TRUE(zchain::store_block(store, second).ok());
   auto five = block_at(5);
-  ASSERT_TRUE(zcore::store_block(store, five).ok());
+  ASSERT_TRUE(zchain::store_block(store, five).ok());
   five.previous_hash = "second five";
-  ASSERT_TRUE(zcore::store_block(store, five).ok());
-  ASSERT_TRUE(zcore::store_block(store, block_at(UINT64_MAX)).ok());
+  ASSERT_TRUE(zchain::store_block(store, five).ok());
+  ASSERT_TRUE(zchain::store_block(store, block_at(UINT64_MAX)).ok());
   EXPECT_EQ(store.entries().count("block:18446744073709551615"), 1u);
   // Keys written out of order, an odd key, trailing bytes, other prefixes.
-  for (std::uint64_t i : {3, 1, 2}) ASSERT_TRUE(zcore::store_block(store, block_at(i)).ok());
-  ASSERT_TRUE(store.put("block:abc", zcore::block_to_stored_json(block_at(7))).ok());
-  ASSERT_TRUE(store.put("block:00000000000000000008", zcore::block_to_stored_json(block_at(8)) + "\n").ok());
-  ASSERT_TRUE(store.put("block:00000000000000000009", zcore::block_to_stored_json(block_at(9)) + "x").ok());
-  ASSERT_TRUE(store.put("block:zz-duplicate", zcore::block_to_stored_json(block_at(1))).ok());
+  for (std::uint64_t i : {3, 1, 2}) ASSERT_TRUE(zchain::store_block(store, block_at(i)).ok());
+  ASSERT_TRUE(store.put("block:abc", zblock::block_to_stored_json(block_at(7))).ok());
+  ASSERT_TRUE(store.put("block:00000000000000000008", zblock::block_to_stored_json(block_at(8)) + "\n").ok());
+  ASSERT_TRUE(store.put("block:00000000000000000009", zblock::block_to_stored_json(block_at(9)) + "x").ok());
+  ASSERT_TRUE(store.put("block:zz-duplicate", zblock::block_to_stored_json(block_at(1))).ok());
   ASSERT_TRUE(store.put("meta:validators", "{}").ok());
   ASSERT_TRUE(store.put("evm_state", "junk").ok());
   ASSERT_TRUE(store.put("state:meta", "junk").ok());
 
-  auto loaded = zcore::load_stored_blocks(store, log);
+  auto loaded = zchain::load_stored_blocks(store, log);
   ASSERT_TRUE(loaded.ok());
   std::vector<std::uint64_t> indexes;
   for (const auto& b : *loaded) indexes.push_back(b.index);
@@ -58,35 +58,35 @@ TEST(BlockStore, WriteAndLoadRules) {
       << err[0];
 
   store.fail_reads = true;
-  EXPECT_FALSE(zcore::load_stored_blocks(store, log).ok());
+  EXPECT_FALSE(zchain::load_stored_blocks(store, log).ok());
 }
 
 TEST(Validators, InsertRule) {
-  zcore::ValidatorSet set;
+  zchain::ValidatorSet set;
   set.min_stake = coins(1000);
-  EXPECT_EQ(zcore::validator_set_insert(set, "v0", coins(1000) - 1).error(), "Stake too low");
-  ASSERT_TRUE(zcore::validator_set_insert(set, "v0", coins(1000)).ok());
-  ASSERT_TRUE(zcore::validator_set_insert(set, "v0", coins(5000)).ok());
-  ASSERT_TRUE(zcore::validator_set_insert(set, "v0", coins(2000)).ok());  // replaced, not added
+  EXPECT_EQ(zchain::validator_set_insert(set, "v0", coins(1000) - 1).error(), "Stake too low");
+  ASSERT_TRUE(zchain::validator_set_insert(set, "v0", coins(1000)).ok());
+  ASSERT_TRUE(zchain::validator_set_insert(set, "v0", coins(5000)).ok());
+  ASSERT_TRUE(zchain::validator_set_insert(set, "v0", coins(2000)).ok());  // replaced, not added
   EXPECT_EQ(set.validators.at("v0").stake, coins(2000));
-  for (int i = 1; i < 99; ++i) ASSERT_TRUE(zcore::validator_set_insert(set, "v" + std::to_string(i), coins(1000)).ok());
-  ASSERT_TRUE(zcore::validator_set_insert(set, "new99", coins(1000)).ok());  // 99 entries: accepted
-  EXPECT_EQ(zcore::validator_set_insert(set, "new100", coins(1000)).error(), "Validator cap reached");
-  EXPECT_EQ(zcore::validator_set_insert(set, "v0", coins(9000)).error(), "Validator cap reached");
+  for (int i = 1; i < 99; ++i) ASSERT_TRUE(zchain::validator_set_insert(set, "v" + std::to_string(i), coins(1000)).ok());
+  ASSERT_TRUE(zchain::validator_set_insert(set, "new99", coins(1000)).ok());  // 99 entries: accepted
+  EXPECT_EQ(zchain::validator_set_insert(set, "new100", coins(1000)).error(), "Validator cap reached");
+  EXPECT_EQ(zchain::validator_set_insert(set, "v0", coins(9000)).error(), "Validator cap reached");
   EXPECT_EQ(set.validators.at("v0").stake, coins(2000));
 }
 
 TEST(Validators, ChoiceByStake) {
-  std::map<std::string, zcore::Validator> table;
-  EXPECT_FALSE(zcore::choose_validator_by_stake(table, 1, "x").has_value());
+  std::map<std::string, zchain::Validator> table;
+  EXPECT_FALSE(zchain::choose_validator_by_stake(table, 1, "x").has_value());
   table["a"] = {"a", 0};
-  EXPECT_FALSE(zcore::choose_validator_by_stake(table, 1, "x").has_value());
+  EXPECT_FALSE(zchain::choose_validator_by_stake(table, 1, "x").has_value());
   table["b"] = {"b", 5};
-  for (std::uint64_t n = 0; n < 20; ++n) EXPECT_EQ(zcore::choose_validator_by_stake(table, n, "h").value(), "b");
+  for (std::uint64_t n = 0; n < 20; ++n) EXPECT_EQ(zchain::choose_validator_by_stake(table, n, "h").value(), "b");
   // Two huge stakes whose sum passes 2^128 still choose.
   table["a"].stake = ztypes::kAmountMax;
   table["b"].stake = ztypes::kAmountMax;
-  EXPECT_TRUE(zcore::choose_validator_by_stake(table, 3, "genesis").has_value());
+  EXPECT_TRUE(zchain::choose_validator_by_stake(table, 3, "genesis").has_value());
 
   // Sums past 2^128 must not wrap: the draw is the low 128 bits of sha3("n:wide"),
   // which stays below the total, so it lands in "a" exactly when it is below a's stake.
@@ -97,10 +97,10 @@ TEST(Validators, ChoiceByStake) {
   };
   table = {{"a", {"a", kHalf}}, {"b", {"b", ztypes::kAmountMax}}, {"c", {"c", ztypes::kAmountMax}}};
   for (const Case c : {Case{0, "a"}, Case{1, "a"}, Case{2, "b"}, Case{3, "a"}, Case{4, "b"}, Case{5, "b"}})
-    EXPECT_EQ(zcore::choose_validator_by_stake(table, c.number, "wide").value_or("none"), c.chosen) << c.number;
+    EXPECT_EQ(zchain::choose_validator_by_stake(table, c.number, "wide").value_or("none"), c.chosen) << c.number;
   // A total of exactly 2^128 (zero in 128 bits) still chooses.
   table = {{"a", {"a", 1}}, {"b", {"b", ztypes::kAmountMax}}};
-  for (std::uint64_t n = 0; n < 6; ++n) EXPECT_EQ(zcore::choose_validator_by_stake(table, n, "wide").value_or("none"), "b");
+  for (std::uint64_t n = 0; n < 6; ++n) EXPECT_EQ(zchain::choose_validator_by_stake(table, n, "wide").value_or("none"), "b");
 }
 
 TEST(Validators, PersistedTableRoundTripsAndRestores) {
@@ -111,7 +111,7 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   auto set = validator_set();
   auto chain = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(chain.ok());
-  ASSERT_TRUE(zcore::add_validator(*chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::add_validator(*chain, kKey1Address, coins(10'000)).ok());
   EXPECT_EQ(store->entries().at("meta:validators"),
             R"({"zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf":{"address":"zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf","stake":10000000000000000000000}})");
   EXPECT_EQ(store->entries().at("meta:validator_monthly_pool"), std::string(16, '\0'));
@@ -145,37 +145,37 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
 TEST(Validators, StakeViews) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
   ztest::CaptureSink log;
-  auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
   chain.stakes.push_back({5, "s", "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // ends in 12 hours
   chain.stakes.push_back({6, "s", "P", 1'700'000'000, 1000});                   // ended long ago
   chain.stakes.push_back({7, "s", "P", 1'800'000'000, 3 * 86'400 + 5});
   std::size_t pos = 0;
-  auto first = zcore::next_stake_status(chain, pos, "s");
+  auto first = zchain::next_stake_status(chain, pos, "s");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, "completed");
   EXPECT_EQ(first->remaining_days, 0u);
-  auto second = zcore::next_stake_status(chain, pos, "s");
+  auto second = zchain::next_stake_status(chain, pos, "s");
   EXPECT_EQ(second->status, "completed");
-  auto third = zcore::next_stake_status(chain, pos, "s");
+  auto third = zchain::next_stake_status(chain, pos, "s");
   EXPECT_EQ(third->status, "active");
   EXPECT_EQ(third->remaining_days, 3u);
-  EXPECT_FALSE(zcore::next_stake_status(chain, pos, "s"));
+  EXPECT_FALSE(zchain::next_stake_status(chain, pos, "s"));
 }
 
 TEST(Validators, StakeListingView) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
   ztest::CaptureSink log;
-  auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
   chain.stakes.push_back({5, kKey1Address, "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // 12 hours left
   chain.stakes.push_back({6, "zPubother", "Q", 1'700'000'000, 1000});
   std::size_t pos = 0;
-  auto view = zcore::stake_status_list_json(chain, pos, std::string(kKey1Address));
+  auto view = zchain::stake_status_list_json(chain, pos, std::string(kKey1Address));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->dump(),
             R"({"amount":"5","duration_days":0,"end_timestamp":1800043200,"pool":"P","remaining_days":0,"staker":"zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf","staker_evm":"0x7e5f4552091a69125d5dfcb7b8c2659029395bdf","start_timestamp":1799999900,"status":"active"})");
-  EXPECT_FALSE(zcore::stake_status_list_json(chain, pos, std::string(kKey1Address)));
+  EXPECT_FALSE(zchain::stake_status_list_json(chain, pos, std::string(kKey1Address)));
   pos = 0;
   int all = 0;
-  while (zcore::stake_status_list_json(chain, pos, std::nullopt)) ++all;
+  while (zchain::stake_status_list_json(chain, pos, std::nullopt)) ++all;
   EXPECT_EQ(all, 2);
 }

@@ -10,8 +10,8 @@
 #include "zcore/zchain/chain_internal.hpp"
 
 using namespace zchain_test;
-using zcore::ZBlock;
-using zcore::ZTx;
+using zblock::ZBlock;
+using ztx::ZTx;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct StoreFailure : OpenedChain {
     std::string out = state_dump(chain);
     for (const auto& w : chain.btc_withdrawals) out += "wd:" + w.id + ":" + w.status + "\n";
     for (const auto& id : chain.processed_btc_deposits) out += "dep:" + id + "\n";
-    for (const auto& tx : chain.pending) out += "pending:" + zcore::detail::tx_json(tx) + "\n";
+    for (const auto& tx : chain.pending) out += "pending:" + zchain::detail::tx_json(tx) + "\n";
     for (const auto& [key, value] : store->entries()) out += "store:" + key + "=" + value + "\n";
     return out;
   }
@@ -40,8 +40,8 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
   put_balance(chain, kKey1Address, coins(1000));
   chain.amm_zanvo_reserve = 1;
   chain.amm_eur_reserve = 1'000'000'000;  // an enrolment fee of 1000 coins
-  ASSERT_TRUE(zcore::credit_btc_deposit(chain, "btctx0", "zPuba", 1'000).ok());
-  auto sent = zcore::queue_btc_withdrawal(chain, "zPuba", 10, "1abc");
+  ASSERT_TRUE(zchain::credit_btc_deposit(chain, "btctx0", "zPuba", 1'000).ok());
+  auto sent = zchain::queue_btc_withdrawal(chain, "zPuba", 10, "1abc");
   ASSERT_TRUE(sent.ok()) << sent.error();
   const std::string withdrawal_id = *sent;
   auto status_of = [](auto result) { return result.ok() ? std::string() : result.error(); };
@@ -51,22 +51,22 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
     std::function<std::string()> run;
   };
   const Case cases[] = {
-      {"Failed to store faucet credit", [&] { return status_of(zcore::faucet_credit(chain, "zPubnew", coins(1))); }},
-      {"Failed to store zWBTC mint", [&] { return status_of(zcore::zwbtc_mint(chain, "zPuba", 10)); }},
+      {"Failed to store faucet credit", [&] { return status_of(zchain::faucet_credit(chain, "zPubnew", coins(1))); }},
+      {"Failed to store zWBTC mint", [&] { return status_of(zchain::zwbtc_mint(chain, "zPuba", 10)); }},
       {"Failed to store Bitcoin deposit",
-       [&] { return status_of(zcore::credit_btc_deposit(chain, "btctx1", "zPuba", 100)); }},
-      {"Failed to store zWBTC burn", [&] { return status_of(zcore::zwbtc_burn(chain, "zPuba", 5)); }},
+       [&] { return status_of(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 100)); }},
+      {"Failed to store zWBTC burn", [&] { return status_of(zchain::zwbtc_burn(chain, "zPuba", 5)); }},
       // Same second as the refused one: its id must not linger as a duplicate.
       {"Failed to store withdrawal",
-       [&] { return status_of(zcore::queue_btc_withdrawal(chain, "zPuba", 7, "bc1qxyz")); }},
+       [&] { return status_of(zchain::queue_btc_withdrawal(chain, "zPuba", 7, "bc1qxyz")); }},
       {"Failed to store withdrawal",
-       [&] { return status_of(zcore::mark_withdrawal_sent(chain, withdrawal_id, "btcout")); }},
-      {"Failed to store swap", [&] { return status_of(zcore::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1))); }},
-      {"Failed to store swap", [&] { return status_of(zcore::swap_zwbtc_for_zanvo(chain, "zPuba", 1)); }},
+       [&] { return status_of(zchain::mark_withdrawal_sent(chain, withdrawal_id, "btcout")); }},
+      {"Failed to store swap", [&] { return status_of(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1))); }},
+      {"Failed to store swap", [&] { return status_of(zchain::swap_zwbtc_for_zanvo(chain, "zPuba", 1)); }},
       {"Failed to store validator enrolment",
-       [&] { return status_of(zcore::enroll_paid_validator(chain, kKey1Address, kEnrolSig)); }},
+       [&] { return status_of(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig)); }},
       {"Failed to store block",
-       [&] { return status_of(zcore::submit_transfer(chain, ZTx{"zPuba", account("bbbb"), 3, 0, 9, "", {}}, true)); }},
+       [&] { return status_of(zchain::submit_transfer(chain, ZTx{"zPuba", account("bbbb"), 3, 0, 9, "", {}}, true)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -93,33 +93,33 @@ TEST(StoreFailurePeer, RefusedPeerBlockKeepsAnEarlierUnstoredBlock) {
   b.open(clock);
   const std::string validator = account("validator");
   for (auto* node : {&a, &b}) {
-    ASSERT_TRUE(zcore::add_validator(node->chain, validator, coins(10'000)).ok());
+    ASSERT_TRUE(zchain::add_validator(node->chain, validator, coins(10'000)).ok());
     put_balance(node->chain, kKey1Address, coins(100));
   }
 
   b.store->fail_writes = true;
-  auto produced = zcore::produce_block(b.chain, validator, "");
+  auto produced = zchain::produce_block(b.chain, validator, "");
   ASSERT_TRUE(produced.ok()) << produced.error();
   const std::uint64_t produced_index = b.chain.blocks.back().index;
-  ASSERT_TRUE(zcore::add_peer_block(a.chain, b.chain.blocks.back()).ok());
+  ASSERT_TRUE(zchain::add_peer_block(a.chain, b.chain.blocks.back()).ok());
   ZTx tx{kKey1Address, account("friend"), coins(1), 1'000, 1, "", {}};
   sign_tx(tx, secret_key(1));
-  ASSERT_TRUE(zcore::submit_transfer(a.chain, tx).ok());
+  ASSERT_TRUE(zchain::submit_transfer(a.chain, tx).ok());
   const ZBlock transfer = a.chain.blocks.back();
 
   const std::string before = state_dump(b.chain);
   const auto stored = b.store->entries();
-  auto refused = zcore::add_peer_block(b.chain, transfer);
+  auto refused = zchain::add_peer_block(b.chain, transfer);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Failed to store block: IO error: injected failure");
   EXPECT_EQ(state_dump(b.chain), before);
   EXPECT_EQ(b.store->entries(), stored);
 
   b.store->fail_writes = false;
-  ASSERT_TRUE(zcore::add_peer_block(b.chain, transfer).ok());
+  ASSERT_TRUE(zchain::add_peer_block(b.chain, transfer).ok());
   const auto entries = b.store->entries();
-  EXPECT_EQ(entries.count(zcore::block_key(produced_index)), 1u) << "the produced block was never stored";
-  EXPECT_EQ(entries.count(zcore::block_key(transfer.index)), 1u);
+  EXPECT_EQ(entries.count(zchain::block_key(produced_index)), 1u) << "the produced block was never stored";
+  EXPECT_EQ(entries.count(zchain::block_key(transfer.index)), 1u);
   const std::string live = state_dump(b.chain);
   b.open(clock);
   EXPECT_EQ(state_dump(b.chain), live);
@@ -191,7 +191,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
     // Only the write the cut interrupted is gone.
     EXPECT_EQ(chain->height, static_cast<std::uint64_t>(transfers));
     const Amount credited = coins(1) - coins(1) / 10'000;  // less the royalty
-    EXPECT_EQ(amount_str(zcore::balance_of(*chain, account_to)), amount_str(credited * (transfers - 1)));
+    EXPECT_EQ(amount_str(zchain::balance_of(*chain, account_to)), amount_str(credited * (transfers - 1)));
     EXPECT_FIGURES(*chain);
   }
 }

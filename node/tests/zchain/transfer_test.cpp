@@ -8,8 +8,8 @@
 #include "zcore/ztx/ztx_codec.hpp"
 
 using namespace zchain_test;
-using zcore::Blockchain;
-using zcore::ZTx;
+using zchain::Blockchain;
+using ztx::ZTx;
 
 namespace {
 
@@ -33,7 +33,7 @@ struct ChainFixture : ::testing::Test {
   struct Snapshot {
     std::map<std::string, Amount> balances;
     Amount royalty_pool, total_volume, amm_zanvo_reserve;
-    std::vector<zcore::PricePoint> prices;
+    std::vector<zchain::PricePoint> prices;
     std::uint64_t height;
     std::size_t blocks;
     std::map<std::string, std::string> stored;
@@ -106,9 +106,9 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     put_balance(chain, a, coins(100));
     if (c.locked) chain.promo_locked[a].bonus_locked = c.locked;
     const auto before = snapshot();
-    const Amount sender_before = zcore::balance_of(chain, c.sender);
-    const Amount receiver_before = zcore::balance_of(chain, c.receiver);
-    auto result = zcore::submit_transfer(chain, ZTx{c.sender, c.receiver, c.amount, c.fee, nonce++, "", {}}, true);
+    const Amount sender_before = zchain::balance_of(chain, c.sender);
+    const Amount receiver_before = zchain::balance_of(chain, c.receiver);
+    auto result = zchain::submit_transfer(chain, ZTx{c.sender, c.receiver, c.amount, c.fee, nonce++, "", {}}, true);
     chain.promo_locked.clear();
     if (!c.error.empty()) {
       ASSERT_FALSE(result.ok());
@@ -117,44 +117,44 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
       continue;
     }
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(amount_str(zcore::balance_of(chain, c.sender)), amount_str(sender_before - c.amount - c.fee));
-    EXPECT_EQ(amount_str(zcore::balance_of(chain, c.receiver) - receiver_before), amount_str(c.receiver_gain));
+    EXPECT_EQ(amount_str(zchain::balance_of(chain, c.sender)), amount_str(sender_before - c.amount - c.fee));
+    EXPECT_EQ(amount_str(zchain::balance_of(chain, c.receiver) - receiver_before), amount_str(c.receiver_gain));
     EXPECT_EQ(amount_str(chain.royalty_pool - before.royalty_pool), amount_str(c.pool_gain));
     EXPECT_EQ(chain.balances.count(c.receiver), 1u);
     // The block takes the height, which then advances.
     EXPECT_EQ(chain.blocks.back().index + 1, chain.height);
-    EXPECT_EQ(*result, zcore::hash_block(chain.blocks.back()));
+    EXPECT_EQ(*result, zblock::hash_block(chain.blocks.back()));
   }
 }
 
 TEST_F(Transfers, SignedTransferVectorAndReplayRefusal) {
   ASSERT_TRUE(fund(chain, kKey1Address, coins(5), 1).ok());
-  const Amount funded = zcore::balance_of(chain, kKey1Address);
+  const Amount funded = zchain::balance_of(chain, kKey1Address);
   ZTx tx{kKey1Address, std::string(zcore::kCreatorAddress), coins(1), Amount{100'000'000'000'000}, 0, "", {}};
-  EXPECT_EQ(zcore::encode_tx_to_vec(tx).size(), 178u);
+  EXPECT_EQ(ztx::encode_tx_to_vec(tx).size(), 178u);
   sign_tx(tx, secret_key(1));
   EXPECT_EQ(tx.signature,
             "zSigceb73935b9e999fd9b0773dd70baec284d4a289d947e116b5e8b3034e48717ec3b7e06d697b00a9fc9cc38f47fd6867acb74dc"
             "6649461acb28d1807fcb8ef4ea");
-  EXPECT_EQ(zcore::hash_tx(tx), "zTx714bd8fcee9f327bb938abd4ed6fcb440eedf839a5ebbf5e20789399441bad2e");
-  const Amount creator_before = zcore::balance_of(chain, zcore::kCreatorAddress);
+  EXPECT_EQ(ztx::hash_tx(tx), "zTx714bd8fcee9f327bb938abd4ed6fcb440eedf839a5ebbf5e20789399441bad2e");
+  const Amount creator_before = zchain::balance_of(chain, zcore::kCreatorAddress);
   const Amount pool_before = chain.royalty_pool;
-  auto hash = zcore::submit_transfer(chain, tx);
+  auto hash = zchain::submit_transfer(chain, tx);
   ASSERT_TRUE(hash.ok()) << hash.error();
-  EXPECT_EQ(amount_str(funded - zcore::balance_of(chain, kKey1Address)), "1000100000000000000");
-  EXPECT_EQ(amount_str(zcore::balance_of(chain, zcore::kCreatorAddress) - creator_before), "999900000000000000");
+  EXPECT_EQ(amount_str(funded - zchain::balance_of(chain, kKey1Address)), "1000100000000000000");
+  EXPECT_EQ(amount_str(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before), "999900000000000000");
   EXPECT_EQ(chain.royalty_pool, pool_before);
   EXPECT_EQ(log.out_lines().back(),
             "📦 Nouveau bloc #" + std::to_string(chain.height - 1) + " créé avec 1 transaction (hash: " +
                 hash->substr(0, 20) + ")");
 
-  auto again = zcore::submit_transfer(chain, tx);
+  auto again = zchain::submit_transfer(chain, tx);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), "Transaction already processed");
 
   ZTx forged{kKey1Address, account("bbbb"), 1, 0, 9, "", {}};
   sign_tx(forged, secret_key(2));
-  auto refused = zcore::submit_transfer(chain, forged);
+  auto refused = zchain::submit_transfer(chain, forged);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Invalid transaction");
 }
@@ -169,8 +169,8 @@ TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {
   const std::vector<std::string> spellings = {kKey1Address, "zPub" + upper_digits, evm, "0x" + upper_digits};
 
   // A validator named by its "0x" address, as a node on its defaults is.
-  ASSERT_TRUE(zcore::add_validator(chain, evm, coins(1000)).ok());
-  ASSERT_TRUE(zcore::produce_block(chain, evm, "").ok());
+  ASSERT_TRUE(zchain::add_validator(chain, evm, coins(1000)).ok());
+  ASSERT_TRUE(zchain::produce_block(chain, evm, "").ok());
   EXPECT_EQ(chain.blocks.back().validator_signature, evm);
   Amount expected = coins(800);
   std::uint64_t nonce = 1;
@@ -180,16 +180,16 @@ TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {
     expected += 9'999;
   }
   for (const auto& spelling : spellings)
-    EXPECT_EQ(amount_str(zcore::balance_of(chain, spelling)), amount_str(expected)) << spelling;
+    EXPECT_EQ(amount_str(zchain::balance_of(chain, spelling)), amount_str(expected)) << spelling;
   for (const auto& spelling : {spellings[1], spellings[2], spellings[3]}) EXPECT_EQ(chain.balances.count(spelling), 0u);
   EXPECT_FIGURES(chain);
 
   // The key spends all of it.
   ZTx spend{kKey1Address, account("bbbb"), expected - 5, 5, 77, "", {}};
   sign_tx(spend, secret_key(1));
-  auto spent = zcore::submit_transfer(chain, spend);
+  auto spent = zchain::submit_transfer(chain, spend);
   ASSERT_TRUE(spent.ok()) << spent.error();
-  for (const auto& spelling : spellings) EXPECT_EQ(zcore::balance_of(chain, spelling), 0) << spelling;
+  for (const auto& spelling : spellings) EXPECT_EQ(zchain::balance_of(chain, spelling), 0) << spelling;
 
   // And the same after a restart, from the state keys and from the blocks alone.
   const std::string before = state_dump(chain);
@@ -199,8 +199,8 @@ TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {
   ASSERT_TRUE(store->remove_range("state:", "state;").ok());
   auto replayed = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
   ASSERT_TRUE(replayed.ok()) << replayed.error();
-  for (const auto& spelling : spellings) EXPECT_EQ(zcore::balance_of(*replayed, spelling), 0) << spelling;
-  EXPECT_EQ(amount_str(zcore::balance_of(*replayed, account("bbbb"))), amount_str(expected - 5 - (expected - 5) / 10'000));
+  for (const auto& spelling : spellings) EXPECT_EQ(zchain::balance_of(*replayed, spelling), 0) << spelling;
+  EXPECT_EQ(amount_str(zchain::balance_of(*replayed, account("bbbb"))), amount_str(expected - 5 - (expected - 5) / 10'000));
 }
 
 // A directory written while one account could hold several balances: opening
@@ -209,27 +209,27 @@ TEST_F(Transfers, OpeningFoldsBalancesStoredUnderOtherSpellings) {
   const std::string digits = std::string(kKey1Address).substr(4);
   std::string upper_digits = digits;
   for (char& c : upper_digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const Amount treasury = zcore::balance_of(chain, zcore::kTreasuryAddress);
+  const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
   ASSERT_TRUE(fund(chain, kKey1Address, 100, 1).ok());
   zcore::WriteBatch old_keys;
-  old_keys.put("state:bal:0x" + digits, zcore::detail::u128_le_bytes(20));
-  old_keys.put("state:bal:0x" + upper_digits, zcore::detail::u128_le_bytes(3));
-  old_keys.put("state:bal:zPub" + upper_digits, zcore::detail::u128_le_bytes(ztypes::kAmountMax - 50));
-  old_keys.put("state:bal:hello", zcore::detail::u128_le_bytes(7));  // not an account: kept as it is
+  old_keys.put("state:bal:0x" + digits, zchain::detail::u128_le_bytes(20));
+  old_keys.put("state:bal:0x" + upper_digits, zchain::detail::u128_le_bytes(3));
+  old_keys.put("state:bal:zPub" + upper_digits, zchain::detail::u128_le_bytes(ztypes::kAmountMax - 50));
+  old_keys.put("state:bal:hello", zchain::detail::u128_le_bytes(7));  // not an account: kept as it is
   ASSERT_TRUE(store->write(old_keys).ok());
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
     ASSERT_TRUE(opened.ok()) << opened.error();
-    EXPECT_EQ(amount_str(zcore::balance_of(*opened, kKey1Address)), amount_str(ztypes::kAmountMax));  // summed, capped
-    EXPECT_EQ(zcore::balance_of(*opened, "hello"), 7);
-    EXPECT_EQ(amount_str(zcore::balance_of(*opened, zcore::kTreasuryAddress)), amount_str(treasury - 100));
+    EXPECT_EQ(amount_str(zchain::balance_of(*opened, kKey1Address)), amount_str(ztypes::kAmountMax));  // summed, capped
+    EXPECT_EQ(zchain::balance_of(*opened, "hello"), 7);
+    EXPECT_EQ(amount_str(zchain::balance_of(*opened, zcore::kTreasuryAddress)), amount_str(treasury - 100));
     EXPECT_FIGURES(*opened);
     const auto stored = store->entries();
     for (const auto& gone : {"state:bal:0x" + digits, "state:bal:0x" + upper_digits, "state:bal:zPub" + upper_digits})
       EXPECT_EQ(stored.count(gone), 0u) << gone;
-    EXPECT_EQ(stored.at(std::string("state:bal:") + kKey1Address), zcore::detail::u128_le_bytes(ztypes::kAmountMax));
+    EXPECT_EQ(stored.at(std::string("state:bal:") + kKey1Address), zchain::detail::u128_le_bytes(ztypes::kAmountMax));
   }
 }
 
@@ -237,18 +237,18 @@ TEST_F(Transfers, StoreFailureRefusesAndChangesNothing) {
   ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 1).ok());
   const auto before = snapshot();
   store->fail_writes = true;
-  auto result = zcore::submit_transfer(chain, ZTx{account("aaaa"), account("bbbb"), coins(1), 0, 2, "", {}}, true);
+  auto result = zchain::submit_transfer(chain, ZTx{account("aaaa"), account("bbbb"), coins(1), 0, 2, "", {}}, true);
   store->fail_writes = false;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Failed to store block: IO error: injected failure");
   EXPECT_EQ(log.err_lines().back(), "Failed to store block: IO error: injected failure");
   EXPECT_TRUE(snapshot() == before);
   // The same transfer goes through once the store works again.
-  EXPECT_TRUE(zcore::submit_transfer(chain, ZTx{account("aaaa"), account("bbbb"), coins(1), 0, 2, "", {}}, true).ok());
+  EXPECT_TRUE(zchain::submit_transfer(chain, ZTx{account("aaaa"), account("bbbb"), coins(1), 0, 2, "", {}}, true).ok());
 }
 
 TEST_F(Transfers, AddressLongerThanTheLimitIsRefused) {
-  auto result = zcore::submit_transfer(chain, ZTx{std::string(zcore::kTreasuryAddress), std::string(129, 'z'), 1, 0, 1, "", {}}, true);
+  auto result = zchain::submit_transfer(chain, ZTx{std::string(zcore::kTreasuryAddress), std::string(129, 'z'), 1, 0, 1, "", {}}, true);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Address too long");
 }
@@ -274,7 +274,7 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = snapshot();
-    auto status = zcore::apply_transaction(chain, c.tx);
+    auto status = zchain::apply_transaction(chain, c.tx);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
     EXPECT_TRUE(snapshot() == before);
@@ -285,11 +285,11 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
 TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndNativeCredits) {
   const std::string caller = "0x00000000000000000000000000000000000000aa";
   ASSERT_TRUE(fund(chain, caller, coins(10), 1).ok());
-  const Amount funded = zcore::balance_of(chain, caller);
+  const Amount funded = zchain::balance_of(chain, caller);
   ZTx call{caller, "0x00000000000000000000000000000000000000bb", 7, 3, 0, "", {2, 1}};
-  ASSERT_TRUE(zcore::apply_transaction(chain, call).ok());
-  EXPECT_EQ(zcore::balance_of(chain, caller), funded - 10 + 7);  // value released back as native credit
-  const auto& receipt = fake_evm(chain).receipts.at(zcore::hash_tx(call));
+  ASSERT_TRUE(zchain::apply_transaction(chain, call).ok());
+  EXPECT_EQ(zchain::balance_of(chain, caller), funded - 10 + 7);  // value released back as native credit
+  const auto& receipt = fake_evm(chain).receipts.at(ztx::hash_tx(call));
   EXPECT_EQ(receipt.block_number, chain.height);
   EXPECT_EQ(receipt.block_hash, chain.tip_hash);
   EXPECT_EQ(receipt.to, call.receiver);
@@ -302,16 +302,16 @@ TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndNativeCredits) {
   EXPECT_EQ(receipt.logs[0].data, "0xab");
 
   ZTx create{caller, "", 0, 0, 1, "", {1, 2}};
-  ASSERT_TRUE(zcore::apply_transaction(chain, create).ok());
-  const auto& created = fake_evm(chain).receipts.at(zcore::hash_tx(create));
+  ASSERT_TRUE(zchain::apply_transaction(chain, create).ok());
+  const auto& created = fake_evm(chain).receipts.at(ztx::hash_tx(create));
   EXPECT_EQ(created.to, "");
   EXPECT_EQ(created.contract_address.value_or(""), "0xcc00000000000000000000000000000000000000");
 
   // A system transaction with a payload credits in full and runs no EVM.
   const auto receipts = fake_evm(chain).receipts.size();
   ZTx system{caller, "zPubsys", 5, 0, 0, std::string(zcore::kProtocolMarker), {1}};
-  ASSERT_TRUE(zcore::apply_transaction(chain, system).ok());
-  EXPECT_EQ(zcore::balance_of(chain, "zPubsys"), 5);
+  ASSERT_TRUE(zchain::apply_transaction(chain, system).ok());
+  EXPECT_EQ(zchain::balance_of(chain, "zPubsys"), 5);
   EXPECT_EQ(fake_evm(chain).receipts.size(), receipts);
 }
 
@@ -330,10 +330,10 @@ TEST(ParseEvmAddress, Forms) {
       {"zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf", "Address must start with 0x"},
   };
   for (const auto& c : cases) {
-    auto parsed = zcore::parse_evm_address(c.text);
+    auto parsed = zchain::parse_evm_address(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(parsed.ok()) << c.text;
-      EXPECT_EQ(zcore::evm_address_text(*parsed), "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf");
+      EXPECT_EQ(zchain::evm_address_text(*parsed), "0x7e5f4552091a69125d5dfcb7b8c2659029395bdf");
     } else {
       ASSERT_FALSE(parsed.ok()) << c.text;
       EXPECT_EQ(parsed.error(), c.error);
@@ -362,11 +362,11 @@ TEST(TradeVolume, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+    auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
     chain.amm_zanvo_reserve = c.reserve;
     Amount volume = 0;
     for (auto [amount, block] : c.trades) {
-      zcore::record_trade_volume(chain, amount, block);
+      zchain::record_trade_volume(chain, amount, block);
       volume += amount;
     }
     EXPECT_EQ(amount_str(chain.total_volume), amount_str(volume));
@@ -376,9 +376,9 @@ TEST(TradeVolume, Cases) {
     EXPECT_EQ(chain.price_history.size(), c.expect_points);
     if (c.expect_points == 2) EXPECT_EQ(amount_str(chain.price_history.back().cumulative_volume), amount_str(volume));
   }
-  auto chain = zcore::new_blockchain(validator_set(), test_env(clock, log));
+  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
   chain.total_volume = ztypes::kAmountMax - 1;
-  zcore::record_trade_volume(chain, 5, 1);
+  zchain::record_trade_volume(chain, 5, 1);
   EXPECT_EQ(chain.total_volume, ztypes::kAmountMax);
 }
 

@@ -13,13 +13,13 @@ const std::string kHash = "zTx" + std::string(64, 'e');
 
 TEST(ForkGuard, BannerLinesAndEventTrim) {
   ztest::CaptureSink log;
-  zcore::ForkGuard guard;
-  zcore::ForkEvent event;
-  event.kind = zcore::ForkEventKind::HistoryRewrite;
+  zfork_guard::ForkGuard guard;
+  zfork_guard::ForkEvent event;
+  event.kind = zfork_guard::ForkEventKind::HistoryRewrite;
   event.chain_height = 12;
   event.offending_block_hash = kHash;
   event.message = "Bloc #5 : previous_hash non canonique. Attendu=zTx652990b4e20e77e7c Reçu=\x1b[31mred";
-  zcore::print_fork_event_banner(guard, event, log);
+  zfork_guard::print_fork_event_banner(guard, event, log);
   const auto err = log.err_lines();
   ASSERT_EQ(err.size(), 11u);
   EXPECT_EQ(err[0], "");
@@ -33,20 +33,20 @@ TEST(ForkGuard, BannerLinesAndEventTrim) {
   ASSERT_EQ(guard.events.size(), 1u);
   EXPECT_EQ(guard.events[0].message, event.message);  // kept whole
 
-  for (int i = 1; i < 1000; ++i) zcore::print_fork_event_banner(guard, event, log);
+  for (int i = 1; i < 1000; ++i) zfork_guard::print_fork_event_banner(guard, event, log);
   EXPECT_EQ(guard.events.size(), 1000u);
   guard.events[100].chain_height = 777;
-  zcore::print_fork_event_banner(guard, event, log);
+  zfork_guard::print_fork_event_banner(guard, event, log);
   EXPECT_EQ(guard.events.size(), 901u);
   EXPECT_EQ(guard.events[0].chain_height, 777u);
 }
 
 TEST(ForkGuard, PeerTextIsEscapedOnTheConsole) {
   ztest::CaptureSink log;
-  zcore::ForkGuard guard;
-  zcore::ForkEvent event;
+  zfork_guard::ForkGuard guard;
+  zfork_guard::ForkEvent event;
   event.message = "a\nb\x1b[2J";
-  zcore::print_fork_event_banner(guard, event, log);
+  zfork_guard::print_fork_event_banner(guard, event, log);
   for (const auto& line : log.err_lines()) {
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
@@ -57,11 +57,11 @@ TEST(ForkGuard, QuarantineRecordNameAndContent) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
   auto records = std::make_shared<storage::MemoryQuarantine>();
-  auto guard = zcore::create_quarantine_dir(records, "zTxgenesis", log);
+  auto guard = zfork_guard::create_quarantine_dir(records, "zTxgenesis", log);
   EXPECT_EQ(guard.canonical_genesis.value_or(""), "zTxgenesis");
   EXPECT_TRUE(log.lines().empty());
   const std::string reason = "Tentative d'ajout d'un bloc d'index 0 — réécriture du genesis refusée.";
-  zcore::write_quarantine_record(guard, kHash, "prev", 0, reason, clock, log);
+  zfork_guard::write_quarantine_record(guard, kHash, "prev", 0, reason, clock, log);
   const std::string name = "1773000000_zTxeeeeeeeeeeeee.json";
   ASSERT_EQ(records->records.count(name), 1u);
   EXPECT_EQ(records->records.at(name),
@@ -72,12 +72,12 @@ TEST(ForkGuard, QuarantineRecordNameAndContent) {
 
   // A reason with a multi-byte character across byte 80 is cut before it on the console.
   const std::string long_reason = std::string(79, 'x') + "é and more";
-  zcore::write_quarantine_record(guard, kHash, "prev", 3, long_reason, clock, log);
+  zfork_guard::write_quarantine_record(guard, kHash, "prev", 3, long_reason, clock, log);
   EXPECT_EQ(log.err_lines().back(),
             "🔒 QUARANTAINE: bloc #3 → memory/quarantine/" + name + " (raison: " + std::string(79, 'x') + ")");
 
   // A hash cut inside a multi-byte character keeps whole characters in the name.
-  zcore::write_quarantine_record(guard, "zTx" + std::string(12, 'a') + "éé", "prev", 4, "r", clock, log);
+  zfork_guard::write_quarantine_record(guard, "zTx" + std::string(12, 'a') + "éé", "prev", 4, "r", clock, log);
   EXPECT_EQ(records->records.count("1773000000_zTx" + std::string(12, 'a') + ".json"), 1u);
 }
 
@@ -85,20 +85,20 @@ TEST(ForkGuard, QuarantineCap) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
   auto records = std::make_shared<storage::MemoryQuarantine>();
-  auto guard = zcore::create_quarantine_dir(records, "zTxgenesis", log);
-  for (std::size_t i = 1; i < zcore::kMaxQuarantineFiles; ++i) records->records["filler" + std::to_string(i)] = "";
+  auto guard = zfork_guard::create_quarantine_dir(records, "zTxgenesis", log);
+  for (std::size_t i = 1; i < zfork_guard::kMaxQuarantineFiles; ++i) records->records["filler" + std::to_string(i)] = "";
   // One below the cap: taken.
-  zcore::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
-  EXPECT_EQ(records->records.size(), zcore::kMaxQuarantineFiles);
+  zfork_guard::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
+  EXPECT_EQ(records->records.size(), zfork_guard::kMaxQuarantineFiles);
   // At the cap: a new name is refused, the same name may still be replaced.
   clock.advance(1);
-  zcore::write_quarantine_record(guard, kHash, "prev", 2, "r", clock, log);
+  zfork_guard::write_quarantine_record(guard, kHash, "prev", 2, "r", clock, log);
   EXPECT_EQ(log.err_lines().back(),
             "⚠️  ForkGuard: impossible d'écrire en quarantaine memory/quarantine/1773000001_zTxeeeeeeeeeeeee.json: "
             "quota reached");
   EXPECT_EQ(records->records.count("1773000001_zTxeeeeeeeeeeeee.json"), 0u);
   clock.advance(-1);
-  zcore::write_quarantine_record(guard, kHash, "prev", 3, "again", clock, log);
+  zfork_guard::write_quarantine_record(guard, kHash, "prev", 3, "again", clock, log);
   EXPECT_NE(records->records.at("1773000000_zTxeeeeeeeeeeeee.json").find("\"block_index\":3"), std::string::npos);
 }
 
@@ -108,11 +108,11 @@ TEST(ForkGuard, QuarantineFailuresAreReportedNotThrown) {
   auto records = std::make_shared<storage::MemoryQuarantine>();
   records->fail_prepare = "Permission denied";
   records->fail_writes = "No space left on device";
-  auto guard = zcore::create_quarantine_dir(records, "g", log);
+  auto guard = zfork_guard::create_quarantine_dir(records, "g", log);
   EXPECT_TRUE(guard.canonical_genesis.has_value());  // still active
   EXPECT_EQ(log.err_lines().back(),
             "⚠️  ForkGuard: impossible de créer le dossier quarantaine memory/quarantine: Permission denied");
-  zcore::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
+  zfork_guard::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
   EXPECT_EQ(log.err_lines().back(),
             "⚠️  ForkGuard: impossible d'écrire en quarantaine memory/quarantine/5_zTxeeeeeeeeeeeee.json: "
             "No space left on device");
@@ -120,9 +120,9 @@ TEST(ForkGuard, QuarantineFailuresAreReportedNotThrown) {
 }
 
 TEST(ForkGuard, KindTexts) {
-  EXPECT_EQ(zcore::fork_event_kind_text(zcore::ForkEventKind::GenesisOverwriteAttempt), "GENESIS_OVERWRITE_ATTEMPT");
-  EXPECT_EQ(zcore::fork_event_kind_text(zcore::ForkEventKind::GenesisHashMismatch), "GENESIS_HASH_MISMATCH");
-  EXPECT_EQ(zcore::fork_event_kind_text(zcore::ForkEventKind::UnauthorizedFork), "UNAUTHORIZED_FORK");
-  EXPECT_EQ(zcore::fork_event_kind_text(zcore::ForkEventKind::HistoryRewrite), "HISTORY_REWRITE");
-  EXPECT_EQ(zcore::fork_event_kind_text(zcore::ForkEventKind::GenesisLockTamper), "GENESIS_LOCK_TAMPER");
+  EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::GenesisOverwriteAttempt), "GENESIS_OVERWRITE_ATTEMPT");
+  EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::GenesisHashMismatch), "GENESIS_HASH_MISMATCH");
+  EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::UnauthorizedFork), "UNAUTHORIZED_FORK");
+  EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::HistoryRewrite), "HISTORY_REWRITE");
+  EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::GenesisLockTamper), "GENESIS_LOCK_TAMPER");
 }

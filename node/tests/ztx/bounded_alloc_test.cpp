@@ -28,7 +28,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace zcore {
+namespace ztx {
 namespace {
 
 template <class F>
@@ -87,4 +87,4 @@ TEST(BoundedInput, JsonArraysGrowOnlyAsElementsArrive) {
 }
 
 }  // namespace
-}  // namespace zcore
+}  // namespace ztx

@@ -4,7 +4,7 @@
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/amount_codec.hpp"
 
-namespace zcore {
+namespace ztx {
 namespace {
 
 Bytes text_field(std::string_view s) {
@@ -156,4 +156,4 @@ TEST(TxCodec, ReservationIsCappedByBytesNotCount) {
 }
 
 }  // namespace
-}  // namespace zcore
+}  // namespace ztx

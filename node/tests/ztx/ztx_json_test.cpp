@@ -5,7 +5,7 @@
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/amount.hpp"
 
-namespace zcore {
+namespace ztx {
 namespace {
 
 using nlohmann::json;
@@ -152,4 +152,4 @@ TEST(TxJson, AnswerObject) {
 }
 
 }  // namespace
-}  // namespace zcore
+}  // namespace ztx

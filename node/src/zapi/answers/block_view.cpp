@@ -9,16 +9,16 @@ namespace zapi::answers {
 
 using nlohmann::json;
 
-BlockView make_block_view(const zcore::ZBlock& block, bool with_full_transactions) {
+BlockView make_block_view(const zblock::ZBlock& block, bool with_full_transactions) {
   BlockView view;
   view.height = block.index;
-  view.hash = zcore::hash_block(block);
+  view.hash = zblock::hash_block(block);
   view.version = block.version;
   view.previous_hash = block.previous_hash;
   view.timestamp = ztypes::format_rfc3339(block.timestamp, false);
   view.transactions = block.transactions.size();
   view.transaction_ids.reserve(block.transactions.size());
-  for (const auto& tx : block.transactions) view.transaction_ids.push_back(zcore::hash_tx(tx));
+  for (const auto& tx : block.transactions) view.transaction_ids.push_back(ztx::hash_tx(tx));
   view.validator = block.validator_signature;
   view.stake_proof = block.stake_proof;
   view.state_root = block.state_root;
@@ -41,7 +41,7 @@ json block_view_to_json(const BlockView& view) {
   if (view.full_transactions) {
     json list = json::array();
     list.get_ref<json::array_t&>().reserve(view.full_transactions->size());
-    for (const auto& tx : *view.full_transactions) list.push_back(zcore::tx_to_json_value(tx));
+    for (const auto& tx : *view.full_transactions) list.push_back(ztx::tx_to_json_value(tx));
     out["full_transactions"] = std::move(list);
   }
   return out;

@@ -22,12 +22,12 @@ struct BlockView {
   std::string validator;
   std::string stake_proof;
   std::string state_root;
-  std::optional<std::vector<zcore::ZTx>> full_transactions;
+  std::optional<std::vector<ztx::ZTx>> full_transactions;
 };
 
 /// The view of a block: height = index, its id, the timestamp with "+00:00",
 /// the ids of its transactions; with the full list when asked.
-BlockView make_block_view(const zcore::ZBlock& block, bool with_full_transactions);
+BlockView make_block_view(const zblock::ZBlock& block, bool with_full_transactions);
 
 /// The view as a JSON object (keys in byte order); `full_transactions` is
 /// left out when absent.

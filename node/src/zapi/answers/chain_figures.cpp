@@ -10,13 +10,13 @@
 
 namespace zapi::answers {
 
-std::string tip_hash_of(const zcore::Blockchain& chain) {
+std::string tip_hash_of(const zchain::Blockchain& chain) {
   if (chain.blocks.empty()) return {};
   if (!chain.tip_hash.empty()) return chain.tip_hash;
-  return zcore::hash_block(chain.blocks.back());
+  return zblock::hash_block(chain.blocks.back());
 }
 
-std::uint64_t tip_index_of(const zcore::Blockchain& chain) {
+std::uint64_t tip_index_of(const zchain::Blockchain& chain) {
   return chain.blocks.empty() ? 0 : chain.blocks.back().index;
 }
 

@@ -15,16 +15,16 @@ namespace zapi::answers {
 using ztypes::Amount;
 
 /// The id of the newest block held; the empty text when none is held.
-std::string tip_hash_of(const zcore::Blockchain& chain);
+std::string tip_hash_of(const zchain::Blockchain& chain);
 
 /// The index of the newest block held; 0 when none is held.
-std::uint64_t tip_index_of(const zcore::Blockchain& chain);
+std::uint64_t tip_index_of(const zchain::Blockchain& chain);
 
 // The chain's running figures, O(1): transactions in the held blocks, the sum
 // of every native balance and of every stake entry (sums modulo 2^128).
-using zcore::balance_total;
-using zcore::held_tx_total;
-using zcore::staked_total;
+using zchain::balance_total;
+using zchain::held_tx_total;
+using zchain::staked_total;
 
 /// The spot price in 10^-8 EUR per coin: eur / zanvo rounded down, 0 when
 /// the coin reserve is 0.

@@ -15,18 +15,18 @@ namespace {
 constexpr std::string_view kTotalSupplyUnits = "1000000000000000000000000000";
 constexpr std::uint64_t kTotalSupplyCoins = 1'000'000'000;
 
-json listed_transaction(const zcore::ZTx& tx) {
+json listed_transaction(const ztx::ZTx& tx) {
   json row = json::object();
   row["amount"] = amount_json(tx.amount);
   row["fee"] = amount_json(tx.fee);
   row["nonce"] = tx.nonce;
   row["receiver"] = tx.receiver;
   row["sender"] = tx.sender;
-  row["tx_id"] = zcore::hash_tx(tx);
+  row["tx_id"] = ztx::hash_tx(tx);
   return row;
 }
 
-json listed_block(const zcore::ZBlock& block, std::string hash) {
+json listed_block(const zblock::ZBlock& block, std::string hash) {
   json txs = json::array();
   for (const auto& tx : block.transactions) txs.push_back(listed_transaction(tx));
   json view = json::object();
@@ -43,7 +43,7 @@ json listed_block(const zcore::ZBlock& block, std::string hash) {
 
 }  // namespace
 
-json dynamic_rate_json(const zcore::Blockchain& chain) {
+json dynamic_rate_json(const zchain::Blockchain& chain) {
   json doc = json::object();
   doc["amm_eur_reserve"] = integer_json(chain.amm_eur_reserve);
   doc["amm_zanvo_reserve"] = integer_json(chain.amm_zanvo_reserve);
@@ -52,18 +52,18 @@ json dynamic_rate_json(const zcore::Blockchain& chain) {
   return doc;
 }
 
-json genesis_info_json(const zcore::Blockchain& chain, std::uint64_t chain_id, bool testnet) {
+json genesis_info_json(const zchain::Blockchain& chain, std::uint64_t chain_id, bool testnet) {
   json doc = json::object();
   doc["chain_id"] = chain_id;
   doc["chain_id_hex"] = chain_id_hex(chain_id);
   doc["genesis_address"] = zcore::kTreasuryAddress;
-  doc["genesis_hash"] = chain.blocks.empty() ? std::string() : zcore::canonical_genesis_hash(chain);
+  doc["genesis_hash"] = chain.blocks.empty() ? std::string() : zchain::canonical_genesis_hash(chain);
   doc["network"] = testnet ? "testnet" : "mainnet";
   doc["total_supply"] = kTotalSupplyUnits;
   return doc;
 }
 
-json total_supply_json(const zcore::Blockchain& chain) {
+json total_supply_json(const zchain::Blockchain& chain) {
   json doc = json::object();
   doc["circulating_supply"] = amount_json(balance_total(chain));
   doc["symbol"] = "ZANVO";
@@ -72,7 +72,7 @@ json total_supply_json(const zcore::Blockchain& chain) {
   return doc;
 }
 
-json vesting_info_json(const zcore::Blockchain& chain) {
+json vesting_info_json(const zchain::Blockchain& chain) {
   const auto& v = chain.vesting;
   json doc = json::object();
   doc["beneficiary"] = v.beneficiary;
@@ -84,7 +84,7 @@ json vesting_info_json(const zcore::Blockchain& chain) {
   return doc;
 }
 
-json latest_block_json(const zcore::Blockchain& chain) {
+json latest_block_json(const zchain::Blockchain& chain) {
   if (chain.blocks.empty()) return json{{"error", "No blocks yet"}};
   const auto& block = chain.blocks.back();
   json doc = json::object();
@@ -98,7 +98,7 @@ json latest_block_json(const zcore::Blockchain& chain) {
   return doc;
 }
 
-json staking_info_json(const zcore::Blockchain& chain) {
+json staking_info_json(const zchain::Blockchain& chain) {
   json entries = json::array();
   for (const auto& stake : chain.stakes) {
     entries.push_back(json{{"amount", amount_json(stake.amount)}, {"staker", stake.staker}});
@@ -112,22 +112,22 @@ json staking_info_json(const zcore::Blockchain& chain) {
   return doc;
 }
 
-json list_recent_blocks(const zcore::Blockchain& chain, std::size_t limit) {
+json list_recent_blocks(const zchain::Blockchain& chain, std::size_t limit) {
   json views = json::array();
   const auto& blocks = chain.blocks;
   for (std::size_t pos = blocks.size(); pos > 0 && views.size() < limit; --pos)
-    views.push_back(listed_block(blocks[pos - 1], zcore::held_block_hash(chain, pos - 1)));
+    views.push_back(listed_block(blocks[pos - 1], zchain::held_block_hash(chain, pos - 1)));
   return views;
 }
 
-json block_listing_json(const zcore::Blockchain& chain) {
+json block_listing_json(const zchain::Blockchain& chain) {
   json doc = json::object();
   doc["blocks"] = list_recent_blocks(chain, kListedBlocks);
   doc["total_blocks"] = chain.blocks.size();
   return doc;
 }
 
-json transaction_listing_json(const zcore::Blockchain& chain) {
+json transaction_listing_json(const zchain::Blockchain& chain) {
   json rows = json::array();
   for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend() && rows.size() < kListedTransactions; ++it) {
     const std::string timestamp = answer_timestamp(it->timestamp);
@@ -142,7 +142,7 @@ json transaction_listing_json(const zcore::Blockchain& chain) {
       row["sender"] = tx.sender;
       row["sender_evm"] = listing_evm_address(tx.sender);
       row["timestamp"] = timestamp;
-      row["tx_id"] = zcore::hash_tx(tx);
+      row["tx_id"] = ztx::hash_tx(tx);
       rows.push_back(std::move(row));
     }
   }

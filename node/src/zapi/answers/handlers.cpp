@@ -19,7 +19,7 @@ namespace {
 template <class Build>
 zhttp::Response chain_answer(const ApiRequest& request, Build&& build) {
   nlohmann::json document =
-      request.state->chain->with([&](const zcore::Blockchain& chain) -> nlohmann::json { return build(chain); });
+      request.state->chain->with([&](const zchain::Blockchain& chain) -> nlohmann::json { return build(chain); });
   return json_response(200, document);
 }
 
@@ -35,7 +35,7 @@ zhttp::Response root_info(const ApiRequest& request) {
 }
 
 zhttp::Response node_identity(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) {
+  return chain_answer(request, [](const zchain::Blockchain& chain) {
     const auto role = answers::node_role(config::env_text("PRIMARY_NODE_URL"));
     return answers::node_identity_json(chain, config::chain_id(), config::system_clock().now(), role);
   });
@@ -43,46 +43,46 @@ zhttp::Response node_identity(const ApiRequest& request) {
 
 zhttp::Response chain_stats(const ApiRequest& request) {
   return chain_answer(request,
-                      [](const zcore::Blockchain& chain) { return answers::chain_stats_json(chain, config::chain_id()); });
+                      [](const zchain::Blockchain& chain) { return answers::chain_stats_json(chain, config::chain_id()); });
 }
 
 zhttp::Response validator_list(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::validator_list_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::validator_list_json(chain); });
 }
 
 zhttp::Response rest_genesis_info(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) {
+  return chain_answer(request, [](const zchain::Blockchain& chain) {
     return answers::genesis_info_json(chain, config::chain_id(), runs_testnet());
   });
 }
 
 zhttp::Response rest_latest_block(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::latest_block_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::latest_block_json(chain); });
 }
 
 zhttp::Response rest_total_supply(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::total_supply_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::total_supply_json(chain); });
 }
 
 zhttp::Response rest_staking_info(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::staking_info_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::staking_info_json(chain); });
 }
 
 zhttp::Response rest_dynamic_rate(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::dynamic_rate_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::dynamic_rate_json(chain); });
 }
 
 zhttp::Response rest_vesting_info(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::vesting_info_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::vesting_info_json(chain); });
 }
 
 zhttp::Response rest_blocks(const ApiRequest& request) {
-  return chain_answer(request, [](const zcore::Blockchain& chain) { return answers::block_listing_json(chain); });
+  return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::block_listing_json(chain); });
 }
 
 zhttp::Response rest_transactions(const ApiRequest& request) {
   return chain_answer(request,
-                      [](const zcore::Blockchain& chain) { return answers::transaction_listing_json(chain); });
+                      [](const zchain::Blockchain& chain) { return answers::transaction_listing_json(chain); });
 }
 
 }  // namespace zapi

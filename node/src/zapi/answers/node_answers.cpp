@@ -45,11 +45,11 @@ std::string fingerprint_text(std::string_view genesis_hash, std::uint64_t chain_
   return fmt::format("{}:{}:{}:{}:{}", genesis_hash, chain_height, latest_block_hash, chain_id, timestamp);
 }
 
-json node_identity_json(const zcore::Blockchain& chain, std::uint64_t chain_id, const ztypes::UtcTime& now,
+json node_identity_json(const zchain::Blockchain& chain, std::uint64_t chain_id, const ztypes::UtcTime& now,
                         std::string_view role) {
   const bool has_blocks = !chain.blocks.empty();
   const std::uint64_t chain_height = has_blocks ? tip_index_of(chain) + 1 : 0;
-  const std::string genesis = has_blocks ? zcore::canonical_genesis_hash(chain) : std::string();
+  const std::string genesis = has_blocks ? zchain::canonical_genesis_hash(chain) : std::string();
   const std::string latest = tip_hash_of(chain);
   const std::int64_t timestamp = now.seconds;
   json doc = json::object();
@@ -70,10 +70,10 @@ json node_identity_json(const zcore::Blockchain& chain, std::uint64_t chain_id, 
   return doc;
 }
 
-json chain_stats_json(const zcore::Blockchain& chain, std::uint64_t chain_id) {
+json chain_stats_json(const zchain::Blockchain& chain, std::uint64_t chain_id) {
   const bool has_blocks = !chain.blocks.empty();
   std::size_t validator_count = 0;
-  if (chain.validators) validator_count = zcore::validator_addresses(*chain.validators).size();
+  if (chain.validators) validator_count = zchain::validator_addresses(*chain.validators).size();
   json doc = json::object();
   doc["accounts"] = chain.balances.size();
   doc["chain_id"] = chain_id;
@@ -81,7 +81,7 @@ json chain_stats_json(const zcore::Blockchain& chain, std::uint64_t chain_id) {
   doc["circulating_supply"] = amount_json(balance_total(chain));
   doc["consensus"] = "ZSSP";
   doc["evm_compatible"] = true;
-  doc["genesis_hash"] = has_blocks ? zcore::canonical_genesis_hash(chain) : std::string();
+  doc["genesis_hash"] = has_blocks ? zchain::canonical_genesis_hash(chain) : std::string();
   doc["height"] = tip_index_of(chain);
   doc["price_eur"] = price_text(spot_price(chain.amm_zanvo_reserve, chain.amm_eur_reserve)) + " EUR/ZANVO";
   doc["symbol"] = "ZANVO";
@@ -93,10 +93,10 @@ json chain_stats_json(const zcore::Blockchain& chain, std::uint64_t chain_id) {
   return doc;
 }
 
-json validator_list_json(const zcore::Blockchain& chain) {
+json validator_list_json(const zchain::Blockchain& chain) {
   json rows = json::array();
   if (chain.validators) {
-    const auto addresses = zcore::validator_addresses(*chain.validators);
+    const auto addresses = zchain::validator_addresses(*chain.validators);
     for (const auto& address : addresses) {
       const auto it = chain.validators->validators.find(address);
       const ztypes::Amount stake = it == chain.validators->validators.end() ? 0 : it->second.stake;

@@ -13,10 +13,10 @@
 
 #include "ztypes/clock.hpp"
 
-namespace zcore {
+namespace zchain {
 struct Blockchain;
 struct ValidatorSet;
-}  // namespace zcore
+}  // namespace zchain
 
 namespace zapi::answers {
 
@@ -44,15 +44,15 @@ std::string fingerprint_text(std::string_view genesis_hash, std::uint64_t chain_
 
 /// The node identity. "chain_height" is the newest block's index + 1 (0 with
 /// no block), so it stays right once the in-memory window is trimmed.
-nlohmann::json node_identity_json(const zcore::Blockchain& chain, std::uint64_t chain_id, const ztypes::UtcTime& now,
+nlohmann::json node_identity_json(const zchain::Blockchain& chain, std::uint64_t chain_id, const ztypes::UtcTime& now,
                                   std::string_view role);
 
 /// The chain statistics of "/chain/info" and "/get_chain_info". "height" is the
 /// newest block's index.
-nlohmann::json chain_stats_json(const zcore::Blockchain& chain, std::uint64_t chain_id);
+nlohmann::json chain_stats_json(const zchain::Blockchain& chain, std::uint64_t chain_id);
 
 /// The validator list of "/validators" and "/get_validator_set": addresses in
 /// table order with their stakes as decimal texts.
-nlohmann::json validator_list_json(const zcore::Blockchain& chain);
+nlohmann::json validator_list_json(const zchain::Blockchain& chain);
 
 }  // namespace zapi::answers

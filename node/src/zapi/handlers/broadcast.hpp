@@ -14,8 +14,8 @@
 namespace zapi {
 
 struct BroadcastItem {
-  zcore::ZBlock block;
-  std::optional<zcore::ZTx> transaction;  // a client's transfer sealed in `block`
+  zblock::ZBlock block;
+  std::optional<ztx::ZTx> transaction;  // a client's transfer sealed in `block`
   std::uint64_t height = 0;               // the index recorded as the local height
 };
 

@@ -11,18 +11,18 @@ namespace zapi {
 
 namespace {
 
-std::optional<std::size_t> held_position(const zcore::Blockchain& chain, std::uint64_t index) {
+std::optional<std::size_t> held_position(const zchain::Blockchain& chain, std::uint64_t index) {
   auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                             [](const zcore::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
+                             [](const zblock::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
   if (it == chain.blocks.end() || it->index != index) return std::nullopt;
   return static_cast<std::size_t>(it - chain.blocks.begin());
 }
 
-void add_block(TxIdIndex& index, const zcore::ZBlock& block, const std::string& hash) {
+void add_block(TxIdIndex& index, const zblock::ZBlock& block, const std::string& hash) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-    std::string id = zcore::hash_tx(block.transactions[i]);
+    std::string id = ztx::hash_tx(block.transactions[i]);
     if (index.txs.emplace(id, std::pair{block.index, i}).second) ids.push_back(std::move(id));
   }
   index.ids_by_block.emplace_back(block.index, std::move(ids));
@@ -31,7 +31,7 @@ void add_block(TxIdIndex& index, const zcore::ZBlock& block, const std::string& 
 }
 
 // Brings the index level with the window: new blocks in, dropped ones out.
-void forget(TxIdIndex& index, const zcore::Blockchain* chain) {
+void forget(TxIdIndex& index, const zchain::Blockchain* chain) {
   index.chain = chain;
   index.next_index = 0;
   index.last_hash.clear();
@@ -39,7 +39,7 @@ void forget(TxIdIndex& index, const zcore::Blockchain* chain) {
   index.ids_by_block.clear();
 }
 
-TxIdIndex& refreshed(TxIdIndex& index, const zcore::Blockchain& chain) {
+TxIdIndex& refreshed(TxIdIndex& index, const zchain::Blockchain& chain) {
   if (index.chain != &chain || chain.blocks.empty()) forget(index, &chain);
   if (chain.blocks.empty()) return index;
   const std::uint64_t front = chain.blocks.front().index;
@@ -49,12 +49,12 @@ TxIdIndex& refreshed(TxIdIndex& index, const zcore::Blockchain& chain) {
   // the same address) is indexed afresh.
   if (index.next_index != 0) {
     const auto last = held_position(chain, index.next_index - 1);
-    if (index.next_index > tip + 1 || (last && zcore::held_block_hash(chain, *last) != index.last_hash))
+    if (index.next_index > tip + 1 || (last && zchain::held_block_hash(chain, *last) != index.last_hash))
       forget(index, &chain);
   }
   for (std::size_t pos = 0; pos < chain.blocks.size(); ++pos) {
     if (chain.blocks[pos].index < index.next_index) continue;
-    add_block(index, chain.blocks[pos], zcore::held_block_hash(chain, pos));
+    add_block(index, chain.blocks[pos], zchain::held_block_hash(chain, pos));
   }
   while (!index.ids_by_block.empty() && index.ids_by_block.front().first < front) {
     for (const auto& id : index.ids_by_block.front().second) index.txs.erase(id);
@@ -65,18 +65,18 @@ TxIdIndex& refreshed(TxIdIndex& index, const zcore::Blockchain& chain) {
 
 }  // namespace
 
-const zcore::ZBlock* held_block(const zcore::Blockchain& chain, std::uint64_t index) {
+const zblock::ZBlock* held_block(const zchain::Blockchain& chain, std::uint64_t index) {
   const auto pos = held_position(chain, index);
   return pos ? &chain.blocks[*pos] : nullptr;
 }
 
-std::optional<std::uint64_t> find_block_index(const zcore::Blockchain& chain, const std::string& block_id) {
-  const auto pos = zcore::held_block_position(chain, block_id);
+std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, const std::string& block_id) {
+  const auto pos = zchain::held_block_position(chain, block_id);
   if (!pos) return std::nullopt;
   return chain.blocks[*pos].index;
 }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zcore::Blockchain& chain,
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zchain::Blockchain& chain,
                                                                       const std::string& tx_id) {
   TxIdIndex& ids = state.rpc->tx_ids;
   std::lock_guard lock(ids.mu);

@@ -14,14 +14,14 @@
 namespace zapi {
 
 /// Index of the held block with this id, if any.
-std::optional<std::uint64_t> find_block_index(const zcore::Blockchain& chain, const std::string& block_id);
+std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, const std::string& block_id);
 
 /// Block index and position in the block of the first held transaction with this id.
 /// The index lives in the node's state and follows its chain.
-std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zcore::Blockchain& chain,
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zchain::Blockchain& chain,
                                                                       const std::string& tx_id);
 
 /// The held block with this index (the window is ordered by index).
-const zcore::ZBlock* held_block(const zcore::Blockchain& chain, std::uint64_t index);
+const zblock::ZBlock* held_block(const zchain::Blockchain& chain, std::uint64_t index);
 
 }  // namespace zapi

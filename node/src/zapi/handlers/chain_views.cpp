@@ -14,30 +14,30 @@ namespace zapi {
 
 std::string time_text(const ztypes::UtcTime& t) { return ztypes::format_rfc3339(t, false); }
 
-json block_view_json(const zcore::ZBlock& block, bool full) {
+json block_view_json(const zblock::ZBlock& block, bool full) {
   return answers::block_view_to_json(answers::make_block_view(block, full));
 }
 
-std::uint64_t tip_index(const zcore::Blockchain& chain) {
+std::uint64_t tip_index(const zchain::Blockchain& chain) {
   return chain.blocks.empty() ? 0 : chain.blocks.back().index;
 }
 
-ztypes::Amount balance_sum(const zcore::Blockchain& chain) { return zcore::balance_total(chain); }
+ztypes::Amount balance_sum(const zchain::Blockchain& chain) { return zchain::balance_total(chain); }
 
-const ztypes::Clock& chain_clock(const zcore::Blockchain& chain) {
+const ztypes::Clock& chain_clock(const zchain::Blockchain& chain) {
   return chain.env.clock ? *chain.env.clock : config::system_clock();
 }
 
-std::uint64_t pct_vested(const zcore::VestingSchedule& schedule, const VestingFigures& figures) {
+std::uint64_t pct_vested(const zchain::VestingSchedule& schedule, const VestingFigures& figures) {
   return schedule.total_amount == 0 ? 0 : static_cast<std::uint64_t>(figures.unlocked * 100 / schedule.total_amount);
 }
 
-VestingFigures vesting_figures(const zcore::VestingSchedule& schedule, const ztypes::Clock& clock) {
+VestingFigures vesting_figures(const zchain::VestingSchedule& schedule, const ztypes::Clock& clock) {
   VestingFigures out;
-  out.months_unlocked = zcore::vesting_months_unlocked(schedule, clock);
-  out.unlocked = zcore::vesting_unlocked_amount(schedule, out.months_unlocked);
+  out.months_unlocked = zchain::vesting_months_unlocked(schedule, clock);
+  out.unlocked = zchain::vesting_unlocked_amount(schedule, out.months_unlocked);
   out.claimable = out.unlocked > schedule.claimed_amount ? out.unlocked - schedule.claimed_amount : 0;
-  out.next_unlock_date = zcore::vesting_next_unlock_date(schedule, clock);
+  out.next_unlock_date = zchain::vesting_next_unlock_date(schedule, clock);
   return out;
 }
 
@@ -45,10 +45,10 @@ VestingFigures vesting_figures(const zcore::VestingSchedule& schedule, const zty
 
 namespace zapi {
 
-json vesting_info_json(const zcore::Blockchain& chain) {
+json vesting_info_json(const zchain::Blockchain& chain) {
   const auto& schedule = chain.vesting;
   const VestingFigures figures = vesting_figures(schedule, chain_clock(chain));
-  const ztypes::Amount vesting_balance = zcore::balance_of(chain, zcore::kVestingAddress);
+  const ztypes::Amount vesting_balance = zchain::balance_of(chain, zcore::kVestingAddress);
   answers::VestingInfo info;
   info.beneficiary = schedule.beneficiary;
   info.vesting_address = zcore::kVestingAddress;

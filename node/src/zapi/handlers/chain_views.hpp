@@ -29,13 +29,13 @@ std::string time_text(const ztypes::UtcTime& t);
 
 /// The block view (height = the block's index), with "full_transactions"
 /// only when `full` is set.
-json block_view_json(const zcore::ZBlock& block, bool full);
+json block_view_json(const zblock::ZBlock& block, bool full);
 
 /// The index of the newest block (0 when the chain holds none).
-std::uint64_t tip_index(const zcore::Blockchain& chain);
+std::uint64_t tip_index(const zchain::Blockchain& chain);
 
 /// Sum of every native balance.
-ztypes::Amount balance_sum(const zcore::Blockchain& chain);
+ztypes::Amount balance_sum(const zchain::Blockchain& chain);
 
 /// Unlocked months, amount and claimable amount of the creator's vesting.
 struct VestingFigures {
@@ -44,14 +44,14 @@ struct VestingFigures {
   ztypes::Amount claimable = 0;
   std::optional<std::string> next_unlock_date;  // "%d/%m/%Y"
 };
-VestingFigures vesting_figures(const zcore::VestingSchedule& schedule, const ztypes::Clock& clock);
+VestingFigures vesting_figures(const zchain::VestingSchedule& schedule, const ztypes::Clock& clock);
 /// Unlocked share in whole percent, rounded down.
-std::uint64_t pct_vested(const zcore::VestingSchedule& schedule, const VestingFigures& figures);
+std::uint64_t pct_vested(const zchain::VestingSchedule& schedule, const VestingFigures& figures);
 
 /// The vesting schedule object (`get_vesting_info`, the dashboard's `vesting`).
-json vesting_info_json(const zcore::Blockchain& chain);
+json vesting_info_json(const zchain::Blockchain& chain);
 
 /// The clock the methods read "now" from (the chain's).
-const ztypes::Clock& chain_clock(const zcore::Blockchain& chain);
+const ztypes::Clock& chain_clock(const zchain::Blockchain& chain);
 
 }  // namespace zapi

@@ -26,13 +26,13 @@ std::optional<std::uint64_t> height_param(const json& params) {
   return member ? param_u64(*member) : std::nullopt;
 }
 
-std::string hash_of_tip(const zcore::Blockchain& chain) {
-  return chain.tip_hash.empty() ? zcore::hash_block(chain.blocks.back()) : chain.tip_hash;
+std::string hash_of_tip(const zchain::Blockchain& chain) {
+  return chain.tip_hash.empty() ? zblock::hash_block(chain.blocks.back()) : chain.tip_hash;
 }
 
 JsonRpcResponse block_answer(AppState& state, std::uint64_t height, bool full) {
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
-    auto block = zcore::block_by_index(chain, height);
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    auto block = zchain::block_by_index(chain, height);
     if (!block) return rpc_refusal("Block not found");
     return rpc_result(block_view_json(*block, full));
   });
@@ -56,9 +56,9 @@ JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const
   const json* member = param_member(params, "hash");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto index = find_block_index(chain, *wanted);
-    const zcore::ZBlock* block = index ? held_block(chain, *index) : nullptr;
+    const zblock::ZBlock* block = index ? held_block(chain, *index) : nullptr;
     if (!block) return rpc_refusal("Block not found");
     return rpc_result(block_view_json(*block, false));
   });
@@ -72,7 +72,7 @@ JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, con
   if (address.size() > 1 && address.starts_with("0x")) address = evm_to_native(address).value_or(address);
   const std::string evm = native_to_evm(address).value_or("");
   const ztypes::Amount balance =
-      with_chain(state, [&](const zcore::Blockchain& chain) { return zcore::balance_of(chain, address); });
+      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, address); });
   json out = json::object();
   out["address"] = address;
   out["balance"] = amount_text(balance);
@@ -81,7 +81,7 @@ JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, con
 }
 
 JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     if (chain.blocks.empty()) return rpc_refusal("Block not found");
     const std::string hash = hash_of_tip(chain);
     // The newest block's view changes only when the tip does.
@@ -98,7 +98,7 @@ JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcCont
 }
 
 JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     json stakes = json::array();
     ztypes::Amount total = 0;
     for (const auto& stake : chain.stakes) {
@@ -127,7 +127,7 @@ JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcCont
 }
 
 JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext&) {
-  const std::size_t count = with_chain(state, [&](const zcore::Blockchain& chain) {
+  const std::size_t count = with_chain(state, [&](const zchain::Blockchain& chain) {
     std::size_t n = 0;
     for (const auto& [address, balance] : chain.balances)
       if (balance != 0) ++n;
@@ -137,11 +137,11 @@ JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext
 }
 
 JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcContext&) {
-  const std::string genesis_hash = with_chain(state, [&](const zcore::Blockchain& chain) {
-    return zcore::canonical_genesis_hash(chain);
+  const std::string genesis_hash = with_chain(state, [&](const zchain::Blockchain& chain) {
+    return zchain::canonical_genesis_hash(chain);
   });
   if (genesis_hash.empty()) return rpc_refusal("Genesis block not found");
-  static const std::string genesis_time = time_text(zcore::genesis_block().timestamp);
+  static const std::string genesis_time = time_text(zchain::genesis_block().timestamp);
   json out = json::object();
   out["chain_id"] = config::chain_id();
   out["genesis_address"] = zcore::kTreasuryAddress;
@@ -164,7 +164,7 @@ JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcCont
 }
 
 JsonRpcResponse rpc_get_total_supply(const json&, AppState& state, const RpcContext&) {
-  const ztypes::Amount sum = with_chain(state, [&](const zcore::Blockchain& chain) { return balance_sum(chain); });
+  const ztypes::Amount sum = with_chain(state, [&](const zchain::Blockchain& chain) { return balance_sum(chain); });
   json out = json::object();
   out["circulating_supply"] = amount_text(sum);
   out["total_supply"] = amount_text(kTotalSupply);
@@ -175,19 +175,19 @@ JsonRpcResponse rpc_get_transaction_details(const json& params, AppState& state,
   const json* member = param_member(params, "transaction_id");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();
-  auto details = [&](const zcore::ZBlock& block, std::size_t position) {
-    json out = zcore::tx_to_json_value(block.transactions[position]);
+  auto details = [&](const zblock::ZBlock& block, std::size_t position) {
+    json out = ztx::tx_to_json_value(block.transactions[position]);
     out["block_height"] = block.index;
     out["id"] = *wanted;
     out["timestamp"] = time_text(block.timestamp);
     return rpc_result(std::move(out));
   };
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto found = find_transaction(state, chain, *wanted);
-    const zcore::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
+    const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
     if (block && found->second < block->transactions.size()) return details(*block, found->second);
     // Older than the window: through the store's index.
-    if (auto stored = zcore::find_stored_transaction(chain, *wanted)) return details(stored->block, stored->position);
+    if (auto stored = zchain::find_stored_transaction(chain, *wanted)) return details(stored->block, stored->position);
     return rpc_refusal("Transaction not found");
   });
 }

@@ -20,7 +20,7 @@ namespace zapi {
 
 namespace {
 
-std::pair<ztypes::Amount, ztypes::Amount> low_and_high(ChainInfoCache& range, const zcore::Blockchain& chain) {
+std::pair<ztypes::Amount, ztypes::Amount> low_and_high(ChainInfoCache& range, const zchain::Blockchain& chain) {
   const auto& history = chain.price_history;
   if (history.empty()) return {100, 100};
   const ChainInfoCache::HistoryKey key{&chain, history.size(), history.front().price, history.back().price};
@@ -36,17 +36,17 @@ std::pair<ztypes::Amount, ztypes::Amount> low_and_high(ChainInfoCache& range, co
   return {range.low, range.high};
 }
 
-ChainFigures read_figures(ChainInfoCache& cache, const zcore::Blockchain& chain) {
+ChainFigures read_figures(ChainInfoCache& cache, const zchain::Blockchain& chain) {
   ChainFigures f;
   f.accounts = chain.balances.size();
-  f.balance_total = zcore::balance_total(chain);
-  f.staked_total = zcore::staked_total(chain);
-  f.held_transactions = zcore::held_tx_total(chain);
+  f.balance_total = zchain::balance_total(chain);
+  f.staked_total = zchain::staked_total(chain);
+  f.held_transactions = zchain::held_tx_total(chain);
   f.tip = tip_index(chain);
   f.coin_reserve = chain.amm_zanvo_reserve;
   f.eur_reserve = chain.amm_eur_reserve;
   f.total_volume = chain.total_volume;
-  f.genesis_hash = zcore::canonical_genesis_hash(chain);
+  f.genesis_hash = zchain::canonical_genesis_hash(chain);
   const auto& history = chain.price_history;
   f.history_points = history.size();
   if (!history.empty()) {
@@ -107,7 +107,7 @@ JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContex
   // Only the reads hold the chain lock; the answer is written after it.
   ChainInfoCache& cache = state.rpc->chain_info;
   const ChainFigures figures =
-      with_chain(state, [&](const zcore::Blockchain& chain) { return read_figures(cache, chain); });
+      with_chain(state, [&](const zchain::Blockchain& chain) { return read_figures(cache, chain); });
   // The same figures give the same text.
   std::lock_guard lock(cache.answer_mu);
   if (cache.figures != figures) {

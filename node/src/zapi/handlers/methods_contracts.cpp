@@ -55,8 +55,8 @@ JsonRpcResponse rpc_deploy_contract(const json& params, AppState& state, const R
   const std::string text = fmt::format("deploy:{}:{}:{}", *sender, *nonce, byte_prefix(*bytecode, 20));
   if (!signature_matches(text, *signature, *sender)) return rpc_refusal("Signature verification failed");
   const ztypes::Amount charge = static_cast<ztypes::Amount>(*gas_limit) * *gas_price;
-  return with_chain(state, [&](zcore::Blockchain& chain) {
-    auto address = zcore::deploy_contract(chain, *sender, *bytecode, *nonce, charge);
+  return with_chain(state, [&](zchain::Blockchain& chain) {
+    auto address = zchain::deploy_contract(chain, *sender, *bytecode, *nonce, charge);
     if (!address) return rpc_refusal(address.error());
     json out = json::object();
     out["contract_address"] = std::move(*address);
@@ -83,8 +83,8 @@ JsonRpcResponse rpc_call_contract(const json& params, AppState& state, const Rpc
   const std::string text = fmt::format("call:{}:{}:{}", *sender, *contract, byte_prefix(*data, 20));
   if (!signature_matches(text, *signature, *sender)) return rpc_refusal("Signature verification failed");
   const ztypes::Amount charge = static_cast<ztypes::Amount>(*gas_limit) * *gas_price;
-  return with_chain(state, [&](zcore::Blockchain& chain) {
-    auto result = zcore::call_contract(chain, *sender, *contract, *data, charge);
+  return with_chain(state, [&](zchain::Blockchain& chain) {
+    auto result = zchain::call_contract(chain, *sender, *contract, *data, charge);
     if (!result) return rpc_refusal(result.error());
     json out = json::object();
     out["result"] = std::move(*result);

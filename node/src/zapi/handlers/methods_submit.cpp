@@ -35,9 +35,9 @@ void convert_evm_form(std::string& address) {
 }  // namespace
 
 JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, const RpcContext&) {
-  auto request = zcore::tx_from_json_value(with_big_amounts_as_text(params));
+  auto request = ztx::tx_from_json_value(with_big_amounts_as_text(params));
   if (!request) return rpc_invalid_params();
-  zcore::ZTx tx;
+  ztx::ZTx tx;
   tx.sender = std::move(request->sender);
   tx.receiver = std::move(request->receiver);
   tx.amount = request->amount;
@@ -48,7 +48,7 @@ JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, cons
   convert_evm_form(tx.sender);
   convert_evm_form(tx.receiver);
   // The signature is checked before the chain lock is taken.
-  auto verified = zcore::verify_transfer(std::move(tx));
+  auto verified = zchain::verify_transfer(std::move(tx));
   if (!verified) return rpc_refusal(verified.error());
   const std::string transaction_id = verified->id();
 
@@ -56,10 +56,10 @@ JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, cons
     std::string block_hash;
     std::uint64_t block_index = 0;
   };
-  auto applied = with_chain(state, [&](zcore::Blockchain& chain) -> ztypes::Result<Applied> {
-    auto block_hash = zcore::submit_transfer(chain, std::move(*verified));
+  auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<Applied> {
+    auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
     if (!block_hash) return ztypes::err(block_hash.error());
-    const zcore::ZBlock& newest = chain.blocks.back();
+    const zblock::ZBlock& newest = chain.blocks.back();
     queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
     return Applied{*block_hash, newest.index};
   });

@@ -23,8 +23,8 @@ std::string_view byte_prefix(std::string_view text, std::size_t count) { return 
 inline constexpr std::string_view kLoopbackOnly = "mine_block is accepted from the node's own host only";
 
 JsonRpcResponse rpc_get_validator_set(const json&, AppState& state, const RpcContext&) {
-  auto addresses = with_chain(state, [](const zcore::Blockchain& chain) {
-    return zcore::validator_addresses(*chain.validators);
+  auto addresses = with_chain(state, [](const zchain::Blockchain& chain) {
+    return zchain::validator_addresses(*chain.validators);
   });
   json out = json::object();
   out["validators"] = addresses;
@@ -41,7 +41,7 @@ JsonRpcResponse rpc_register_validator(const json& params, AppState& state, cons
   if (signature->empty()) return rpc_refusal("Missing signature");
   const std::string text = fmt::format("register_validator:{}:{}", *address, amount_text(*stake));
   if (!signature_matches(text, *signature, *address)) return rpc_refusal("Signature verification failed");
-  auto registered = with_chain(state, [&](zcore::Blockchain& chain) { return zcore::stake_validator(chain, *address, *stake); });
+  auto registered = with_chain(state, [&](zchain::Blockchain& chain) { return zchain::stake_validator(chain, *address, *stake); });
   if (!registered) return rpc_refusal(registered.error());
   return rpc_result(json{{"status", "registered"}});
 }
@@ -52,10 +52,10 @@ JsonRpcResponse rpc_register_validator_paid(const json& params, AppState& state,
   if (!address || address->empty()) return rpc_invalid_params("Missing 'address'");
   std::string signature;
   if (const json* sig = param_member(params, "signature")) signature = param_string(*sig).value_or("");
-  return with_chain(state, [&](zcore::Blockchain& chain) {
+  return with_chain(state, [&](zchain::Blockchain& chain) {
     // The preview uses the fee rule of the enrolment itself, before it moves the price.
-    const zcore::EnrolmentFee preview = zcore::enrolment_fee(chain);
-    auto stake = zcore::enroll_paid_validator(chain, *address, signature);
+    const zchain::EnrolmentFee preview = zchain::enrolment_fee(chain);
+    auto stake = zchain::enroll_paid_validator(chain, *address, signature);
     if (!stake) return rpc_refusal(stake.error());
     json out = json::object();
     out["initial_stake_zanvo"] = static_cast<std::uint64_t>(*stake / ztypes::kUnitsPerCoin);
@@ -71,13 +71,13 @@ JsonRpcResponse rpc_register_validator_paid(const json& params, AppState& state,
 JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const RpcContext&) {
   auto fields = read_record(params, {{"seed"}});
   if (!fields || !param_string(*(*fields)[0])) return rpc_invalid_params();
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     const std::string draw_text = chain.blocks.empty() ? std::string("genesis")
-                                  : chain.tip_hash.empty() ? zcore::hash_block(chain.blocks.back())
+                                  : chain.tip_hash.empty() ? zblock::hash_block(chain.blocks.back())
                                                            : chain.tip_hash;
     const std::uint64_t draw_number = chain.blocks.size();
     const auto& table = chain.validators->validators;
-    auto chosen = zcore::choose_validator_by_stake(table, draw_number, draw_text);
+    auto chosen = zchain::choose_validator_by_stake(table, draw_number, draw_text);
     if (!chosen) return rpc_refusal("No validator selected");
     auto it = table.find(*chosen);
     json out = json::object();
@@ -99,8 +99,8 @@ JsonRpcResponse rpc_mine_block(const json& params, AppState& state, const RpcCon
   if (signature->empty()) return rpc_refusal("Missing signature");
   if (!signature_matches("mine_block:" + *address, *signature, *address))
     return rpc_refusal("Signature verification failed");
-  auto produced = with_chain(state, [&](zcore::Blockchain& chain) {
-    return zcore::produce_block(chain, *address, *signature);
+  auto produced = with_chain(state, [&](zchain::Blockchain& chain) {
+    return zchain::produce_block(chain, *address, *signature);
   });
   if (!produced) return rpc_refusal(produced.error());
   json out = json::object();

@@ -9,14 +9,14 @@
 namespace zapi {
 
 JsonRpcResponse rpc_get_vesting_info(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [](const zcore::Blockchain& chain) { return rpc_result(vesting_info_json(chain)); });
+  return with_chain(state, [](const zchain::Blockchain& chain) { return rpc_result(vesting_info_json(chain)); });
 }
 
 JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const RpcContext&) {
   std::string signature;
   if (const json* member = param_member(params, "signature"))
     signature = param_string(*member).value_or("");
-  return with_chain(state, [&](zcore::Blockchain& chain) {
+  return with_chain(state, [&](zchain::Blockchain& chain) {
     const std::string creator = chain.vesting.beneficiary;
     // The claimed amount is part of the text, so each signature serves once.
     const std::string text = fmt::format("claim_vesting:{}:{}", creator, amount_text(chain.vesting.claimed_amount));
@@ -24,15 +24,15 @@ JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const Rpc
     auto verified = ztypes::verify_signature(text, signature, creator);
     if (!verified.ok()) return rpc_refusal("Erreur vérification signature : " + verified.error().text());
     if (!*verified) return rpc_refusal("Signature invalide pour claim_vesting");
-    auto claimed = zcore::claim_vesting(chain);
+    auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
     if (chain.env.log)
       chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {})", amount_text(*claimed),
                                      creator.substr(0, 20), amount_text(chain.vesting.claimed_amount)));
     json out = json::object();
     out["amount_claimed"] = amount_text(*claimed);
-    out["creator_balance"] = amount_text(zcore::balance_of(chain, creator));
-    out["remaining_locked"] = amount_text(zcore::balance_of(chain, zcore::kVestingAddress));
+    out["creator_balance"] = amount_text(zchain::balance_of(chain, creator));
+    out["remaining_locked"] = amount_text(zchain::balance_of(chain, zcore::kVestingAddress));
     out["success"] = true;
     out["total_claimed"] = amount_text(chain.vesting.claimed_amount);
     return rpc_result(std::move(out));

@@ -42,9 +42,9 @@ std::optional<std::string> system_name(std::string_view native) {
   return std::nullopt;
 }
 
-json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, bool for_dashboard) {
+json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, bool for_dashboard) {
   const Matcher matcher{lower_ascii(forms.native), lower_ascii(forms.evm)};
-  const ztypes::Amount balance = zcore::balance_of(chain, forms.native);
+  const ztypes::Amount balance = zchain::balance_of(chain, forms.native);
   std::uint64_t sent = 0, received = 0;
   std::optional<std::uint64_t> first_active, last_active;
   for (const auto& block : chain.blocks) {
@@ -100,7 +100,7 @@ json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, b
     vesting.total_amount = schedule.total_amount;
     vesting.claimed_amount = schedule.claimed_amount;
     vesting.claimable_now = figures.claimable;
-    vesting.remaining_locked = zcore::balance_of(chain, zcore::kVestingAddress);
+    vesting.remaining_locked = zchain::balance_of(chain, zcore::kVestingAddress);
     vesting.months_remaining =
         figures.months_unlocked >= schedule.total_months ? 0 : schedule.total_months - figures.months_unlocked;
     vesting.pct_vested = pct_vested(schedule, figures);
@@ -111,8 +111,8 @@ json wallet_summary(const zcore::Blockchain& chain, const AddressForms& forms, b
   return answers::wallet_info_to_json(info);
 }
 
-json system_wallet(const zcore::Blockchain& chain, std::string_view address, std::string_view name) {
-  const ztypes::Amount balance = zcore::balance_of(chain, address);
+json system_wallet(const zchain::Blockchain& chain, std::string_view address, std::string_view name) {
+  const ztypes::Amount balance = zchain::balance_of(chain, address);
   return answers::system_wallet_entry_to_json(answers::SystemWalletEntry{
       std::string(name), std::string(address), native_to_evm(address).value_or(""), balance,
       format_zanvo_amount(balance)});
@@ -125,19 +125,19 @@ JsonRpcResponse rpc_get_wallet_info(const json& params, AppState& state, const R
   if (!text) return rpc_invalid_params(std::string(kMissingAddress));
   auto forms = classify_address(*text);
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
-  return with_chain(state, [&](const zcore::Blockchain& chain) { return rpc_result(wallet_summary(chain, *forms, false)); });
+  return with_chain(state, [&](const zchain::Blockchain& chain) { return rpc_result(wallet_summary(chain, *forms, false)); });
 }
 
 JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, const RpcContext&) {
   std::optional<AddressForms> forms;
   if (auto text = address_param(params)) forms = classify_address(*text).value_or(AddressForms{*text, ""});
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     json recent = json::array();
     std::size_t taken = 0;
     for (std::size_t pos = chain.blocks.size(); pos > 0 && taken < 10; --pos, ++taken) {
-      const zcore::ZBlock& block = chain.blocks[pos - 1];
+      const zblock::ZBlock& block = chain.blocks[pos - 1];
       recent.push_back(answers::recent_block_entry_to_json(answers::RecentBlockEntry{
-          block.index, zcore::held_block_hash(chain, pos - 1), time_text(block.timestamp), block.transactions.size()}));
+          block.index, zchain::held_block_hash(chain, pos - 1), time_text(block.timestamp), block.transactions.size()}));
     }
     json out = json::object();
     out["block_height"] = tip_index(chain);
@@ -149,10 +149,10 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
                                          system_wallet(chain, zcore::kVestingAddress, "Vesting Lockup"),
                                          system_wallet(chain, zcore::kCreatorAddress, "Wallet Creator")});
     out["total_accounts"] = chain.balances.size();
-    out["total_staked"] = amount_text(zcore::staked_total(chain));
+    out["total_staked"] = amount_text(zchain::staked_total(chain));
     out["total_supply"] = amount_text(kTotalSupply);
     out["total_supply_formatted"] = "1000000000 ZANVO";
-    out["total_transactions"] = zcore::held_tx_total(chain);
+    out["total_transactions"] = zchain::held_tx_total(chain);
     out["version"] = "2.0.0";
     out["vesting"] = vesting_info_json(chain);
     out["wallet"] = forms ? wallet_summary(chain, *forms, true) : json(nullptr);
@@ -172,11 +172,11 @@ JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, con
   if (per_page > 100) per_page = 100;
   auto forms = classify_address(*text);
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     const Matcher matcher{lower_ascii(forms->native), lower_ascii(forms->evm)};
     struct Match {
-      const zcore::ZBlock* block;
-      const zcore::ZTx* tx;
+      const zblock::ZBlock* block;
+      const ztx::ZTx* tx;
       const char* direction;
     };
     std::vector<Match> matches;
@@ -208,7 +208,7 @@ JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, con
       entry["direction"] = m.direction;
       entry["fee"] = amount_text(m.tx->fee);
       entry["timestamp"] = time_text(m.block->timestamp);
-      entry["tx_id"] = zcore::hash_tx(*m.tx);
+      entry["tx_id"] = ztx::hash_tx(*m.tx);
       entries.push_back(std::move(entry));
     }
     const std::uint64_t total = matches.size();
@@ -230,7 +230,7 @@ JsonRpcResponse rpc_resolve_address(const json& params, AppState& state, const R
   auto forms = classify_address(*text);
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
   const ztypes::Amount balance =
-      with_chain(state, [&](const zcore::Blockchain& chain) { return zcore::balance_of(chain, forms->native); });
+      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, forms->native); });
   std::optional<std::string> name;
   if (forms->native == zcore::kTreasuryAddress) name = "Genesis System";
   if (forms->native == zcore::kCreatorAddress) name = "Wallet Creator";
@@ -254,8 +254,8 @@ JsonRpcResponse rpc_verify_address(const json& params, AppState& state, const Rp
   for (std::size_t i = 4; valid_format && i < text->size(); ++i) valid_format = std::isxdigit(static_cast<unsigned char>((*text)[i]));
   auto forms = classify_address(*text);
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
-  return with_chain(state, [&](const zcore::Blockchain& chain) {
-    const bool exists = chain.balances.contains(zcore::balance_key(forms->native));
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const bool exists = chain.balances.contains(zchain::balance_key(forms->native));
     const std::string native = lower_ascii(forms->native);
     std::uint64_t count = 0;
     std::optional<std::uint64_t> first_seen;

@@ -41,7 +41,7 @@ struct BroadcastQueue {
 /// Transaction ids of the held blocks (block ids are the chain's own).
 struct TxIdIndex {
   std::mutex mu;
-  const zcore::Blockchain* chain = nullptr;  // the chain indexed; another one is indexed afresh
+  const zchain::Blockchain* chain = nullptr;  // the chain indexed; another one is indexed afresh
   std::uint64_t next_index = 0;              // blocks below it are indexed
   std::string last_hash;                     // id of block next_index - 1, to notice a changed chain
   std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs;
@@ -52,7 +52,7 @@ struct TxIdIndex {
 /// rehash the block on every request.
 struct LatestBlockCache {
   std::mutex mu;
-  const zcore::Blockchain* chain = nullptr;
+  const zchain::Blockchain* chain = nullptr;
   std::string tip_hash;
   std::string text;
 };
@@ -73,7 +73,7 @@ struct ChainInfoCache {
   // has its last point overwritten: its length and both ends tell whether it
   // moved.
   struct HistoryKey {
-    const zcore::Blockchain* chain = nullptr;
+    const zchain::Blockchain* chain = nullptr;
     std::size_t points = 0;
     ztypes::Amount first = 0, last = 0;
     bool operator==(const HistoryKey&) const = default;

@@ -8,14 +8,14 @@
 #include "ztypes/clock.hpp"
 #include "zcore/ztx/ztx.hpp"
 
-namespace zcore {
+namespace zblock {
 
 struct ZBlock {
   std::uint64_t index = 0;
   std::uint32_t version = 1;
   std::string previous_hash;
   ztypes::UtcTime timestamp;
-  std::vector<ZTx> transactions;
+  std::vector<ztx::ZTx> transactions;
   std::string validator_signature;
   std::string stake_proof;
   std::string state_root;
@@ -23,4 +23,4 @@ struct ZBlock {
   bool operator==(const ZBlock&) const = default;
 };
 
-}  // namespace zcore
+}  // namespace zblock

@@ -3,65 +3,65 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/rfc3339.hpp"
 
-namespace zcore {
+namespace zblock {
 
 using ztypes::Result;
 
 void block_encoded_size(const ZBlock& block, std::size_t& counter) {
   counter += 8 + 4 + (8 + block.previous_hash.size()) + (8 + ztypes::rfc3339_length(block.timestamp)) +
-             tx_list_encoded_size(block.transactions) + (8 + block.validator_signature.size()) +
+             ztx::tx_list_encoded_size(block.transactions) + (8 + block.validator_signature.size()) +
              (8 + block.stake_proof.size()) + (8 + block.state_root.size());
 }
 
-void encode_block_binary(const ZBlock& block, Bytes& out) {
-  write_u64(out, block.index);
-  write_u32(out, block.version);
-  write_text(out, block.previous_hash);
+void encode_block_binary(const ZBlock& block, ztx::Bytes& out) {
+  ztx::write_u64(out, block.index);
+  ztx::write_u32(out, block.version);
+  ztx::write_text(out, block.previous_hash);
   std::string text;
   text.reserve(ztypes::kRfc3339MaxLength);
   ztypes::append_rfc3339(text, block.timestamp);
-  write_text(out, text);
-  encode_tx_list_binary(block.transactions, out);
-  write_text(out, block.validator_signature);
-  write_text(out, block.stake_proof);
-  write_text(out, block.state_root);
+  ztx::write_text(out, text);
+  ztx::encode_tx_list_binary(block.transactions, out);
+  ztx::write_text(out, block.validator_signature);
+  ztx::write_text(out, block.stake_proof);
+  ztx::write_text(out, block.state_root);
 }
 
-Bytes encode_block_to_vec(const ZBlock& block) {
+ztx::Bytes encode_block_to_vec(const ZBlock& block) {
   std::size_t size = 0;
   block_encoded_size(block, size);
-  Bytes out;
+  ztx::Bytes out;
   out.reserve(size);
   encode_block_binary(block, out);
   return out;
 }
 
-Result<ZBlock> decode_block_binary(ByteReader& r) {
+Result<ZBlock> decode_block_binary(ztx::ByteReader& r) {
   ZBlock block;
-  auto index = read_u64(r);
+  auto index = ztx::read_u64(r);
   if (!index) return std::move(index).take_error();
   block.index = *index;
-  auto version = read_u32(r);
+  auto version = ztx::read_u32(r);
   if (!version) return std::move(version).take_error();
   block.version = *version;
-  auto previous = read_text(r);
+  auto previous = ztx::read_text(r);
   if (!previous) return std::move(previous).take_error();
   block.previous_hash = std::move(*previous);
-  auto stamp_text = read_text(r);
+  auto stamp_text = ztx::read_text(r);
   if (!stamp_text) return std::move(stamp_text).take_error();
   auto stamp = ztypes::parse_rfc3339(*stamp_text);
   if (!stamp) return std::move(stamp).take_error();
   block.timestamp = *stamp;
-  auto txs = decode_tx_list_binary(r);
+  auto txs = ztx::decode_tx_list_binary(r);
   if (!txs) return std::move(txs).take_error();
   block.transactions = std::move(*txs);
-  auto validator = read_text(r);
+  auto validator = ztx::read_text(r);
   if (!validator) return std::move(validator).take_error();
   block.validator_signature = std::move(*validator);
-  auto proof = read_text(r);
+  auto proof = ztx::read_text(r);
   if (!proof) return std::move(proof).take_error();
   block.stake_proof = std::move(*proof);
-  auto root = read_text(r);
+  auto root = ztx::read_text(r);
   if (!root) return std::move(root).take_error();
   block.state_root = std::move(*root);
   return block;
@@ -69,4 +69,4 @@ Result<ZBlock> decode_block_binary(ByteReader& r) {
 
 std::string hash_block(const ZBlock& block) { return ztypes::sha3_hex_id(encode_block_to_vec(block)); }
 
-}  // namespace zcore
+}  // namespace zblock

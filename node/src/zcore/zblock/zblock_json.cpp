@@ -6,7 +6,7 @@
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/rfc3339.hpp"
 
-namespace zcore {
+namespace zblock {
 
 using ztypes::JsonReader;
 using ztypes::Result;
@@ -28,7 +28,7 @@ void block_to_stored_json(const ZBlock& block, std::string& out) {
   for (const auto& tx : block.transactions) {
     if (!first) out += ',';
     first = false;
-    tx_to_json(tx, out);
+    ztx::tx_to_json(tx, out);
   }
   out += "],\"validator_signature\":";
   ztypes::append_json_string(out, block.validator_signature);
@@ -76,7 +76,7 @@ Result<ZBlock> read_stored_block_json(std::string_view text) {
             return {};
           }
           case 4: {
-            auto txs = read_tx_json(r);
+            auto txs = ztx::read_tx_json(r);
             if (!txs) return std::move(txs).take_error();
             block.transactions = std::move(*txs);
             return {};
@@ -98,4 +98,4 @@ Result<ZBlock> read_stored_block_json(std::string_view text) {
   return block;
 }
 
-}  // namespace zcore
+}  // namespace zblock

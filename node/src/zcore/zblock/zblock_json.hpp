@@ -8,7 +8,7 @@
 #include "ztypes/json_reader.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore {
+namespace zblock {
 
 // ---- Stored block ----
 
@@ -22,4 +22,4 @@ std::string block_to_stored_json(const ZBlock& block);
 /// space allowed around it and nothing else after it. Errors are positioned.
 ztypes::Result<ZBlock> read_stored_block_json(std::string_view text);
 
-}  // namespace zcore
+}  // namespace zblock

@@ -7,28 +7,28 @@
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/utf8.hpp"
 
-namespace zcore {
+namespace zchain {
 
 std::string block_key(std::uint64_t index) { return "block:" + detail::pad20(index); }
 
-ztypes::Status store_block(KvStore& store, const ZBlock& block) {
+ztypes::Status store_block(zcore::KvStore& store, const zblock::ZBlock& block) {
   const std::string key = block_key(block.index);
   if (block.index == 0) {
     auto existing = store.get(key);
     if (!existing.ok()) return ztypes::err(existing.error());
     if (existing->has_value()) return {};  // a stored genesis is never replaced
   }
-  return store.put(key, block_to_stored_json(block));
+  return store.put(key, zblock::block_to_stored_json(block));
 }
 
-ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::LogSink& log) {
+ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink& log) {
   static constexpr std::string_view kPrefix = "block:";
-  std::vector<ZBlock> blocks;
+  std::vector<zblock::ZBlock> blocks;
   std::set<std::uint64_t> seen;
   auto status = store.scan(kPrefix, [&](std::string_view key, std::string_view value) {
     if (key.substr(0, kPrefix.size()) != kPrefix) return false;  // past the block keys
     if (!ztypes::check_utf8(key).ok()) return true;
-    auto block = read_stored_block_json(value);
+    auto block = zblock::read_stored_block_json(value);
     if (!block.ok()) {
       log.err(fmt::format("⚠️  DB: bloc ignoré (clé: {}, format ancien ou corrompu: {})",
                           ztypes::escape_peer_text(key), block.error()));
@@ -39,8 +39,8 @@ ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::L
     return true;
   });
   if (!status.ok()) return ztypes::err(status.error());
-  std::stable_sort(blocks.begin(), blocks.end(), [](const ZBlock& a, const ZBlock& b) { return a.index < b.index; });
+  std::stable_sort(blocks.begin(), blocks.end(), [](const zblock::ZBlock& a, const zblock::ZBlock& b) { return a.index < b.index; });
   return blocks;
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -28,7 +28,7 @@
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore {
+namespace zchain {
 
 using ztypes::Amount;
 
@@ -56,7 +56,7 @@ struct VestingSchedule {
   Amount claimed_amount = 0;
   std::int64_t start_timestamp = 1772128800;
   std::uint64_t total_months = 24;
-  std::string beneficiary{kCreatorAddress};
+  std::string beneficiary{zcore::kCreatorAddress};
   std::uint32_t unlock_day_of_month = 8;
   bool operator==(const VestingSchedule&) const = default;
 };
@@ -113,7 +113,7 @@ struct ChainEnv {
   /// The chain id of the network the node runs (printed by the genesis banner).
   std::uint64_t chain_id = 0;
   /// Builds the EVM executor; none gives one that refuses every call.
-  std::function<std::unique_ptr<EvmExecutor>()> evm_factory;
+  std::function<std::unique_ptr<zcore::EvmExecutor>()> evm_factory;
   /// Most blocks held in memory (at least 1); older ones are read from the store.
   std::size_t block_window = kBlockWindow;
 };
@@ -144,7 +144,7 @@ struct ChainJournal {
   bool withdrawals_dirty = false;
   std::vector<std::string> new_deposit_ids;
   std::optional<Amount> stored_monthly_pool;  // last value written under "meta:validator_monthly_pool"
-  std::vector<ZBlock> unstored_blocks;  // blocks whose write failed, retried with the next batch
+  std::vector<zblock::ZBlock> unstored_blocks;  // blocks whose write failed, retried with the next batch
   std::vector<Validator> replayed_validators;  // staked by replayed records, added after the stored table
 };
 
@@ -181,13 +181,13 @@ struct Blockchain {
   VestingSchedule vesting;
   std::uint64_t height = 0;
   std::shared_ptr<ValidatorSet> validators;
-  std::unique_ptr<EvmExecutor> evm;
-  ForkGuard fork_guard;
-  std::deque<ZBlock> blocks;
-  std::vector<ZTx> pending;
+  std::unique_ptr<zcore::EvmExecutor> evm;
+  zfork_guard::ForkGuard fork_guard;
+  std::deque<zblock::ZBlock> blocks;
+  std::vector<ztx::ZTx> pending;
   std::vector<StakeEntry> stakes;
   std::vector<BtcWithdrawal> btc_withdrawals;
-  std::shared_ptr<KvStore> store;  // none: memory only (storage disabled)
+  std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
 
@@ -221,8 +221,8 @@ Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env
 /// applies the genesis lock and activates the fork guard, whose records go to
 /// `quarantine`. Fails with the text to print before exiting 1: a genesis lock
 /// violation, or "Failed to load stored blocks: {}" when the store cannot be read.
-ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
-                                      GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine,
+ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<zcore::KvStore> store,
+                                      zcore::GenesisLockPort& genesis_lock, std::shared_ptr<zcore::QuarantineStore> quarantine,
                                       ChainEnv env);
 
 // ---- balances, price, transfers -------------------------------------------
@@ -244,36 +244,36 @@ void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_n
 
 /// Applies a transaction that stands in a block (no signature check). On
 /// failure nothing has changed.
-ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx);
+ztypes::Status apply_transaction(Blockchain& chain, const ztx::ZTx& tx);
 
 /// `verify_transfer` (or, when the caller vouches for the sender,
 /// `preauthenticated_transfer`) then `submit_transfer`; a missing or wrong
 /// signature gives "Invalid transaction".
-ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated = false);
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, ztx::ZTx tx, bool sender_preauthenticated = false);
 
 /// A transfer whose signature was checked (or whose sender the caller vouches
 /// for) and whose id is computed: the only form the chain seals.
 class VerifiedTransfer {
  public:
-  const ZTx& tx() const { return tx_; }
+  const ztx::ZTx& tx() const { return tx_; }
   /// The id, `hash_tx` of the signed transaction.
   const std::string& id() const { return id_; }
 
  private:
-  VerifiedTransfer(ZTx tx, std::string id) : tx_(std::move(tx)), id_(std::move(id)) {}
-  friend ztypes::Result<VerifiedTransfer> verify_transfer(ZTx tx);
-  friend VerifiedTransfer preauthenticated_transfer(ZTx tx);
+  VerifiedTransfer(ztx::ZTx tx, std::string id) : tx_(std::move(tx)), id_(std::move(id)) {}
+  friend ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
+  friend VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx);
   friend ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer);
-  ZTx tx_;
+  ztx::ZTx tx_;
   std::string id_;
 };
 
 /// Checks the sender's signature over `signing_bytes` and hashes the id once.
 /// Reads no chain state, so callers run it before taking the chain lock.
 /// Refusals: "Missing signature", "Signature verification failed".
-ztypes::Result<VerifiedTransfer> verify_transfer(ZTx tx);
+ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
 /// For tools and tests that move coins of senders without a key: no signature check.
-VerifiedTransfer preauthenticated_transfer(ZTx tx);
+VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx);
 /// A client's transfer: checks, moves the coins with the royalty, seals it in
 /// a one-transaction block and writes block and state in one batch before it
 /// returns the block hash. On failure nothing has changed. Refusals in order:
@@ -288,9 +288,9 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
 ztypes::Status credit_from_treasury(Blockchain& chain, const std::vector<std::pair<std::string, Amount>>& credits);
 
 /// 20 bytes of an "0x" address text.
-ztypes::Result<EvmAddress> parse_evm_address(std::string_view text);
+ztypes::Result<zcore::EvmAddress> parse_evm_address(std::string_view text);
 /// "0x" followed by 40 lowercase hex digits.
-std::string evm_address_text(const EvmAddress& address);
+std::string evm_address_text(const zcore::EvmAddress& address);
 
 /// Pays the amount from the treasury to the address, records it as a system
 /// transaction sealed in a block of its own and stores both before returning.
@@ -334,7 +334,7 @@ std::optional<StakeStatus> next_stake_status(const Blockchain& chain, std::size_
 // ---- genesis ----------------------------------------------------------------
 
 /// The deterministic block 0.
-ZBlock genesis_block();
+zblock::ZBlock genesis_block();
 /// Builds block 0 with its effects (treasury credit, creator allocation), stores it, prints the banner.
 void create_genesis(Blockchain& chain);
 /// Adds the genesis staking pool when no stake entry exists.
@@ -345,16 +345,16 @@ void create_genesis_staking_pool(Blockchain& chain);
 /// "block:" followed by the index on 20 digits.
 std::string block_key(std::uint64_t index);
 /// Writes a block under its key; block 0 is never overwritten.
-ztypes::Status store_block(KvStore& store, const ZBlock& block);
+ztypes::Status store_block(zcore::KvStore& store, const zblock::ZBlock& block);
 /// Every readable stored block in ascending index order; fails only when the store cannot be read.
-ztypes::Result<std::vector<ZBlock>> load_stored_blocks(KvStore& store, ztypes::LogSink& log);
+ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink& log);
 
 /// The block with this index, from memory or the store.
-std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index);
+std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index);
 
 /// A transaction found by id: the block that holds it and its position there.
 struct FoundTransaction {
-  ZBlock block;
+  zblock::ZBlock block;
   std::size_t position = 0;
 };
 /// The transaction with this id at any depth, through the store's transaction
@@ -364,7 +364,7 @@ std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain,
 
 /// Appends a block to memory with its hash (computed here when empty),
 /// keeping the window and the running figures.
-void append_block(Blockchain& chain, ZBlock block, std::string hash);
+void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash);
 
 // ---- running figures (O(1) reads) ------------------------------------------
 
@@ -470,6 +470,6 @@ ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string
 std::string bridge_pool_info(const Blockchain& chain);
 
 /// Checks and applies a block from a peer, all or nothing.
-ztypes::Status add_peer_block(Blockchain& chain, ZBlock block);
+ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block);
 
-}  // namespace zcore
+}  // namespace zchain

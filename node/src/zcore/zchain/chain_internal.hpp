@@ -9,7 +9,7 @@
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
-namespace zcore::detail {
+namespace zchain::detail {
 
 // ---- balances (every change goes through here) ---------------------------
 void set_balance(Blockchain& chain, const std::string& address, Amount value);
@@ -54,7 +54,7 @@ void mark_tx_seen(Blockchain& chain, const std::string& id);
 /// Adds every changed state key (balances, price points, seen ids, meta, the
 /// validator keys and the EVM snapshot when they changed) to the batch and
 /// writes it. The change sets are cleared only after a successful write.
-ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch);
+ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch);
 /// Adds every state key (used after a full replay).
 void mark_all_state_dirty(Blockchain& chain);
 
@@ -76,12 +76,12 @@ inline constexpr std::string_view kStateTxIndexReadyKey = "state:txindex";
 
 /// Puts the block under its key and its transactions' index entries: every
 /// block the chain stores goes through here, in the batch of its state.
-void put_block(WriteBatch& batch, const ZBlock& block);
+void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 /// The index entries alone (a block whose key is already written).
-void put_tx_index(WriteBatch& batch, const ZBlock& block);
+void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 /// Writes the index entries of the stored blocks when the store has no
 /// complete index yet (a data directory written before it existed).
-ztypes::Status build_tx_index(Blockchain& chain, const std::vector<ZBlock>& stored);
+ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
 
 /// Loads the state keys written by commit_batch. Returns the stored height,
 /// or none when the store holds no "state:meta" (then nothing was changed).
@@ -93,16 +93,16 @@ std::optional<Amount> u128_from_le_bytes(std::string_view bytes);
 std::string pad20(std::uint64_t value);
 
 // ---- transaction checks and forms --------------------------------------------
-bool signature_valid(const ZTx& tx);
-std::string tx_json(const ZTx& tx);
-ztypes::Result<ZTx> read_tx(std::string_view json);
+bool signature_valid(const ztx::ZTx& tx);
+std::string tx_json(const ztx::ZTx& tx);
+ztypes::Result<ztx::ZTx> read_tx(std::string_view json);
 
 /// A system record (marker signature, fee 0) whose id no transaction of
 /// `alongside` (the queue, or the block being built) has. Its nonce is
 /// `nonce` (the height), or for a repeat of an equal record that height plus
 /// a multiple of 2^40, which no height reaches: a repeat never takes the id
 /// of a later height's record either.
-ZTx system_record(const std::vector<ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
+ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
                   std::uint64_t nonce, std::string_view payload);
 
 // ---- balance changes made by native methods outside a transfer ----------------
@@ -114,17 +114,17 @@ void queue_system_record(Blockchain& chain, const std::string& sender, const std
                          std::string_view label);
 /// Writes what the savepoint covers with `extra` in one batch; on a store
 /// failure puts everything back ("Failed to store {what}: {error}").
-ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, WriteBatch extra = {});
+ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, zcore::WriteBatch extra = {});
 
 // ---- system payouts of a block being produced (each appends its transactions) ----
-void monthly_distribution(Blockchain& chain, ZBlock& block);
-void royalty_payout(Blockchain& chain, ZBlock& block);
-void vesting_auto_claim(Blockchain& chain, ZBlock& block);
+void monthly_distribution(Blockchain& chain, zblock::ZBlock& block);
+void royalty_payout(Blockchain& chain, zblock::ZBlock& block);
+void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block);
 
 // ---- effects -----------------------------------------------------------------
 ztypes::LogSink& log(Blockchain& chain);
 const ztypes::Clock& clock(const Blockchain& chain);
-bool is_marker(const ZTx& tx);
-bool payload_is(const ZTx& tx, std::string_view text);
+bool is_marker(const ztx::ZTx& tx);
+bool payload_is(const ztx::ZTx& tx, std::string_view text);
 
-}  // namespace zcore::detail
+}  // namespace zchain::detail

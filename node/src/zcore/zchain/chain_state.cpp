@@ -8,13 +8,13 @@
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/amount_codec.hpp"
 
-namespace zcore {
+namespace zchain {
 
 // A record at its creation values, usable as it is (memory only, no EVM engine).
 Blockchain::Blockchain()
     : price_history{PricePoint{100, 1'000'000'000, 100'000'000'000, 0, 0, 1772128800}},
       validators(std::make_shared<ValidatorSet>()),
-      evm(make_null_evm()) {}
+      evm(zcore::make_null_evm()) {}
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
 Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
 Blockchain::~Blockchain() = default;
@@ -22,8 +22,8 @@ Blockchain::~Blockchain() = default;
 Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env) {
   Blockchain chain;
   chain.validators = validators ? std::move(validators) : std::make_shared<ValidatorSet>();
-  chain.evm = env.evm_factory ? env.evm_factory() : make_null_evm();
-  if (!chain.evm) chain.evm = make_null_evm();
+  chain.evm = env.evm_factory ? env.evm_factory() : zcore::make_null_evm();
+  if (!chain.evm) chain.evm = zcore::make_null_evm();
   chain.journal.evm_saved_mutation = chain.evm->mutation_count();
   chain.env = std::move(env);
   return chain;
@@ -86,14 +86,14 @@ void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_n
   chain.last_price_block = block_number;
 }
 
-std::optional<ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
+std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
   auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                             [](const ZBlock& b, std::uint64_t i) { return b.index < i; });
+                             [](const zblock::ZBlock& b, std::uint64_t i) { return b.index < i; });
   if (it != chain.blocks.end() && it->index == index) return *it;
   if (!chain.store) return std::nullopt;
   auto value = chain.store->get(block_key(index));
   if (!value.ok() || !value->has_value()) return std::nullopt;
-  auto block = read_stored_block_json(**value);
+  auto block = zblock::read_stored_block_json(**value);
   if (!block.ok()) return std::nullopt;
   return std::move(*block);
 }
@@ -102,8 +102,8 @@ namespace detail {
 
 ztypes::LogSink& log(Blockchain& chain) { return *chain.env.log; }
 const ztypes::Clock& clock(const Blockchain& chain) { return *chain.env.clock; }
-bool is_marker(const ZTx& tx) { return tx.signature == kProtocolMarker; }
-bool payload_is(const ZTx& tx, std::string_view text) {
+bool is_marker(const ztx::ZTx& tx) { return tx.signature == zcore::kProtocolMarker; }
+bool payload_is(const ztx::ZTx& tx, std::string_view text) {
   return std::string_view(reinterpret_cast<const char*>(tx.data_payload.data()), tx.data_payload.size()) == text;
 }
 
@@ -367,7 +367,7 @@ void mark_all_state_dirty(Blockchain& chain) {
   j.evm_saved_mutation = chain.evm->mutation_count() + 1;
 }
 
-ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch) {
+ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   auto& j = chain.journal;
   if (!chain.store) {
     j.unstored_blocks.clear();
@@ -427,7 +427,7 @@ ztypes::Status commit_batch(Blockchain& chain, WriteBatch batch) {
   const std::uint64_t evm_mutation = chain.evm->mutation_count();
   if (evm_mutation != j.evm_saved_mutation) {
     std::string snapshot = chain.evm->snapshot_json();
-    if (!snapshot.empty()) batch.put(std::string(kEvmStateKey), std::move(snapshot));
+    if (!snapshot.empty()) batch.put(std::string(zcore::kEvmStateKey), std::move(snapshot));
   }
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
@@ -499,7 +499,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
     return true;
   });
   if (!status.ok()) return ztypes::err(status.error());
-  std::vector<ZTx> pending;
+  std::vector<ztx::ZTx> pending;
   auto pending_value = store.get(kStatePendingKey);
   if (!pending_value.ok()) return ztypes::err(pending_value.error());
   if (pending_value->has_value()) {
@@ -551,7 +551,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
 }  // namespace detail
 
 ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount) {
-  const std::string treasury(kTreasuryAddress);
+  const std::string treasury(zcore::kTreasuryAddress);
   const Amount available = balance_of(chain, treasury);
   if (available < amount) return ztypes::err("Faucet temporairement vide — réessayez plus tard");
   if (address == treasury) return {};
@@ -561,16 +561,16 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   // Sealed at once as a system transaction in a block of its own, so replay
   // and peers credit it before any later transfer can spend it.
   const std::string payload = "faucet_credit";
-  ZBlock block;
+  zblock::ZBlock block;
   block.index = chain.height;
   block.version = 1;
   block.previous_hash = chain.tip_hash;
   block.timestamp = detail::clock(chain).now();
   block.transactions.push_back(
       detail::system_record(block.transactions, treasury, std::string(address), amount, chain.height, payload));
-  std::string hash = hash_block(block);
+  std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
-  WriteBatch batch;
+  zcore::WriteBatch batch;
   if (storage_enabled(chain)) detail::put_block(batch, block);
   auto status = detail::commit_batch(chain, std::move(batch));
   if (!status.ok()) {
@@ -582,4 +582,4 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   return {};
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -8,7 +8,7 @@
 #include "ztypes/hex.hpp"
 #include "ztypes/json_reader.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 constexpr std::uint64_t kCallGasLimit = 100'000;
@@ -70,7 +70,7 @@ std::string registry_document(const ContractRegistry& registry) {
 }
 
 ztypes::Status charge_gas(Blockchain& chain, const std::string& sender, Amount charge, detail::Savepoint& sp,
-                          WriteBatch extra) {
+                          zcore::WriteBatch extra) {
   const Amount balance = balance_of(chain, sender);
   if (balance < charge) {
     detail::rollback(chain, sp);
@@ -82,21 +82,21 @@ ztypes::Status charge_gas(Blockchain& chain, const std::string& sender, Amount c
 }
 
 // Every leading repetition of each prefix removed in turn, then hex to 20 bytes.
-std::optional<EvmAddress> decode_address(std::string_view text, std::string_view first, std::string_view second) {
+std::optional<zcore::EvmAddress> decode_address(std::string_view text, std::string_view first, std::string_view second) {
   while (text.starts_with(first)) text.remove_prefix(first.size());
   while (text.starts_with(second)) text.remove_prefix(second.size());
   if (text.size() != 40) return std::nullopt;
-  EvmAddress out{};
+  zcore::EvmAddress out{};
   if (!ztypes::hex_decode_into(text, out).ok()) return std::nullopt;
   return out;
 }
 
 // The method name as call data; the output as lowercase hex, or none when the
 // run failed (the EVM is then as before).
-std::optional<std::string> run_on_evm(Blockchain& chain, const EvmAddress& caller, const EvmAddress& target,
+std::optional<std::string> run_on_evm(Blockchain& chain, const zcore::EvmAddress& caller, const zcore::EvmAddress& target,
                                       std::string_view method) {
   if (!chain.evm) return std::nullopt;
-  EvmCall call;
+  zcore::EvmCall call;
   call.caller = caller;
   call.to = target;
   call.input.assign(method.begin(), method.end());
@@ -126,7 +126,7 @@ ztypes::Result<std::string> deploy_contract(Blockchain& chain, const std::string
   ContractRegistry& registry = registry_of(chain);
   if (registry.contracts.contains(address)) return ztypes::err("Contract deployment failed: Contract already exists");
   registry.contracts.insert_or_assign(address, DeployedCode{code, {}});
-  WriteBatch extra;
+  zcore::WriteBatch extra;
   extra.put(std::string(kDeployedContractsKey), registry_document(registry));
   auto sp = detail::open_savepoint(chain);
   if (auto charged = charge_gas(chain, sender, charge, sp, std::move(extra)); !charged.ok()) {
@@ -164,4 +164,4 @@ ztypes::Result<std::string> call_contract(Blockchain& chain, const std::string& 
   return std::move(*result);
 }
 
-}  // namespace zcore
+}  // namespace zchain

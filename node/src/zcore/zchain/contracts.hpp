@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace zcore {
+namespace zchain {
 
 /// The store key of the registry document: {address: {"code", "storage"}}.
 inline constexpr std::string_view kDeployedContractsKey = "state:deployed_contracts";
@@ -24,4 +24,4 @@ struct ContractRegistry {
   bool loaded = false;
 };
 
-}  // namespace zcore
+}  // namespace zchain

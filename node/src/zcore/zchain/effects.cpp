@@ -3,14 +3,14 @@
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/uint256.hpp"
 
-namespace zcore::detail {
+namespace zchain::detail {
 
 namespace {
 constexpr Amount kRoyaltyDivisor = 10'000;
 const Amount kBaseReward = Amount{1000} * ztypes::kUnitsPerCoin;
 
-bool signed_by_user(const ZTx& tx) {
-  return !tx.signature.empty() && !is_marker(tx) && tx.sender != kTreasuryAddress && tx.sender != "genesis";
+bool signed_by_user(const ztx::ZTx& tx) {
+  return !tx.signature.empty() && !is_marker(tx) && tx.sender != zcore::kTreasuryAddress && tx.sender != "genesis";
 }
 }  // namespace
 
@@ -26,34 +26,34 @@ void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day)
   year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-void apply_sealed_transfer(Blockchain& chain, const ZTx& tx, std::uint64_t block_index) {
+void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index) {
   const Amount royalty = tx.amount / kRoyaltyDivisor;
   debit(chain, tx.sender, tx.amount + tx.fee);
   credit(chain, tx.receiver, tx.amount - royalty);
-  if (royalty > 0 && balance_key(tx.sender) != kCreatorAddress && balance_key(tx.receiver) != kCreatorAddress)
+  if (royalty > 0 && balance_key(tx.sender) != zcore::kCreatorAddress && balance_key(tx.receiver) != zcore::kCreatorAddress)
     chain.royalty_pool = ztypes::kAmountMax - chain.royalty_pool < royalty ? ztypes::kAmountMax
                                                                            : chain.royalty_pool + royalty;
   record_trade_volume(chain, tx.amount, block_index);
 }
 
-Amount block_reward(const ZBlock& block) {
+Amount block_reward(const zblock::ZBlock& block) {
   Amount reward = kBaseReward;
   for (const auto& tx : block.transactions) reward += tx.fee;  // wraps, as the producer's sum does
   return reward;
 }
 
-TxKind classify_tx(const ZTx& tx) {
+TxKind classify_tx(const ztx::ZTx& tx) {
   if (!is_marker(tx)) return TxKind::Ordinary;
-  if (tx.sender == kTreasuryAddress && payload_is(tx, "validator_monthly_reward")) return TxKind::MonthlyReward;
-  if (tx.sender == kTreasuryAddress && tx.receiver == kCreatorAddress && payload_is(tx, "royalty_daily_distribution"))
+  if (tx.sender == zcore::kTreasuryAddress && payload_is(tx, "validator_monthly_reward")) return TxKind::MonthlyReward;
+  if (tx.sender == zcore::kTreasuryAddress && tx.receiver == zcore::kCreatorAddress && payload_is(tx, "royalty_daily_distribution"))
     return TxKind::RoyaltyPayout;
-  if (tx.sender == kVestingAddress && tx.receiver == kCreatorAddress && payload_is(tx, "vesting_auto_claim"))
+  if (tx.sender == zcore::kVestingAddress && tx.receiver == zcore::kCreatorAddress && payload_is(tx, "vesting_auto_claim"))
     return TxKind::VestingClaim;
-  if (tx.receiver == kTreasuryAddress && payload_is(tx, "validator_registration_paid")) return TxKind::EnrolmentRecord;
-  if (tx.sender == kTreasuryAddress && payload_is(tx, "faucet_credit")) return TxKind::FaucetRecord;
+  if (tx.receiver == zcore::kTreasuryAddress && payload_is(tx, "validator_registration_paid")) return TxKind::EnrolmentRecord;
+  if (tx.sender == zcore::kTreasuryAddress && payload_is(tx, "faucet_credit")) return TxKind::FaucetRecord;
   // The account pays itself: sender and receiver are the same ordinary account, no fee.
   const bool own_account = tx.sender == tx.receiver && tx.fee == 0 && !tx.sender.empty() &&
-                           tx.sender != kTreasuryAddress && tx.sender != kVestingAddress && tx.sender != "genesis";
+                           tx.sender != zcore::kTreasuryAddress && tx.sender != zcore::kVestingAddress && tx.sender != "genesis";
   if (own_account && payload_is(tx, "validator_stake")) return TxKind::ValidatorStake;
   if (own_account && payload_is(tx, "contract_gas_charge")) return TxKind::GasCharge;
   return TxKind::UnknownSystem;
@@ -68,7 +68,7 @@ bool is_premoved_record(TxKind kind) {
          kind == TxKind::GasCharge;
 }
 
-bool is_sealed_transfer_block(const ZBlock& block) {
+bool is_sealed_transfer_block(const zblock::ZBlock& block) {
   return block.index > 0 && block.transactions.size() == 1 && block.validator_signature.empty() &&
          block.stake_proof.empty() && block.state_root.empty() && !is_marker(block.transactions[0]);
 }
@@ -77,7 +77,7 @@ namespace {
 
 // The applicant's stake as the producer set it: the coins leave the balance,
 // the entry takes the amount (at replay the stored table, kept current, wins).
-ztypes::Status apply_validator_stake(Blockchain& chain, const ZTx& tx, EffectsMode mode) {
+ztypes::Status apply_validator_stake(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
   const Amount balance = balance_of(chain, tx.sender);
   if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
   set_balance(chain, tx.sender, balance - tx.amount);
@@ -98,10 +98,10 @@ ztypes::Status apply_validator_stake(Blockchain& chain, const ZTx& tx, EffectsMo
   return {};
 }
 
-ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, TxKind kind, bool& pool_reset,
+ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const ztx::ZTx& tx, TxKind kind, bool& pool_reset,
                          const ApplyContext& context, EffectsMode mode) {
-  const std::string treasury(kTreasuryAddress);
-  const std::string creator(kCreatorAddress);
+  const std::string treasury(zcore::kTreasuryAddress);
+  const std::string creator(zcore::kCreatorAddress);
   switch (kind) {
     case TxKind::MonthlyReward: {
       if (!pool_reset) {
@@ -120,7 +120,7 @@ ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, 
       chain.royalty_pool = chain.royalty_pool < tx.amount ? 0 : chain.royalty_pool - tx.amount;
       return {};
     case TxKind::VestingClaim: {
-      const std::string vesting(kVestingAddress);
+      const std::string vesting(zcore::kVestingAddress);
       if (balance_of(chain, vesting) < tx.amount) return ztypes::err("Insufficient balance for transaction");
       debit(chain, vesting, tx.amount);
       credit(chain, creator, tx.amount);
@@ -157,7 +157,7 @@ ztypes::Status apply_one(Blockchain& chain, const ZBlock& block, const ZTx& tx, 
   return {};
 }
 
-void apply_reward(Blockchain& chain, const ZBlock& block, EffectsMode mode) {
+void apply_reward(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode) {
   const Amount reward = block_reward(block);
   if (reward == 0) return;
   using ztypes::uint256;  // reward × 80 passes 2^128 for the largest amounts
@@ -178,19 +178,19 @@ void apply_reward(Blockchain& chain, const ZBlock& block, EffectsMode mode) {
 
 }  // namespace
 
-ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, EffectsMode mode,
+ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode,
                                    const std::function<ztypes::Status()>& before_reward) {
   // Receipts name the block being applied and the block before it.
   const ApplyContext context{block.index, block.previous_hash};
   if (is_sealed_transfer_block(block)) {
-    const ZTx& tx = block.transactions[0];
+    const ztx::ZTx& tx = block.transactions[0];
     if (before_reward)
       if (auto s = before_reward(); !s.ok()) return s;
     Amount total = 0;
     if (ztypes::kAmountMax - tx.amount < tx.fee || balance_of(chain, tx.sender) < (total = tx.amount + tx.fee))
       return mode == EffectsMode::Peer ? ztypes::err("Insufficient balance for transaction") : ztypes::Status{};
     apply_sealed_transfer(chain, tx, block.index);
-    if (signed_by_user(tx)) mark_tx_seen(chain, hash_tx(tx));
+    if (signed_by_user(tx)) mark_tx_seen(chain, ztx::hash_tx(tx));
     return {};
   }
 
@@ -214,7 +214,7 @@ ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, Effec
   };
   const std::size_t count = block.transactions.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const ZTx& tx = block.transactions[i];
+    const ztx::ZTx& tx = block.transactions[i];
     const TxKind kind = classify_tx(tx);
     bool premoved = is_premoved_record(kind);
     if (kind == TxKind::VestingClaim && !checked) {
@@ -247,9 +247,9 @@ ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, Effec
     } else if (auto s = apply_one(chain, block, tx, kind, pool_reset, context, mode); !s.ok()) {
       return s;
     }
-    if (signed_by_user(tx)) mark_tx_seen(chain, hash_tx(tx));
+    if (signed_by_user(tx)) mark_tx_seen(chain, ztx::hash_tx(tx));
   }
   return reward_now();
 }
 
-}  // namespace zcore::detail
+}  // namespace zchain::detail

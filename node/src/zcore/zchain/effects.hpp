@@ -6,7 +6,7 @@
 
 #include "zcore/zchain/blockchain.hpp"
 
-namespace zcore::detail {
+namespace zchain::detail {
 
 /// Where an applied transaction's receipt says it stands.
 struct ApplyContext {
@@ -14,15 +14,15 @@ struct ApplyContext {
   std::string block_hash;
 };
 
-ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const ApplyContext& context);
+ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const ApplyContext& context);
 
 /// A transfer sealed in its own block: debit amount + fee, credit amount less
 /// the royalty, royalty to the pool unless the creator is a party, volume. The
 /// caller has checked the balance.
-void apply_sealed_transfer(Blockchain& chain, const ZTx& tx, std::uint64_t block_index);
+void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index);
 
 /// The reward of a produced block: R = base + fees (wrapping).
-Amount block_reward(const ZBlock& block);
+Amount block_reward(const zblock::ZBlock& block);
 
 enum class TxKind {
   Ordinary,
@@ -35,8 +35,8 @@ enum class TxKind {
   GasCharge,       // a contract gas charge, credited to nobody
   UnknownSystem,   // a marker transaction of none of the forms above
 };
-TxKind classify_tx(const ZTx& tx);
-bool is_sealed_transfer_block(const ZBlock& block);
+TxKind classify_tx(const ztx::ZTx& tx);
+bool is_sealed_transfer_block(const zblock::ZBlock& block);
 bool is_payout(TxKind kind);
 /// Records whose coins moved when they were queued, before the block that
 /// carries them was produced (and so before its state root).
@@ -48,10 +48,10 @@ enum class EffectsMode { Replay, Peer };
 /// transaction is undone alone and skipped. Peer: the first failure is
 /// returned (the caller undoes the block). `before_reward` runs after the
 /// transactions that precede the reward and before it.
-ztypes::Status apply_block_effects(Blockchain& chain, const ZBlock& block, EffectsMode mode,
+ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode,
                                    const std::function<ztypes::Status()>& before_reward = {});
 
 /// Unix seconds to (year, month, day) in UTC.
 void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day);
 
-}  // namespace zcore::detail
+}  // namespace zchain::detail

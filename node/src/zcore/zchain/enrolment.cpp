@@ -6,7 +6,7 @@
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/zsign.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 const Amount kTargetValue = 1'000'000'000'000;
 const Amount kMinFee = Amount{1000} * ztypes::kUnitsPerCoin;
@@ -55,12 +55,12 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   const Amount royalty = fee.fee / 10'000;
   detail::debit(chain, address, fee.fee);
   chain.royalty_pool += royalty;
-  detail::credit(chain, std::string(kTreasuryAddress), fee.fee - royalty);
+  detail::credit(chain, std::string(zcore::kTreasuryAddress), fee.fee - royalty);
   (void)validator_set_insert(*chain.validators, address, stake);
   chain.journal.validators_dirty = true;
   const std::string payload = "validator_registration_paid";
   chain.pending.push_back(
-      detail::system_record(chain.pending, address, std::string(kTreasuryAddress), fee.fee, chain.height, payload));
+      detail::system_record(chain.pending, address, std::string(zcore::kTreasuryAddress), fee.fee, chain.height, payload));
   chain.journal.pending_dirty = true;
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
     detail::rollback(chain, sp);
@@ -75,4 +75,4 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   return stake;
 }
 
-}  // namespace zcore
+}  // namespace zchain

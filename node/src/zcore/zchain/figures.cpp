@@ -7,7 +7,7 @@
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/amount_codec.hpp"
 
-namespace zcore {
+namespace zchain {
 
 namespace {
 
@@ -42,8 +42,8 @@ std::uint64_t count_held_transactions(const Blockchain& chain) {
 
 }  // namespace
 
-void append_block(Blockchain& chain, ZBlock block, std::string hash) {
-  if (hash.empty()) hash = hash_block(block);
+void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
+  if (hash.empty()) hash = zblock::hash_block(block);
   auto& f = chain.figures;
   f.held_tx_total += block.transactions.size();
   f.held_hashes.push_back(hash);
@@ -76,8 +76,8 @@ std::string canonical_genesis_hash(const Blockchain& chain) {
   if (chain.fork_guard.canonical_genesis) return *chain.fork_guard.canonical_genesis;
   if (!chain.blocks.empty() && chain.blocks.front().index == 0)
     return chain.figures.held_hashes.size() == chain.blocks.size() ? chain.figures.held_hashes.front()
-                                                                    : hash_block(chain.blocks.front());
-  if (auto genesis = block_by_index(chain, 0)) return hash_block(*genesis);
+                                                                    : zblock::hash_block(chain.blocks.front());
+  if (auto genesis = block_by_index(chain, 0)) return zblock::hash_block(*genesis);
   return {};
 }
 
@@ -94,7 +94,7 @@ void recount_figures(Blockchain& chain) {
   f.held_hashes.clear();
   f.held_by_hash.clear();
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
-    f.held_hashes.push_back(hash_block(chain.blocks[i]));
+    f.held_hashes.push_back(zblock::hash_block(chain.blocks[i]));
     f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + i);
   }
   if (!f.held_hashes.empty()) chain.tip_hash = f.held_hashes.back();
@@ -114,7 +114,7 @@ ztypes::Status check_figures(const Blockchain& chain) {
   if (f.held_by_hash.size() > chain.blocks.size())
     return ztypes::err(fmt::format("{} hash lookups for {} blocks", f.held_by_hash.size(), chain.blocks.size()));
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
-    const std::string hash = hash_block(chain.blocks[i]);
+    const std::string hash = zblock::hash_block(chain.blocks[i]);
     if (hash != f.held_hashes[i]) return ztypes::err(fmt::format("held hash of block {} differs", chain.blocks[i].index));
     auto found = held_block_position(chain, hash);
     if (!found || f.held_hashes[*found] != hash)
@@ -124,4 +124,4 @@ ztypes::Status check_figures(const Blockchain& chain) {
   return {};
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -6,7 +6,7 @@
 #include "zcore/zchain/genesis_lock.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 const Amount kTreasuryCredit = Amount{1'000'000'000} * ztypes::kUnitsPerCoin;
 const Amount kCreatorAllocation = Amount{100'000'000} * ztypes::kUnitsPerCoin;
@@ -15,34 +15,34 @@ constexpr std::int64_t kGenesisTime = 1772474400;  // 2026-03-02T18:00:00Z
 std::string evm_form(std::string_view native) { return "0x" + std::string(native.substr(4)); }
 }  // namespace
 
-ZBlock genesis_block() {
-  ZBlock block;
+zblock::ZBlock genesis_block() {
+  zblock::ZBlock block;
   block.index = 0;
   block.version = 1;
   block.previous_hash = "genesis";
   block.timestamp = ztypes::UtcTime{kGenesisTime, 0};
   block.transactions.push_back(
-      ZTx{std::string(kTreasuryAddress), std::string(kVestingAddress), kCreatorAllocation, 0, 1, "", {}});
+      ztx::ZTx{std::string(zcore::kTreasuryAddress), std::string(zcore::kVestingAddress), kCreatorAllocation, 0, 1, "", {}});
   return block;
 }
 
 void create_genesis_staking_pool(Blockchain& chain) {
   if (!chain.stakes.empty()) return;
-  add_stake_entry(chain, StakeEntry{kCreatorAllocation, std::string(kCreatorAddress), "Zanvo Genesis Staking Pool",
+  add_stake_entry(chain, StakeEntry{kCreatorAllocation, std::string(zcore::kCreatorAddress), "Zanvo Genesis Staking Pool",
                                     1772128800, 63'072'000});
 }
 
 void create_genesis(Blockchain& chain) {
-  detail::set_balance(chain, std::string(kTreasuryAddress), kTreasuryCredit);
-  ZBlock block = genesis_block();
-  const std::string hash = hash_block(block);
+  detail::set_balance(chain, std::string(zcore::kTreasuryAddress), kTreasuryCredit);
+  zblock::ZBlock block = genesis_block();
+  const std::string hash = zblock::hash_block(block);
   append_block(chain, block, hash);
   chain.height = 1;
   (void)detail::apply_transaction_at(chain, block.transactions[0], detail::ApplyContext{0, ""});
   create_genesis_staking_pool(chain);
   if (storage_enabled(chain)) {
     // Block 0 and the state it creates go in one batch; a stored genesis is kept.
-    WriteBatch batch;
+    zcore::WriteBatch batch;
     auto existing = chain.store->get(block_key(0));
     ztypes::Status status;
     if (!existing.ok()) {
@@ -61,12 +61,12 @@ void create_genesis(Blockchain& chain) {
   }
   auto& log = detail::log(chain);
   log.out(fmt::format("🌐 Genesis déterministe créé — Chain ID: {} (EVM compatible)", chain.env.chain_id));
-  log.out(fmt::format("   Genesis:        {} (EVM: {})", kTreasuryAddress, evm_form(kTreasuryAddress)));
-  log.out(fmt::format("   Wallet Creator: {} (EVM: {})", kCreatorAddress, evm_form(kCreatorAddress)));
-  log.out(fmt::format("   Vesting:        {} ZANVO (10%) → {} [LOCKED]", 100000000, kVestingAddress));
+  log.out(fmt::format("   Genesis:        {} (EVM: {})", zcore::kTreasuryAddress, evm_form(zcore::kTreasuryAddress)));
+  log.out(fmt::format("   Wallet Creator: {} (EVM: {})", zcore::kCreatorAddress, evm_form(zcore::kCreatorAddress)));
+  log.out(fmt::format("   Vesting:        {} ZANVO (10%) → {} [LOCKED]", 100000000, zcore::kVestingAddress));
   log.out(fmt::format("   Vesting terms:  unlock le {} de chaque mois pendant {} mois", 8, 24));
   log.out(fmt::format("   Royalties:      {}% sur chaque tx → pool quotidien → {} (à l'infini)", "0.01",
-                      kCreatorAddress));
+                      zcore::kCreatorAddress));
 }
 
 namespace detail {
@@ -95,9 +95,9 @@ void print_lock_violation_frame(ztypes::LogSink& log, bool recreated, std::strin
   log.err(recreated ? "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║"
                     : "║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║");
   log.err(bar("╠", "╣"));
-  log.err(fmt::format("║  Hash attendu  : {}  ║", cut_utf8(expected, 40)));
+  log.err(fmt::format("║  Hash attendu  : {}  ║", zfork_guard::cut_utf8(expected, 40)));
   log.err(fmt::format(fmt::runtime(recreated ? "║  Hash recréé   : {}  ║" : "║  Hash actuel   : {}  ║"),
-                      cut_utf8(actual, 40)));
+                      zfork_guard::cut_utf8(actual, 40)));
   log.err(bar("╚", "╝"));
   log.err("");
 }
@@ -117,4 +117,4 @@ void print_resync_frame(ztypes::LogSink& log) {
 }
 
 }  // namespace detail
-}  // namespace zcore
+}  // namespace zchain

@@ -6,7 +6,7 @@
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore::detail {
+namespace zchain::detail {
 
 /// The hash a stored lock holds: its text with white space trimmed at both ends.
 std::string_view lock_hash(std::string_view text);
@@ -14,4 +14,4 @@ void print_lock_violation_frame(ztypes::LogSink& log, bool recreated, std::strin
                                 std::string_view actual);
 void print_resync_frame(ztypes::LogSink& log);
 
-}  // namespace zcore::detail
+}  // namespace zchain::detail

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 constexpr std::string_view kProposalPrefix = "state:gov:prop:";
@@ -56,7 +56,7 @@ ztypes::Status vote_proposal(GovernanceStore& gov, const std::string& id, const 
   if (saturating_add(p.votes_for, p.votes_against) >= gov.quorum)
     p.status = p.votes_against < p.votes_for ? ProposalStatus::Passed : ProposalStatus::Rejected;
   if (gov.store) {
-    WriteBatch batch;
+    zcore::WriteBatch batch;
     batch.put(std::string(kProposalPrefix) + id, proposal_json(p));
     batch.put(std::string(kVoterPrefix) + id + ":" + voter, "");
     if (auto s = gov.store->write(batch); !s.ok()) return s;
@@ -98,4 +98,4 @@ ztypes::Status load_governance(GovernanceStore& gov) {
   });
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -11,7 +11,7 @@
 #include "zcore/kv_store.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore {
+namespace zchain {
 
 enum class ProposalStatus : std::uint8_t { Active, Passed, Rejected, Executed };
 
@@ -36,7 +36,7 @@ struct GovernanceStore {
   /// Who voted on each proposal: one vote per voter.
   std::map<std::string, std::set<std::string>> voters;
   /// Where proposals and votes are written; none keeps them in memory only.
-  std::shared_ptr<KvStore> store;
+  std::shared_ptr<zcore::KvStore> store;
 };
 
 /// Creates "prop_{n}" and stores it. A store failure is returned and nothing is kept.
@@ -50,4 +50,4 @@ std::vector<Proposal> list_proposals(const GovernanceStore& gov);
 /// Reads the stored proposals and voters (start-up).
 ztypes::Status load_governance(GovernanceStore& gov);
 
-}  // namespace zcore
+}  // namespace zchain

@@ -10,7 +10,7 @@
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/json_reader.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 ztypes::Result<std::map<std::string, Validator>> read_validator_table(std::string_view text) {
@@ -91,7 +91,7 @@ void add_replayed_validators(Blockchain& chain) {
 }
 
 // Replays stored blocks with the effects their producers applied.
-void replay_blocks(Blockchain& chain, const std::vector<ZBlock>& blocks, std::uint64_t from_index) {
+void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks, std::uint64_t from_index) {
   for (const auto& block : blocks) {
     if (block.index < from_index) continue;
     if (block.index == 0) {
@@ -110,10 +110,10 @@ void replay_blocks(Blockchain& chain, const std::vector<ZBlock>& blocks, std::ui
 
 // A stored chain: a lock that is missing or cannot be read is written now
 // (stores from before the lock); one naming another genesis stops the node.
-ztypes::Status lock_stored_chain(Blockchain& chain, GenesisLockPort& genesis_lock, const GenesisLockRead& lock,
-                                 const std::string& genesis_hash, std::shared_ptr<QuarantineStore> quarantine) {
+ztypes::Status lock_stored_chain(Blockchain& chain, zcore::GenesisLockPort& genesis_lock, const zcore::GenesisLockRead& lock,
+                                 const std::string& genesis_hash, std::shared_ptr<zcore::QuarantineStore> quarantine) {
   auto& log = detail::log(chain);
-  if (lock.state != GenesisLockRead::State::Present) {
+  if (lock.state != zcore::GenesisLockRead::State::Present) {
     if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
       log.out(fmt::format("🔒 Genesis VERROUILLÉ (migration) → {}", genesis_lock.location()));
       log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
@@ -126,21 +126,21 @@ ztypes::Status lock_stored_chain(Blockchain& chain, GenesisLockPort& genesis_loc
         "GENESIS LOCK VIOLATION: Le hash du genesis en DB ne correspond pas au verrou dans data/genesis.lock. La "
         "chaîne a peut-être été altérée.");
   }
-  chain.fork_guard = create_quarantine_dir(std::move(quarantine), genesis_hash, log);
+  chain.fork_guard = zfork_guard::create_quarantine_dir(std::move(quarantine), genesis_hash, log);
   log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
   return {};
 }
 
 // No stored blocks but a lock: the store was lost or wiped. The genesis is
 // recreated and checked against the lock, the rest comes from peers.
-ztypes::Status resynchronise_from_lock(Blockchain& chain, const GenesisLockRead& lock,
-                                       std::shared_ptr<QuarantineStore> quarantine) {
+ztypes::Status resynchronise_from_lock(Blockchain& chain, const zcore::GenesisLockRead& lock,
+                                       std::shared_ptr<zcore::QuarantineStore> quarantine) {
   auto& log = detail::log(chain);
   detail::print_resync_frame(log);
   create_genesis(chain);
   const std::string genesis_hash = chain.tip_hash;
   // A lock that cannot be read does not stop the resynchronisation.
-  const auto locked = lock.state == GenesisLockRead::State::Present ? detail::lock_hash(lock.text) : "";
+  const auto locked = lock.state == zcore::GenesisLockRead::State::Present ? detail::lock_hash(lock.text) : "";
   if (!locked.empty() && locked != genesis_hash) {
     detail::print_lock_violation_frame(log, true, locked, genesis_hash);
     return ztypes::err(
@@ -149,13 +149,13 @@ ztypes::Status resynchronise_from_lock(Blockchain& chain, const GenesisLockRead&
   }
   log.out("🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers");
   log.out("   Les blocs manquants seront récupérés automatiquement.");
-  chain.fork_guard = create_quarantine_dir(std::move(quarantine), genesis_hash, log);
+  chain.fork_guard = zfork_guard::create_quarantine_dir(std::move(quarantine), genesis_hash, log);
   log.out("🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée");
   return {};
 }
 
 // Neither blocks nor a lock: a new chain, whose genesis is locked from now on.
-void lock_new_chain(Blockchain& chain, GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine) {
+void lock_new_chain(Blockchain& chain, zcore::GenesisLockPort& genesis_lock, std::shared_ptr<zcore::QuarantineStore> quarantine) {
   auto& log = detail::log(chain);
   create_genesis(chain);
   const std::string genesis_hash = chain.tip_hash;
@@ -166,14 +166,14 @@ void lock_new_chain(Blockchain& chain, GenesisLockPort& genesis_lock, std::share
   } else {
     log.err(fmt::format("Avertissement: impossible d'écrire genesis.lock: {}", s.error()));
   }
-  chain.fork_guard = create_quarantine_dir(std::move(quarantine), genesis_hash, log);
+  chain.fork_guard = zfork_guard::create_quarantine_dir(std::move(quarantine), genesis_hash, log);
   log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
 }
 
 }  // namespace
 
-ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<KvStore> store,
-                                      GenesisLockPort& genesis_lock, std::shared_ptr<QuarantineStore> quarantine,
+ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<zcore::KvStore> store,
+                                      zcore::GenesisLockPort& genesis_lock, std::shared_ptr<zcore::QuarantineStore> quarantine,
                                       ChainEnv env) {
   // Both are inputs the edge must give: the chain reaches no process global.
   if (env.clock == nullptr || env.log == nullptr) return ztypes::err("open_chain needs a clock and a log sink");
@@ -181,7 +181,7 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   chain.store = store;
   auto& log = detail::log(chain);
 
-  std::vector<ZBlock> stored;
+  std::vector<zblock::ZBlock> stored;
   if (store) {
     auto loaded = load_stored_blocks(*store, log);
     // An unreadable store must never look empty: the chain would restart
@@ -190,13 +190,13 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     stored = std::move(*loaded);
   }
 
-  const GenesisLockRead lock = genesis_lock.read();
+  const zcore::GenesisLockRead lock = genesis_lock.read();
   if (!stored.empty()) {
     auto state = detail::load_state_keys(chain);
     if (!state.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", state.error()));
     const bool restored = state->has_value();
     if (!restored) {
-      detail::set_balance(chain, std::string(kTreasuryAddress), Amount{1'000'000'000} * ztypes::kUnitsPerCoin);
+      detail::set_balance(chain, std::string(zcore::kTreasuryAddress), Amount{1'000'000'000} * ztypes::kUnitsPerCoin);
       replay_blocks(chain, stored, 0);
     } else {
       replay_blocks(chain, stored, **state);  // blocks the state does not describe yet (normally none)
@@ -220,7 +220,7 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     if (auto s = detail::build_tx_index(chain, stored); !s.ok())
       log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
 
-    const std::string genesis_hash = hash_block(stored.front());
+    const std::string genesis_hash = zblock::hash_block(stored.front());
     // Only the newest blocks stay in memory; the others are not even hashed.
     const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
     const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
@@ -231,7 +231,7 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     return chain;
   }
 
-  if (lock.state != GenesisLockRead::State::Absent) {
+  if (lock.state != zcore::GenesisLockRead::State::Absent) {
     if (auto s = resynchronise_from_lock(chain, lock, std::move(quarantine)); !s.ok()) return std::move(s).take_error();
     return chain;
   }
@@ -240,4 +240,4 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   return chain;
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -9,17 +9,17 @@
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 const Amount kMinProducerStake = Amount{1000} * ztypes::kUnitsPerCoin;
 const Amount kMaxPeerFaucet = Amount{100} * ztypes::kUnitsPerCoin;
 constexpr std::uint64_t kTestnetChainId = 1383295058;
 
-std::string short_form(std::string_view text) { return std::string(cut_utf8(text, 20)); }
+std::string short_form(std::string_view text) { return std::string(zfork_guard::cut_utf8(text, 20)); }
 
 // Which unsigned (system) forms a peer may send, as the producer makes them.
-bool system_form_allowed(const Blockchain& chain, const ZTx& tx, detail::TxKind kind) {
+bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::TxKind kind) {
   using detail::TxKind;
   switch (kind) {
     case TxKind::MonthlyReward:
@@ -36,14 +36,14 @@ bool system_form_allowed(const Blockchain& chain, const ZTx& tx, detail::TxKind 
   }
 }
 
-ztypes::Status check_signature(Blockchain& chain, const ZTx& tx) {
+ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx) {
   const auto kind = detail::classify_tx(tx);
   if (detail::is_marker(tx)) {
     if (!system_form_allowed(chain, tx, kind)) return ztypes::err("Invalid transaction");
     return {};
   }
   // Treasury, vesting and "genesis" senders only in the system forms above.
-  if (tx.sender == kTreasuryAddress || tx.sender == kVestingAddress || tx.sender == "genesis")
+  if (tx.sender == zcore::kTreasuryAddress || tx.sender == zcore::kVestingAddress || tx.sender == "genesis")
     return ztypes::err("Invalid transaction");
   if (tx.signature.empty() || !detail::signature_valid(tx)) return ztypes::err("Invalid transaction");
   return {};
@@ -51,13 +51,13 @@ ztypes::Status check_signature(Blockchain& chain, const ZTx& tx) {
 
 }  // namespace
 
-ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
+ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
   auto& log = detail::log(chain);
   const std::string tip_hash = chain.tip_hash;
-  const std::string hash = hash_block(block);
+  const std::string hash = zblock::hash_block(block);
 
-  auto refuse = [&](ForkEventKind kind, std::string message) -> ztypes::Status {
-    ForkEvent event;
+  auto refuse = [&](zfork_guard::ForkEventKind kind, std::string message) -> ztypes::Status {
+    zfork_guard::ForkEvent event;
     event.timestamp = detail::clock(chain).now().seconds;
     event.kind = kind;
     event.offending_block_hash = hash;
@@ -65,25 +65,25 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
     event.canonical_tip = tip_hash;
     event.chain_height = chain.height;
     event.message = message;
-    print_fork_event_banner(chain.fork_guard, event, log);
-    write_quarantine_record(chain.fork_guard, hash, block.previous_hash, block.index, message, detail::clock(chain),
+    zfork_guard::print_fork_event_banner(chain.fork_guard, event, log);
+    zfork_guard::write_quarantine_record(chain.fork_guard, hash, block.previous_hash, block.index, message, detail::clock(chain),
                             log);
     return ztypes::err("FORK_GUARD: " + message);
   };
   const bool guard_active = chain.fork_guard.canonical_genesis.has_value();
   if (block.index == 0) {
     if (!guard_active) return ztypes::err("GENESIS_IMMUTABLE: Le genesis ne peut pas être remplacé.");
-    return refuse(ForkEventKind::GenesisOverwriteAttempt,
+    return refuse(zfork_guard::ForkEventKind::GenesisOverwriteAttempt,
                   "Tentative d'ajout d'un bloc d'index 0 — réécriture du genesis refusée.");
   }
   if (block.previous_hash != tip_hash) {
     if (!guard_active)
       return ztypes::err(fmt::format("UNAUTHORIZED_FORK: previous_hash non canonique (attendu={}, reçu={})",
                                      short_form(tip_hash), short_form(block.previous_hash)));
-    const auto kind = block.index > chain.height ? ForkEventKind::UnauthorizedFork : ForkEventKind::HistoryRewrite;
+    const auto kind = block.index > chain.height ? zfork_guard::ForkEventKind::UnauthorizedFork : zfork_guard::ForkEventKind::HistoryRewrite;
     return refuse(kind, fmt::format("Bloc #{} : previous_hash non canonique. Attendu={} Reçu={}. Type={}.",
                                     block.index, short_form(tip_hash), short_form(block.previous_hash),
-                                    fork_event_kind_text(kind)));
+                                    zfork_guard::fork_event_kind_text(kind)));
   }
   if (block.index != chain.height)
     return ztypes::err(fmt::format("Invalid block index (expected={}, got={})", chain.height, block.index));
@@ -102,7 +102,7 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
   for (const auto& tx : block.transactions) {
     if (auto s = check_signature(chain, tx); !s.ok()) return s;
     if (!detail::is_marker(tx)) {
-      const std::string id = hash_tx(tx);
+      const std::string id = ztx::hash_tx(tx);
       if (!ids_in_block.insert(id).second || detail::tx_seen(chain, id))
         return ztypes::err("Transaction already processed");
     }
@@ -135,4 +135,4 @@ ztypes::Status add_peer_block(Blockchain& chain, ZBlock block) {
   return {};
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -8,7 +8,7 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/uint256.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 using ztypes::uint256;
@@ -24,7 +24,7 @@ const char* const kMonthNames[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
 
 namespace detail {
 
-void monthly_distribution(Blockchain& chain, ZBlock& block) {
+void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
   int year;
   unsigned month, day;
   detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
@@ -45,7 +45,7 @@ void monthly_distribution(Blockchain& chain, ZBlock& block) {
     const Amount share = (uint256::from_u128(pool) * uint256::from_u128(v.stake) / total).low_u128();
     if (share == 0) continue;
     detail::credit(chain, v.address, share);
-    block.transactions.push_back(system_record(block.transactions, std::string(kTreasuryAddress), v.address, share,
+    block.transactions.push_back(system_record(block.transactions, std::string(zcore::kTreasuryAddress), v.address, share,
                                                block.index, "validator_monthly_reward"));
     ++paid;
   }
@@ -57,18 +57,18 @@ void monthly_distribution(Blockchain& chain, ZBlock& block) {
   }
 }
 
-void royalty_payout(Blockchain& chain, ZBlock& block) {
+void royalty_payout(Blockchain& chain, zblock::ZBlock& block) {
   const Amount r = chain.royalty_pool;
   if (r == 0) return;
-  detail::credit(chain, std::string(kCreatorAddress), r);
+  detail::credit(chain, std::string(zcore::kCreatorAddress), r);
   chain.royalty_pool = 0;
   detail::log(chain).out(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
-                                     ztypes::amount_to_text(r), kCreatorAddress.substr(0, 20)));
-  block.transactions.push_back(system_record(block.transactions, std::string(kTreasuryAddress),
-                                             std::string(kCreatorAddress), r, block.index, "royalty_daily_distribution"));
+                                     ztypes::amount_to_text(r), zcore::kCreatorAddress.substr(0, 20)));
+  block.transactions.push_back(system_record(block.transactions, std::string(zcore::kTreasuryAddress),
+                                             std::string(zcore::kCreatorAddress), r, block.index, "royalty_daily_distribution"));
 }
 
-void vesting_auto_claim(Blockchain& chain, ZBlock& block) {
+void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block) {
   int year;
   unsigned month, day;
   detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
@@ -78,18 +78,18 @@ void vesting_auto_claim(Blockchain& chain, ZBlock& block) {
   const Amount unlocked = vesting_unlocked_amount(chain.vesting, m);
   if (unlocked <= chain.vesting.claimed_amount) return;
   const Amount claimable = unlocked - chain.vesting.claimed_amount;
-  const std::string vesting(kVestingAddress);
+  const std::string vesting(zcore::kVestingAddress);
   if (balance_of(chain, vesting) < claimable) return;
   detail::debit(chain, vesting, claimable);
-  detail::credit(chain, std::string(kCreatorAddress), claimable);
+  detail::credit(chain, std::string(zcore::kCreatorAddress), claimable);
   chain.vesting.claimed_amount += claimable;
   const std::string next = vesting_next_unlock_date(chain.vesting, detail::clock(chain)).value_or("vesting terminé ✅");
   detail::log(chain).out(fmt::format("🔓 Auto-vesting : {} ZANVO → {} (total : {}/{}, prochain unlock : {})",
-                                     ztypes::amount_to_text(claimable), kCreatorAddress.substr(0, 20),
+                                     ztypes::amount_to_text(claimable), zcore::kCreatorAddress.substr(0, 20),
                                      ztypes::amount_to_text(chain.vesting.claimed_amount),
                                      ztypes::amount_to_text(chain.vesting.total_amount), next));
-  block.transactions.push_back(system_record(block.transactions, std::string(kVestingAddress),
-                                             std::string(kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
+  block.transactions.push_back(system_record(block.transactions, std::string(zcore::kVestingAddress),
+                                             std::string(zcore::kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
 }
 
 }  // namespace detail
@@ -163,7 +163,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
     for (const auto& tx : chain.pending) reward += tx.fee;  // wraps
   }
 
-  ZBlock block;
+  zblock::ZBlock block;
   block.transactions = std::move(chain.pending);
   chain.pending.clear();
   chain.journal.pending_dirty = true;
@@ -194,7 +194,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   detail::royalty_payout(chain, block);
   detail::vesting_auto_claim(chain, block);
 
-  std::string hash = hash_block(block);
+  std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
   if (storage_enabled(chain)) {
     chain.journal.unstored_blocks.push_back(block);
@@ -221,4 +221,4 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   return hash;
 }
 
-}  // namespace zcore
+}  // namespace zchain

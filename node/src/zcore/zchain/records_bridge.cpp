@@ -4,30 +4,30 @@
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/zsign.hpp"
 
-namespace zcore::detail {
+namespace zchain::detail {
 
-bool signature_valid(const ZTx& tx) {
-  const auto bytes = zcore::signing_bytes(tx);
+bool signature_valid(const ztx::ZTx& tx) {
+  const auto bytes = ztx::signing_bytes(tx);
   auto verdict = ztypes::verify_signature(bytes, tx.signature, tx.sender);
   return verdict.ok() && verdict.value();
 }
 
-std::string tx_json(const ZTx& tx) {
+std::string tx_json(const ztx::ZTx& tx) {
   std::string out;
-  tx_to_json(tx, out);
+  ztx::tx_to_json(tx, out);
   return out;
 }
 
-ztypes::Result<ZTx> read_tx(std::string_view json) {
+ztypes::Result<ztx::ZTx> read_tx(std::string_view json) {
   // The stored reader takes a list; wrap the one transaction.
   std::string list = "[";
   list.append(json);
   list += ']';
   ztypes::JsonReader r(list);
-  auto txs = read_tx_json(r);
+  auto txs = ztx::read_tx_json(r);
   if (!txs.ok()) return ztypes::err(txs.error());
   if (txs->size() != 1) return ztypes::err("expected one transaction");
   return std::move(txs->front());
 }
 
-}  // namespace zcore::detail
+}  // namespace zchain::detail

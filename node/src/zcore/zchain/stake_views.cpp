@@ -4,7 +4,7 @@
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/zsign.hpp"
 
-namespace zcore {
+namespace zchain {
 
 std::optional<nlohmann::json> stake_status_list_json(const Blockchain& chain, std::size_t& position,
                                                      const std::optional<std::string>& staker) {
@@ -32,4 +32,4 @@ std::optional<nlohmann::json> stake_status_list_json(const Blockchain& chain, st
   return std::nullopt;
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -8,7 +8,7 @@
 
 #include "zcore/zchain/blockchain.hpp"
 
-namespace zcore {
+namespace zchain {
 
 /// The next stake entry at or after `*position` whose staker is `staker`
 /// (any entry when none is given) as the listing's JSON object; `position`
@@ -16,4 +16,4 @@ namespace zcore {
 std::optional<nlohmann::json> stake_status_list_json(const Blockchain& chain, std::size_t& position,
                                                      const std::optional<std::string>& staker);
 
-}  // namespace zcore
+}  // namespace zchain

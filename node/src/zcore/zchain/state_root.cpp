@@ -8,7 +8,7 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 
-namespace zcore {
+namespace zchain {
 
 using Digest = ztypes::Digest32;
 
@@ -123,4 +123,4 @@ std::string compute_state_root(const Blockchain& chain) {
   return ztypes::id_from_digest(cache.levels.back()[0]);
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -8,7 +8,7 @@
 #include "ztypes/zsign.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 constexpr std::uint64_t kTxGasLimit = 30'000'000;
@@ -19,13 +19,13 @@ const std::string& empty_bloom() {
   return bloom;
 }
 
-bool checked_total(const ZTx& tx, Amount& total) {
+bool checked_total(const ztx::ZTx& tx, Amount& total) {
   if (ztypes::kAmountMax - tx.amount < tx.fee) return false;
   total = tx.amount + tx.fee;
   return true;
 }
 
-ztypes::Status check_address_lengths(const ZTx& tx) {
+ztypes::Status check_address_lengths(const ztx::ZTx& tx) {
   if (tx.sender.size() > kMaxAddressLength || tx.receiver.size() > kMaxAddressLength)
     return ztypes::err("Address too long");
   return {};
@@ -33,15 +33,15 @@ ztypes::Status check_address_lengths(const ZTx& tx) {
 
 }  // namespace
 
-ztypes::Result<EvmAddress> parse_evm_address(std::string_view text) {
+ztypes::Result<zcore::EvmAddress> parse_evm_address(std::string_view text) {
   if (text.size() < 2 || text.substr(0, 2) != "0x") return ztypes::err("Address must start with 0x");
   if (text.size() != 42) return ztypes::err("Ethereum address must be 40 hex characters after 0x");
-  EvmAddress out{};
+  zcore::EvmAddress out{};
   if (!ztypes::hex_decode_into(text.substr(2), out).ok()) return ztypes::err("Invalid hex");
   return out;
 }
 
-std::string evm_address_text(const EvmAddress& address) { return "0x" + ztypes::hex_encode(address); }
+std::string evm_address_text(const zcore::EvmAddress& address) { return "0x" + ztypes::hex_encode(address); }
 
 namespace detail {
 
@@ -50,7 +50,7 @@ void queue_system_record(Blockchain& chain, const std::string& sender, const std
   chain.pending.push_back(system_record(chain.pending, sender, receiver, amount, chain.height, label));
 }
 
-ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, WriteBatch extra) {
+ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, zcore::WriteBatch extra) {
   chain.journal.pending_dirty = true;
   auto status = commit_batch(chain, std::move(extra));
   if (!status.ok()) {
@@ -61,7 +61,7 @@ ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::strin
   return {};
 }
 
-ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const ApplyContext& context) {
+ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const ApplyContext& context) {
   if (auto s = check_address_lengths(tx); !s.ok()) return s;
   Amount total = 0;
   if (!checked_total(tx, total) || balance_of(chain, tx.sender) < total)
@@ -77,7 +77,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
   // Addresses first, so a refused transaction has changed nothing.
   auto from = parse_evm_address(tx.sender);
   if (!from.ok()) return ztypes::err(from.error());
-  std::optional<EvmAddress> to;
+  std::optional<zcore::EvmAddress> to;
   if (!tx.receiver.empty()) {
     auto parsed = parse_evm_address(tx.receiver);
     if (!parsed.ok()) return ztypes::err(parsed.error());
@@ -86,7 +86,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
 
   auto sp = open_savepoint(chain);
   debit(chain, tx.sender, total);
-  EvmCall call;
+  zcore::EvmCall call;
   call.caller = *from;
   call.to = to;
   call.value = tx.amount;
@@ -103,7 +103,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
     return ztypes::err("Block gas limit exceeded");
   }
   zcore::TxReceipt receipt;
-  receipt.tx_hash = hash_tx(tx);
+  receipt.tx_hash = ztx::hash_tx(tx);
   receipt.block_number = context.block_number;
   receipt.block_hash = context.block_hash;
   receipt.tx_index = 0;
@@ -130,24 +130,24 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ZTx& tx, const Appl
 
 }  // namespace detail
 
-ztypes::Status apply_transaction(Blockchain& chain, const ZTx& tx) {
+ztypes::Status apply_transaction(Blockchain& chain, const ztx::ZTx& tx) {
   return detail::apply_transaction_at(chain, tx, detail::ApplyContext{chain.height, chain.tip_hash});
 }
 
-ztypes::Result<VerifiedTransfer> verify_transfer(ZTx tx) {
+ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx) {
   if (tx.signature.empty()) return ztypes::err("Missing signature");
-  auto verdict = ztypes::verify_signature(signing_bytes(tx), tx.signature, tx.sender);
+  auto verdict = ztypes::verify_signature(ztx::signing_bytes(tx), tx.signature, tx.sender);
   if (!verdict.ok() || !*verdict) return ztypes::err("Signature verification failed");
-  std::string id = hash_tx(tx);
+  std::string id = ztx::hash_tx(tx);
   return VerifiedTransfer(std::move(tx), std::move(id));
 }
 
-VerifiedTransfer preauthenticated_transfer(ZTx tx) {
-  std::string id = hash_tx(tx);
+VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx) {
+  std::string id = ztx::hash_tx(tx);
   return VerifiedTransfer(std::move(tx), std::move(id));
 }
 
-ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool sender_preauthenticated) {
+ztypes::Result<std::string> submit_transfer(Blockchain& chain, ztx::ZTx tx, bool sender_preauthenticated) {
   if (sender_preauthenticated) return submit_transfer(chain, preauthenticated_transfer(std::move(tx)));
   auto verified = verify_transfer(std::move(tx));
   if (!verified) return ztypes::err("Invalid transaction");
@@ -156,7 +156,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, ZTx tx, bool send
 
 ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer) {
   using namespace detail;
-  ZTx& tx = transfer.tx_;
+  ztx::ZTx& tx = transfer.tx_;
   const std::string& id = transfer.id_;
   if (auto s = check_address_lengths(tx); !s.ok()) return ztypes::err(s.error());
   // Coins sent where no key can ever spend them would be gone for good.
@@ -183,16 +183,16 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   apply_sealed_transfer(chain, tx, chain.height);
   mark_tx_seen(chain, id);
 
-  ZBlock block;
+  zblock::ZBlock block;
   block.index = chain.height;
   block.version = 1;
   block.previous_hash = chain.tip_hash;
   block.timestamp = clock(chain).now();
   block.transactions.push_back(std::move(tx));
-  std::string hash = hash_block(block);
+  std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
 
-  WriteBatch batch;
+  zcore::WriteBatch batch;
   if (storage_enabled(chain)) put_block(batch, block);
   auto status = commit_batch(chain, std::move(batch));
   if (!status.ok()) {
@@ -214,7 +214,7 @@ ztypes::Status credit_from_treasury(Blockchain& chain, const std::vector<std::pa
     if (ztypes::kAmountMax - total < amount) return ztypes::err("Insufficient balance");
     total += amount;
   }
-  const std::string treasury(kTreasuryAddress);
+  const std::string treasury(zcore::kTreasuryAddress);
   const Amount reserve = balance_of(chain, treasury);
   if (reserve < total) return ztypes::err("Insufficient balance");
   auto sp = open_savepoint(chain);
@@ -229,4 +229,4 @@ ztypes::Status credit_from_treasury(Blockchain& chain, const std::vector<std::pa
   return {};
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -5,7 +5,7 @@
 
 #include "zcore/zchain/chain_internal.hpp"
 
-namespace zcore {
+namespace zchain {
 
 namespace {
 
@@ -18,24 +18,24 @@ constexpr std::size_t kIndexBatchEntries = 20'000;
 
 namespace detail {
 
-void put_tx_index(WriteBatch& batch, const ZBlock& block) {
+void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
   const std::string index = std::to_string(block.index);
-  for (const auto& tx : block.transactions) batch.put(tx_index_key(hash_tx(tx)), index);
+  for (const auto& tx : block.transactions) batch.put(tx_index_key(ztx::hash_tx(tx)), index);
 }
 
-void put_block(WriteBatch& batch, const ZBlock& block) {
-  batch.put(block_key(block.index), block_to_stored_json(block));
+void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
+  batch.put(block_key(block.index), zblock::block_to_stored_json(block));
   put_tx_index(batch, block);
 }
 
-ztypes::Status build_tx_index(Blockchain& chain, const std::vector<ZBlock>& stored) {
+ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored) {
   auto& store = *chain.store;
   auto ready = store.get(kStateTxIndexReadyKey);
   if (!ready.ok()) return ztypes::err(ready.error());
   if (ready->has_value()) return {};
   // In block order, so an id held by two blocks names the later one, as it
   // does when blocks are written one by one.
-  WriteBatch batch;
+  zcore::WriteBatch batch;
   for (const auto& block : stored) {
     put_tx_index(batch, block);
     if (batch.ops.size() >= kIndexBatchEntries) {
@@ -48,10 +48,10 @@ ztypes::Status build_tx_index(Blockchain& chain, const std::vector<ZBlock>& stor
   return store.write(batch);
 }
 
-ZTx system_record(const std::vector<ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
+ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sender, std::string receiver, Amount amount,
                   std::uint64_t nonce, std::string_view payload) {
   static constexpr std::uint64_t kRepeatStride = std::uint64_t{1} << 40;
-  ZTx record{std::move(sender), std::move(receiver), amount, 0, nonce, std::string(kProtocolMarker),
+  ztx::ZTx record{std::move(sender), std::move(receiver), amount, 0, nonce, std::string(zcore::kProtocolMarker),
              std::vector<std::uint8_t>(payload.begin(), payload.end())};
   // Equal ids are equal records: only the nonces of records equal in every
   // other field can clash.
@@ -77,8 +77,8 @@ std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain,
   auto block = block_by_index(chain, index);
   if (!block) return std::nullopt;
   for (std::size_t i = 0; i < block->transactions.size(); ++i)
-    if (hash_tx(block->transactions[i]) == id) return FoundTransaction{std::move(*block), i};
+    if (ztx::hash_tx(block->transactions[i]) == id) return FoundTransaction{std::move(*block), i};
   return std::nullopt;
 }
 
-}  // namespace zcore
+}  // namespace zchain

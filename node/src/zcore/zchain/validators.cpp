@@ -8,7 +8,7 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/uint256.hpp"
 
-namespace zcore {
+namespace zchain {
 
 ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amount stake) {
   if (stake < set.min_stake) return ztypes::err("Stake too low");
@@ -96,7 +96,7 @@ void persist_validators(Blockchain& chain) {
   {
     copy = chain.validators->validators;
   }
-  WriteBatch batch;
+  zcore::WriteBatch batch;
   batch.put(std::string(detail::kValidatorsKey), validators_to_json(copy));
   batch.put(std::string(detail::kMonthlyPoolKey), detail::u128_le_bytes(chain.validator_monthly_pool));
   if (auto s = chain.store->write(batch); !s.ok()) {
@@ -129,4 +129,4 @@ std::optional<StakeStatus> next_stake_status(const Blockchain& chain, std::size_
   return std::nullopt;
 }
 
-}  // namespace zcore
+}  // namespace zchain

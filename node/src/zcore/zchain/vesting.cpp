@@ -5,7 +5,7 @@
 #include "zcore/zchain/effects.hpp"
 #include "ztypes/amount_codec.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 // Years the date library can represent.
@@ -102,7 +102,7 @@ ztypes::Result<Amount> claim_vesting(Blockchain& chain) {
     return ztypes::err("Aucun token disponible — prochain unlock le : " +
                        next.value_or("vesting terminé (24 mois écoulés)"));
   }
-  const std::string reserve_address(kVestingAddress);
+  const std::string reserve_address(zcore::kVestingAddress);
   const std::string beneficiary = chain.vesting.beneficiary;
   const Amount reserve = balance_of(chain, reserve_address);
   if (reserve < claimable)
@@ -118,4 +118,4 @@ ztypes::Result<Amount> claim_vesting(Blockchain& chain) {
   return claimable;
 }
 
-}  // namespace zcore
+}  // namespace zchain

@@ -8,7 +8,7 @@
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 
-namespace zcore {
+namespace zchain {
 namespace {
 
 constexpr Amount kPoolK = 500'000'000'000'000;
@@ -177,7 +177,7 @@ ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string
   if (new_zanvo >= chain.zwbtc_pool_zanvo_reserve) return ztypes::err("Insufficient liquidity in zWBTC pool");
   const Amount out = (chain.zwbtc_pool_zanvo_reserve - new_zanvo) * ztypes::kUnitsPerCoin;
   // The treasury pays the coins out; it may not create them.
-  if (balance_of(chain, kTreasuryAddress) < out) return ztypes::err("Insufficient treasury balance for zWBTC swap");
+  if (balance_of(chain, zcore::kTreasuryAddress) < out) return ztypes::err("Insufficient treasury balance for zWBTC swap");
   if (ztypes::kAmountMax - balance_of(chain, address) < out) return ztypes::err("Overflow ZANVO balance");
   auto sp = detail::open_savepoint(chain);
   detail::set_zwbtc_balance(chain, address, zbalance - satoshis);
@@ -185,7 +185,7 @@ ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string
   chain.zwbtc_pool_btc_reserve = new_btc;
   chain.zwbtc_pool_zanvo_reserve = new_zanvo;
   detail::credit(chain, address, out);
-  detail::debit(chain, std::string(kTreasuryAddress), out);
+  detail::debit(chain, std::string(zcore::kTreasuryAddress), out);
   if (out != 0) chain.royalty_pool = saturating_add(chain.royalty_pool, out / 10'000);
   if (auto s = commit_or_undo(chain, sp, "swap"); !s.ok()) return ztypes::err(s.error());
   return out;
@@ -209,4 +209,4 @@ std::string bridge_pool_info(const Blockchain& chain) {
   return j.dump();
 }
 
-}  // namespace zcore
+}  // namespace zchain

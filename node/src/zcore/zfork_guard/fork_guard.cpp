@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace zcore {
+namespace zfork_guard {
 namespace {
 
 std::string repeat(std::string_view piece, int count) {
@@ -47,7 +47,7 @@ std::string fork_event_kind_text(ForkEventKind kind) {
   return "UNKNOWN";
 }
 
-ForkGuard create_quarantine_dir(std::shared_ptr<QuarantineStore> quarantine, std::string_view genesis_hash,
+ForkGuard create_quarantine_dir(std::shared_ptr<zcore::QuarantineStore> quarantine, std::string_view genesis_hash,
                                 ztypes::LogSink& log) {
   ForkGuard guard;
   guard.canonical_genesis = std::string(genesis_hash);
@@ -84,7 +84,7 @@ void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash
                              std::uint64_t block_index, std::string_view reason, const ztypes::Clock& clock,
                              ztypes::LogSink& log) {
   if (!guard.quarantine) return;
-  QuarantineStore& quarantine = *guard.quarantine;
+  zcore::QuarantineStore& quarantine = *guard.quarantine;
   const std::int64_t now = clock.now().seconds;
   const std::string name = fmt::format("{}_{}.json", now, cut_utf8(block_hash, 16));
   const std::string shown_name = ztypes::escape_peer_text(quarantine.location() + "/" + name);
@@ -116,4 +116,4 @@ void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash
                       ztypes::escape_peer_text(cut_utf8(reason, 80))));
 }
 
-}  // namespace zcore
+}  // namespace zfork_guard

@@ -12,7 +12,7 @@
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
 
-namespace zcore {
+namespace zfork_guard {
 
 enum class ForkEventKind : std::uint8_t {
   GenesisOverwriteAttempt = 0,
@@ -34,7 +34,7 @@ struct ForkEvent {
 
 struct ForkGuard {
   std::optional<std::string> canonical_genesis;  // none: inactive
-  std::shared_ptr<QuarantineStore> quarantine;  // none: records are not kept
+  std::shared_ptr<zcore::QuarantineStore> quarantine;  // none: records are not kept
   std::vector<ForkEvent> events;
 };
 
@@ -48,7 +48,7 @@ std::string fork_event_kind_text(ForkEventKind kind);
 
 /// An active guard for `genesis_hash` whose records go to `quarantine`, made
 /// ready first (a failure is printed and the guard is still returned).
-ForkGuard create_quarantine_dir(std::shared_ptr<QuarantineStore> quarantine, std::string_view genesis_hash,
+ForkGuard create_quarantine_dir(std::shared_ptr<zcore::QuarantineStore> quarantine, std::string_view genesis_hash,
                                 ztypes::LogSink& log);
 
 /// Prints the event banner on standard error and appends the event (the list
@@ -65,4 +65,4 @@ void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash
 /// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
 
-}  // namespace zcore
+}  // namespace zfork_guard

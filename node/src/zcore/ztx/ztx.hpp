@@ -6,7 +6,7 @@
 
 #include "ztypes/amount.hpp"
 
-namespace zcore {
+namespace ztx {
 
 struct ZTx {
   std::string sender;
@@ -20,4 +20,4 @@ struct ZTx {
   bool operator==(const ZTx&) const = default;
 };
 
-}  // namespace zcore
+}  // namespace ztx

@@ -7,7 +7,7 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/utf8.hpp"
 
-namespace zcore {
+namespace ztx {
 
 using ztypes::err;
 using ztypes::Result;
@@ -182,4 +182,4 @@ std::string hash_tx(const ZTx& tx) {
   return ztypes::sha3_hex_id(bytes);
 }
 
-}  // namespace zcore
+}  // namespace ztx

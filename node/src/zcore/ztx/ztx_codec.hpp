@@ -12,7 +12,7 @@
 #include "ztypes/amount.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore {
+namespace ztx {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -83,4 +83,4 @@ ztypes::Result<std::vector<ZTx>> decode_tx_list_binary(ByteReader& r);
 /// included.
 std::string hash_tx(const ZTx& tx);
 
-}  // namespace zcore
+}  // namespace ztx

@@ -7,7 +7,7 @@
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/amount_json.hpp"
 
-namespace zcore {
+namespace ztx {
 
 using nlohmann::json;
 using ztypes::err;
@@ -265,4 +265,4 @@ json tx_to_json_value(const ZTx& tx) {
               {"data_payload", std::move(payload)}};
 }
 
-}  // namespace zcore
+}  // namespace ztx

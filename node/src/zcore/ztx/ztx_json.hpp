@@ -13,7 +13,7 @@
 #include "ztypes/json_reader.hpp"
 #include "ztypes/result.hpp"
 
-namespace zcore {
+namespace ztx {
 
 /// A submitted transaction: the seven ZTx fields with `data_payload` before
 /// `signature` (that order decides the array form and the first missing field).
@@ -56,4 +56,4 @@ std::vector<ZTx> txs_from_json_lenient(const nlohmann::json& elements);
 /// as the `full_transactions` elements of block answers carry it.
 nlohmann::json tx_to_json_value(const ZTx& tx);
 
-}  // namespace zcore
+}  // namespace ztx
