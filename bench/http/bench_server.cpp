@@ -10,15 +10,15 @@
 
 int main(int argc, char** argv) {
   unsigned short port = argc > 1 ? static_cast<unsigned short>(std::atoi(argv[1])) : 0;
-  zhttp::raise_open_file_limit();
-  zhttp::Runtime runtime;
-  auto fd = zhttp::bind_listener("127.0.0.1", port);
+  zapi::http::raise_open_file_limit();
+  zapi::http::Runtime runtime;
+  auto fd = zapi::http::bind_listener("127.0.0.1", port);
   if (!fd) {
     std::fprintf(stderr, "bind: %s\n", fd.error().c_str());
     return 1;
   }
-  auto handler = [](zhttp::Request&& req) -> zhttp::Reply {
-    zhttp::Response r;
+  auto handler = [](zapi::http::Request&& req) -> zapi::http::Reply {
+    zapi::http::Response r;
     if (req.path == "/health") {
       r.add_header("content-type", "text/plain; charset=utf-8");
       r.body = "OK";
@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
     r.add_header("vary", "origin, access-control-request-method, access-control-request-headers");
     return r;
   };
-  std::printf("%u\n", zhttp::listener_port(*fd));
+  std::printf("%u\n", zapi::http::listener_port(*fd));
   std::fflush(stdout);
-  zhttp::ServerOptions options;
+  zapi::http::ServerOptions options;
   options.log = &config::console_sink();
-  auto st = zhttp::serve_http(runtime, *fd, handler, options);
+  auto st = zapi::http::serve_http(runtime, *fd, handler, options);
   if (!st) return 1;
   sigset_t set;
   sigemptyset(&set);

@@ -13,7 +13,7 @@
 namespace znode {
 
 HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> state) {
-  zhttp::ServerOptions options;
+  zapi::http::ServerOptions options;
   options.log = &config::console_sink();
   // A request handler that fails is reported; its connection closes, the node goes on.
   options.on_handler_failure = [](std::exception_ptr e) { report_exception(e); };
@@ -21,13 +21,13 @@ HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> st
 
   HttpSeam seam;
   seam.serve_http = [&runtime, app, options](int fd) {
-    auto served = zhttp::serve_http(runtime.http(), fd, app.handler(), options);
+    auto served = zapi::http::serve_http(runtime.http(), fd, app.handler(), options);
     if (!served) z_panic("HTTP server could not start: " + served.error());
   };
   seam.start_https = [&runtime, state, options](const HttpsSettings& s) -> ztypes::Status {
-    auto tls = zhttp::load_tls_config(s.cert_path, s.key_path);
+    auto tls = zapi::http::load_tls_config(s.cert_path, s.key_path);
     if (!tls) return std::move(tls).take_error();
-    auto listener = zhttp::bind_listener("0.0.0.0", s.port);
+    auto listener = zapi::http::bind_listener("0.0.0.0", s.port);
     if (!listener)
       return ztypes::err(ztypes::ErrorCode::HttpsBindFailed,
                          fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, listener.error()));
@@ -36,7 +36,7 @@ HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> st
     ztypes::LogSink& log = config::console_sink();
     log.out(fmt::format("🔒 HTTPS: https://0.0.0.0:{}", s.port));
     log.out(fmt::format("🔒 HTTPS: https://{}", public_host_name()));
-    auto served = zhttp::serve_https(runtime.http(), *listener, *tls, second.handler(), options);
+    auto served = zapi::http::serve_https(runtime.http(), *listener, *tls, second.handler(), options);
     if (!served)
       return ztypes::err(ztypes::ErrorCode::HttpsBindFailed,
                          fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, served.error()));

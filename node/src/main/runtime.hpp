@@ -12,16 +12,16 @@ namespace znode {
 class NodeRuntime {
  public:
   /// Starts the I/O threads (0: one per logical processor).
-  explicit NodeRuntime(unsigned io_threads = 0) : runtime_(zhttp::RuntimeOptions{io_threads, 0}) {}
+  explicit NodeRuntime(unsigned io_threads = 0) : runtime_(zapi::http::RuntimeOptions{io_threads, 0}) {}
   NodeRuntime(const NodeRuntime&) = delete;
   NodeRuntime& operator=(const NodeRuntime&) = delete;
 
   /// The loop for the node's own timers and tasks.
   boost::asio::io_context& io() { return runtime_.impl().main_loop(); }
-  zhttp::Runtime& http() { return runtime_; }
+  zapi::http::Runtime& http() { return runtime_; }
 
  private:
-  zhttp::Runtime runtime_;
+  zapi::http::Runtime runtime_;
 };
 
 }  // namespace znode

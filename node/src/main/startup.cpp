@@ -69,7 +69,7 @@ TestHooks read_test_hooks() { return {}; }
 
 void begin_process(ztypes::LogSink& log) {
   log.err(fmt::format("[STARTUP] process started pid={}", ::getpid()));
-  zhttp::raise_open_file_limit();
+  zapi::http::raise_open_file_limit();
 }
 
 struct ChosenNetwork {
@@ -106,7 +106,7 @@ HttpBinding bind_http_port(const config::Config& config, const std::string& netw
   std::uint16_t http_port = config::env_port("PORT").value_or(config.api_port);
   std::string bind_address = fmt::format("0.0.0.0:{}", http_port);
   log.err(fmt::format("[STARTUP] port={} network={}", http_port, network_text));
-  auto listener = zhttp::bind_listener("0.0.0.0", http_port);
+  auto listener = zapi::http::bind_listener("0.0.0.0", http_port);
   if (!listener) fatal_startup(log, fmt::format("FATAL: cannot bind to {}: {}", bind_address, listener.error()));
   log.err(fmt::format("[STARTUP] port {} bound — TCP accepting connections", http_port));
   if (hooks.serve_delay) std::this_thread::sleep_for(*hooks.serve_delay);

@@ -1,6 +1,6 @@
 #pragma once
 // What a route handler of the HTTP application receives and the helpers it
-// answers with. Handlers are plain functions: `zhttp::Response f(const ApiRequest&)`.
+// answers with. Handlers are plain functions: `zapi::http::Response f(const ApiRequest&)`.
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +16,7 @@
 namespace zapi {
 
 struct ApiRequest {
-  const zhttp::Request& http;
+  const zapi::http::Request& http;
   const std::shared_ptr<AppState>& state;  // null only for the state-free routes
   /// Path parameters, percent-decoded, valid UTF-8 ("address" -> "zPub...").
   std::vector<std::pair<std::string, std::string>> params;
@@ -27,17 +27,17 @@ struct ApiRequest {
   std::vector<std::pair<std::string, std::string>> query_pairs() const;
 };
 
-using RouteHandler = std::function<zhttp::Response(const ApiRequest&)>;
+using RouteHandler = std::function<zapi::http::Response(const ApiRequest&)>;
 
 /// Status and body with Content-Type "text/plain; charset=utf-8".
-zhttp::Response text_response(int status, std::string body);
+zapi::http::Response text_response(int status, std::string body);
 /// Status and compact JSON (keys as the value orders them, UTF-8 unescaped,
 /// invalid UTF-8 replaced) with Content-Type "application/json".
-zhttp::Response json_response(int status, const nlohmann::json& value);
+zapi::http::Response json_response(int status, const nlohmann::json& value);
 /// Status and an already written JSON text with Content-Type "application/json".
-zhttp::Response json_text_response(int status, std::string json_text);
+zapi::http::Response json_text_response(int status, std::string json_text);
 /// 501 {"error":"not implemented yet"}: the answer of routes whose handler
 /// has not landed.
-zhttp::Response not_implemented();
+zapi::http::Response not_implemented();
 
 }  // namespace zapi

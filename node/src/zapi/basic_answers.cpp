@@ -8,7 +8,7 @@
 
 namespace zapi {
 
-zhttp::Response node_health(const ApiRequest&) { return text_response(200, "OK"); }
+zapi::http::Response node_health(const ApiRequest&) { return text_response(200, "OK"); }
 
 std::string jsonrpc_info_text(std::uint64_t chain_id) {
   char hex[24];
@@ -32,7 +32,7 @@ std::string jsonrpc_info_text(std::uint64_t chain_id) {
   return info.dump(2);
 }
 
-zhttp::Response jsonrpc_info(const ApiRequest& request) {
+zapi::http::Response jsonrpc_info(const ApiRequest& request) {
   if (!request.state) return json_text_response(200, jsonrpc_info_text(config::chain_id()));
   // The chain id is fixed for the life of the node: write the text once.
   RpcTables& tables = *request.state->rpc;
@@ -56,6 +56,6 @@ std::string geo_check_text(const ztypes::Clock& clock) {
   return out;
 }
 
-zhttp::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(config::system_clock())); }
+zapi::http::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(config::system_clock())); }
 
 }  // namespace zapi

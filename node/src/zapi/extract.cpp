@@ -21,9 +21,9 @@ bool is_token_char(char c) {
 
 }  // namespace
 
-zhttp::Response refusal_response(const BodyRefusal& refusal) { return text_response(refusal.status, refusal.text); }
+zapi::http::Response refusal_response(const BodyRefusal& refusal) { return text_response(refusal.status, refusal.text); }
 
-bool has_json_content_type(const zhttp::Request& request) {
+bool has_json_content_type(const zapi::http::Request& request) {
   const std::string* value = request.header("content-type");
   if (!value) return false;
   for (char c : *value) {
@@ -48,16 +48,16 @@ bool has_json_content_type(const zhttp::Request& request) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::optional<BodyRefusal> check_json_body(const zhttp::Request& request) {
+std::optional<BodyRefusal> check_json_body(const zapi::http::Request& request) {
   if (!has_json_content_type(request)) return BodyRefusal{415, std::string(kContentTypeRefusal)};
   switch (request.body_state) {
-    case zhttp::BodyState::Complete:
+    case zapi::http::BodyState::Complete:
       if (request.body.size() > kJsonBodyLimit)
         return BodyRefusal{413, std::string(kBufferPrefix) + "length limit exceeded"};
       return std::nullopt;
-    case zhttp::BodyState::TooLarge:
+    case zapi::http::BodyState::TooLarge:
       return BodyRefusal{413, std::string(kBufferPrefix) + "length limit exceeded"};
-    case zhttp::BodyState::ReadError:
+    case zapi::http::BodyState::ReadError:
       return BodyRefusal{400, std::string(kBufferPrefix) + request.body_error};
   }
   return std::nullopt;
@@ -67,7 +67,7 @@ BodyRefusal syntax_refusal(std::string_view reason) { return {400, std::string(k
 BodyRefusal data_refusal(std::string_view reason) { return {422, std::string(kDataPrefix).append(reason)}; }
 BodyRefusal query_refusal(std::string_view reason) { return {400, std::string(kQueryPrefix).append(reason)}; }
 
-std::variant<nlohmann::json, BodyRefusal> read_any_json(const zhttp::Request& request) {
+std::variant<nlohmann::json, BodyRefusal> read_any_json(const zapi::http::Request& request) {
   if (auto refusal = check_json_body(request)) return *refusal;
   bool too_deep = false;
   nlohmann::json::parser_callback_t limit = [&too_deep](int depth, nlohmann::json::parse_event_t event,

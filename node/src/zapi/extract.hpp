@@ -29,16 +29,16 @@ struct BodyRefusal {
 };
 
 /// The answer to a refusal: its status, "text/plain; charset=utf-8", the text.
-zhttp::Response refusal_response(const BodyRefusal& refusal);
+zapi::http::Response refusal_response(const BodyRefusal& refusal);
 
 /// True when the first Content-Type header is visible ASCII (and tabs), of
 /// type application and subtype json or ending in "+json" (without case,
 /// parameters ignored).
-bool has_json_content_type(const zhttp::Request& request);
+bool has_json_content_type(const zapi::http::Request& request);
 
 /// Steps that come before any reading: 415 for a missing or non-JSON content
 /// type, 413 past 2 MiB, 400 when the body could not be received.
-std::optional<BodyRefusal> check_json_body(const zhttp::Request& request);
+std::optional<BodyRefusal> check_json_body(const zapi::http::Request& request);
 
 /// 400 "Failed to parse the request body as JSON: " + reason.
 BodyRefusal syntax_refusal(std::string_view reason);
@@ -53,6 +53,6 @@ inline constexpr int kJsonDepthLimit = 128;
 /// A body taken as any JSON value (the "any JSON value" routes): the checks of
 /// check_json_body, then one JSON text with nothing but white space after it
 /// and at most kJsonDepthLimit levels of nesting (400 otherwise).
-std::variant<nlohmann::json, BodyRefusal> read_any_json(const zhttp::Request& request);
+std::variant<nlohmann::json, BodyRefusal> read_any_json(const zapi::http::Request& request);
 
 }  // namespace zapi

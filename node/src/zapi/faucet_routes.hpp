@@ -6,6 +6,6 @@
 
 namespace zapi {
 
-zhttp::Response rest_faucet(const ApiRequest& request);
+zapi::http::Response rest_faucet(const ApiRequest& request);
 
 }  // namespace zapi

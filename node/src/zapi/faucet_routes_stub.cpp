@@ -4,6 +4,6 @@
 
 namespace zapi {
 
-zhttp::Response rest_faucet(const ApiRequest&) { return not_implemented(); }
+zapi::http::Response rest_faucet(const ApiRequest&) { return not_implemented(); }
 
 }  // namespace zapi

@@ -7,20 +7,20 @@
 
 namespace zapi::chain_api {
 
-zhttp::Response rest_list_proposals(const ApiRequest& request);     // GET /governance/proposals
-zhttp::Response rest_create_proposal(const ApiRequest& request);    // POST /governance/proposals
-zhttp::Response rest_get_proposal(const ApiRequest& request);       // GET /governance/proposals/:id
-zhttp::Response rest_vote(const ApiRequest& request);               // POST /governance/vote
-zhttp::Response rest_voting_power(const ApiRequest& request);       // GET /governance/voting-power/:address
-zhttp::Response rest_governance_stats(const ApiRequest& request);   // GET /governance/stats
-zhttp::Response rest_delegate(const ApiRequest& request);           // POST /governance/delegate (any JSON)
-zhttp::Response rest_revoke_delegation(const ApiRequest& request);  // POST /governance/revoke-delegation (any JSON)
-zhttp::Response rest_delegation(const ApiRequest& request);         // GET /governance/delegation/:address
-zhttp::Response api_faucet(const ApiRequest& request);              // POST /claim, /faucet
-zhttp::Response promo_qr_image(const ApiRequest& request);          // GET /promo/qr
-zhttp::Response promo_register(const ApiRequest& request);          // POST /promo/register
-zhttp::Response promo_identity(const ApiRequest& request);          // POST /promo/identity
-zhttp::Response promo_purchase(const ApiRequest& request);          // POST /promo/purchase
-zhttp::Response promo_status(const ApiRequest& request);            // GET /promo/status/:address
+zapi::http::Response rest_list_proposals(const ApiRequest& request);     // GET /governance/proposals
+zapi::http::Response rest_create_proposal(const ApiRequest& request);    // POST /governance/proposals
+zapi::http::Response rest_get_proposal(const ApiRequest& request);       // GET /governance/proposals/:id
+zapi::http::Response rest_vote(const ApiRequest& request);               // POST /governance/vote
+zapi::http::Response rest_voting_power(const ApiRequest& request);       // GET /governance/voting-power/:address
+zapi::http::Response rest_governance_stats(const ApiRequest& request);   // GET /governance/stats
+zapi::http::Response rest_delegate(const ApiRequest& request);           // POST /governance/delegate (any JSON)
+zapi::http::Response rest_revoke_delegation(const ApiRequest& request);  // POST /governance/revoke-delegation (any JSON)
+zapi::http::Response rest_delegation(const ApiRequest& request);         // GET /governance/delegation/:address
+zapi::http::Response api_faucet(const ApiRequest& request);              // POST /claim, /faucet
+zapi::http::Response promo_qr_image(const ApiRequest& request);          // GET /promo/qr
+zapi::http::Response promo_register(const ApiRequest& request);          // POST /promo/register
+zapi::http::Response promo_identity(const ApiRequest& request);          // POST /promo/identity
+zapi::http::Response promo_purchase(const ApiRequest& request);          // POST /promo/purchase
+zapi::http::Response promo_status(const ApiRequest& request);            // GET /promo/status/:address
 
 }  // namespace zapi::chain_api

@@ -77,8 +77,8 @@ bool match_from(const Node& node, const std::vector<std::string_view>& segs, std
   return false;
 }
 
-zhttp::Response preflight() {
-  zhttp::Response r;
+zapi::http::Response preflight() {
+  zapi::http::Response r;
   r.add_header("access-control-allow-origin", "*");
   r.add_header("vary", kVary);
   r.add_header("access-control-allow-methods", "*");
@@ -86,14 +86,14 @@ zhttp::Response preflight() {
   return r;
 }
 
-zhttp::Response method_not_allowed(std::string_view allow) {
-  zhttp::Response r;
+zapi::http::Response method_not_allowed(std::string_view allow) {
+  zapi::http::Response r;
   r.status = 405;
   r.add_header("allow", allow);
   return r;
 }
 
-void add_cors(zhttp::Response& r) {
+void add_cors(zapi::http::Response& r) {
   r.set_header("access-control-allow-origin", "*");
   r.set_header("access-control-expose-headers", "*");
   r.add_header("vary", kVary);
@@ -159,7 +159,7 @@ namespace {
 
 // The path part of a target; an absolute-form target loses its scheme and
 // authority.
-std::string_view target_path(const zhttp::Request& req) {
+std::string_view target_path(const zapi::http::Request& req) {
   std::string_view p = req.path;
   if (p.empty() || p.front() == '/') return p;
   for (std::string_view scheme : {"http://", "https://"}) {
@@ -173,7 +173,7 @@ std::string_view target_path(const zhttp::Request& req) {
 
 }  // namespace
 
-zhttp::Reply Application::operator()(zhttp::Request&& request) const {
+zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   const Impl& impl = *impl_;
   if (request.method == "OPTIONS") return preflight();
 
@@ -202,8 +202,8 @@ zhttp::Reply Application::operator()(zhttp::Request&& request) const {
   std::vector<std::pair<std::string, std::string>> params;
   params.reserve(m.raw_params.size());
   for (const auto& [name, raw] : m.raw_params) {
-    std::string value = zhttp::percent_decode(raw);
-    if (!zhttp::is_valid_utf8(value)) {
+    std::string value = zapi::http::percent_decode(raw);
+    if (!zapi::http::is_valid_utf8(value)) {
       auto r = text_response(400, "Invalid URL: Cannot parse `" + name + "` as valid UTF-8 text");
       add_cors(r);
       return r;
@@ -226,7 +226,7 @@ zhttp::Reply Application::operator()(zhttp::Request&& request) const {
     return r;
   }
   // Keep the application alive with the deferred work.
-  return zhttp::Deferred([impl = impl_, handler = &chosen->handler, req = std::move(request),
+  return zapi::http::Deferred([impl = impl_, handler = &chosen->handler, req = std::move(request),
                           params = std::move(params)]() mutable {
     ApiRequest api{req, impl->state, std::move(params)};
     auto r = (*handler)(api);
@@ -235,14 +235,14 @@ zhttp::Reply Application::operator()(zhttp::Request&& request) const {
   });
 }
 
-zhttp::Handler Application::handler() const {
-  return [app = *this](zhttp::Request&& request) { return app(std::move(request)); };
+zapi::http::Handler Application::handler() const {
+  return [app = *this](zapi::http::Request&& request) { return app(std::move(request)); };
 }
 
-zhttp::Response Application::answer(zhttp::Request request) const {
+zapi::http::Response Application::answer(zapi::http::Request request) const {
   auto reply = (*this)(std::move(request));
-  if (auto* now = std::get_if<zhttp::Response>(&reply)) return std::move(*now);
-  return std::get<zhttp::Deferred>(reply)();
+  if (auto* now = std::get_if<zapi::http::Response>(&reply)) return std::move(*now);
+  return std::get<zapi::http::Deferred>(reply)();
 }
 
 std::string Application::allow_text(std::string_view path) const {

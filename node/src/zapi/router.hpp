@@ -41,11 +41,11 @@ class Application {
   explicit Application(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   /// The transport entry point: answers one request (OPTIONS, 405, fallback
   /// and state-free routes at once; blocking routes as deferred work).
-  zhttp::Reply operator()(zhttp::Request&& request) const;
+  zapi::http::Reply operator()(zapi::http::Request&& request) const;
   /// As a transport handler.
-  zhttp::Handler handler() const;
+  zapi::http::Handler handler() const;
   /// Runs a request to its final answer on the calling thread (tests, tools).
-  zhttp::Response answer(zhttp::Request request) const;
+  zapi::http::Response answer(zapi::http::Request request) const;
   /// The Allow text of the route matching the path, "" when none matches.
   std::string allow_text(std::string_view path) const;
 

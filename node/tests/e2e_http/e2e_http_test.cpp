@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "support/node_process.hpp"
-#include "zhttp/http_client.hpp"
+#include "zapi_http/http_client.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

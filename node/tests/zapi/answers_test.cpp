@@ -6,8 +6,8 @@
 
 namespace {
 
-zhttp::Request get(std::string path) {
-  zhttp::Request r;
+zapi::http::Request get(std::string path) {
+  zapi::http::Request r;
   r.method = "GET";
   r.target = r.path = std::move(path);
   return r;

@@ -9,9 +9,9 @@
 
 namespace {
 
-zhttp::Request request(std::string method, std::string target, std::vector<zhttp::Header> headers = {},
+zapi::http::Request request(std::string method, std::string target, std::vector<zapi::http::Header> headers = {},
                        std::string body = {}) {
-  zhttp::Request r;
+  zapi::http::Request r;
   r.method = std::move(method);
   r.target = target;
   auto q = target.find('?');
@@ -22,12 +22,12 @@ zhttp::Request request(std::string method, std::string target, std::vector<zhttp
   return r;
 }
 
-std::string header(const zhttp::Response& r, std::string_view name) {
+std::string header(const zapi::http::Response& r, std::string_view name) {
   const std::string* v = r.header(name);
   return v ? *v : "";
 }
 
-void expect_cors(const zhttp::Response& r) {
+void expect_cors(const zapi::http::Response& r) {
   EXPECT_EQ(header(r, "access-control-allow-origin"), "*");
   EXPECT_EQ(header(r, "access-control-expose-headers"), "*");
   EXPECT_EQ(header(r, "vary"), "origin, access-control-request-method, access-control-request-headers");
@@ -75,7 +75,7 @@ TEST(RouteTable, HasThePathsOfEachGroup) {
 }
 
 TEST(RouteTable, SharedHandlersAreOneFunction) {
-  using Fn = zhttp::Response (*)(const zapi::ApiRequest&);
+  using Fn = zapi::http::Response (*)(const zapi::ApiRequest&);
   auto target = [](const std::vector<zapi::RouteSpec>& routes, std::string_view path, std::string_view method) {
     for (const auto& r : routes)
       if (r.pattern == path)
@@ -132,11 +132,11 @@ TEST(Router, OptionsIsAnsweredByTheCorsLayer) {
                                     {{"/api/wallet/send-transaction",
                                       {{"POST", [&](const zapi::ApiRequest&) {
                                           ++calls;
-                                          return zhttp::Response{};
+                                          return zapi::http::Response{};
                                         }}}}},
                                     [&](const zapi::ApiRequest&) {
                                       ++calls;
-                                      return zhttp::Response{};
+                                      return zapi::http::Response{};
                                     });
   for (auto req : {request("OPTIONS", "/api/wallet/send-transaction"),
                    request("OPTIONS", "/api/wallet/send-transaction", {{"Access-Control-Request-Method", "POST"}}),
@@ -171,21 +171,21 @@ TEST(Router, UnroutedGetsTheExplorerPage) {
 TEST(Router, CorsReplacesAndAppends) {
   auto app = zapi::make_application(nullptr,
                                     {{"/logo", {{"GET", [](const zapi::ApiRequest&) {
-                                        zhttp::Response r;
+                                        zapi::http::Response r;
                                         r.add_header("Access-Control-Allow-Origin", "https://example.org");
                                         r.add_header("Vary", "accept");
                                         return r;
                                       }}}}},
-                                    [](const zapi::ApiRequest&) { return zhttp::Response{}; });
+                                    [](const zapi::ApiRequest&) { return zapi::http::Response{}; });
   auto r = app.answer(request("GET", "/logo"));
   int acao = 0;
   std::vector<std::string> vary;
   for (const auto& h : r.headers) {
-    if (zhttp::iequals(h.name, "access-control-allow-origin")) {
+    if (zapi::http::iequals(h.name, "access-control-allow-origin")) {
       ++acao;
       EXPECT_EQ(h.value, "*");
     }
-    if (zhttp::iequals(h.name, "vary")) vary.push_back(h.value);
+    if (zapi::http::iequals(h.name, "vary")) vary.push_back(h.value);
   }
   EXPECT_EQ(acao, 1);
   ASSERT_EQ(vary.size(), 2u);
@@ -195,7 +195,7 @@ TEST(Router, CorsReplacesAndAppends) {
 TEST(Router, MatchingPrecedenceAndDecodedParameters) {
   auto echo = [](std::string tag) {
     return [tag](const zapi::ApiRequest& req) {
-      zhttp::Response r;
+      zapi::http::Response r;
       r.body = tag;
       for (const auto& [k, v] : req.params) r.body += " " + k + "=" + v;
       return r;
@@ -235,7 +235,7 @@ TEST(Router, MatchingPrecedenceAndDecodedParameters) {
 }
 
 TEST(Router, ConflictingRegistrationIsRefused) {
-  auto none = [](const zapi::ApiRequest&) { return zhttp::Response{}; };
+  auto none = [](const zapi::ApiRequest&) { return zapi::http::Response{}; };
   EXPECT_THROW(zapi::make_application(nullptr, {{"/a", {{"GET", none}}}, {"/a", {{"POST", none}}}}, none),
                std::logic_error);
   EXPECT_THROW(zapi::make_application(nullptr, {{"/a/:x", {{"GET", none}}}, {"/a/:y", {{"GET", none}}}}, none),
@@ -244,14 +244,14 @@ TEST(Router, ConflictingRegistrationIsRefused) {
 
 TEST(Router, BlockingRoutesAreDeferredAndFreeOnesAreNot) {
   auto app = zapi::build_router(nullptr);
-  EXPECT_TRUE(std::holds_alternative<zhttp::Response>(app(request("GET", "/health"))));
-  EXPECT_TRUE(std::holds_alternative<zhttp::Response>(app(request("GET", "/geo/check"))));
-  EXPECT_TRUE(std::holds_alternative<zhttp::Response>(app(request("GET", "/jsonrpc"))));
-  EXPECT_TRUE(std::holds_alternative<zhttp::Deferred>(app(request("GET", "/chain/info"))));
-  EXPECT_TRUE(std::holds_alternative<zhttp::Deferred>(
+  EXPECT_TRUE(std::holds_alternative<zapi::http::Response>(app(request("GET", "/health"))));
+  EXPECT_TRUE(std::holds_alternative<zapi::http::Response>(app(request("GET", "/geo/check"))));
+  EXPECT_TRUE(std::holds_alternative<zapi::http::Response>(app(request("GET", "/jsonrpc"))));
+  EXPECT_TRUE(std::holds_alternative<zapi::http::Deferred>(app(request("GET", "/chain/info"))));
+  EXPECT_TRUE(std::holds_alternative<zapi::http::Deferred>(
       app(request("POST", "/jsonrpc", {{"Content-Type", "application/json"}}, "{}"))));
   // A refused body never reaches the worker pool.
-  EXPECT_TRUE(std::holds_alternative<zhttp::Response>(app(request("POST", "/jsonrpc", {}, "{}"))));
+  EXPECT_TRUE(std::holds_alternative<zapi::http::Response>(app(request("POST", "/jsonrpc", {}, "{}"))));
 }
 
 TEST(Router, JsonRoutesCheckContentTypeAndSizeFirst) {
@@ -262,23 +262,23 @@ TEST(Router, JsonRoutesCheckContentTypeAndSizeFirst) {
   };
   auto app = zapi::make_application(nullptr, {{"/j", {{"POST", handler, zapi::BodyKind::Json}}}}, handler);
   struct Case {
-    std::vector<zhttp::Header> headers;
-    zhttp::BodyState state;
+    std::vector<zapi::http::Header> headers;
+    zapi::http::BodyState state;
     int status;
     std::string body;
   } cases[] = {
-      {{}, zhttp::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
-      {{{"Content-Type", "text/plain"}}, zhttp::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
-      {{{"Content-Type", "text/json"}}, zhttp::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
-      {{{"Content-Type", "application/x-json"}}, zhttp::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
-      {{{"Content-Type", "application/json\x01"}}, zhttp::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
+      {{}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
+      {{{"Content-Type", "text/plain"}}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
+      {{{"Content-Type", "text/json"}}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
+      {{{"Content-Type", "application/x-json"}}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
+      {{{"Content-Type", "application/json\x01"}}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
       // Only the first Content-Type counts.
-      {{{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}, zhttp::BodyState::Complete, 415,
+      {{{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}, zapi::http::BodyState::Complete, 415,
        "Expected request with `Content-Type: application/json`"},
-      {{{"Content-Type", "application/json"}}, zhttp::BodyState::Complete, 200, "ran"},
-      {{{"content-type", "Application/JSON; charset=utf-8"}}, zhttp::BodyState::Complete, 200, "ran"},
-      {{{"Content-Type", "application/ld+json"}}, zhttp::BodyState::Complete, 200, "ran"},
-      {{{"Content-Type", "application/json"}}, zhttp::BodyState::TooLarge, 413,
+      {{{"Content-Type", "application/json"}}, zapi::http::BodyState::Complete, 200, "ran"},
+      {{{"content-type", "Application/JSON; charset=utf-8"}}, zapi::http::BodyState::Complete, 200, "ran"},
+      {{{"Content-Type", "application/ld+json"}}, zapi::http::BodyState::Complete, 200, "ran"},
+      {{{"Content-Type", "application/json"}}, zapi::http::BodyState::TooLarge, 413,
        "Failed to buffer the request body: length limit exceeded"},
   };
   int expected_calls = 0;

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "zapi/router.hpp"
-#include "zhttp/http_client.hpp"
-#include "zhttp/server_fixture.hpp"
+#include "zapi_http/http_client.hpp"
+#include "zapi_http/server_fixture.hpp"
 
 using namespace ztest_http;
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ TEST(ServedTls, HttpsAnswersLikePlain) {
                          "/cert.pem -days 2 -nodes -subj /CN=localhost >/dev/null 2>&1")
                             .c_str()),
             0);
-  auto tls = zhttp::load_tls_config(d + "/cert.pem", d + "/key.pem");
+  auto tls = zapi::http::load_tls_config(d + "/cert.pem", d + "/key.pem");
   ASSERT_TRUE(tls.ok());
   TestServer plain, secure;
   plain.start(zapi::build_router(nullptr).handler());

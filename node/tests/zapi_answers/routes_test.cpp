@@ -20,8 +20,8 @@ struct RoutedChain {
     app.emplace(zapi::build_router(state));
   }
 
-  zhttp::Response get(std::string target, std::vector<zhttp::Header> headers = {}, std::string method = "GET") {
-    zhttp::Request request;
+  zapi::http::Response get(std::string target, std::vector<zapi::http::Header> headers = {}, std::string method = "GET") {
+    zapi::http::Request request;
     request.method = std::move(method);
     request.target = target;
     const auto q = target.find('?');
@@ -34,7 +34,7 @@ struct RoutedChain {
   }
 };
 
-std::string header(const zhttp::Response& r, std::string_view name) {
+std::string header(const zapi::http::Response& r, std::string_view name) {
   const std::string* value = r.header(name);
   return value ? *value : std::string("<none>");
 }

@@ -14,8 +14,8 @@ struct Routes {
   std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
   zapi::Application app = zapi::build_router(state);
 
-  zhttp::Response call(std::string method, std::string path, std::vector<zhttp::Header> headers = {}) const {
-    zhttp::Request request;
+  zapi::http::Response call(std::string method, std::string path, std::vector<zapi::http::Header> headers = {}) const {
+    zapi::http::Request request;
     request.method = std::move(method);
     request.target = path;
     request.path = std::move(path);
@@ -24,10 +24,10 @@ struct Routes {
     request.remote_is_loopback = true;
     return app.answer(std::move(request));
   }
-  zhttp::Response get(std::string path) const { return call("GET", std::move(path)); }
+  zapi::http::Response get(std::string path) const { return call("GET", std::move(path)); }
 };
 
-inline std::string header(const zhttp::Response& r, std::string_view name) {
+inline std::string header(const zapi::http::Response& r, std::string_view name) {
   const std::string* value = r.header(name);
   return value ? *value : std::string("<none>");
 }

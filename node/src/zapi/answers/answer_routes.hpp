@@ -7,17 +7,17 @@
 
 namespace zapi {
 
-zhttp::Response root_info(const ApiRequest& request);          // GET /
-zhttp::Response node_identity(const ApiRequest& request);      // GET /node_identity
-zhttp::Response chain_stats(const ApiRequest& request);        // GET /chain/info, /get_chain_info
-zhttp::Response validator_list(const ApiRequest& request);     // GET /validators, /get_validator_set
-zhttp::Response rest_genesis_info(const ApiRequest& request);  // GET /get_genesis_info
-zhttp::Response rest_latest_block(const ApiRequest& request);  // GET /get_latest_block
-zhttp::Response rest_total_supply(const ApiRequest& request);  // GET /get_total_supply
-zhttp::Response rest_staking_info(const ApiRequest& request);  // GET /get_staking_info
-zhttp::Response rest_dynamic_rate(const ApiRequest& request);  // GET /get_dynamic_rate
-zhttp::Response rest_vesting_info(const ApiRequest& request);  // GET /get_vesting_info
-zhttp::Response rest_blocks(const ApiRequest& request);        // GET /blocks
-zhttp::Response rest_transactions(const ApiRequest& request);  // GET /transactions
+zapi::http::Response root_info(const ApiRequest& request);          // GET /
+zapi::http::Response node_identity(const ApiRequest& request);      // GET /node_identity
+zapi::http::Response chain_stats(const ApiRequest& request);        // GET /chain/info, /get_chain_info
+zapi::http::Response validator_list(const ApiRequest& request);     // GET /validators, /get_validator_set
+zapi::http::Response rest_genesis_info(const ApiRequest& request);  // GET /get_genesis_info
+zapi::http::Response rest_latest_block(const ApiRequest& request);  // GET /get_latest_block
+zapi::http::Response rest_total_supply(const ApiRequest& request);  // GET /get_total_supply
+zapi::http::Response rest_staking_info(const ApiRequest& request);  // GET /get_staking_info
+zapi::http::Response rest_dynamic_rate(const ApiRequest& request);  // GET /get_dynamic_rate
+zapi::http::Response rest_vesting_info(const ApiRequest& request);  // GET /get_vesting_info
+zapi::http::Response rest_blocks(const ApiRequest& request);        // GET /blocks
+zapi::http::Response rest_transactions(const ApiRequest& request);  // GET /transactions
 
 }  // namespace zapi

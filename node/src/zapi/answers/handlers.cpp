@@ -17,7 +17,7 @@ namespace zapi {
 namespace {
 
 template <class Build>
-zhttp::Response chain_answer(const ApiRequest& request, Build&& build) {
+zapi::http::Response chain_answer(const ApiRequest& request, Build&& build) {
   nlohmann::json document =
       request.state->chain->with([&](const zchain::Blockchain& chain) -> nlohmann::json { return build(chain); });
   return json_response(200, document);
@@ -27,60 +27,60 @@ bool runs_testnet() { return config::chain_id() == config::kTestnetChainId; }
 
 }  // namespace
 
-zhttp::Response root_info(const ApiRequest& request) {
+zapi::http::Response root_info(const ApiRequest& request) {
   const std::string* accept = request.http.header("accept");
   const auto first_accept = accept ? std::optional<std::string_view>(*accept) : std::nullopt;
   if (answers::accept_wants_html(first_accept)) return index_page(request);
   return json_response(200, answers::root_info_json(config::chain_id()));
 }
 
-zhttp::Response node_identity(const ApiRequest& request) {
+zapi::http::Response node_identity(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) {
     const auto role = answers::node_role(config::env_text("PRIMARY_NODE_URL"));
     return answers::node_identity_json(chain, config::chain_id(), config::system_clock().now(), role);
   });
 }
 
-zhttp::Response chain_stats(const ApiRequest& request) {
+zapi::http::Response chain_stats(const ApiRequest& request) {
   return chain_answer(request,
                       [](const zchain::Blockchain& chain) { return answers::chain_stats_json(chain, config::chain_id()); });
 }
 
-zhttp::Response validator_list(const ApiRequest& request) {
+zapi::http::Response validator_list(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::validator_list_json(chain); });
 }
 
-zhttp::Response rest_genesis_info(const ApiRequest& request) {
+zapi::http::Response rest_genesis_info(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) {
     return answers::genesis_info_json(chain, config::chain_id(), runs_testnet());
   });
 }
 
-zhttp::Response rest_latest_block(const ApiRequest& request) {
+zapi::http::Response rest_latest_block(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::latest_block_json(chain); });
 }
 
-zhttp::Response rest_total_supply(const ApiRequest& request) {
+zapi::http::Response rest_total_supply(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::total_supply_json(chain); });
 }
 
-zhttp::Response rest_staking_info(const ApiRequest& request) {
+zapi::http::Response rest_staking_info(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::staking_info_json(chain); });
 }
 
-zhttp::Response rest_dynamic_rate(const ApiRequest& request) {
+zapi::http::Response rest_dynamic_rate(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::dynamic_rate_json(chain); });
 }
 
-zhttp::Response rest_vesting_info(const ApiRequest& request) {
+zapi::http::Response rest_vesting_info(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::vesting_info_json(chain); });
 }
 
-zhttp::Response rest_blocks(const ApiRequest& request) {
+zapi::http::Response rest_blocks(const ApiRequest& request) {
   return chain_answer(request, [](const zchain::Blockchain& chain) { return answers::block_listing_json(chain); });
 }
 
-zhttp::Response rest_transactions(const ApiRequest& request) {
+zapi::http::Response rest_transactions(const ApiRequest& request) {
   return chain_answer(request,
                       [](const zchain::Blockchain& chain) { return answers::transaction_listing_json(chain); });
 }

@@ -7,7 +7,7 @@
 
 namespace zapi {
 
-zhttp::Response jsonrpc_handler(const ApiRequest& request) {
+zapi::http::Response jsonrpc_handler(const ApiRequest& request) {
   auto read = read_jsonrpc_request(request.http.body);
   if (auto* fault = std::get_if<JsonReadError>(&read)) {
     return refusal_response(fault->kind == JsonFault::Syntax ? syntax_refusal(fault->text)

@@ -8,6 +8,6 @@
 
 namespace zapi {
 
-zhttp::Response jsonrpc_handler(const ApiRequest& request);
+zapi::http::Response jsonrpc_handler(const ApiRequest& request);
 
 }  // namespace zapi

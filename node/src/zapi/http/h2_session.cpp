@@ -7,7 +7,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-namespace zhttp {
+namespace zapi::http {
 
 struct H2Session::Stream {
   Request request;
@@ -214,4 +214,4 @@ void H2Session::reset(std::int32_t stream_id) {
 bool H2Session::want_read() const { return nghttp2_session_want_read(session_) != 0; }
 bool H2Session::want_write() const { return nghttp2_session_want_write(session_) != 0; }
 
-}  // namespace zhttp
+}  // namespace zapi::http

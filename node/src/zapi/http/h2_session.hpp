@@ -11,7 +11,7 @@
 
 struct nghttp2_session;
 
-namespace zhttp {
+namespace zapi::http {
 
 struct H2Limits {
   std::size_t header_limit = 16 * 1024;
@@ -57,4 +57,4 @@ class H2Session {
   int pending_ = 0;
 };
 
-}  // namespace zhttp
+}  // namespace zapi::http

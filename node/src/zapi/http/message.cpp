@@ -1,6 +1,6 @@
 #include "zapi/http/message.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 namespace {
 
@@ -140,4 +140,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-}  // namespace zhttp
+}  // namespace zapi::http

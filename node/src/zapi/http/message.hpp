@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace zhttp {
+namespace zapi::http {
 
 struct Header {
   std::string name;
@@ -78,4 +78,4 @@ std::vector<std::pair<std::string, std::string>> decode_query(std::string_view q
 /// True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace zhttp
+}  // namespace zapi::http

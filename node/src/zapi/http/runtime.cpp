@@ -4,7 +4,7 @@
 
 #include "zapi/http/runtime_asio.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -59,4 +59,4 @@ std::uint64_t raise_open_file_limit() {
   return lim.rlim_cur;
 }
 
-}  // namespace zhttp
+}  // namespace zapi::http

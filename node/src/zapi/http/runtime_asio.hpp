@@ -11,7 +11,7 @@
 
 #include "zapi/http/server.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 struct Runtime::Impl {
   // One event loop per I/O thread: a connection lives on one loop, so its
@@ -28,4 +28,4 @@ struct Runtime::Impl {
   boost::asio::io_context& main_loop() { return *loops.front(); }
 };
 
-}  // namespace zhttp
+}  // namespace zapi::http

@@ -26,11 +26,11 @@
 #include "zapi/http/runtime_asio.hpp"
 #include "zapi/http/tls_internal.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
@@ -136,7 +136,7 @@ awaitable<void> watchdog(std::shared_ptr<Conn<Stream>> c) {
   }
 }
 
-Request make_request(const http::request_parser<http::string_body>& parser) {
+Request make_request(const beast_http::request_parser<beast_http::string_body>& parser) {
   const auto& h = parser.get();
   Request req;
   req.method = std::string(h.method_string());
@@ -177,11 +177,11 @@ auto async_run_deferred(asio::thread_pool& pool, Deferred job, Token&& token) {
 
 template <class Stream>
 awaitable<void> write_simple(Conn<Stream>& c, int status, unsigned version) {
-  http::response<http::empty_body> res{static_cast<http::status>(status), version};
+  beast_http::response<beast_http::empty_body> res{static_cast<beast_http::status>(status), version};
   res.keep_alive(false);
   res.content_length(0);
   error_code ec;
-  co_await http::async_write(c.stream, res, asio::redirect_error(use_awaitable, ec));
+  co_await beast_http::async_write(c.stream, res, asio::redirect_error(use_awaitable, ec));
 }
 
 // After an answer to a request whose body was left unread: stop sending,
@@ -210,8 +210,8 @@ awaitable<void> refuse(Conn<Stream>& c, int status, unsigned version) {
 
 // Input that breaks the HTTP/1 grammar, as opposed to a client that left.
 bool is_parse_error(const error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
+  return ec.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
+         ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
 // HTTP/1.1: one request after the other, answers in order (pipelined
@@ -220,17 +220,17 @@ template <class Stream>
 awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::string* failure) {
   auto& opts = c->srv->options;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(boost::none);  // checked below, after routing data is known
     error_code ec;
-    co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
+    co_await beast_http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (ec == http::error::header_limit) {
+      if (ec == beast_http::error::header_limit) {
         co_await refuse(*c, 431, 11);
       } else if (is_parse_error(ec)) {
         co_await refuse(*c, 400, 11);
-      } else if (!c->timed_out && failure && ec != asio::error::eof && ec != http::error::end_of_stream &&
+      } else if (!c->timed_out && failure && ec != asio::error::eof && ec != beast_http::error::end_of_stream &&
                  ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
         // A peer that leaves without a TLS close is no failure of ours.
         *failure = ec.message();
@@ -256,8 +256,8 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
         }
         c->expire_in(opts.body_timeout);
         parser.body_limit(opts.body_limit);
-        co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
-        if (ec == http::error::body_limit) {
+        co_await beast_http::async_read(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == beast_http::error::body_limit) {
           req.body_state = BodyState::TooLarge;
           unread_body = true;
         } else if (is_parse_error(ec)) {
@@ -291,16 +291,16 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
     --c->busy;
 
     c->expire_in(opts.idle_timeout);  // bounds a client that reads the answer slowly
-    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    beast_http::response<beast_http::string_body> out{static_cast<beast_http::status>(res.status), version};
     for (auto& h : res.headers) out.insert(h.name, h.value);
     out.content_length(res.body.size());
     out.keep_alive(keep_alive);
     if (head) {
-      http::response_serializer<http::string_body> sr{out};
-      co_await http::async_write_header(c->stream, sr, asio::redirect_error(use_awaitable, ec));
+      beast_http::response_serializer<beast_http::string_body> sr{out};
+      co_await beast_http::async_write_header(c->stream, sr, asio::redirect_error(use_awaitable, ec));
     } else {
       out.body() = std::move(res.body);
-      co_await http::async_write(c->stream, out, asio::redirect_error(use_awaitable, ec));
+      co_await beast_http::async_write(c->stream, out, asio::redirect_error(use_awaitable, ec));
     }
     if (ec) co_return;
     if (unread_body) {
@@ -622,4 +622,4 @@ std::uint16_t listener_port(int fd) {
   return ntohs(sa.sin_port);
 }
 
-}  // namespace zhttp
+}  // namespace zapi::http

@@ -15,7 +15,7 @@
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 struct RuntimeOptions {
   unsigned io_threads = 0;      // 0: one per logical processor
@@ -104,4 +104,4 @@ ztypes::Status serve_https(Runtime& runtime, int listen_fd, std::shared_ptr<cons
 /// soft limit.
 std::uint64_t raise_open_file_limit();
 
-}  // namespace zhttp
+}  // namespace zapi::http

@@ -12,7 +12,7 @@
 
 #include "zapi/http/tls_internal.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 namespace {
 
@@ -140,4 +140,4 @@ ztypes::Result<std::shared_ptr<const TlsConfig>> load_tls_config(const std::stri
   return std::shared_ptr<const TlsConfig>(std::move(config));
 }
 
-}  // namespace zhttp
+}  // namespace zapi::http

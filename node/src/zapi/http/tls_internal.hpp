@@ -4,7 +4,7 @@
 
 #include "zapi/http/server.hpp"
 
-namespace zhttp {
+namespace zapi::http {
 
 struct TlsConfig {
   TlsConfig() : context(boost::asio::ssl::context::tls_server) {}
@@ -14,4 +14,4 @@ struct TlsConfig {
 
 inline boost::asio::ssl::context& tls_context(const TlsConfig& config) { return config.context; }
 
-}  // namespace zhttp
+}  // namespace zapi::http

@@ -8,8 +8,8 @@
 
 namespace zapi::pages {
 
-zhttp::Response page_response(std::string body) {
-  zhttp::Response response;
+zapi::http::Response page_response(std::string body) {
+  zapi::http::Response response;
   response.add_header("Content-Type", "text/html; charset=utf-8");
   response.add_header("Cache-Control", "no-cache, no-store, must-revalidate");
   response.add_header("Pragma", "no-cache");
@@ -22,7 +22,7 @@ std::string_view builtin_file(std::string_view file_name) {
   return find_embedded(public_files(), file_name).value_or(std::string_view{});
 }
 
-zhttp::Response serve_page(std::string_view file_name) {
+zapi::http::Response serve_page(std::string_view file_name) {
   return page_response(read_page(file_name, builtin_file(file_name)));
 }
 
@@ -33,8 +33,8 @@ const std::string& api_document_text() {
 
 namespace {
 
-zhttp::Response logo_response(std::string_view file_name, std::string_view content_type) {
-  zhttp::Response response;
+zapi::http::Response logo_response(std::string_view file_name, std::string_view content_type) {
+  zapi::http::Response response;
   response.add_header("Content-Type", content_type);
   response.add_header("Cache-Control", "public, max-age=31536000");
   response.add_header("Access-Control-Allow-Origin", "*");
@@ -42,15 +42,15 @@ zhttp::Response logo_response(std::string_view file_name, std::string_view conte
   return response;
 }
 
-zhttp::Response document_response(std::string text) {
-  zhttp::Response response;
+zapi::http::Response document_response(std::string text) {
+  zapi::http::Response response;
   response.add_header("Content-Type", "application/json");
   response.body = std::move(text);
   return response;
 }
 
-zhttp::Response file_response(std::string_view content_type, std::string body) {
-  zhttp::Response response;
+zapi::http::Response file_response(std::string_view content_type, std::string body) {
+  zapi::http::Response response;
   response.add_header("Content-Type", content_type);
   response.body = std::move(body);
   return response;
@@ -58,13 +58,13 @@ zhttp::Response file_response(std::string_view content_type, std::string body) {
 
 }  // namespace
 
-zhttp::Response viewer_response(std::string_view file_name) {
+zapi::http::Response viewer_response(std::string_view file_name) {
   if (file_name.empty()) file_name = "index.html";
   if (file_name == "swagger-initializer.js") {
     // The script never changes while the program runs: make it once.
     static const ztypes::Result<std::string> script = swagger_initializer();
     if (!script.ok()) {
-      zhttp::Response failure;
+      zapi::http::Response failure;
       failure.status = 500;
       failure.add_header("Content-Type", "text/plain; charset=utf-8");
       failure.body = script.error();
@@ -73,7 +73,7 @@ zhttp::Response viewer_response(std::string_view file_name) {
     return file_response(viewer_content_type(file_name), *script);
   }
   if (auto bytes = viewer_file(file_name)) return file_response(viewer_content_type(file_name), std::string(*bytes));
-  zhttp::Response missing;
+  zapi::http::Response missing;
   missing.status = 404;
   return missing;
 }
@@ -84,35 +84,35 @@ namespace zapi {
 
 using pages::serve_page;
 
-zhttp::Response index_page(const ApiRequest&) { return serve_page("index.html"); }
-zhttp::Response explorer_page(const ApiRequest&) { return serve_page("explorer.html"); }
-zhttp::Response explorer_deep_link(const ApiRequest&) { return serve_page("explorer.html"); }
-zhttp::Response swap_page(const ApiRequest&) { return serve_page("swap.html"); }
-zhttp::Response downloads_page(const ApiRequest&) { return serve_page("downloads.html"); }
-zhttp::Response landing_page(const ApiRequest&) { return serve_page("landing/index.html"); }
+zapi::http::Response index_page(const ApiRequest&) { return serve_page("index.html"); }
+zapi::http::Response explorer_page(const ApiRequest&) { return serve_page("explorer.html"); }
+zapi::http::Response explorer_deep_link(const ApiRequest&) { return serve_page("explorer.html"); }
+zapi::http::Response swap_page(const ApiRequest&) { return serve_page("swap.html"); }
+zapi::http::Response downloads_page(const ApiRequest&) { return serve_page("downloads.html"); }
+zapi::http::Response landing_page(const ApiRequest&) { return serve_page("landing/index.html"); }
 
-zhttp::Response logo_png(const ApiRequest&) { return pages::logo_response("logo.png", "image/png"); }
-zhttp::Response logo_svg(const ApiRequest&) { return pages::logo_response("logo.svg", "image/svg+xml"); }
+zapi::http::Response logo_png(const ApiRequest&) { return pages::logo_response("logo.png", "image/png"); }
+zapi::http::Response logo_svg(const ApiRequest&) { return pages::logo_response("logo.svg", "image/svg+xml"); }
 
-zhttp::Response openapi_json(const ApiRequest&) {
+zapi::http::Response openapi_json(const ApiRequest&) {
   // Written anew from the document value, by the same rules as the stored text.
   static const nlohmann::ordered_json document = pages::build_api_document();
   return pages::document_response(pages::write_api_document(document));
 }
 
-zhttp::Response api_document_json(const ApiRequest&) {
+zapi::http::Response api_document_json(const ApiRequest&) {
   return pages::document_response(pages::api_document_text());
 }
 
-zhttp::Response swagger_redirect(const ApiRequest&) {
-  zhttp::Response response;
+zapi::http::Response swagger_redirect(const ApiRequest&) {
+  zapi::http::Response response;
   response.status = 303;
   response.add_header("Location", "/swagger-ui/");
   return response;
 }
 
-zhttp::Response swagger_index(const ApiRequest&) { return pages::viewer_response("index.html"); }
+zapi::http::Response swagger_index(const ApiRequest&) { return pages::viewer_response("index.html"); }
 
-zhttp::Response swagger_file(const ApiRequest& request) { return pages::viewer_response(request.param("rest")); }
+zapi::http::Response swagger_file(const ApiRequest& request) { return pages::viewer_response(request.param("rest")); }
 
 }  // namespace zapi

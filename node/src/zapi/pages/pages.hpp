@@ -11,10 +11,10 @@ namespace zapi::pages {
 
 /// 200 with the page headers (Content-Type, Cache-Control, Pragma, Expires,
 /// in that order) and the page text.
-zhttp::Response page_response(std::string body);
+zapi::http::Response page_response(std::string body);
 
 /// The answer of a page: read_page of its file name over its built-in copy.
-zhttp::Response serve_page(std::string_view file_name);
+zapi::http::Response serve_page(std::string_view file_name);
 
 /// The built-in copy of a page or logo ("index.html", "landing/index.html",
 /// "logo.png"); empty when there is none.
@@ -26,6 +26,6 @@ const std::string& api_document_text();
 /// The answer under "/swagger-ui/" for a file name: the start file for
 /// "" and "index.html", the initializer for "swagger-initializer.js", a
 /// stored file, or 404 with an empty body.
-zhttp::Response viewer_response(std::string_view file_name);
+zapi::http::Response viewer_response(std::string_view file_name);
 
 }  // namespace zapi::pages

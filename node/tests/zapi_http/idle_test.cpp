@@ -15,15 +15,15 @@
 using namespace ztest_http;
 
 TEST(IdleConnections, TenThousandIdleDoNotStopHealth) {
-  auto limit = zhttp::raise_open_file_limit();
+  auto limit = zapi::http::raise_open_file_limit();
   if (limit < 10'300) GTEST_SKIP() << "open-file limit " << limit << " is below 10,300";
   TestServer server;
-  server.start([](zhttp::Request&&) -> zhttp::Reply {
-    zhttp::Response r;
+  server.start([](zapi::http::Request&&) -> zapi::http::Reply {
+    zapi::http::Response r;
     r.body = "OK";
     return r;
   });
-  std::string cmd = std::string(ZHTTP_IDLE_CLIENTS) + " " + std::to_string(server.port) + " 10000";
+  std::string cmd = std::string(ZAPI_HTTP_IDLE_CLIENTS) + " " + std::to_string(server.port) + " 10000";
   // The helper keeps its connections while its standard input stays open.
   int to_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
@@ -63,9 +63,9 @@ TEST(IdleConnections, TenThousandIdleDoNotStopHealth) {
 // again once descriptors are free.
 TEST(AcceptLoop, PausesWhenOutOfDescriptors) {
   TestServer server;
-  zhttp::ServerOptions o;
-  server.start([](zhttp::Request&&) -> zhttp::Reply {
-    zhttp::Response r;
+  zapi::http::ServerOptions o;
+  server.start([](zapi::http::Request&&) -> zapi::http::Reply {
+    zapi::http::Response r;
     r.body = "OK";
     return r;
   }, o);
@@ -80,7 +80,7 @@ TEST(AcceptLoop, PausesWhenOutOfDescriptors) {
 
   int to_child[2];
   ASSERT_EQ(::pipe(to_child), 0);
-  std::string cmd = std::string(ZHTTP_IDLE_CLIENTS) + " " + std::to_string(server.port) + " 40 >/dev/null";
+  std::string cmd = std::string(ZAPI_HTTP_IDLE_CLIENTS) + " " + std::to_string(server.port) + " 40 >/dev/null";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(to_child[0], 0);

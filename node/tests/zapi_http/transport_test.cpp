@@ -27,13 +27,13 @@ struct Echo {
   std::mutex gate;
   std::atomic<int> calls{0};
 
-  zhttp::Handler handler() {
-    return [this](zhttp::Request&& req) -> zhttp::Reply {
+  zapi::http::Handler handler() {
+    return [this](zapi::http::Request&& req) -> zapi::http::Reply {
       ++calls;
       if (req.path == "/slow") {
-        return zhttp::Deferred([this] {
+        return zapi::http::Deferred([this] {
           std::lock_guard lock(gate);
-          zhttp::Response r;
+          zapi::http::Response r;
           r.body = "slow";
           return r;
         });
@@ -41,18 +41,18 @@ struct Echo {
       if (req.path == "/throw") throw std::runtime_error("boom");
       if (req.path == "/deferred") {
         // Deferred work owning the request, as the router's is.
-        return zhttp::Deferred([req = std::move(req)] {
-          zhttp::Response r;
+        return zapi::http::Deferred([req = std::move(req)] {
+          zapi::http::Response r;
           r.body = "deferred " + req.method + " " + req.body;
           return r;
         });
       }
-      zhttp::Response r;
+      zapi::http::Response r;
       r.add_header("content-type", "text/plain");
       if (req.path == "/health") {
         r.body = "OK";
       } else {
-        std::string state = req.body_state == zhttp::BodyState::TooLarge ? "too-large" : "complete";
+        std::string state = req.body_state == zapi::http::BodyState::TooLarge ? "too-large" : "complete";
         r.body = req.method + " " + req.path + " q=" + req.query + " v=" + std::to_string(req.http_version) +
                  " body=" + std::to_string(req.body.size()) + " " + state +
                  " loopback=" + (req.remote_is_loopback ? "1" : "0");
@@ -65,7 +65,7 @@ struct Echo {
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
-    zhttp::ServerOptions o;
+    zapi::http::ServerOptions o;
     o.header_timeout = 1000ms;  // short, yet long enough for a loaded machine
     o.idle_timeout = 2000ms;
     server.start(echo.handler(), o);
@@ -306,7 +306,7 @@ TEST_F(Transport, ThrowingHandlerClosesOnlyItsConnection) {
 TEST(TransportLimits, ConnectionCapRefusesAndRecovers) {
   Echo echo;
   TestServer server;
-  zhttp::ServerOptions o;
+  zapi::http::ServerOptions o;
   o.max_connections = 3;
   server.start(echo.handler(), o);
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -329,7 +329,7 @@ TEST(TransportLimits, ConnectionCapRefusesAndRecovers) {
 TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   Echo echo;
   TestServer server;
-  zhttp::ServerOptions o;
+  zapi::http::ServerOptions o;
   o.max_connections_per_address = 3;
   server.start(echo.handler(), o);
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -365,26 +365,26 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
 }
 
 TEST(TransportHelpers, QueryAndPercentDecoding) {
-  EXPECT_EQ(zhttp::percent_decode("zPub%41bc%2"), "zPubAbc%2");
-  EXPECT_EQ(zhttp::percent_decode("a+b%20c"), "a+b c");
-  auto q = zhttp::decode_query("address=zPub%41&x=a+b&&flag&bad=%FF");
+  EXPECT_EQ(zapi::http::percent_decode("zPub%41bc%2"), "zPubAbc%2");
+  EXPECT_EQ(zapi::http::percent_decode("a+b%20c"), "a+b c");
+  auto q = zapi::http::decode_query("address=zPub%41&x=a+b&&flag&bad=%FF");
   ASSERT_EQ(q.size(), 4u);
   EXPECT_EQ(q[0], (std::pair<std::string, std::string>{"address", "zPubA"}));
   EXPECT_EQ(q[1].second, "a b");
   EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"flag", ""}));
   EXPECT_EQ(q[3].second, "\xEF\xBF\xBD");
-  EXPECT_TRUE(zhttp::is_valid_utf8("é€😀"));
-  EXPECT_FALSE(zhttp::is_valid_utf8("\xFF"));
-  EXPECT_FALSE(zhttp::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_TRUE(zapi::http::is_valid_utf8("é€😀"));
+  EXPECT_FALSE(zapi::http::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(zapi::http::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
 }
 
 // The transport prints nowhere by itself: a server without a sink is refused
 // and its listening socket released.
 TEST(TransportOptions, ServingWithoutALogSinkIsRefused) {
-  zhttp::Runtime runtime(zhttp::RuntimeOptions{1, 1});
-  auto fd = zhttp::bind_listener("127.0.0.1", 0);
+  zapi::http::Runtime runtime(zapi::http::RuntimeOptions{1, 1});
+  auto fd = zapi::http::bind_listener("127.0.0.1", 0);
   ASSERT_TRUE(fd.ok()) << fd.error();
-  auto served = zhttp::serve_http(runtime, *fd, [](zhttp::Request&&) -> zhttp::Reply { return zhttp::Response{}; }, {});
+  auto served = zapi::http::serve_http(runtime, *fd, [](zapi::http::Request&&) -> zapi::http::Reply { return zapi::http::Response{}; }, {});
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error(), "no log sink");
   EXPECT_EQ(::fcntl(*fd, F_GETFD), -1);  // closed by the server, as on its other refusals

@@ -26,7 +26,7 @@ struct Pem {
   fs::path dir;
   std::string rsa_cert, rsa_key, ec_cert, ec_key;
   Pem() {
-    dir = fs::temp_directory_path() / ("zhttp-tls-" + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / ("zapi-http-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     auto run = [&](const std::string& cmd) {
       return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
@@ -57,9 +57,9 @@ const Pem& pem() {
   return p;
 }
 
-zhttp::Handler hello() {
-  return [](zhttp::Request&& req) -> zhttp::Reply {
-    zhttp::Response r;
+zapi::http::Handler hello() {
+  return [](zapi::http::Request&& req) -> zapi::http::Reply {
+    zapi::http::Response r;
     r.body = "hello " + std::string(req.tls ? "tls" : "plain") + " v=" + std::to_string(req.http_version);
     return r;
   };
@@ -80,7 +80,7 @@ TEST(TlsConfig, ReadsChainAndFirstPrivateKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = zhttp::load_tls_config(p.path("c.pem", c.cert), p.path("k.pem", c.key));
+    auto cfg = zapi::http::load_tls_config(p.path("c.pem", c.cert), p.path("k.pem", c.key));
     if (c.error_prefix.empty()) {
       EXPECT_TRUE(cfg.ok()) << (cfg.ok() ? "" : cfg.error());
     } else {
@@ -88,10 +88,10 @@ TEST(TlsConfig, ReadsChainAndFirstPrivateKey) {
       EXPECT_EQ(cfg.error().rfind(c.error_prefix, 0), 0u) << cfg.error();
     }
   }
-  auto missing = zhttp::load_tls_config((p.dir / "none.pem").string(), p.path("k.pem", p.rsa_key));
+  auto missing = zapi::http::load_tls_config((p.dir / "none.pem").string(), p.path("k.pem", p.rsa_key));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().rfind("read cert.pem: ", 0), 0u);
-  auto missing_key = zhttp::load_tls_config(p.path("c.pem", p.rsa_cert), (p.dir / "none.pem").string());
+  auto missing_key = zapi::http::load_tls_config(p.path("c.pem", p.rsa_cert), (p.dir / "none.pem").string());
   ASSERT_FALSE(missing_key.ok());
   EXPECT_EQ(missing_key.error().rfind("read key.pem: ", 0), 0u);
 }
@@ -99,10 +99,10 @@ TEST(TlsConfig, ReadsChainAndFirstPrivateKey) {
 TEST(Https, ServesAndReportsOnlyRealFailures) {
   if (!pem().ok) GTEST_SKIP() << "the openssl command is not available";
   const auto& p = pem();
-  auto cfg = zhttp::load_tls_config(p.path("c.pem", p.rsa_cert), p.path("k.pem", p.rsa_key));
+  auto cfg = zapi::http::load_tls_config(p.path("c.pem", p.rsa_cert), p.path("k.pem", p.rsa_key));
   ASSERT_TRUE(cfg.ok());
   TestServer server;
-  zhttp::ServerOptions o;
+  zapi::http::ServerOptions o;
   o.tls_handshake_timeout = 500ms;
   server.start(hello(), o, *cfg);
 
@@ -160,7 +160,7 @@ TEST(Https, Http2PrefaceAfterHandshakeWithoutAlpn) {
   if (!pem().ok) GTEST_SKIP() << "the openssl command is not available";
   if (std::system("node -e 'require(\"http2\")' >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not available";
   const auto& p = pem();
-  auto cfg = zhttp::load_tls_config(p.path("c.pem", p.rsa_cert), p.path("k.pem", p.rsa_key));
+  auto cfg = zapi::http::load_tls_config(p.path("c.pem", p.rsa_cert), p.path("k.pem", p.rsa_key));
   ASSERT_TRUE(cfg.ok());
   TestServer server;
   server.start(hello(), {}, *cfg);

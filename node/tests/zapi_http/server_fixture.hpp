@@ -9,20 +9,20 @@
 namespace ztest_http {
 
 struct TestServer {
-  std::unique_ptr<zhttp::Runtime> runtime;
+  std::unique_ptr<zapi::http::Runtime> runtime;
   unsigned short port = 0;
   ztest::CaptureSink log;
 
   /// Serves `handler` (plain HTTP, or TLS when `tls` is given).
-  void start(zhttp::Handler handler, zhttp::ServerOptions options = {},
-             std::shared_ptr<const zhttp::TlsConfig> tls = nullptr) {
-    runtime = std::make_unique<zhttp::Runtime>(zhttp::RuntimeOptions{2, 4});
-    auto fd = zhttp::bind_listener("127.0.0.1", 0);
+  void start(zapi::http::Handler handler, zapi::http::ServerOptions options = {},
+             std::shared_ptr<const zapi::http::TlsConfig> tls = nullptr) {
+    runtime = std::make_unique<zapi::http::Runtime>(zapi::http::RuntimeOptions{2, 4});
+    auto fd = zapi::http::bind_listener("127.0.0.1", 0);
     if (!fd) throw std::runtime_error(fd.error());
-    port = zhttp::listener_port(*fd);
+    port = zapi::http::listener_port(*fd);
     options.log = &log;
-    auto st = tls ? zhttp::serve_https(*runtime, *fd, tls, std::move(handler), options)
-                  : zhttp::serve_http(*runtime, *fd, std::move(handler), options);
+    auto st = tls ? zapi::http::serve_https(*runtime, *fd, tls, std::move(handler), options)
+                  : zapi::http::serve_http(*runtime, *fd, std::move(handler), options);
     if (!st) throw std::runtime_error(st.error());
   }
   std::string url(const std::string& path, bool https = false) const {
