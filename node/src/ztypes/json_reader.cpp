@@ -615,7 +615,16 @@ Result<std::size_t> JsonReader::read_variant(std::initializer_list<std::string_v
   return error(fmt::format("unknown variant `{}`, expected {}", *text, expected));
 }
 
-Result<nlohmann::json> read_json_value(JsonReader& r) {
+bool JsonReader::comma_then_end() const {
+  auto skip_ws = [&](std::size_t at) {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+    return at;
+  };
+  const std::size_t at = skip_ws(pos_);
+  return at < text_.size() && text_[at] == ',' && skip_ws(at + 1) == text_.size();
+}
+
+Result<nlohmann::json> read_json_value(JsonReader& r, bool* repeated) {
   int c = r.peek();
   switch (c) {
     case -1: return r.error("EOF while parsing a value");
@@ -635,13 +644,15 @@ Result<nlohmann::json> read_json_value(JsonReader& r) {
     }
     case '[': {
       if (auto s = r.begin_array(); !s) return std::move(s).take_error();
+      // An open bracket at the very end is a value still missing.
+      if (r.envelope() && r.peek() == -1) return r.error("EOF while parsing a value");
       nlohmann::json arr = nlohmann::json::array();
       bool first = true;
       for (;;) {
         auto more = r.next_element(first);
         if (!more) return std::move(more).take_error();
         if (!*more) return arr;
-        auto v = read_json_value(r);
+        auto v = read_json_value(r, repeated);
         if (!v) return v;
         arr.push_back(std::move(*v));
       }
@@ -652,18 +663,27 @@ Result<nlohmann::json> read_json_value(JsonReader& r) {
       bool first = true;
       std::string key;
       for (;;) {
+        if (r.envelope() && !first && r.comma_then_end())
+          return r.error_at(r.text().size(), "EOF while parsing an object");
         auto more = r.next_key(key, first);
         if (!more) return std::move(more).take_error();
         if (!*more) return obj;
-        auto v = read_json_value(r);
+        auto v = read_json_value(r, repeated);
         if (!v) return v;
-        obj[key] = std::move(*v);
+        auto [it, fresh] = obj.emplace(std::move(key), nlohmann::json());
+        if (!fresh && repeated) *repeated = true;
+        it.value() = std::move(*v);
       }
     }
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
+        const std::size_t start = r.position();
         auto n = r.read_number_token();
         if (!n) return std::move(n).take_error();
+        if (n->is_big_integer) {
+          const std::string_view digits = r.text().substr(start, r.position() - start);
+          return nlohmann::json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kJsonBigIntSubtype);
+        }
         switch (n->kind) {
           case JsonNumber::Kind::Unsigned: return nlohmann::json(n->u);
           case JsonNumber::Kind::Signed: return nlohmann::json(n->i);

@@ -58,6 +58,10 @@ class JsonReader {
 
   std::size_t position() const { return pos_; }
   std::string_view text() const { return text_; }
+  /// True when the reader stands on a comma with only white space behind it:
+  /// an object cut off there ends "while parsing an object".
+  bool comma_then_end() const;
+  bool envelope() const { return dialect_ == JsonDialect::Envelope; }
 
   /// The message with " at line {} column {}" of the current position.
   Error error(std::string_view message) const;
@@ -127,7 +131,6 @@ class JsonReader {
   char cur() const { return text_[pos_]; }
   Error eof_value() const { return error("EOF while parsing a value"); }
   Status read_hex4(std::uint16_t& out);
-  bool envelope() const { return dialect_ == JsonDialect::Envelope; }
   // Envelope dialect: a fault at byte `at` (the end of the text when past it).
   Error fault_at(std::size_t at, std::string_view message) const;
   Result<JsonNumber> envelope_number(std::string_view token, std::size_t start, bool integer, bool negative) const;
@@ -242,9 +245,17 @@ Result<std::optional<T>> read_nullable(JsonReader& r, ReadBody&& read_body) {
   return std::optional<T>(std::move(record));
 }
 
+/// Binary subtype of a tree value that holds the digits of an integer above
+/// 2^64 - 1 (envelope dialect only): neither a string nor a number, so every
+/// reader that wants one or the other refuses it.
+inline constexpr std::uint8_t kJsonBigIntSubtype = 0x42;
+
 /// Reads one JSON value into a tree whose numbers are classified as the
-/// tokenizer does (see JsonNumber); an object keeps the last of repeated keys.
-Result<nlohmann::json> read_json_value(JsonReader& r);
+/// tokenizer does (see JsonNumber); an object keeps the last of repeated keys
+/// and sets `*repeated` when given. In the envelope dialect an integer above
+/// 2^64 - 1 becomes a kJsonBigIntSubtype binary value, and input cut off
+/// after "[" or after an object's comma has the endpoint's own texts.
+Result<nlohmann::json> read_json_value(JsonReader& r, bool* repeated = nullptr);
 
 /// Parses a whole JSON document (white space around it allowed).
 Result<nlohmann::json> parse_json_value(std::string_view text);

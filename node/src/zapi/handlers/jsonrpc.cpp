@@ -33,90 +33,6 @@ using Read = std::variant<std::monostate, Error, ShapeFault>;
 
 Read shape(const JsonReader& r, std::string message) { return ShapeFault{r.peek_error(message)}; }
 
-// True when the reader stands on a comma with only white space behind it:
-// an object cut off there ends "while parsing an object".
-bool comma_then_end(const JsonReader& r) {
-  const std::string_view text = r.text();
-  auto skip_ws = [&](std::size_t at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-    return at;
-  };
-  const std::size_t at = skip_ws(r.position());
-  return at < text.size() && text[at] == ',' && skip_ws(at + 1) == text.size();
-}
-
-// One value as a tree: integers above 2^64-1 keep their digits, "-0" is the
-// integer 0, and an object holding a key twice keeps the last value and sets
-// `repeated`.
-Result<json> read_value(JsonReader& r, bool& repeated) {
-  const int c = r.peek();
-  switch (c) {
-    case -1: return r.error("EOF while parsing a value");
-    case 'n':
-      if (auto s = r.read_ident("null"); !s) return std::move(s).take_error();
-      return json(nullptr);
-    case 't':
-      if (auto s = r.read_ident("true"); !s) return std::move(s).take_error();
-      return json(true);
-    case 'f':
-      if (auto s = r.read_ident("false"); !s) return std::move(s).take_error();
-      return json(false);
-    case '"': {
-      auto text = r.read_string_token();
-      if (!text) return std::move(text).take_error();
-      return json(std::move(*text));
-    }
-    case '[': {
-      if (auto s = r.begin_array(); !s) return std::move(s).take_error();
-      // An open bracket at the very end is a value still missing.
-      if (r.peek() == -1) return r.error("EOF while parsing a value");
-      json list = json::array();
-      bool first = true;
-      for (;;) {
-        auto more = r.next_element(first);
-        if (!more) return std::move(more).take_error();
-        if (!*more) return list;
-        auto element = read_value(r, repeated);
-        if (!element) return element;
-        list.push_back(std::move(*element));
-      }
-    }
-    case '{': {
-      if (auto s = r.begin_object(); !s) return std::move(s).take_error();
-      json object = json::object();
-      bool first = true;
-      std::string key;
-      for (;;) {
-        if (!first && comma_then_end(r)) return r.error_at(r.text().size(), "EOF while parsing an object");
-        auto more = r.next_key(key, first);
-        if (!more) return std::move(more).take_error();
-        if (!*more) return object;
-        auto member = read_value(r, repeated);
-        if (!member) return member;
-        auto [it, fresh] = object.emplace(std::move(key), json());
-        if (!fresh) repeated = true;
-        it.value() = std::move(*member);
-      }
-    }
-    default: {
-      if (c != '-' && (c < '0' || c > '9')) return r.peek_error("expected value");
-      const std::size_t start = r.position();
-      auto number = r.read_number_token();
-      if (!number) return std::move(number).take_error();
-      if (number->is_big_integer) {
-        const std::string_view digits = r.text().substr(start, r.position() - start);
-        return json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntSubtype);
-      }
-      switch (number->kind) {
-        case ztypes::JsonNumber::Kind::Unsigned: return json(number->u);
-        case ztypes::JsonNumber::Kind::Signed: return json(number->i);
-        case ztypes::JsonNumber::Kind::Float: return json(number->f);
-      }
-      return json(number->f);
-    }
-  }
-}
-
 // Stores one member value into the request; `start` is where the value began.
 Read take_field(const JsonReader& r, JsonRpcRequest& req, std::size_t field, json value, std::size_t start,
                 bool repeated) {
@@ -158,7 +74,7 @@ Read read_member(JsonReader& r, JsonRpcRequest& req, std::size_t field) {
   }
   const std::size_t start = r.position();
   bool repeated = false;
-  auto value = read_value(r, repeated);
+  auto value = ztypes::read_json_value(r, &repeated);
   if (!value) return std::move(value).take_error();
   if (field >= kFields.size()) return {};
   return take_field(r, req, field, std::move(*value), start, repeated);
@@ -170,7 +86,7 @@ Read read_object_form(JsonReader& r, JsonRpcRequest& req) {
   bool first = true;
   std::string key;
   for (;;) {
-    if (!first && comma_then_end(r)) return r.error_at(r.text().size(), "EOF while parsing an object");
+    if (!first && r.comma_then_end()) return r.error_at(r.text().size(), "EOF while parsing an object");
     auto more = r.next_key(key, first);
     if (!more) return std::move(more).take_error();
     if (!*more) break;
@@ -193,7 +109,7 @@ Read read_list_form(JsonReader& r, JsonRpcRequest& req) {
   bool first = true;
   for (;;) {
     // A fifth element is refused before it is read, even when cut off.
-    if (count == kFields.size() && comma_then_end(r))
+    if (count == kFields.size() && r.comma_then_end())
       return ShapeFault{r.error_at(r.text().size(), "trailing characters")};
     auto more = r.next_element(first);
     if (!more) return std::move(more).take_error();
@@ -240,7 +156,7 @@ std::string describe_json_kind(const json& v) {
 std::optional<json> parse_json_text(std::string_view text, JsonReadError* error) {
   JsonReader r(text, ztypes::JsonDialect::Envelope);
   bool repeated = false;
-  auto value = read_value(r, repeated);
+  auto value = ztypes::read_json_value(r, &repeated);
   Status end = value ? r.expect_end() : Status{};
   if (value && end) return std::move(*value);
   if (error) *error = syntax_fault(value ? std::move(end).take_error() : std::move(value).take_error());
@@ -281,7 +197,7 @@ std::variant<JsonRpcRequest, JsonReadError> read_jsonrpc_request(std::string_vie
     read = read_list_form(r, req);
   } else {
     bool repeated = false;
-    auto value = read_value(r, repeated);
+    auto value = ztypes::read_json_value(r, &repeated);
     if (!value) return syntax_fault(std::move(value).take_error());
     read = shape(r, fmt::format("invalid type: {}, expected {}", describe_json_kind(*value), kRecordName));
   }

@@ -16,17 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "zapi/app_state.hpp"
+#include "ztypes/json_reader.hpp"
 
 namespace zapi {
 
 using json = nlohmann::json;
 
 // Integers above 2^64-1 cannot live in a JSON number of the value model, yet
-// amounts take them exactly: such an integer arrives as a binary value of
-// subtype kBigIntSubtype holding its decimal digits. It is neither a string
-// nor a number, so every reader that wants one or the other refuses it, and
-// only the amount reader accepts it.
-inline constexpr std::uint8_t kBigIntSubtype = 0x42;
+// amounts take them exactly: the envelope reader keeps such an integer as a
+// binary value holding its digits, which only the amount reader accepts.
+inline constexpr std::uint8_t kBigIntSubtype = ztypes::kJsonBigIntSubtype;
 
 /// True when `v` is an integer read from text that was above 2^64-1.
 bool is_big_integer(const json& v);
