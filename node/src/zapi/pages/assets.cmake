@@ -1,5 +1,5 @@
-# Pages, logos, the API document and the Swagger UI viewer, all held in the
-# program image. The assets are turned into C++ sources at build time, so an
+# Included by the zapi module. Pages, logos and the Swagger UI viewer, all
+# held in the program image. The assets are turned into C++ sources at build time, so an
 # edited page or a new viewer release is picked up by the next build.
 set(ZNC_PAGE_DIR "${PROJECT_SOURCE_DIR}/node/public" CACHE PATH "Build-time page folder (last page-folder candidate)")
 set(ZNC_SWAGGER_UI_DIR "${PROJECT_SOURCE_DIR}/node_modules/swagger-ui-dist" CACHE PATH "Swagger UI published files")
@@ -41,8 +41,8 @@ function(zapi_embed out func base)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFUNC=${func} -DBASE=${base} "-DFILES=${file_arg}"
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/embed_files.cmake
-    DEPENDS ${deps} ${CMAKE_CURRENT_SOURCE_DIR}/embed_files.cmake
+            -P ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake
+    DEPENDS ${deps} ${CMAKE_CURRENT_LIST_DIR}/embed_files.cmake
     COMMENT "Embedding ${func}"
     VERBATIM)
 endfunction()
@@ -52,14 +52,4 @@ file(MAKE_DIRECTORY ${zapi_gen_dir})
 zapi_embed(${zapi_gen_dir}/public_files.cpp public_files ${ZNC_PAGE_DIR} ${zapi_public_files})
 zapi_embed(${zapi_gen_dir}/viewer_files.cpp viewer_files ${ZNC_SWAGGER_UI_DIR} ${zapi_viewer_files})
 
-zanvo_library(zapi_pages
-  SOURCES
-    embedded.cpp
-    page_folder.cpp
-    pages.cpp
-    openapi.cpp
-    swagger.cpp
-    ${zapi_gen_dir}/public_files.cpp
-    ${zapi_gen_dir}/viewer_files.cpp
-  DEPS zapi_base zapi_http ztypes nlohmann_json::nlohmann_json)
-target_compile_definitions(zapi_pages PRIVATE ZNC_PAGE_DIR="${ZNC_PAGE_DIR}")
+set(zapi_page_sources ${zapi_gen_dir}/public_files.cpp ${zapi_gen_dir}/viewer_files.cpp)
