@@ -3,6 +3,8 @@
 # get_account_balance (a funded address) and get_chain_info, 64 connections,
 # 10 s each, against the node program on a chain of 10,000 blocks and 100,000
 # accounts (built once by bench/rpc/rpc_bench_chain into a cache directory).
+# The chain does not change during the run, so get_chain_info here is its kept
+# answer; rpc_handlers_bench measures it with a new block before every call.
 # Usage: bench/rpc.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -51,3 +51,11 @@ function(zanvo_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# zanvo_missing_prerequisite(name what): the test `name` cannot run here. It is
+# reported as skipped, and fails under CI (CI set), where nothing may be missing.
+function(zanvo_missing_prerequisite name what)
+  add_test(NAME ${name}
+    COMMAND sh -c "echo \"prerequisite missing: $1\"; case \"$CI\" in ''|0|false) exit 77;; esac; exit 1" sh "${what}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include <secp256k1.h>
@@ -142,12 +143,38 @@ void BM_AddPeerBlock(benchmark::State& state) {
     previous = zblock::hash_block(block);
     prepared.push_back(std::move(block));
   }
+  std::map<std::string, Amount> expected;
+  for (const auto& block : prepared)
+    for (const auto& tx : block.transactions) {
+      expected.emplace(tx.sender, chain.balances.at(tx.sender));
+      expected.emplace(tx.receiver, chain.balances.at(tx.receiver));
+    }
   std::size_t next = 0;
   for (auto _ : state) {
     auto status = zchain::add_peer_block(chain, prepared[next++]);
-    if (!status.ok()) state.SkipWithError(status.error().c_str());
+    if (!status.ok()) return state.SkipWithError(status.error().c_str());
   }
   state.SetItemsProcessed(state.iterations());
+
+  // What the timed calls did, worked out apart: every transfer moved its
+  // amount and fee (below the royalty threshold), and the kept state root is
+  // the one computed from scratch over the resulting balances.
+  for (std::size_t b = 0; b < next; ++b)
+    for (const auto& tx : prepared[b].transactions) {
+      expected[tx.sender] -= tx.amount + tx.fee;
+      expected[tx.receiver] += tx.amount;
+    }
+  for (const auto& [address, balance] : expected)
+    if (zchain::balance_of(chain, address) != balance) return state.SkipWithError("a balance differs after the blocks");
+  ztypes::NullSink quiet;
+  zchain::ChainEnv env;
+  env.log = &quiet;
+  env.clock = &config::system_clock();
+  env.chain_id = 1383295057;
+  auto fresh = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
+  fresh.balances = chain.balances;
+  if (zchain::compute_state_root(fresh) != zchain::compute_state_root(chain))
+    state.SkipWithError("the kept state root differs from a fresh one");
 }
 BENCHMARK(BM_AddPeerBlock)->Unit(benchmark::kMillisecond)->Iterations(200);
 

@@ -1,6 +1,8 @@
 // Cost of the precompiled contracts per call, to compare with their gas.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "zcore/zvm/engine/precompiles.hpp"
@@ -26,11 +28,24 @@ const std::string kG2 =
     "090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b"
     "12c85ea5db8c6deb4aab71808dcb408fe3d1e7690c43d37b4ce6cc0166fa7daa";
 
+// A figure counts only for calls that succeed with an answer: the result is
+// checked once before the timing and on the last timed call.
+bool answered(const zvm::precompiles::PrecompileResult& r) {
+  return r.success && !r.output.empty() &&
+         std::any_of(r.output.begin(), r.output.end(), [](std::uint8_t b) { return b != 0; });
+}
+
 void run(benchmark::State& state, int id, const std::vector<std::uint8_t>& input) {
+  if (!answered(run_precompile(id, input, 100'000'000))) {
+    state.SkipWithError("the precompile refused the benchmark input");
+    return;
+  }
+  zvm::precompiles::PrecompileResult r;
   for (auto _ : state) {
-    auto r = run_precompile(id, input, 100'000'000);
+    r = run_precompile(id, input, 100'000'000);
     benchmark::DoNotOptimize(r);
   }
+  if (!answered(r)) state.SkipWithError("a timed call failed");
 }
 
 void BM_EcAdd(benchmark::State& s) { run(s, 6, unhex(kG1 + kG1)); }

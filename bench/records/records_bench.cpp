@@ -64,6 +64,8 @@ const std::string kSigRecovery1 =
     "dfdc9880e1a5175c4bd1";
 
 void BM_VerifySignature_RecoveryId1(benchmark::State& state) {
+  auto fixture = ztypes::verify_signature("abc", kSigRecovery1, kAddress);
+  if (!fixture.ok() || !*fixture) return state.SkipWithError("fixture signature invalid");
   for (auto _ : state) benchmark::DoNotOptimize(ztypes::verify_signature("abc", kSigRecovery1, kAddress));
 }
 BENCHMARK(BM_VerifySignature_RecoveryId1);
@@ -72,17 +74,19 @@ void BM_BareRecoverAndVerify(benchmark::State& state) {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
   auto sig = ztypes::hex_decode(kSigRecovery1.substr(4)).value();
   ztypes::Digest32 digest = ztypes::sha256("abc");
+  int ok = 1;
   for (auto _ : state) {
     secp256k1_ecdsa_recoverable_signature rsig;
     secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, sig.data(), 1);
     secp256k1_pubkey key;
-    int ok = secp256k1_ecdsa_recover(ctx, &key, &rsig, digest.data());
+    ok &= secp256k1_ecdsa_recover(ctx, &key, &rsig, digest.data());
     secp256k1_ecdsa_signature plain;
     secp256k1_ecdsa_signature_parse_compact(ctx, &plain, sig.data());
     ok &= secp256k1_ecdsa_verify(ctx, &plain, digest.data(), &key);
     benchmark::DoNotOptimize(ok);
   }
   secp256k1_context_destroy(ctx);
+  if (!ok) state.SkipWithError("a timed recovery or verification failed");
 }
 BENCHMARK(BM_BareRecoverAndVerify);
 
@@ -104,7 +108,8 @@ void BM_VerifySignature_RecoveryId0(benchmark::State& state) {
     if (recid == 0) signature = "zSig" + ztypes::hex_encode(std::span<const std::uint8_t>(compact, 64));
   }
   secp256k1_context_destroy(ctx);
-  if (!*ztypes::verify_signature(message, signature, kAddress)) state.SkipWithError("fixture signature invalid");
+  if (auto v = ztypes::verify_signature(message, signature, kAddress); !v.ok() || !*v)
+    return state.SkipWithError("fixture signature invalid");
   for (auto _ : state) benchmark::DoNotOptimize(ztypes::verify_signature(message, signature, kAddress));
 }
 BENCHMARK(BM_VerifySignature_RecoveryId0);

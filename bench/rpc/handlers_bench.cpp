@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "config/console.hpp"
 #include "storage/memory_ports.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
@@ -46,14 +48,22 @@ zapi::AppState& shared_state() {
   return *state;
 }
 
-void run(benchmark::State& bench, const std::string& body) {
+// `between` runs before each request, outside the timing.
+template <class Between = void (*)()>
+void run(benchmark::State& bench, const std::string& body, Between between = [] {}) {
   auto& state = shared_state();
+  std::string text;
   for (auto _ : bench) {
+    bench.PauseTiming();
+    between();
+    bench.ResumeTiming();
     auto request = zapi::read_jsonrpc_request(body);
     auto [status, answer] = zapi::dispatch_rpc(state, std::get<zapi::JsonRpcRequest>(request));
-    auto text = zapi::write_jsonrpc_response(answer);
+    text = zapi::write_jsonrpc_response(answer);
     benchmark::DoNotOptimize(text);
   }
+  // The figure is for answers, not refusals.
+  if (text.find("\"result\"") == std::string::npos) bench.SkipWithError(("no result: " + text).c_str());
   bench.SetItemsProcessed(bench.iterations());
 }
 
@@ -63,8 +73,18 @@ void BM_get_latest_block(benchmark::State& s) {
 void BM_get_account_balance(benchmark::State& s) {
   run(s, R"({"jsonrpc":"2.0","method":"get_account_balance","params":{"address":"zPub0000000000000000000000000000000001000000"},"id":1})");
 }
+// The chain grows by one block before each call, as on a live node, so no
+// answer kept from the call before can serve it.
 void BM_get_chain_info(benchmark::State& s) {
-  run(s, R"({"jsonrpc":"2.0","method":"get_chain_info","params":[],"id":1})");
+  static std::atomic<std::uint64_t> nonce{1'000'000};
+  run(s, R"({"jsonrpc":"2.0","method":"get_chain_info","params":[],"id":1})", [] {
+    shared_state().chain->with([](zchain::Blockchain& chain) {
+      (void)zchain::submit_transfer(chain,
+                                    ztx::ZTx{std::string(zcore::kTreasuryAddress),
+                                             "zPub0000000000000000000000000000000001000000", 1, 0, nonce++, "", {}},
+                                    true);
+    });
+  });
 }
 
 BENCHMARK(BM_get_latest_block)->Threads(1)->Threads(8)->UseRealTime();

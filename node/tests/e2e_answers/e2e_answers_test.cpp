@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -360,7 +361,7 @@ TEST(PageFolder, FilesReplaceBuiltinPagesAtTheNextRequest) {
 }
 
 TEST(ApiDocument, ValidatedByAnIndependentParser) {
-  if (!have_node_tools()) GTEST_SKIP() << "node with playwright-core and @apidevtools/swagger-parser not available";
+  ZTEST_REQUIRE(have_node_tools(), "node with playwright-core and @apidevtools/swagger-parser not available");
   auto node = fresh_node();
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   EXPECT_EQ(request(node.base_url() + "/openapi.json", {}).body,
@@ -370,8 +371,8 @@ TEST(ApiDocument, ValidatedByAnIndependentParser) {
 }
 
 TEST(ApiDocument, SwaggerUiRendersItInChromium) {
-  if (!have_node_tools()) GTEST_SKIP() << "node with playwright-core and @apidevtools/swagger-parser not available";
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "/usr/bin/chromium is not installed";
+  ZTEST_REQUIRE(have_node_tools(), "node with playwright-core and @apidevtools/swagger-parser not available");
+  ZTEST_REQUIRE(fs::exists("/usr/bin/chromium"), "/usr/bin/chromium is not installed");
   auto node = fresh_node();
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   const fs::path shot = fs::path(ZANVO_BINARY_DIR) / "test-artifacts" / "swagger-ui.png";

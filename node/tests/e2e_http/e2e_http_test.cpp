@@ -6,6 +6,7 @@
 
 #include "support/node_process.hpp"
 #include "zapi_http/http_client.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -15,7 +16,7 @@ namespace {
 bool have_node() { return fs::exists(ztest::node_binary_path()); }
 
 TEST(E2eHttp, RouterRulesOverBothProtocols) {
-  if (!have_node()) GTEST_SKIP() << "the node program is not built";
+  ZTEST_REQUIRE(have_node(), "the node program is not built");
   ztest::NodeProcess node;
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   std::string base = node.base_url();
@@ -63,8 +64,8 @@ TEST(E2eHttp, RouterRulesOverBothProtocols) {
 }
 
 TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
-  if (!have_node()) GTEST_SKIP() << "the node program is not built";
-  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl command is not available";
+  ZTEST_REQUIRE(have_node(), "the node program is not built");
+  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
   ztest::TempDir certs;
   std::string d = certs.path().string();
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d +

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace ztest;
 namespace fs = std::filesystem;
@@ -34,6 +35,21 @@ std::string config_text(const fs::path& data_dir, const std::string& extra, int 
   return "network = \"Mainnet\"\ngenesis_block = \"g\"\nseed_nodes = []\np2p_port = 0\napi_port = 1\n"
          "consensus = \"ZSSP\"\nmin_stake = 100\nblock_time = " + std::to_string(block_time) +
          "\ndata_dir = \"" + data_dir.string() + "\"\nevm_enabled = true\n" + extra;
+}
+
+// True when a listener can take 0.0.0.0:port now.
+bool can_bind(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // "height" of GET /chain/info: the index of the newest block.
@@ -348,16 +364,47 @@ TEST(NodeBlockProduction, NoValidatorNoBlocks) {
   for (const char* never : {"⛏️", "💓", "📦", "Validateur:"}) EXPECT_EQ(out.find(never), std::string::npos) << never;
 }
 
+// run.sh from a copy of the project's scripts, so the test changes nothing in
+// the source tree: its package check is the real one (everything is installed
+// by then, and the npm stamp is fresh), the build is stood in for by a cmake
+// that records its arguments and puts the node program built here in place.
 TEST(RunScript, BuildsAndStartsATestnetNode) {
-  fs::path script = fs::path(ZANVO_SOURCE_DIR) / "run.sh";
-  if (!fs::exists(script)) GTEST_SKIP() << "run.sh not found at " << script;
-  NodeProcess node({.env = {{"BUILD_DIR", ZANVO_BINARY_DIR}, {"JOBS", "2"}}, .unset_env = {"NETWORK"},
-                    .binary = script});
-  ASSERT_TRUE(node.wait_for_health(240s)) << node.stdout_text() << node.stderr_text();
-  std::string out = node.stdout_text();
-  EXPECT_NE(out.find("listening on 0.0.0.0:" + std::to_string(node.port())), std::string::npos) << out;
+  const fs::path source = ZANVO_SOURCE_DIR;
+  ZTEST_REQUIRE(fs::exists(source / "run.sh"), "run.sh not found in " << source);
+  TempDir copy;
+  const fs::path root = copy.path() / "project";
+  fs::create_directories(root / "node_modules");
+  fs::copy_file(source / "run.sh", root / "run.sh");
+  fs::copy(source / "scripts", root / "scripts", fs::copy_options::recursive);
+  for (const char* file : {"package.json", "package-lock.json"})
+    if (fs::exists(source / file)) fs::copy_file(source / file, root / file);
+  std::ofstream(root / "node_modules" / ".install-stamp") << "";
+  const fs::path bin = copy.path() / "bin", log = copy.path() / "cmake.log";
+  fs::create_directories(bin);
+  std::ofstream(bin / "cmake") << "#!/bin/sh\n"
+                                  "echo \"$*\" >> '" << log.string() << "'\n"
+                                  "if [ \"$1\" = --build ]; then\n"
+                                  "  mkdir -p \"$2/node/src/main\" && cp '" << node_binary_path().string()
+                               << "' \"$2/node/src/main/zanvo-network-chain\"\n"
+                                  "fi\n";
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const bool source_had_data = fs::exists(source / "data");
+
+  NodeProcess node({.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"JOBS", "2"}},
+                    .unset_env = {"NETWORK", "DATA_DIR", "BUILD_DIR"},
+                    .binary = root / "run.sh"});
+  ASSERT_TRUE(node.wait_for_health(120s)) << node.stdout_text() << node.stderr_text();
+  const std::string out = node.stdout_text();
+  EXPECT_NE(out.find("Starting the node: network testnet, data in " + (root / "data").string() +
+                     ", listening on 0.0.0.0:" + std::to_string(node.port())),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("🚀 Zanvo Network Chain — Testnet"), std::string::npos);
-  EXPECT_TRUE(fs::exists(node.data_dir() / "node_key"));
+  EXPECT_TRUE(fs::exists(root / "data" / "node_key"));
+  EXPECT_EQ(read_file(log), "-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release\n"
+                            "--build build --target zanvo-network-chain -j 2\n");
+  EXPECT_EQ(fs::exists(source / "data"), source_had_data);
+  EXPECT_EQ(out.find("install-deps: npm install"), std::string::npos) << out;
 }
 
 TEST(NodeFatalErrors, StartupPathExits101TaskFailureKeepsServing) {
@@ -408,7 +455,7 @@ TEST(NodeHttps, CertificateFilesDecide) {
   fs::path cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -keyout " + key.string() +
                     " -out " + cert.string() + " -days 2 -nodes -subj /CN=localhost >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+  ZTEST_REQUIRE(std::system(cmd.c_str()) == 0, "openssl is not available");
   {  // only the certificate: HTTPS off, both paths named
     NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", (dir.path() / "none.pem").string()}}});
     ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
@@ -485,4 +532,43 @@ TEST(NodeStartup, DataDirectoryThatCannotBeMade) {
   EXPECT_EQ(node.wait_exit(), 1);
   EXPECT_EQ(node.stderr_lines().back().rfind("Failed to create data directory " + data.string() + ": ", 0), 0u)
       << node.stderr_text();
+}
+
+// The harness stops nodes with SIGTERM first: a node stopped that way while it
+// produces blocks leaves a store that opens again with every block it reported,
+// and gives its port back at once.
+TEST(NodeShutdown, StoppedNodeKeepsItsBlocksAndReleasesItsPort) {
+  TempDir dir;
+  fs::path data = dir.path() / "data";
+  std::string path = write_config(dir.path(), "node.toml",
+                                  config_text(data,
+                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
+                                              "initial_stake = 10000\n",
+                                              0));
+  auto block_at = [](const NodeProcess& node, long height) {
+    return node.post("/jsonrpc", R"({"jsonrpc":"2.0","id":1,"method":"get_block","params":{"height":)" +
+                                     std::to_string(height) + "}}").body;
+  };
+  std::uint16_t port = 0;
+  long height = 0;
+  std::string block;
+  {
+    NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "100"}}, .data_dir = data});
+    ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #3 ", 20s)) << node.stdout_text() << node.stderr_text();
+    port = node.port();
+    auto h = chain_height(node);
+    ASSERT_TRUE(h) << node.stderr_text();
+    height = *h;
+    block = block_at(node, height);
+    ASSERT_NE(block.find("\"result\""), std::string::npos) << block;
+    EXPECT_EQ(node.stop(), 128 + SIGTERM);
+  }
+  EXPECT_TRUE(can_bind(port)) << "port " << port << " still held after the node stopped";
+
+  NodeProcess again({.args = {"-c", path}, .env = {{"PORT", std::to_string(port)}}, .data_dir = data});
+  ASSERT_TRUE(again.wait_for_health(20s)) << again.stderr_text();
+  auto h = chain_height(again);
+  ASSERT_TRUE(h) << again.stderr_text();
+  EXPECT_GE(*h, height);
+  EXPECT_EQ(block_at(again, height), block);
 }

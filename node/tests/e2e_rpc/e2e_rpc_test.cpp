@@ -12,6 +12,7 @@
 #include "support/genesis_vectors.hpp"
 #include "support/ethers_signer.hpp"
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST_F(RpcEndpoint, GenesisFactsAndFullBlockOnMainnet) {
 }
 
 TEST_F(RpcEndpoint, AnsweredForAnIndependentJsonRpcClient) {
-  if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+  ZTEST_REQUIRE(have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   const json info = json::parse(signer(fmt::format("call {}/jsonrpc get_chain_info '[]'", node_->base_url())));
   EXPECT_EQ(info["chain_id"], 1383295057);
   EXPECT_EQ(info["height"], 0);
@@ -130,7 +131,7 @@ TEST(RpcNetworks, TestnetChainIdFollowsTheChosenNetwork) {
 // "0x" address: its reward reads the same under every form of that address,
 // and a transfer signed with its node key spends it.
 TEST(NodeOwnRewards, ReadUnderEveryFormAndSpentWithTheNodeKey) {
-  if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+  ZTEST_REQUIRE(have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   NodeProcess node({.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   ASSERT_TRUE(node.wait_for_stdout("📦 Bloc initial produit au démarrage", std::chrono::seconds(60)))
@@ -170,7 +171,7 @@ TEST(NodeOwnRewards, ReadUnderEveryFormAndSpentWithTheNodeKey) {
 class SignedTransfers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+    ZTEST_REQUIRE(have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
     validator_ = signer("address " + kSecret);
     ASSERT_EQ(validator_.size(), 44u) << validator_;
     dir_ = std::make_unique<ztest::TempDir>();

@@ -17,6 +17,7 @@
 
 #include "support/ethers_signer.hpp"
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-    if (!have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+    ZTEST_REQUIRE(have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
     mount_ = std::make_unique<ztest::TempDir>();
     if (::mount("tmpfs", mount_->path().c_str(), "tmpfs", 0, "size=4m") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -157,10 +158,73 @@ std::uint16_t free_port() {
   return free_port_in(10000, ephemeral_low_bound());
 }
 
+namespace {
+
+// Removes this process's temporary folders when it dies without running their
+// destructors (killed by a time-out or by hand): a shell in its own session
+// reads their paths from a pipe and, once the pipe closes, deletes those still
+// there. It only ever deletes folders this process made with mkdtemp.
+class FolderReaper {
+ public:
+  void watch(const fs::path& dir) {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0 && !start()) return;
+    std::string line = dir.string();
+    line.push_back('\n');
+    if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      ::close(fd_);
+      fd_ = -2;  // the reaper is gone: give up on it
+    }
+  }
+
+ private:
+  bool start() {
+    if (fd_ == -2) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    static const char* script =
+        "while IFS= read -r d; do set -- \"$@\" \"$d\"; done; sleep 1; "
+        "for d in \"$@\"; do if [ -d \"$d\" ]; then chmod -R u+rwx \"$d\"; rm -rf -- \"$d\"; fi; done";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    // Not the test's output: CTest waits for every holder of it to finish.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[0]);
+    if (rc != 0) {
+      ::close(fds[1]);
+      fd_ = -2;
+      return false;
+    }
+    fd_ = fds[1];
+    return true;
+  }
+
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+FolderReaper& folder_reaper() {
+  static auto* reaper = new FolderReaper;  // kept to the end: its pipe closes with the process
+  return *reaper;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "zanvo-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  folder_reaper().watch(path_);
 }
 
 TempDir::~TempDir() {
@@ -336,21 +400,55 @@ NodeProcess::NodeProcess(NodeOptions options) {
   std::string err_path = (temp_.path() / "stderr.log").string();
   fs::path cwd = options.working_dir ? *options.working_dir : temp_.path();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  // fork and exec rather than posix_spawn: the child asks to be killed when the
+  // test process dies, so a killed test leaves no node running. Only
+  // async-signal-safe calls between the two.
+  const pid_t parent = ::getpid();
+  const std::string cwd_text = cwd.string(), binary_text = binary.string();
+  int report[2];  // the exec error, if any, travels back here
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  }
+  if (pid_ == 0) {
+    ::close(report[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test died before the request took effect
+    auto fail = [&](int err) {
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    auto redirect = [&](const char* path, int flags, int target) {
+      const int fd = ::open(path, flags, 0644);
+      if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
+      ::close(fd);
+    };
+    redirect("/dev/null", O_RDONLY, STDIN_FILENO);
+    redirect(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+    redirect(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, STDERR_FILENO);
+    if (::chdir(cwd_text.c_str()) != 0) fail(errno);
+    ::execve(binary_text.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    throw std::runtime_error("cannot start " + binary.string() + ": " + std::strerror(rc));
+    throw std::runtime_error("cannot start " + binary.string() + ": " + std::strerror(err));
   }
 }
 
-NodeProcess::~NodeProcess() { kill(); }
+NodeProcess::~NodeProcess() { stop(); }
 
 std::string NodeProcess::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -370,6 +468,15 @@ std::optional<int> NodeProcess::wait_exit(Millis timeout) {
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(20ms);
+  }
+  return exit_code_;
+}
+
+std::optional<int> NodeProcess::stop(Millis grace) {
+  if (pid_ <= 0) return exit_code_;
+  if (running()) {
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(grace)) kill();
   }
   return exit_code_;
 }

@@ -31,7 +31,8 @@ std::uint16_t free_port();
 /// free_port() over the ports [low, high) only.
 std::uint16_t free_port_in(std::uint16_t low, std::uint16_t high);
 
-/// A fresh directory under the system temporary folder, removed on destruction.
+/// A fresh directory under the system temporary folder, removed on destruction,
+/// or shortly after the test process dies if it is killed first.
 class TempDir {
  public:
   TempDir();
@@ -71,7 +72,9 @@ struct HttpResponse {
 /// and HTTPS_PORT free loopback ports, DATA_DIR in a temporary directory,
 /// DISABLE_UPNP=1, NETWORK and the peer variables removed from the inherited
 /// environment. Standard output and error go to files in the temporary
-/// directory. The destructor kills the process (SIGKILL) if it still runs.
+/// directory. The destructor stops the process (stop()) if it still runs; the
+/// process is also killed if the test process dies first (it must be started
+/// from a thread that lives as long as the node should).
 class NodeProcess {
  public:
   explicit NodeProcess(NodeOptions options = {});
@@ -106,6 +109,9 @@ class NodeProcess {
 
   /// SIGKILL by pid and reap; safe to call twice.
   void kill();
+  /// SIGTERM, then SIGKILL if the process still runs after `grace`; reaps it
+  /// and gives its exit code (128 + signal when a signal ended it).
+  std::optional<int> stop(Millis grace = 10s);
 
   HttpResponse get(std::string_view path, Millis timeout = 10s) const;
   HttpResponse post(std::string_view path, std::string_view body,

@@ -7,6 +7,7 @@
 #include "zapi/router.hpp"
 #include "zapi_http/http_client.hpp"
 #include "zapi_http/server_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace ztest_http;
 namespace fs = std::filesystem;
@@ -72,7 +73,7 @@ TEST_F(Served, RefusalsOverTheWire) {
 }
 
 TEST(ServedTls, HttpsAnswersLikePlain) {
-  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl command is not available";
+  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
   fs::path dir = fs::temp_directory_path() / ("zapi-tls-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string d = dir.string();

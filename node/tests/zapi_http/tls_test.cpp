@@ -7,6 +7,7 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace ztest_http;
 using namespace std::chrono_literals;
@@ -66,7 +67,7 @@ zapi::http::Handler hello() {
 }
 
 TEST(TlsConfig, ReadsChainAndFirstPrivateKey) {
-  if (!pem().ok) GTEST_SKIP() << "the openssl command is not available";
+  ZTEST_REQUIRE(pem().ok, "the openssl command is not available");
   const auto& p = pem();
   struct Case {
     std::string name, cert, key, error_prefix;
@@ -97,7 +98,7 @@ TEST(TlsConfig, ReadsChainAndFirstPrivateKey) {
 }
 
 TEST(Https, ServesAndReportsOnlyRealFailures) {
-  if (!pem().ok) GTEST_SKIP() << "the openssl command is not available";
+  ZTEST_REQUIRE(pem().ok, "the openssl command is not available");
   const auto& p = pem();
   auto cfg = zapi::http::load_tls_config(p.path("c.pem", p.rsa_cert), p.path("k.pem", p.rsa_key));
   ASSERT_TRUE(cfg.ok());
@@ -157,8 +158,8 @@ TEST(Https, ServesAndReportsOnlyRealFailures) {
 }
 
 TEST(Https, Http2PrefaceAfterHandshakeWithoutAlpn) {
-  if (!pem().ok) GTEST_SKIP() << "the openssl command is not available";
-  if (std::system("node -e 'require(\"http2\")' >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not available";
+  ZTEST_REQUIRE(pem().ok, "the openssl command is not available");
+  ZTEST_REQUIRE(std::system("node -e 'require(\"http2\")' >/dev/null 2>&1") == 0, "node is not available");
   const auto& p = pem();
   auto cfg = zapi::http::load_tls_config(p.path("c.pem", p.rsa_cert), p.path("k.pem", p.rsa_key));
   ASSERT_TRUE(cfg.ok());

@@ -16,6 +16,7 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace ztest_http;
 using namespace std::chrono_literals;
@@ -251,7 +252,7 @@ TEST_F(Transport, Http2PriorKnowledge) {
 }
 
 TEST_F(Transport, Http2ManyStreamsOnOneConnection) {
-  if (std::system("h2load --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "h2load (nghttp2-client) is not installed";
+  ZTEST_REQUIRE(std::system("h2load --version >/dev/null 2>&1") == 0, "h2load (nghttp2-client) is not installed");
   // 2 connections, 50 concurrent streams each.
   std::string cmd = "h2load -n 2000 -c 2 -m 50 " + server.url("/health") + " 2>&1";
   FILE* out = ::popen(cmd.c_str(), "r");

@@ -120,6 +120,10 @@ inline std::array<std::uint8_t, 32> secret_key(std::uint8_t n) {
 }
 
 inline constexpr const char* kKey1Address = "zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf";
+/// Key 1's signature of "register_validator_paid:" + kKey1Address.
+inline const std::string kKey1EnrolSig =
+    "zSige039189d27cb2e0580feb13bf377d65b77478ba905cdf4e56c7bc9497b10e2265190a172a98d0c4d893b5119f0e900b5407298496ad14"
+    "30e56c0b8e7c252b56a";
 
 /// An account address named by a short text: "zPub" + the text's bytes in
 /// hex, padded with zeros to 40 digits (texts of up to 20 bytes).

@@ -13,10 +13,6 @@ struct Ledger : OpenedChain {
   Ledger() : OpenedChain(1773000000) {}
 };
 
-const std::string kEnrolSig =
-    "zSige039189d27cb2e0580feb13bf377d65b77478ba905cdf4e56c7bc9497b10e2265190a172a98d0c4d893b5119f0e900b5407298496ad14"
-    "30e56c0b8e7c252b56a";
-
 }  // namespace
 
 TEST_F(Ledger, EnrolmentFeeTable) {
@@ -43,7 +39,7 @@ TEST_F(Ledger, EnrolmentFeeTable) {
 TEST_F(Ledger, PaidEnrolment) {
   // At genesis prices nobody can pay.
   put_balance(chain, kKey1Address, coins(5000));
-  auto refused = zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
+  auto refused = zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(),
             "Solde insuffisant pour l'enregistrement validateur. Requis: 10000000000 ZANVO (≈ 10 000 € au prix actuel "
@@ -58,7 +54,7 @@ TEST_F(Ledger, PaidEnrolment) {
   put_balance(chain, kKey1Address, coins(1000));
   const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
   const Amount pool = chain.royalty_pool;
-  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig);
+  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig);
   ASSERT_TRUE(stake.ok()) << stake.error();
   EXPECT_EQ(*stake, coins(2000));
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), 0);
@@ -72,14 +68,14 @@ TEST_F(Ledger, PaidEnrolment) {
             "trésorerie)");
 
   put_balance(chain, kKey1Address, coins(1000));
-  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(),
             "Adresse déjà enregistrée comme validateur");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
   // A full table refuses before charging anything.
   set->validators.erase(kKey1Address);
   for (int i = 0; i < 100; ++i) set->validators["zPubv" + std::to_string(i)] = {"zPubv" + std::to_string(i), coins(1000)};
-  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(),
             "Impossible d'enregistrer le validateur: Validator cap reached");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 

@@ -36,6 +36,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
     return step % 2 == 0 ? address : (step % 4 == 1 ? "0x" : "zPub") + upper_digits;
   };
 
+  const std::pair<Amount, Amount> a_reserves{a.chain.amm_zanvo_reserve, a.chain.amm_eur_reserve};
   std::uint64_t nonce = 0;
   std::size_t shipped = 1;  // genesis is common
   std::set<std::string> payloads_seen;
@@ -101,12 +102,28 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
         sealed.index += 1;
         refused_unchanged(sealed, "Invalid block index (expected=" + std::to_string(a.chain.height) +
                                       ", got=" + std::to_string(a.chain.height + 1) + ")");
+        sealed.index = a.chain.height - 1;  // linked to the tip, numbered below it
+        refused_unchanged(sealed, "Invalid block index (expected=" + std::to_string(a.chain.height) +
+                                      ", got=" + std::to_string(a.chain.height - 1) + ")");
         nonce--;  // `next` was never submitted
       }
     }
     if (step == 10) {
       ASSERT_TRUE(zchain::faucet_credit(a.chain, "zPubtester", coins(10)).ok());
       ship();
+    }
+    if (step == 31) {
+      // A paid enrolment, at a price that makes the fee 100 coins on both
+      // sides; the price goes back once its record has travelled.
+      for (PeerNode* node : {&a, &b}) {
+        node->chain.amm_zanvo_reserve = 1;
+        node->chain.amm_eur_reserve = 10'000'000'000;
+      }
+      ASSERT_GT(zchain::balance_of(a.chain, kKey1Address), coins(100));
+      auto stake = zchain::enroll_paid_validator(a.chain, kKey1Address, kKey1EnrolSig);
+      ASSERT_TRUE(stake.ok()) << stake.error();
+      // Blocks carry the payment; the validator table is each node's own.
+      ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, *stake).ok());
     }
     ASSERT_TRUE(zchain::produce_block(a.chain, validator, "").ok());
     if (step == 20) {
@@ -118,9 +135,16 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
       refused_unchanged(copy, "Invalid state root");
     }
     ship();
+    if (step == 31) {
+      for (PeerNode* node : {&a, &b}) {
+        node->chain.amm_zanvo_reserve = a_reserves.first;
+        node->chain.amm_eur_reserve = a_reserves.second;
+      }
+    }
   }
-  // Everything the producer can pay has travelled at least once.
-  for (const char* p : {"validator_monthly_reward", "royalty_daily_distribution", "vesting_auto_claim", "faucet_credit"})
+  // Everything the producer can pay or record has travelled at least once.
+  for (const char* p : {"validator_monthly_reward", "royalty_daily_distribution", "vesting_auto_claim", "faucet_credit",
+                        "validator_registration_paid"})
     EXPECT_TRUE(payloads_seen.count(p)) << p;
   EXPECT_EQ(zchain::compute_state_root(a.chain), zchain::compute_state_root(b.chain));
   for (int step : {1, 3, 4, 6}) EXPECT_GT(zchain::balance_of(b.chain, friend_spelling(step)), 0) << friend_spelling(step);

@@ -76,13 +76,32 @@ TEST_F(Producer, StakeProofOfOneThousandCoins) {
   EXPECT_EQ(chain.blocks.back().stake_proof, "zTx62821104921221f9b7f1b859b859682a875b71472bef45951aa73628ac8b8095");
 }
 
+// Computed apart from the node by fixtures/state_root_vectors.py; the odd
+// counts pin the rule that pairs a lone node with itself.
 TEST(StateRoot, Vectors) {
   ztypes::FixedClock clock{{kMar01, 0}};
   ztest::CaptureSink log;
-  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
-  EXPECT_EQ(zchain::compute_state_root(chain), "zTx79ba0720bf0b378badb0d56c48867d3a543a7f2a11bcc9f4bc9e1e22797907b9");
-  put_balance(chain, kKey1Address, 0);
-  EXPECT_EQ(zchain::compute_state_root(chain), "zTx8803dd17c92d63cd93a7a2869c8fc788c0fdf8cfab6cdb8ad06df188dc96e308");
+  const std::string one = "zPub0000000000000000000000000000000000000001";
+  const struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Amount>> balances;
+    const char* root;
+  } cases[] = {
+      {"empty", {}, "zTx79ba0720bf0b378badb0d56c48867d3a543a7f2a11bcc9f4bc9e1e22797907b9"},
+      {"one leaf", {{kKey1Address, 0}}, "zTx8803dd17c92d63cd93a7a2869c8fc788c0fdf8cfab6cdb8ad06df188dc96e308"},
+      {"two leaves", {{kKey1Address, 0}, {one, 5}},
+       "zTx6d94acd697581ba8f24ee7eb27ece3665933a69c8f8d07cb853bd6377268db26"},
+      {"three leaves", {{kKey1Address, 0}, {one, 5}, {"ZPUBupper", ztypes::kAmountMax}},
+       "zTx8a8006882a8088b5d03a76596201630e3ac0fa15064e0f67fc6b2cdedc4987a9"},
+      {"five leaves", {{"zPub0", 0}, {"zPub1", 1000}, {"zPub2", 2000}, {"zPub3", 3000}, {"zPub4", 4000}},
+       "zTx7a5b1877467e883ff5a82d3699bbb2b613a2c8bb0e073c045c42f68900add2c8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
+    for (const auto& [address, value] : c.balances) chain.balances[address] = value;
+    EXPECT_EQ(zchain::compute_state_root(chain), c.root);
+  }
 }
 
 TEST(StateRoot, IncrementalEqualsFresh) {

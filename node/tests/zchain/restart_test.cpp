@@ -7,6 +7,7 @@
 #include "chain_fixture.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace zchain_test;
 
@@ -115,7 +116,7 @@ TEST(Restart, DirectoryWithoutStateKeysIsRebuiltByReplay) {
 // The store as Debian's own RocksDB tool sees it: block keys, the stored-block
 // member order, the meta and state keys.
 TEST(Restart, StoreReadsBackWithLdb) {
-  if (std::system("command -v ldb >/dev/null 2>&1") != 0) GTEST_SKIP() << "ldb (rocksdb-tools) is not installed";
+  ZTEST_REQUIRE(std::system("command -v ldb >/dev/null 2>&1") == 0, "ldb (rocksdb-tools) is not installed");
   TempDir dir;
   {
     Node node;

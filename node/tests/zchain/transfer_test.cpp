@@ -71,6 +71,7 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
       {"9999 pays no royalty", a, b, 9'999, 0, 0, "", 9'999, 0},
       {"10000 pays one unit", a, b, 10'000, 5, 0, "", 9'999, 1},
       {"creator receives without pool", a, creator, 10'000, 0, 0, "", 9'999, 0},
+      {"creator sends without pool", creator, b, 10'000, 0, 0, "", 9'999, 0},
       {"promo lock 60 of 100 refuses 50", a, b, coins(50), 0, coins(60),
        "Solde insuffisant — 60 zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
        "débloquer.",
@@ -104,6 +105,7 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put_balance(chain, a, coins(100));
+    put_balance(chain, creator, coins(100));
     if (c.locked) chain.promo_locked[a].bonus_locked = c.locked;
     const auto before = snapshot();
     const Amount sender_before = zchain::balance_of(chain, c.sender);

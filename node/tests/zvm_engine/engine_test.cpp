@@ -141,33 +141,47 @@ TEST(Engine, InvalidTransactionsAreRefusedBeforeRunning) {
   EXPECT_TRUE(execute_transaction(test_block(), tx, state).ok());
 }
 
-TEST(Engine, SstoreRefundAndWarmAccessList) {
+TEST(Engine, SstoreCostsRefundsAndStipend) {
+  // Slot 0 of the contract holds `stored` (0 = empty) before the call.
   struct Case {
     const char* name;
+    const char* code;
+    std::uint64_t stored;
     bool access_list;
-    std::uint64_t gas_used;
+    std::uint64_t gas_limit;
+    Status status;
+    std::uint64_t gas_used, refund, present;
   } cases[] = {
-      // 21000 + 2 + 2 + (2100 cold + 2900 reset), refund 4800
-      {"cold slot cleared", false, 21204},
+      // PUSH0 PUSH0 SSTORE: 21000 + 2 + 2 + (2100 cold + 2900 reset), refund 4800
+      {"cold slot cleared", "5f5f5500", 1, false, 100000, Status::success, 21204, 4800, 0},
       // + 2400 + 1900 for the list, the slot warm: 2900, refund 4800
-      {"slot warmed by the access list", true, 23404},
+      {"slot warmed by the access list", "5f5f5500", 1, true, 100000, Status::success, 23404, 4800, 0},
+      // PUSH1 1 PUSH1 0 SSTORE: 21000 + 3 + 3 + (2100 cold + 20000 set)
+      {"empty slot set", "600160005500", 0, false, 100000, Status::success, 43106, 0, 1},
+      // The same value again: a warm read's price only.
+      {"no-op store, warm", "5f5f5500", 0, true, 100000, Status::success, 25404, 0, 0},
+      // 25304 spent before the SSTORE: it needs more than 2300 left.
+      {"2300 left is not enough", "5f5f5500", 0, true, 25304 + 2300, Status::halt, 25304 + 2300, 0, 0},
+      {"2301 left is enough", "5f5f5500", 0, true, 25304 + 2301, Status::success, 25404, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MemoryState state = world_with("5f5f5500");
-    state.accounts[kContract].storage[uint256(0)] = uint256(1);
-    TxEnv tx = call_tx();
+    MemoryState state = world_with(c.code);
+    if (c.stored) state.accounts[kContract].storage[uint256(0)] = uint256(c.stored);
+    TxEnv tx = call_tx(c.gas_limit);
     if (c.access_list) tx.access_list.push_back({kContract, {uint256(0)}});
     auto r = execute_transaction(test_block(), tx, state);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->status, Status::success);
-    EXPECT_EQ(r->gas_refunded, 4800u);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->gas_used, c.gas_used);
+    EXPECT_EQ(r->gas_refunded, c.refund);
+    if (c.status != Status::success) continue;
     const AccountState* contract = find_account(*r, kContract);
     ASSERT_NE(contract, nullptr);
+    if (c.stored == c.present) continue;  // nothing written
     ASSERT_EQ(contract->slots.size(), 1u);
-    EXPECT_EQ(contract->slots[0].original, uint256(1));
-    EXPECT_EQ(contract->slots[0].present, uint256(0));
+    EXPECT_EQ(contract->slots[0].original, uint256(c.stored));
+    EXPECT_EQ(contract->slots[0].present, uint256(c.present));
   }
 }
 

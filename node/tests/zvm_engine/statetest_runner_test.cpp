@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "zvm_statetest/statetest.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string replace_once(std::string text, const std::string& from, const std::s
 }
 
 TEST(StateTestRunner, PassesAGoodFixtureAndCatchesBrokenExpectations) {
-  if (!fs::exists(kFixture)) GTEST_SKIP() << "shared state tests absent: " << kFixture;
+  ZTEST_REQUIRE(fs::exists(kFixture), "shared state tests absent: " << kFixture);
   const std::string original = read_all(kFixture);
   const auto good = zvm::statetest::run_file(kFixture, {});
   ASSERT_EQ(good.size(), 1u);
@@ -68,7 +69,7 @@ TEST(StateTestRunner, PassesAGoodFixtureAndCatchesBrokenExpectations) {
 }
 
 TEST(StateTestRunner, SkipListCasesCountAsSkipped) {
-  if (!fs::exists(kFixture)) GTEST_SKIP() << "shared state tests absent: " << kFixture;
+  ZTEST_REQUIRE(fs::exists(kFixture), "shared state tests absent: " << kFixture);
   const auto outcomes = zvm::statetest::run_file(kFixture, {{"mergeTest", "reason given"}});
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0].kind, CaseOutcome::Kind::skipped);

@@ -17,6 +17,7 @@
 
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -401,11 +402,11 @@ TEST(Precompiles, MatchEthereumjs) {
   const std::filesystem::path tests = std::filesystem::path(ZANVO_SHARED_DIR) / "tests" / "evm";
   const std::filesystem::path script =
       std::filesystem::path(ZANVO_SOURCE_DIR) / "node" / "tests" / "zvm_precompiles" / "precompile_oracle.cjs";
-  if (!std::filesystem::exists(tests / "GeneralStateTests"))
-    GTEST_SKIP() << "state tests not found under " << tests;
-  if (!std::filesystem::exists(std::filesystem::path(ZANVO_SOURCE_DIR) / "node_modules" / "@ethereumjs" / "evm"))
-    GTEST_SKIP() << "node_modules/@ethereumjs/evm is missing (run npm install)";
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ZTEST_REQUIRE(std::filesystem::exists(tests / "GeneralStateTests"),
+                "state tests not found under " << tests);
+  ZTEST_REQUIRE(std::filesystem::exists(std::filesystem::path(ZANVO_SOURCE_DIR) / "node_modules" / "@ethereumjs" / "evm"),
+                "node_modules/@ethereumjs/evm is missing (run npm install)");
+  ZTEST_REQUIRE(std::system("node --version > /dev/null 2>&1") == 0, "node is not installed");
 
   const auto cases = oracle_cases(tests);
   ASSERT_GT(cases.size(), 500u);
