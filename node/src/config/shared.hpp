@@ -19,6 +19,14 @@ class Shared {
     std::lock_guard lock(mu_);
     return std::forward<F>(work)(value_);
   }
+  /// Runs `work` only when the lock is free at once; false when it was not.
+  template <class F>
+  bool try_with(F&& work) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock) return false;
+    std::forward<F>(work)(value_);
+    return true;
+  }
   template <class F>
   decltype(auto) with(F&& work) const {
     std::lock_guard lock(mu_);

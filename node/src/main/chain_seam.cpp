@@ -8,9 +8,13 @@
 #include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "config/bridge_settings.hpp"
+#include "zapi/handlers/bridge_methods.hpp"
+#include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/governance.hpp"
+#include "zapi/promo_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "znet/network.hpp"
 
@@ -54,8 +58,13 @@ class NodeChain final : public ChainSeam {
   }
 
   void announce(const ProducedBlock& block) override {
-    // The chain lock is released by now; the peer layer broadcasts when it exists.
-    state_->network->with([&](znet::Network& network) { network.local_height = block.height; });
+    // The chain lock is released by now; the announced height is the tip index.
+    const std::uint64_t index = block.height == 0 ? 0 : block.height - 1;
+    auto newest = state_->chain->with([&](const zchain::Blockchain& chain) { return zchain::block_by_index(chain, index); });
+    state_->network->with([&](znet::Network& network) {
+      if (newest) znet::broadcast_block(network, *newest);
+      znet::set_local_height(network, index);
+    });
   }
 
   std::string genesis_hash() override {
@@ -103,15 +112,38 @@ ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::Valid
   return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
 }
 
+// The bridge's record from the store and its method group, over the settings
+// from the environment (the names of those set are printed, never values).
+ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore> store, ztypes::LogSink& log) {
+  auto read = config::bridge_settings_from_environment();
+  for (const auto& problem : read.problems) log.err("[STARTUP] " + problem);
+  if (!read.set_names.empty()) {
+    std::string names;
+    for (const auto& name : read.set_names) names += (names.empty() ? "" : ", ") + name;
+    log.err("[STARTUP] bridge settings: " + names);
+  }
+  auto bridge = zbridge::open_bridge_state(read.settings, std::move(store), &log);
+  if (!bridge.ok()) return ztypes::err(fmt::format("Failed to load bridge state: {}", bridge.error()));
+  state.bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*bridge));
+  auto settings = std::make_shared<const zbridge::BridgeSettings>(read.settings);
+  zapi::restore_withdrawal_requests(state, *settings);
+  zapi::set_bridge_method_group(state, zapi::make_bridge_method_group(settings, [settings](std::string_view txid, std::string_view recipient) {
+    return zbridge_explorer::verify_btc_deposit(*settings, txid, recipient);
+  }));
+  return {};
+}
+
 // The peer layer, the bridge and governance around the opened chain.
 ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchain chain,
                                                                std::shared_ptr<zcore::KvStore> store,
                                                                ztypes::LogSink& log) {
   log.err("[STARTUP] init net...");
+  if (auto loaded = zapi::load_promo_state(chain); !loaded.ok())
+    return ztypes::err(fmt::format("Failed to load promotional accounts: {}", loaded.error()));
   auto state = std::make_shared<zapi::AppState>();
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
-  state->bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(zbridge::new_bridge_state());
+  if (auto bridge = open_bridge(*state, store, log); !bridge.ok()) return ztypes::err(bridge.error());
   zchain::GovernanceStore governance;
   governance.quorum = 100;
   governance.store = store;
@@ -133,6 +165,7 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   if (!chain) return std::move(chain).take_error();
   auto state = make_app_state(std::move(*chain), *store, log);
   if (!state) return std::move(state).take_error();
+  (*state)->genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
   return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state)));
 }
 

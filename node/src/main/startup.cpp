@@ -18,10 +18,12 @@
 #include "config/env.hpp"
 #include "config/network.hpp"
 #include "config/node_key.hpp"
+#include "http_sync/sync_task.hpp"
 #include "main/block_production.hpp"
 #include "main/chain_seam.hpp"
 #include "main/http_seam.hpp"
 #include "main/https_setup.hpp"
+#include "main/p2p_layer.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
@@ -183,8 +185,31 @@ void serve_application(const HttpBinding& http, HttpSeam& seam, ztypes::LogSink&
   log.err(fmt::format("[STARTUP] HTTP server spawned — port {} accepting connections", http.port));
 }
 
+// Start-up's HTTP catch-up: the sync task on its own thread, since every
+// request it makes waits on the network. Nothing else of the peer layer.
+class HttpSyncLayer final : public PeerLayer {
+ public:
+  HttpSyncLayer(std::shared_ptr<zapi::AppState> state, std::string data_dir)
+      : state_(std::move(state)), data_dir_(std::move(data_dir)), rest_(make_null_peer_layer()) {}
+  void start_upnp(std::uint16_t http, std::uint16_t p2p, std::uint16_t https, bool bound) override {
+    rest_->start_upnp(http, p2p, https, bound);
+  }
+  ztypes::Status connect_to_peer(const std::string& address) override { return rest_->connect_to_peer(address); }
+  void set_local_height(std::uint64_t height) override { rest_->set_local_height(height); }
+  void start_bootstrap(std::uint16_t p2p_port) override { rest_->start_bootstrap(p2p_port); }
+  void start_http_sync(std::vector<std::string> peers) override {
+    if (!state_ || !state_->chain) return;
+    http_sync::start_http_sync_task(std::move(peers), state_->chain, data_dir_);
+  }
+
+ private:
+  std::shared_ptr<zapi::AppState> state_;
+  std::string data_dir_;
+  std::shared_ptr<PeerLayer> rest_;
+};
+
 void reach_out_to_peers(const config::Config& config, const config::Args& args, const HttpBinding& http,
-                        const HttpsOutcome& https, ztypes::LogSink& log) {
+                        const HttpsOutcome& https, std::shared_ptr<zapi::AppState> state, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
   reach.peers_arg = args.peers;
@@ -192,7 +217,8 @@ void reach_out_to_peers(const config::Config& config, const config::Args& args, 
   reach.https_port = https.port;
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
-  auto peers = make_null_peer_layer();
+  auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir);
+  auto peers = make_p2p_peer_layer(std::move(state), std::move(sync));
   peer_reach_out(reach, *peers, log);
 }
 
@@ -226,7 +252,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  reach_out_to_peers(config, args, http, https, log);
+  reach_out_to_peers(config, args, http, https, chain->app_state(), log);
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

@@ -1,5 +1,8 @@
 #include "storage/chain_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +77,57 @@ ztypes::Status QuarantineFiles::write(std::string_view name, std::string_view te
   file.close();
   if (!file) return ztypes::err(errno_text());
   return {};
+}
+
+}  // namespace storage
+
+namespace storage {
+
+std::optional<std::string> PeerQuarantineOnDisk::read(std::size_t max_bytes) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path_, ec);
+  if (ec || size > max_bytes) return std::nullopt;
+  std::ifstream file(path_, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (static_cast<std::size_t>(file.gcount()) != text.size() || !ztypes::check_utf8(text).ok()) return std::nullopt;
+  return text;
+}
+
+ztypes::Status PeerQuarantineOnDisk::write(std::string_view text) {
+  // Readers of the file (the quarantine route, the next start) never see half a list.
+  const std::string temp = path_ + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ztypes::err(errno_text());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = errno_text();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ztypes::err(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = errno_text();
+    ::unlink(temp.c_str());
+    return ztypes::err(why);
+  }
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const std::string why = errno_text();
+    ::unlink(temp.c_str());
+    return ztypes::err(why);
+  }
+  return {};
+}
+
+void PeerQuarantineOnDisk::keep_copy(std::string_view suffix) {
+  std::error_code ec;
+  std::filesystem::copy_file(path_, path_ + std::string(suffix), std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 }  // namespace storage

@@ -39,4 +39,19 @@ class QuarantineFiles final : public zcore::QuarantineStore {
   std::string folder_;
 };
 
+/// `<data_dir>/security_quarantine.json`.
+class PeerQuarantineOnDisk final : public zcore::PeerQuarantineFile {
+ public:
+  explicit PeerQuarantineOnDisk(const std::string& data_dir) : path_(data_dir + "/security_quarantine.json") {}
+
+  std::string location() const override { return path_; }
+  std::optional<std::string> read(std::size_t max_bytes) override;
+  /// Through a temporary file, flushed to disk, and a rename.
+  ztypes::Status write(std::string_view text) override;
+  void keep_copy(std::string_view suffix) override;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace storage

@@ -16,6 +16,9 @@ struct Network;
 namespace zbridge {
 struct BridgeState;
 }
+namespace zcore {
+class GenesisLockPort;
+}
 
 namespace zapi {
 
@@ -27,12 +30,19 @@ using Shared = config::Shared<T>;
 struct RpcTables;
 std::shared_ptr<RpcTables> new_rpc_tables();
 
+/// The indexes of the "/api" read routes (defined with them; each guards itself).
+struct RestTables;
+std::shared_ptr<RestTables> new_rest_tables();
+
 struct AppState {
   std::shared_ptr<Shared<zchain::Blockchain>> chain;
   std::shared_ptr<Shared<znet::Network>> network;
   std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
   std::shared_ptr<Shared<zchain::GovernanceStore>> governance;
   std::shared_ptr<RpcTables> rpc = new_rpc_tables();
+  std::shared_ptr<RestTables> rest = new_rest_tables();
+  /// The node's genesis lock, checked on request; none when the node has no data directory.
+  std::shared_ptr<zcore::GenesisLockPort> genesis_lock;
 };
 
 }  // namespace zapi

@@ -1,8 +1,7 @@
 #pragma once
 // Handlers of the "/api" group: wallets, payments, staking, explorer and fork
-// guard. Implemented by the REST module; chain_api_routes_stub.cpp answers
-// 501 until it lands (delete that file when adding the real definitions).
-// Routes with a JSON body have had their content type and size checked.
+// guard (defined in zapi/rest). Routes with a JSON body read it themselves
+// into their record (zapi/rest/bodies.hpp): 415, 413, 400 and 422 come first.
 #include "zapi/api_request.hpp"
 
 namespace zapi::chain_api {

@@ -1,8 +1,9 @@
 #pragma once
 // Handlers of the "/api" group: governance, delegation, promotion and faucet.
-// Implemented by the REST governance module; governance_routes_stub.cpp
-// answers 501 until it lands (delete that file when adding the real
-// definitions). The geo check of both routes is zapi::geo_check.
+// The geo check of both routes is zapi::geo_check.
+#include <optional>
+#include <string>
+
 #include "zapi/api_request.hpp"
 
 namespace zapi::chain_api {
@@ -22,5 +23,12 @@ zapi::http::Response promo_register(const ApiRequest& request);          // POST
 zapi::http::Response promo_identity(const ApiRequest& request);          // POST /promo/identity
 zapi::http::Response promo_purchase(const ApiRequest& request);          // POST /promo/purchase
 zapi::http::Response promo_status(const ApiRequest& request);            // GET /promo/status/:address
+
+/// The registration link: PUBLIC_URL (else "http://localhost:" + PORT, else
+/// 8080), read on every call, + "/api/promo/register?source=qr".
+std::string promo_link();
+/// The link as a QR Code symbol drawn in SVG: 4-pixel modules, a 16-pixel
+/// margin, the green "zVn" badge in the centre. None when it cannot be encoded.
+std::optional<std::string> promo_qr_svg(const std::string& link);
 
 }  // namespace zapi::chain_api

@@ -31,6 +31,12 @@ struct EvmCall {
   std::vector<std::uint8_t> input;
   std::uint64_t gas_limit = 30'000'000;
   std::uint64_t gas_price = 1;
+  /// A wallet's transaction: the caller's account takes this nonce before the
+  /// run, so a creation lands at the address the wallet computed from it.
+  std::optional<std::uint64_t> caller_nonce;
+  /// A wallet's transaction: `value` comes from the caller's native balance,
+  /// so it is put into the caller's EVM balance before an engine run.
+  bool value_from_native = false;
 };
 
 struct EvmLogEntry {

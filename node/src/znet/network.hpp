@@ -1,12 +1,26 @@
 #pragma once
-// The peer layer's shared record. Placeholder with what start-up needs; the
-// peer network fills in the peer table, rate windows, connections and inbox.
+// The peer layer's shared record: peer table, announced height, inbox, rate
+// windows, gossip pool and the outbound queues of open connections. Each part
+// has its own lock; the record itself sits behind AppState.network.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/shared.hpp"
+#include "zcore/zblock/zblock.hpp"
+#include "zcore/ztx/ztx.hpp"
+#include "znet/message.hpp"
+#include "ztypes/clock.hpp"
+#include "ztypes/log.hpp"
 
 namespace zchain {
 struct Blockchain;
@@ -14,18 +28,182 @@ struct Blockchain;
 
 namespace znet {
 
-// The validator set is reached through the chain, under the chain's lock.
-struct Network {
-  std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
-  std::uint64_t local_height = 0;
-  std::vector<std::string> peers;
+using SteadyTime = std::chrono::steady_clock::time_point;
+using std::chrono::seconds;
+
+/// Monotonic and wall time for the peer layer; tests drive their own.
+class NetClock {
+ public:
+  virtual ~NetClock() = default;
+  virtual SteadyTime steady_now() const = 0;
+  virtual ztypes::UtcTime utc_now() const = 0;
+};
+/// The process clocks.
+const NetClock& system_net_clock();
+
+/// Limits on everything an outsider can make the node hold.
+struct NetLimits {
+  std::size_t inbox_items = 1024;
+  std::size_t queue_bytes = 64u << 20;  // per connection's unsent frames
+  std::size_t inbound_connections = 128;
+  std::size_t peer_table = 1000;
+  std::size_t tx_pool = 10'000;
+  std::uint64_t rate_budget = 100;  // messages per window and address
+  seconds rate_window{60};
+  seconds connect_timeout{10};
+  seconds write_timeout{60};
+  seconds idle_timeout{600};
+  std::size_t decode_error_lines = 10;  // per connection and minute
 };
 
-/// A peer layer with no peers, sharing the chain.
-inline Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain) {
-  Network n;
-  n.chain = std::move(chain);
-  return n;
-}
+struct PeerInfo {
+  std::string address;
+  SteadyTime last_seen{};
+  std::uint64_t height = 0;
+  bool inbound = false;  // keyed by the remote's ephemeral address: not dialable
+};
+
+struct RateWindow {
+  std::uint64_t count = 0;
+  SteadyTime window_end{};
+};
+
+/// One window rule: counts a message and says whether it may go.
+bool allow_in_window(RateWindow& window, SteadyTime now, std::uint64_t budget, seconds length);
+
+/// A connection's outbound queue: whole frames in order. Never blocks; refuses
+/// once closed, and closes itself when its unsent bytes pass the cap.
+class OutQueue {
+ public:
+  explicit OutQueue(std::size_t byte_cap) : byte_cap_(byte_cap) {}
+  enum class Push { Queued, Closed, Overflow };
+  Push push(std::shared_ptr<const Bytes> frame);
+  /// The next frame, or none when empty.
+  std::shared_ptr<const Bytes> pop();
+  void close();
+  bool closed() const;
+  /// Called (outside the queue lock) after a push; the connection wakes its writer.
+  void set_wake(std::function<void()> wake);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const Bytes>> frames_;
+  std::size_t bytes_ = 0;
+  std::size_t byte_cap_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+/// A received message with the connection it came from.
+struct InboxItem {
+  std::string from;
+  P2pMessage message;
+};
+
+/// The bounded inbox: senders wait (or are told to) while it is full.
+class Inbox {
+ public:
+  explicit Inbox(std::size_t cap) : cap_(cap) {}
+  /// False when full (the caller retries later with the same item, which is
+  /// left untouched) or closed. Takes the item only on success.
+  bool try_push(InboxItem& item);
+  /// Waits for the next item; none once closed and drained.
+  std::optional<InboxItem> pop();
+  /// Without waiting.
+  std::optional<InboxItem> try_pop();
+  void close();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<InboxItem> items_;
+  std::size_t cap_;
+  bool closed_ = false;
+};
+
+/// The gossip pool: arrival order, no duplicates, capped; transactions seen
+/// in blocks leave it and are not taken again.
+struct TxPool {
+  std::vector<std::pair<std::string, ztx::ZTx>> entries;  // (pool key, transaction)
+  std::unordered_set<std::string> keys;  // of entries
+  std::deque<std::string> applied_order;
+  std::unordered_set<std::string> applied;  // recently seen in blocks
+};
+/// The pool key: the SHA3 id of the transaction's signing bytes.
+std::string pool_key(const ztx::ZTx& tx);
+
+using PeerTable = std::unordered_map<std::string, PeerInfo>;
+using RateTable = std::unordered_map<std::string, RateWindow>;
+using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue>>;
+template <class T>
+using Locked = std::shared_ptr<config::Shared<T>>;
+
+struct Network {
+  Locked<PeerTable> peers;
+  Locked<std::uint64_t> local_height;
+  // The validator set is reached through the chain, under the chain's lock.
+  std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<Inbox> inbox;
+  Locked<RateTable> rate_windows;
+  Locked<TxPool> tx_pool;
+  Locked<ConnectionTable> connections;
+  NetLimits limits;
+  const NetClock* clock = nullptr;
+  ztypes::LogSink* log = nullptr;
+  /// Addresses that name this node's own listener, never registered as peers.
+  std::unordered_set<std::string> own_addresses;
+};
+
+/// A peer layer with no peers, sharing the chain. `clock` and `log` default to
+/// the process clock and console.
+Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain, NetLimits limits = {},
+                    const NetClock* clock = nullptr, ztypes::LogSink* log = nullptr);
+
+// ---- operations (callers hold the Network lock or own clones of the parts) --
+
+/// Adds the address unless present (last_seen kept) or the table is full.
+/// False when it was not added.
+bool register_peer(Network& net, const std::string& address, bool inbound = false);
+/// Counts one message towards the address's window; whether it may be sent.
+bool allow_peer_message(Network& net, const std::string& address);
+/// Offers a block to every connection (rate-checked); the count of copies queued.
+std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std::string& except = {});
+/// Offers one transaction to every connection (rate-checked).
+std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx);
+/// Raises the announced height (never lowers it).
+void set_local_height(Network& net, std::uint64_t height);
+std::uint64_t local_height(const Network& net);
+std::uint64_t peer_count(const Network& net);
+
+struct SyncStatus {
+  bool syncing = false;
+  std::uint64_t local = 0;
+  std::uint64_t highest = 0;
+};
+SyncStatus sync_status(const Network& net);
+
+/// Queues one frame on one connection; false when the connection is gone.
+/// Past the backlog cap the connection is closed with a line.
+bool queue_frame(Network& net, const std::string& address, std::shared_ptr<const Bytes> frame);
+/// Queues one frame on every connection (no rate check); the count queued.
+std::size_t queue_everywhere(Network& net, std::shared_ptr<const Bytes> frame);
+
+/// A new queue stored under the address (an older one is closed and replaced).
+std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address);
+/// Removes the address's entry and rate window if the entry is still `queue`.
+void close_connection_entry(Network& net, const std::string& address, const std::shared_ptr<OutQueue>& queue);
+
+/// True for texts worth keeping in the peer table: host:port, printable ASCII,
+/// at most 255 bytes, port 1 to 65535.
+bool acceptable_peer_address(const std::string& address);
+
+// ---- pool ------------------------------------------------------------------
+
+/// Adds a transaction unless pooled, recently applied, or the pool is full.
+enum class PoolAdd { Added, Duplicate, Full };
+PoolAdd pool_add(Network& net, const ztx::ZTx& tx);
+/// Removes the block's transactions and remembers them as applied.
+void pool_forget_block(Network& net, const zblock::ZBlock& block);
 
 }  // namespace znet

@@ -15,6 +15,7 @@ enum class ErrorCode : std::uint16_t {
   Unspecified,
   ValidatorCapReached,  // the validator set is full
   HttpsBindFailed,      // the HTTPS listener could not start: serve plain HTTP only
+  MalformedInput,       // the request itself cannot be read (answered as bad params, not a refusal)
 };
 
 struct Error {

@@ -123,4 +123,10 @@ SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::st
                                   std::string_view address);
 SignResult<bool> verify_signature(std::string_view message, std::string_view signature, std::string_view address);
 
+/// A "zSig" signature over SHA-256(message) with low S, in the one spelling
+/// verify_signature accepts. `entropy` (fresh random bytes) enters the nonce,
+/// so equal messages get different signatures.
+SignResult<std::string> sign_message(std::span<const std::uint8_t> message, const SecretKey32& secret,
+                                     const std::array<std::uint8_t, 32>& entropy);
+
 }  // namespace ztypes

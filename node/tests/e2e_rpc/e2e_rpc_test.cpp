@@ -76,12 +76,13 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
       {rpc_body("get_latest_block", "[]"), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
       {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
       {"", "application/json", 400, "Failed to parse the request body as JSON: "},
-      {R"({"jsonrpc":"2.0","method":"m"})", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: missing field `params`"},
+      {R"({"jsonrpc":"2.0","method":"m"})", "application/json", 200, not_found},
+      {R"({"jsonrpc":"2.0","params":[]})", "application/json", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `method`"},
       {R"({"jsonrpc":2,"method":"m","params":[]})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: "},
-      {R"([{"jsonrpc":"2.0","method":"m","params":[]}])", "application/json", 422,
-       "Failed to deserialize the JSON body into the target type: "},
+      {R"([{"jsonrpc":"2.0","method":"m","params":[]}])", "application/json", 200, "[" + not_found + "]"},
+      {"[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
       {std::string(2'097'153, ' '), "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {

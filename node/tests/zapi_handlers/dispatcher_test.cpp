@@ -50,11 +50,9 @@ TEST(Dispatcher, TableHoldsEveryNameOnce) {
   EXPECT_FALSE(unique.contains("wrap_btc"));
 }
 
-TEST(Dispatcher, LaterGroupsAnswerNotImplementedUntilRegistered) {
+TEST(Dispatcher, EveryRowHasItsHandlerAndOnlyRowsRegister) {
   AppState state;
-  ASSERT_TRUE(rpc_method_is_placeholder(state, "eth_chainId"));
-  EXPECT_EQ(run(state, request("eth_chainId")),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
+  for (const auto& name : rpc_method_names(state)) EXPECT_FALSE(rpc_method_is_placeholder(state, name)) << name;
   EXPECT_FALSE(register_rpc_method(state, "no_such_row", [](const json&, AppState&, const RpcContext&) {
     return rpc_result(1);
   }));
@@ -106,7 +104,7 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   EXPECT_EQ(run(state, repeated("oracle_get_twap")), invalid);
   EXPECT_EQ(run(state, repeated("get_chain_info")), invalid);
   EXPECT_EQ(run(state, repeated("nope")), not_found);
-  EXPECT_EQ(run(state, repeated("eth_chainId")), not_found);
+  EXPECT_EQ(run(state, repeated("eth_chainId")), invalid);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(run(state, request("oracle_get_twap")), R"({"jsonrpc":"2.0","result":"ran","id":1})");
 
@@ -139,9 +137,7 @@ TEST(AppStateTables, TwoNodesShareNoRowsBroadcastsOrCaches) {
     return rpc_result("claimed");
   }));
   EXPECT_EQ(run(a, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
-  EXPECT_TRUE(rpc_method_is_placeholder(b, "faucet_claim"));
-  EXPECT_EQ(run(b, request("faucet_claim")),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
+  EXPECT_NE(run(b, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
 
   std::vector<std::uint64_t> delivered_by_a;
   set_broadcast_sink(a, [&](AppState&, const BroadcastItem& item) { delivered_by_a.push_back(item.height); });

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{R"(["2.0","get_chain_info",[],1])", Want::Ok, "1"},
         EnvelopeCase{" \n{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":0} \n", Want::Ok, "null"},
         // Shape faults: 422.
-        EnvelopeCase{R"({"jsonrpc":"2.0","method":"m","id":1})", Want::Shape, "missing field `params`"},
+        EnvelopeCase{R"({"jsonrpc":"2.0","method":"m","id":1})", Want::Ok, "1"},
         EnvelopeCase{R"({"method":"m","params":1})", Want::Shape, "missing field `jsonrpc`"},
         EnvelopeCase{R"({"jsonrpc":2,"method":"m","params":1})", Want::Shape, "invalid type: integer `2`"},
         EnvelopeCase{R"({"jsonrpc":"2.0","method":null,"params":1})", Want::Shape, "expected a string"},
@@ -108,7 +108,7 @@ TEST(Envelope, FaultTextsAreExact) {
       {R"(["2.0","m",[],1,])", "400", "trailing comma at line 1 column 17"},
       {R"({"jsonrpc":"2.0","method":"a","method":"b","params":1})", "422",
        "duplicate field `method` at line 1 column 40"},
-      {R"({"jsonrpc":"2.0","method":"m","id":1})", "422", "missing field `params` at line 1 column 37"},
+      {R"({"jsonrpc":"2.0","params":1,"id":1})", "422", "missing field `method` at line 1 column 35"},
       {R"(["2.0","m",[]])", "422",
        "invalid length 3, expected struct JsonRpcRequest with 4 elements at line 1 column 14"},
       {R"(["2.0","m",[],1,2])", "422", "trailing characters at line 1 column 17"},

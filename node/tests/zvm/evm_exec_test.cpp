@@ -214,9 +214,9 @@ TEST(ExecuteEvmTx, DispatchAndRefusals) {
   in.caller = addr(0x99, 0x99);
   auto r = execute_evm_tx(s, in);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "WZANVO: not implemented yet");
-  EXPECT_EQ(execute_evm_tx(s, call_of(AMM_ROUTER_CONTRACT)).error(), "AMM: not implemented yet");
-  EXPECT_EQ(execute_evm_tx(s, call_of(ZWBTC_CONTRACT)).error(), "zWBTC: not implemented yet");
+  EXPECT_EQ(r.error(), "Invalid WZANVO call: no selector");
+  EXPECT_EQ(execute_evm_tx(s, call_of(AMM_ROUTER_CONTRACT)).error(), "Router: no selector");
+  EXPECT_EQ(execute_evm_tx(s, call_of(ZWBTC_CONTRACT)).error(), "zWBTC: no selector");
   EXPECT_EQ(encode_evm_state(s), before);
 
   // A caller without an account is refused before running; nothing is written.

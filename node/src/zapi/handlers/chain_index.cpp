@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zapi/handlers/rpc_caches.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 namespace zapi {
@@ -24,6 +25,11 @@ void add_block(TxIdIndex& index, const zblock::ZBlock& block, const std::string&
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     std::string id = ztx::hash_tx(block.transactions[i]);
     if (index.txs.emplace(id, std::pair{block.index, i}).second) ids.push_back(std::move(id));
+    // A wallet's transaction is also found by its Ethereum hash.
+    if (auto eth_hash = ztx::raw_eth_hash(block.transactions[i])) {
+      std::string eth_id = "zTx" + eth_hash->substr(2);
+      if (index.txs.emplace(eth_id, std::pair{block.index, i}).second) ids.push_back(std::move(eth_id));
+    }
   }
   index.ids_by_block.emplace_back(block.index, std::move(ids));
   index.next_index = block.index + 1;

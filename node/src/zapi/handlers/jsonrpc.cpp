@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
+#include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "ztypes/json_reader.hpp"
 
@@ -97,7 +99,8 @@ Read read_object_form(JsonReader& r, JsonRpcRequest& req) {
     if (field < kFields.size()) seen[field] = true;
     if (auto read = read_member(r, req, field); read.index() != 0) return read;
   }
-  for (std::size_t i = 0; i < 3; ++i)
+  // A request may leave `params` out: it is then null.
+  for (std::size_t i = 0; i < 2; ++i)
     if (!seen[i]) return shape(r, fmt::format("missing field `{}`", kFields[i]));
   return {};
 }
@@ -207,6 +210,38 @@ std::variant<JsonRpcRequest, JsonReadError> read_jsonrpc_request(std::string_vie
   return req;
 }
 
+std::optional<std::variant<std::vector<std::string_view>, JsonReadError>> read_jsonrpc_batch(std::string_view body) {
+  JsonReader r(body, ztypes::JsonDialect::Envelope);
+  if (r.peek() != '[') return std::nullopt;
+  {
+    // Only an array whose first element is an object is a batch; any other
+    // array is the positional form of one request.
+    JsonReader probe(body, ztypes::JsonDialect::Envelope);
+    bool first = true;
+    if (probe.peek() != '[' || !probe.begin_array() || probe.peek() == -1) return std::nullopt;
+    auto more = probe.next_element(first);
+    if (!more || !*more || probe.peek() != '{') return std::nullopt;
+  }
+  if (auto s = r.begin_array(); !s) return syntax_fault(std::move(s).take_error());
+  std::vector<std::string_view> items;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_element(first);
+    if (!more) return syntax_fault(std::move(more).take_error());
+    if (!*more) break;
+    if (items.size() == kMaxBatchRequests)
+      return JsonReadError{JsonFault::Shape,
+                           r.peek_error(fmt::format("a batch holds at most {} requests", kMaxBatchRequests)).message};
+    const std::size_t start = r.position();
+    bool repeated = false;
+    auto value = ztypes::read_json_value(r, &repeated);
+    if (!value) return syntax_fault(std::move(value).take_error());
+    items.push_back(body.substr(start, r.position() - start));
+  }
+  if (auto end = r.expect_end(); !end) return syntax_fault(std::move(end).take_error());
+  return items;
+}
+
 std::string write_jsonrpc_response(const JsonRpcResponse& response) {
   std::string out;
   out.reserve(256);
@@ -268,37 +303,37 @@ std::vector<MethodRow> initial_table() {
       {"get_staking_info", rpc_get_staking_info},
       {"zvn_getAccountCount", rpc_account_count},
       // Ethereum methods.
-      {"eth_chainId", {}},
-      {"net_version", {}},
-      {"net_listening", {}},
-      {"web3_clientVersion", {}},
-      {"eth_gasPrice", {}},
-      {"eth_blockNumber", {}},
-      {"eth_syncing", {}},
-      {"net_peerCount", {}},
-      {"eth_getBalance", {}},
-      {"eth_getBlockByNumber", {}},
-      {"eth_getBlockByHash", {}},
-      {"eth_getLogs", {}},
-      {"eth_getTransactionReceipt", {}},
-      {"eth_getTransactionByHash", {}},
-      {"eth_call", {}},
-      {"eth_getCode", {}},
-      {"eth_estimateGas", {}},
-      {"eth_getTransactionCount", {}},
-      {"eth_sendRawTransaction", {}},
+      {"eth_chainId", rpc_eth_chain_id},
+      {"net_version", rpc_net_version},
+      {"net_listening", rpc_net_listening},
+      {"web3_clientVersion", rpc_web3_client_version},
+      {"eth_gasPrice", rpc_eth_gas_price},
+      {"eth_blockNumber", rpc_eth_block_number},
+      {"eth_syncing", rpc_eth_syncing},
+      {"net_peerCount", rpc_net_peer_count},
+      {"eth_getBalance", rpc_eth_get_balance},
+      {"eth_getBlockByNumber", rpc_eth_get_block_by_number},
+      {"eth_getBlockByHash", rpc_eth_get_block_by_hash},
+      {"eth_getLogs", rpc_eth_get_logs},
+      {"eth_getTransactionReceipt", rpc_eth_get_transaction_receipt},
+      {"eth_getTransactionByHash", rpc_eth_get_transaction_by_hash},
+      {"eth_call", rpc_eth_call},
+      {"eth_getCode", rpc_eth_get_code},
+      {"eth_estimateGas", rpc_eth_estimate_gas},
+      {"eth_getTransactionCount", rpc_eth_get_transaction_count},
+      {"eth_sendRawTransaction", rpc_eth_send_raw_transaction},
       // Oracle, governance, vesting release and faucet methods.
-      {"gov_propose", {}},
-      {"gov_vote", {}},
-      {"gov_execute", {}},
-      {"gov_proposals", {}},
-      {"gov_list", {}},
-      {"oracle_get_price", {}},
-      {"oracle_get_twap", {}},
-      {"oracle_get_history", {}},
-      {"get_dynamic_rate", {}},
-      {"trigger_vesting_claim", {}},
-      {"faucet_claim", {}},
+      {"gov_propose", rpc_gov_propose},
+      {"gov_vote", rpc_gov_vote},
+      {"gov_execute", rpc_gov_execute},
+      {"gov_proposals", rpc_gov_list},
+      {"gov_list", rpc_gov_list},
+      {"oracle_get_price", rpc_oracle_get_price},
+      {"oracle_get_twap", rpc_oracle_get_twap},
+      {"oracle_get_history", rpc_oracle_get_history},
+      {"get_dynamic_rate", rpc_get_dynamic_rate},
+      {"trigger_vesting_claim", rpc_trigger_vesting_claim},
+      {"faucet_claim", rpc_faucet_claim},
   };
 }
 

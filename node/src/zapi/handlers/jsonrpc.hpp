@@ -50,6 +50,7 @@ std::optional<json> parse_json_text(std::string_view text, JsonReadError* error)
 /// "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_json_kind(const json& v);
 
+inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kServerError = -32000;
@@ -97,6 +98,14 @@ JsonRpcResponse rpc_refusal(std::string message);
 /// that is not a request record (missing field, wrong type, repeated key,
 /// batch) a Shape fault; each text names the place where reading stopped.
 std::variant<JsonRpcRequest, JsonReadError> read_jsonrpc_request(std::string_view body);
+
+/// Most requests in one batch; a longer batch is refused whole.
+inline constexpr std::size_t kMaxBatchRequests = 100;
+
+/// A JSON-RPC 2.0 batch (an array whose first element is an object): the
+/// text of each request, in order. Nothing when the body is no batch; a
+/// Syntax fault for a body that is not JSON, a Shape fault past the cap.
+std::optional<std::variant<std::vector<std::string_view>, JsonReadError>> read_jsonrpc_batch(std::string_view body);
 
 /// The answer as compact JSON: "jsonrpc", then "result" or "error" (code,
 /// message), then "id".

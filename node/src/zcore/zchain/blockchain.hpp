@@ -187,9 +187,13 @@ struct Blockchain {
   std::vector<ztx::ZTx> pending;
   std::vector<StakeEntry> stakes;
   std::vector<BtcWithdrawal> btc_withdrawals;
+  std::unordered_set<std::string> used_bridge_signatures;  // guard keys stored this run (the store holds older ones)
   std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
+  /// Wallet (raw Ethereum) senders: the lowest nonce each may use next. Kept
+  /// from the blocks themselves, so it follows every stored and received block.
+  std::map<std::string, std::uint64_t> raw_nonces;
 
   // Surroundings and bookkeeping.
   ChainEnv env;
@@ -293,8 +297,9 @@ ztypes::Result<zcore::EvmAddress> parse_evm_address(std::string_view text);
 std::string evm_address_text(const zcore::EvmAddress& address);
 
 /// Pays the amount from the treasury to the address, records it as a system
-/// transaction sealed in a block of its own and stores both before returning.
-ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount);
+/// transaction sealed in a block of its own and stores both before returning,
+/// together with `extra` (the caller's records of the payment) in one batch.
+ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount, zcore::WriteBatch extra = {});
 
 // ---- validators -----------------------------------------------------------
 
@@ -468,6 +473,35 @@ ztypes::Result<Amount> swap_zanvo_for_zwbtc(Blockchain& chain, const std::string
 ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string& address, Amount satoshis);
 /// The pool as a JSON object text (keys in byte order, every value a string).
 std::string bridge_pool_info(const Blockchain& chain);
+
+// ---- bridge changes: single-use signatures, stored with their effect ---------
+// `guard` is the signed text's guard key (empty: none); a guard seen before
+// refuses "Signature already used" and changes nothing.
+
+/// Labels of the system records that carry a swap's native side.
+inline constexpr std::string_view kSwapInLabel = "zwbtc_swap_in";
+inline constexpr std::string_view kSwapOutLabel = "zwbtc_swap_out";
+
+bool bridge_signature_used(const Blockchain& chain, const std::string& guard);
+/// Refuses "zWBTC balance overflow" when the balance or the supply would pass 2^128 - 1.
+ztypes::Status bridge_wrap(Blockchain& chain, const std::string& guard, const std::string& address, Amount satoshis);
+ztypes::Status bridge_unwrap(Blockchain& chain, const std::string& guard, const std::string& address, Amount satoshis);
+/// Credits a verified deposit once per id in any letter case; the id, the
+/// credit and the supply are stored together.
+ztypes::Status bridge_credit_deposit(Blockchain& chain, const std::string& btc_txid, const std::string& recipient,
+                                     Amount satoshis);
+struct QueuedWithdrawal {
+  std::string id;
+  std::uint64_t nonce = 0;  // 1-based position in `btc_withdrawals`
+};
+ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, const std::string& guard,
+                                                         const std::string& address, Amount satoshis,
+                                                         const std::string& destination);
+/// Counts only coins not held by a promotion lock; the treasury must hold the payout.
+ztypes::Result<Amount> bridge_swap_zanvo_for_zwbtc(Blockchain& chain, const std::string& guard,
+                                                   const std::string& address, Amount amount);
+ztypes::Result<Amount> bridge_swap_zwbtc_for_zanvo(Blockchain& chain, const std::string& guard,
+                                                   const std::string& address, Amount satoshis);
 
 /// Checks and applies a block from a peer, all or nothing.
 ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block);

@@ -550,7 +550,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
 
 }  // namespace detail
 
-ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount) {
+ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount, zcore::WriteBatch extra) {
   const std::string treasury(zcore::kTreasuryAddress);
   const Amount available = balance_of(chain, treasury);
   if (available < amount) return ztypes::err("Faucet temporairement vide — réessayez plus tard");
@@ -570,7 +570,7 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
       detail::system_record(block.transactions, treasury, std::string(address), amount, chain.height, payload));
   std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
-  zcore::WriteBatch batch;
+  zcore::WriteBatch batch = std::move(extra);
   if (storage_enabled(chain)) detail::put_block(batch, block);
   auto status = detail::commit_batch(chain, std::move(batch));
   if (!status.ok()) {

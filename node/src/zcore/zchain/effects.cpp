@@ -1,6 +1,7 @@
 #include "zcore/zchain/effects.hpp"
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
 #include "ztypes/uint256.hpp"
 
 namespace zchain::detail {
@@ -56,6 +57,8 @@ TxKind classify_tx(const ztx::ZTx& tx) {
                            tx.sender != zcore::kTreasuryAddress && tx.sender != zcore::kVestingAddress && tx.sender != "genesis";
   if (own_account && payload_is(tx, "validator_stake")) return TxKind::ValidatorStake;
   if (own_account && payload_is(tx, "contract_gas_charge")) return TxKind::GasCharge;
+  if (own_account && payload_is(tx, kSwapInLabel)) return TxKind::SwapIn;
+  if (tx.sender == zcore::kTreasuryAddress && tx.fee == 0 && payload_is(tx, kSwapOutLabel)) return TxKind::SwapOut;
   return TxKind::UnknownSystem;
 }
 
@@ -65,7 +68,7 @@ bool is_payout(TxKind kind) {
 
 bool is_premoved_record(TxKind kind) {
   return kind == TxKind::EnrolmentRecord || kind == TxKind::FaucetRecord || kind == TxKind::ValidatorStake ||
-         kind == TxKind::GasCharge;
+         kind == TxKind::GasCharge || kind == TxKind::SwapIn || kind == TxKind::SwapOut;
 }
 
 bool is_sealed_transfer_block(const zblock::ZBlock& block) {
@@ -150,6 +153,16 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
       set_balance(chain, tx.sender, balance - tx.amount);
       return {};
     }
+    case TxKind::SwapIn:
+    case TxKind::SwapOut: {
+      // The pool side lives in the producing node's ledger; the coins move here.
+      if (balance_of(chain, tx.sender) < tx.amount) return ztypes::err("Insufficient balance for transaction");
+      debit(chain, tx.sender, tx.amount);
+      if (kind == TxKind::SwapOut) credit(chain, tx.receiver, tx.amount);
+      const Amount royalty = tx.amount / 10'000;
+      chain.royalty_pool = ztypes::kAmountMax - chain.royalty_pool < royalty ? ztypes::kAmountMax : chain.royalty_pool + royalty;
+      return {};
+    }
     case TxKind::Ordinary:
     case TxKind::UnknownSystem:
       return apply_transaction_at(chain, tx, context);
@@ -189,7 +202,12 @@ ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& bloc
     Amount total = 0;
     if (ztypes::kAmountMax - tx.amount < tx.fee || balance_of(chain, tx.sender) < (total = tx.amount + tx.fee))
       return mode == EffectsMode::Peer ? ztypes::err("Insufficient balance for transaction") : ztypes::Status{};
-    apply_sealed_transfer(chain, tx, block.index);
+    if (ztx::is_raw_eth_transfer(tx) && raw_tx_runs_on_evm(tx)) {
+      if (auto s = apply_raw_evm_tx(chain, tx, block.index, zblock::hash_block(block)); !s.ok())
+        return mode == EffectsMode::Peer ? s : ztypes::Status{};
+    } else {
+      apply_sealed_transfer(chain, tx, block.index);
+    }
     if (signed_by_user(tx)) mark_tx_seen(chain, ztx::hash_tx(tx));
     return {};
   }

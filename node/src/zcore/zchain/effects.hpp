@@ -33,6 +33,8 @@ enum class TxKind {
   FaucetRecord,
   ValidatorStake,  // a stake paid from the applicant's own balance
   GasCharge,       // a contract gas charge, credited to nobody
+  SwapIn,          // coins an account paid into the zWBTC pool
+  SwapOut,         // coins the treasury paid out for zWBTC
   UnknownSystem,   // a marker transaction of none of the forms above
 };
 TxKind classify_tx(const ztx::ZTx& tx);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/amount_codec.hpp"
 
@@ -46,6 +47,7 @@ void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
   if (hash.empty()) hash = zblock::hash_block(block);
   auto& f = chain.figures;
   f.held_tx_total += block.transactions.size();
+  note_raw_nonces(chain, block);
   f.held_hashes.push_back(hash);
   f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + chain.blocks.size());
   chain.blocks.push_back(std::move(block));

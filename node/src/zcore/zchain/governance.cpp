@@ -30,6 +30,7 @@ std::string proposal_status_text(ProposalStatus status) {
 
 ztypes::Result<std::string> create_proposal(GovernanceStore& gov, std::string title, std::string description,
                                             std::string proposer) {
+  if (gov.proposals.size() >= kMaxProposals) return ztypes::err("Too many proposals");
   Proposal p;
   p.id = "prop_" + std::to_string(gov.proposals.size());
   p.title = std::move(title);
@@ -64,6 +65,20 @@ ztypes::Status vote_proposal(GovernanceStore& gov, const std::string& id, const 
   gov.voters[id].insert(voter);
   it->second = std::move(p);
   return {};
+}
+
+ztypes::Result<std::string> execute_proposal(GovernanceStore& gov, const std::string& id) {
+  auto it = gov.proposals.find(id);
+  if (it == gov.proposals.end()) return ztypes::err("Proposal not found");
+  if (it->second.status != ProposalStatus::Passed) return ztypes::err("Proposal not passed");
+  Proposal p = it->second;
+  p.status = ProposalStatus::Executed;
+  if (gov.store) {
+    if (auto s = gov.store->put(std::string(kProposalPrefix) + id, proposal_json(p)); !s.ok())
+      return ztypes::err(s.error());
+  }
+  it->second = std::move(p);
+  return it->second.title;
 }
 
 std::vector<Proposal> list_proposals(const GovernanceStore& gov) {

@@ -39,12 +39,20 @@ struct GovernanceStore {
   std::shared_ptr<zcore::KvStore> store;
 };
 
-/// Creates "prop_{n}" and stores it. A store failure is returned and nothing is kept.
+/// Longest title and description a proposal may carry, in bytes, and most proposals kept.
+inline constexpr std::size_t kMaxProposalTitle = 256;
+inline constexpr std::size_t kMaxProposalDescription = 16 * 1024;
+inline constexpr std::size_t kMaxProposals = 10'000;
+
+/// Creates "prop_{n}" and stores it; past kMaxProposals "Too many proposals". A store failure is returned and nothing is kept.
 ztypes::Result<std::string> create_proposal(GovernanceStore& gov, std::string title, std::string description,
                                             std::string proposer);
 /// Counts one vote; a second vote of the same voter is refused ("Already voted").
 ztypes::Status vote_proposal(GovernanceStore& gov, const std::string& id, const std::string& voter, bool support,
                              std::uint64_t weight);
+/// Marks a Passed proposal Executed and stores it; returns its title.
+/// Refusals, changing nothing: "Proposal not found", "Proposal not passed", the store's failure.
+ztypes::Result<std::string> execute_proposal(GovernanceStore& gov, const std::string& id);
 /// Copies of every proposal (ascending id text).
 std::vector<Proposal> list_proposals(const GovernanceStore& gov);
 /// Reads the stored proposals and voters (start-up).

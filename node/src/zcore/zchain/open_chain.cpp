@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "zcore/zchain/genesis_lock.hpp"
@@ -224,6 +225,7 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     // Only the newest blocks stay in memory; the others are not even hashed.
     const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
     const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
+    for (std::size_t i = 0; i < first_held; ++i) note_raw_nonces(chain, stored[i]);
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
 
     if (auto s = lock_stored_chain(chain, genesis_lock, lock, genesis_hash, std::move(quarantine)); !s.ok())

@@ -6,6 +6,7 @@
 
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 
@@ -28,6 +29,8 @@ bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::Tx
     case TxKind::EnrolmentRecord:
     case TxKind::ValidatorStake:
     case TxKind::GasCharge:
+    case TxKind::SwapIn:
+    case TxKind::SwapOut:
       return true;
     case TxKind::FaucetRecord:
       return chain.env.chain_id == kTestnetChainId && tx.amount <= kMaxPeerFaucet;
@@ -45,6 +48,12 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx) {
   // Treasury, vesting and "genesis" senders only in the system forms above.
   if (tx.sender == zcore::kTreasuryAddress || tx.sender == zcore::kVestingAddress || tx.sender == "genesis")
     return ztypes::err("Invalid transaction");
+  if (ztx::is_raw_eth_transfer(tx)) {
+    // A wallet's transaction proves itself from its raw bytes, and its nonce only rises.
+    if (!ztx::verify_raw_eth_transfer(tx, chain.env.chain_id).ok() || tx.nonce < next_raw_nonce(chain, tx.sender))
+      return ztypes::err("Invalid transaction");
+    return {};
+  }
   if (tx.signature.empty() || !detail::signature_valid(tx)) return ztypes::err("Invalid transaction");
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zcore/genesis_lock_port.hpp"
 #include "zcore/quarantine_port.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
@@ -61,6 +62,14 @@ void print_fork_event_banner(ForkGuard& guard, ForkEvent event, ztypes::LogSink&
 void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash, std::string_view previous_hash,
                              std::uint64_t block_index, std::string_view reason, const ztypes::Clock& clock,
                              ztypes::LogSink& log);
+
+/// Compares the genesis lock, stripped of white space at both ends, with the
+/// guard's canonical genesis. A missing lock fails with "GENESIS_LOCK_MISSING:
+/// {location}", another content (an unreadable lock counts as empty) with
+/// "GENESIS_LOCK_TAMPERED: hash du verrou ne correspond pas"; either records a
+/// GENESIS_LOCK_TAMPER event, unless the newest such event is the same one.
+ztypes::Status verify_genesis_lock(ForkGuard& guard, zcore::GenesisLockPort& lock, const ztypes::Clock& clock,
+                                   ztypes::LogSink& log);
 
 /// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);

@@ -14,10 +14,46 @@ namespace {
 
 
 // ---- writing ----
+// Hex is appended straight into the document: with thousands of holders the
+// save runs once per block, and temporaries per entry would dominate it.
 
-std::string address_text(const Address& a) { return ztypes::hex_encode(a); }
+constexpr char kHexDigits[] = "0123456789abcdef";
 
-void put_string(std::string& out, std::string_view s) { ztypes::append_json_string(out, s); }
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
+  for (std::uint8_t b : bytes) {
+    *p++ = kHexDigits[b >> 4];
+    *p++ = kHexDigits[b & 0xf];
+  }
+}
+
+void append_address(std::string& out, const Address& a) {
+  out += '"';
+  append_hex(out, a);
+  out += '"';
+}
+
+// Word text: lowercase hex without leading zeros, "0" for zero.
+void append_word_digits(std::string& out, const Word& w) {
+  const unsigned bits = count_significant_bits(w);
+  if (bits == 0) {
+    out += '0';
+    return;
+  }
+  const unsigned digits = (bits + 3) / 4;
+  const std::size_t at = out.size();
+  out.resize(at + digits);
+  char* p = out.data() + at + digits;
+  for (unsigned i = 0; i < digits; ++i) *--p = kHexDigits[(w.w[i / 16] >> (4 * (i % 16))) & 0xf];
+}
+
+void append_word(std::string& out, const Word& w) {
+  out += '"';
+  append_word_digits(out, w);
+  out += '"';
+}
 
 void write_token(std::string& out, const char* key, const std::unordered_map<Address, Word, AddressKeyHash>& balances,
                  const std::unordered_map<PairKey, Word, PairKeyHash>& allowances, const Word& supply) {
@@ -28,21 +64,33 @@ void write_token(std::string& out, const char* key, const std::unordered_map<Add
   for (const auto& [holder, amount] : balances) {
     if (!first) out += ',';
     first = false;
-    out += "[\"" + address_text(holder) + "\",\"" + word_text(amount) + "\"]";
+    out += '[';
+    append_address(out, holder);
+    out += ',';
+    append_word(out, amount);
+    out += ']';
   }
   out += "],\"allowances\":[";
   first = true;
   for (const auto& [pair, amount] : allowances) {
     if (!first) out += ',';
     first = false;
-    out += "[\"" + address_text(pair.a) + "\",\"" + address_text(pair.b) + "\",\"" + word_text(amount) + "\"]";
+    out += '[';
+    append_address(out, pair.a);
+    out += ',';
+    append_address(out, pair.b);
+    out += ',';
+    append_word(out, amount);
+    out += ']';
   }
-  out += "],\"total_supply\":\"" + word_text(supply) + "\"}";
+  out += "],\"total_supply\":";
+  append_word(out, supply);
+  out += '}';
 }
 
 void write_receipt(std::string& out, const std::string& key, const zcore::TxReceipt& r) {
   out += '[';
-  put_string(out, key);
+  ztypes::append_json_string(out, key);
   out += ',';
   append_receipt_json(out, r);
   out += ']';
@@ -85,77 +133,159 @@ void merge_token(EvmState& state, Token token, const WzanvoSnapshot& snap) {
 
 }  // namespace
 
-std::string word_text(const Word& value) { return to_hex(value).substr(2); }
-
-std::string encode_evm_state(const EvmState& state) {
+std::string word_text(const Word& value) {
   std::string out;
-  out.reserve(512 + state.accounts.size() * 180 + state.storage.size() * 120 + state.receipts.size() * 900);
-  out += "{\"accounts\":[";
+  append_word_digits(out, value);
+  return out;
+}
+
+namespace {
+
+// The inner text of one document part.
+void write_part(std::string& out, const EvmState& state, SnapshotPart part) {
   bool first = true;
-  for (const auto& [address, acc] : state.accounts) {
+  auto separate = [&] {
     if (!first) out += ',';
     first = false;
-    out += "[\"" + address_text(address) + "\",{\"balance\":\"" + word_text(acc.balance) +
-           "\",\"nonce\":" + std::to_string(acc.nonce) + ",\"code\":";
-    if (acc.code)
-      out += "\"" + ztypes::hex_encode(acc.code->bytes()) + "\"";
-    else
-      out += "null";
-    out += ",\"code_hash\":\"" + ztypes::hex_encode(acc.code_hash) + "\"}]";
-  }
-  out += "],\"storage\":[";
-  first = true;
-  for (const auto& [key, value] : state.storage) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"address\":\"" + address_text(key.address) + "\",\"index\":\"" + word_text(key.slot) +
-           "\",\"value\":\"" + word_text(value.present) + "\"}";
-  }
-  // Receipts in recording order (block by block), so a reload that rebuilds
-  // the per-block lists keeps the order within a block.
-  out += "],\"receipts\":[";
-  first = true;
-  std::unordered_set<std::string> written;
-  auto write_one = [&](const std::string& key, const zcore::TxReceipt& r) {
-    if (!written.insert(key).second) return;
-    if (!first) out += ',';
-    first = false;
-    write_receipt(out, key, r);
   };
-  for (const auto& [block, hashes] : state.block_tx_hashes)
-    for (const auto& hash : hashes)
-      if (auto it = state.receipts.find(hash); it != state.receipts.end()) write_one(it->first, it->second);
-  for (const auto& [key, receipt] : state.receipts) write_one(key, receipt);
+  switch (part) {
+    case part_accounts:
+      for (const auto& [address, acc] : state.accounts) {
+        separate();
+        out += '[';
+        append_address(out, address);
+        out += ",{\"balance\":";
+        append_word(out, acc.balance);
+        out += ",\"nonce\":";
+        out += std::to_string(acc.nonce);
+        out += ",\"code\":";
+        if (acc.code) {
+          out += '"';
+          append_hex(out, acc.code->bytes());
+          out += '"';
+        } else {
+          out += "null";
+        }
+        out += ",\"code_hash\":\"";
+        append_hex(out, acc.code_hash);
+        out += "\"}]";
+      }
+      break;
+    case part_storage:
+      for (const auto& [key, value] : state.storage) {
+        separate();
+        out += "{\"address\":";
+        append_address(out, key.address);
+        out += ",\"index\":";
+        append_word(out, key.slot);
+        out += ",\"value\":";
+        append_word(out, value.present);
+        out += '}';
+      }
+      break;
+    case part_receipts: {
+      // Recording order (block by block), so a reload that rebuilds the
+      // per-block lists keeps the order within a block.
+      std::unordered_set<std::string_view> written;
+      auto write_one = [&](const std::string& key, const zcore::TxReceipt& r) {
+        if (!written.insert(key).second) return;
+        separate();
+        write_receipt(out, key, r);
+      };
+      for (const auto& [block, hashes] : state.block_tx_hashes)
+        for (const auto& hash : hashes)
+          if (auto it = state.receipts.find(hash); it != state.receipts.end()) write_one(it->first, it->second);
+      for (const auto& [key, receipt] : state.receipts) write_one(key, receipt);
+      break;
+    }
+    case part_wzanvo:
+      write_token(out, "wzanvo", state.wzanvo_balances, state.wzanvo_allowances, state.wzanvo_total_supply);
+      break;
+    case part_zwbtc:
+      write_token(out, "zwbtc", state.zwbtc_balances, state.zwbtc_allowances, state.zwbtc_total_supply);
+      break;
+    case part_pools:
+      for (const auto& [pair, pool] : state.amm_pools) {
+        separate();
+        out += "{\"token_a\":";
+        append_address(out, pair.a);
+        out += ",\"token_b\":";
+        append_address(out, pair.b);
+        out += ",\"reserve_a\":";
+        append_word(out, pool.reserve_a);
+        out += ",\"reserve_b\":";
+        append_word(out, pool.reserve_b);
+        out += '}';
+      }
+      break;
+    case part_lp:
+      for (const auto& [key, shares] : state.lp_balances) {
+        separate();
+        out += '[';
+        append_address(out, key.token_a);
+        out += ',';
+        append_address(out, key.token_b);
+        out += ',';
+        append_address(out, key.holder);
+        out += ',';
+        append_word(out, shares);
+        out += ']';
+      }
+      out += "],\"supplies\":[";
+      first = true;
+      for (const auto& [pair, shares] : state.lp_supplies) {
+        separate();
+        out += '[';
+        append_address(out, pair.a);
+        out += ',';
+        append_address(out, pair.b);
+        out += ',';
+        append_word(out, shares);
+        out += ']';
+      }
+      break;
+    case kSnapshotParts:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string EvmSnapshotEncoder::encode(const EvmState& state) {
+  if (state_ != &state) {
+    state_ = &state;
+    primed_ = false;
+  }
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < kSnapshotParts; ++p) {
+    if (!primed_ || seen_[p] != state.part_changed[p]) {
+      parts_[p].clear();
+      write_part(parts_[p], state, static_cast<SnapshotPart>(p));
+      seen_[p] = state.part_changed[p];
+    }
+    total += parts_[p].size();
+  }
+  primed_ = true;
+  std::string out;
+  out.reserve(total + 160);
+  out += "{\"accounts\":[";
+  out += parts_[part_accounts];
+  out += "],\"storage\":[";
+  out += parts_[part_storage];
+  out += "],\"receipts\":[";
+  out += parts_[part_receipts];
   out += ']';
-  write_token(out, "wzanvo", state.wzanvo_balances, state.wzanvo_allowances, state.wzanvo_total_supply);
-  write_token(out, "zwbtc", state.zwbtc_balances, state.zwbtc_allowances, state.zwbtc_total_supply);
+  out += parts_[part_wzanvo];
+  out += parts_[part_zwbtc];
   out += ",\"amm_pools\":[";
-  first = true;
-  for (const auto& [pair, pool] : state.amm_pools) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"token_a\":\"" + address_text(pair.a) + "\",\"token_b\":\"" + address_text(pair.b) +
-           "\",\"reserve_a\":\"" + word_text(pool.reserve_a) + "\",\"reserve_b\":\"" + word_text(pool.reserve_b) +
-           "\"}";
-  }
+  out += parts_[part_pools];
   out += "],\"lp_data\":{\"balances\":[";
-  first = true;
-  for (const auto& [key, shares] : state.lp_balances) {
-    if (!first) out += ',';
-    first = false;
-    out += "[\"" + address_text(key.token_a) + "\",\"" + address_text(key.token_b) + "\",\"" +
-           address_text(key.holder) + "\",\"" + word_text(shares) + "\"]";
-  }
-  out += "],\"supplies\":[";
-  first = true;
-  for (const auto& [pair, shares] : state.lp_supplies) {
-    if (!first) out += ',';
-    first = false;
-    out += "[\"" + address_text(pair.a) + "\",\"" + address_text(pair.b) + "\",\"" + word_text(shares) + "\"]";
-  }
+  out += parts_[part_lp];
   out += "]}}";
   return out;
 }
+
+std::string encode_evm_state(const EvmState& state) { return EvmSnapshotEncoder{}.encode(state); }
 
 void save_evm_state(const EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log) {
   const std::string document = encode_evm_state(state);
@@ -190,6 +320,7 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   auto old_lists = std::move(state.block_tx_hashes);
   state.block_tx_hashes.clear();
   for (const auto& [key, receipt] : snap.receipts) state.receipts.insert_or_assign(key, receipt);
+  state.part_changed[part_receipts] = ++state.mutation_count;
   std::unordered_set<std::string> listed;
   auto list = [&](const std::string& key) {
     auto it = state.receipts.find(key);

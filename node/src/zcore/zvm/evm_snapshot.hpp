@@ -1,6 +1,7 @@
 #pragma once
 // The EVM state kept across restarts: one compact JSON document under the
 // store key "evm_state".
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@ class EvmSnapshotStore {
 /// The whole state as the compact document (all seven members, lists in map
 /// order). Callers that write the block in the same store batch use this.
 std::string encode_evm_state(const EvmState& state);
+
+/// The same document for a state saved after every block: each part keeps its
+/// text until the state's `part_changed` says it moved, so a block that
+/// changed one holder re-encodes that ledger alone, not the receipts of every
+/// earlier block. Every writer of the state goes through the journaled
+/// functions, which is what keeps the cached parts true.
+class EvmSnapshotEncoder {
+ public:
+  std::string encode(const EvmState& state);
+
+ private:
+  const EvmState* state_ = nullptr;
+  bool primed_ = false;
+  std::array<std::uint64_t, kSnapshotParts> seen_{};
+  std::array<std::string, kSnapshotParts> parts_;
+};
 
 /// Writes the document under "evm_state". A failed write prints
 /// "⚠️  EVM state save failed: {}" on standard error; the old document stays.

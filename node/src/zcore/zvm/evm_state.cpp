@@ -8,15 +8,36 @@ namespace {
 
 bool journaling(const EvmState& s) { return s.journal.open_checkpoints > 0; }
 
+void touch(EvmState& s, SnapshotPart part) { s.part_changed[part] = ++s.mutation_count; }
+
+// Which document part a field belongs to (several fields share a map type).
+SnapshotPart part_of(decltype(&EvmState::accounts)) { return part_accounts; }
+SnapshotPart part_of(decltype(&EvmState::receipts)) { return part_receipts; }
+SnapshotPart part_of(decltype(&EvmState::amm_pools)) { return part_pools; }
+SnapshotPart part_of(decltype(&EvmState::lp_balances)) { return part_lp; }
+SnapshotPart part_of(decltype(&EvmState::wzanvo_balances) field) {
+  return field == &EvmState::wzanvo_balances ? part_wzanvo : part_zwbtc;
+}
+SnapshotPart part_of(decltype(&EvmState::wzanvo_allowances) field) {
+  return field == &EvmState::wzanvo_allowances ? part_wzanvo
+         : field == &EvmState::zwbtc_allowances ? part_zwbtc
+                                                : part_lp;
+}
+SnapshotPart part_of(Word EvmState::*field) {
+  return field == &EvmState::wzanvo_total_supply ? part_wzanvo : part_zwbtc;
+}
+
 // Records how to restore one map entry (to its old value, or to absent).
 template <class Map, class Key>
 void journal_entry(EvmState& s, Map EvmState::*field, const Key& key) {
-  ++s.mutation_count;
+  const SnapshotPart part = part_of(field);
+  touch(s, part);
   if (!journaling(s)) return;
   const auto& map = s.*field;
   std::optional<typename Map::mapped_type> old;
   if (auto it = map.find(key); it != map.end()) old = it->second;
-  s.journal.undo.push_back([field, key, old = std::move(old)](EvmState& st) {
+  s.journal.undo.push_back([field, key, part, old = std::move(old)](EvmState& st) {
+    touch(st, part);
     auto& m = st.*field;
     if (old)
       m.insert_or_assign(key, *old);
@@ -26,9 +47,13 @@ void journal_entry(EvmState& s, Map EvmState::*field, const Key& key) {
 }
 
 void journal_word(EvmState& s, Word EvmState::*field) {
-  ++s.mutation_count;
+  const SnapshotPart part = part_of(field);
+  touch(s, part);
   if (!journaling(s)) return;
-  s.journal.undo.push_back([field, old = s.*field](EvmState& st) { st.*field = old; });
+  s.journal.undo.push_back([field, part, old = s.*field](EvmState& st) {
+    touch(st, part);
+    st.*field = old;
+  });
 }
 
 // Sets or removes a slot, keeping the per-address count of non-zero slots.
@@ -101,21 +126,25 @@ void put_account(EvmState& state, const Address& address, EvmAccount account) {
 
 void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value) {
   const SlotKey key{address, slot};
-  ++state.mutation_count;
+  touch(state, part_storage);
   if (journaling(state)) {
     std::optional<StorageValue> old;
     if (auto it = state.storage.find(key); it != state.storage.end()) old = it->second;
-    state.journal.undo.push_back([key, old](EvmState& st) { set_slot_raw(st, key, old); });
+    state.journal.undo.push_back([key, old](EvmState& st) {
+      touch(st, part_storage);
+      set_slot_raw(st, key, old);
+    });
   }
   set_slot_raw(state, key, value);
 }
 
 void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
   const std::uint64_t block = receipt.block_number;
-  ++state.mutation_count;
+  touch(state, part_receipts);
   if (journaling(state)) {
     const bool had_list = state.block_tx_hashes.count(block) != 0;
     state.journal.undo.push_back([block, had_list](EvmState& st) {
+      touch(st, part_receipts);
       auto it = st.block_tx_hashes.find(block);
       if (it == st.block_tx_hashes.end()) return;
       if (!it->second.empty()) it->second.pop_back();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zcore/zvm/engine/evm.hpp"
@@ -86,6 +87,18 @@ struct LpKeyHash {
 
 struct EvmState;
 
+/// The parts of the "evm_state" document, each re-encoded only when it moved.
+enum SnapshotPart : std::size_t {
+  part_accounts,
+  part_storage,
+  part_receipts,
+  part_wzanvo,
+  part_zwbtc,
+  part_pools,
+  part_lp,
+  kSnapshotParts
+};
+
 /// Undo log behind checkpoints; entries are kept only while one is open.
 struct EvmJournal {
   std::vector<std::function<void(EvmState&)>> undo;
@@ -110,9 +123,13 @@ struct EvmState {
   // Bookkeeping, not part of the persisted record.
   EvmJournal journal;
   std::uint64_t mutation_count = 0;  // moves on every change, rollbacks included
+  /// The `mutation_count` of each document part's last change (undo included).
+  std::array<std::uint64_t, kSnapshotParts> part_changed{};
   /// Non-zero slots per address, so the engine can tell a create collision
   /// without scanning `storage`.
   std::unordered_map<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
+  /// Callers allowed to mint zWBTC; empty, so nobody mints unless configured.
+  std::unordered_set<Address, AddressKeyHash> zwbtc_minters;
 };
 
 inline constexpr Address make_builtin_address(std::uint8_t hi, std::uint8_t lo) {

@@ -32,6 +32,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     in.data = call.input;
     in.gas_limit = call.gas_limit;
     in.gas_price = Word(call.gas_price);
+    if (call.caller_nonce || call.value_from_native) prepare_wallet_caller(call, in.value);
     auto run = execute_evm_tx(state, std::move(in));
     if (!run) return std::move(run).take_error();
     zcore::EvmResult out;
@@ -50,7 +51,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   void revert_to(std::uint64_t mark) override { evm_rollback(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
   void commit(std::uint64_t mark) override { evm_commit(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
   std::uint64_t mutation_count() const override { return state.mutation_count; }
-  std::string snapshot_json() const override { return encode_evm_state(state); }
+  std::string snapshot_json() const override { return snapshot_encoder_.encode(state); }
 
   void load_snapshot(zcore::KvStore& store, ztypes::LogSink& log) override {
     KvSnapshotStore view(store);
@@ -58,6 +59,24 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   }
 
   EvmState state = new_evm_state();
+  // Saved after every block: unchanged parts of the document are reused.
+  mutable EvmSnapshotEncoder snapshot_encoder_;
+
+ private:
+  // Built-in contracts keep their own ledgers and never read the caller's account.
+  void prepare_wallet_caller(const zcore::EvmCall& call, const Word& value) {
+    if (call.to && (*call.to == WZANVO_CONTRACT || *call.to == AMM_ROUTER_CONTRACT || *call.to == ZWBTC_CONTRACT)) return;
+    EvmAccount account;
+    if (auto it = state.accounts.find(call.caller); it != state.accounts.end()) {
+      account = it->second;
+    } else {
+      account.code = empty_code();
+      account.code_hash = account.code->hash;
+    }
+    if (call.caller_nonce) account.nonce = *call.caller_nonce;
+    if (call.value_from_native) account.balance = account.balance + value;
+    put_account(state, call.caller, std::move(account));
+  }
 };
 
 }  // namespace

@@ -1,0 +1,89 @@
+// Requests per second of get_dynamic_rate and oracle_get_twap on a long
+// chain: a full price history (100,000 points), a full window of 10,000 held
+// blocks and 100,000 balances, served by several threads at once as the
+// node's worker pool would. Between two blocks a request reads only what
+// changed, so neither call scans the history or the blocks again.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "config/console.hpp"
+#include "zapi/app_state.hpp"
+#include "zapi/handlers/gov_methods.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace {
+
+struct LongChain {
+  ztypes::NullSink log;
+  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+
+  LongChain() {
+    zchain::ChainEnv env;
+    env.log = &log;
+    env.clock = &config::system_clock();
+    env.chain_id = 1383295057;
+    auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
+    zchain::create_genesis(chain);
+    for (int i = 0; i < 100'000; ++i) chain.balances[fmt::format("zPub{:040x}", i + 16)] = 1'000'000 + i;
+    for (std::uint64_t index = 1; index <= 10'000; ++index) {
+      zblock::ZBlock block;
+      block.index = index;
+      block.previous_hash = chain.tip_hash;
+      block.timestamp = {1780000000 + static_cast<std::int64_t>(index), 0};
+      for (int t = 0; t < 3; ++t)
+        block.transactions.push_back({fmt::format("zPub{:040x}", index), fmt::format("zPub{:040x}", index + 1),
+                                      1000, 1, index * 10 + t, "zSig", {}});
+      zchain::append_block(chain, block, zblock::hash_block(block));
+    }
+    chain.height = chain.blocks.back().index + 1;
+    chain.price_history.clear();
+    for (std::uint64_t i = 0; i < zchain::kMaxPricePoints; ++i)
+      chain.price_history.push_back({100 + (i * 7919) % 1000, 1000, 100'000, i, i, 1780000000});
+    zchain::recount_figures(chain);
+    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(chain));
+  }
+};
+
+LongChain& long_chain() {
+  static LongChain instance;
+  return instance;
+}
+
+void BM_GetDynamicRate(benchmark::State& state) {
+  auto& app = *long_chain().state;
+  for (auto _ : state) {
+    auto answer = zapi::rpc_get_dynamic_rate(nullptr, app, {});
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetDynamicRate)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_OracleGetTwap(benchmark::State& state) {
+  auto& app = *long_chain().state;
+  const nlohmann::json params = {{"window", 100}};
+  for (auto _ : state) {
+    auto answer = zapi::rpc_oracle_get_twap(params, app, {});
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OracleGetTwap)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_OracleGetPrice(benchmark::State& state) {
+  auto& app = *long_chain().state;
+  for (auto _ : state) {
+    auto answer = zapi::rpc_oracle_get_price(nullptr, app, {});
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OracleGetPrice)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,163 @@
+#include "http_sync/census.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "http_sync/peer_answers.hpp"
+#include "ztypes/json_reader.hpp"
+
+namespace http_sync {
+
+namespace {
+
+constexpr std::uint32_t kQuietAfterFailures = 2;
+
+bool due_for_check(const HttpSync& sync, const SyncPeerStatus& status) {
+  switch (status.state) {
+    case SyncPeerState::Quarantined:
+      return false;
+    case SyncPeerState::Unchecked:
+    case SyncPeerState::Online:
+      return true;
+    case SyncPeerState::Unreachable:
+      break;
+  }
+  if (sync.clock->now().seconds < 0) return false;
+  const std::uint32_t doublings = std::min<std::uint32_t>(status.failed_attempts, 5);
+  const std::uint64_t pause = std::min<std::uint64_t>(10ull << doublings, 300);
+  const std::uint64_t now = now_seconds(sync);
+  const std::uint64_t since = now >= status.last_attempt ? now - status.last_attempt : 0;
+  return since >= pause;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) { return printable_peer_text(text, n); }
+
+struct GenesisOutcome {
+  std::optional<std::string> failure;
+  std::string genesis_hash;
+  std::uint64_t chain_id = 0;
+};
+
+GenesisOutcome failed(std::string message) { return {std::move(message), {}, 0}; }
+
+GenesisOutcome ask_genesis(HttpSync& sync, const std::string& url) {
+  const std::string shown = printable_url(url);
+  HttpExchange answer = client_for(sync, url).post_json(url + "/jsonrpc", request_body("get_genesis_info", "{}"));
+  if (answer.outcome == HttpExchange::Outcome::NoAnswer)
+    return failed(fmt::format("Connexion échouée vers {}: {}", shown, answer.error));
+  if (answer.outcome == HttpExchange::Outcome::BodyUnreadable)
+    return failed(fmt::format("Réponse invalide de {}: {}", shown, answer.error));
+  auto genesis = read_genesis_answer(answer.body);
+  if (!genesis) return failed(fmt::format("Réponse invalide de {}: {}", shown, ztypes::escape_peer_text(genesis.error())));
+  if (!*genesis) return failed(fmt::format("Pas de résultat genesis de {}", shown));
+  return {std::nullopt, std::move((*genesis)->genesis_hash), (*genesis)->chain_id};
+}
+
+void print_banner(HttpSync& sync, const std::string& url, const std::string& foreign, const std::string& local,
+                  ThreatLevel level) {
+  auto& log = *sync.log;
+  log.err("");
+  log.err("🔒 [QUARANTAINE] GENESIS ÉTRANGER DÉTECTÉ");
+  log.err("   Peer          : " + printable_url(url));
+  log.err("   Genesis reçu  : " + first_chars(foreign, 60));
+  log.err("   Genesis attendu: " + first_chars(local, 60));
+  log.err("   Threat level  : " + std::string(threat_level_banner(level)));
+  log.err("   Action        : ISOLÉ — aucun bloc ne sera accepté depuis ce peer");
+  log.err("   Inspection    : data/security_quarantine.json");
+  log.err("");
+}
+
+void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& message, bool quiet) {
+  if (!quiet) sync.log->err(fmt::format("⚠️  Peer injoignable: {} — {}", printable_url(status.url), message));
+  if (status.failed_attempts < UINT32_MAX) ++status.failed_attempts;
+  status.last_attempt = now_seconds(sync);
+  if (status.state == SyncPeerState::Online)
+    sync.log->out(fmt::format("⚠️  Peer déconnecté: {} (tentative {})", printable_url(status.url), status.failed_attempts));
+  status.state = SyncPeerState::Unreachable;
+}
+
+}  // namespace
+
+std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
+                                          std::uint64_t local_chain_id, bool& chain_id_mismatch) {
+  chain_id_mismatch = false;
+  HttpExchange answer = client_for(sync, url).get(url + "/node_identity");
+  if (answer.outcome == HttpExchange::Outcome::NoAnswer) return "Identity check failed: " + answer.error;
+  if (answer.status < 200 || answer.status > 299) return std::string("Node identity endpoint not available");
+  if (answer.outcome == HttpExchange::Outcome::BodyUnreadable) return "Invalid identity response: " + answer.error;
+  ztypes::JsonReader reader(answer.body);
+  auto document = ztypes::read_json_value(reader);
+  if (document) {
+    if (auto end = reader.expect_end(); !end) document = std::move(end).take_error();
+  }
+  if (!document) return "Invalid identity response: " + ztypes::escape_peer_text(document.error());
+  const nlohmann::json& doc = *document;
+  if (!doc.is_object()) return std::nullopt;
+  if (auto it = doc.find("chain_id"); it != doc.end() && it->is_number_unsigned()) {
+    const auto remote = it->get<std::uint64_t>();
+    if (remote != local_chain_id) {
+      chain_id_mismatch = true;
+      return fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, remote);
+    }
+  }
+  if (auto it = doc.find("genesis_hash"); it != doc.end() && it->is_string()) {
+    const auto& remote = it->get_ref<const std::string&>();
+    if (remote != local_genesis)
+      return fmt::format("Genesis hash mismatch in identity: remote={} local={}", first_chars(remote, 20),
+                         first_chars(local_genesis, 20));
+  }
+  if (auto it = doc.find("security"); it != doc.end()) {
+    bool guarded = false;
+    if (it->is_object()) {
+      auto guard = it->find("fork_guard");
+      guarded = guard != it->end() && guard->is_boolean() && guard->get<bool>();
+    }
+    if (!guarded) sync.log->err(fmt::format("⚠️  Peer {} has ForkGuard disabled — untrusted", printable_url(url)));
+  }
+  return std::nullopt;
+}
+
+void check_peers(HttpSync& sync, const std::string& local_genesis, std::uint64_t local_chain_id) {
+  const std::vector<std::string> peers = sync.peers;
+  for (const auto& url : peers) {
+    auto [it, inserted] = sync.peer_status.try_emplace(url, SyncPeerStatus{.url = url});
+    SyncPeerStatus& status = it->second;
+    if (!due_for_check(sync, status)) continue;
+    const bool quiet = status.failed_attempts >= kQuietAfterFailures;
+
+    GenesisOutcome genesis = ask_genesis(sync, url);
+    // Another network's node shares the genesis (it is built from constants):
+    // its chain id is what tells them apart, and its blocks must not be taken.
+    if (!genesis.failure && genesis.genesis_hash == local_genesis && genesis.chain_id != local_chain_id)
+      genesis.failure = fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, genesis.chain_id);
+    if (genesis.failure) {
+      record_failure(sync, status, *genesis.failure, quiet);
+      continue;
+    }
+    if (genesis.genesis_hash != local_genesis) {
+      status.state = SyncPeerState::Quarantined;
+      status.last_attempt = now_seconds(sync);
+      auto level = quarantine_peer(sync, url, genesis.genesis_hash, local_genesis);
+      if (!quiet && level) print_banner(sync, url, genesis.genesis_hash, local_genesis, *level);
+      save_quarantine_entries(sync);
+      continue;
+    }
+    bool chain_id_mismatch = false;
+    if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, chain_id_mismatch)) {
+      sync.log->err(fmt::format("⚠️  Peer {} a le bon genesis mais échoue la vérification d'identité: {}",
+                                printable_url(url), *problem));
+      if (chain_id_mismatch) {
+        record_failure(sync, status, *problem, quiet);
+        continue;
+      }
+    }
+    auto height = fetch_latest_block(sync, url);
+    const std::uint64_t peer_height = height ? *height : 0;
+    mark_peer_online(sync, status, peer_height);
+    if (peer_height != 0)
+      sync.log->out(fmt::format("✅ Peer compatible: {} (hauteur {})", printable_url(url), peer_height));
+  }
+}
+
+}  // namespace http_sync

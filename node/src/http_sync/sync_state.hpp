@@ -1,0 +1,125 @@
+#pragma once
+// The state of the HTTP catch-up: the sync peers, what is known of each, the
+// quarantine of peers with a foreign genesis, and the two HTTP clients.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http_sync/http_client.hpp"
+#include "zcore/quarantine_port.hpp"
+#include "ztypes/clock.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace http_sync {
+
+enum class SyncPeerState : std::uint8_t { Unchecked = 0, Online = 1, Unreachable = 2, Quarantined = 3 };
+
+struct SyncPeerStatus {
+  std::string url;
+  std::uint64_t last_success = 0;  // Unix seconds, 0 = never
+  std::uint64_t last_attempt = 0;  // Unix seconds, 0 = never
+  std::uint64_t height = 0;
+  std::uint32_t failed_attempts = 0;
+  SyncPeerState state = SyncPeerState::Unchecked;
+};
+
+enum class ThreatLevel : std::uint8_t { Low = 0, Medium = 1, High = 2 };
+
+struct QuarantineEntry {
+  std::string peer_url;
+  std::string foreign_genesis_hash;
+  std::string expected_genesis_hash;
+  std::uint64_t detected_at = 0;
+  std::uint32_t attempt_count = 1;
+  ThreatLevel threat_level = ThreatLevel::Low;
+  bool operator==(const QuarantineEntry&) const = default;
+};
+
+struct HttpSync {
+  std::vector<std::string> peers;
+  std::vector<QuarantineEntry> quarantine;
+  std::optional<std::string> data_dir;
+  std::unordered_map<std::string, SyncPeerStatus> peer_status;
+  HttpClient remote_client{std::chrono::seconds(10)};
+  HttpClient local_client{std::chrono::seconds(2)};
+
+  // Surroundings: where lines go, "now", and the quarantine file once a data
+  // directory is known (none: the list lives in memory only).
+  ztypes::LogSink* log = nullptr;
+  const ztypes::Clock* clock = nullptr;
+  std::unique_ptr<zcore::PeerQuarantineFile> quarantine_file;
+  // The file was there but could not be loaded: it is copied aside once
+  // before the first rewrite replaces it.
+  bool unloaded_file_kept = true;
+  // The hash and refusal of the last block the chain refused, so the same
+  // block is not offered again every cycle.
+  std::string last_refused_hash;
+  std::string last_refused_reason;
+};
+
+/// One status per distinct URL, the clients with their time limits, console
+/// and wall clock.
+HttpSync new_http_sync(std::vector<std::string> peers);
+/// The same with the given sink and clock (tests).
+HttpSync new_http_sync(std::vector<std::string> peers, ztypes::LogSink& log, const ztypes::Clock& clock);
+
+/// The client for a URL: the 2-second one when the text contains "localhost"
+/// or "127.0.0.1" (case-sensitive), else the 10-second one.
+HttpClient& client_for(HttpSync& sync, std::string_view url);
+
+/// Whole seconds since 1970 of the sync's clock, 0 before 1970.
+std::uint64_t now_seconds(const HttpSync& sync);
+
+/// Records a success; prints the reconnection line when the peer was not Online.
+void mark_peer_online(HttpSync& sync, SyncPeerStatus& status, std::uint64_t height);
+
+struct PeerCounts {
+  std::size_t online = 0;
+  std::size_t unreachable = 0;
+};
+PeerCounts peer_state_counts(const HttpSync& sync);
+
+/// A URL made fit for the console: user and password masked, peer-chosen
+/// bytes escaped.
+std::string printable_url(std::string_view url);
+/// Text that came from a peer, escaped and cut to at most `max_chars`
+/// characters (whole UTF-8 characters).
+std::string printable_peer_text(std::string_view text, std::size_t max_chars);
+
+// ---- quarantine -------------------------------------------------------------
+
+/// Most entries the quarantine list keeps; past it new peers are not added.
+inline constexpr std::size_t kMaxQuarantineEntries = 1000;
+/// Largest quarantine file read.
+inline constexpr std::size_t kMaxQuarantineFileBytes = 4 * 1024 * 1024;
+
+/// "Low", "Medium", "High".
+std::string_view threat_level_name(ThreatLevel level);
+/// "LOW", "MEDIUM", "HIGH".
+std::string_view threat_level_banner(ThreatLevel level);
+
+/// The file's indented JSON array of the entries, without a final line break.
+std::string quarantine_file_text(const std::vector<QuarantineEntry>& entries);
+/// Reads the file text; any fault rejects the whole text.
+ztypes::Result<std::vector<QuarantineEntry>> parse_quarantine_file(std::string_view text);
+/// The entries of `<data_dir>/security_quarantine.json`; none when the file
+/// is missing, unreadable or invalid.
+std::optional<std::vector<QuarantineEntry>> load_quarantine_file(const std::string& data_dir);
+
+/// Sets the data directory (and the file in it) and loads the entries.
+void read_quarantine_entries(HttpSync& sync, const std::string& data_dir);
+/// The same over a given file (tests).
+void read_quarantine_entries(HttpSync& sync, std::string data_dir, std::unique_ptr<zcore::PeerQuarantineFile> file);
+/// Adds the peer's entry, or counts a repeated sighting and raises its level.
+/// Returns the entry's level, none when the list is full and it was not added.
+std::optional<ThreatLevel> quarantine_peer(HttpSync& sync, const std::string& url, const std::string& foreign_hash,
+                                           const std::string& expected_hash);
+/// Rewrites the file when a data directory is known; errors are ignored.
+void save_quarantine_entries(HttpSync& sync);
+
+}  // namespace http_sync

@@ -1,0 +1,42 @@
+#pragma once
+// The long-running HTTP catch-up: a census of the sync peers at start and
+// every minute, and a catch-up cycle at start and after every interval. It
+// runs on a thread of its own, since every request waits on the network.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_sync/catch_up.hpp"
+
+namespace http_sync {
+
+struct SyncTaskSettings {
+  std::vector<std::string> peers;  // not empty
+  std::shared_ptr<SharedChain> chain;
+  std::uint64_t interval_seconds = 5;
+  /// Where the quarantine file lives; none: in memory only.
+  std::optional<std::string> data_dir;
+  std::uint64_t chain_id = 0;
+  ztypes::LogSink* log = nullptr;
+  const ztypes::Clock* clock = nullptr;
+  /// Waits between cycles; answering false ends the task (tests). Default: sleeps.
+  std::function<bool(std::chrono::seconds)> sleep;
+};
+
+/// The task body; returns only when `sleep` answers false.
+void http_sync_task(SyncTaskSettings settings);
+
+/// The census period in cycles for an interval: 60 / max(interval, 1) when
+/// that is at most 60, else 0 (every cycle).
+std::uint64_t census_period(std::uint64_t interval_seconds);
+
+/// Starts the task for the life of the process on its own thread, with the
+/// console, the wall clock and this node's chain id.
+void start_http_sync_task(std::vector<std::string> peers, std::shared_ptr<SharedChain> chain,
+                          std::optional<std::string> data_dir, std::uint64_t interval_seconds = 5);
+
+}  // namespace http_sync

@@ -1,0 +1,71 @@
+#include "main/p2p_layer.hpp"
+
+#include <thread>
+
+#include "config/console.hpp"
+#include "main/panic.hpp"
+#include "zapi/handlers/broadcast.hpp"
+#include "znet/network.hpp"
+#include "znet/service.hpp"
+#include "znet/upnp.hpp"
+
+#ifndef ZNC_LAN_PROBE
+#define ZNC_LAN_PROBE "192.0.2.1:9"
+#endif
+
+namespace znode {
+
+namespace {
+
+class P2pPeerLayer final : public PeerLayer {
+ public:
+  P2pPeerLayer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<znet::PeerService> service,
+               std::shared_ptr<PeerLayer> rest)
+      : state_(std::move(state)), service_(std::move(service)), rest_(std::move(rest)) {}
+
+  void start_upnp(std::uint16_t http_port, std::uint16_t p2p_port, std::uint16_t https_port,
+                  bool https_bound) override {
+    // Its own thread: the search waits up to 10 s on the network.
+    std::thread([=] {
+      run_reported([&] {
+        const std::string probe = ZNC_LAN_PROBE;
+        znet::UpnpArgs args{http_port, p2p_port, https_port, https_bound,
+                            znet::find_lan_address(probe.substr(0, probe.rfind(':')))};
+        auto client = znet::make_miniupnpc_client();
+        znet::upnp_task(args, *client, config::console_sink());
+      });
+    }).detach();
+  }
+
+  ztypes::Status connect_to_peer(const std::string& address) override { return service_->connect_to_peer(address); }
+
+  void set_local_height(std::uint64_t height) override {
+    state_->network->with([&](znet::Network& network) { znet::set_local_height(network, height); });
+  }
+
+  void start_bootstrap(std::uint16_t p2p_port) override { service_->start_p2p(p2p_port); }
+
+  void start_http_sync(std::vector<std::string> peers) override { rest_->start_http_sync(std::move(peers)); }
+
+ private:
+  std::shared_ptr<zapi::AppState> state_;
+  std::shared_ptr<znet::PeerService> service_;
+  std::shared_ptr<PeerLayer> rest_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest) {
+  auto service = std::make_shared<znet::PeerService>(state->network);
+  // The sink keeps the service alive with the application state.
+  zapi::set_broadcast_sink(*state, [service](zapi::AppState& app, const zapi::BroadcastItem& item) {
+    app.network->with([&](znet::Network& network) {
+      if (item.transaction) znet::broadcast_transaction(network, *item.transaction);
+      znet::broadcast_block(network, item.block);
+      znet::set_local_height(network, item.height);
+    });
+  });
+  return std::make_shared<P2pPeerLayer>(std::move(state), std::move(service), std::move(rest));
+}
+
+}  // namespace znode

@@ -1,0 +1,16 @@
+#pragma once
+// Start-up's peer layer over the TCP peer network: UPnP, seed connections,
+// the peer bootstrap, and the broadcast of blocks the node makes.
+#include <memory>
+
+#include "main/reach_out.hpp"
+#include "zapi/app_state.hpp"
+
+namespace znode {
+
+/// The TCP peer network of this node; HTTP sync is handed to `rest`. Installs
+/// the broadcast sink at once, so every block made from now on reaches the
+/// connected peers. The network lives as long as the application state.
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest);
+
+}  // namespace znode

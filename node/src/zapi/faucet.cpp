@@ -1,0 +1,149 @@
+#include "zapi/faucet.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "zapi/address_normaliser.hpp"
+#include "zapi/handlers/broadcast.hpp"
+#include "zapi/request_env.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace zapi {
+
+namespace {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct FaucetCooldowns {
+  std::mutex mu;
+  std::unordered_map<std::string, Instant> last_grant;
+  MonotonicClock clock;
+};
+
+FaucetCooldowns& cooldowns() {
+  static FaucetCooldowns table;
+  return table;
+}
+
+Instant now_locked(const FaucetCooldowns& table) {
+  return table.clock ? table.clock() : std::chrono::steady_clock::now();
+}
+
+// The 40 digits folded, so every spelling of one account shares its cooldown.
+std::string fold_account(std::string address) {
+  std::transform(address.begin() + 4, address.end(), address.begin() + 4,
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return address;
+}
+
+// Gives the grant back after a failure of ours, unless a later grant replaced it.
+void restore_cooldown(const std::string& address, Instant granted, std::optional<Instant> previous) {
+  auto& table = cooldowns();
+  std::lock_guard lock(table.mu);
+  auto it = table.last_grant.find(address);
+  if (it == table.last_grant.end() || it->second != granted) return;
+  if (previous)
+    it->second = *previous;
+  else
+    table.last_grant.erase(it);
+}
+
+// A chain lock held by block production is let go within milliseconds; a
+// short bounded wait keeps spurious "busy" answers away.
+template <class F>
+bool try_chain_briefly(AppState& state, F&& work) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  while (true) {
+    if (state.chain->try_with(work)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+void reset_faucet_cooldowns(MonotonicClock clock) {
+  auto& table = cooldowns();
+  std::lock_guard lock(table.mu);
+  table.last_grant.clear();
+  table.clock = std::move(clock);
+}
+
+FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request) {
+  FaucetResult result;
+  if (request_env("NETWORK") != std::optional<std::string>("testnet")) return result;
+  if (!body.is_object() || !body.contains("address") || !body["address"].is_string()) {
+    result.outcome = FaucetOutcome::MissingAddress;
+    return result;
+  }
+  std::string address = body["address"].get<std::string>();
+  if (request.normalise) address = normalize_to_native_address(address);
+  if (!is_native_address(address)) {
+    result.outcome = FaucetOutcome::BadFormat;
+    return result;
+  }
+  address = fold_account(std::move(address));
+  result.address = address;
+
+  Instant granted;
+  std::optional<Instant> previous;
+  {
+    auto& table = cooldowns();
+    std::lock_guard lock(table.mu);
+    const Instant now = now_locked(table);
+    if (auto it = table.last_grant.find(address); it != table.last_grant.end()) {
+      const auto elapsed = now > it->second ? now - it->second : Instant::duration::zero();
+      if (elapsed < kFaucetCooldown) {
+        const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(kFaucetCooldown - elapsed).count();
+        result.outcome = FaucetOutcome::Cooldown;
+        result.hours = static_cast<std::uint64_t>(remaining / 3600);
+        result.minutes = static_cast<std::uint64_t>(remaining % 3600 / 60);
+        return result;
+      }
+      previous = it->second;
+    } else if (table.last_grant.size() >= kMaxFaucetCooldowns) {
+      std::erase_if(table.last_grant, [&](const auto& entry) { return now - entry.second >= kFaucetCooldown; });
+      if (table.last_grant.size() >= kMaxFaucetCooldowns) {
+        result.outcome = FaucetOutcome::TableFull;
+        return result;
+      }
+    }
+    granted = now;
+    table.last_grant[address] = now;
+  }
+
+  bool credited = false;
+  auto credit = [&](zchain::Blockchain& chain) {
+    const std::uint64_t height_before = chain.height;
+    auto paid = zchain::faucet_credit(chain, address, request.amount);
+    if (!paid.ok()) {
+      result.error = paid.error();
+      return;
+    }
+    credited = true;
+    result.new_balance = zchain::balance_of(chain, address);
+    if (chain.height != height_before) {
+      const zblock::ZBlock& sealed = chain.blocks.back();
+      queue_broadcast(state, BroadcastItem{sealed, std::nullopt, sealed.index});
+    }
+  };
+  bool locked = true;
+  if (request.wait_for_chain)
+    state.chain->with(credit);
+  else
+    locked = try_chain_briefly(state, credit);
+  if (!locked || !credited) {
+    restore_cooldown(address, granted, previous);
+    result.outcome = locked ? FaucetOutcome::CreditFailed : FaucetOutcome::Busy;
+    return result;
+  }
+  flush_broadcasts(state);
+  result.outcome = FaucetOutcome::Granted;
+  return result;
+}
+
+}  // namespace zapi

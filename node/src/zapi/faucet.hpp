@@ -1,0 +1,51 @@
+#pragma once
+// The test-network faucet shared by the JSON-RPC method and the root and
+// "/api" routes: the network test, the address rule, one 24-hour cooldown
+// per account for every entrance, and the credit recorded on chain.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zapi/app_state.hpp"
+#include "ztypes/amount.hpp"
+
+namespace zapi {
+
+enum class FaucetOutcome { Disabled, MissingAddress, BadFormat, Cooldown, TableFull, Busy, CreditFailed, Granted };
+
+struct FaucetResult {
+  FaucetOutcome outcome = FaucetOutcome::Disabled;
+  std::string address;         // the account credited (hex digits in lower case)
+  std::uint64_t hours = 0;     // cooldown left
+  std::uint64_t minutes = 0;
+  std::string error;           // the credit's refusal text
+  ztypes::Amount new_balance = 0;
+};
+
+struct FaucetRequest {
+  ztypes::Amount amount = 0;
+  /// Take the "0x" form of an address too (the "/api" routes).
+  bool normalise = false;
+  /// Wait for the chain lock instead of answering busy (the "/api" routes).
+  bool wait_for_chain = false;
+};
+
+/// Runs the faucet's steps in order for `body` (the params or body value):
+/// NETWORK must be "testnet", `address` a string naming an account, the
+/// account out of its cooldown; then the credit, sealed and stored before the
+/// answer and announced to peers afterwards.
+FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request);
+
+/// Most accounts held in cooldown at once; past it new accounts are refused.
+inline constexpr std::size_t kMaxFaucetCooldowns = 100'000;
+inline constexpr std::chrono::seconds kFaucetCooldown{86'400};
+
+/// The monotonic clock the cooldowns read (tests install their own; empty
+/// restores the steady clock). Forgets every cooldown.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+void reset_faucet_cooldowns(MonotonicClock clock = {});
+
+}  // namespace zapi

@@ -1,0 +1,197 @@
+#include "zapi/handlers/eth_views.hpp"
+
+#include "zapi/handlers/normalize.hpp"
+#include "zcore/ztx/raw_tx.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/hex.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+
+namespace zapi {
+
+namespace {
+
+const std::string& zero_bloom() {
+  static const std::string bloom = "0x" + std::string(512, '0');
+  return bloom;
+}
+const std::string kZeroHash = "0x" + std::string(64, '0');
+
+std::string data_text(std::span<const std::uint8_t> bytes) { return "0x" + ztypes::hex_encode(bytes); }
+
+// Whole seconds since 1970 (a date before it shows as 0).
+std::uint64_t unix_seconds(const ztypes::UtcTime& t) { return t.seconds < 0 ? 0 : static_cast<std::uint64_t>(t.seconds); }
+
+// A quantity from the big-endian bytes of r or s.
+std::string bytes_quantity(std::span<const std::uint8_t> bytes) {
+  std::string digits = ztypes::hex_encode(bytes);
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string::npos ? "0x0" : "0x" + digits.substr(first);
+}
+
+std::optional<ztx::RawEthTx> raw_fields(const ztx::ZTx& tx) {
+  if (!ztx::is_raw_eth_transfer(tx)) return std::nullopt;
+  auto raw = ztx::decode_raw_hex(std::string_view(tx.signature).substr(ztx::kRawSignaturePrefix.size()));
+  if (!raw) return std::nullopt;
+  auto fields = ztx::decode_raw_eth_tx(*raw);
+  if (!fields) return std::nullopt;
+  return std::move(*fields);
+}
+
+}  // namespace
+
+std::string eth_quantity(ztypes::Amount value) {
+  if (value == 0) return "0x0";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[34];
+  int pos = 34;
+  while (value != 0) {
+    buf[--pos] = kDigits[static_cast<int>(value & 0xf)];
+    value >>= 4;
+  }
+  return "0x" + std::string(buf + pos, buf + 34);
+}
+
+std::optional<std::uint64_t> parse_block_tag(std::string_view text, std::uint64_t latest) {
+  if (text == "earliest") return 0;
+  if (text == "latest" || text == "pending") return latest;
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    if (value > (UINT64_MAX >> 4)) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(d);
+  }
+  return value;
+}
+
+std::string eth_tx_hash(const ztx::ZTx& tx) {
+  if (auto hash = ztx::raw_eth_hash(tx)) return *hash;
+  return normalize_to_evm_tx_hash(ztx::hash_tx(tx));
+}
+
+json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position, bool native_nonce) {
+  const ztx::ZTx& tx = block.transactions[position];
+  json out = json::object();
+  out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
+  out["blockNumber"] = eth_quantity(block.index);
+  out["from"] = normalize_to_evm_address(tx.sender);
+  out["hash"] = eth_tx_hash(tx);
+  out["transactionIndex"] = eth_quantity(position);
+  out["type"] = "0x0";
+  out["value"] = eth_quantity(tx.amount);
+  if (auto fields = raw_fields(tx)) {
+      // A wallet's transaction shows what the wallet signed.
+    out["gas"] = eth_quantity(fields->gas_limit);
+    out["gasPrice"] = eth_quantity(fields->gas_price);
+    out["input"] = data_text(fields->data);
+    out["nonce"] = eth_quantity(fields->nonce);
+    out["r"] = bytes_quantity(fields->r);
+    out["s"] = bytes_quantity(fields->s);
+    out["v"] = eth_quantity(fields->v);
+    out["to"] = fields->to.empty() ? json(nullptr) : json(data_text(fields->to));
+    if (fields->v > 28) out["chainId"] = eth_quantity((fields->v - 35) / 2);
+      return out;
+  }
+  out["gas"] = "0x5208";
+  out["gasPrice"] = kEthGasPrice;
+  out["input"] = "0x";
+  out["nonce"] = native_nonce ? eth_quantity(tx.nonce) : "0x0";
+  out["r"] = "0x1";
+  out["s"] = "0x1";
+  out["v"] = "0x1c";
+  out["to"] = normalize_to_evm_address(tx.receiver);
+  return out;
+}
+
+json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full) {
+  const std::uint64_t n = block.transactions.size();
+  json out = json::object();
+  out["baseFeePerGas"] = kEthGasPrice;
+  out["difficulty"] = "0x0";
+  out["extraData"] = "0x";
+  out["gasLimit"] = "0x1c9c380";
+  out["gasUsed"] = eth_quantity(ztypes::Amount{21'000} * n);
+  out["hash"] = normalize_to_evm_tx_hash(block_hash);
+  out["logsBloom"] = zero_bloom();
+  out["miner"] = normalize_to_evm_address(block.validator_signature);
+  out["mixHash"] = kZeroHash;
+  out["nonce"] = "0x0000000000000000";
+  out["number"] = eth_quantity(block.index);
+  out["parentHash"] = block.previous_hash == "genesis" ? kZeroHash : normalize_to_evm_tx_hash(block.previous_hash);
+  out["receiptsRoot"] = "0x56e81f171bcc55a6ff8345e692c0f86e5b48e01b996cadc001622fb5e363b421";
+  out["sha3Uncles"] = "0x1dcc4de8dec75d7aab85b567b6ccd41ad312451b948a7413f0a142fd40d49347";
+  out["size"] = eth_quantity(ztypes::Amount{200} + ztypes::Amount{120} * n);
+  out["stateRoot"] = normalize_to_evm_tx_hash(block.state_root);
+  out["timestamp"] = eth_quantity(unix_seconds(block.timestamp));
+  out["totalDifficulty"] = "0x0";
+  json txs = json::array();
+  for (std::size_t k = 0; k < block.transactions.size(); ++k)
+    txs.push_back(full ? eth_tx_object(block, block_hash, k, true) : json(eth_tx_hash(block.transactions[k])));
+  out["transactions"] = std::move(txs);
+  out["transactionsRoot"] = out["stateRoot"];
+  out["uncles"] = json::array();
+  return out;
+}
+
+json eth_built_receipt(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position) {
+  const ztx::ZTx& tx = block.transactions[position];
+  json out = json::object();
+  out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
+  out["blockNumber"] = eth_quantity(block.index);
+  out["contractAddress"] = nullptr;
+  out["cumulativeGasUsed"] = eth_quantity(ztypes::Amount{21'000} * (position + 1));
+  out["effectiveGasPrice"] = kEthGasPrice;
+  out["from"] = normalize_to_evm_address(tx.sender);
+  out["gasUsed"] = "0x5208";
+  out["logs"] = json::array();
+  out["logsBloom"] = zero_bloom();
+  out["status"] = "0x1";
+  out["to"] = normalize_to_evm_address(tx.receiver);
+  out["transactionHash"] = eth_tx_hash(tx);
+  out["transactionIndex"] = eth_quantity(position);
+  out["type"] = "0x0";
+  return out;
+}
+
+json eth_log_object(const zcore::TxReceipt& receipt, const zcore::StoredLog& log, std::size_t log_index) {
+  json out = json::object();
+  out["address"] = log.address;
+  out["blockHash"] = normalize_to_evm_tx_hash(receipt.block_hash);
+  out["blockNumber"] = eth_quantity(receipt.block_number);
+  out["data"] = log.data;
+  out["logIndex"] = eth_quantity(log_index);
+  out["removed"] = false;
+  out["topics"] = log.topics;
+  out["transactionHash"] = normalize_to_evm_tx_hash(receipt.tx_hash);
+  out["transactionIndex"] = eth_quantity(receipt.tx_index);
+  return out;
+}
+
+json eth_stored_receipt(const zcore::TxReceipt& r) {
+  json out = json::object();
+  out["blockHash"] = normalize_to_evm_tx_hash(r.block_hash);
+  out["blockNumber"] = eth_quantity(r.block_number);
+  out["contractAddress"] = r.contract_address ? json(*r.contract_address) : json(nullptr);
+  out["cumulativeGasUsed"] = eth_quantity(r.cumulative_gas_used);
+  out["effectiveGasPrice"] = kEthGasPrice;
+  out["from"] = r.from;
+  out["gasUsed"] = eth_quantity(r.gas_used);
+  json logs = json::array();
+  for (std::size_t k = 0; k < r.logs.size(); ++k) logs.push_back(eth_log_object(r, r.logs[k], k));
+  out["logs"] = std::move(logs);
+  out["logsBloom"] = zero_bloom();
+  out["status"] = eth_quantity(r.status);
+  out["to"] = r.to.empty() ? json(nullptr) : json(r.to);
+  out["transactionHash"] = normalize_to_evm_tx_hash(r.tx_hash);
+  out["transactionIndex"] = eth_quantity(r.tx_index);
+  out["type"] = "0x0";
+  return out;
+}
+
+}  // namespace zapi

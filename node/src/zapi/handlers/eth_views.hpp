@@ -1,0 +1,48 @@
+#pragma once
+// The Ethereum text forms and objects shown for native blocks and
+// transactions: quantities, the block tag rule, block, transaction, receipt
+// and log objects (members in byte order, as JSON objects are written).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zapi/handlers/jsonrpc.hpp"
+#include "zcore/evm_receipt.hpp"
+#include "zcore/zblock/zblock.hpp"
+#include "zcore/ztx/ztx.hpp"
+#include "ztypes/amount.hpp"
+
+namespace zapi {
+
+inline constexpr std::string_view kEthGasPrice = "0x3b9aca00";
+
+/// "0x" + lower-case hex without leading zeros ("0x0" for zero).
+std::string eth_quantity(ztypes::Amount value);
+
+/// The block tag rule: "earliest" 0, "latest"/"pending" `latest`, else hex
+/// after every leading "0x" with at most one leading "+"; none on failure.
+std::optional<std::uint64_t> parse_block_tag(std::string_view text, std::uint64_t latest);
+
+/// The Ethereum hash of a transaction: Keccak-256 of the raw bytes for a
+/// wallet's transaction, else the native id in hash form.
+std::string eth_tx_hash(const ztx::ZTx& tx);
+
+/// The transaction object of the `position`-th transaction of `block`.
+/// `native_nonce` shows a native transaction's nonce (block objects) or "0x0".
+json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position,
+                   bool native_nonce);
+
+/// The 21-member block object; `block_hash` is the block's id text.
+json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full);
+
+/// The receipt built for a transaction that has no stored receipt.
+json eth_built_receipt(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position);
+
+/// The receipt answered from a stored record (hashes in Ethereum form).
+json eth_stored_receipt(const zcore::TxReceipt& receipt);
+
+/// One log entry of a stored receipt; `log_index` counts within the receipt.
+json eth_log_object(const zcore::TxReceipt& receipt, const zcore::StoredLog& log, std::size_t log_index);
+
+}  // namespace zapi

@@ -1,0 +1,205 @@
+// Ethereum methods that read the chain: identity, height, balances, blocks,
+// code and transaction counts.
+#include "zapi/handlers/chain_index.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_views.hpp"
+#include "zapi/handlers/methods_eth.hpp"
+#include "zapi/handlers/normalize.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "znet/network.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::uint64_t kSyncThreshold = 10;
+
+std::uint64_t chain_id_of(AppState& state) {
+  return with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+}
+
+std::uint64_t latest_number(const zchain::Blockchain& chain) {
+  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
+}
+
+// The first element when params is an array and it is a string.
+std::optional<std::string> first_string(const json& params) {
+  if (params.is_array() && !params.empty() && params[0].is_string()) return params[0].get<std::string>();
+  return std::nullopt;
+}
+
+bool flag_at(const json& params, std::size_t i, bool fallback) {
+  if (params.is_array() && params.size() > i && params[i].is_boolean()) return params[i].get<bool>();
+  return fallback;
+}
+
+// The block with this index and its id: held blocks are contiguous by index,
+// older ones come from the store.
+std::optional<std::pair<zblock::ZBlock, std::string>> block_with_hash(const zchain::Blockchain& chain,
+                                                                      std::uint64_t index) {
+  if (!chain.blocks.empty() && index >= chain.blocks.front().index) {
+    const std::uint64_t pos = index - chain.blocks.front().index;
+    if (pos < chain.blocks.size() && chain.blocks[pos].index == index)
+      return std::pair{chain.blocks[pos], zchain::held_block_hash(chain, pos)};
+  }
+  auto block = zchain::block_by_index(chain, index);
+  if (!block) return std::nullopt;
+  std::string hash = zblock::hash_block(*block);
+  return std::pair{std::move(*block), std::move(hash)};
+}
+
+// "0x"-stripped hex of exactly 20 bytes (either case), else none.
+std::optional<zvm::Address> address_bytes(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  zvm::Address out{};
+  if (!ztypes::hex_decode_into(text, out).ok()) return std::nullopt;
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The EVM form of a sender text, as the count rule compares it.
+std::string evm_form(const std::string& sender) {
+  if (!sender.starts_with("zPub")) return sender;
+  if (sender.size() != 44) return {};
+  return "0x" + sender.substr(4);
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_eth_chain_id(const json&, AppState& state, const RpcContext&) {
+  return rpc_result(eth_quantity(chain_id_of(state)));
+}
+
+JsonRpcResponse rpc_net_version(const json&, AppState& state, const RpcContext&) {
+  return rpc_result(std::to_string(chain_id_of(state)));
+}
+
+JsonRpcResponse rpc_net_listening(const json&, AppState&, const RpcContext&) { return rpc_result(true); }
+
+JsonRpcResponse rpc_web3_client_version(const json&, AppState&, const RpcContext&) {
+  return rpc_result("Zanvo/v2.0.0/linux-x86_64/cpp");
+}
+
+JsonRpcResponse rpc_eth_gas_price(const json&, AppState&, const RpcContext&) {
+  return rpc_result(std::string(kEthGasPrice));
+}
+
+JsonRpcResponse rpc_eth_block_number(const json&, AppState& state, const RpcContext&) {
+  return rpc_result(eth_quantity(with_chain(state, [](const zchain::Blockchain& c) { return latest_number(c); })));
+}
+
+JsonRpcResponse rpc_eth_syncing(const json&, AppState& state, const RpcContext&) {
+  if (!state.network) return rpc_result(false);
+  struct Heights {
+    std::uint64_t local = 0;
+    std::optional<std::uint64_t> highest;
+  };
+  const Heights h = state.network->with([](znet::Network& net) {
+    return net.peers->with([&](const znet::PeerTable& peers) {
+      Heights out;
+      out.local = net.local_height->with([](const std::uint64_t& height) { return height; });
+      for (const auto& [address, peer] : peers) out.highest = std::max(out.highest.value_or(0), peer.height);
+      return out;
+    });
+  });
+  if (!h.highest || *h.highest <= h.local + kSyncThreshold) return rpc_result(false);
+  json out = json::object();
+  out["currentBlock"] = eth_quantity(h.local);
+  out["highestBlock"] = eth_quantity(*h.highest);
+  out["startingBlock"] = "0x0";
+  return rpc_result(std::move(out));
+}
+
+JsonRpcResponse rpc_net_peer_count(const json&, AppState& state, const RpcContext&) {
+  if (!state.network) return rpc_result("0x0");
+  const std::size_t count = state.network->with(
+      [](znet::Network& net) { return net.peers->with([](const znet::PeerTable& peers) { return peers.size(); }); });
+  return rpc_result(eth_quantity(count));
+}
+
+JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const RpcContext&) {
+  std::optional<std::string> text = first_string(params);
+  if (!text && params.is_object())
+    if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
+  if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
+  std::string key = *text;
+  if (key.size() >= 2 && key.starts_with("0x"))
+    if (auto native = ztypes::evm_to_native_address(key)) key = *native;
+  const ztypes::Amount balance =
+      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
+  return rpc_result(eth_quantity(balance));
+}
+
+JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state, const RpcContext&) {
+  const bool full = flag_at(params, 1, false);
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const std::uint64_t latest = latest_number(chain);
+    std::uint64_t number = latest;
+    if (auto tag = first_string(params)) number = parse_block_tag(*tag, latest).value_or(0);
+    auto found = block_with_hash(chain, number);
+    if (!found) return rpc_result(nullptr);
+    return rpc_result(eth_block_object(found->first, found->second, full));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, const RpcContext&) {
+  const std::string query = first_string(params).value_or("");
+  const bool full = flag_at(params, 1, true);
+  std::string_view needle = query;
+  while (needle.starts_with("0x")) needle.remove_prefix(2);
+  // Held block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
+  const bool native_form = query.starts_with("zTx");
+  if (!native_form && needle.starts_with("zTx")) return rpc_result(nullptr);
+  const std::string id = native_form ? query : "zTx" + std::string(needle);
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const auto pos = zchain::held_block_position(chain, id);
+    if (!pos) return rpc_result(nullptr);
+    return rpc_result(eth_block_object(chain.blocks[*pos], zchain::held_block_hash(chain, *pos), full));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext&) {
+  const auto address = address_bytes(first_string(params).value_or(""));
+  if (!address) return rpc_result("0x");
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+    if (!evm) return rpc_result("0x");
+    auto it = evm->accounts.find(*address);
+    if (it == evm->accounts.end() || !it->second.code || it->second.code->bytes().empty()) return rpc_result("0x");
+    return rpc_result("0x" + ztypes::hex_encode(it->second.code->bytes()));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext&) {
+  const std::string address = first_string(params).value_or("");
+  std::string native = address;
+  if (address.size() >= 2 && address.starts_with("0x")) {
+    auto converted = ztypes::evm_to_native_address(address);
+    native = converted ? *converted : std::string();
+  }
+  const std::uint64_t count = with_chain(state, [&](const zchain::Blockchain& chain) {
+    std::uint64_t counted = 0;
+    for (const auto& block : chain.blocks)
+      for (const auto& tx : block.transactions)
+        if (iequals(evm_form(tx.sender), address) || tx.sender == native) ++counted;
+    // A wallet keeps signing a nonce the chain accepts after its blocks leave memory.
+    return std::max(counted, native.empty() ? 0 : zchain::next_raw_nonce(chain, native));
+  });
+  return rpc_result(eth_quantity(count));
+}
+
+}  // namespace zapi

@@ -1,0 +1,296 @@
+// Ethereum methods of transactions: wallet submissions, receipts,
+// transaction objects, log queries, read-only calls and gas estimates.
+#include "zapi/handlers/broadcast.hpp"
+#include "zapi/handlers/chain_index.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_views.hpp"
+#include "zapi/handlers/methods_eth.hpp"
+#include "zapi/handlers/normalize.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/ztx/raw_tx.hpp"
+#include "zcore/ztx/ztx_json.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::string_view kBadTxFormat = "Invalid transaction format: expected RLP hex string or JSON object";
+constexpr std::uint64_t kCallGasLimit = 30'000'000;
+
+// The hash input's digits: the first element when it is a string, every leading "0x" removed.
+std::string hash_digits(const json& params) {
+  if (!params.is_array() || params.empty() || !params[0].is_string()) return {};
+  std::string_view text = params[0].get_ref<const std::string&>();
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  return std::string(text);
+}
+
+const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
+  return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Byte-list rule of the call object: every leading "0x" removed, hex of either
+// case, anything else an empty list. `valid` tells an unreadable text apart.
+std::vector<std::uint8_t> byte_list(std::string_view text, bool* valid = nullptr) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  auto bytes = ztypes::hex_decode(text);
+  if (valid) *valid = bytes.ok();
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+// Number rule of "value": hex after every leading "0x", "_" skipped; anything
+// unreadable or above 2^256 - 1 is 0. Values above 2^128 - 1 cannot move coins
+// and are treated as unreadable too.
+ztypes::Amount value_number(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  unsigned __int128 v = 0;
+  for (char c : text) {
+    int d;
+    if (c == '_') continue;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return 0;
+    if (v >> 124) return 0;
+    v = (v << 4) | static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+struct CallObject {
+  std::optional<zcore::EvmAddress> to;
+  zcore::EvmAddress from{};
+  std::vector<std::uint8_t> data;
+  bool data_valid = true;
+  ztypes::Amount value = 0;
+};
+
+CallObject read_call(const json* object) {
+  CallObject call;
+  auto member = [&](const char* name) -> std::optional<std::string_view> {
+    if (!object || !object->is_object()) return std::nullopt;
+    auto it = object->find(name);
+    if (it == object->end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  if (auto to = member("to")) {
+    auto bytes = byte_list(*to);
+    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.to.emplace().begin());
+  }
+  if (auto from = member("from")) {
+    auto bytes = byte_list(*from);
+    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.from.begin());
+  }
+  if (auto data = member("data")) call.data = byte_list(*data, &call.data_valid);
+  if (auto value = member("value")) call.value = value_number(*value);
+  return call;
+}
+
+// Runs the call on the live state under the chain lock and undoes everything
+// it changed: no copy of the state is made.
+ztypes::Result<zcore::EvmResult> run_read_only(AppState& state, const CallObject& call) {
+  zcore::EvmCall input;
+  input.caller = call.from;
+  input.to = call.to;
+  input.value = call.value;
+  input.input = call.data;
+  input.gas_limit = kCallGasLimit;
+  // As for a wallet's own transactions, the fee is no EVM-side charge and the
+  // value comes from the native balance: an account that holds coins only on
+  // the native side can still read and estimate its calls.
+  input.gas_price = 0;
+  input.value_from_native = true;
+  return with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<zcore::EvmResult> {
+    if (!chain.evm) return ztypes::err("no EVM");
+    const bool snapshot_current = chain.journal.evm_saved_mutation == chain.evm->mutation_count();
+    const std::uint64_t mark = chain.evm->checkpoint();
+    auto outcome = chain.evm->execute(input);
+    chain.evm->revert_to(mark);
+    // The state is as it was, so a stored snapshot of it still holds.
+    if (snapshot_current) chain.journal.evm_saved_mutation = chain.evm->mutation_count();
+    return outcome;
+  });
+}
+
+JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
+  auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
+    auto block_hash = zchain::submit_raw_eth_tx(chain, signed_tx);
+    if (!block_hash) return ztypes::err(block_hash.error());
+    const zblock::ZBlock& newest = chain.blocks.back();
+    queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
+    return {};
+  });
+  if (!applied.ok()) return rpc_refusal(applied.error());
+  flush_broadcasts(state);
+  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash));
+}
+
+JsonRpcResponse submit_object(AppState& state, const json& value) {
+  json copy = value;
+  if (copy.is_object())
+    for (const char* key : {"amount", "fee"})
+      if (auto it = copy.find(key); it != copy.end() && is_big_integer(*it)) *it = big_integer_digits(*it);
+  auto request = ztx::tx_from_json_value(std::move(copy));
+  if (!request) return rpc_invalid_params(std::string(kBadTxFormat));
+  ztx::ZTx tx;
+  tx.sender = std::move(request->sender);
+  tx.receiver = std::move(request->receiver);
+  tx.amount = request->amount;
+  tx.fee = request->fee;
+  tx.nonce = request->nonce;
+  tx.signature = std::move(request->signature);
+  tx.data_payload = std::move(request->data_payload);
+  for (std::string* address : {&tx.sender, &tx.receiver})
+    if (address->size() >= 2 && address->starts_with("0x"))
+      if (auto native = ztypes::evm_to_native_address(*address)) *address = *native;
+  auto verified = zchain::verify_transfer(std::move(tx));
+  if (!verified) return rpc_refusal("Signature verification failed");
+  const std::string id = verified->id();
+  auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
+    auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
+    if (!block_hash) return ztypes::err(block_hash.error());
+    const zblock::ZBlock& newest = chain.blocks.back();
+    queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
+    return {};
+  });
+  if (!applied.ok()) return rpc_refusal(applied.error());
+  flush_broadcasts(state);
+  return rpc_result(normalize_to_evm_tx_hash(id));
+}
+
+}  // namespace
+
+std::uint64_t eth_gas_estimate(std::uint64_t gas_used) {
+  const std::uint64_t estimate = gas_used + gas_used / 5;
+  return estimate < 21'001 ? 21'000 : estimate;
+}
+
+JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext&) {
+  const json null_value;
+  const json& value = params.is_array() ? (params.empty() ? null_value : params[0]) : params;
+  if (!value.is_string()) return submit_object(state, value);
+  auto raw = ztx::decode_raw_hex(value.get_ref<const std::string&>());
+  if (!raw) return rpc_invalid_params(raw.error());
+  const std::uint64_t chain_id =
+      with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+  auto signed_tx = ztx::read_raw_eth_tx(*raw, chain_id);
+  if (!signed_tx) {
+    if (signed_tx.code() == ztypes::ErrorCode::MalformedInput) return rpc_invalid_params(signed_tx.error());
+    return rpc_refusal(signed_tx.error());
+  }
+  return submit_signed(state, *signed_tx);
+}
+
+JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& state, const RpcContext&) {
+  const std::string digits = hash_digits(params);
+  const std::string id = "zTx" + digits;
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const zvm::EvmState* evm = evm_of(chain);
+    if (evm)
+      if (auto it = evm->receipts.find(id); it != evm->receipts.end()) return rpc_result(eth_stored_receipt(it->second));
+    auto found = find_transaction(state, chain, id);
+    const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
+    if (!block) return rpc_result(nullptr);
+    const ztx::ZTx& tx = block->transactions[found->second];
+    // A wallet's contract call found by its native id answers its stored receipt.
+    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm)
+      if (auto it = evm->receipts.find("zTx" + eth_hash->substr(2)); it != evm->receipts.end())
+        return rpc_result(eth_stored_receipt(it->second));
+    const auto pos = block->index - chain.blocks.front().index;
+    return rpc_result(eth_built_receipt(*block, zchain::held_block_hash(chain, pos), found->second));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& state, const RpcContext&) {
+  const std::string id = "zTx" + hash_digits(params);
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    auto found = find_transaction(state, chain, id);
+    const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
+    if (!block) return rpc_result(nullptr);
+    const auto pos = block->index - chain.blocks.front().index;
+    return rpc_result(eth_tx_object(*block, zchain::held_block_hash(chain, pos), found->second, false));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcContext&) {
+  const json empty = json::object();
+  const json& filter = params.is_array() ? (params.empty() ? empty : params[0]) : params;
+  const bool has_filter = filter.is_object() && !filter.empty();
+  auto member = [&](const char* name) -> const json* {
+    if (!has_filter) return nullptr;
+    auto it = filter.find(name);
+    return it == filter.end() ? nullptr : &*it;
+  };
+  std::optional<std::string> address;
+  if (const json* a = member("address"); a && a->is_string()) address = a->get<std::string>();
+  std::vector<std::optional<std::string>> topics;
+  if (const json* t = member("topics"); t && t->is_array())
+    for (const auto& entry : *t) topics.push_back(entry.is_string() ? std::optional(entry.get<std::string>()) : std::nullopt);
+
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    json out = json::array();
+    const std::uint64_t latest = chain.blocks.empty() ? 0 : chain.blocks.back().index;
+    const std::uint64_t count = chain.blocks.empty() ? 0 : latest + 1;
+    std::uint64_t from = 0, to = latest;
+    if (const json* f = member("fromBlock"); f && f->is_string())
+      from = parse_block_tag(f->get_ref<const std::string&>(), latest).value_or(0);
+    if (const json* t = member("toBlock"); t && t->is_string())
+      to = parse_block_tag(t->get_ref<const std::string&>(), latest).value_or(count);
+    const zvm::EvmState* evm = evm_of(chain);
+    if (!evm || from > to) return rpc_result(std::move(out));
+    // Only the numbers that hold receipts are visited, however wide the range.
+    for (auto it = evm->block_tx_hashes.lower_bound(from); it != evm->block_tx_hashes.end() && it->first <= to; ++it) {
+      for (const auto& id : it->second) {
+        auto receipt = evm->receipts.find(id);
+        if (receipt == evm->receipts.end()) continue;
+        const auto& logs = receipt->second.logs;
+        for (std::size_t k = 0; k < logs.size(); ++k) {
+          const auto& log = logs[k];
+          if (address && !iequals(log.address, *address)) continue;
+          bool match = true;
+          for (std::size_t j = 0; j < topics.size() && match; ++j)
+            if (topics[j]) match = j < log.topics.size() && iequals(log.topics[j], *topics[j]);
+          if (match) out.push_back(eth_log_object(receipt->second, log, k));
+        }
+      }
+    }
+    return rpc_result(std::move(out));
+  });
+}
+
+JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext&) {
+  const json* object = params.is_array() && !params.empty() && params[0].is_object() ? &params[0] : nullptr;
+  const CallObject call = read_call(object);
+  if (!call.to) return rpc_result("0x");
+  auto outcome = run_read_only(state, call);
+  if (!outcome || !outcome->success) return rpc_result("0x");
+  return rpc_result("0x" + ztypes::hex_encode(outcome->output));
+}
+
+JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext&) {
+  const json* object = params.is_object()                                        ? &params
+                       : params.is_array() && !params.empty() && params[0].is_object() ? &params[0]
+                                                                                        : nullptr;
+  const CallObject call = read_call(object);
+  // A creation is estimated by running it: a wallet deploys with the figure given.
+  if (!call.data_valid || call.data.empty()) return rpc_result("0x5208");
+  auto outcome = run_read_only(state, call);
+  if (!outcome || !outcome->success) return rpc_result("0x5208");
+  return rpc_result(eth_quantity(eth_gas_estimate(outcome->gas_used)));
+}
+
+}  // namespace zapi

@@ -1,0 +1,29 @@
+#pragma once
+// Promotional accounts kept in the chain's store, so that an account, its
+// locked bonus and its e-mail and phone survive a restart with the coins the
+// stored blocks give.
+#include <string>
+
+#include "zcore/kv_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace zapi {
+
+/// Store key of an account's record; sorts after the chain's own keys.
+std::string promo_account_key(const std::string& address);
+/// The record as stored (compact JSON array).
+std::string promo_account_text(const zchain::PromoAccount& account);
+
+/// Fills `promo_locked`, `promo_emails` and `promo_phones` from the store
+/// (start-up, before the chain serves). A chain without a store keeps none.
+ztypes::Status load_promo_state(zchain::Blockchain& chain);
+
+/// Registrations accepted in any one minute, and promotional accounts in all:
+/// together they bound what the programme can take from the treasury.
+inline constexpr std::size_t kPromoRegistrationsPerMinute = 30;
+inline constexpr std::size_t kMaxPromoAccounts = 10'000;
+
+/// Forgets the registrations of the current minute (tests).
+void reset_promo_registration_window();
+
+}  // namespace zapi

@@ -1,0 +1,225 @@
+#include "zapi/rest/bodies.hpp"
+
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "ztypes/json_reader.hpp"
+
+namespace zapi::rest {
+
+namespace {
+
+using ztypes::Error;
+using ztypes::JsonReader;
+using ztypes::Result;
+using ztypes::Status;
+
+// The reader's texts that mean "well-formed JSON, wrong shape" (422); every
+// other text is a syntax fault (400). A member's path may come first
+// ("amount: ", "[1]: "); reader texts never start with a bare word and ": ".
+bool is_data_fault(std::string_view message) {
+  if (auto colon = message.find(": "); colon != std::string_view::npos) {
+    std::string_view head = message.substr(0, colon);
+    if (head.size() > 2 && head.front() == '[' && head.back() == ']') head = head.substr(1, head.size() - 2);
+    bool path = !head.empty();
+    for (char c : head)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) path = false;
+    if (path) message.remove_prefix(colon + 2);
+  }
+  constexpr std::array<std::string_view, 6> kinds = {"invalid type", "invalid value", "invalid length",
+                                                     "missing field", "duplicate field", "unknown variant"};
+  for (auto kind : kinds)
+    if (message.starts_with(kind)) return true;
+  return false;
+}
+
+Result<double> read_f64(JsonReader& r) {
+  const int c = r.peek();
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    auto n = r.read_number_token();
+    if (!n) return std::move(n).take_error();
+    switch (n->kind) {
+      case ztypes::JsonNumber::Kind::Unsigned: return static_cast<double>(n->u);
+      case ztypes::JsonNumber::Kind::Signed: return static_cast<double>(n->i);
+      case ztypes::JsonNumber::Kind::Float: return n->f;
+    }
+  }
+  return r.invalid_type("f64");
+}
+
+// One member's reading: its errors carry the member's path.
+struct Member {
+  std::string_view name;
+  std::size_t index = 0;
+  bool array_form = false;
+};
+
+Error with_path(const Member& m, Error e) {
+  e.message = (m.array_form ? "[" + std::to_string(m.index) + "]" : std::string(m.name)) + ": " + e.message;
+  return e;
+}
+
+template <class T>
+Status assign(const Member& m, Result<T> read, T& out) {
+  if (!read) return with_path(m, std::move(read).take_error());
+  out = std::move(*read);
+  return {};
+}
+
+// Reads a record whose members marked in `optional_mask` may be absent from
+// the object form; those marked in `tail_mask` (defaulted members) may be
+// left off the end of the array form. read_member(r, member) reads member
+// `member.index`.
+template <class ReadMember>
+Status read_members(JsonReader& r, std::string_view name, std::initializer_list<std::string_view> fields,
+                    std::uint64_t optional_mask, std::uint64_t tail_mask, ReadMember&& read_member) {
+  const bool array_form = r.peek() == '[';
+  if (!array_form) {
+    return ztypes::read_record(r, name, fields, optional_mask, [&](std::size_t i) {
+      return read_member(r, Member{*(fields.begin() + i), i, false});
+    });
+  }
+  // Array form: trailing optional members may be left off.
+  if (auto s = r.begin_array(); !s) return s;
+  bool first = true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto more = r.next_element(first);
+    if (!more) return std::move(more).take_error();
+    if (!*more) {
+      if ((tail_mask >> i) == (std::uint64_t{1} << (fields.size() - i)) - 1) return {};
+      return r.error("invalid length " + std::to_string(i) + ", expected " + ztypes::struct_length_text(name, fields.size()));
+    }
+    if (auto s = read_member(r, Member{*(fields.begin() + i), i, true}); !s) return s;
+  }
+  return r.end_fixed_array();
+}
+
+Status text(JsonReader& r, const Member& m, std::string& out) { return assign(m, r.read_string(), out); }
+Status optional_text(JsonReader& r, const Member& m, std::optional<std::string>& out) {
+  return assign(m, r.read_optional_string(), out);
+}
+Status number(JsonReader& r, const Member& m, double& out) { return assign(m, read_f64(r), out); }
+
+template <class T>
+Status read_record_of(JsonReader& r, T& out);
+
+template <>
+Status read_record_of(JsonReader& r, CreateAccountReq& out) {
+  return read_members(r, "CreateAccountReq", {"password"}, 0b1, 0,
+                      [&](JsonReader& rd, const Member& m) { return optional_text(rd, m, out.password); });
+}
+
+template <>
+Status read_record_of(JsonReader& r, ImportAccountReq& out) {
+  return read_members(r, "ImportAccountReq", {"privateKey", "password"}, 0b10, 0, [&](JsonReader& rd, const Member& m) {
+    return m.index == 0 ? text(rd, m, out.privateKey) : optional_text(rd, m, out.password);
+  });
+}
+
+template <>
+Status read_record_of(JsonReader& r, SendTxReq& out) {
+  // `signature` came after the four-member array form, so it may be left off.
+  return read_members(r, "SendTxReq", {"from", "to", "amount", "password", "signature"}, 0b11000, 0b10000,
+                      [&](JsonReader& rd, const Member& m) -> Status {
+                        switch (m.index) {
+                          case 0: return text(rd, m, out.from);
+                          case 1: return text(rd, m, out.to);
+                          case 2: return number(rd, m, out.amount);
+                          case 3: return optional_text(rd, m, out.password);
+                          default: return optional_text(rd, m, out.signature);
+                        }
+                      });
+}
+
+template <>
+Status read_record_of(JsonReader& r, CrossBorderPaymentReq& out) {
+  return read_members(r, "CrossBorderPaymentReq",
+                      {"from_address", "to_address", "amount", "from_currency", "to_currency", "private_key"}, 0b111000, 0b111000,
+                      [&](JsonReader& rd, const Member& m) -> Status {
+                        switch (m.index) {
+                          case 0: return text(rd, m, out.from_address);
+                          case 1: return text(rd, m, out.to_address);
+                          case 2: return number(rd, m, out.amount);
+                          case 3: return text(rd, m, out.from_currency);
+                          case 4: return text(rd, m, out.to_currency);
+                          default: return text(rd, m, out.private_key);
+                        }
+                      });
+}
+
+template <>
+Status read_record_of(JsonReader& r, StakeReq& out) {
+  return read_members(r, "StakeReq", {"address", "amount", "validatorAddress", "password", "signature"}, 0b11100, 0b10000,
+                      [&](JsonReader& rd, const Member& m) -> Status {
+                        switch (m.index) {
+                          case 0: return text(rd, m, out.address);
+                          case 1: return number(rd, m, out.amount);
+                          case 2: return optional_text(rd, m, out.validatorAddress);
+                          case 3: return optional_text(rd, m, out.password);
+                          default: return optional_text(rd, m, out.signature);
+                        }
+                      });
+}
+
+template <>
+Status read_record_of(JsonReader& r, ClaimRewardsReq& out) {
+  return read_members(r, "ClaimRewardsReq", {"address", "password"}, 0b10, 0, [&](JsonReader& rd, const Member& m) {
+    return m.index == 0 ? text(rd, m, out.address) : optional_text(rd, m, out.password);
+  });
+}
+
+template <>
+Status read_record_of(JsonReader& r, RegisterValidatorPaidReq& out) {
+  return read_members(r, "RegisterValidatorPaidReq", {"address", "signature"}, 0b10, 0b10,
+                      [&](JsonReader& rd, const Member& m) {
+                        return m.index == 0 ? text(rd, m, out.address) : text(rd, m, out.signature);
+                      });
+}
+
+template <>
+Status read_record_of(JsonReader& r, BridgeQuoteReq& out) {
+  return read_members(r, "BridgeQuoteReq", {"fromChain", "toChain", "token", "amount"}, 0b0100, 0,
+                      [&](JsonReader& rd, const Member& m) -> Status {
+                        switch (m.index) {
+                          case 0: return text(rd, m, out.fromChain);
+                          case 1: return text(rd, m, out.toChain);
+                          case 2: return optional_text(rd, m, out.token);
+                          default: return number(rd, m, out.amount);
+                        }
+                      });
+}
+
+}  // namespace
+
+template <class T>
+BodyRead<T> read_body_text(std::string_view body) {
+  JsonReader reader(body);
+  T record;
+  if (auto read = read_record_of(reader, record); !read) {
+    if (is_data_fault(read.error())) return data_refusal(read.error());
+    return syntax_refusal(read.error());
+  }
+  return record;
+}
+
+template <class T>
+BodyRead<T> read_body(const zapi::http::Request& request) {
+  if (auto refusal = check_json_body(request)) return *refusal;
+  return read_body_text<T>(request.body);
+}
+
+#define ZAPI_REST_BODY(T)                                              \
+  template BodyRead<T> read_body<T>(const zapi::http::Request&);       \
+  template BodyRead<T> read_body_text<T>(std::string_view);
+ZAPI_REST_BODY(CreateAccountReq)
+ZAPI_REST_BODY(ImportAccountReq)
+ZAPI_REST_BODY(SendTxReq)
+ZAPI_REST_BODY(CrossBorderPaymentReq)
+ZAPI_REST_BODY(StakeReq)
+ZAPI_REST_BODY(ClaimRewardsReq)
+ZAPI_REST_BODY(RegisterValidatorPaidReq)
+ZAPI_REST_BODY(BridgeQuoteReq)
+#undef ZAPI_REST_BODY
+
+}  // namespace zapi::rest

@@ -1,0 +1,108 @@
+// The fork guard's reports: its recent events and their count.
+#include <algorithm>
+
+#include "config/console.hpp"
+#include "http_sync/sync_state.hpp"
+#include "zapi/chain_api_routes.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/rest/rest_common.hpp"
+#include "zcore/zfork_guard/fork_guard.hpp"
+
+namespace zapi::chain_api {
+
+namespace {
+
+using rest::json;
+
+// The fork answers name the main network whatever network runs.
+constexpr std::uint64_t kForkAnswerChainId = 1383295057;
+constexpr std::uint64_t kDefaultEventLimit = 50;
+constexpr std::uint64_t kMaxEventLimit = 500;
+
+std::size_t event_count(const zchain::Blockchain& chain) {
+  return chain.fork_guard.canonical_genesis ? chain.fork_guard.events.size() : 0;
+}
+
+}  // namespace
+
+zapi::http::Response rest_fork_events(const ApiRequest& request) {
+  // The query is read before any lock.
+  auto limit_read = rest::query_u64(request.query_pairs(), "limit");
+  if (auto* refused = std::get_if<BodyRefusal>(&limit_read)) return refusal_response(*refused);
+  const std::uint64_t limit =
+      std::min(std::get<std::optional<std::uint64_t>>(limit_read).value_or(kDefaultEventLimit), kMaxEventLimit);
+  json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+    const std::size_t count = event_count(chain);
+    json rows = json::array();
+    const auto& events = chain.fork_guard.events;
+    for (std::size_t i = count - std::min<std::size_t>(count, limit); i < count; ++i) {
+      const auto& event = events[i];
+      rows.push_back(json{{"canonical_tip", event.canonical_tip},
+                          {"chain_height", event.chain_height},
+                          {"event_type", zfork_guard::fork_event_kind_text(event.kind)},
+                          {"message", event.message},
+                          {"offending_block_hash", event.offending_block_hash},
+                          {"timestamp", event.timestamp}});
+    }
+    return json{{"chain_id", kForkAnswerChainId}, {"count", count}, {"events", std::move(rows)}, {"limit", limit}};
+  });
+  return json_response(200, answer);
+}
+
+zapi::http::Response rest_fork_count(const ApiRequest& request) {
+  const std::size_t count = with_chain(*request.state, [](zchain::Blockchain& chain) { return event_count(chain); });
+  return json_response(200, json{{"chain_id", kForkAnswerChainId}, {"count", count}});
+}
+
+zapi::http::Response genesis_lock_status(const ApiRequest& request) {
+  json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+    json out = {{"chain_id", kForkAnswerChainId}, {"genesis_write_ok", true}};
+    std::optional<std::string> error;
+    if (!chain.fork_guard.canonical_genesis) {
+      error = "fork_guard not initialized";
+      out["genesis_write_ok"] = false;
+    } else if (!request.state->genesis_lock) {
+      error = "data_dir missing";
+    } else if (auto verdict = zfork_guard::verify_genesis_lock(chain.fork_guard, *request.state->genesis_lock,
+                                                               *chain.env.clock, *chain.env.log);
+               !verdict) {
+      error = verdict.error();
+    }
+    out["error"] = error ? json(*error) : json(nullptr);
+    out["genesis_lock_ok"] = !error;
+    return out;
+  });
+  return json_response(200, answer);
+}
+
+// Read afresh from the file on every request: it shows what the sync task
+// last wrote, and no lock is held while the file is read.
+zapi::http::Response rest_quarantine(const ApiRequest& request) {
+  // The genesis lock file sits in the data directory, beside the quarantine file.
+  std::optional<std::string> data_dir;
+  if (request.state->genesis_lock) {
+    std::string lock = request.state->genesis_lock->location();
+    constexpr std::string_view kLockName = "/genesis.lock";
+    if (lock.size() >= kLockName.size() && lock.ends_with(kLockName)) data_dir = lock.substr(0, lock.size() - kLockName.size());
+  }
+  json entries = json::array();
+  if (data_dir) {
+    if (auto loaded = http_sync::load_quarantine_file(*data_dir)) {
+      for (const auto& entry : *loaded)
+        entries.push_back(json{{"attempt_count", entry.attempt_count},
+                               {"detected_at", entry.detected_at},
+                               {"expected_genesis_hash", entry.expected_genesis_hash},
+                               {"foreign_genesis_hash", entry.foreign_genesis_hash},
+                               {"peer_url", entry.peer_url},
+                               {"threat_level", std::string(http_sync::threat_level_name(entry.threat_level))}});
+      if (!loaded->empty())
+        config::console_sink().out("🔒 Quarantaine chargée : " + std::to_string(loaded->size()) + " entrée(s) de sécurité");
+    }
+  }
+  json answer = json::object();
+  answer["count"] = entries.size();
+  answer["entries"] = std::move(entries);
+  return json_response(200, answer);
+}
+
+}  // namespace zapi::chain_api

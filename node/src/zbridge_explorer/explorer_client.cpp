@@ -1,0 +1,302 @@
+#include "zbridge_explorer/explorer_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <semaphore>
+
+namespace zbridge_explorer {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kNotConfirmed = "Bitcoin transaction not yet confirmed on-chain. Please wait and retry.";
+constexpr std::string_view kDepthUnknown = "Unable to verify confirmations, retry later";
+
+std::counting_semaphore<kMaxConcurrent>& slots() {
+  static std::counting_semaphore<kMaxConcurrent> s(kMaxConcurrent);
+  return s;
+}
+
+struct SlotGuard {
+  SlotGuard() { slots().acquire(); }
+  ~SlotGuard() { slots().release(); }
+};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool loopback_host(std::string host) {
+  host = lower(host);
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+struct Client {
+  std::string protocols;  // allowed schemes, also for redirects
+};
+
+// Checks the base URL: https, or plain http to a loopback host only.
+ztypes::Result<Client> build_client(const std::string& base) {
+  if (base.empty()) return ztypes::err("HTTP client build error: explorer URL not configured");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
+    return ztypes::err("HTTP client build error: explorer URL does not parse");
+  char* scheme = nullptr;
+  char* host = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+  curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+  const std::string s = scheme ? lower(scheme) : "";
+  const std::string h = host ? host : "";
+  curl_free(scheme);
+  curl_free(host);
+  if (s == "https") return Client{"https"};
+  if (s == "http" && loopback_host(h)) return Client{"http,https"};
+  return ztypes::err("HTTP client build error: explorer URL must use https");
+}
+
+struct Fetched {
+  bool transport_ok = false;
+  bool too_large = false;
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+struct Sink {
+  std::string* body;
+  std::size_t cap;
+  bool* too_large;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->body->size() + n > sink->cap) {
+    *sink->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+Fetched fetch(const Client& client, const zbridge::BridgeSettings& settings, const std::string& url, std::size_t cap) {
+  Fetched f;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    f.error = "client unavailable";
+    return f;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink{&f.body, cap, &f.too_large};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::uint64_t>(settings.explorer_timeout_secs, 1)));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, client.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, client.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.explorer_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.explorer_ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_FILESIZE_EXCEEDED) f.too_large = true;
+  if (f.too_large) {
+    f.transport_ok = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+    return f;
+  }
+  if (rc != CURLE_OK) {
+    f.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return f;
+  }
+  f.transport_ok = true;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+  return f;
+}
+
+std::optional<std::uint64_t> json_u64(const json* v) {
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint64_t> read_tip(std::string_view body) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
+  while (!body.empty() && blank(body.back())) body.remove_suffix(1);
+  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : body) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+// The recipient the one OP_RETURN output commits to: "6a", one direct push,
+// then exactly the pushed bytes (20 address bytes or the 44-byte "zPub" text).
+ztypes::Status check_commitment(const json& vout, std::string_view recipient) {
+  const std::string none = "Deposit has no recipient commitment (OP_RETURN with the native address)";
+  const json* found = nullptr;
+  int count = 0;
+  for (const auto& out : vout) {
+    const json* type = member(out, "scriptpubkey_type");
+    if (type && type->is_string() && type->get<std::string>() == "op_return") {
+      ++count;
+      found = &out;
+    }
+  }
+  if (count != 1 || member(*found, "scriptpubkey_address")) return ztypes::err(none);
+  const json* script = member(*found, "scriptpubkey");
+  if (!script || !script->is_string()) return ztypes::err(none);
+  const std::string hex = lower(script->get<std::string>());
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return ztypes::err(none);
+  if (hex.size() < 4 || hex.substr(0, 2) != "6a") return ztypes::err(none);
+  const int push = std::stoi(hex.substr(2, 2), nullptr, 16);
+  if (push < 1 || push > 0x4b || hex.size() != 4 + static_cast<std::size_t>(push) * 2) return ztypes::err(none);
+  const std::string data = hex.substr(4);
+  const std::string want = lower(recipient);
+  std::string committed;
+  if (push == 20) {
+    committed = "zpub" + data;
+  } else if (push == 44) {
+    for (std::size_t i = 0; i < data.size(); i += 2)
+      committed += static_cast<char>(std::stoi(data.substr(i, 2), nullptr, 16));
+    committed = lower(committed);
+  } else {
+    return ztypes::err(none);
+  }
+  if (committed != want) return ztypes::err("Deposit recipient mismatch");
+  return {};
+}
+
+}  // namespace
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 418: return "I'm a teapot";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "<unknown status code>";
+  }
+}
+
+ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& settings, std::string_view btc_txid,
+                                                 std::string_view recipient) {
+  if (!zbridge::is_hex64(btc_txid)) return ztypes::err("Invalid Bitcoin TXID format (must be 64 hex characters)");
+  auto client = build_client(settings.verification_api);
+  if (!client.ok()) return ztypes::err(client.error());
+  global_init();
+  SlotGuard slot;
+
+  const std::string id(btc_txid);
+  Fetched tx = fetch(*client, settings, settings.verification_api + "/tx/" + id, kMaxTxBody);
+  if (!tx.transport_ok) return ztypes::err("Blockstream API unreachable: " + tx.error);
+  if (tx.status == 404) return ztypes::err("Bitcoin transaction not found: " + id);
+  if (tx.status < 200 || tx.status > 299)
+    return ztypes::err(fmt::format("Blockstream API error: HTTP {} {}", tx.status, reason_phrase(tx.status)));
+  if (tx.too_large) return ztypes::err("Blockstream response parse error: response too large");
+  json doc;
+  try {
+    doc = json::parse(tx.body);
+  } catch (const std::exception& e) {
+    return ztypes::err(std::string("Blockstream response parse error: ") + e.what());
+  }
+  if (!doc.is_object()) return ztypes::err(std::string(kNotConfirmed));
+  const json* txid = member(doc, "txid");
+  if (!txid || !txid->is_string() || lower(txid->get<std::string>()) != lower(id))
+    return ztypes::err("Explorer answer does not match transaction " + id);
+  const json* status = member(doc, "status");
+  const json* confirmed = status ? member(*status, "confirmed") : nullptr;
+  if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>()) return ztypes::err(std::string(kNotConfirmed));
+
+  // Depth: any doubt refuses, the deposit can be submitted again later.
+  const auto height = json_u64(member(*status, "block_height"));
+  if (!height || *height == 0) return ztypes::err(std::string(kDepthUnknown));
+  Fetched tip = fetch(*client, settings, settings.verification_api + "/blocks/tip/height", kMaxTipBody);
+  if (!tip.transport_ok || tip.too_large || tip.status < 200 || tip.status > 299)
+    return ztypes::err(std::string(kDepthUnknown));
+  const auto tip_height = read_tip(tip.body);
+  if (!tip_height) return ztypes::err(std::string(kDepthUnknown));
+  std::uint64_t confirmations = *tip_height >= *height ? *tip_height - *height : 0;
+  if (confirmations != UINT64_MAX) ++confirmations;
+  const std::uint64_t required = settings.deposit_min_confirmations;
+  if (confirmations < required) {
+    const std::uint64_t missing = required - confirmations;
+    return ztypes::err(fmt::format("Insufficient confirmations: {}/{} (wait ~{} more blocks, ~{} min)", confirmations,
+                                   required, missing, missing * 10));
+  }
+
+  const json* vout = member(doc, "vout");
+  if (!vout || !vout->is_array()) return ztypes::err("Transaction has no outputs");
+  const std::string& custody = settings.custody_address;
+  if (const json* vin = member(doc, "vin"); vin && vin->is_array() && !custody.empty())
+    for (const auto& in : *vin) {
+      const json* prev = member(in, "prevout");
+      const json* addr = prev ? member(*prev, "scriptpubkey_address") : nullptr;
+      if (addr && addr->is_string() && addr->get<std::string>() == custody)
+        return ztypes::err("Transaction spends from the custody address; not a deposit");
+    }
+  bool paid = false;
+  std::uint64_t amount = 0;
+  for (const auto& out : *vout) {
+    const json* addr = member(out, "scriptpubkey_address");
+    if (custody.empty() || !addr || !addr->is_string() || addr->get<std::string>() != custody) continue;
+    const auto value = json_u64(member(out, "value"));
+    if (!value || __builtin_add_overflow(amount, *value, &amount))
+      return ztypes::err("Invalid output value in transaction");
+    paid = true;
+  }
+  if (!paid)
+    return ztypes::err(fmt::format("No output to custody address {} found in transaction {}. Please send BTC to {} and retry.",
+                                   custody, id, custody));
+  if (auto s = check_commitment(*vout, recipient); !s.ok()) return ztypes::err(s.error());
+  return amount;
+}
+
+}  // namespace zbridge_explorer

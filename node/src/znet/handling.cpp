@@ -1,0 +1,300 @@
+#include "znet/handling.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/zfork_guard/fork_guard.hpp"
+
+namespace znet {
+
+namespace {
+
+using Chain = zchain::Blockchain;
+
+std::string safe(std::string_view peer_text) { return ztypes::escape_peer_text(peer_text); }
+
+std::uint64_t tip_index(const Chain& chain) { return chain.height == 0 ? 0 : chain.height - 1; }
+
+std::uint64_t chain_tip(Network& net) {
+  return net.chain->with([](const Chain& chain) { return tip_index(chain); });
+}
+
+void note_peer_height(Network& net, const std::string& from, std::uint64_t height) {
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(from); it != peers.end()) it->second.height = std::max(it->second.height, height);
+  });
+}
+
+void send_to(Network& net, const std::string& to, const P2pMessage& message) {
+  if (to.empty()) return;
+  auto frame = encode_frame(message);
+  if (frame) queue_frame(net, to, std::make_shared<const Bytes>(std::move(*frame)));
+}
+
+void ask_for_blocks(Network& net, const std::string& from, std::uint64_t tip, std::uint64_t peer_height) {
+  if (peer_height <= tip) return;
+  std::uint64_t last = std::min(peer_height, tip + kMaxBlocksPerAnswer);
+  send_to(net, from, GetBlocks{tip + 1, last});
+}
+
+enum class Outcome { Accepted, Held, Ahead, Refused };
+
+// Under the chain lock: a block already held is skipped silently (it arrives
+// over several paths), and one beyond the tip is not a fork but a gap.
+Outcome offer_block(Chain& chain, const zblock::ZBlock& block, std::string& reason) {
+  if (zchain::held_block_position(chain, zblock::hash_block(block))) return Outcome::Held;
+  if (block.index > chain.height) return Outcome::Ahead;
+  auto added = zchain::add_peer_block(chain, block);
+  if (added) return Outcome::Accepted;
+  reason = added.error();
+  return Outcome::Refused;
+}
+
+void after_accepted(Network& net, const std::vector<const zblock::ZBlock*>& accepted) {
+  if (accepted.empty()) return;
+  std::uint64_t highest = 0;
+  for (const auto* block : accepted) {
+    pool_forget_block(net, *block);
+    highest = std::max(highest, block->index);
+  }
+  set_local_height(net, highest);
+}
+
+void on_new_block(Network& net, const std::string& from, zblock::ZBlock block) {
+  const auto now = net.clock->utc_now();
+  if (block.timestamp > ztypes::UtcTime{now.seconds + kFutureLimitSeconds, now.nanos}) {
+    net.log->out(fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
+    return;
+  }
+  bool empty_sender = std::any_of(block.transactions.begin(), block.transactions.end(),
+                                  [](const ztx::ZTx& tx) { return tx.sender.empty(); });
+  std::string reason;
+  Outcome outcome = Outcome::Refused;
+  std::uint64_t tip = 0;
+  net.chain->with([&](Chain& chain) {
+    if (!block.validator_signature.empty() && block.index > 10 &&
+        !chain.validators->validators.contains(block.validator_signature))
+      net.log->out(fmt::format("⚠️  Bloc #{} : validateur inconnu {}", block.index,
+                               safe(zfork_guard::cut_utf8(block.validator_signature, 16))));
+    if (empty_sender) return;
+    outcome = offer_block(chain, block, reason);
+    tip = tip_index(chain);
+  });
+  if (empty_sender) {
+    net.log->out(fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", block.index));
+    return;
+  }
+  note_peer_height(net, from, block.index);
+  switch (outcome) {
+    case Outcome::Accepted:
+      after_accepted(net, {&block});
+      // Passed on once, by the node that first accepts it; a held block is
+      // never passed on again, so two nodes cannot bounce it.
+      broadcast_block(net, block, from);
+      break;
+    case Outcome::Ahead:
+      ask_for_blocks(net, from, tip, block.index);
+      break;
+    case Outcome::Held:
+      break;
+    case Outcome::Refused:
+      net.log->out("⚠️ Block from peer rejected by chain: " + safe(reason));
+      break;
+  }
+}
+
+void on_height(Network& net, const std::string& from, std::uint64_t height) {
+  note_peer_height(net, from, height);
+  const std::uint64_t tip = chain_tip(net);
+  if (height > tip) ask_for_blocks(net, from, tip, height);
+  // A peer behind us learns our height, and asks; it never answers a higher one.
+  else if (height < tip) send_to(net, from, Height{tip});
+}
+
+void on_get_blocks(Network& net, const std::string& from, const GetBlocks& request) {
+  if (request.from > request.to) return;
+  const std::uint64_t last = std::min(request.to, request.from > UINT64_MAX - 100 ? UINT64_MAX : request.from + 100);
+  Blocks answer;
+  std::size_t bytes = 4 + 8;
+  net.chain->with([&](const Chain& chain) {
+    if (chain.height == 0) return;
+    const std::uint64_t end = std::min(last, chain.height - 1);
+    for (std::uint64_t index = request.from; index <= end; ++index) {
+      auto block = zchain::block_by_index(chain, index);
+      if (!block) break;
+      std::size_t size = 0;
+      zblock::block_encoded_size(*block, size);
+      if (bytes + size > kMaxFramePayload) break;
+      bytes += size;
+      answer.blocks.push_back(std::move(*block));
+      if (index == UINT64_MAX) break;
+    }
+  });
+  if (!answer.blocks.empty()) send_to(net, from, answer);
+}
+
+void on_blocks(Network& net, const std::string& from, std::vector<zblock::ZBlock> blocks) {
+  std::vector<const zblock::ZBlock*> accepted;
+  std::vector<std::string> refusals;
+  std::uint64_t tip = 0;
+  std::uint64_t highest_seen = 0;
+  net.chain->with([&](Chain& chain) {
+    for (const auto& block : blocks) {
+      highest_seen = std::max(highest_seen, block.index);
+      std::string reason;
+      Outcome outcome = offer_block(chain, block, reason);
+      if (outcome == Outcome::Accepted) accepted.push_back(&block);
+      else if (outcome == Outcome::Refused) refusals.push_back(std::move(reason));
+    }
+    tip = tip_index(chain);
+  });
+  for (const auto& reason : refusals) net.log->out("Invalid block rejected: " + safe(reason));
+  after_accepted(net, accepted);
+  note_peer_height(net, from, highest_seen);
+  // Only progress asks for more, so refused answers cannot loop.
+  if (!accepted.empty()) {
+    std::uint64_t peer_height = net.peers->with([&](const PeerTable& peers) {
+      auto it = peers.find(from);
+      return it == peers.end() ? 0 : it->second.height;
+    });
+    ask_for_blocks(net, from, tip, peer_height);
+  }
+}
+
+void on_ping(Network& net, const std::string& text) {
+  const SteadyTime now = net.clock->steady_now();
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(text); it != peers.end()) it->second.last_seen = now;
+  });
+}
+
+void on_peers(Network& net, const std::string& from, const std::vector<std::string>& addresses) {
+  std::size_t ignored = 0;
+  for (const auto& address : addresses) {
+    if (address.empty()) continue;
+    if (!acceptable_peer_address(address) || net.own_addresses.contains(address)) {
+      ++ignored;
+      continue;
+    }
+    bool known = net.peers->with([&](const PeerTable& p) { return p.contains(address); });
+    if (!known && !register_peer(net, address)) ++ignored;
+  }
+  if (ignored > 0)
+    net.log->out(fmt::format("⚠️ P2P: {} adresse(s) de peer ignorée(s) de {}", ignored, safe(from)));
+}
+
+void on_transactions(Network& net, const std::string& from, const std::vector<ztx::ZTx>& txs) {
+  std::size_t refused = 0;
+  for (const auto& tx : txs)
+    if (pool_add(net, tx) == PoolAdd::Full) ++refused;
+  if (refused > 0)
+    net.log->out(fmt::format("⚠️ P2P: pool de transactions plein, {} transaction(s) de {} refusée(s)", refused,
+                             safe(from)));
+}
+
+// Any frame from a connection shows that its peer is alive.
+void refresh(Network& net, const std::string& from) {
+  if (from.empty()) return;
+  const SteadyTime now = net.clock->steady_now();
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(from); it != peers.end()) it->second.last_seen = now;
+  });
+}
+
+}  // namespace
+
+void handle_p2p_message(Network& net, InboxItem item) {
+  refresh(net, item.from);
+  const std::string& from = item.from;
+  std::visit(
+      [&](auto&& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, NewBlock>) on_new_block(net, from, std::move(m.block));
+        else if constexpr (std::is_same_v<M, Height>) on_height(net, from, m.height);
+        else if constexpr (std::is_same_v<M, GetBlocks>) on_get_blocks(net, from, m);
+        else if constexpr (std::is_same_v<M, Blocks>) on_blocks(net, from, std::move(m.blocks));
+        else if constexpr (std::is_same_v<M, Ping>) on_ping(net, m.text);
+        else if constexpr (std::is_same_v<M, Peers>) on_peers(net, from, m.addresses);
+        else if constexpr (std::is_same_v<M, Transactions>) on_transactions(net, from, m.transactions);
+      },
+      item.message);
+}
+
+// ---- periodic tasks ---------------------------------------------------------------
+
+void announce_height_tick(Network& net) {
+  const std::uint64_t tip = chain_tip(net);
+  set_local_height(net, tip);
+  auto frame = encode_frame(Height{local_height(net)});
+  if (frame) queue_everywhere(net, std::make_shared<const Bytes>(std::move(*frame)));
+}
+
+void prune_dead_peers_tick(Network& net, SteadyTime now) {
+  std::size_t removed = net.peers->with([&](PeerTable& peers) {
+    return std::erase_if(peers, [&](const auto& entry) { return now - entry.second.last_seen > kDeadPeerAge; });
+  });
+  if (removed > 0) net.log->out(fmt::format("🧹 {} peers morts retirés", removed));
+}
+
+void heartbeat_tick(Network& net) {
+  auto frame = encode_frame(Ping{"heartbeat"});
+  if (frame) queue_everywhere(net, std::make_shared<const Bytes>(std::move(*frame)));
+}
+
+void peer_list_tick(Network& net) {
+  // Inbound entries name the remote's ephemeral port: nobody could dial them.
+  Peers list;
+  net.peers->with([&](const PeerTable& peers) {
+    for (const auto& [address, info] : peers)
+      if (!info.inbound) list.addresses.push_back(address);
+  });
+  auto frame = encode_frame(list);
+  if (frame) queue_everywhere(net, std::make_shared<const Bytes>(std::move(*frame)));
+}
+
+void tx_gossip_tick(Network& net) {
+  Transactions batch;
+  net.tx_pool->with([&](const TxPool& pool) {
+    const std::size_t n = std::min<std::size_t>(pool.entries.size(), 10);
+    for (std::size_t i = 0; i < n; ++i) batch.transactions.push_back(pool.entries[i].second);
+  });
+  if (batch.transactions.empty()) return;
+  // Ten transactions at most, each below a frame: trimmed if ever too large.
+  while (!batch.transactions.empty() && p2p_message_size(batch) > kMaxFramePayload) batch.transactions.pop_back();
+  auto frame = encode_frame(batch);
+  if (!frame) return;
+  auto shared = std::make_shared<const Bytes>(std::move(*frame));
+  std::vector<std::pair<std::string, std::shared_ptr<OutQueue>>> targets = net.connections->with([](const ConnectionTable& c) {
+    return std::vector<std::pair<std::string, std::shared_ptr<OutQueue>>>(c.begin(), c.end());
+  });
+  for (const auto& [address, queue] : targets) {
+    if (queue->closed() || !allow_peer_message(net, address)) continue;
+    queue_frame(net, address, shared);
+  }
+}
+
+SteadyTime run_due_tasks(Network& net, PeriodicTasks& tasks, SteadyTime now) {
+  SteadyTime next_due = SteadyTime::max();
+  auto run = [&](PeriodicTasks::Schedule& s, auto&& tick) {
+    if (!s.started) {
+      s.started = true;
+      s.next = now;
+    }
+    while (s.next <= now) {
+      tick();
+      s.next += s.period;
+    }
+    next_due = std::min(next_due, s.next);
+  };
+  run(tasks.announce, [&] { announce_height_tick(net); });
+  run(tasks.prune, [&] { prune_dead_peers_tick(net, now); });
+  run(tasks.heartbeat, [&] { heartbeat_tick(net); });
+  run(tasks.peer_list, [&] { peer_list_tick(net); });
+  run(tasks.gossip, [&] { tx_gossip_tick(net); });
+  return next_due;
+}
+
+}  // namespace znet

@@ -1,0 +1,48 @@
+#pragma once
+// What a node does with each received message, and the periodic peer tasks.
+// Each function takes the locks of the parts it touches, one at a time (the
+// chain lock is never held while waiting on a socket); the connection tasks
+// do the writing.
+#include <cstdint>
+#include <vector>
+
+#include "znet/network.hpp"
+
+namespace znet {
+
+/// Most bytes of blocks in one answer to GetBlocks, and blocks per answer.
+inline constexpr std::size_t kMaxBlocksPerAnswer = 101;
+/// A block this far ahead of the clock is refused.
+inline constexpr std::int64_t kFutureLimitSeconds = 30;
+/// A peer not heard from for longer is dropped from the table.
+inline constexpr seconds kDeadPeerAge{300};
+
+/// Applies the rule of the message's kind; replies go to the sender only.
+void handle_p2p_message(Network& net, InboxItem item);
+
+/// The five periodic tasks' schedules: the first tick at once, then fixed
+/// multiples of the period from the start; missed ticks run back to back.
+struct PeriodicTasks {
+  struct Schedule {
+    seconds period;
+    SteadyTime next{};
+    bool started = false;
+  };
+  Schedule announce{seconds(30)};
+  Schedule prune{seconds(60)};
+  Schedule heartbeat{seconds(60)};
+  Schedule peer_list{seconds(300)};
+  Schedule gossip{seconds(10)};
+};
+
+/// Runs every tick due at `now`, in task order; returns when the next one is due.
+SteadyTime run_due_tasks(Network& net, PeriodicTasks& tasks, SteadyTime now);
+
+// One tick of each task.
+void announce_height_tick(Network& net);
+void prune_dead_peers_tick(Network& net, SteadyTime now);
+void heartbeat_tick(Network& net);
+void peer_list_tick(Network& net);
+void tx_gossip_tick(Network& net);
+
+}  // namespace znet

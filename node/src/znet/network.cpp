@@ -1,0 +1,349 @@
+#include "znet/network.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/console.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/hash.hpp"
+
+namespace znet {
+
+namespace {
+
+class SystemNetClock final : public NetClock {
+ public:
+  SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
+  ztypes::UtcTime utc_now() const override {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return {secs.count(), static_cast<std::uint32_t>(nanos.count())};
+  }
+};
+
+// Applied ids remembered so that gossip of an included transaction stops.
+constexpr std::size_t kAppliedMemory = 20'000;
+
+}  // namespace
+
+const NetClock& system_net_clock() {
+  static const SystemNetClock clock;
+  return clock;
+}
+
+bool allow_in_window(RateWindow& window, SteadyTime now, std::uint64_t budget, seconds length) {
+  if (window.window_end < now) {
+    window.count = 0;
+    window.window_end = now + length;
+  }
+  if (window.count < budget) {
+    ++window.count;
+    return true;
+  }
+  return false;
+}
+
+// ---- queues -------------------------------------------------------------------
+
+OutQueue::Push OutQueue::push(std::shared_ptr<const Bytes> frame) {
+  std::function<void()> wake;
+  Push result = Push::Queued;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Push::Closed;
+    wake = wake_;
+    if (bytes_ + frame->size() > byte_cap_) {
+      // A peer that stopped reading loses its connection, not our memory.
+      closed_ = true;
+      frames_.clear();
+      bytes_ = 0;
+      result = Push::Overflow;
+    } else {
+      bytes_ += frame->size();
+      frames_.push_back(std::move(frame));
+    }
+  }
+  if (wake) wake();
+  return result;
+}
+
+std::shared_ptr<const Bytes> OutQueue::pop() {
+  std::lock_guard lock(mu_);
+  if (frames_.empty()) return nullptr;
+  auto frame = std::move(frames_.front());
+  frames_.pop_front();
+  bytes_ -= frame->size();
+  return frame;
+}
+
+void OutQueue::close() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    frames_.clear();
+    bytes_ = 0;
+    wake = std::move(wake_);
+    wake_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+bool OutQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void OutQueue::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+bool Inbox::try_push(InboxItem& item) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= cap_) return false;
+    items_.push_back(std::move(item));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<InboxItem> Inbox::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  InboxItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+std::optional<InboxItem> Inbox::try_pop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  InboxItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void Inbox::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t Inbox::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::string pool_key(const ztx::ZTx& tx) { return ztypes::sha3_hex_id(ztx::signing_bytes(tx)); }
+
+// ---- the record ------------------------------------------------------------------
+
+Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain, NetLimits limits, const NetClock* clock,
+                    ztypes::LogSink* log) {
+  Network n;
+  n.peers = std::make_shared<config::Shared<PeerTable>>();
+  n.local_height = std::make_shared<config::Shared<std::uint64_t>>(std::uint64_t{0});
+  n.chain = std::move(chain);
+  n.inbox = std::make_shared<Inbox>(limits.inbox_items);
+  n.rate_windows = std::make_shared<config::Shared<RateTable>>();
+  n.tx_pool = std::make_shared<config::Shared<TxPool>>();
+  n.connections = std::make_shared<config::Shared<ConnectionTable>>();
+  n.limits = limits;
+  n.clock = clock ? clock : &system_net_clock();
+  n.log = log ? log : &config::console_sink();
+  return n;
+}
+
+bool acceptable_peer_address(const std::string& address) {
+  if (address.empty() || address.size() > 255) return false;
+  for (char c : address)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == address.size() || address.size() - colon - 1 > 5)
+    return false;
+  unsigned port = 0;
+  for (std::size_t i = colon + 1; i < address.size(); ++i) {
+    if (address[i] < '0' || address[i] > '9') return false;
+    port = port * 10 + static_cast<unsigned>(address[i] - '0');
+  }
+  return port >= 1 && port <= 65535;
+}
+
+bool register_peer(Network& net, const std::string& address, bool inbound) {
+  const SteadyTime now = net.clock->steady_now();
+  return net.peers->with([&](PeerTable& peers) {
+    if (peers.contains(address)) return false;
+    if (peers.size() >= net.limits.peer_table) return false;
+    peers.emplace(address, PeerInfo{address, now, 0, inbound});
+    return true;
+  });
+}
+
+bool allow_peer_message(Network& net, const std::string& address) {
+  const SteadyTime now = net.clock->steady_now();
+  return net.rate_windows->with([&](RateTable& windows) {
+    auto [it, fresh] = windows.try_emplace(address, RateWindow{0, now});
+    return allow_in_window(it->second, now, net.limits.rate_budget, net.limits.rate_window);
+  });
+}
+
+namespace {
+
+// Queues on one queue, closing the connection when its backlog is over the cap.
+bool offer(Network& net, const std::string& address, OutQueue& queue, const std::shared_ptr<const Bytes>& frame) {
+  switch (queue.push(frame)) {
+    case OutQueue::Push::Queued:
+      return true;
+    case OutQueue::Push::Overflow:
+      net.log->err(fmt::format("⚠️ P2P: {} ne lit plus ses messages (plus de {} octets en attente), connexion fermée",
+                               ztypes::escape_peer_text(address), net.limits.queue_bytes));
+      return false;
+    case OutQueue::Push::Closed:
+      return false;
+  }
+  return false;
+}
+
+template <class Allow>
+std::size_t offer_all(Network& net, const std::shared_ptr<const Bytes>& frame, const std::string& except, Allow allow) {
+  return net.connections->with([&](ConnectionTable& connections) {
+    std::size_t count = 0;
+    for (auto& [address, queue] : connections) {
+      if (address == except || queue->closed()) continue;
+      if (!allow(address)) continue;
+      if (offer(net, address, *queue, frame)) ++count;
+    }
+    return count;
+  });
+}
+
+bool any_connection(Network& net) {
+  return net.connections->with([](const ConnectionTable& c) { return !c.empty(); });
+}
+
+}  // namespace
+
+std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std::string& except) {
+  pool_forget_block(net, block);
+  if (!any_connection(net)) return 0;
+  auto frame = encode_frame(NewBlock{block});
+  if (!frame) {
+    net.log->err("⚠️ Failed to serialize block for propagation: " + frame.error());
+    return 0;
+  }
+  auto shared = std::make_shared<const Bytes>(std::move(*frame));
+  std::size_t count = offer_all(net, shared, except, [&](const std::string& a) { return allow_peer_message(net, a); });
+  if (count > 0) net.log->out(fmt::format("📡 Bloc #{} propagé à {} peer(s) TCP", block.index, count));
+  return count;
+}
+
+std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx) {
+  if (!any_connection(net)) return 0;
+  auto frame = encode_frame(Transactions{{tx}});
+  if (!frame) {
+    net.log->err("⚠️ Failed to serialize tx for propagation: " + frame.error());
+    return 0;
+  }
+  auto shared = std::make_shared<const Bytes>(std::move(*frame));
+  return offer_all(net, shared, {}, [&](const std::string& a) { return allow_peer_message(net, a); });
+}
+
+void set_local_height(Network& net, std::uint64_t height) {
+  net.local_height->with([&](std::uint64_t& h) { h = std::max(h, height); });
+}
+
+std::uint64_t local_height(const Network& net) {
+  return net.local_height->with([](const std::uint64_t& h) { return h; });
+}
+
+std::uint64_t peer_count(const Network& net) {
+  return net.peers->with([](const PeerTable& p) { return static_cast<std::uint64_t>(p.size()); });
+}
+
+SyncStatus sync_status(const Network& net) {
+  return net.peers->with([&](const PeerTable& peers) {
+    SyncStatus s;
+    s.local = local_height(net);
+    if (peers.empty()) return s;
+    for (const auto& [address, info] : peers) s.highest = std::max(s.highest, info.height);
+    s.syncing = s.local <= UINT64_MAX - 10 && s.local + 10 < s.highest;
+    return s;
+  });
+}
+
+bool queue_frame(Network& net, const std::string& address, std::shared_ptr<const Bytes> frame) {
+  std::shared_ptr<OutQueue> queue = net.connections->with([&](ConnectionTable& c) -> std::shared_ptr<OutQueue> {
+    auto it = c.find(address);
+    return it == c.end() ? nullptr : it->second;
+  });
+  return queue && offer(net, address, *queue, frame);
+}
+
+std::size_t queue_everywhere(Network& net, std::shared_ptr<const Bytes> frame) {
+  return offer_all(net, frame, {}, [](const std::string&) { return true; });
+}
+
+std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address) {
+  auto queue = std::make_shared<OutQueue>(net.limits.queue_bytes);
+  std::shared_ptr<OutQueue> old = net.connections->with([&](ConnectionTable& c) {
+    auto& slot = c[address];
+    auto previous = std::move(slot);
+    slot = queue;
+    return previous;
+  });
+  if (old) old->close();
+  return queue;
+}
+
+void close_connection_entry(Network& net, const std::string& address, const std::shared_ptr<OutQueue>& queue) {
+  queue->close();
+  bool removed = net.connections->with([&](ConnectionTable& c) {
+    auto it = c.find(address);
+    if (it == c.end() || it->second != queue) return false;
+    c.erase(it);
+    return true;
+  });
+  if (removed) net.rate_windows->with([&](RateTable& r) { r.erase(address); });
+}
+
+PoolAdd pool_add(Network& net, const ztx::ZTx& tx) {
+  std::string key = pool_key(tx);
+  return net.tx_pool->with([&](TxPool& pool) {
+    if (pool.keys.contains(key) || pool.applied.contains(key)) return PoolAdd::Duplicate;
+    if (pool.entries.size() >= net.limits.tx_pool) return PoolAdd::Full;
+    pool.keys.insert(key);
+    pool.entries.emplace_back(std::move(key), tx);
+    return PoolAdd::Added;
+  });
+}
+
+void pool_forget_block(Network& net, const zblock::ZBlock& block) {
+  if (block.transactions.empty()) return;
+  std::vector<std::string> keys;
+  keys.reserve(block.transactions.size());
+  for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
+  net.tx_pool->with([&](TxPool& pool) {
+    bool removed = false;
+    for (const auto& key : keys) {
+      if (pool.keys.erase(key) > 0) removed = true;
+      if (pool.applied.insert(key).second) {
+        pool.applied_order.push_back(key);
+        if (pool.applied_order.size() > kAppliedMemory) {
+          pool.applied.erase(pool.applied_order.front());
+          pool.applied_order.pop_front();
+        }
+      }
+    }
+    if (removed)
+      std::erase_if(pool.entries, [&](const auto& entry) { return !pool.keys.contains(entry.first); });
+  });
+}
+
+}  // namespace znet

@@ -1,0 +1,63 @@
+#include "znet/upnp.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace znet {
+
+void upnp_task(const UpnpArgs& args, IgdClient& igd, ztypes::LogSink& log) {
+  const std::string lan = args.lan_address.value_or(args.fallback_lan_address);
+  auto gateway = igd.discover(args.search_timeout_ms);
+  if (!gateway) {
+    log.err(fmt::format("UPnP: pas de routeur UPnP trouve ({})", gateway.error()));
+    log.err("   Pour l'acces Internet, configurez le port forwarding:");
+    log.err(fmt::format("   TCP {} -> {}:{}", args.http_port, lan, args.http_port));
+    log.err(fmt::format("   TCP {} -> {}:{}", args.p2p_port, lan, args.p2p_port));
+    return;
+  }
+  log.out(fmt::format("UPnP: routeur trouve a {}", *gateway));
+  auto map = [&](std::uint16_t port, const char* label, const char* description) {
+    auto mapped = igd.add_port_mapping(port, lan, port, kLeaseSeconds, description);
+    if (mapped) log.out(fmt::format("UPnP: port {} ({}) ouvert sur le routeur", port, label));
+    else log.err(fmt::format("UPnP: port {} {}: {}", port, label, mapped.error()));
+  };
+  map(args.http_port, "HTTP", "Zanvo HTTP API");
+  map(args.p2p_port, "P2P", "Zanvo P2P");
+  if (args.https_on) map(args.https_port, "HTTPS", "Zanvo HTTPS");
+  auto external = igd.external_ip();
+  if (!external) {
+    log.err(fmt::format("UPnP: impossible d'obtenir l'IP externe: {}", external.error()));
+    return;
+  }
+  const std::string rule(47, '=');
+  log.out(rule);
+  log.out(fmt::format("IP externe: {}", *external));
+  log.out("Accessible depuis Internet:");
+  log.out(fmt::format("   http://{}:{}", *external, args.http_port));
+  if (args.https_on) log.out(fmt::format("   https://{}:{}", *external, args.https_port));
+  log.out(rule);
+}
+
+std::optional<std::string> find_lan_address(const std::string& probe_ip) {
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  if (::inet_pton(AF_INET, probe_ip.c_str(), &target.sin_addr) != 1) return std::nullopt;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> result;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) result = buf;
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace znet

@@ -1,0 +1,200 @@
+// The built-in contracts on the real node: the "evm_state" document a restart
+// reads back, and a node killed right after wallet transactions that wrap,
+// swap, add and remove liquidity and unwrap, whose every read answers as
+// before once it starts again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ethers_signer.hpp"
+#include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+using ztest::shell_quote;
+using ztest::signer;
+
+const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kWzanvo = "0x0000000000000000000000000000000000001001";
+const std::string kRouter = "0x0000000000000000000000000000000000001002";
+const std::string kOther = "0x00000000000000000000000000000000000000aa";
+
+// Runs the wallet script over a list of jobs; one output line per job.
+std::vector<std::string> wallet(const json& jobs, const std::filesystem::path& dir) {
+  const auto file = dir / "wallet_jobs.json";
+  std::ofstream(file) << jobs.dump();
+  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_contracts/wallet.mjs";
+  std::string out;
+  if (FILE* pipe = ::popen(("node " + shell_quote(script) + " " + shell_quote(file.string())).c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+  }
+  std::vector<std::string> lines = ztest::split_lines(out);
+  EXPECT_EQ(lines.size(), jobs.size()) << out;
+  lines.resize(jobs.size());
+  return lines;
+}
+
+// A producing node whose validator key the test holds; production waits far
+// beyond the test, so only the test's requests add blocks.
+class ContractsNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+    validator_ = signer("address " + kSecret);
+    ASSERT_EQ(validator_.size(), 44u) << validator_;
+    evm_address_ = "0x" + validator_.substr(4);
+    dir_ = std::make_unique<ztest::TempDir>();
+    const auto data_dir = dir_->path() / "data";
+    std::filesystem::create_directories(data_dir);
+    std::ofstream(data_dir / "node_key") << validator_ << ":" << evm_address_ << ":zSec" << kSecret;
+    std::filesystem::permissions(data_dir / "node_key",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto config = dir_->path() / "node.toml";
+    std::ofstream(config) << fmt::format(
+        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
+        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
+        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
+        data_dir.string(), validator_);
+    options_.args = {"--config", config.string()};
+    options_.data_dir = data_dir;
+    options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}};
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  void start() {
+    node_.reset();
+    node_ = std::make_unique<NodeProcess>(options_);
+    ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
+  }
+
+  json call(const std::string& method, const std::string& params) {
+    auto r = node_->post("/jsonrpc",
+                         R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  void mine() {
+    const std::string body = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
+                                         signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
+    ASSERT_EQ(call("mine_block", body)["result"]["status"], "mined");
+  }
+
+  // Wallet transactions, each answered as done before the next; their hashes.
+  std::vector<std::string> send_all(const json& transactions) {
+    json jobs = json::array();
+    for (const auto& t : transactions)
+      jobs.push_back({{"raw", kSecret}, {"nonce", nonce_++}, {"to", t[0]}, {"value", t[1]}, {"signature", t[2]},
+                      {"args", t[3]}});
+    std::vector<std::string> hashes;
+    const auto raws = wallet(jobs, dir_->path());
+    for (std::size_t i = 0; i < raws.size(); ++i) {
+      const json answer = call("eth_sendRawTransaction", json::array({raws[i]}).dump());
+      EXPECT_TRUE(answer.contains("result")) << transactions[i][2] << ": " << answer.dump();
+      hashes.push_back(answer.value("result", ""));
+      const json receipt = call("eth_getTransactionReceipt", json::array({hashes.back()}).dump());
+      EXPECT_EQ(receipt["result"]["status"], "0x1") << transactions[i][2] << ": " << receipt.dump();
+    }
+    return hashes;
+  }
+
+  // Call data for read-only calls: [signature, args, selector or ""]. A
+  // selector replaces the encoded one (getReserves takes two addresses under
+  // the selector of its signature without parameters).
+  std::vector<std::string> encode_all(const json& reads) {
+    json jobs = json::array();
+    for (const auto& r : reads) jobs.push_back({{"encode", r[0]}, {"args", r[1]}});
+    std::vector<std::string> data = wallet(jobs, dir_->path());
+    for (std::size_t i = 0; i < data.size(); ++i)
+      if (const std::string selector = reads[i][2]; !selector.empty()) data[i].replace(2, 8, selector);
+    return data;
+  }
+
+  std::string eth_call(const std::string& to, const std::string& data) {
+    return call("eth_call", json::array({json{{"from", evm_address_}, {"to", to}, {"data", data}}, "latest"}).dump())
+        .dump();
+  }
+
+  std::string validator_, evm_address_;
+  std::unique_ptr<ztest::TempDir> dir_;
+  NodeOptions options_;
+  std::unique_ptr<NodeProcess> node_;
+  std::uint64_t nonce_ = 0;
+};
+
+TEST_F(ContractsNode, OneTransferThenRestartLoadsTheBuiltInAccounts) {
+  ASSERT_NO_FATAL_FAILURE(mine());
+  const std::string transfer = signer(
+      fmt::format("transfer {} zPub00000000000000000000000000000000000000aa 1000000000000000000 1000 1", kSecret));
+  ASSERT_TRUE(call("submit_transaction", transfer).contains("result"));
+  ASSERT_TRUE(node_->stop().has_value());
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_TRUE(node_->wait_for_stdout("✅ EVM state loaded: 3 accounts, 0 storage slots, 0 receipts", 5s))
+      << node_->stdout_text();
+}
+
+TEST_F(ContractsNode, KilledAfterContractCallsAnswersAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(mine());
+  const std::string one = "1000000000000000000", tenth = "100000000000000000";
+  const std::string add = "addLiquidity(address,address,uint256,uint256,uint256,uint256,address,uint256)";
+  const std::string remove = "removeLiquidity(address,address,uint256,uint256,uint256,address,uint256)";
+  // Without zWBTC (nobody may mint it) the pool pairs WZANVO with itself.
+  const std::vector<std::string> hashes = send_all(json::array({
+      {kWzanvo, "5" + one.substr(1), "deposit()", json::array()},
+      {kWzanvo, "0", "approve(address,uint256)", {kOther, "7"}},
+      {kRouter, "0", add, {kWzanvo, kWzanvo, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
+      {kRouter, "0", "swapExactTokensForTokens(uint256,uint256,address[],address,uint256)",
+       {tenth, "0", {kWzanvo, kWzanvo}, evm_address_, "0"}},
+      {kRouter, tenth, "swapExactETHForTokens(uint256,address[],address,uint256)",
+       {"0", {kWzanvo, kWzanvo}, evm_address_, "0"}},
+      {kWzanvo, "0", "withdraw(uint256)", {tenth}},
+      {kRouter, "0", remove, {kWzanvo, kWzanvo, tenth, "0", "0", evm_address_, "0"}},
+  }));
+  ASSERT_EQ(hashes.size(), 7u);
+
+  // ⌊√(1e18·2e18)⌋ shares less the tenth removed: all of them can be taken out, one more cannot.
+  const std::string share = "1314213562373095048", share_plus_one = "1314213562373095049";
+  const json reads = json::array({
+      {"balanceOf(address)", {evm_address_}, ""},
+      {"balanceOf(address)", {kRouter}, ""},
+      {"totalSupply()", json::array(), ""},
+      {"allowance(address,address)", {evm_address_, kOther}, ""},
+      {"getReserves(address,address)", {kWzanvo, kWzanvo}, "0902f1ac"},
+      {remove, {kWzanvo, kWzanvo, share, "0", "0", evm_address_, "0"}, ""},
+      {remove, {kWzanvo, kWzanvo, share_plus_one, "0", "0", evm_address_, "0"}, ""},
+  });
+  const std::vector<std::string> data = encode_all(reads);
+  const std::string targets[] = {kWzanvo, kWzanvo, kWzanvo, kWzanvo, kRouter, kRouter, kRouter};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < data.size(); ++i) out.push_back(eth_call(targets[i], data[i]));
+    for (const auto& hash : hashes) out.push_back(call("eth_getTransactionReceipt", json::array({hash}).dump()).dump());
+    out.push_back(call("eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])").dump());
+    out.push_back(call("get_account_balance", R"({"address":")" + validator_ + R"("})").dump());
+    return out;
+  };
+  const std::vector<std::string> before = answers();
+  EXPECT_NE(json::parse(before[5])["result"], "0x") << before[5];
+  EXPECT_EQ(json::parse(before[6])["result"], "0x") << before[6];
+  // Each receipt's logs once: deposit 2, approve 1, Mint 1, Swap 1, withdraw 2.
+  EXPECT_EQ(json::parse(before[before.size() - 2])["result"].size(), 7u) << before[before.size() - 2];
+
+  node_->kill();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::string> after = answers();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
+}
+
+}  // namespace

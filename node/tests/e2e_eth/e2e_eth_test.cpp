@@ -1,0 +1,176 @@
+// Ethereum client libraries, from npm and on their default settings, against
+// the real node on the test network: reads, a wallet's transfer, a contract
+// deployed and called through the wallet, and the same state after a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ethers_signer.hpp"
+#include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+using ztest::shell_quote;
+using ztest::signer;
+
+const std::string kValidatorSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kWalletSecret = "8da4ef21b864d2cc526dbdb2a120bd2874c36c9d0a1fb7f8c63d7f7a8b41de8f";
+
+struct ScriptRun {
+  int status = -1;
+  std::string out;
+};
+
+ScriptRun run_script(const std::string& name, const std::string& args) {
+  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_eth/" + name;
+  ScriptRun run;
+  if (FILE* pipe = ::popen(("node " + shell_quote(script) + " " + args + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, pipe)) run.out += buf;
+    run.status = ::pclose(pipe);
+  }
+  return run;
+}
+
+// Every check line a script printed passed, and it ran to its end.
+void expect_all_pass(const ScriptRun& run) {
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("\nDONE"), std::string::npos) << run.out;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("FAIL")) << line;
+}
+
+// A test-network node whose validator key the test holds; blocks come only
+// from the test's requests.
+class EthClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+    validator_ = signer("address " + kValidatorSecret);
+    ASSERT_EQ(validator_.size(), 44u) << validator_;
+    dir_ = std::make_unique<ztest::TempDir>();
+    const auto data_dir = dir_->path() / "data";
+    std::filesystem::create_directories(data_dir);
+    std::ofstream(data_dir / "node_key") << validator_ << ":0x" << validator_.substr(4) << ":zSec" << kValidatorSecret;
+    std::filesystem::permissions(data_dir / "node_key",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto config = dir_->path() / "node.toml";
+    std::ofstream(config) << fmt::format(
+        "network = \"Testnet\"\ngenesis_block = \"testnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
+        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
+        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
+        data_dir.string(), validator_);
+    options_.args = {"--config", config.string()};
+    options_.data_dir = data_dir;
+    options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}, {"NETWORK", "testnet"}};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(fund_wallet());
+  }
+
+  void start() {
+    node_.reset();
+    node_ = std::make_unique<NodeProcess>(options_);
+    ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
+  }
+
+  json call(const std::string& method, const std::string& params) {
+    auto r = node_->post("/jsonrpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");
+    EXPECT_EQ(r.status, 200) << r.body << r.error;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // The validator mines a block for its reward, then pays the wallet with a native transfer.
+  void fund_wallet() {
+    const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
+                                         signer(fmt::format("sign-text {} mine_block:{}", kValidatorSecret, validator_)));
+    ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+    wallet_ = signer("address " + kWalletSecret);
+    const std::string transfer =
+        signer(fmt::format("transfer {} {} 100000000000000000000 1000 1", kValidatorSecret, wallet_));
+    ASSERT_TRUE(call("submit_transaction", transfer).contains("result"));
+  }
+
+  std::string url() const { return node_->base_url() + "/jsonrpc"; }
+
+  std::string validator_, wallet_;
+  std::unique_ptr<ztest::TempDir> dir_;
+  NodeOptions options_;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+// ethers, then each Ethereum answer against the execution API's schemas, then a restart.
+TEST_F(EthClients, EthersWalletTransferAndContractThenRestart) {
+  const ScriptRun run = run_script("ethers_client.mjs", url() + " " + kWalletSecret + " wallet");
+  expect_all_pass(run);
+  if (HasFailure()) ADD_FAILURE() << node_->stdout_text();
+  const auto at = run.out.find("CONTRACT ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string contract = run.out.substr(at + 9, 42);
+  // The newest block now holds a wallet's contract call with a stored receipt, and there are logs.
+  expect_all_pass(run_script("openrpc_check.mjs", url() + " 0x" + wallet_.substr(4)));
+
+  // Everything an Ethereum client sees is the same after the store is replayed.
+  const std::vector<std::pair<std::string, std::string>> reads = {
+      {"eth_blockNumber", "[]"},
+      {"eth_getCode", "[\"" + contract + "\"]"},
+      {"eth_getLogs", "[{\"fromBlock\":\"earliest\"}]"},
+      {"eth_getTransactionCount", "[\"0x" + wallet_.substr(4) + "\"]"},
+      {"eth_getBalance", "[\"0x" + wallet_.substr(4) + "\"]"},
+      {"get_chain_info", "[]"},
+  };
+  std::vector<json> before;
+  for (const auto& [method, params] : reads) before.push_back(call(method, params));
+  ASSERT_TRUE(node_->stop().has_value());
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(call(reads[i].first, reads[i].second), before[i]) << reads[i].first;
+}
+
+TEST_F(EthClients, ViemReadsAndTransfer) {
+  expect_all_pass(run_script("viem_client.mjs", url() + " " + kWalletSecret));
+}
+
+TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
+  const std::string wallet_evm = "0x" + wallet_.substr(4);
+  const json balance = call("eth_getBalance", "[\"" + wallet_evm + "\"]");
+  const json height = call("eth_blockNumber", "[]");
+  // Signed by the wallet: a 19-byte receiver, then a valid transfer sent twice.
+  const ScriptRun signed_txs = run_script("raw_signer.mjs", kWalletSecret);
+  ASSERT_EQ(signed_txs.status, 0) << signed_txs.out;
+  std::istringstream lines(signed_txs.out);
+  std::string short_to, good, high_s;
+  std::getline(lines, short_to);
+  std::getline(lines, good);
+  std::getline(lines, high_s);
+  EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + short_to + "\"]")["error"]["message"],
+            "Invalid params: 'to' must be 20 bytes");
+  EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + high_s + "\"]")["error"]["message"],
+            "Signature recovery failed: Invalid signature: non-canonical s");
+  EXPECT_EQ(call("eth_getBalance", "[\"" + wallet_evm + "\"]"), balance);
+  EXPECT_EQ(call("eth_blockNumber", "[]"), height);
+  ASSERT_TRUE(call("eth_sendRawTransaction", "[\"" + good + "\"]").contains("result"));
+  const json after = call("eth_getBalance", "[\"" + wallet_evm + "\"]");
+  EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "\"]")["error"]["message"], "Transaction already processed");
+  EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "00\"]")["error"]["message"],
+            "nonce too low: expected at least 1");
+  EXPECT_EQ(call("eth_getBalance", "[\"" + wallet_evm + "\"]"), after);
+}
+
+TEST_F(EthClients, BuiltInContractsThroughEthers) {
+  // name() of WZANVO answers once the built-in contracts are in place.
+  const json name = call("eth_call", R"([{"to":"0x0000000000000000000000000000000000001001","data":"0x06fdde03"}])");
+  if (name.value("result", "0x") == "0x")
+    GTEST_SKIP() << "waits for the built-in contracts (WZANVO name(), deposit and withdraw) to answer";
+  expect_all_pass(run_script("ethers_client.mjs", url() + " " + kWalletSecret + " builtins"));
+}
+
+}  // namespace

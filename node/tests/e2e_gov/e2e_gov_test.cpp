@@ -1,0 +1,256 @@
+// The real node program on loopback: the faucet funds a fresh key that then
+// pays; governance from two funded keys; the QR image read back by a decoder;
+// the geo answer; and every write answered as done still there after kill -9.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ethers_signer.hpp"
+#include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+using ztest::shell_quote;
+using ztest::signer;
+
+const std::string kSecretA = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kSecretB = "6c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362319";
+const std::string kReceiver = "zPub00000000000000000000000000000000000000aa";
+
+NodeOptions testnet_options() {
+  NodeOptions options;
+  options.env["NETWORK"] = "testnet";
+  return options;
+}
+
+// The same data directory, started again.
+NodeOptions restart_options(const NodeProcess& crashed) {
+  NodeOptions options = testnet_options();
+  options.data_dir = crashed.data_dir();
+  return options;
+}
+
+json rpc(const NodeProcess& node, const std::string& method, const json& params) {
+  const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+  const auto answer = node.post("/jsonrpc", request.dump());
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  return json::parse(answer.body.empty() ? "{}" : answer.body);
+}
+
+std::string balance(const NodeProcess& node, const std::string& address) {
+  return rpc(node, "get_account_balance", {{"address", address}})["result"].value("balance", "?");
+}
+
+json propose(const NodeProcess& node, const std::string& secret, const std::string& address, const std::string& title) {
+  const std::string message = "gov_propose:" + json::array({title, "", address}).dump();
+  return rpc(node, "gov_propose",
+             {{"title", title}, {"proposer", address}, {"signature", signer("sign-text " + secret + " " + shell_quote(message))}});
+}
+
+json vote(const NodeProcess& node, const std::string& secret, const std::string& address, const std::string& id,
+          bool approve, std::uint64_t power) {
+  const std::string message = "gov_vote:" + json::array({id, address, approve, power}).dump();
+  return rpc(node, "gov_vote",
+             {{"proposal_id", id}, {"voter", address}, {"approve", approve}, {"power", power},
+              {"signature", signer("sign-text " + secret + " " + shell_quote(message))}});
+}
+
+TEST(GovernanceNode, FaucetFundsAFreshKeyThatPaysAndSurvivesKill) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string fresh = signer("address " + kSecretA);
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+
+  const json granted = rpc(node, "faucet_claim", {{"address", fresh}});
+  ASSERT_EQ(granted["result"]["new_balance_wei"], "10000000000000000000") << granted.dump();
+  EXPECT_EQ(rpc(node, "faucet_claim", {{"address", fresh}})["error"]["message"], "Faucet cooldown — retry in 23h59min.");
+  const json payment = json::parse(signer("transfer " + kSecretA + " " + kReceiver + " 2000000000000000000 0 1"));
+  const json paid = rpc(node, "submit_transaction", payment);
+  ASSERT_EQ(paid["result"]["status"], "confirmed") << paid.dump();
+  const json released = rpc(node, "trigger_vesting_claim", nullptr);
+  ASSERT_EQ(released["result"]["success"], true) << released.dump();
+
+  const std::string fresh_before = balance(node, fresh);
+  const std::string receiver_before = balance(node, kReceiver);
+  const std::string creator_before = balance(node, "zPub0000000000000000000000000000000000000003");
+  const json vesting_before = rpc(node, "get_vesting_info", nullptr);
+  EXPECT_EQ(fresh_before, "8000000000000000000");
+  node.kill();
+
+  NodeProcess again(restart_options(node));
+  ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
+  EXPECT_EQ(balance(again, fresh), fresh_before);
+  EXPECT_EQ(balance(again, kReceiver), receiver_before);
+  EXPECT_EQ(balance(again, "zPub0000000000000000000000000000000000000003"), creator_before);
+  EXPECT_EQ(rpc(again, "get_vesting_info", nullptr), vesting_before);
+  const std::string again_text = rpc(again, "trigger_vesting_claim", nullptr)["error"]["message"];
+  EXPECT_EQ(again_text.rfind("Aucun token disponible — prochain unlock le : ", 0), 0u) << again_text;
+}
+
+TEST(GovernanceNode, ProposeVoteExecuteAndRestart) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string a = signer("address " + kSecretA);
+  const std::string b = signer("address " + kSecretB);
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  for (const auto& who : {a, b}) {
+    const auto funded = node.post("/api/faucet", json{{"address", who}}.dump());
+    ASSERT_EQ(json::parse(funded.body)["success"], true) << funded.body;
+  }
+  EXPECT_EQ(propose(node, kSecretA, a, "Lower the fee")["result"]["proposal_id"], "prop_0");
+  EXPECT_EQ(rpc(node, "gov_propose", {{"title", "t"}, {"proposer", a}})["error"]["message"], "Invalid signature");
+  EXPECT_EQ(vote(node, kSecretA, a, "prop_0", true, 101)["error"]["message"], "Vote power exceeds voting power");
+  EXPECT_EQ(vote(node, kSecretA, a, "prop_0", true, 70)["result"]["status"], "voted");
+  EXPECT_EQ(vote(node, kSecretA, a, "prop_0", true, 1)["error"]["message"], "Already voted");
+  EXPECT_EQ(vote(node, kSecretB, b, "prop_0", false, 30)["result"]["status"], "voted");
+  const json listed = rpc(node, "gov_list", nullptr)["result"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["status"], "Passed");
+  EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":0,"executed":0,"passed":1,"quorum":100,"total_proposals":1})");
+  EXPECT_EQ(rpc(node, "gov_execute", {{"proposal_id", "prop_0"}})["result"]["status"], "executed");
+  EXPECT_TRUE(node.wait_for_stdout("Executing proposal: Lower the fee"));
+  const std::string list_before = node.get("/api/governance/proposals").body;
+  node.kill();
+
+  NodeProcess again(restart_options(node));
+  ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
+  EXPECT_EQ(again.get("/api/governance/proposals").body, list_before);
+  EXPECT_EQ(vote(again, kSecretB, b, "prop_0", true, 1)["error"]["message"], "Proposal already finalized");
+  EXPECT_EQ(propose(again, kSecretB, b, "Next")["result"]["proposal_id"], "prop_1");
+  EXPECT_EQ(vote(again, kSecretA, a, "prop_1", true, 5)["result"]["status"], "voted");
+  again.kill();
+  NodeProcess third(restart_options(again));
+  ASSERT_TRUE(third.wait_for_health()) << third.stderr_text();
+  EXPECT_EQ(vote(third, kSecretA, a, "prop_1", true, 5)["error"]["message"], "Already voted");
+}
+
+// Each promotional step answered as done is still there after kill -9.
+TEST(GovernanceNode, PromotionalStepsSurviveKill) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  auto node = std::make_unique<NodeProcess>(testnet_options());
+  ASSERT_TRUE(node->wait_for_health()) << node->stderr_text();
+  const auto registered = node->post("/api/promo/register", "{}");
+  ASSERT_EQ(registered.headers.at("cache-control"), "no-store");
+  const json account = json::parse(registered.body);
+  ASSERT_EQ(account["success"], true) << registered.body;
+  const std::string address = account["address"];
+  const std::string secret = account["private_key"].get<std::string>().substr(4);
+  const std::string status_path = "/api/promo/status/" + address;
+  std::vector<std::unique_ptr<NodeProcess>> crashed;
+  auto crash_and_restart = [&] {
+    const std::string status = node->get(status_path).body;
+    const std::string coins = balance(*node, address);
+    node->kill();
+    crashed.push_back(std::move(node));
+    node = std::make_unique<NodeProcess>(restart_options(*crashed.back()));
+    ASSERT_TRUE(node->wait_for_health()) << node->stderr_text();
+    EXPECT_EQ(node->get(status_path).body, status);
+    EXPECT_EQ(balance(*node, address), coins);
+  };
+  crash_and_restart();
+
+  const std::string identity_message =
+      "POST /api/promo/identity:" + json::array({address, "Ann Example", "ann@example.org", "0612345678"}).dump();
+  const json identity{{"address", address}, {"full_name", "Ann Example"}, {"email", "ann@example.org"},
+                      {"phone", "0612345678"},
+                      {"signature", signer("sign-text " + secret + " " + shell_quote(identity_message))}};
+  ASSERT_EQ(json::parse(node->post("/api/promo/identity", identity.dump()).body)["success"], true);
+  crash_and_restart();
+
+  ASSERT_EQ(json::parse(node->post("/api/faucet", json{{"address", address}}.dump()).body)["success"], true);
+  const std::string purchase_message = "POST /api/promo/purchase:" + json::array({address}).dump();
+  const json purchase{{"address", address},
+                      {"signature", signer("sign-text " + secret + " " + shell_quote(purchase_message))}};
+  ASSERT_EQ(json::parse(node->post("/api/promo/purchase", purchase.dump()).body)["bonus_unlocked"], true);
+  crash_and_restart();
+  EXPECT_EQ(json::parse(node->get(status_path).body)["balance_available"], "101 zVn");
+  // The personal data went nowhere near the output.
+  for (const auto& process : crashed) {
+    EXPECT_EQ(process->stdout_text().find("ann@example.org"), std::string::npos);
+    EXPECT_EQ(process->stderr_text().find("0612345678"), std::string::npos);
+  }
+}
+
+// A second node that starts empty and catches up over HTTP from the first
+// applies the faucet credits, the promotional bonus and a payment made with
+// faucet coins exactly as the first did.
+TEST(GovernanceNode, CatchingUpNodeAgreesOnFaucetAndBonusCredits) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string fresh = signer("address " + kSecretA);
+  const std::string other = signer("address " + kSecretB);
+  NodeProcess a(testnet_options());
+  ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
+  ASSERT_EQ(rpc(a, "faucet_claim", {{"address", fresh}})["result"]["success"], true);
+  ASSERT_EQ(json::parse(a.post("/api/faucet", json{{"address", other}}.dump()).body)["success"], true);
+  const json promo = json::parse(a.post("/api/promo/register", "{}").body);
+  ASSERT_EQ(promo["success"], true);
+  const json payment = json::parse(signer("transfer " + kSecretA + " " + kReceiver + " 3000000000000000000 0 1"));
+  ASSERT_EQ(rpc(a, "submit_transaction", payment)["result"]["status"], "confirmed");
+  const json tip = rpc(a, "get_latest_block", json::array())["result"];
+
+  NodeOptions follower = testnet_options();
+  follower.env["SEED_PEERS"] = a.base_url();
+  NodeProcess b(follower);
+  ASSERT_TRUE(b.wait_for_health()) << b.stderr_text();
+  bool level = false;
+  for (int i = 0; i < 150 && !level; ++i) {
+    level = rpc(b, "get_latest_block", json::array())["result"].value("hash", "") == tip["hash"];
+    if (!level) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(level) << b.stdout_text() << b.stderr_text();
+  for (const std::string& address : {fresh, other, kReceiver, promo["address"].get<std::string>(),
+                                     std::string("zPub0000000000000000000000000000000000000001"),
+                                     std::string("zPub0000000000000000000000000000000000000003")})
+    EXPECT_EQ(balance(b, address), balance(a, address)) << address;
+  EXPECT_EQ(rpc(b, "get_chain_info", json::array())["result"]["accounts"],
+            rpc(a, "get_chain_info", json::array())["result"]["accounts"]);
+}
+
+TEST(GovernanceNode, QrImageDecodesToTheRegistrationLink) {
+  ZTEST_REQUIRE(std::system("cd " ZANVO_SOURCE_DIR " && node -e \"require.resolve('jsqr')\" >/dev/null 2>&1") == 0,
+                "node with jsqr not available");
+  NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  const auto image = node.get("/api/promo/qr");
+  ASSERT_EQ(image.status, 200);
+  EXPECT_EQ(image.headers.at("content-type"), "image/svg+xml");
+  EXPECT_EQ(image.headers.at("cache-control"), "public, max-age=86400");
+  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_gov/qr_decode.cjs";
+  std::string decoded;
+  if (FILE* pipe = ::popen(("node " + shell_quote(script) + " " + node.base_url() + "/api/promo/qr").c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe)) decoded += buf;
+    EXPECT_EQ(::pclose(pipe), 0) << decoded;
+  }
+  EXPECT_EQ(decoded, fmt::format("http://localhost:{}/api/promo/register?source=qr\n", node.port()));
+}
+
+TEST(GovernanceNode, GeoCheckAnswersTheFixedDocument) {
+  NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  json root = json::parse(node.get("/geo/check").body);
+  json api = json::parse(node.get("/api/geo/check").body);
+  ASSERT_TRUE(root["detectedAt"].is_number_integer());
+  EXPECT_GT(root["detectedAt"].get<std::int64_t>(), 1'700'000'000'000);
+  root.erase("detectedAt");
+  api.erase("detectedAt");
+  EXPECT_EQ(root, api);
+  const json features_allowed = {{"allowed", true}};
+  json expected = {{"allowed", true}, {"compliance_tier", "standard"}, {"country", "XX"}, {"countryName", "Unknown"},
+                   {"region", "unknown"}, {"restricted", false}, {"restrictionLevel", "none"}, {"warnings", json::array()}};
+  for (const char* f : {"banking", "bridge", "faucet", "gaming", "governance", "nft", "paypal", "staking", "swap", "wallet"})
+    expected["features"][f] = features_allowed;
+  EXPECT_EQ(root, expected);
+}
+
+}  // namespace

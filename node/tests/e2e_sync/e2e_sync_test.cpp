@@ -1,0 +1,243 @@
+// HTTP catch-up between real nodes on loopback: a producer A and a follower B
+// that starts empty with A as its sync peer; a foreign-genesis peer that is
+// quarantined across restarts.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../http_sync/fake_peer.hpp"
+#include "support/ethers_signer.hpp"
+#include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+using namespace std::chrono_literals;
+
+const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kReceivers[] = {"zPub00000000000000000000000000000000000000aa",
+                                  "zPub00000000000000000000000000000000000000bb"};
+
+json call(const NodeProcess& node, const std::string& method, const std::string& params) {
+  auto r = node.post("/jsonrpc", fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method, params));
+  return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
+}
+
+json latest(const NodeProcess& node) { return call(node, "get_latest_block", "[]")["result"]; }
+
+std::string balance(const NodeProcess& node, const std::string& address) {
+  return call(node, "get_account_balance", R"({"address":")" + address + R"("})")["result"].value("balance", "?");
+}
+
+/// Waits until B's newest block is A's newest block.
+bool wait_level(const NodeProcess& a, const NodeProcess& b, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const json tip_a = latest(a), tip_b = latest(b);
+    if (tip_a.is_object() && tip_b.is_object() && tip_a["hash"] == tip_b["hash"]) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return false;
+}
+
+/// A producing node whose validator key the test holds.
+struct Producer {
+  std::unique_ptr<ztest::TempDir> dir = std::make_unique<ztest::TempDir>();
+  std::filesystem::path data_dir = dir->path() / "data";
+  std::string validator;
+  NodeOptions options;
+
+  explicit Producer(const std::string& validator_address) : validator(validator_address) {
+    std::filesystem::create_directories(data_dir);
+    {
+      std::ofstream key(data_dir / "node_key");
+      key << validator << ":0x" << validator.substr(4) << ":zSec" << kSecret;
+    }
+    std::filesystem::permissions(data_dir / "node_key",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto config = dir->path() / "node.toml";
+    std::ofstream(config) << fmt::format(
+        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
+        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
+        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
+        data_dir.string(), validator);
+    options.args = {"--config", config.string()};
+    options.data_dir = data_dir;
+  }
+};
+
+NodeOptions follower_options(const std::string& sync_peers, const std::filesystem::path& data_dir) {
+  NodeOptions options;
+  options.env = {{"SEED_PEERS", sync_peers}};
+  options.data_dir = data_dir;
+  return options;
+}
+
+class ProducerAndFollower : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+    validator_ = ztest::signer("address " + kSecret);
+    mine_ = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
+                        ztest::signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
+  }
+  void mine(const NodeProcess& a, int blocks) {
+    for (int i = 0; i < blocks; ++i) ASSERT_EQ(call(a, "mine_block", mine_)["result"]["status"], "mined");
+  }
+  void transfer(const NodeProcess& a, const std::string& receiver) {
+    const json done = call(a, "submit_transaction",
+                           ztest::signer(fmt::format("transfer {} {} 1000000000000000000 1000 {}", kSecret, receiver,
+                                                     ++nonce_)));
+    ASSERT_EQ(done["result"]["status"], "confirmed") << done.dump();
+  }
+  void expect_same_state(const NodeProcess& a, const NodeProcess& b) {
+    EXPECT_EQ(latest(b)["state_root"], latest(a)["state_root"]);
+    for (const std::string address :
+         {validator_, kReceivers[0], kReceivers[1], std::string("zPub0000000000000000000000000000000000000001"),
+          std::string("zPub0000000000000000000000000000000000000002"),
+          std::string("zPub0000000000000000000000000000000000000003")})
+      EXPECT_EQ(balance(b, address), balance(a, address)) << address;
+    EXPECT_EQ(call(b, "get_chain_info", "[]")["result"]["accounts"], call(a, "get_chain_info", "[]")["result"]["accounts"]);
+  }
+  std::string validator_, mine_;
+  int nonce_ = 0;
+};
+
+TEST_F(ProducerAndFollower, CatchesUpFollowsAndSurvivesAKill) {
+  Producer producer(validator_);
+  NodeProcess a(producer.options);
+  ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
+  mine(a, 3);
+  for (int i = 0; i < 4; ++i) transfer(a, kReceivers[i % 2]);
+  const std::uint64_t first_target = latest(a)["height"];
+
+  ztest::TempDir b_dir;
+  const auto b_data = b_dir.path() / "data";
+  {
+    NodeProcess b(follower_options(a.base_url(), b_data));
+    ASSERT_TRUE(b.wait_for_stdout("✅ Rattrapage initial : 0 → " + std::to_string(first_target) + " blocs récupérés"))
+        << b.stdout_text() << b.stderr_text();
+    const auto out = b.stdout_lines();
+    auto has = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+    EXPECT_TRUE(has(fmt::format("🔄 Peer reconnecté: {} (hauteur {})", a.base_url(), first_target)));
+    EXPECT_TRUE(has(fmt::format("✅ Peer compatible: {} (hauteur {})", a.base_url(), first_target)));
+    EXPECT_TRUE(has(fmt::format("📊 Sync : hauteur locale 0 → objectif {} (1 peer(s) en avance)", first_target)));
+    for (std::uint64_t h = 1; h <= first_target; ++h)
+      EXPECT_TRUE(has(fmt::format("📥 Bloc #{} synchronisé depuis {}", h, a.base_url()))) << h;
+
+    // It follows: 200 more blocks with transfers in between.
+    for (int round = 0; round < 10; ++round) {
+      mine(a, 19);
+      transfer(a, kReceivers[round % 2]);
+    }
+    ASSERT_TRUE(wait_level(a, b, 30s)) << b.stderr_text();
+    expect_same_state(a, b);
+    EXPECT_EQ(b.stderr_text().find("❌ Bloc"), std::string::npos) << b.stderr_text();
+    b.kill();
+  }
+
+  // Killed with -9 part-way through a longer catch-up, restarted: level, each height once.
+  mine(a, 300);
+  {
+    NodeProcess b(follower_options(a.base_url(), b_data));
+    ASSERT_TRUE(b.wait_for_stdout("📥 Bloc #" + std::to_string(first_target + 220) + " ")) << b.stdout_text();
+    b.kill();
+  }
+  NodeProcess b(follower_options(a.base_url(), b_data));
+  ASSERT_TRUE(wait_level(a, b, 30s)) << b.stdout_text() << b.stderr_text();
+  expect_same_state(a, b);
+  const std::uint64_t tip = latest(b)["height"];
+  std::string previous;
+  for (std::uint64_t h = 0; h <= tip; ++h) {
+    const json block = call(b, "get_block", fmt::format(R"({{"height":{}}})", h))["result"];
+    ASSERT_EQ(block["height"], h);
+    if (h > 0) ASSERT_EQ(block["previous_hash"], previous) << h;
+    previous = block["hash"];
+  }
+  EXPECT_EQ(previous, latest(a)["hash"]);
+}
+
+TEST(LongCatchUp, MoreBlocksThanTheWindowAfterAKill) {
+  // A's data directory already holds 20,000 blocks, twice the in-memory window.
+  ztest::TempDir a_dir;
+  const auto a_data = a_dir.path() / "data";
+  const std::string writer = fmt::format("{} {} zPub00000000000000000000000000000000000000cc 20000 > /dev/null",
+                                         SYNC_CHAIN_WRITER, a_data.string());
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  NodeOptions a_options;
+  a_options.data_dir = a_data;
+  NodeProcess a(a_options);
+  ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
+  ASSERT_EQ(latest(a)["height"], 20000);
+
+  ztest::TempDir b_dir;
+  const auto b_data = b_dir.path() / "data";
+  {
+    NodeProcess b(follower_options(a.base_url(), b_data));
+    ASSERT_TRUE(b.wait_for_stdout("📥 Bloc #3000 ", 60s)) << b.stderr_text();
+    b.kill();
+  }
+  NodeProcess b(follower_options(a.base_url(), b_data));
+  ASSERT_TRUE(b.wait_for_stdout("✅ Rattrapage initial : ", 120s)) << b.stderr_text();
+  ASSERT_TRUE(wait_level(a, b, 30s));
+  // Every height answers its own block, linked to the one before: none lost, none twice.
+  std::string previous;
+  for (std::uint64_t h = 0; h <= 20000; ++h) {
+    const json block = call(b, "get_block", fmt::format(R"({{"height":{}}})", h))["result"];
+    ASSERT_EQ(block["height"], h);
+    if (h > 0) ASSERT_EQ(block["previous_hash"], previous) << h;
+    previous = block["hash"];
+  }
+  EXPECT_EQ(previous, latest(a)["hash"]);
+  EXPECT_EQ(b.stderr_text().find("❌ Bloc"), std::string::npos);
+}
+
+TEST(ForeignGenesisPeer, QuarantinedAcrossRestartsAndListed) {
+  const std::string foreign = "zTx" + std::string(64, 'e');
+  sync_test::FakePeer fake([&](const sync_test::FakeRequest& r) {
+    return sync_test::http_answer(
+        json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"genesis_hash", foreign}, {"chain_id", 1383295057}, {"total_supply", "1"}}}}.dump());
+  });
+  ztest::TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto file = data / "security_quarantine.json";
+  {
+    NodeProcess b(follower_options(fake.url(), data));
+    ASSERT_TRUE(b.wait_for_stderr("   Threat level  : LOW")) << b.stderr_text();
+    ASSERT_TRUE(b.wait_for_stdout("🌐 0 peer(s) en ligne, 0 injoignable(s) (re-essai auto toutes les 60s)"));
+    const json entries = json::parse(ztest::read_file(file));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["peer_url"], fake.url());
+    EXPECT_EQ(entries[0]["attempt_count"], 1);
+    EXPECT_EQ(entries[0]["threat_level"], "Low");
+    b.kill();
+  }
+  NodeProcess b(follower_options(fake.url(), data));
+  ASSERT_TRUE(b.wait_for_stdout("🔒 Quarantaine chargée : 1 entrée(s) de sécurité")) << b.stdout_text();
+  ASSERT_TRUE(b.wait_for_stderr("   Threat level  : MEDIUM")) << b.stderr_text();
+  ASSERT_TRUE(b.wait_for_stdout("🌐 0 peer(s) en ligne"));
+  const json entries = json::parse(ztest::read_file(file));
+  EXPECT_EQ(entries[0]["attempt_count"], 2);
+  EXPECT_EQ(entries[0]["threat_level"], "Medium");
+  for (const char* route : {"/quarantine", "/api/quarantine"}) {
+    const auto listed = b.get(route);
+    ASSERT_EQ(listed.status, 200) << route << listed.body;
+    const json answer = json::parse(listed.body);
+    EXPECT_EQ(answer["count"], 1) << route;
+    EXPECT_EQ(answer["entries"][0]["peer_url"], fake.url()) << route;
+    EXPECT_EQ(answer["entries"][0]["foreign_genesis_hash"], foreign) << route;
+    EXPECT_EQ(answer["entries"][0]["threat_level"], "Medium") << route;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The catch-up cycle against fake peers that serve the blocks of a real
+// producing chain: which peer is asked for which height, the lines, and
+// where a cycle stops.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fake_peer.hpp"
+#include "http_sync/catch_up.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zchain/chain_fixture.hpp"
+
+namespace {
+
+using http_sync::SyncPeerState;
+using nlohmann::json;
+using sync_test::FakePeer;
+using sync_test::FakeReply;
+using sync_test::FakeRequest;
+using sync_test::http_answer;
+using namespace zchain_test;
+
+constexpr std::int64_t kStart = 1772323200 + 4 * 86'400 + 3600;  // 2026-03-05: no payout is due
+
+std::string envelope(const json& result) { return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(); }
+
+std::optional<std::uint64_t> asked_height(const FakeRequest& r) {
+  if (r.body.find("get_full_block") == std::string::npos) return std::nullopt;
+  return json::parse(r.body)["params"]["height"].get<std::uint64_t>();
+}
+
+/// A producer's blocks as a peer of this program serves them.
+struct Producer {
+  PeerNode node;
+  std::vector<json> views;  // by index
+  explicit Producer(const ztypes::Clock& clock, int blocks) {
+    node.open(clock);
+    EXPECT_TRUE(zchain::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+    for (int i = 1; i <= blocks; ++i) {
+      if (i % 3 == 0) {
+        // A signed transfer of the validator's rewards, sealed in a block of its own.
+        ztx::ZTx tx{kKey1Address, account("friend" + std::to_string(i)), coins(1), 0, std::uint64_t(i), "", {}};
+        sign_tx(tx, secret_key(1));
+        auto sent = zchain::submit_transfer(node.chain, tx);
+        EXPECT_TRUE(sent.ok()) << sent.error();
+      } else {
+        EXPECT_TRUE(zchain::produce_block(node.chain, kKey1Address, "").ok());
+      }
+    }
+    for (const auto& block : node.chain.blocks) views.push_back(zapi::block_view_json(block, true));
+  }
+};
+
+/// A fake peer that claims `height` and serves the producer's blocks up to
+/// it; `override_block` may replace the answer for one height.
+struct ServingPeer {
+  std::function<std::optional<FakeReply>(std::uint64_t)> override_block;
+  std::function<void()> on_block_request;
+  std::unique_ptr<FakePeer> server;
+  ServingPeer(const Producer& producer, std::uint64_t height) {
+    server = std::make_unique<FakePeer>([this, &producer, height](const FakeRequest& r) -> FakeReply {
+      if (auto h = asked_height(r)) {
+        if (on_block_request) on_block_request();
+        if (override_block)
+          if (auto reply = override_block(*h)) return *reply;
+        return http_answer(*h <= height ? envelope(producer.views.at(*h)) : envelope(nullptr));
+      }
+      const json& tip = producer.views.at(height);
+      return http_answer(envelope({{"height", height}, {"hash", tip["hash"]}, {"previous_hash", tip["previous_hash"]},
+                                   {"timestamp", tip["timestamp"]}, {"transactions", 0}, {"validator", "v"}}));
+    });
+  }
+  std::string url() const { return server->url(); }
+  std::vector<std::uint64_t> heights_asked() const {
+    std::vector<std::uint64_t> out;
+    for (const auto& r : server->requests())
+      if (auto h = asked_height(r)) out.push_back(*h);
+    return out;
+  }
+};
+
+struct CatchUpTest : ::testing::Test {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a{clock, 15};
+  std::unique_ptr<PeerNode> b;
+  std::unique_ptr<http_sync::SharedChain> chain;
+  ztest::CaptureSink log;
+  std::atomic<std::uint64_t> rounds{0};
+
+  // B holds the producer's blocks up to `height`.
+  void SetUp() override {
+    chain.reset();
+    b = std::make_unique<PeerNode>();
+    b->open(clock);
+    ASSERT_TRUE(zchain::add_validator(b->chain, kKey1Address, coins(10'000)).ok());
+    for (std::uint64_t h = 1; h <= 10; ++h) ASSERT_TRUE(zchain::add_peer_block(b->chain, a.node.chain.blocks[h]).ok());
+    chain = std::make_unique<http_sync::SharedChain>(std::move(b->chain));
+  }
+  http_sync::HttpSync online_sync(const std::vector<std::string>& urls) {
+    auto sync = http_sync::new_http_sync(urls, log, clock);
+    for (auto& [url, status] : sync.peer_status) status.state = SyncPeerState::Online;
+    return sync;
+  }
+  std::string tip_hash() {
+    return chain->with([](const zchain::Blockchain& c) { return c.tip_hash; });
+  }
+  std::string a_hash(std::uint64_t h) const { return a.views.at(h)["hash"].get<std::string>(); }
+};
+
+TEST_F(CatchUpTest, BestPeerServesEveryHeightWithoutTheChainLockHeld) {
+  ServingPeer low(a, 12), high(a, 15);
+  // The peer itself takes the chain lock before it answers: a cycle that held
+  // it across the request would stall here until the request timed out.
+  high.on_block_request = [&] { chain->with([](zchain::Blockchain&) {}); };
+  auto sync = online_sync({low.url(), high.url()});
+  http_sync::catch_up(sync, *chain, rounds);
+
+  std::vector<std::string> expected{"🔄 Peer reconnecté: " + low.url() + " (hauteur 12)",
+                                    "🔄 Peer reconnecté: " + high.url() + " (hauteur 15)",
+                                    "📊 Sync : hauteur locale 10 → objectif 15 (2 peer(s) en avance)"};
+  // Both were already Online: no reconnection lines.
+  expected.erase(expected.begin(), expected.begin() + 2);
+  for (int h = 11; h <= 15; ++h) expected.push_back("📥 Bloc #" + std::to_string(h) + " synchronisé depuis " + high.url());
+  expected.push_back("✅ Synchronisation complétée : hauteur 10 → 15");
+  EXPECT_EQ(log.out_lines(), expected);
+  EXPECT_TRUE(log.err_lines().empty());
+  EXPECT_EQ(high.heights_asked(), (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
+  EXPECT_TRUE(low.heights_asked().empty());
+  EXPECT_EQ(tip_hash(), a_hash(15));
+  chain->with([&](const zchain::Blockchain& c) { EXPECT_EQ(state_dump(c), state_dump(a.node.chain)); });
+}
+
+TEST_F(CatchUpTest, PeerThatTimesOutIsMarkedAndTriedAgainAtTheNextHeight) {
+  ServingPeer low(a, 12), high(a, 15);
+  high.override_block = [](std::uint64_t h) -> std::optional<FakeReply> {
+    if (h == 11) return FakeReply{FakeReply::Kind::Silent};
+    return std::nullopt;
+  };
+  auto sync = online_sync({low.url(), high.url()});
+  http_sync::catch_up(sync, *chain, rounds);
+  const auto out = log.out_lines();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "⚠️  Peer déconnecté: " + high.url() + " (tentative 1)"), 1);
+  EXPECT_NE(std::find(out.begin(), out.end(), "📥 Bloc #11 synchronisé depuis " + low.url()), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "📥 Bloc #12 synchronisé depuis " + high.url()), out.end());
+  EXPECT_EQ(high.heights_asked(), (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
+  EXPECT_EQ(low.heights_asked(), (std::vector<std::uint64_t>{11}));
+  EXPECT_EQ(tip_hash(), a_hash(15));
+  // Unreachable now, though it served the rest: only the census brings it back.
+  EXPECT_EQ(sync.peer_status.at(high.url()).state, SyncPeerState::Unreachable);
+}
+
+TEST_F(CatchUpTest, WhereACycleStops) {
+  const struct {
+    const char* name;
+    std::function<std::optional<FakeReply>(std::uint64_t)> serve;
+    std::vector<std::string> err;
+    std::string completion;  // empty: none
+    SyncPeerState state_after;
+    std::uint64_t tip;
+  } cases[] = {
+      {"a linked block with another index",
+       [&](std::uint64_t h) -> std::optional<FakeReply> {
+         if (h != 11) return std::nullopt;
+         json view = a.views.at(11);
+         view["height"] = 12;
+         view.erase("hash");
+         return http_answer(envelope(view));
+       },
+       {"❌ Bloc #11 rejeté: Invalid block index (expected=11, got=12) — arrêt sync"}, "", SyncPeerState::Online, 10},
+      {"height 13 found nowhere",
+       [](std::uint64_t h) -> std::optional<FakeReply> {
+         if (h == 13) return http_answer(envelope(nullptr));
+         return std::nullopt;
+       },
+       {"⚠️  Bloc #13 introuvable sur aucun peer, arrêt sync"}, "✅ Synchronisation complétée : hauteur 10 → 12",
+       SyncPeerState::Unreachable, 12},
+      {"block without previous hash",
+       [&](std::uint64_t h) -> std::optional<FakeReply> {
+         if (h != 11) return std::nullopt;
+         json view = a.views.at(11);
+         view.erase("previous_hash");
+         return http_answer(envelope(view));
+       },
+       {"⚠️  Bloc #11 mal formé depuis URL : Champ 'previous_hash' manquant — relay vers un autre peer",
+        "⚠️  Bloc #11 introuvable sur aucun peer, arrêt sync"},
+       "", SyncPeerState::Unreachable, 10},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    log.clear();
+    ServingPeer peer(a, 15);
+    peer.override_block = c.serve;
+    auto sync = online_sync({peer.url()});
+    http_sync::catch_up(sync, *chain, rounds);
+    auto err = log.err_lines();
+    for (auto& line : err)
+      if (auto at = line.find(peer.url()); at != std::string::npos) line.replace(at, peer.url().size(), "URL");
+    EXPECT_EQ(err, c.err) << c.name;
+    const auto out = log.out_lines();
+    if (c.completion.empty()) EXPECT_TRUE(out.empty() || out.back().rfind("✅", 0) != 0) << c.name;
+    else EXPECT_EQ(out.back(), c.completion) << c.name;
+    EXPECT_EQ(sync.peer_status.at(peer.url()).state, c.state_after) << c.name;
+    EXPECT_EQ(tip_hash(), a_hash(c.tip)) << c.name;
+  }
+}
+
+TEST_F(CatchUpTest, RefusedBlockIsNotOfferedAgainAtTheSameTip) {
+  ServingPeer peer(a, 15);
+  peer.override_block = [&](std::uint64_t h) -> std::optional<FakeReply> {
+    json view = a.views.at(h);
+    view["previous_hash"] = "zTxforged";
+    view.erase("hash");
+    return http_answer(envelope(view));
+  };
+  auto sync = online_sync({peer.url()});
+  std::size_t records_before = 0, records_after = 0;
+  http_sync::catch_up(sync, *chain, rounds);
+  chain->with([&](zchain::Blockchain& c) { records_before = c.fork_guard.quarantine->count_up_to(100); });
+  http_sync::catch_up(sync, *chain, rounds);
+  chain->with([&](zchain::Blockchain& c) { records_after = c.fork_guard.quarantine->count_up_to(100); });
+  EXPECT_EQ(records_after, records_before);
+  const auto err = log.err_lines();
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_EQ(err[err.size() - 1], err[err.size() - 2]);
+  EXPECT_EQ(err.back().rfind("❌ Bloc #11 rejeté: ", 0), 0u) << err.back();
+}
+
+TEST_F(CatchUpTest, UpToDateLineEveryTwelfthCycle) {
+  ServingPeer level(a, 10);
+  auto sync = online_sync({level.url()});
+  for (int cycle = 0; cycle < 13; ++cycle) http_sync::catch_up(sync, *chain, rounds);
+  const std::string line = "✓ Chaîne à jour (hauteur 10) - écoute des pairs...";
+  EXPECT_EQ(log.out_lines(), (std::vector<std::string>{line, line}));
+  // Nobody online: nothing asked, nothing printed, the counter still rises.
+  log.clear();
+  auto alone = http_sync::new_http_sync({level.url()}, log, clock);
+  http_sync::catch_up(alone, *chain, rounds);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(rounds.load(), 14u);
+}
+
+TEST_F(CatchUpTest, FailedPollIsReportedWhileTheOthersAreUsed) {
+  FakePeer broken([](const FakeRequest&) { return http_answer("<html>", 502, "text/html"); });
+  ServingPeer good(a, 11);
+  auto sync = online_sync({broken.url(), good.url()});
+  sync.peer_status.at(broken.url()).height = 99;  // polled first
+  http_sync::catch_up(sync, *chain, rounds);
+  EXPECT_EQ(log.err_lines(),
+            std::vector<std::string>{"⚠️  Peer " + broken.url() + " injoignable pendant sync, passage au suivant"});
+  EXPECT_EQ(log.out_lines().front(), "⚠️  Peer déconnecté: " + broken.url() + " (tentative 1)");
+  EXPECT_EQ(tip_hash(), a_hash(11));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#pragma once
+// A node's chain and JSON-RPC state for the Ethereum methods, on a store that
+// outlives reopening, with a wallet that signs raw legacy transactions.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/capture_sink.hpp"
+#include "zapi/app_state.hpp"
+#include "zcore/kv_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "ztypes/clock.hpp"
+
+namespace zapi::eth_testing {
+
+using Bytes = std::vector<std::uint8_t>;
+using json = nlohmann::json;
+
+struct NodeOptions {
+  std::uint64_t chain_id = 1383295057;
+  std::size_t window = 10'000;
+  bool engine = true;
+};
+
+class EthNode {
+ public:
+  explicit EthNode(NodeOptions options = {});
+  ~EthNode();
+  /// Closes and opens the chain again on the same store (a restart).
+  void reopen();
+
+  AppState& state() { return *state_; }
+  zchain::Blockchain& chain();
+  /// One request through the dispatcher: the whole answer object.
+  json call(const std::string& method, const std::string& params_json);
+  /// Its "result" (the test fails on an error answer).
+  json result(const std::string& method, const std::string& params_json);
+  void fund(const std::string& address, ztypes::Amount amount);
+
+ private:
+  NodeOptions options_;
+  std::filesystem::path dir_;
+  ztypes::FixedClock clock_;
+  ztest::CaptureSink log_;
+  std::shared_ptr<zcore::KvStore> store_;
+  std::shared_ptr<AppState> state_;
+};
+
+/// A wallet key: signs legacy raw transactions as Ethereum wallets do.
+struct Wallet {
+  explicit Wallet(unsigned char seed);
+  std::string native;  // "zPub" + 40 lower-case hex
+  std::string evm;     // "0x" + 40 lower-case hex
+  unsigned char secret[32];
+
+  struct Tx {
+    std::uint64_t nonce = 0;
+    ztypes::Amount gas_price = 1'000'000'000;
+    std::uint64_t gas_limit = 21'000;
+    Bytes to;
+    ztypes::Amount value = 0;
+    Bytes data;
+  };
+  /// The raw bytes, EIP-155 when chain_id is set, else v 27/28.
+  Bytes sign(const Tx& tx, std::optional<std::uint64_t> chain_id) const;
+};
+
+std::string hex0x(const Bytes& bytes);
+Bytes address_bytes(const std::string& evm);
+
+}  // namespace zapi::eth_testing

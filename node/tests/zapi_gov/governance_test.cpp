@@ -1,0 +1,294 @@
+// Governance through the JSON-RPC methods and the "/api" routes: signed
+// requests, the weight cap, one vote per voter, and the stored proposals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "gov_fixture.hpp"
+
+namespace zapi {
+namespace {
+
+using nlohmann::json;
+using testing::GovNode;
+using testing::TestKey;
+using ztypes::Amount;
+constexpr Amount kCoin = ztypes::kUnitsPerCoin;
+
+std::string propose_params(const TestKey& key, const std::string& title, const std::string& description,
+                           const std::string& proposer = "") {
+  const std::string who = proposer.empty() ? key.address : proposer;
+  const std::string message = "gov_propose:" + json::array({title, description, who}).dump();
+  return json{{"title", title}, {"description", description}, {"proposer", who}, {"signature", key.sign(message)}}.dump();
+}
+
+std::string vote_params(const TestKey& key, const std::string& id, bool approve, std::uint64_t power) {
+  const std::string message = "gov_vote:" + json::array({id, key.address, approve, power}).dump();
+  return json{{"proposal_id", id}, {"voter", key.address}, {"approve", approve}, {"power", power},
+              {"signature", key.sign(message)}}
+      .dump();
+}
+
+json proposals(GovNode& node) { return node.call_json("gov_proposals", "null")["result"]; }
+
+TEST(GovMethods, ProposeVoteExecuteLifecycle) {
+  GovNode node;
+  TestKey a(1), b(2);
+  node.fund(a.address, 100 * kCoin);
+  node.fund(b.address, 100 * kCoin);
+  EXPECT_EQ(node.call("gov_proposals", "null"), R"({"jsonrpc":"2.0","result":[],"id":1})");
+  EXPECT_EQ(node.call("gov_propose", propose_params(a, "Raise fees", "")),
+            R"({"jsonrpc":"2.0","result":{"proposal_id":"prop_0","status":"created"},"id":1})");
+  EXPECT_EQ(node.call_json("gov_propose", propose_params(b, "Second", "text"))["result"]["proposal_id"], "prop_1");
+
+  EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_0"})"), testing::rpc_refused(-32000, "Proposal not passed"));
+  EXPECT_EQ(node.call("gov_vote", vote_params(a, "prop_0", true, 60)), R"({"jsonrpc":"2.0","result":{"status":"voted"},"id":1})");
+  EXPECT_EQ(proposals(node)[0]["status"], "Active");
+  node.call("gov_vote", vote_params(b, "prop_0", false, 40));  // 60 + 40 reaches the quorum: 60 > 40
+  EXPECT_EQ(node.call("gov_proposals", "[]"),
+            R"({"jsonrpc":"2.0","result":[{"description":"","id":"prop_0","proposer":")" + a.address +
+                R"(","status":"Passed","title":"Raise fees","votes_against":40,"votes_for":60},{"description":"text","id":"prop_1","proposer":")" +
+                b.address + R"(","status":"Active","title":"Second","votes_against":0,"votes_for":0}],"id":1})");
+  EXPECT_EQ(node.call("gov_list", "{}"), node.call("gov_proposals", "null"));
+
+  EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_0"})"), R"({"jsonrpc":"2.0","result":{"status":"executed"},"id":1})");
+  const auto out = node.log().out_lines();
+  EXPECT_NE(std::find(out.begin(), out.end(), "Executing proposal: Raise fees"), out.end());
+  EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_0"})"), testing::rpc_refused(-32000, "Proposal not passed"));
+  TestKey c(3);
+  node.fund(c.address, kCoin);
+  EXPECT_EQ(node.call("gov_vote", vote_params(c, "prop_0", true, 1)), testing::rpc_refused(-32000, "Proposal already finalized"));
+  EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_9"})"), testing::rpc_refused(-32000, "Proposal not found"));
+}
+
+TEST(GovMethods, QuorumDecisionsAndTies) {
+  GovNode node;
+  TestKey a(1), b(2), c(3);
+  for (const auto* k : {&a, &b, &c}) node.fund(k->address, 200 * kCoin);
+  node.call("gov_propose", propose_params(a, "t", ""));
+  node.call("gov_vote", vote_params(a, "prop_0", true, 100));
+  EXPECT_EQ(proposals(node)[0]["status"], "Passed");  // at once
+  node.call("gov_vote", vote_params(b, "prop_0", false, 100));
+  EXPECT_EQ(proposals(node)[0]["status"], "Rejected");  // 100 / 100: a tie rejects
+  EXPECT_EQ(node.call("gov_vote", vote_params(c, "prop_0", true, 1)), testing::rpc_refused(-32000, "Proposal already finalized"));
+}
+
+// The refusals change nothing: the counts stay as they were.
+TEST(GovMethods, VoteRefusals) {
+  GovNode node;
+  TestKey a(1), b(2), poor(4);
+  node.fund(a.address, 50 * kCoin);
+  node.fund(b.address, 50 * kCoin);
+  node.fund(poor.address, kCoin / 2);
+  node.call("gov_propose", propose_params(a, "t", ""));
+  ASSERT_EQ(node.call("gov_vote", vote_params(a, "prop_0", true, 10)), R"({"jsonrpc":"2.0","result":{"status":"voted"},"id":1})");
+
+  auto unsigned_vote = json::parse(vote_params(b, "prop_0", true, 5));
+  auto without = unsigned_vote;
+  without.erase("signature");
+  auto tampered = unsigned_vote;
+  tampered["power"] = 6;  // signed for 5
+  auto upper = unsigned_vote;
+  std::string sig = upper["signature"];
+  for (std::size_t i = 4; i < sig.size(); ++i) sig[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(sig[i])));
+  upper["signature"] = sig;
+  auto other_signer = json::parse(vote_params(a, "prop_0", true, 5));
+  other_signer["voter"] = b.address;
+  struct Case {
+    std::string params;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {without.dump(), testing::rpc_refused(-32000, "Invalid signature")},
+      {tampered.dump(), testing::rpc_refused(-32000, "Invalid signature")},
+      {upper.dump(), testing::rpc_refused(-32000, "Invalid signature")},
+      {other_signer.dump(), testing::rpc_refused(-32000, "Invalid signature")},
+      {vote_params(a, "prop_0", false, 1), testing::rpc_refused(-32000, "Already voted")},
+      {vote_params(b, "prop_0", true, 51), testing::rpc_refused(-32000, "Vote power exceeds voting power")},
+      {vote_params(poor, "prop_0", true, 1), testing::rpc_refused(-32000, "Vote power exceeds voting power")},
+      {vote_params(b, "prop_7", true, 1), testing::rpc_refused(-32000, "Proposal not found")},
+      {R"({"proposal_id":"prop_0","approve":true})", testing::rpc_refused(-32602, "Invalid params: proposal_id, voter required")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node.call("gov_vote", c.params), c.answer) << c.params;
+  const auto p = proposals(node)[0];
+  EXPECT_EQ(p["votes_for"], 10);
+  EXPECT_EQ(p["votes_against"], 0);
+  // The whole balance may be used, once.
+  EXPECT_EQ(node.call_json("gov_vote", vote_params(b, "prop_0", false, 50))["result"]["status"], "voted");
+}
+
+TEST(GovMethods, ParameterReading) {
+  GovNode node;
+  TestKey a(1), b(2), c(3);
+  for (const auto* k : {&a, &b, &c}) node.fund(k->address, 10 * kCoin);
+  EXPECT_EQ(node.call("gov_propose", R"({"title":5,"proposer":"zPubx"})"),
+            testing::rpc_refused(-32602, "Invalid params: title, proposer required"));
+  EXPECT_EQ(node.call("gov_propose", R"({"description":"d","proposer":"zPubx"})"),
+            testing::rpc_refused(-32602, "Invalid params: title, proposer required"));
+  EXPECT_EQ(node.call("gov_propose", R"({"title":"t","proposer":"zPubx"})"), testing::rpc_refused(-32000, "Invalid signature"));
+  EXPECT_EQ(node.call("gov_propose", propose_params(a, std::string(257, 't'), "")),
+            testing::rpc_refused(-32602, "Invalid params: title too long"));
+  EXPECT_EQ(node.call("gov_execute", "{}"), testing::rpc_refused(-32602, "Invalid params: proposal_id required"));
+  node.call("gov_propose", propose_params(a, "t", ""));
+
+  // "approve" only as the literal true; "power" only as an integer, else 1.
+  // The signature covers the values as the method reads them (approve false, power 1).
+  const std::string msg_b = "gov_vote:" + json::array({"prop_0", b.address, false, 1}).dump();
+  json vote_b{{"proposal_id", "prop_0"}, {"voter", b.address}, {"approve", "true"}, {"power", 2.5},
+              {"signature", b.sign(msg_b)}};
+  EXPECT_EQ(node.call_json("gov_vote", vote_b.dump())["result"]["status"], "voted");
+  const std::string msg_c = "gov_vote:" + json::array({"prop_0", c.address, true, 0}).dump();
+  json vote_c{{"proposal_id", "prop_0"}, {"voter", c.address}, {"approve", true}, {"power", 0}, {"signature", c.sign(msg_c)}};
+  EXPECT_EQ(node.call_json("gov_vote", vote_c.dump())["result"]["status"], "voted");
+  const auto p = proposals(node)[0];
+  EXPECT_EQ(p["votes_against"], 1);
+  EXPECT_EQ(p["votes_for"], 0);
+}
+
+// Proposals, votes and voters are written before the answer: a store opened
+// afresh over the same data gives the same list, the next id and the one-vote rule.
+TEST(GovMethods, StoredAcrossRestart) {
+  GovNode node;
+  TestKey a(1), b(2);
+  node.fund(a.address, 100 * kCoin);
+  node.call("gov_propose", propose_params(a, "one", ""));
+  node.call("gov_propose", propose_params(a, "two", ""));
+  node.call("gov_vote", vote_params(a, "prop_1", true, 100));
+  node.call("gov_vote", vote_params(a, "prop_0", true, 1));
+  node.call("gov_execute", R"({"proposal_id":"prop_1"})");
+  const std::string before = node.call("gov_proposals", "null");
+
+  zchain::GovernanceStore reopened;
+  reopened.store = node.governance_store();
+  ASSERT_TRUE(zchain::load_governance(reopened).ok());
+  node.state().governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+  EXPECT_EQ(node.call("gov_proposals", "null"), before);
+  EXPECT_EQ(node.call_json("gov_propose", propose_params(b, "three", ""))["result"]["proposal_id"], "prop_2");
+  EXPECT_EQ(node.call("gov_vote", vote_params(a, "prop_0", false, 1)), testing::rpc_refused(-32000, "Already voted"));
+}
+
+// ---- REST -----------------------------------------------------------------------
+
+std::string create_body(const TestKey& key, const std::string& address, const std::string& title,
+                        const std::string& description) {
+  const std::string message = "POST /api/governance/proposals:" + json::array({address, title, description}).dump();
+  return json{{"address", address}, {"title", title}, {"description", description}, {"signature", key.sign(message)}}.dump();
+}
+
+std::string rest_vote_body(const TestKey& key, const std::string& id, const std::string& vote) {
+  const std::string message = "POST /api/governance/vote:" + json::array({key.address, id, vote}).dump();
+  return json{{"address", key.address}, {"proposalId", id}, {"vote", vote}, {"signature", key.sign(message)}}.dump();
+}
+
+TEST(GovRoutes, EmptyStoreAnswers) {
+  GovNode node;
+  EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":0,"executed":0,"passed":0,"quorum":100,"total_proposals":0})");
+  EXPECT_EQ(node.get("/api/governance/proposals").body, R"({"proposals":[]})");
+  const auto show = node.get("/api/governance/proposals/prop_0");
+  EXPECT_EQ(show.status, 200);
+  EXPECT_EQ(show.body, R"({"error":"Proposal not found"})");
+}
+
+TEST(GovRoutes, CreateShareIdsAndVoteChoices) {
+  GovNode node;
+  TestKey a(1);
+  node.fund(a.address, 5 * kCoin);
+  node.call("gov_propose", propose_params(a, "from rpc", ""));
+  // A proposer in the "0x" form: verified against its native form, shown as sent.
+  const std::string evm = "0x" + a.address.substr(4);
+  const auto created = node.post("/api/governance/proposals", create_body(a, evm, "from rest", "d"));
+  EXPECT_EQ(created.body, R"({"proposal_id":"prop_1","success":true})");
+  EXPECT_EQ(node.get("/api/governance/proposals/prop_1").body,
+            R"({"description":"d","id":"prop_1","proposer":")" + evm +
+                R"(","status":"Active","title":"from rest","votes_against":0,"votes_for":0})");
+  EXPECT_EQ(node.get("/api/governance/proposals?status=Active&category=x").body, node.get("/api/governance/proposals").body);
+
+  auto unsigned_body = json::parse(create_body(a, a.address, "x", "y"));
+  unsigned_body.erase("signature");
+  EXPECT_EQ(node.post("/api/governance/proposals", unsigned_body.dump()).body, R"({"error":"Invalid signature","success":false})");
+
+  // Choice table: only these three exact words count in favour.
+  struct Choice {
+    const char* vote;
+    bool in_favour;
+  };
+  const Choice choices[] = {{"approve", true}, {"for", true},     {"yes", true},     {"Approve", false},
+                            {"YES", false},    {"against", false}, {"abstain", false}, {"", false}};
+  unsigned char seed = 10;
+  for (const auto& c : choices) {
+    TestKey voter(seed++);
+    node.fund(voter.address, kCoin);
+    const auto before = node.call_json("gov_proposals", "null")["result"][1];
+    EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(voter, "prop_1", c.vote)).body, R"({"success":true})") << c.vote;
+    const auto after = node.call_json("gov_proposals", "null")["result"][1];
+    EXPECT_EQ(after["votes_for"].get<int>() - before["votes_for"].get<int>(), c.in_favour ? 1 : 0) << c.vote;
+  }
+  // A second vote, a voter without a whole coin, an unsigned vote.
+  TestKey first(10), poor(30);
+  node.fund(poor.address, kCoin - 1);
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(first, "prop_1", "yes")).body,
+            R"({"error":"Already voted","success":false})");
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(poor, "prop_1", "yes")).body,
+            R"({"error":"Vote power exceeds voting power","success":false})");
+  EXPECT_EQ(node.post("/api/governance/vote", R"({"address":"x","proposalId":"prop_1","vote":"yes"})").body,
+            R"({"error":"Invalid signature","success":false})");
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(a, "prop_9", "yes")).body,
+            R"({"error":"Proposal not found","success":false})");
+  EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":2,"executed":0,"passed":0,"quorum":100,"total_proposals":2})");
+}
+
+TEST(GovRoutes, BodyReaderRefusals) {
+  GovNode node;
+  struct Case {
+    std::string body;
+    std::string content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"address":"a","title":"t"})", "application/json", 422},                          // description missing
+      {R"({"address":"a","title":"t","description":"d","durationDays":7.5})", "application/json", 422},
+      {R"({"address":"a","title":"t","description":"d","durationDays":-1})", "application/json", 422},
+      {R"({"address":"a","title":"t","description":"d","durationDays":30.0})", "application/json", 422},
+      {R"({"address":"a","title":5,"description":"d"})", "application/json", 422},
+      {R"(["a","t","d"])", "application/json", 422},                                          // array of another length
+      {"{", "application/json", 400},
+      {R"({"address":"a","title":"t","description":"d"})", "text/plain", 415},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(node.post("/api/governance/proposals", c.body, c.content_type).status, c.status) << c.body;
+  // Accepted records (then refused by the signature, with 200).
+  for (const char* body : {R"({"address":"a","title":"t","description":"d","durationDays":30,"category":"c"})",
+                           R"(["a","t","d",null,null,30])"})
+    EXPECT_EQ(node.post("/api/governance/proposals", body).body, R"({"error":"Invalid signature","success":false})") << body;
+}
+
+TEST(GovRoutes, VotingPowerAndDelegation) {
+  GovNode node;
+  TestKey a(1);
+  node.fund(a.address, 3 * kCoin / 2);
+  const std::string upper_evm = "0x" + [&] {
+    std::string digits = a.address.substr(4);
+    for (auto& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return digits;
+  }();
+  EXPECT_EQ(node.get("/api/governance/voting-power/" + upper_evm).body,
+            R"({"address":")" + a.address + R"(","voting_power":1})");
+  EXPECT_EQ(node.get("/api/governance/voting-power/zPubnothing").body, R"({"address":"zPubnothing","voting_power":0})");
+
+  EXPECT_EQ(node.get("/api/governance/delegation/0xAB").body, R"({"address":"0xAB","delegated_power":0,"delegated_to":null})");
+  EXPECT_EQ(node.post("/api/governance/delegate", R"({"from":"a","to":{"x":1}})").body,
+            R"({"from":"a","message":"Vote delegation recorded","success":true,"to":{"x":1}})");
+  for (const char* body : {"[1,2]", "\"s\"", "5", "true", "null"}) {
+    EXPECT_EQ(node.post("/api/governance/delegate", body).body,
+              R"({"from":null,"message":"Vote delegation recorded","success":true,"to":null})") << body;
+    EXPECT_EQ(node.post("/api/governance/revoke-delegation", body).body,
+              R"({"address":null,"message":"Delegation revoked","success":true})") << body;
+  }
+  EXPECT_EQ(node.get("/api/governance/delegation/a").body, R"({"address":"a","delegated_power":0,"delegated_to":null})");
+  EXPECT_EQ(node.post("/api/governance/delegate", "{", "application/json").status, 400);
+}
+
+}  // namespace
+}  // namespace zapi

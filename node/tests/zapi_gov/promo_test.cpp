@@ -1,0 +1,255 @@
+// The promotional bonus flow: registration paid on chain and bounded,
+// identity and purchase signed by the account's own key, the status answer,
+// and the accounts read back from the store after a restart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "gov_fixture.hpp"
+#include "support/chain_on_files.hpp"
+#include "zapi/address_normaliser.hpp"
+#include "zapi/promo_state.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zapi {
+namespace {
+
+using nlohmann::json;
+using testing::GovNode;
+using ztypes::Amount;
+constexpr Amount kCoin = ztypes::kUnitsPerCoin;
+
+struct Account {
+  std::string address;
+  std::string evm_address;
+  std::string secret;  // "zSec…"
+
+  std::string sign(const std::string& message) const {
+    auto pair = ztypes::key_pair_from_secret_text(secret);
+    EXPECT_TRUE(pair.ok());
+    std::array<std::uint8_t, 32> entropy{};
+    auto signature = ztypes::sign_message(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+        pair->secret, entropy);
+    EXPECT_TRUE(signature.ok());
+    return *signature;
+  }
+};
+
+Account register_account(GovNode& node) {
+  const auto r = node.post("/api/promo/register", R"({"source":"qr"})");
+  EXPECT_EQ(r.status, 200);
+  const json body = json::parse(r.body);
+  EXPECT_EQ(body["success"], true) << r.body;
+  return Account{body.value("address", ""), body.value("evm_address", ""), body.value("private_key", "")};
+}
+
+std::string identity_body(const Account& a, const std::string& name, const std::string& email, const std::string& phone) {
+  const std::string message = "POST /api/promo/identity:" + json::array({a.address, name, email, phone}).dump();
+  return json{{"address", a.address}, {"full_name", name}, {"email", email}, {"phone", phone}, {"signature", a.sign(message)}}
+      .dump();
+}
+
+std::string purchase_body(const Account& a) {
+  const std::string message = "POST /api/promo/purchase:" + json::array({a.address}).dump();
+  return json{{"address", a.address}, {"signature", a.sign(message)}}.dump();
+}
+
+std::string error_of(const zapi::http::Response& r) { return json::parse(r.body).value("error", ""); }
+
+TEST(Promo, RegistrationPaysTheBonusOnChainUntilTheTreasuryIsEmpty) {
+  GovNode node;
+  node.set_balance(std::string(zcore::kTreasuryAddress), kCoin);
+  const auto r = node.post("/api/promo/register", "{}");
+  ASSERT_NE(r.header("Cache-Control"), nullptr);
+  EXPECT_EQ(*r.header("Cache-Control"), "no-store");
+  const json body = json::parse(r.body);
+  EXPECT_EQ(body["bonus"], "1 zVn");
+  EXPECT_EQ(body["bonus_status"], "locked");
+  EXPECT_EQ(body["next_steps"].size(), 3u);
+  // The secret handed out is the key of the address handed out.
+  auto pair = ztypes::key_pair_from_secret_text(body["private_key"].get<std::string>());
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(ztypes::key_text_forms(*pair).native_address, body["address"]);
+  EXPECT_EQ(ztypes::key_text_forms(*pair).evm_address, body["evm_address"]);
+  const std::string address = body["address"];
+  EXPECT_EQ(zchain::balance_of(node.chain(), zcore::kTreasuryAddress), 0);
+  EXPECT_EQ(zchain::balance_of(node.chain(), address), kCoin);
+  EXPECT_EQ(node.chain().blocks.back().transactions.at(0).receiver, address);  // sealed on chain
+  // The secret is in no log line.
+  for (const auto& line : node.log().lines()) EXPECT_EQ(line.text.find(body["private_key"].get<std::string>().substr(4)), std::string::npos);
+
+  EXPECT_EQ(node.post("/api/promo/register", "{}").body, R"({"error":"Fonds promotionnels temporairement épuisés","success":false})");
+  EXPECT_EQ(node.post("/api/promo/register", R"({"source":5})").status, 422);
+}
+
+TEST(Promo, StatusOfAFreshAccountUnderEitherForm) {
+  GovNode node;
+  const Account a = register_account(node);
+  const std::string expected = R"({"address":")" + a.address +
+                               R"(","balance_available":"0 zVn","balance_total":"1 zVn","bonus_locked":"1 zVn","bonus_status":"locked",)"
+                               R"("created_at":1772712000,"found":true,"has_purchased":false,"identity_verified":false,"source":"qr_veltrum",)"
+                               R"("steps":{"bonus":"🔒 Verrouillé","identity":"❌ Requise","purchase":"❌ Requis"}})";
+  EXPECT_EQ(node.get("/api/promo/status/" + a.address).body, expected);
+  std::string upper = a.evm_address;
+  std::transform(upper.begin() + 2, upper.end(), upper.begin() + 2, [](unsigned char c) { return std::toupper(c); });
+  EXPECT_EQ(node.get("/api/promo/status/" + upper).body, expected);
+  const std::string not_found = R"({"error":"Compte promotionnel introuvable pour cette adresse","found":false})";
+  EXPECT_EQ(node.get("/api/promo/status/0X" + a.evm_address.substr(2)).body, not_found);
+  EXPECT_EQ(node.get("/api/promo/status/" + a.evm_address + "0").body, not_found);
+}
+
+TEST(Promo, IdentityTextRules) {
+  GovNode node;
+  struct Case {
+    std::string name, email, phone;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"é", "a@b.c", "123456", ""},
+      {"a", "a@b.c", "123456", "Nom complet requis (minimum 2 caractères)"},
+      {"Ann", " a2@b.c ", "223456", ""},
+      {"Ann", "a.b@c", "323456", ""},
+      {"Ann", "a@b", "423456", "Email invalide"},
+      {"Ann", "ab", "523456", "Email invalide"},
+      {"Ann", "a5@b.c", "12 34 5", ""},
+      {"Ann", "a6@b.c", "abcdef", ""},
+      {"Ann", "a7@b.c", " 12345 ", "Numéro de téléphone invalide (minimum 6 chiffres)"},
+  };
+  for (const auto& c : cases) {
+    const Account a = register_account(node);
+    EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(a, c.name, c.email, c.phone))), c.error) << c.email;
+  }
+  // The e-mail is kept trimmed: its untrimmed twin is the same e-mail.
+  const Account b = register_account(node);
+  EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(b, "Bob", "a2@b.c", "999999"))),
+            "Cet email est déjà associé à un autre compte");
+  // That refusal recorded no phone either: another account may take it.
+  const Account c = register_account(node);
+  EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(c, "Cy", "c@d.e", "999999"))), "");
+  EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(b, "Bob", "b@d.e", "999999"))),
+            "Ce numéro de téléphone est déjà associé à un autre compte");
+  EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(c, "Other", "x@y.z", "888888"))),
+            "Identité déjà enregistrée — modification impossible");
+  // Personal data stays out of the log.
+  for (const auto& line : node.log().lines()) {
+    EXPECT_EQ(line.text.find("c@d.e"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("999999"), std::string::npos) << line.text;
+  }
+}
+
+TEST(Promo, SignaturesAndUnknownAccounts) {
+  GovNode node;
+  const Account a = register_account(node);
+  const Account other = register_account(node);
+  auto forged = json::parse(identity_body(other, "Ann", "a@b.c", "123456"));
+  forged["address"] = a.address;  // signed by another key
+  EXPECT_EQ(error_of(node.post("/api/promo/identity", forged.dump())), "Invalid signature");
+  auto unsigned_purchase = json::parse(purchase_body(a));
+  unsigned_purchase.erase("signature");
+  EXPECT_EQ(error_of(node.post("/api/promo/purchase", unsigned_purchase.dump())), "Invalid signature");
+  Account stranger{"zPub" + std::string(40, '1'), "", ""};
+  testing::TestKey key(9);
+  stranger.address = key.address;
+  const std::string message = "POST /api/promo/purchase:" + json::array({key.address}).dump();
+  EXPECT_EQ(node.post("/api/promo/purchase", json{{"address", key.address}, {"signature", key.sign(message)}}.dump()).body,
+            R"({"error":"Compte promotionnel introuvable","success":false})");
+  EXPECT_EQ(node.post("/api/promo/identity", R"({"address":"a","full_name":"b","email":"c"})").status, 422);
+}
+
+TEST(Promo, IdentityThenPurchaseReleases) {
+  GovNode node;
+  const Account a = register_account(node);
+  // The request alone is no purchase: the account holds only its bonus.
+  EXPECT_EQ(error_of(node.post("/api/promo/purchase", purchase_body(a))), "No purchase found for this account");
+  EXPECT_EQ(json::parse(node.post("/api/promo/identity", identity_body(a, "Ann", "a@b.c", "123456")).body)["bonus_status"],
+            "locked — achat requis");
+  node.fund(a.address, kCoin / 2);
+  EXPECT_EQ(node.post("/api/promo/purchase", purchase_body(a)).body,
+            R"({"bonus_status":"unlocked — 1 zVn disponible","bonus_unlocked":true,"message":"Bonus de 1 zVn déverrouillé ! Vous pouvez le retirer.","success":true})");
+  const json status = json::parse(node.get("/api/promo/status/" + a.address).body);
+  EXPECT_EQ(status["bonus_locked"], "0 zVn");
+  EXPECT_EQ(status["steps"]["bonus"], "✅ Déverrouillé");
+  EXPECT_EQ(status["balance_available"], "1 zVn");
+  EXPECT_EQ(json::parse(node.post("/api/promo/purchase", purchase_body(a)).body)["bonus_unlocked"], false);
+  EXPECT_EQ(node.chain().promo_locked.at(a.address).bonus_locked, 0);
+}
+
+TEST(Promo, PurchaseThenIdentityReleases) {
+  GovNode node;
+  const Account a = register_account(node);
+  node.fund(a.address, kCoin);
+  EXPECT_EQ(node.post("/api/promo/purchase", purchase_body(a)).body,
+            R"({"bonus_status":"locked — identité requise","bonus_unlocked":false,"message":"Achat enregistré. Complétez votre identité pour débloquer le bonus.","success":true})");
+  EXPECT_EQ(node.post("/api/promo/identity", identity_body(a, "Ann", "a@b.c", "123456")).body,
+            R"({"bonus_status":"unlocked","identity_verified":true,"message":"Identité enregistrée (non modifiable). Achetez des zVn pour débloquer votre bonus.","success":true})");
+  EXPECT_EQ(node.chain().promo_locked.at(a.address).bonus_locked, 0);
+}
+
+// Accounts are read back from the chain's store: the same status, the same
+// e-mail index, the same lock on the bonus.
+TEST(Promo, AccountsSurviveReopening) {
+  GovNode node;
+  const Account a = register_account(node);
+  const Account b = register_account(node);
+  ASSERT_EQ(error_of(node.post("/api/promo/identity", identity_body(a, "Ann", "a@b.c", "123456"))), "");
+  const std::string status_a = node.get("/api/promo/status/" + a.address).body;
+  const std::string status_b = node.get("/api/promo/status/" + b.address).body;
+
+  zchain::Blockchain& chain = node.chain();
+  zchain::Blockchain reopened = zchain::new_blockchain(chain.validators, chain.env);
+  reopened.store = chain.store;
+  ASSERT_TRUE(load_promo_state(reopened).ok());
+  EXPECT_EQ(reopened.promo_locked, chain.promo_locked);
+  EXPECT_EQ(reopened.promo_emails, chain.promo_emails);
+  EXPECT_EQ(reopened.promo_phones, chain.promo_phones);
+  chain.promo_locked.clear();
+  chain.promo_emails.clear();
+  chain.promo_phones.clear();
+  ASSERT_TRUE(load_promo_state(chain).ok());
+  EXPECT_EQ(node.get("/api/promo/status/" + a.address).body, status_a);
+  EXPECT_EQ(node.get("/api/promo/status/" + b.address).body, status_b);
+  EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(b, "Bo", "a@b.c", "654321"))),
+            "Cet email est déjà associé à un autre compte");
+}
+
+// A script cannot empty the treasury through registrations: past the rate,
+// registration is refused, nothing moves, and the node says so.
+TEST(Promo, RegistrationsAreRateLimited) {
+  GovNode node;
+  for (std::size_t i = 0; i < kPromoRegistrationsPerMinute; ++i) register_account(node);
+  const Amount treasury = zchain::balance_of(node.chain(), zcore::kTreasuryAddress);
+  const std::uint64_t height = node.chain().height;
+  EXPECT_EQ(node.post("/api/promo/register", "{}").body,
+            R"({"error":"Promotional registrations are limited — retry later","success":false})");
+  EXPECT_EQ(zchain::balance_of(node.chain(), zcore::kTreasuryAddress), treasury);
+  EXPECT_EQ(node.chain().height, height);
+  const auto out = node.log().out_lines();
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(),
+                          [](const std::string& line) { return line.find("registrations are limited") != std::string::npos; }));
+}
+
+TEST(AddressNormaliser, EvmFormOnly) {
+  const std::string hex = "00aabbccddeeff00112233445566778899aabbcc";
+  std::string upper = hex;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"0x" + upper, "zPub" + hex},
+      {"zPub" + upper, "zPub" + upper},      // native form kept, case included
+      {"0X" + hex, "0X" + hex},
+      {"0x" + hex.substr(1), "0x" + hex.substr(1)},  // 41 bytes
+      {"0x" + hex + "0", "0x" + hex + "0"},          // 43 bytes
+      {"", ""},
+      {"0", "0"},
+      {"0x" + std::string(40, 'Z'), "zPub" + std::string(40, 'z')},  // no hex check
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_to_native_address(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zapi

@@ -1,0 +1,204 @@
+// What a node does with each received message: blocks, requests, pings,
+// peer lists and transactions.
+#include <gtest/gtest.h>
+
+#include "net_fixture.hpp"
+
+namespace {
+
+using namespace znet;
+using namespace znet_test;
+
+// A (producer) and B (follower) on the same genesis, with B's connection to A
+// under the name "A:1" and A's to B under "B:1".
+struct Pair {
+  NetNode a, b;
+  std::shared_ptr<OutQueue> a_to_b = open_connection_entry(a.net, "B:1");
+  std::shared_ptr<OutQueue> b_to_a = open_connection_entry(b.net, "A:1");
+  Pair() {
+    register_peer(a.net, "B:1", true);
+    register_peer(b.net, "A:1");
+  }
+  // Delivers queued frames both ways until both queues are empty.
+  void pump() {
+    for (int round = 0; round < 1000; ++round) {
+      auto to_b = drain(*a_to_b);
+      auto to_a = drain(*b_to_a);
+      if (to_a.empty() && to_b.empty()) return;
+      for (auto& m : to_b) b.handle("A:1", std::move(m));
+      for (auto& m : to_a) a.handle("B:1", std::move(m));
+    }
+    ADD_FAILURE() << "messages never stopped";
+  }
+};
+
+TEST(NewBlockRule, TimestampLimitUnknownValidatorAndEmptySender) {
+  struct Case {
+    const char* name;
+    std::int64_t ahead_seconds;
+    std::uint32_t ahead_nanos;
+    std::uint64_t index;
+    std::string validator;
+    bool empty_sender;
+    const char* line;  // expected line part, "" for none of the three
+  };
+  const Case cases[] = {
+      {"exactly 30 s ahead", 30, 0, 1, "", false, ""},
+      {"30 s and 1 µs ahead", 30, 1000, 1, "", false, "❌ Bloc #1 rejeté: timestamp dans le futur"},
+      {"unknown validator at 10", 0, 0, 10, "zPubunknownvalidator", false, ""},
+      {"unknown validator at 11", 0, 0, 11, "zPubunknownvalidator", false,
+       "⚠️  Bloc #11 : validateur inconnu zPubunknownvalid"},
+      {"empty sender", 0, 0, 1, "", true, "❌ Bloc #1 rejeté: transaction avec sender vide"},
+  };
+  for (const auto& c : cases) {
+    NetNode n;
+    zblock::ZBlock block;
+    block.index = c.index;
+    block.previous_hash = "zTxnotthetip";
+    block.timestamp = {kStart + c.ahead_seconds, c.ahead_nanos};
+    block.validator_signature = c.validator;
+    block.transactions.push_back(ztx::ZTx{"zPuba", "zPubb", 1, 0, 1, "", {}});
+    block.transactions.push_back(ztx::ZTx{c.empty_sender ? "" : "zPuba", "zPubb", 1, 0, 2, "", {}});
+    n.handle("p:1", NewBlock{block});
+    auto lines = n.log.out_lines();
+    if (*c.line) {
+      EXPECT_TRUE(has_line(lines, c.line)) << c.name;
+    }
+    for (const char* other : {"timestamp dans le futur", "validateur inconnu", "sender vide"}) {
+      if (!*c.line || std::string(c.line).find(other) == std::string::npos) {
+        EXPECT_FALSE(has_line(lines, other)) << c.name << " printed " << other;
+      }
+    }
+  }
+}
+
+TEST(NewBlockRule, AcceptedOnceRelayedOnceAndHeldCopiesAreSkippedSilently) {
+  Pair p;
+  auto c_queue = open_connection_entry(p.b.net, "C:1");
+  zblock::ZBlock block = p.a.produce();
+  p.b.handle("A:1", NewBlock{block});
+  EXPECT_EQ(p.b.tip_hash(), p.a.tip_hash());
+  EXPECT_EQ(p.b.state_root(), p.a.state_root());
+  EXPECT_EQ(local_height(p.b.net), block.index);
+  // Passed on to C only, never back to A.
+  EXPECT_EQ(drain(*c_queue).size(), 1u);
+  EXPECT_TRUE(drain(*p.b_to_a).empty());
+  // The same block again: nothing printed, nothing relayed, no fork record.
+  p.b.log.clear();
+  p.b.handle("C:1", NewBlock{block});
+  EXPECT_TRUE(p.b.log.lines().empty());
+  EXPECT_TRUE(drain(*p.b_to_a).empty());
+  EXPECT_TRUE(std::filesystem::is_empty(p.b.node.dir.path) ||
+              !std::filesystem::exists(p.b.node.dir.path / "quarantine") ||
+              std::filesystem::is_empty(p.b.node.dir.path / "quarantine"));
+}
+
+TEST(NewBlockRule, ABlockBeyondTheTipAsksItsSenderForTheGap) {
+  Pair p;
+  for (int i = 0; i < 4; ++i) p.a.produce();
+  zblock::ZBlock newest = p.a.produce();
+  p.b.handle("A:1", NewBlock{newest});
+  auto asked = drain(*p.b_to_a);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(std::get<GetBlocks>(asked[0]), (GetBlocks{p.b.tip() + 1, newest.index}));
+  EXPECT_FALSE(has_line(p.b.log.out_lines(), "rejected"));
+  // Delivering the request and its answer makes B level.
+  p.a.handle("B:1", asked[0]);
+  p.pump();
+  EXPECT_EQ(p.b.tip_hash(), p.a.tip_hash());
+  EXPECT_EQ(p.b.state_root(), p.a.state_root());
+}
+
+TEST(HeightRule, TheNodeBehindCatchesUpInBatchesFromItsPeer) {
+  Pair p;
+  for (int i = 0; i < 250; ++i) p.a.produce();
+  // B announces its height; A answers with its own; B asks A in batches of 101.
+  p.a.handle("B:1", Height{p.b.tip()});
+  p.pump();
+  EXPECT_EQ(p.b.tip(), p.a.tip());
+  EXPECT_EQ(p.b.state_root(), p.a.state_root());
+  EXPECT_EQ(p.b.net.peers->with([](const PeerTable& t) { return t.at("A:1").height; }), p.a.tip());
+  EXPECT_FALSE(sync_status(p.b.net).syncing);
+  // Level nodes exchange nothing more.
+  p.a.handle("B:1", Height{p.b.tip()});
+  EXPECT_TRUE(drain(*p.a_to_b).empty());
+}
+
+TEST(GetBlocksRule, AnswersTheRequesterOnlyByIndexAndBounded) {
+  NetNode n;
+  for (int i = 0; i < 49; ++i) n.produce();  // 50 blocks, indexes 0..49
+  auto requester = open_connection_entry(n.net, "r:1");
+  auto bystander = open_connection_entry(n.net, "x:1");
+  struct Case {
+    std::uint64_t from, to;
+    std::size_t blocks;
+  };
+  const Case cases[] = {{0, 1000, 50}, {5, 3, 0}, {UINT64_MAX, UINT64_MAX, 0}, {10, 12, 3}, {49, UINT64_MAX, 1}};
+  for (const auto& c : cases) {
+    n.handle("r:1", GetBlocks{c.from, c.to});
+    auto got = drain(*requester);
+    if (c.blocks == 0) {
+      EXPECT_TRUE(got.empty()) << c.from << ".." << c.to;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const auto& blocks = std::get<Blocks>(got[0]).blocks;
+    ASSERT_EQ(blocks.size(), c.blocks) << c.from << ".." << c.to;
+    EXPECT_EQ(blocks.front().index, c.from);
+  }
+  EXPECT_TRUE(drain(*bystander).empty());
+  for (int i = 0; i < 100; ++i) n.produce();
+  n.handle("r:1", GetBlocks{0, 1000});
+  auto got = drain(*requester);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<Blocks>(got[0]).blocks.size(), 101u);
+}
+
+TEST(BlocksRule, GoesOnAfterARefusedBlock) {
+  Pair p;
+  auto b1 = p.a.produce();
+  auto b2 = p.a.produce();
+  auto b3 = p.a.produce();
+  zblock::ZBlock forged = b2;
+  forged.state_root = "zTxforgedroot";
+  // The forged second block is refused; the real one follows and the third links.
+  p.b.handle("A:1", Blocks{{b1, forged, b2, b3}});
+  EXPECT_EQ(p.b.tip_hash(), p.a.tip_hash());
+  auto lines = p.b.log.out_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Invalid block rejected: "); }),
+            1);
+  EXPECT_EQ(local_height(p.b.net), b3.index);
+}
+
+TEST(PeersRule, RegistersValidAddressesOnlyAndNeverAnswers) {
+  NetNode n;
+  n.net.own_addresses = {"127.0.0.1:7000"};
+  auto q = open_connection_entry(n.net, "p:1");
+  n.handle("p:1", Peers{{"", "127.0.0.1:9", "127.0.0.1:7000", std::string(300, 'x') + ":1", "bad\nline:1"}});
+  EXPECT_EQ(peer_count(n.net), 1u);
+  EXPECT_TRUE(n.net.peers->with([](const PeerTable& t) { return t.contains("127.0.0.1:9"); }));
+  EXPECT_TRUE(drain(*q).empty()) << "a peer list is not answered";
+  EXPECT_TRUE(has_line(n.log.out_lines(), "3 adresse(s) de peer ignorée(s) de p:1"));
+}
+
+TEST(PingAndTransactions, PingRefreshesByTextAndTheSameTransactionIsPooledOnce) {
+  NetNode n;
+  register_peer(n.net, "a:1");
+  auto seen = [&] { return n.net.peers->with([](const PeerTable& t) { return t.at("a:1").last_seen; }); };
+  const auto first = seen();
+  n.clock.advance(seconds(5));
+  n.handle("", Ping{"heartbeat"});
+  EXPECT_EQ(seen(), first);
+  n.handle("", Ping{"a:1"});
+  EXPECT_EQ(seen(), first + seconds(5));
+  n.clock.advance(seconds(5));
+  n.handle("a:1", Ping{"heartbeat"});
+  EXPECT_EQ(seen(), first + seconds(10)) << "any frame refreshes its own connection";
+
+  ztx::ZTx tx{"zPuba", "zPubb", 5, 1, 1, "zSig", {}};
+  n.handle("a:1", Transactions{{tx, tx}});
+  EXPECT_EQ(n.net.tx_pool->with([](const TxPool& p) { return p.entries.size(); }), 1u);
+}
+
+}  // namespace

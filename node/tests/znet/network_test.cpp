@@ -1,0 +1,156 @@
+// The peer record's operations: rate windows, broadcasts, the peer table and the pool.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "net_fixture.hpp"
+
+namespace {
+
+using namespace znet;
+using namespace znet_test;
+
+TEST(RateWindow, BudgetOfOneHundredPerSixtySeconds) {
+  NetNode n;
+  const std::string a = "127.0.0.1:9";
+  // Message 1 opens a window that ends at once; message 2 starts a fresh one.
+  EXPECT_TRUE(allow_peer_message(n.net, a));
+  n.clock.advance(seconds(1));
+  for (int i = 2; i <= 101; ++i) EXPECT_TRUE(allow_peer_message(n.net, a)) << "message " << i;
+  EXPECT_FALSE(allow_peer_message(n.net, a)) << "message 102 in the window";
+  n.clock.advance(seconds(60));
+  EXPECT_FALSE(allow_peer_message(n.net, a)) << "exactly at window_end";
+  n.clock.advance(seconds(1));
+  EXPECT_TRUE(allow_peer_message(n.net, a)) << "after window_end";
+  EXPECT_TRUE(allow_peer_message(n.net, "other:1")) << "windows are per address";
+}
+
+TEST(Broadcast, CountsOnlyLiveConnectionsAndTouchesNothingWithoutThem) {
+  NetNode n;
+  zblock::ZBlock block = n.produce();
+  EXPECT_EQ(broadcast_block(n.net, block), 0u);
+  EXPECT_TRUE(n.log.out_lines().empty());
+  EXPECT_TRUE(n.net.rate_windows->with([](const RateTable& r) { return r.empty(); }));
+
+  auto q1 = open_connection_entry(n.net, "a:1");
+  auto q2 = open_connection_entry(n.net, "b:1");
+  auto q3 = open_connection_entry(n.net, "c:1");
+  q3->close();
+  EXPECT_EQ(broadcast_block(n.net, block), 2u);
+  EXPECT_EQ(n.log.out_lines().back(), fmt::format("📡 Bloc #{} propagé à 2 peer(s) TCP", block.index));
+  auto got = drain(*q1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<NewBlock>(got[0]).block, block);
+  EXPECT_EQ(drain(*q2).size(), 1u);
+}
+
+TEST(Broadcast, RateWindowSkipsAConnectionButNotTheOthers) {
+  NetLimits limits;
+  limits.rate_budget = 2;
+  NetNode n(limits);
+  auto q1 = open_connection_entry(n.net, "a:1");
+  zblock::ZBlock block = n.produce();
+  EXPECT_EQ(broadcast_block(n.net, block), 1u);
+  n.clock.advance(seconds(1));
+  EXPECT_EQ(broadcast_block(n.net, block), 1u);
+  EXPECT_EQ(broadcast_block(n.net, block), 1u);
+  EXPECT_EQ(broadcast_block(n.net, block), 0u);
+  auto q2 = open_connection_entry(n.net, "b:1");
+  EXPECT_EQ(broadcast_block(n.net, block), 1u);
+}
+
+TEST(Connections, ABacklogOverTheCapClosesOnlyThatConnection) {
+  NetLimits limits;
+  limits.queue_bytes = 64;
+  NetNode n(limits);
+  auto slow = open_connection_entry(n.net, "slow:1");
+  auto frame = std::make_shared<const Bytes>(Bytes(40, 0));
+  EXPECT_TRUE(queue_frame(n.net, "slow:1", frame));
+  EXPECT_FALSE(queue_frame(n.net, "slow:1", frame));
+  EXPECT_TRUE(slow->closed());
+  EXPECT_TRUE(has_line(n.log.err_lines(), "slow:1"));
+  // An entry replaced by a newer connection is not removed by the old one's end.
+  auto first = open_connection_entry(n.net, "x:1");
+  auto second = open_connection_entry(n.net, "x:1");
+  EXPECT_TRUE(first->closed());
+  close_connection_entry(n.net, "x:1", first);
+  EXPECT_TRUE(queue_frame(n.net, "x:1", frame));
+  close_connection_entry(n.net, "x:1", second);
+  EXPECT_FALSE(queue_frame(n.net, "x:1", frame));
+}
+
+TEST(PeerTable, RegisterKeepsLastSeenAndStopsAtTheCap) {
+  NetLimits limits;
+  limits.peer_table = 2;
+  NetNode n(limits);
+  EXPECT_TRUE(register_peer(n.net, "a:1"));
+  auto first_seen = n.net.peers->with([](const PeerTable& p) { return p.at("a:1").last_seen; });
+  n.clock.advance(seconds(10));
+  EXPECT_FALSE(register_peer(n.net, "a:1"));
+  EXPECT_EQ(n.net.peers->with([](const PeerTable& p) { return p.at("a:1").last_seen; }), first_seen);
+  EXPECT_TRUE(register_peer(n.net, "b:1"));
+  EXPECT_FALSE(register_peer(n.net, "c:1"));
+  EXPECT_EQ(peer_count(n.net), 2u);
+}
+
+TEST(PeerTable, SyncStatusComparesWithTheHighestPeer) {
+  NetNode n;
+  EXPECT_FALSE(sync_status(n.net).syncing);
+  register_peer(n.net, "a:1");
+  EXPECT_FALSE(sync_status(n.net).syncing);
+  n.net.peers->with([](PeerTable& p) { p.at("a:1").height = 11; });
+  set_local_height(n.net, 1);
+  EXPECT_FALSE(sync_status(n.net).syncing);
+  n.net.peers->with([](PeerTable& p) { p.at("a:1").height = 12; });
+  EXPECT_TRUE(sync_status(n.net).syncing);
+  set_local_height(n.net, UINT64_MAX);
+  EXPECT_FALSE(sync_status(n.net).syncing);
+}
+
+TEST(PeerTable, OnlyHostAndPortTextsAreKept) {
+  struct Case {
+    std::string address;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9", true},       {"node.example:30303", true}, {"[::1]:8080", true},
+      {"", false},                 {"nohost", false},            {":80", false},
+      {"host:0", false},           {"host:65536", false},        {"host:12a", false},
+      {"ho st:1", false},          {"h\x1b[2J:1", false},        {std::string(250, 'a') + ":1", true},
+      {std::string(252, 'a') + ":1234", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acceptable_peer_address(c.address), c.ok) << c.address;
+}
+
+TEST(Pool, DuplicatesCapAndTransactionsSeenInBlocks) {
+  NetLimits limits;
+  limits.tx_pool = 2;
+  NetNode n(limits);
+  auto tx = [](std::uint64_t nonce) { return ztx::ZTx{"zPuba", "zPubb", 5, 1, nonce, "zSig", {}}; };
+  EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Added);
+  EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Duplicate);
+  EXPECT_EQ(pool_add(n.net, tx(2)), PoolAdd::Added);
+  EXPECT_EQ(pool_add(n.net, tx(3)), PoolAdd::Full);
+  zblock::ZBlock block;
+  block.transactions = {tx(1)};
+  pool_forget_block(n.net, block);
+  EXPECT_EQ(n.net.tx_pool->with([](const TxPool& p) { return p.entries.size(); }), 1u);
+  EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Duplicate) << "already applied";
+  EXPECT_EQ(pool_add(n.net, tx(3)), PoolAdd::Added);
+}
+
+TEST(Inbox, AFullInboxLeavesTheRefusedItemIntactForTheRetry) {
+  Inbox inbox(1);
+  InboxItem first{"a:1", Height{1}};
+  ASSERT_TRUE(inbox.try_push(first));
+  InboxItem second{"a:1", Ping{"still here"}};
+  EXPECT_FALSE(inbox.try_push(second));
+  EXPECT_EQ(second.from, "a:1");
+  EXPECT_EQ(std::get<Ping>(second.message).text, "still here");
+  ASSERT_TRUE(inbox.pop().has_value());
+  ASSERT_TRUE(inbox.try_push(second));
+  EXPECT_EQ(std::get<Ping>(inbox.pop()->message).text, "still here");
+  inbox.close();
+  EXPECT_FALSE(inbox.pop().has_value());
+}
+
+}  // namespace

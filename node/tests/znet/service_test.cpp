@@ -1,0 +1,227 @@
+// The peer network over real loopback sockets, in process: two nodes, and a
+// hostile client written from the frame layout.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "net_fixture.hpp"
+#include "support/node_process.hpp"
+#include "znet/raw_peer.hpp"
+#include "znet/service.hpp"
+
+namespace {
+
+using namespace znet;
+using namespace znet_test;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// A node: its chain, record and service on the real clock.
+struct LiveNode {
+  ztypes::FixedClock chain_clock{{kStart, 0}};
+  PeerNode node;
+  ztest::CaptureSink log;
+  std::shared_ptr<config::Shared<Network>> record;
+  std::unique_ptr<PeerService> service;
+  std::uint16_t port = 0;
+
+  explicit LiveNode(NetLimits limits = {}) {
+    node.open(chain_clock);
+    EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
+    auto chain = std::make_shared<config::Shared<zchain::Blockchain>>(std::move(node.chain));
+    record = std::make_shared<config::Shared<Network>>(new_network(chain, limits, nullptr, &log));
+    service = std::make_unique<PeerService>(record);
+  }
+  Network net() { return record->with([](const Network& n) { return n; }); }
+  void listen() {
+    port = ztest::free_port();
+    service->start_p2p(port);
+    ASSERT_TRUE(eventually([&] { return service->listening_port() == port; }));
+  }
+  zblock::ZBlock produce() {
+    auto n = net();
+    return n.chain->with([](zchain::Blockchain& c) {
+      auto made = zchain::produce_block(c, kValidator, "");
+      EXPECT_TRUE(made.ok()) << made.error();
+      return c.blocks.back();
+    });
+  }
+  std::string tip_hash() {
+    return net().chain->with([](const zchain::Blockchain& c) { return c.tip_hash; });
+  }
+  std::string root() {
+    return net().chain->with([](const zchain::Blockchain& c) { return zchain::compute_state_root(c); });
+  }
+  bool saw(std::string_view part) {
+    for (const auto& l : log.lines())
+      if (l.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(PeerService, TwoNodesConnectAndABlockTravelsOverTcp) {
+  LiveNode a, b;
+  b.listen();
+  EXPECT_TRUE(b.saw(fmt::format("🔌 P2P listener on :{}", b.port)));
+  const std::string seed = fmt::format("127.0.0.1:{}", b.port);
+  ASSERT_TRUE(a.service->connect_to_peer(seed).ok());
+  ASSERT_TRUE(a.service->connect_to_peer(seed).ok()) << "already connected succeeds at once";
+  a.listen();
+  EXPECT_TRUE(eventually([&] { return b.saw("🔗 P2P: nouveau peer entrant 127.0.0.1:"); }));
+  EXPECT_EQ(peer_count(a.net()), 1u);
+  EXPECT_TRUE(eventually([&] { return peer_count(b.net()) == 1; }));
+
+  for (int i = 0; i < 3; ++i) {
+    zblock::ZBlock block = a.produce();
+    auto n = a.net();
+    broadcast_block(n, block);
+  }
+  EXPECT_TRUE(eventually([&] { return b.tip_hash() == a.tip_hash(); }));
+  EXPECT_EQ(b.root(), a.root());
+  EXPECT_TRUE(a.saw("📡 Bloc #3 propagé à 1 peer(s) TCP"));
+  // Both sides stay at one peer: neither registers the other's list entries.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer_count(a.net()), 1u);
+  EXPECT_EQ(peer_count(b.net()), 1u);
+}
+
+TEST(PeerService, AnUnreachableSeedFailsAndTheBindFailureEndsOnlyTheListener) {
+  LiveNode a, b;
+  b.listen();
+  auto refused = a.service->connect_to_peer(fmt::format("127.0.0.1:{}", ztest::free_port()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+  EXPECT_FALSE(a.service->connect_to_peer("no-port").ok());
+  a.service->start_p2p(b.port);
+  EXPECT_TRUE(eventually([&] { return a.saw(fmt::format("❌ P2P listener failed to bind :{} — ", b.port)); }));
+  // Its seeds still work.
+  ASSERT_TRUE(a.service->connect_to_peer(fmt::format("127.0.0.1:{}", b.port)).ok());
+  a.produce();
+  auto n = a.net();
+  broadcast_block(n, n.chain->with([](const zchain::Blockchain& c) { return c.blocks.back(); }));
+  EXPECT_TRUE(eventually([&] { return b.tip_hash() == a.tip_hash(); }));
+}
+
+// ---- a hostile client written from the frame layout ----------------------------
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  status >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(PeerService, AHostileClientCannotStopOrSwellTheNode) {
+  NetLimits limits;
+  limits.peer_table = 50;
+  LiveNode b(limits);
+  for (int i = 0; i < 5; ++i) b.produce();
+  b.listen();
+  const std::size_t rss_before = resident_bytes();
+
+  RawClient c(b.port);
+  // A frame split over writes, then two frames in one write: each answered.
+  Bytes request = frame(GetBlocks{0, 0});
+  ASSERT_TRUE(c.send_all(Bytes(request.begin(), request.begin() + 3)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.send_all(Bytes(request.begin() + 3, request.end())));
+  ASSERT_TRUE(c.next_blocks().has_value());
+  ASSERT_TRUE(c.send_all(concat({frame(GetBlocks{1, 1}), frame(GetBlocks{2, 2})})));
+  auto first = c.next_blocks();
+  auto second = c.next_blocks();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->blocks.at(0).index, 1u);
+  EXPECT_EQ(second->blocks.at(0).index, 2u);
+
+  // Unknown kind, zero-length frames by the thousand, a truncated block, a
+  // block from the future, a block already held: each skipped, the
+  // connection still answers.
+  zblock::ZBlock held = b.net().chain->with([](const zchain::Blockchain& ch) { return ch.blocks.back(); });
+  zblock::ZBlock future = held;
+  future.index += 1;
+  future.timestamp.seconds = 4'000'000'000;
+  Bytes truncated = frame(NewBlock{held});
+  truncated.erase(truncated.end() - 10, truncated.end());
+  Bytes fixed = raw_header(static_cast<std::uint32_t>(truncated.size() - 4));
+  std::copy(fixed.begin(), fixed.end(), truncated.begin());
+  Bytes zeros(4 * 20'000, 0);
+  ASSERT_TRUE(c.send_all(concat({raw_header(4), {9, 0, 0, 0}, zeros, truncated, frame(NewBlock{future}),
+                                 frame(NewBlock{held}), frame(GetBlocks{3, 3})})));
+  auto after = c.next_blocks();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->blocks.at(0).index, 3u);
+  EXPECT_TRUE(b.saw("integer `9`"));
+  EXPECT_TRUE(eventually([&] { return b.saw("❌ Bloc #6 rejeté: timestamp dans le futur"); }));
+  std::size_t deserialize_lines = 0;
+  for (const auto& l : b.log.err_lines()) deserialize_lines += l.find("deserialize error") != std::string::npos;
+  EXPECT_LE(deserialize_lines, limits.decode_error_lines) << "error lines are capped per connection";
+
+  // A Peers list of 43,690 long texts fills a frame; none is kept.
+  Peers flood;
+  for (int i = 0; i < 43'690; ++i) flood.addresses.push_back(std::string(370, 'h') + ":" + std::to_string(i % 60000 + 1));
+  Bytes flood_frame = frame(flood);
+  ASSERT_LE(flood_frame.size() - 4, kMaxFramePayload);
+  ASSERT_TRUE(c.send_all(concat({flood_frame, frame(GetBlocks{4, 4})})));
+  ASSERT_TRUE(c.next_blocks().has_value());
+  EXPECT_EQ(peer_count(b.net()), 1u);
+
+  // A frame of exactly 16 MiB is read; one byte more ends the connection.
+  Bytes at_limit = frame(Ping{std::string(kMaxFramePayload - 12, 'p')});
+  ASSERT_TRUE(c.send_all(concat({at_limit, frame(GetBlocks{5, 5})})));
+  ASSERT_TRUE(c.next_blocks().has_value());
+  ASSERT_TRUE(c.send_all(raw_header(16'777'217)));
+  EXPECT_TRUE(c.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return b.saw("❌ P2P: message trop grand (16777217 bytes) de 127.0.0.1:"); }));
+
+  // 500 connections at once: the extra ones are closed, the table stays capped.
+  std::vector<std::unique_ptr<RawClient>> crowd;
+  for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<RawClient>(b.port));
+  EXPECT_TRUE(eventually([&] { return b.saw("connexions entrantes au maximum"); }));
+  EXPECT_LE(peer_count(b.net()), limits.peer_table);
+  crowd.clear();
+  EXPECT_TRUE(eventually([&] {
+    auto n = b.net();
+    return n.connections->with([](const ConnectionTable& t) { return t.size(); }) == 0;
+  })) << "ended connections leave no entries";
+  RawClient late(b.port);
+  ASSERT_TRUE(late.send_all(frame(GetBlocks{0, 0})));
+  EXPECT_TRUE(late.next_blocks().has_value()) << "still answers after the flood";
+  EXPECT_LT(resident_bytes() - std::min(resident_bytes(), rss_before), std::size_t{400} << 20);
+}
+
+// A full inbox holds the socket back; no message is lost or damaged on the way.
+TEST(PeerService, AFullInboxDelaysReadingWithoutDamagingMessages) {
+  LiveNode a;
+  NetLimits limits;
+  limits.inbox_items = 1;
+  LiveNode b(limits);
+  b.listen();
+  Bytes burst;
+  for (int i = 0; i < 40; ++i) {
+    Bytes f = frame(NewBlock{a.produce()});
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  RawClient c(b.port);
+  ASSERT_TRUE(c.send_all(burst));
+  EXPECT_TRUE(eventually([&] { return b.tip_hash() == a.tip_hash(); })) << b.log.lines().back().text;
+  EXPECT_FALSE(b.saw("rejected"));
+}
+
+}  // namespace

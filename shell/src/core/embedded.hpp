@@ -1,0 +1,11 @@
+#pragma once
+#include <vector>
+
+#include "assets.hpp"
+
+namespace zshell {
+
+/// The front-end files packed into the program at build time.
+std::vector<PreparedAsset> embedded_assets();
+
+}  // namespace zshell

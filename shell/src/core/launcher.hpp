@@ -1,0 +1,78 @@
+#pragma once
+// Makes sure a node answers on the loopback port before the pages need it:
+// probes the port and, when nothing answers, starts the node program that
+// ships beside the shell as a detached process with its output in node.log.
+// It remembers what it started, so the window can stop exactly that on close.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace zshell {
+
+struct LaunchSettings {
+  std::string probe_host = "127.0.0.1";
+  std::uint16_t probe_port = 8080;
+  std::chrono::milliseconds probe_timeout{500};
+  /// The folder that holds the shell's executable; nothing when unknown.
+  std::optional<std::filesystem::path> resource_dir;
+  /// The user's local application-data folder; nothing when unknown.
+  std::optional<std::filesystem::path> data_home;
+  std::string identifier;
+  /// Set in the node's environment on top of the shell's own.
+  std::vector<std::pair<std::string, std::string>> node_env;
+  /// Receives the launcher's status lines (standard output in the program).
+  std::function<void(const std::string&)> print;
+};
+
+/// The settings of the program: fixed port 8080, the executable's folder, the
+/// XDG data folder and the five node variables.
+LaunchSettings production_launch_settings();
+/// "{resource dir}/node/zanvo-network-chain".
+std::filesystem::path node_program_path(const std::filesystem::path& resource_dir);
+/// "{data home}/{identifier}/node".
+std::filesystem::path node_data_dir(const std::filesystem::path& data_home, const std::string& identifier);
+
+/// True when something accepts a TCP connection at host:port within the time-out.
+bool probe_port(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+/// A process this launcher started; the start time guards against pid reuse.
+struct StartedNode {
+  pid_t pid = -1;
+  unsigned long long start_ticks = 0;
+};
+
+class NodeLauncher {
+ public:
+  explicit NodeLauncher(LaunchSettings settings);
+  NodeLauncher(const NodeLauncher&) = delete;
+  NodeLauncher& operator=(const NodeLauncher&) = delete;
+
+  /// Probe, then launch when nothing answers. Success also when a node (or any
+  /// other program) already answers: then nothing is started.
+  Result<Unit> start_embedded_node();
+  /// Stops the processes this launcher started and that still run (their
+  /// whole process group), and nothing else. Returns how many it signalled.
+  int stop_started_nodes(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  std::vector<StartedNode> started_nodes() const;
+  const LaunchSettings& settings() const { return settings_; }
+
+ private:
+  LaunchSettings settings_;
+  mutable std::mutex mutex_;
+  std::vector<StartedNode> started_;
+};
+
+/// Whether the process still runs as the one recorded (not a zombie, not a reused pid).
+bool started_node_alive(const StartedNode& node);
+
+}  // namespace zshell

@@ -1,0 +1,121 @@
+// The embedded front-end: build-time preparation, lookup and the policy sent
+// with each page.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "core/assets.hpp"
+#include "core/embedded.hpp"
+#include "core/settings.hpp"
+#include "support/node_process.hpp"
+
+using namespace zshell;
+
+namespace {
+
+// The hash as openssl computes it, independently of our code.
+std::string openssl_hash(const std::string& text) {
+  ztest::TempDir dir;
+  auto path = dir.path() / "script.js";
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+  std::string command = "openssl dgst -sha256 -binary '" + path.string() + "' | base64";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  char buffer[128] = {0};
+  std::string digest = std::fgets(buffer, sizeof buffer, pipe) ? buffer : "";
+  pclose(pipe);
+  while (!digest.empty() && digest.back() == '\n') digest.pop_back();
+  return "'sha256-" + digest + "'";
+}
+
+PreparedAsset prepared(const std::string& key, const std::string& bytes) {
+  auto asset = prepare_asset(key, bytes);
+  if (!asset) throw std::runtime_error(asset.error());
+  return *asset;
+}
+
+std::string directive(const std::string& policy, const std::string& name) {
+  auto at = policy.find(name + " ");
+  return at == std::string::npos ? "" : policy.substr(at, policy.find(';', at) - at);
+}
+
+}  // namespace
+
+TEST(Assets, HtmlIsPreparedAsServedAndItsInlineScriptsHashed) {
+  const std::string page =
+      "<html>\r\n<head><style>b{}</style>\r\n"
+      "<script src=\"https://cdn.example/x.js\" integrity=\"sha384-abc\"></script>\r\n"
+      "<script src=\"/app.js\"></script>\r\n"
+      "<!-- <script>commented()</script> -->\r\n"
+      "<SCRIPT>let a = 1;\r\nrun(a);</SCRIPT></head></html>\r\n";
+  auto asset = prepared("/page.html", page);
+  EXPECT_EQ(asset.bytes,
+            "<html>\n<head><style nonce=\"__ZSHELL_NONCE__\">b{}</style>\n"
+            "<script src=\"https://cdn.example/x.js\" integrity=\"sha384-abc\" nonce=\"__ZSHELL_NONCE__\"></script>\n"
+            "<script src=\"/app.js\"></script>\n"
+            "<!-- <script>commented()</script> -->\n"
+            "<SCRIPT>let a = 1;\nrun(a);</SCRIPT></head></html>\n");
+  // Hashed after the line ends became LF, as the engine sees the text.
+  EXPECT_EQ(asset.script_hashes, std::vector<std::string>{openssl_hash("let a = 1;\nrun(a);")});
+  EXPECT_EQ(prepared("/app.js", "go();").script_hashes, std::vector<std::string>{openssl_hash("go();")});
+
+  auto unchecked = prepare_asset("/bad.html", "<script src=\"https://cdn.example/x.js\"></script>");
+  ASSERT_FALSE(unchecked);
+  EXPECT_NE(unchecked.error().find("integrity"), std::string::npos);
+}
+
+TEST(Assets, LookupFallsBackToTheStartPage) {
+  AssetTable table({prepared("/index.html", "<p>start</p>"), prepared("/explorer.html", "<p>x</p>"),
+                    prepared("/landing/index.html", "<p>l</p>"), prepared("/veltrum/index.html", "<p>v</p>"),
+                    prepared("/é.html", "<p>e</p>"), prepared("/logo.png", "PNG")});
+  const std::pair<const char*, const char*> cases[] = {
+      {"/", "/index.html"},          {"", "/index.html"},
+      {"/landing", "/landing/index.html"}, {"/landing/", "/landing/index.html"},
+      {"/explorer", "/explorer.html"}, {"/explorer.html", "/explorer.html"},
+      {"/veltrum", "/veltrum/index.html"}, {"/logo.png", "/logo.png"},
+      {"/%C3%A9", "/é.html"},        {"/%FF", "/index.html"},
+      {"/menu", "/index.html"},      {"/logo.svg", "/index.html"},
+  };
+  for (const auto& [path, key] : cases) EXPECT_EQ(table.resolve(path), key) << path;
+}
+
+TEST(Assets, EachPageGetsFreshNoncesAndAllHashesInItsPolicy) {
+  AssetTable table({prepared("/index.html", "<style>a{}</style><script>one()</script>"),
+                    prepared("/app.js", "two()"), prepared("/empty.js", ""), prepared("/logo.svg", "<svg/>")});
+  std::uint64_t counter = 41;
+  auto next = [&] { return ++counter; };
+  std::string base = content_security_policy();
+  auto first = table.respond("/", base, next);
+  auto second = table.respond("/index.html", base, next);
+  EXPECT_EQ(first.content_type, "text/html");
+  EXPECT_EQ(first.body, "<style nonce=\"42\">a{}</style><script>one()</script>");
+  EXPECT_EQ(second.body, "<style nonce=\"43\">a{}</style><script>one()</script>");
+  EXPECT_EQ(directive(first.csp, "style-src"), directive(base, "style-src") + " 'nonce-42'");
+  EXPECT_EQ(directive(first.csp, "script-src"), directive(base, "script-src") + " " + openssl_hash("one()") + " " +
+                                                    openssl_hash("two()") + " " + openssl_hash(""));
+  EXPECT_EQ(directive(first.csp, "default-src"), directive(base, "default-src"));
+
+  auto svg = table.respond("/logo.svg", base, next);
+  EXPECT_EQ(svg.content_type, "image/svg+xml");
+  EXPECT_TRUE(svg.csp.empty());
+  EXPECT_EQ(table.respond("/empty.js", base, next).body, "\n");
+}
+
+TEST(Assets, SelfIsAddedOnlyWhenADirectiveLacksIt) {
+  EXPECT_EQ(complete_policy("default-src 'none'; script-src https://a.b;", {"'nonce-1'"}, {"'nonce-2'"}),
+            "default-src 'none'; script-src https://a.b 'self' 'nonce-1'; style-src 'self' 'nonce-2';");
+  EXPECT_EQ(complete_policy("script-src 'self';", {}, {}), "script-src 'self';");
+}
+
+TEST(Assets, TheProgramCarriesTheNodePagesWithItsPolicy) {
+  AssetTable table(embedded_assets());
+  for (const char* key : {"/index.html", "/explorer.html", "/swap.html", "/downloads.html", "/landing/index.html"})
+    EXPECT_TRUE(table.contains(key)) << key;
+  auto start = table.respond("/", content_security_policy(), os_random_u64);
+  EXPECT_NE(start.body.find("<title>Zanvo Network Chain</title>"), std::string::npos);
+  EXPECT_EQ(start.body.find(kNoncePlaceholder), std::string::npos);
+  EXPECT_EQ(content_security_policy().rfind(
+                "default-src 'self' http://localhost:* http://127.0.0.1:* https://" + std::string(public_node_host()), 0),
+            0u);
+}

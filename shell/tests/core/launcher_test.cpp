@@ -1,0 +1,209 @@
+// The node launcher: probe, launch of a fake node program, what it leaves
+// running and what closing stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <fstream>
+#include <map>
+
+#include "core/launcher.hpp"
+#include "core/settings.hpp"
+#include "support/node_process.hpp"
+
+using namespace zshell;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records how it was started, then waits to be stopped.
+constexpr const char* kFakeNode = R"SH(#!/bin/sh
+{
+  echo "argc=$#"
+  echo "pid=$$"
+  echo "ppid=$(cut -d' ' -f4 /proc/$$/stat)"
+  echo "pgid=$(cut -d' ' -f5 /proc/$$/stat)"
+  echo "stdin=$(readlink /proc/$$/fd/0)"
+  env | grep -E '^(DATA_DIR|PORT|P2P_PORT|NETWORK|SEED_PEERS)='
+} > "$DATA_DIR/record.$$"
+echo "fake node started"
+exec sleep 60
+)SH";
+
+struct Fixture {
+  ztest::TempDir temp;
+  std::vector<std::string> lines;
+  LaunchSettings settings;
+
+  explicit Fixture(std::uint16_t probe_port, bool with_program = true) {
+    settings = production_launch_settings();
+    settings.probe_port = probe_port;
+    settings.resource_dir = temp.path() / "app";
+    settings.data_home = temp.path() / "share";
+    settings.print = [this](const std::string& line) { lines.push_back(line); };
+    if (with_program) {
+      fs::create_directories(temp.path() / "app" / "node");
+      std::ofstream(program()) << kFakeNode;
+      fs::permissions(program(), fs::perms::owner_all);
+    }
+  }
+  fs::path program() const { return temp.path() / "app" / "node" / "zanvo-network-chain"; }
+  fs::path data_dir() const { return temp.path() / "share" / std::string(kIdentifier) / "node"; }
+  // The records the fake program wrote, one map per started process.
+  std::vector<std::map<std::string, std::string>> records() const {
+    std::vector<std::map<std::string, std::string>> out;
+    if (!fs::exists(data_dir())) return out;
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.path().filename().string().rfind("record.", 0) != 0) continue;
+      std::map<std::string, std::string> fields;
+      for (const auto& line : ztest::split_lines(ztest::read_file(entry.path()))) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      out.push_back(fields);
+    }
+    return out;
+  }
+  // The fake writes its record just after exec; wait for it.
+  std::vector<std::map<std::string, std::string>> wait_records(size_t count) const {
+    for (int i = 0; i < 250; ++i) {
+      auto found = records();
+      bool complete = found.size() >= count;
+      for (const auto& r : found) complete = complete && r.count("SEED_PEERS");
+      if (complete) return found;
+      usleep(20000);
+    }
+    return records();
+  }
+};
+
+bool process_running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && text.substr(close + 2, 1) != "Z";
+}
+
+}  // namespace
+
+TEST(Launcher, FreePortStartsTheProgramDetachedWithItsSettingsAndStopsOnlyIt) {
+  Fixture f(ztest::free_port());
+  NodeLauncher launcher(f.settings);
+  ASSERT_TRUE(launcher.start_embedded_node());
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_EQ(f.lines[0], "🚀 Embedded node launched from " + f.program().string() + " with data dir " +
+                            f.data_dir().string());
+  auto records = f.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  auto& r = records[0];
+  EXPECT_EQ(r["argc"], "0");
+  EXPECT_EQ(r["stdin"], "/dev/null");
+  EXPECT_EQ(r["DATA_DIR"], f.data_dir().string());
+  EXPECT_EQ(r["PORT"], "8080");
+  EXPECT_EQ(r["P2P_PORT"], "9080");
+  EXPECT_EQ(r["NETWORK"], "mainnet");
+  EXPECT_EQ(r["SEED_PEERS"], std::string(default_seed_peers()));
+  // Detached: its own process group, and not a child of this process.
+  EXPECT_EQ(r["pgid"], r["pid"]);
+  EXPECT_NE(r["ppid"], std::to_string(getpid()));
+  pid_t node_pid = std::stoi(r["pid"]);
+  ASSERT_EQ(launcher.started_nodes().size(), 1u);
+  EXPECT_EQ(launcher.started_nodes()[0].pid, node_pid);
+
+  // A process the launcher did not start survives the stop.
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_EQ(launcher.stop_started_nodes(), 1);
+  EXPECT_FALSE(process_running(node_pid));
+  EXPECT_TRUE(process_running(bystander));
+  kill(bystander, SIGKILL);
+  waitpid(bystander, nullptr, 0);
+  EXPECT_EQ(launcher.stop_started_nodes(), 0);
+}
+
+TEST(Launcher, EachLaunchAppendsToTheSameLog) {
+  Fixture f(ztest::free_port());
+  NodeLauncher launcher(f.settings);
+  fs::create_directories(f.data_dir());
+  std::ofstream(f.data_dir() / "node.log") << "earlier run\n";
+  ASSERT_TRUE(launcher.start_embedded_node());
+  f.wait_records(1);
+  ASSERT_TRUE(launcher.start_embedded_node());  // the fake never listens: a second launch
+  f.wait_records(2);
+  std::string log;
+  for (int i = 0; i < 250 && ztest::split_lines(log).size() < 3; ++i, usleep(20000))
+    log = ztest::read_file(f.data_dir() / "node.log");
+  EXPECT_EQ(log, "earlier run\nfake node started\nfake node started\n");
+  EXPECT_EQ(launcher.stop_started_nodes(), 2);
+}
+
+TEST(Launcher, BusyPortHeldByAnotherProgramStartsNothingAndIsNeverStopped) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Fixture f(listener.local_endpoint().port());
+  NodeLauncher launcher(f.settings);
+  ASSERT_TRUE(launcher.start_embedded_node());
+  EXPECT_EQ(f.lines, std::vector<std::string>{"✅ Embedded node already reachable on http://127.0.0.1:" +
+                                              std::to_string(f.settings.probe_port)});
+  EXPECT_TRUE(launcher.started_nodes().empty());
+  EXPECT_EQ(launcher.stop_started_nodes(), 0);
+  usleep(100000);
+  EXPECT_TRUE(f.records().empty());
+  EXPECT_TRUE(listener.is_open());
+}
+
+TEST(Launcher, BusyPortHeldByARunningNodeIsFoundAgainAndLeftRunning) {
+  ztest::NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health());
+  Fixture f(node.port());
+  NodeLauncher launcher(f.settings);
+  ASSERT_TRUE(launcher.start_embedded_node());
+  EXPECT_EQ(f.lines, std::vector<std::string>{"✅ Embedded node already reachable on http://127.0.0.1:" +
+                                              std::to_string(node.port())});
+  EXPECT_EQ(launcher.stop_started_nodes(), 0);
+  EXPECT_TRUE(node.running());
+  EXPECT_EQ(node.get("/health").status, 200);
+}
+
+TEST(Launcher, FailuresAfterTheProbeAreReturnedAndStartNothing) {
+  auto port = ztest::free_port();
+  {
+    Fixture f(port, /*with_program=*/false);
+    NodeLauncher launcher(f.settings);
+    auto started = launcher.start_embedded_node();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "embedded node binary not found at " + f.program().string());
+  }
+  {
+    Fixture f(port);
+    f.settings.resource_dir.reset();
+    NodeLauncher launcher(f.settings);
+    auto started = launcher.start_embedded_node();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "unknown path");
+  }
+  {
+    Fixture f(port);
+    f.settings.data_home.reset();
+    NodeLauncher launcher(f.settings);
+    auto started = launcher.start_embedded_node();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "unknown path");
+  }
+  {
+    Fixture f(port);
+    fs::permissions(f.program(), fs::perms::owner_read | fs::perms::owner_write);
+    NodeLauncher launcher(f.settings);
+    auto started = launcher.start_embedded_node();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), std::strerror(EACCES));
+    EXPECT_TRUE(launcher.started_nodes().empty());
+    EXPECT_TRUE(f.lines.empty());
+  }
+}

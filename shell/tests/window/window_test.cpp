@@ -1,0 +1,278 @@
+// The desktop program under Xvfb: the window opens on the start page with the
+// navigation bar, the page reaches a node the launcher started through the
+// commands and over HTTP, and closing the window stops that node only.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "core/launcher.hpp"
+#include "support/node_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs in the start page once it has loaded; reports through the test handler.
+constexpr const char* kPageScript = R"JS(
+(async function(){
+  const r = {};
+  const api = window.__ZANVO_DESKTOP__;
+  const settle = (p) => p.then(v => ({ok: v}), e => ({err: e}));
+  r.api = !!api;
+  r.location = location.href;
+  r.title = document.title;
+  r.bar = document.querySelectorAll('#zanvo-shell-nav').length;
+  r.buttons = Array.from(document.querySelectorAll('#zanvo-shell-nav button')).map(b => b.id + ':' + b.title);
+  r.start = await settle(api.invoke('start_node'));
+  for (let i = 0; i < 300; i++) {
+    r.status = await settle(api.invoke('get_node_status'));
+    if (r.status.ok && r.status.ok.running) break;
+    await new Promise(res => setTimeout(res, 100));
+  }
+  r.rpc = await settle(api.invoke('rpc_bridge', {method: 'get_chain_info', params: null}));
+  r.rest = await settle(api.core.invoke('rest_bridge', {url: '/chain/info'}));
+  r.restText = await settle(api.invoke('rest_bridge', {url: '/health'}));
+  r.missing = await settle(api.invoke('rest_bridge', {}));
+  r.unknown = await settle(api.invoke('Start_node'));
+  r.acl = await settle(api.invoke('plugin:shell|execute'));
+  try { r.fetch = (await fetch('NODE_URL/health')).status; } catch (e) { r.fetch = String(e); }
+  r.barAfter = document.querySelectorAll('#zanvo-shell-nav').length;
+  // A style element without the page's nonce is refused by the policy sent with the page.
+  const probe = document.body.appendChild(document.createElement('div'));
+  probe.id = 'csp-probe';
+  const style = document.head.appendChild(document.createElement('style'));
+  style.textContent = '#csp-probe{color: rgb(1, 2, 3)}';
+  r.unsignedStyleApplied = getComputedStyle(probe).color === 'rgb(1, 2, 3)';
+  window.webkit.messageHandlers.zanvo_test.postMessage(JSON.stringify(r));
+})();
+)JS";
+
+struct ShellRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// xvfb-run in its own process group, so a hung run is ended without touching anything else.
+ShellRun run_under_xvfb(const std::map<std::string, std::string>& env, const fs::path& dir) {
+  fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  pid_t child = fork();
+  if (child == 0) {
+    setpgid(0, 0);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    freopen(out.c_str(), "w", stdout);
+    freopen(err.c_str(), "w", stderr);
+    // Test processes start their search for a free display at different numbers, so
+    // parallel runs do not race for the same one.
+    std::string first_display = std::to_string(100 + getpid() % 800);
+    execlp("xvfb-run", "xvfb-run", "-a", "-n", first_display.c_str(), "-s", "-screen 0 1280x1024x24",
+           ZSHELL_TEST_HOST_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ShellRun run;
+  int status = 0;
+  for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited > 1200) {  // 120 s
+      kill(-child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    usleep(100000);
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = ztest::read_file(out);
+  run.err = ztest::read_file(err);
+  return run;
+}
+
+std::map<std::string, std::string> shell_env(const fs::path& home, std::uint16_t node_port) {
+  std::map<std::string, std::string> env{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "share").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"ZSHELL_TEST_NODE_PORT", std::to_string(node_port)},
+      {"ZSHELL_TEST_P2P_PORT", std::to_string(ztest::free_port())},
+      {"ZSHELL_TEST_SEED_PEERS", "http://127.0.0.1:1"},
+      {"ZSHELL_TEST_RESOURCE_DIR", (home / "app").string()},
+      {"HTTPS_PORT", std::to_string(ztest::free_port())},
+      {"DISABLE_UPNP", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  if (geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  fs::create_directories(home / "app" / "node");
+  fs::create_symlink(ztest::node_binary_path(), home / "app" / "node" / "zanvo-network-chain");
+  return env;
+}
+
+std::string write_script(const fs::path& dir, std::uint16_t node_port) {
+  std::string script = kPageScript;
+  script.replace(script.find("NODE_URL"), 8, "http://127.0.0.1:" + std::to_string(node_port));
+  fs::path path = dir / "page.js";
+  std::ofstream(path) << script;
+  return path.string();
+}
+
+nlohmann::json report_of(const ShellRun& run) {
+  for (const auto& line : ztest::split_lines(run.out))
+    if (line.rfind("ZSHELL-TEST-REPORT ", 0) == 0) return nlohmann::json::parse(line.substr(19), nullptr, false);
+  return nullptr;
+}
+
+// Processes whose environment names this data directory (the nodes this run started).
+std::vector<pid_t> processes_with_data_dir(const fs::path& data_dir) {
+  std::vector<pid_t> found;
+  std::string wanted = "DATA_DIR=" + data_dir.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ = ztest::read_file(entry.path() / "environ");
+    std::string stat = ztest::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    bool zombie = close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+    for (size_t at = 0; !zombie && at < environ.size();) {
+      auto end = environ.find('\0', at);
+      if (environ.compare(at, end - at, wanted) == 0) found.push_back(std::stoi(name));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+
+std::optional<Rgb> pixel_at(const fs::path& png_path, double fx, int from_bottom, int* width = nullptr) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, png_path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
+  if (width) *width = static_cast<int>(image.width);
+  size_t x = static_cast<size_t>(image.width * fx), y = image.height - 1 - static_cast<size_t>(from_bottom);
+  const png_byte* p = &pixels[(y * image.width + x) * 3];
+  return Rgb{p[0], p[1], p[2]};
+}
+
+}  // namespace
+
+TEST(DesktopWindow, StartsTheNodeServesThePageAndStopsOnlyItsNodeOnClose) {
+  ztest::TempDir home;
+  auto node_port = ztest::free_port();
+  auto env = shell_env(home.path(), node_port);
+  env["ZSHELL_TEST_SCRIPT"] = write_script(home.path(), node_port);
+  env["ZSHELL_TEST_SCREENSHOT"] = (home.path() / "window.png").string();
+
+  pid_t bystander = fork();  // a process the program did not start
+  if (bystander == 0) {
+    execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{bystander};
+  fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
+  // Should the program fail to stop its node, the test still ends it: only what names this data directory.
+  struct StopLeftovers {
+    fs::path data_dir;
+    ~StopLeftovers() {
+      for (pid_t pid : processes_with_data_dir(data_dir)) kill(pid, SIGKILL);
+    }
+  } leftovers{data_dir};
+  ShellRun run = run_under_xvfb(env, home.path());
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("🚀 Embedded node launched from " + (home.path() / "app/node/zanvo-network-chain").string() +
+                         " with data dir " + data_dir.string()),
+            std::string::npos)
+      << run.out;
+  auto r = report_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out << run.err;
+  std::string base = "http://127.0.0.1:" + std::to_string(node_port);
+  EXPECT_EQ(r["api"], true);
+  EXPECT_EQ(r["location"], "zanvo://localhost/index.html");
+  EXPECT_EQ(r["title"], "Zanvo Network Chain");
+  EXPECT_EQ(r["bar"], 1);
+  EXPECT_EQ(r["barAfter"], 1);
+  EXPECT_EQ(r["buttons"], nlohmann::json({"zvn-back:Précédent", "zvn-home:Accueil", "zvn-fwd:Suivant"}));
+  EXPECT_EQ(r["start"], nlohmann::json({{"ok", "node available on " + base}}));
+  EXPECT_EQ(r["status"]["ok"]["running"], true) << r.dump();
+  EXPECT_EQ(r["rpc"]["ok"]["endpoint"], base) << r.dump();
+  EXPECT_TRUE(r["rpc"]["ok"]["result"].is_object()) << r.dump();
+  EXPECT_EQ(r["rest"]["ok"]["height"], 0) << r.dump();
+  EXPECT_EQ(r["restText"], nlohmann::json({{"err", "rest_bridge failed for url /health"}}));  // "OK" is not JSON
+  EXPECT_EQ(r["missing"]["err"].get<std::string>().rfind("invalid args `url` for command `rest_bridge`", 0), 0u);
+  EXPECT_EQ(r["unknown"], nlohmann::json({{"err", "Command Start_node not found"}}));
+  EXPECT_EQ(r["acl"], nlohmann::json({{"err", "Command plugin:shell|execute not allowed by ACL"}}));
+  EXPECT_EQ(r["fetch"], 200);
+  EXPECT_EQ(r["unsignedStyleApplied"], false);
+
+  // The screenshot is kept; the dark bar sits at the bottom centre of the page.
+  fs::path shot = home.path() / "window.png";
+  ASSERT_TRUE(fs::exists(shot)) << run.out;
+  fs::create_directories(ZSHELL_ARTIFACT_DIR);
+  fs::copy_file(shot, fs::path(ZSHELL_ARTIFACT_DIR) / "window.png", fs::copy_options::overwrite_existing);
+  int width = 0;
+  auto bar = pixel_at(shot, 0.5, 4, &width);
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(width, 1200);
+  EXPECT_LT(bar->r + bar->g + bar->b, 60) << bar->r << "," << bar->g << "," << bar->b;
+
+  // Closing stopped the node it started, and nothing else.
+  EXPECT_TRUE(processes_with_data_dir(data_dir).empty());
+  EXPECT_FALSE(zshell::probe_port("127.0.0.1", node_port, 500ms));
+  EXPECT_EQ(waitpid(bystander, nullptr, WNOHANG), 0) << "the bystander must still run";
+  EXPECT_NE(ztest::read_file(data_dir / "node.log").find("port"), std::string::npos);
+}
+
+TEST(DesktopWindow, ANodeAlreadyAnsweringIsUsedAndLeftRunning) {
+  ztest::NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health());
+  ztest::TempDir home;
+  auto env = shell_env(home.path(), node.port());
+  env["ZSHELL_TEST_SCRIPT"] = write_script(home.path(), node.port());
+  ShellRun run = run_under_xvfb(env, home.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("✅ Embedded node already reachable on http://127.0.0.1:" + std::to_string(node.port())),
+            std::string::npos)
+      << run.out;
+  auto r = report_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out << run.err;
+  EXPECT_EQ(r["status"]["ok"]["running"], true);
+  EXPECT_EQ(r["fetch"], 200);
+  EXPECT_TRUE(node.running());
+  EXPECT_EQ(node.get("/health").status, 200);
+}
+
+TEST(DesktopWindow, NoNodeAndNoProgramEndsTheStartWithTheSetupError) {
+  ztest::TempDir home;
+  auto port = ztest::free_port();
+  auto env = shell_env(home.path(), port);
+  fs::remove(home.path() / "app" / "node" / "zanvo-network-chain");
+  ShellRun run = run_under_xvfb(env, home.path());
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("Failed to setup app: error encountered during setup hook: embedded node binary not found at " +
+                         (home.path() / "app/node/zanvo-network-chain").string()),
+            std::string::npos)
+      << run.err;
+}
