@@ -1,0 +1,52 @@
+// Writes a data directory whose chain holds `blocks` blocks made by one
+// validator, the way the node stores them, before the node starts on it.
+//   pages_chain_writer <data dir> <validator address> <blocks>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "config/console.hpp"
+#include "storage/chain_files.hpp"
+#include "storage/rocks_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s <data dir> <validator address> <blocks>\n", argv[0]);
+    return 2;
+  }
+  const std::string data_dir = argv[1];
+  const std::string validator = argv[2];
+  const std::uint64_t blocks = std::stoull(argv[3]);
+  std::filesystem::create_directories(data_dir);
+  auto store = storage::open_rocks_store(data_dir);
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().c_str());
+    return 1;
+  }
+  ztypes::NullSink quiet;
+  zchain::ChainEnv env;
+  env.log = &quiet;
+  env.clock = &config::system_clock();
+  env.chain_id = 1383295057;
+  storage::GenesisLockFile lock(data_dir);
+  auto validators = std::make_shared<zchain::ValidatorSet>();
+  validators->min_stake = ztypes::Amount{1000} * ztypes::kUnitsPerCoin;
+  auto opened = zchain::open_chain(validators, *store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().c_str());
+    return 1;
+  }
+  zchain::Blockchain chain = std::move(*opened);
+  if (auto added = zchain::add_validator(chain, validator, ztypes::Amount{10'000} * ztypes::kUnitsPerCoin); !added) {
+    std::fprintf(stderr, "validator: %s\n", added.error().c_str());
+    return 1;
+  }
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    if (auto made = zchain::produce_block(chain, validator, ""); !made) {
+      std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(i), made.error().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

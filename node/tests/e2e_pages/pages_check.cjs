@@ -1,0 +1,525 @@
+// Drives the node's pages in headless Chromium against a running node on
+// loopback. Every request that leaves the node's origin is recorded and
+// aborted, so nothing is fetched from outside. One browser per run.
+// Usage: node pages_check.cjs <scenario> <node base URL> <artifact dir> [node pid]
+// Prints one line per failed check and exits 1 when any failed.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('playwright-core');
+
+const [scenario, base, artifacts, nodePid] = process.argv.slice(2);
+const PRIMARY = 'https://node.zanvo.network';
+const RELAY = 'https://relay.zanvo.network';
+const failures = [];
+function check(ok, what) { if (!ok) failures.push(what); }
+function eq(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    failures.push(`${what}: got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function rpc(method, params) {
+  const r = await fetch(base + '/jsonrpc', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ jsonrpc: '2.0', method, params: params || {}, id: 1 }),
+  });
+  return (await r.json()).result;
+}
+
+// A page with its watchers: console errors, page errors, failed requests,
+// HTTP errors, alerts, requests to the node and outside requests.
+async function open(context, url, options = {}) {
+  const page = await context.newPage();
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  const w = { page, consoleErrors: [], pageErrors: [], failed: [], httpErrors: [], alerts: [], nodeRequests: [], outside: [] };
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) w.consoleErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => w.pageErrors.push(e.message));
+  page.on('dialog', (d) => { w.alerts.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on('request', (r) => {
+    if (r.url().startsWith(base + '/')) w.nodeRequests.push({ url: r.url(), method: r.method(), body: r.postData() });
+    else if (!r.url().startsWith('data:')) w.outside.push(r.url());
+  });
+  page.on('requestfailed', (r) => w.failed.push(r.url()));
+  page.on('response', (r) => { if (r.status() >= 400) w.httpErrors.push(`${r.status()} ${r.url()}`); });
+  if (options.wallet) await page.addInitScript(mockWallet, options.wallet);
+  if (url) await page.goto(url, { waitUntil: 'load' });
+  return w;
+}
+
+// An EIP-1193 wallet that records its requests. `answers` maps a method to a
+// result, or to {error: {code, message}}; `calls` maps call data prefixes of
+// eth_call to results.
+function mockWallet(config) {
+  window.__walletCalls = [];
+  window.ethereum = {
+    isMetaMask: true,
+    request: async ({ method, params }) => {
+      window.__walletCalls.push({ method, params: params === undefined ? null : params });
+      if (method === 'eth_call' && config.calls) {
+        const data = params[0].data;
+        for (const prefix of Object.keys(config.calls)) if (data.startsWith(prefix)) return config.calls[prefix];
+        return '0x';
+      }
+      const a = (config.answers || {})[method];
+      if (a && a.error) { const e = new Error(a.error.message); e.code = a.error.code; throw e; }
+      if (a !== undefined) return a;
+      if (method === 'eth_sendTransaction') return '0x' + 'ab'.repeat(32);
+      return null;
+    },
+  };
+}
+
+// Screenshot at both widths, nothing wider than the viewport, no console
+// error and no failed request except the outside ones the page may name.
+async function layout(context, name, url, options = {}) {
+  for (const width of [1280, 375]) {
+    const w = await open(context, null, { viewport: { width, height: 900 }, wallet: options.wallet });
+    await w.page.goto(url, { waitUntil: 'load' });
+    if (options.ready) await w.page.waitForFunction(options.ready, null, { timeout: 10000 });
+    await w.page.waitForTimeout(300);
+    const over = await w.page.evaluate(() => {
+      const vw = document.documentElement.clientWidth;
+      const wide = [];
+      if (document.documentElement.scrollWidth > vw) wide.push(`document ${document.documentElement.scrollWidth}px`);
+      for (const el of document.querySelectorAll('body *')) {
+        const r = el.getBoundingClientRect();
+        if (r.width === 0 || getComputedStyle(el).position === 'fixed') continue;
+        let clipped = false;
+        for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+          const s = getComputedStyle(p);
+          if (s.overflowX !== 'visible' || s.display === 'none') { clipped = true; break; }
+        }
+        if (!clipped && (r.right > vw + 1 || r.left < -1)) wide.push(`${el.tagName}.${el.className} ${Math.round(r.left)}..${Math.round(r.right)}`);
+      }
+      return wide.slice(0, 5);
+    });
+    eq(over, [], `${name} at ${width}px: wider than the viewport`);
+    fs.mkdirSync(artifacts, { recursive: true });
+    await w.page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`), fullPage: true });
+    eq(w.consoleErrors.concat(w.pageErrors), [], `${name} at ${width}px: console errors`);
+    eq(w.httpErrors, [], `${name} at ${width}px: HTTP errors`);
+    const unexpected = w.failed.filter((u) => !(options.external || []).some((e) => u.startsWith(e)));
+    eq(unexpected, [], `${name} at ${width}px: failed requests`);
+    await w.page.close();
+  }
+}
+
+const text = (page, sel) => page.locator(sel).first().textContent({ timeout: 10000 });
+const waitText = (page, sel, want) =>
+  page.waitForFunction(([s, t]) => { const e = document.querySelector(s); return e && e.textContent.includes(t); }, [sel, want], { timeout: 15000 })
+    .then(() => true, () => false);
+
+// ---------------------------------------------------------------- explorer
+async function explorer(context) {
+  const b0 = await rpc('get_full_block', { height: 0 });
+  const latest = (await rpc('get_latest_block')).height;
+  const genesisTx = (b0.transaction_ids || [])[0] || (b0.full_transactions[0] || {}).tx_id;
+  const sender = b0.full_transactions[0].sender;
+  const viewText = (w) => w.page.locator('#view').textContent();
+  const homeReady = (w) => waitText(w.page, '#latest-blocks', '#0');
+
+  // Home: statistics, the latest blocks asked newest first, one after the other.
+  let w = await open(context, base + '/explorer');
+  check(await homeReady(w), 'home: latest blocks reach #0');
+  eq(await text(w.page, '#s-height'), String(latest), 'statistics: block height');
+  eq(await text(w.page, '#s-chain'), '0x52736851', 'statistics: chain id');
+  eq(await text(w.page, '#s-gas'), '1 Gwei', 'statistics: gas price');
+  check(/^\d+$/.test(await text(w.page, '#s-val')), 'statistics: validator count');
+  check(/^[\d,.\s]+$/.test(await text(w.page, '#s-txs')), 'statistics: transactions');
+  const asked = w.nodeRequests.filter((r) => r.body && r.body.includes('get_block_by_height')).map((r) => JSON.parse(r.body).params.height);
+  eq(asked, Array.from({ length: Math.min(latest, 9) + 1 }, (_, i) => latest - i), 'home: block heights asked');
+  eq(await w.page.locator('#latest-blocks tr').count(), Math.min(latest, 9) + 2, 'home: block rows');
+  check(await w.page.locator('#latest-txs a[data-view="tx"]').count() > 0, 'home: transaction hashes show');
+  // Search: height, blanks, transaction id, address; back and forward without reload.
+  await w.page.evaluate(() => { window.__noReload = 1; });
+  const search = async (q) => { await w.page.fill('#q', q); await w.page.press('#q', 'Enter'); };
+  await search('   ');
+  eq(new URL(w.page.url()).pathname, '/explorer', 'search of blanks does nothing');
+  await search('0');
+  eq(new URL(w.page.url()).pathname, '/block/0', 'search by height');
+  check(await waitText(w.page, '#view', '📦 Block #0'), 'search by height: block view');
+  await search(genesisTx);
+  await w.page.waitForURL('**/tx/' + genesisTx, { timeout: 5000 }).catch(() => {});
+  eq(new URL(w.page.url()).pathname, '/tx/' + genesisTx, 'search by transaction id');
+  check(await waitText(w.page, '#view', 'Transaction Details'), 'search by transaction id: found');
+  await search(b0.hash);
+  await w.page.waitForURL('**/block/' + b0.hash, { timeout: 5000 }).catch(() => {});
+  eq(new URL(w.page.url()).pathname, '/block/' + b0.hash, 'search by block hash');
+  check(await waitText(w.page, '#view', '📦 Block #0'), 'search by block hash: block view');
+  await search(sender);
+  eq(new URL(w.page.url()).pathname, '/address/' + sender, 'search by address');
+  check(await waitText(w.page, '#view', '📋 Address'), 'search by address: view');
+  await w.page.goBack();
+  check(await waitText(w.page, '#view', '📦 Block #0'), 'back: block view');
+  await w.page.goForward();
+  check(await waitText(w.page, '#view', '📋 Address'), 'forward: address view');
+  eq(await w.page.evaluate(() => window.__noReload), 1, 'history moves without reload');
+  // Display rules.
+  eq(await w.page.evaluate(() => {
+    const x = window.__explorer, now = Date.now();
+    return [x.fa('1000000000000000000'), x.fa(0), x.fa(undefined), x.fa('abc'),
+      x.sh('a'.repeat(67), 10), x.sh('b'.repeat(22), 10), x.sh('', 8),
+      x.ta(new Date(now - 90000).toISOString()), x.ta(new Date(now - 3 * 86400000).toISOString()), x.ta('')];
+  }), ['1.0000 ZANVO', '0.0000 ZANVO', '—', 'abc', 'a'.repeat(10) + '…' + 'a'.repeat(10), 'b'.repeat(22), '—', '1m ago', '3d ago', ''],
+  'display rules');
+  await w.page.close();
+
+  // Deep links.
+  const deep = [
+    ['/block/0', ['📦 Block #0', 'Parent Hash', 'genesis', b0.hash, 'Transactions (']],
+    ['/block/' + b0.hash, ['📦 Block #0']],
+    ['/block/nothing-here', ['Block not found']],
+    ['/tx/' + genesisTx, ['💰 Transaction Details', genesisTx, sender, 'Gas Price', '✓ Success']],
+    ['/tx/0x' + 'f'.repeat(64), ['Transaction not found: ']],
+    ['/address/' + sender, ['📋 Address', 'Balance', 'OUT']],
+    ['/token/0x0000000000000000000000000000000000001001', ['WZANVO (Wrapped Zanvo)', 'WZANVO', '18']],
+    ['/token/0x0000000000000000000000000000000000001003', ['zWBTC (Wrapped BTC on Zanvo)']],
+    ['/token/0xabc', ['Unknown token — may be a custom ERC-20 on Zanvo Network']],
+    ['/tx/', ['Latest Blocks']],
+    ['/explorer/tx/' + genesisTx, ['Latest Blocks']],
+  ];
+  for (const [route, wants] of deep) {
+    w = await open(context, base + route);
+    check(await waitText(w.page, '#view', wants[0]), `${route}: shows ${wants[0]}`);
+    await w.page.waitForFunction(() => !document.querySelector('#view .spin'), null, { timeout: 15000 }).catch(() => {});
+    const shown = await viewText(w);
+    for (const want of wants) check(shown.includes(want), `${route}: shows ${want}`);
+    eq(w.consoleErrors.concat(w.pageErrors), [], `${route}: console errors`);
+    await w.page.close();
+  }
+
+  // Untrusted text from the chain and from the address bar stays text.
+  const marked = process.env.PAGES_MARKUP_VALIDATOR;
+  if (marked) {
+    w = await open(context, base + '/block/' + latest);
+    check(await waitText(w.page, '#view', 'Validator'), 'markup block: validator row');
+    check((await viewText(w)).includes(marked), 'markup block: validator shown literally');
+    eq(await w.page.evaluate(() => [window.__x, document.querySelectorAll('#view img').length]), [null, 0], 'markup block: nothing ran');
+    await w.page.close();
+  }
+  const evil = '<img src=x onerror=window.__x=1></script>"\'';
+  w = await open(context, base + '/address/' + encodeURIComponent(evil));
+  check(await waitText(w.page, '#view', 'Balance'), 'markup address: view');
+  check((await viewText(w)).includes(evil.slice(0, 14)), 'markup address: shown literally');
+  // A node answer with markup in every field.
+  await w.page.route(base + '/jsonrpc', async (route) => {
+    const req = JSON.parse(route.request().postData());
+    const result = {
+      get_full_block: { height: 0, hash: evil, previous_hash: evil, validator: evil, timestamp: evil, transactions: evil,
+        full_transactions: [{ tx_id: evil, sender: evil, receiver: evil, amount: evil, fee: evil }] },
+      get_wallet_info: { zanvo_address: evil, balance_formatted: evil, wallet_name: evil, tx_count: evil },
+    }[req.method];
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(result ? { jsonrpc: '2.0', id: 1, result } : { jsonrpc: '2.0', id: 1, error: { code: -32601, message: 'x' } }) });
+  });
+  await w.page.evaluate(() => history.pushState(null, '', '/block/0'));
+  await w.page.evaluate(() => dispatchEvent(new PopStateEvent('popstate')));
+  check(await waitText(w.page, '#view', 'Transactions (1)'), 'markup answer: block view');
+  await w.page.evaluate(() => { history.pushState(null, '', '/address/x'); dispatchEvent(new PopStateEvent('popstate')); });
+  check(await waitText(w.page, '#view', 'Label'), 'markup answer: address view');
+  check((await viewText(w)).includes(evil), 'markup answer: shown literally');
+  eq(await w.page.evaluate(() => [window.__x === undefined, document.querySelectorAll('#view img').length]), [true, 0], 'markup: nothing ran');
+  await w.page.close();
+
+  await layout(context, 'explorer-home', base + '/explorer', { ready: () => document.querySelector('#latest-blocks') });
+  await layout(context, 'explorer-tx', base + '/tx/' + genesisTx, { ready: () => document.body.textContent.includes('Transaction Details') });
+  await layout(context, 'explorer-address', base + '/address/' + sender, { ready: () => document.body.textContent.includes('📋 Address') });
+}
+
+// Time until the explorer's home view shows its blocks.
+async function explorerTiming(context) {
+  const started = Date.now();
+  const w = await open(context, base + '/explorer');
+  const ok = await waitText(w.page, '#latest-blocks', '#');
+  const rendered = Date.now() - started;
+  check(ok, 'home view rendered');
+  const latest = (await rpc('get_latest_block')).height;
+  check((await text(w.page, '#latest-blocks')).includes('#' + latest), 'home view shows the newest block');
+  eq(await w.page.locator('#latest-blocks tr').count(), 11, 'home view is one page of ten blocks');
+  const sizes = {};
+  for (const p of ['/index.html', '/explorer.html', '/swap.html', '/downloads.html', '/landing/index.html']) {
+    sizes[p] = (await (await fetch(base + p)).arrayBuffer()).byteLength;
+  }
+  const total = Object.values(sizes).reduce((a, b) => a + b, 0);
+  console.log(`explorer with ${latest} blocks: home view in ${rendered} ms; ${w.nodeRequests.length} requests; pages ${total} bytes ${JSON.stringify(sizes)}`);
+  await w.page.close();
+}
+
+// ---------------------------------------------------------------- start page
+async function start(context) {
+  const chain = await (await fetch(base + '/chain/info')).json();
+  const latest = (await rpc('get_latest_block')).height;
+  const price = chain.price_eur.split(' ')[0] + ' EUR';
+  const ready = (w) => waitText(w.page, '#status', 'Noeud actif');
+  const figures = async (w) => [await text(w.page, '#s-block'), await text(w.page, '#s-price'), await text(w.page, '#s-val'), await text(w.page, '#rpc-url')];
+  const want = ['#' + latest, price, '1', base + '/jsonrpc'];
+
+  let w = await open(context, base + '/index.html');
+  check(await ready(w), 'live statistics: node active');
+  eq(await figures(w), want, 'live statistics');
+  eq(await text(w.page, '#explorer-url'), base + '/explorer', 'explorer URL follows the node');
+  eq(await text(w.page, '#host'), base.replace('http://', ''), 'interfaces host');
+  eq(await text(w.page, '#version'), 'v' + chain.version, 'version label from the chain');
+  eq(w.outside, [], 'no request leaves the node');
+  const methods = w.nodeRequests.filter((r) => r.body).map((r) => JSON.parse(r.body).method).sort();
+  eq([...new Set(methods)], ['get_chain_info', 'get_latest_block', 'get_validator_set'], 'three JSON-RPC calls');
+  eq(w.nodeRequests.filter((r) => /\/(chain\/info|get_latest_block|validators)$/.test(r.url)).length, 0, 'no REST fallback while JSON-RPC answers');
+  await w.page.close();
+
+  // JSON-RPC down: the REST routes give the same figures.
+  w = await open(context, null);
+  await w.page.route(base + '/jsonrpc', (r) => r.fulfill({ status: 500, body: 'down' }));
+  await w.page.goto(base + '/index.html');
+  check(await ready(w), 'REST fallback: node active');
+  eq(await figures(w), want, 'REST fallback figures');
+  await w.page.close();
+
+  // One method failing: all three REST routes asked, only the count taken from there.
+  w = await open(context, null);
+  await w.page.route(base + '/jsonrpc', async (r) => {
+    const m = JSON.parse(r.request().postData()).method;
+    const result = { get_latest_block: {}, get_chain_info: { height: 42, amm: { current_price_eur: '0.12345678 EUR/ZANVO' }, total_transactions: 7 } }[m];
+    await r.fulfill({ contentType: 'application/json', body: JSON.stringify(result ? { result } : { error: { code: -32000, message: 'x' } }) });
+  });
+  await w.page.route(base + '/validators', (r) => r.fulfill({ contentType: 'application/json', body: '{"validators":["a","b"]}' }));
+  await w.page.goto(base + '/index.html');
+  check(await waitText(w.page, '#s-val', '2'), 'validator count from /validators');
+  eq(await figures(w), ['#42', '0.12345678 EUR', '2', base + '/jsonrpc'], 'chain height and amm price kept from JSON-RPC');
+  eq(['/chain/info', '/get_latest_block', '/validators'].map((p) => w.nodeRequests.some((r) => r.url === base + p)), [true, true, true], 'all three REST routes asked');
+  await w.page.close();
+
+  // The wallet registration names the public node; a refusal alerts only.
+  w = await open(context, base + '/index.html', { wallet: { answers: {} } });
+  await w.page.click('#add-network');
+  await waitText(w.page, '#add-network', 'Reseau ajoute !');
+  eq(await w.page.evaluate(() => window.__walletCalls), [{ method: 'wallet_addEthereumChain', params: [{
+    chainId: '0x52736851', chainName: 'Zanvo Network Chain', nativeCurrency: { name: 'Zanvo', symbol: 'zVn', decimals: 18 },
+    rpcUrls: [PRIMARY + '/jsonrpc'], blockExplorerUrls: [PRIMARY + '/explorer'] }] }], 'add-network call');
+  eq(await text(w.page, '#add-network small'), 'Reseau ajoute !', 'add-network note');
+  await w.page.close();
+  w = await open(context, base + '/index.html', { wallet: { answers: { wallet_addEthereumChain: { error: { code: 4001, message: 'User rejected' } } } } });
+  await w.page.click('#add-network');
+  await w.page.waitForTimeout(300);
+  eq(w.alerts, ["Demande refusee par l'utilisateur."], 'refusal alert');
+  eq(await text(w.page, '#add-network small'), 'wallet_addEthereumChain', 'refusal leaves the note');
+  await w.page.close();
+  w = await open(context, base + '/index.html');
+  await w.page.click('#add-network');
+  await w.page.waitForTimeout(300);
+  eq(w.alerts, ['MetaMask non detecte. Installez MetaMask puis rechargez la page.'], 'no wallet alert');
+  await w.page.close();
+
+  // Inside the desktop shell with no node answering: six loopback checks, one LAN check, then offline.
+  w = await open(context, null);
+  await w.page.addInitScript(() => { window.__ZANVO_DESKTOP__ = {}; });
+  await w.page.goto(base + '/index.html');
+  eq(await text(w.page, '#rpc-url'), 'http://127.0.0.1:8080/jsonrpc', 'shell: loopback node first');
+  check(await waitText(w.page, '#status', 'Hors ligne'), 'shell: offline after the node choice');
+  const health = w.outside.filter((u) => u.endsWith('/health'));
+  eq([health.filter((u) => u === 'http://127.0.0.1:8080/health').length, health.length], [6, 7], 'shell: health checks');
+  eq(w.outside.filter((u) => u.endsWith('/jsonrpc')).length > 0 && w.outside.indexOf(health[6]) < w.outside.findIndex((u) => u.endsWith('/jsonrpc')), true, 'shell: the refresh comes after the node choice');
+  await w.page.close();
+
+  await layout(context, 'start', base + '/index.html', { ready: () => document.getElementById('status').textContent === 'Noeud actif' });
+
+  // The node stops: "Hors ligne" at the next refresh.
+  w = await open(context, base + '/index.html');
+  check(await ready(w), 'before the stop: node active');
+  if (nodePid) process.kill(Number(nodePid), 'SIGKILL');
+  check(await waitText(w.page, '#status', 'Hors ligne'), 'node stopped: Hors ligne');
+  eq(await w.page.evaluate(() => document.getElementById('dot').classList.contains('off')), true, 'node stopped: red dot');
+  eq(await text(w.page, '#s-block'), '#' + latest, 'node stopped: figures kept');
+  await w.page.close();
+}
+
+// ---------------------------------------------------------------- swap page
+async function swap(context) {
+  const FONTS = ['https://fonts.googleapis.com/', 'https://fonts.gstatic.com/'];
+  let w = await open(context, base + '/swap');
+  const p = w.page;
+  eq(await text(p, '#swap-btn'), 'CONNECT WALLET', 'no wallet: button');
+  await p.click('#swap-btn');
+  eq(await text(p, '#swap-status'), 'Please install MetaMask or a Web3 wallet', 'no wallet: status');
+  const slips = [];
+  for (let i = 0; i < 4; i++) { await p.click('#slippage'); slips.push(await text(p, '#slippage')); }
+  eq(slips, ['⚙ 1%', '⚙ 3%', '⚙ 0.1%', '⚙ 0.5%'], 'slippage choices');
+  await p.fill('#amount-in', '1');
+  eq([await p.inputValue('#amount-out'), await text(p, '#p-rate'), await text(p, '#p-fee'), await text(p, '#p-min')],
+    ['1', '1 ZANVO = 1 WZANVO', '0 (wrap/unwrap)', '1 WZANVO'], 'wrap quote one to one');
+  await p.click('#flip');
+  eq([await text(p, '#sel-in'), await text(p, '#sel-out'), await text(p, '#p-rate')],
+    ['✧ WZANVO ▼', '✦ ZANVO ▼', '1 WZANVO = 1 ZANVO'], 'unwrap quote one to one');
+  // Choosing the output's token as input exchanges the two.
+  await p.click('#sel-in');
+  await p.click('#token-list [data-token="ZANVO"]');
+  eq([await text(p, '#sel-in'), await text(p, '#sel-out')], ['✦ ZANVO ▼', '✧ WZANVO ▼'], 'token choice exchanges');
+  await p.click('#sel-out');
+  await p.click('#token-list [data-token="zWBTC"]');
+  eq([await p.inputValue('#amount-out'), await text(p, '#p-rate'), await text(p, '#p-impact')], ['—', 'No liquidity pool', '—'], 'no account: no pool');
+  eq(await p.evaluate(() => [1500000000000000000n, 12345n, undefined].map((b, i) => window.__swap.formatBalance(b, i === 1 ? 8 : 18))),
+    ['1.5000', '0.0001', '0.00'], 'balance text');
+  await p.click('#tab-liq');
+  eq(await text(p, '#liq-btn'), 'CONNECT WALLET', 'liquidity without wallet');
+  eq(w.nodeRequests.filter((r) => r.url !== base + '/swap').length, 0, 'the page never calls the node itself');
+  await p.close();
+
+  // A wallet on another chain that does not know this one.
+  const WZANVO = '0x0000000000000000000000000000000000001001';
+  const ROUTER = '0x0000000000000000000000000000000000001002';
+  const account = '0xAbCd000000000000000000000000000000000001';
+  const wallet = {
+    answers: { eth_accounts: [], eth_requestAccounts: [account], eth_chainId: '0x1', eth_getBalance: '0x14d1120d7b160000',
+      wallet_switchEthereumChain: { error: { code: 4902, message: 'Unrecognized chain' } } },
+    calls: { '0x70a08231': '0x0de0b6b3a7640000', '0x0902f1ac': '0x' + '0'.repeat(128),
+      '0xd06ca61f': '0x' + [32, 2, 10n ** 18n, 5n * 10n ** 5n].map((n) => BigInt(n).toString(16).padStart(64, '0')).join('') },
+  };
+  w = await open(context, base + '/swap', { wallet });
+  await w.page.click('#swap-btn');
+  await waitText(w.page, '#bal-in', '1.5000');
+  const calls = await w.page.evaluate(() => window.__walletCalls);
+  eq(calls.slice(0, 5).map((c) => c.method), ['eth_accounts', 'eth_requestAccounts', 'eth_chainId', 'wallet_switchEthereumChain', 'wallet_addEthereumChain'], 'connect order');
+  eq(calls[3].params, [{ chainId: '0x52736851' }], 'switch-chain request');
+  eq(calls[4].params, [{ chainId: '0x52736851', chainName: 'Zanvo Network', nativeCurrency: { name: 'ZANVO', symbol: 'ZANVO', decimals: 18 },
+    rpcUrls: [base + '/jsonrpc'], blockExplorerUrls: [base + '/explorer.html'] }], 'add-chain request');
+  eq(calls.find((c) => c.method === 'eth_call' && c.params[0].data.startsWith('0x70a08231')).params,
+    [{ to: WZANVO, data: '0x70a08231' + account.slice(2).padStart(64, '0') }, 'latest'], 'balance call keeps the address case');
+  eq([await text(w.page, '#bal-in'), await text(w.page, '#bal-out'), await text(w.page, '#swap-btn')],
+    ['Balance: 1.5000', 'Balance: 1.0000', 'ENTER AMOUNT'], 'balances after connect');
+  // Wrap one coin.
+  await w.page.fill('#amount-in', '1');
+  await w.page.click('#swap-btn');
+  await waitText(w.page, '#swap-status', 'Wrapped!');
+  let sent = (await w.page.evaluate(() => window.__walletCalls)).filter((c) => c.method === 'eth_sendTransaction');
+  eq(sent.map((c) => c.params[0]), [{ from: account, to: WZANVO, data: '0xd0e30db0', value: '0xde0b6b3a7640000' }], 'wrap sends deposit with the value');
+  eq(await text(w.page, '#swap-status'), '✅ Wrapped! TX: 0xababababababab...', 'wrap status');
+  // Quote and swap WZANVO to zWBTC through the router.
+  await w.page.click('#sel-in');
+  await w.page.click('#token-list [data-token="WZANVO"]');
+  await w.page.click('#sel-out');
+  await w.page.click('#token-list [data-token="zWBTC"]');
+  await w.page.fill('#amount-in', '1');
+  check(await waitText(w.page, '#p-rate', '≈'), 'router quote shown');
+  eq([await w.page.inputValue('#amount-out'), await text(w.page, '#p-rate'), await text(w.page, '#p-min'), await text(w.page, '#p-fee')],
+    ['0.005', '1 WZANVO ≈ 0.005000 zWBTC', '0.004975 zWBTC', '0.003000 WZANVO'], 'router quote');
+  const quote = (await w.page.evaluate(() => window.__walletCalls)).filter((c) => c.method === 'eth_call' && c.params[0].data.startsWith('0xd06ca61f')).pop();
+  const word = (n) => BigInt(n).toString(16).padStart(64, '0');
+  eq(quote.params[0], { to: ROUTER, data: '0xd06ca61f' + word(10n ** 18n) + word(64) + word(2) + WZANVO.slice(2).padStart(64, '0') +
+    '0000000000000000000000000000000000001003'.padStart(64, '0') }, 'getAmountsOut call data');
+  await w.page.click('#swap-btn');
+  await waitText(w.page, '#swap-status', 'Swapped!');
+  sent = (await w.page.evaluate(() => window.__walletCalls)).filter((c) => c.method === 'eth_sendTransaction').slice(1);
+  eq(sent.map((c) => [c.params[0].to, c.params[0].data.slice(0, 10)]), [[WZANVO, '0x095ea7b3'], [ROUTER, '0x38ed1739']], 'approve then swap');
+  const swapData = sent[1].params[0].data.slice(10);
+  eq([swapData.slice(0, 64), swapData.slice(64, 128), swapData.slice(128, 192)], [word(10n ** 18n), word(497500n), word(160)], 'swap amounts and list offset');
+  // Liquidity: the pool of two zero words, then ZANVO refused.
+  await w.page.click('#tab-liq');
+  check(await waitText(w.page, '#pool', 'No pool yet — be the first LP!'), 'empty pool');
+  await w.page.click('#sel-a');
+  await w.page.click('#token-list [data-token="ZANVO"]');
+  await w.page.fill('#liq-a', '1');
+  await w.page.fill('#liq-b', '1');
+  await w.page.click('#liq-btn');
+  eq(await text(w.page, '#liq-status'), 'Use WZANVO instead of ZANVO for liquidity', 'liquidity with ZANVO');
+  await w.page.click('#tab-swap');
+  await w.page.click('#tab-liq');
+  check(await waitText(w.page, '#pool', 'Use ERC-20 tokens'), 'pool with a native token');
+  await w.page.close();
+
+  await layout(context, 'swap', base + '/swap', { external: FONTS });
+  await layout(context, 'swap-wallet', base + '/swap', { external: FONTS, wallet: { answers: { eth_accounts: [account], eth_requestAccounts: [account], eth_chainId: '0x52736851', eth_getBalance: '0x0' } } });
+}
+
+// ---------------------------------------------------------------- landing and downloads
+async function staticPages(context) {
+  // The landing page asks the node for nothing but itself.
+  let w = await open(context, base + '/landing/');
+  await w.page.waitForTimeout(500);
+  eq(w.nodeRequests.map((r) => r.url), [base + '/landing/'], 'landing: no request to the node');
+  eq(w.outside, [], 'landing: nothing from outside');
+  const moved = await w.page.evaluate(async () => {
+    window.scrollTo({ top: 600, behavior: 'instant' });
+    const before = window.scrollY;
+    for (const a of document.querySelectorAll('.dl.disabled')) a.click();
+    await new Promise((r) => setTimeout(r, 300));
+    return [before > 0, window.scrollY === before];
+  });
+  eq([w.page.url(), moved], [base + '/landing/', [true, true]], 'landing: disabled links go nowhere');
+  await w.page.click('#add-network');
+  await w.page.waitForTimeout(200);
+  eq(w.alerts, ["MetaMask n'est pas installé. Rendez-vous sur https://metamask.io"], 'landing: no wallet alert');
+  await w.page.close();
+  w = await open(context, base + '/landing', { wallet: { answers: { wallet_addEthereumChain: { error: { code: 4001, message: 'User rejected the request.' } } } } });
+  await w.page.click('#add-network');
+  await w.page.waitForTimeout(300);
+  eq(w.alerts, ["Erreur lors de l'ajout du réseau: User rejected the request."], 'landing: refused wallet alert');
+  eq((await w.page.evaluate(() => window.__walletCalls))[0].params[0].rpcUrls, [PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], 'landing: wallet RPC URLs');
+  await w.page.close();
+
+  // Downloads: sizes, faded entries, the wallet note; no health check from the node's origin.
+  w = await open(context, base + '/downloads', { wallet: { answers: {} } });
+  const body = await w.page.textContent('body');
+  for (const size of ['8.3 MB', '11.7 MB', '~134 MB']) check(body.includes(size), `downloads: size ${size}`);
+  await w.page.locator('.entry.off').first().click({ force: true });
+  eq(w.page.url(), base + '/downloads', 'downloads: faded entry takes no click');
+  await w.page.click('#add-network');
+  check(await waitText(w.page, '#add-network', 'Reseau ajoute !'), 'downloads: wallet note');
+  eq((await w.page.evaluate(() => window.__walletCalls))[0].params[0].blockExplorerUrls, [PRIMARY + '/explorer', RELAY + '/explorer'], 'downloads: explorer URLs');
+  eq(w.nodeRequests.map((r) => r.url), [base + '/downloads'], 'downloads: no health check on another origin');
+  await w.page.close();
+
+  // Served as the public node while its health check fails: off to the relay, same path and query.
+  const page = (await fetch(base + '/downloads.html')).text();
+  for (const health of [503, 'hang']) {
+    const ctx = await context.browser().newContext();
+    await ctx.route(PRIMARY + '/**', async (r) => {
+      if (r.request().url().endsWith('/health')) {
+        if (health === 'hang') return; // never answered: the 4 s limit applies
+        return r.fulfill({ status: health, body: 'down' });
+      }
+      return r.fulfill({ contentType: 'text/html', body: await page });
+    });
+    await ctx.route(RELAY + '/**', (r) => r.fulfill({ contentType: 'text/html', body: '<title>relay</title>' }));
+    const p = await ctx.newPage();
+    await p.goto(PRIMARY + '/downloads.html?lang=fr#top');
+    await p.waitForURL(RELAY + '/downloads.html?lang=fr', { timeout: 8000 }).catch(() => {});
+    eq(p.url(), RELAY + '/downloads.html?lang=fr', `downloads: redirect when health is ${health}`);
+    await ctx.close();
+  }
+
+  await layout(context, 'landing', base + '/landing/index.html');
+  await layout(context, 'downloads', base + '/downloads.html');
+}
+
+(async () => {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'pages-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    // Nothing leaves the machine: outside requests are aborted (and recorded per page).
+    await context.route('**/*', (route) => {
+      const url = route.request().url();
+      if (url.startsWith(base + '/') || url.startsWith('data:')) return route.continue();
+      return route.abort();
+    });
+    const run = { explorer, 'explorer-timing': explorerTiming, start, swap, static: staticPages }[scenario];
+    if (!run) throw new Error(`unknown scenario ${scenario}`);
+    await run(context);
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  for (const f of failures) console.log(`FAIL ${f}`);
+  process.exit(failures.length ? 1 : 0);
+})().catch((e) => {
+  for (const f of failures) console.log(`FAIL ${f}`);
+  console.log(`ERROR ${e.stack || e.message}`);
+  process.exit(1);
+});
