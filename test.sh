@@ -8,11 +8,18 @@ JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$JOBS"
 
-# The fuzz targets are built (not run) so they keep compiling.
+# The fuzz targets are built and run once over their seed corpora, so a seed
+# that crashes fails the run (long runs: node/fuzz/run.sh).
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DZANVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build build-fuzz -j "$JOBS" --target fuzz_block fuzz_json fuzz_submit
+  mapfile -t fuzz_names < <(ls node/fuzz/corpus)
+  cmake --build build-fuzz -j "$JOBS" --target "${fuzz_names[@]/#/fuzz_}"
+  for name in "${fuzz_names[@]}"; do
+    "build-fuzz/node/fuzz/fuzz_$name" -runs=0 "node/fuzz/corpus/$name" >"build-fuzz/seeds-$name.log" 2>&1 ||
+      { echo "fuzz_$name failed on its seed corpus:"; tail -40 "build-fuzz/seeds-$name.log"; exit 1; }
+  done
+  echo "fuzz targets: ${#fuzz_names[@]} built, seed corpora run once"
 fi
 
 cd build

@@ -20,12 +20,6 @@
 #include "ztypes/uint256.hpp"
 #include "ztypes/zsign.hpp"
 
-namespace zapi {
-
-std::shared_ptr<RestTables> new_rest_tables() { return std::make_shared<RestTables>(); }
-
-}  // namespace zapi
-
 namespace zapi::chain_api {
 
 namespace {
