@@ -146,6 +146,32 @@ void BM_SnapshotPerBlockStored_10kHolders(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotPerBlockStored_10kHolders)->Unit(benchmark::kMicrosecond);
 
+// The store's side alone: a block's batch carrying a ready-made value of
+// `range(0)` bytes under one key, as the whole document (about 580 KB at 10,000
+// holders) or as one changed ledger entry would be written.
+void BM_BlockBatchWrite(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("contracts-bench-" + std::to_string(std::random_device{}()));
+  auto store = storage::open_rocks_store(dir.string());
+  if (!store.ok()) {
+    state.SkipWithError(store.error().c_str());
+    return;
+  }
+  std::string value(static_cast<std::size_t>(state.range(0)), 'v');
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    value[i % value.size()] = static_cast<char>('a' + i % 26);
+    zcore::WriteBatch batch;
+    batch.put("block:" + std::to_string(i), std::string(600, 'b'));
+    batch.put(std::string(kEvmStateKey), value);
+    if (auto w = (*store)->write(batch); !w.ok()) state.SkipWithError(w.error().c_str());
+  }
+  store->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_BlockBatchWrite)->Arg(581'073)->Arg(80)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -124,6 +124,52 @@ constexpr FieldSpec kFields[] = {
     {"evm_enabled", true},
 };
 
+ztypes::Status read_optional_text(const toml::node& node, std::string_view key, std::optional<std::string>& out) {
+  std::string v;
+  if (auto s = read_string(node, key, v); !s) return s;
+  out = std::move(v);
+  return {};
+}
+
+ztypes::Status read_positive(const toml::node& node, std::string_view key, std::optional<std::uint64_t>& out) {
+  std::uint64_t v = 0;
+  if (auto s = read_unsigned(node, key, "a positive integer", v); !s) return s;
+  if (v == 0) return invalid_value(node, "a positive integer", key);
+  out = v;
+  return {};
+}
+
+// The [bridge] table; keys it does not know are ignored, like the top level's.
+ztypes::Status read_bridge_table(BridgeFileSettings& b, const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (!table) return invalid_type(node, "a map", "bridge");
+  for (const auto& [name, value] : *table) {
+    const std::string key = "bridge." + std::string(name.str());
+    const std::string_view n = name.str();
+    ztypes::Status s;
+    if (n == "verification_api") s = read_optional_text(value, key, b.verification_api);
+    else if (n == "explorer_timeout_secs") s = read_positive(value, key, b.explorer_timeout_secs);
+    else if (n == "explorer_ca_file") s = read_optional_text(value, key, b.explorer_ca_file);
+    else if (n == "custody_address") s = read_optional_text(value, key, b.custody_address);
+    else if (n == "operator_address") s = read_optional_text(value, key, b.operator_address);
+    else if (n == "oracle_threshold") s = read_positive(value, key, b.oracle_threshold);
+    else if (n == "proof_marker") s = read_optional_text(value, key, b.proof_marker);
+    else if (n == "zwbtc_contract") s = read_optional_text(value, key, b.zwbtc_contract);
+    else if (n == "oracles") {
+      const toml::array* arr = value.as_array();
+      if (!arr) return invalid_type(value, "a sequence", key);
+      std::vector<std::string> oracles;
+      for (const auto& el : *arr) {
+        if (!el.is_string()) return invalid_type(el, "a string", key);
+        oracles.push_back(*el.value<std::string>());
+      }
+      b.oracles = std::move(oracles);
+    }
+    if (!s) return s;
+  }
+  return {};
+}
+
 ztypes::Status read_field(Config& c, std::string_view key, const toml::node& node) {
   if (key == "network") return read_string(node, key, c.network);
   if (key == "genesis_block") return read_string(node, key, c.genesis_block);
@@ -166,6 +212,7 @@ ztypes::Status read_field(Config& c, std::string_view key, const toml::node& nod
     }
     return {};
   }
+  if (key == "bridge") return read_bridge_table(c.bridge, node);
   return {};  // not a field: ignored
 }
 

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "config/bridge_settings.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
 namespace config {
 
-/// The configuration record (13 keys, in the file's key names).
+/// The configuration record (13 keys, in the file's key names, and the
+/// optional [bridge] table).
 struct Config {
   std::string network;
   std::string genesis_block;
@@ -25,6 +27,7 @@ struct Config {
   std::optional<std::string> validator_address;
   std::optional<std::uint64_t> initial_stake;
   bool evm_enabled = true;
+  BridgeFileSettings bridge;
 };
 
 /// Placeholder validator addresses of the defaults; start-up replaces them with

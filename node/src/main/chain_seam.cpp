@@ -9,6 +9,7 @@
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "config/bridge_settings.hpp"
+#include "config/evm_settings.hpp"
 #include "zapi/handlers/bridge_methods.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
@@ -107,15 +108,25 @@ ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::Valid
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = config::chain_id();
-  env.evm_factory = [] { return zvm::make_zvm_executor(); };
+  // Minters are set before replay, so a replayed mint runs as it first did.
+  auto minters = config::zwbtc_minters_from_environment();
+  for (const auto& problem : minters.problems) log.err("[STARTUP] " + problem);
+  if (!minters.minters.empty()) log.err(fmt::format("[STARTUP] zWBTC minters: {}", minters.minters.size()));
+  env.evm_factory = [list = std::move(minters.minters)] {
+    auto evm = zvm::make_zvm_executor();
+    if (auto* state = zvm::evm_state_of(*evm)) state->zwbtc_minters.insert(list.begin(), list.end());
+    return evm;
+  };
   storage::GenesisLockFile lock(data_dir);
   return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
 }
 
 // The bridge's record from the store and its method group, over the settings
-// from the environment (the names of those set are printed, never values).
-ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore> store, ztypes::LogSink& log) {
-  auto read = config::bridge_settings_from_environment();
+// from the file's [bridge] table and the environment (the names of those set
+// are printed, never values).
+ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore> store,
+                           const config::BridgeFileSettings& file, ztypes::LogSink& log) {
+  auto read = config::read_bridge_settings(file);
   for (const auto& problem : read.problems) log.err("[STARTUP] " + problem);
   if (!read.set_names.empty()) {
     std::string names;
@@ -136,6 +147,7 @@ ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore
 // The peer layer, the bridge and governance around the opened chain.
 ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchain chain,
                                                                std::shared_ptr<zcore::KvStore> store,
+                                                               const config::BridgeFileSettings& bridge_file,
                                                                ztypes::LogSink& log) {
   log.err("[STARTUP] init net...");
   if (auto loaded = zapi::load_promo_state(chain); !loaded.ok())
@@ -143,7 +155,7 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   auto state = std::make_shared<zapi::AppState>();
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
-  if (auto bridge = open_bridge(*state, store, log); !bridge.ok()) return ztypes::err(bridge.error());
+  if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
   zchain::GovernanceStore governance;
   governance.quorum = 100;
   governance.store = store;
@@ -163,7 +175,7 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   if (!store) return std::move(store).take_error();
   auto chain = open_node_chain(validators, *store, data_dir, log);
   if (!chain) return std::move(chain).take_error();
-  auto state = make_app_state(std::move(*chain), *store, log);
+  auto state = make_app_state(std::move(*chain), *store, config.bridge, log);
   if (!state) return std::move(state).take_error();
   (*state)->genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
   return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state)));

@@ -1,15 +1,12 @@
 #include "main/reach_out.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 
 #include "config/env.hpp"
+#include "znet/upnp.hpp"
 
 #ifndef ZNC_PUBLIC_HOST
 #define ZNC_PUBLIC_HOST "node.zanvo-network.example"
@@ -109,24 +106,9 @@ std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& p
 std::string lan_address(const std::string& probe) {
   auto colon = probe.rfind(':');
   if (colon == std::string::npos) return "localhost";
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
   auto port = config::parse_port_text(probe.substr(colon + 1));
-  if (!port || ::inet_pton(AF_INET, probe.substr(0, colon).c_str(), &target.sin_addr) != 1) return "localhost";
-  target.sin_port = htons(*port);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "localhost";
-  std::string result = "localhost";
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  // A UDP connect only picks the route; no packet leaves.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-    char buf[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) result = buf;
-  }
-  ::close(fd);
-  return result;
+  if (!port) return "localhost";
+  return znet::find_lan_address(probe.substr(0, colon), *port).value_or("localhost");
 }
 
 namespace {

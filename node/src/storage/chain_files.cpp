@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "ztypes/utf8.hpp"
@@ -21,10 +20,13 @@ zcore::GenesisLockRead GenesisLockFile::read() {
   if (!std::filesystem::exists(path_, ec)) return {zcore::GenesisLockRead::State::Absent, {}};
   std::ifstream file(path_, std::ios::binary);
   if (!file) return {zcore::GenesisLockRead::State::Unreadable, {}};
-  std::ostringstream content;
-  content << file.rdbuf();
+  // A lock holds one hash: a file past the cap is not a lock, and is never
+  // read whole into memory.
+  std::string text(kMaxBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (file.bad()) return {zcore::GenesisLockRead::State::Unreadable, {}};
-  std::string text = content.str();
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxBytes) return {zcore::GenesisLockRead::State::Unreadable, {}};
   if (!ztypes::check_utf8(text).ok()) return {zcore::GenesisLockRead::State::Unreadable, {}};
   return {zcore::GenesisLockRead::State::Present, std::move(text)};
 }

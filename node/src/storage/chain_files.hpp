@@ -1,6 +1,7 @@
 #pragma once
 // The files the chain keeps beside its store in the data directory: the
 // genesis lock and the quarantine folder of refused peer blocks.
+#include <cstddef>
 #include <string>
 
 #include "zcore/genesis_lock_port.hpp"
@@ -13,9 +14,13 @@ class GenesisLockFile final : public zcore::GenesisLockPort {
  public:
   explicit GenesisLockFile(const std::string& data_dir) : path_(data_dir + "/genesis.lock") {}
 
+  /// The largest lock read; a genesis hash is far smaller.
+  static constexpr std::size_t kMaxBytes = 4096;
+
   std::string location() const override { return path_; }
   /// Absent when no file is there (or its folder cannot be looked at);
-  /// Unreadable when it cannot be opened or read, or is not UTF-8.
+  /// Unreadable when it cannot be opened or read, is larger than kMaxBytes,
+  /// or is not UTF-8.
   zcore::GenesisLockRead read() override;
   /// Through a temporary file and a rename.
   ztypes::Status write(std::string_view hash) override;

@@ -144,21 +144,6 @@ const json* member(const json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<std::uint64_t> read_tip(std::string_view body) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
-  while (!body.empty() && blank(body.back())) body.remove_suffix(1);
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : body) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
-      return std::nullopt;
-  }
-  return v;
-}
-
 // The recipient the one OP_RETURN output commits to: "6a", one direct push,
 // then exactly the pushed bytes (20 address bytes or the 44-byte "zPub" text).
 ztypes::Status check_commitment(const json& vout, std::string_view recipient) {
@@ -241,9 +226,33 @@ ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& 
   if (tx.status < 200 || tx.status > 299)
     return ztypes::err(fmt::format("Blockstream API error: HTTP {} {}", tx.status, reason_phrase(tx.status)));
   if (tx.too_large) return ztypes::err("Blockstream response parse error: response too large");
-  json doc;
+  auto answer = read_tx_answer(tx.body, id);
+  if (!answer.ok()) return std::move(answer).take_error();
+  const std::uint64_t height = answer->block_height;
+
+  // Depth: any doubt refuses, the deposit can be submitted again later.
+  Fetched tip = fetch(*client, settings, settings.verification_api + "/blocks/tip/height", kMaxTipBody);
+  if (!tip.transport_ok || tip.too_large || tip.status < 200 || tip.status > 299)
+    return ztypes::err(std::string(kDepthUnknown));
+  const auto tip_height = read_tip_height(tip.body);
+  if (!tip_height) return ztypes::err(std::string(kDepthUnknown));
+  std::uint64_t confirmations = *tip_height >= height ? *tip_height - height : 0;
+  if (confirmations != UINT64_MAX) ++confirmations;
+  const std::uint64_t required = settings.deposit_min_confirmations;
+  if (confirmations < required) {
+    const std::uint64_t missing = required - confirmations;
+    return ztypes::err(fmt::format("Insufficient confirmations: {}/{} (wait ~{} more blocks, ~{} min)", confirmations,
+                                   required, missing, missing * 10));
+  }
+  return read_deposit_outputs(answer->doc, settings, id, recipient);
+}
+
+ztypes::Result<TxAnswer> read_tx_answer(std::string_view body, std::string_view btc_txid) {
+  const std::string id(btc_txid);
+  TxAnswer answer;
+  json& doc = answer.doc;
   try {
-    doc = json::parse(tx.body);
+    doc = json::parse(body);
   } catch (const std::exception& e) {
     return ztypes::err(std::string("Blockstream response parse error: ") + e.what());
   }
@@ -254,24 +263,30 @@ ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& 
   const json* status = member(doc, "status");
   const json* confirmed = status ? member(*status, "confirmed") : nullptr;
   if (!confirmed || !confirmed->is_boolean() || !confirmed->get<bool>()) return ztypes::err(std::string(kNotConfirmed));
-
-  // Depth: any doubt refuses, the deposit can be submitted again later.
   const auto height = json_u64(member(*status, "block_height"));
   if (!height || *height == 0) return ztypes::err(std::string(kDepthUnknown));
-  Fetched tip = fetch(*client, settings, settings.verification_api + "/blocks/tip/height", kMaxTipBody);
-  if (!tip.transport_ok || tip.too_large || tip.status < 200 || tip.status > 299)
-    return ztypes::err(std::string(kDepthUnknown));
-  const auto tip_height = read_tip(tip.body);
-  if (!tip_height) return ztypes::err(std::string(kDepthUnknown));
-  std::uint64_t confirmations = *tip_height >= *height ? *tip_height - *height : 0;
-  if (confirmations != UINT64_MAX) ++confirmations;
-  const std::uint64_t required = settings.deposit_min_confirmations;
-  if (confirmations < required) {
-    const std::uint64_t missing = required - confirmations;
-    return ztypes::err(fmt::format("Insufficient confirmations: {}/{} (wait ~{} more blocks, ~{} min)", confirmations,
-                                   required, missing, missing * 10));
-  }
+  answer.block_height = *height;
+  return answer;
+}
 
+std::optional<std::uint64_t> read_tip_height(std::string_view body) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!body.empty() && blank(body.front())) body.remove_prefix(1);
+  while (!body.empty() && blank(body.back())) body.remove_suffix(1);
+  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : body) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<std::uint64_t>(c - '0'), &v))
+      return std::nullopt;
+  }
+  return v;
+}
+
+ztypes::Result<std::uint64_t> read_deposit_outputs(const nlohmann::json& doc, const zbridge::BridgeSettings& settings,
+                                                   std::string_view btc_txid, std::string_view recipient) {
+  const std::string id(btc_txid);
   const json* vout = member(doc, "vout");
   if (!vout || !vout->is_array()) return ztypes::err("Transaction has no outputs");
   const std::string& custody = settings.custody_address;

@@ -3,8 +3,11 @@
 // explorer's REST API (the transaction, then the tip height), each bounded in
 // time and size. No lock is held by or around it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "zcore/zbridge/bridge_rules.hpp"
 #include "ztypes/result.hpp"
@@ -24,6 +27,26 @@ inline constexpr int kMaxConcurrent = 8;
 /// the text the caller answers.
 ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& settings, std::string_view btc_txid,
                                                  std::string_view recipient);
+
+/// A transaction answer that is confirmed: the document and its block height.
+struct TxAnswer {
+  nlohmann::json doc;
+  std::uint64_t block_height = 0;
+};
+
+/// Reads the explorer's transaction answer up to the depth question: it must
+/// be JSON, name `btc_txid` and be confirmed at a known height.
+ztypes::Result<TxAnswer> read_tx_answer(std::string_view body, std::string_view btc_txid);
+
+/// The tip-height answer: decimal digits after an optional '+', blanks around
+/// them; none for anything else or a value past 2^64 - 1.
+std::optional<std::uint64_t> read_tip_height(std::string_view body);
+
+/// What a confirmed transaction pays to custody, once it is deep enough: no
+/// spend from custody, every custody output valued, one commitment to
+/// `recipient`.
+ztypes::Result<std::uint64_t> read_deposit_outputs(const nlohmann::json& doc, const zbridge::BridgeSettings& settings,
+                                                   std::string_view btc_txid, std::string_view recipient);
 
 /// The standard reason phrase of an HTTP status, "<unknown status code>" when none.
 std::string_view reason_phrase(long status);

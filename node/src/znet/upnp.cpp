@@ -41,16 +41,17 @@ void upnp_task(const UpnpArgs& args, IgdClient& igd, ztypes::LogSink& log) {
   log.out(rule);
 }
 
-std::optional<std::string> find_lan_address(const std::string& probe_ip) {
+std::optional<std::string> find_lan_address(const std::string& probe_ip, std::uint16_t probe_port) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  target.sin_port = htons(80);
+  target.sin_port = htons(probe_port);
   if (::inet_pton(AF_INET, probe_ip.c_str(), &target.sin_addr) != 1) return std::nullopt;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> result;
   sockaddr_in local{};
   socklen_t len = sizeof local;
+  // A UDP connect only picks the route; no packet leaves.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     char buf[INET_ADDRSTRLEN] = {};

@@ -48,6 +48,6 @@ inline constexpr std::uint32_t kLeaseSeconds = 3600;
 void upnp_task(const UpnpArgs& args, IgdClient& igd, ztypes::LogSink& log);
 
 /// The local address of a UDP socket "connected" to the probe (nothing is sent).
-std::optional<std::string> find_lan_address(const std::string& probe_ip);
+std::optional<std::string> find_lan_address(const std::string& probe_ip, std::uint16_t probe_port = 80);
 
 }  // namespace znet

@@ -1,7 +1,8 @@
-// The real node with its bridge settings from the environment and a fake
-// block explorer on loopback: deposits, a withdrawal, wrap and swaps, then a
-// kill -9 and a restart that answer as before, and a second node that
-// catches up from the first and agrees on balances and state root.
+// The real node with its bridge settings from the environment and the
+// configuration file's [bridge] table, and a fake block explorer on loopback: a kill -9 right after each answered write
+// (deposit, wrap, unwrap, swaps, withdrawal, oracle approval, payout mark) and
+// a restart that answers as before and refuses the replay, then a second node
+// that catches up from the first and agrees on balances and state root.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 #include "zapi_bridge/fake_explorer.hpp"
@@ -32,27 +34,16 @@ const std::string kT1 = "f4184fc596403b9d638783cf57adfe4c75c605f6356fbc91338530e
 const std::string kT2 = "a1075db55d416d3ca199f55b6084e2115b9345e16c5cf302fc80e9d5fbf5d48d";
 const std::string kTreasury = "zPub0000000000000000000000000000000000000001";
 
+using ztest::eventually;
+
 json call(const NodeProcess& node, const std::string& method, const json& params) {
-  json body = {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 1}};
-  auto r = node.post("/jsonrpc", body.dump());
-  if (r.status != 200) return json{{"error", {{"message", r.error + " " + r.body}}}};
-  return json::parse(r.body);
+  return ztest::rpc_try(node, method, params.dump());
 }
 std::string refusal(const json& answer) {
   return answer.contains("error") ? answer["error"]["message"].get<std::string>() : "answered";
 }
 std::string sign(const std::string& secret, const std::string& text) {
   return signer("sign-text " + secret + " " + ztest::shell_quote(text));
-}
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 class BridgeNode : public ::testing::Test {
@@ -69,22 +60,11 @@ class BridgeNode : public ::testing::Test {
                                              R"({"confirmed":true,"block_height":840001})"));
     // A producing node whose validator key the test holds.
     validator_ = signer("address " + kValidatorSecret);
-    const auto data_dir = data_.path() / "data";
-    std::filesystem::create_directories(data_dir);
-    std::ofstream(data_dir / "node_key") << validator_ << ":0x" << validator_.substr(4) << ":zSec" << kValidatorSecret;
-    std::filesystem::permissions(data_dir / "node_key",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto config = data_.path() / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = {}\n"
-        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
-        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-        p2p_port_, data_dir.string(), validator_);
-    options_.args = {"--config", config.string()};
-    options_.data_dir = data_dir;
+    options_ = ztest::validator_node_options(data_.path(), validator_, kValidatorSecret, {.p2p_port = p2p_port_});
+    // The custody address from the file's [bridge] table, the rest from the environment.
+    std::ofstream(data_.path() / "node.toml", std::ios::app) << "[bridge]\ncustody_address = \"" << kCustody << "\"\n";
     options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "100"},
                     {"BRIDGE_VERIFICATION_API", explorer_.base()},
-                    {"BRIDGE_CUSTODY_ADDRESS", kCustody},
                     {"BRIDGE_OPERATOR_ADDRESS", op_},
                     {"BRIDGE_ORACLES", oracle_ + ",zPub_unused_oracle"},
                     {"BRIDGE_EXPLORER_TIMEOUT_SECS", "2"},
@@ -108,6 +88,18 @@ class BridgeNode : public ::testing::Test {
                 {"treasury", rpc("get_account_balance", {{"address", kTreasury}})}};
   }
 
+  // Kills the node right after an answered write: every read answers as
+  // before the kill, and the same write sent again is refused and changes nothing.
+  void expect_kept_after_kill(const std::string& method, const json& params, const std::string& refused) {
+    SCOPED_TRACE(method);
+    const json before = snapshot();
+    node_->kill();
+    start();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(refusal(rpc(method, params)), refused);
+    EXPECT_EQ(snapshot(), before);
+  }
+
   ztest::FakeExplorer explorer_;
   ztest::TempDir data_;
   NodeOptions options_;
@@ -116,51 +108,59 @@ class BridgeNode : public ::testing::Test {
   std::uint16_t p2p_port_ = ztest::free_port();
 };
 
-TEST_F(BridgeNode, EverythingAnsweredSurvivesKillAndAPeerAgrees) {
+TEST_F(BridgeNode, EachAnsweredWriteSurvivesKillAndAPeerAgrees) {
   // A deposit is credited once, to the claimant it commits to.
-  auto deposit = rpc("submit_btc_deposit", {{"btc_txid", kT1}, {"zanvo_recipient", holder_}});
+  const json claim = {{"btc_txid", kT1}, {"zanvo_recipient", holder_}};
+  auto deposit = rpc("submit_btc_deposit", claim);
   ASSERT_EQ(refusal(deposit), "answered") << deposit;
   EXPECT_EQ(deposit["result"]["satoshis_minted"], "999000");
-  EXPECT_EQ(refusal(rpc("submit_btc_deposit", {{"btc_txid", kT1}, {"zanvo_recipient", holder_}})),
-            "Bitcoin deposit already processed: " + kT1);
+  expect_kept_after_kill("submit_btc_deposit", claim, "Bitcoin deposit already processed: " + kT1);
   EXPECT_EQ(refusal(rpc("submit_btc_deposit", {{"btc_txid", kT2}, {"zanvo_recipient", holder_}})),
             "Insufficient confirmations: 1/2 (wait ~1 more blocks, ~10 min)");
 
-  // Wrap by the operator, a withdrawal signed by the holder and an oracle.
+  // Wrap by the operator, unwrap by the holder.
   const json wrap = {{"address", holder_}, {"satoshis", 50000},
                      {"signature", sign(kOpSecret, "wrap_btc:" + holder_ + ":50000")}};
   ASSERT_EQ(refusal(rpc("wrap_btc", wrap)), "answered");
+  expect_kept_after_kill("wrap_btc", wrap, "Signature already used");
+  const json unwrap = {{"address", holder_}, {"satoshis", 20000},
+                       {"signature", sign(kHolderSecret, "unwrap_btc:" + holder_ + ":20000")}};
+  ASSERT_EQ(refusal(rpc("unwrap_btc", unwrap)), "answered");
+  expect_kept_after_kill("unwrap_btc", unwrap, "Signature already used");
+
+  // Both swaps: 1 sat for 500 coins from the treasury, then 100 coins back in.
+  const json swap_out = {{"address", holder_}, {"satoshis", 1},
+                         {"signature", sign(kHolderSecret, "swap_zwbtc_for_zanvo:" + holder_ + ":1")}};
+  auto out = rpc("swap_zwbtc_for_zanvo", swap_out);
+  ASSERT_EQ(refusal(out), "answered") << out;
+  EXPECT_EQ(out["result"]["zanvo_out_units"], "500000000000000000000");
+  expect_kept_after_kill("swap_zwbtc_for_zanvo", swap_out, "Signature already used");
+  const std::string hundred = "100000000000000000000";
+  const json swap_in = {{"address", holder_}, {"amount_zanvo", hundred},
+                        {"signature", sign(kHolderSecret, "swap_zanvo_for_zwbtc:" + holder_ + ":" + hundred)}};
+  auto in = rpc("swap_zanvo_for_zwbtc", swap_in);
+  ASSERT_EQ(refusal(in), "answered") << in;
+  EXPECT_EQ(rpc("get_account_balance", {{"address", holder_}})["result"]["balance"], "400000000000000000000");
+  expect_kept_after_kill("swap_zanvo_for_zwbtc", swap_in, "Signature already used");
+
+  // A withdrawal signed by the holder, approved by an oracle, marked paid by the operator.
   const std::string dest = "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq";
-  auto queued = rpc("request_btc_withdrawal",
-                    {{"zanvo_address", holder_}, {"satoshis", 10000}, {"btc_destination", dest},
-                     {"signature", sign(kHolderSecret, "btc_withdrawal:" + dest + ":10000:" + holder_)}});
+  const json request = {{"zanvo_address", holder_}, {"satoshis", 10000}, {"btc_destination", dest},
+                        {"signature", sign(kHolderSecret, "btc_withdrawal:" + dest + ":10000:" + holder_)}};
+  auto queued = rpc("request_btc_withdrawal", request);
   ASSERT_EQ(refusal(queued), "answered") << queued;
   const std::string id = queued["result"]["withdrawal_id"];
+  expect_kept_after_kill("request_btc_withdrawal", request, "Signature already used");
   const json approval = {{"nonce", 1},
                          {"oracle_signature", sign(kOracleSecret, "btc_withdrawal_approve:1:" + id + ":" + dest + ":9990")}};
   EXPECT_EQ(rpc("sign_btc_withdrawal", approval)["result"]["status"], "signature_added");
-
-  // Both swaps: 1 sat for 500 coins from the treasury, then 100 coins back in.
-  auto out = rpc("swap_zwbtc_for_zanvo", {{"address", holder_}, {"satoshis", 1},
-                                         {"signature", sign(kHolderSecret, "swap_zwbtc_for_zanvo:" + holder_ + ":1")}});
-  ASSERT_EQ(refusal(out), "answered") << out;
-  EXPECT_EQ(out["result"]["zanvo_out_units"], "500000000000000000000");
-  const std::string hundred = "100000000000000000000";
-  auto in = rpc("swap_zanvo_for_zwbtc",
-                {{"address", holder_}, {"amount_zanvo", hundred},
-                 {"signature", sign(kHolderSecret, "swap_zanvo_for_zwbtc:" + holder_ + ":" + hundred)}});
-  ASSERT_EQ(refusal(in), "answered") << in;
-  EXPECT_EQ(rpc("get_account_balance", {{"address", holder_}})["result"]["balance"], "400000000000000000000");
-
-  const json before = snapshot();
-  node_->kill();
-  start();
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(refusal(rpc("submit_btc_deposit", {{"btc_txid", kT1}, {"zanvo_recipient", holder_}})),
-            "Bitcoin deposit already processed: " + kT1);
-  EXPECT_EQ(refusal(rpc("wrap_btc", wrap)), "Signature already used");
-  EXPECT_EQ(refusal(rpc("sign_btc_withdrawal", approval)), "Oracle " + oracle_ + " already signed withdrawal 1");
-  EXPECT_EQ(snapshot(), before);
+  expect_kept_after_kill("sign_btc_withdrawal", approval, "Oracle " + oracle_ + " already signed withdrawal 1");
+  const std::string paid(64, 'b');
+  const json mark = {{"withdrawal_id", id}, {"btc_outbound_txid", paid},
+                     {"signature", sign(kOpSecret, "mark_btc_sent:" + id + ":" + paid)}};
+  ASSERT_EQ(refusal(rpc("mark_btc_withdrawal_sent", mark)), "answered");
+  expect_kept_after_kill("mark_btc_withdrawal_sent", mark, "Withdrawal already marked as sent");
+  EXPECT_EQ(rpc("get_btc_withdrawals", {})["result"]["withdrawals"][0]["btc_outbound_txid"], paid);
 
   // The swaps' native side goes into the next block; a peer replays it.
   auto mined = rpc("mine_block", {{"validator_address", validator_},

@@ -1,7 +1,7 @@
 // The built-in contracts on the real node: the "evm_state" document a restart
-// reads back, and a node killed right after wallet transactions that wrap,
-// swap, add and remove liquidity and unwrap, whose every read answers as
-// before once it starts again.
+// reads back, the zWBTC mint open only to configured minters, and a node killed
+// right after wallet transactions that wrap, mint, swap, add and remove
+// liquidity and unwrap, whose every read answers as before once it starts again.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -26,21 +27,18 @@ using ztest::signer;
 const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string kWzanvo = "0x0000000000000000000000000000000000001001";
 const std::string kRouter = "0x0000000000000000000000000000000000001002";
+const std::string kZwbtc = "0x0000000000000000000000000000000000001003";
 const std::string kOther = "0x00000000000000000000000000000000000000aa";
 
 // Runs the wallet script over a list of jobs; one output line per job.
 std::vector<std::string> wallet(const json& jobs, const std::filesystem::path& dir) {
   const auto file = dir / "wallet_jobs.json";
   std::ofstream(file) << jobs.dump();
-  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_contracts/wallet.mjs";
-  std::string out;
-  if (FILE* pipe = ::popen(("node " + shell_quote(script) + " " + shell_quote(file.string())).c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-    EXPECT_EQ(::pclose(pipe), 0) << out;
-  }
-  std::vector<std::string> lines = ztest::split_lines(out);
-  EXPECT_EQ(lines.size(), jobs.size()) << out;
+  const auto run = ztest::run_node_script(std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_contracts/wallet.mjs",
+                                          shell_quote(file.string()));
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::vector<std::string> lines = ztest::split_lines(run.out);
+  EXPECT_EQ(lines.size(), jobs.size()) << run.out;
   lines.resize(jobs.size());
   return lines;
 }
@@ -55,20 +53,9 @@ class ContractsNode : public ::testing::Test {
     ASSERT_EQ(validator_.size(), 44u) << validator_;
     evm_address_ = "0x" + validator_.substr(4);
     dir_ = std::make_unique<ztest::TempDir>();
-    const auto data_dir = dir_->path() / "data";
-    std::filesystem::create_directories(data_dir);
-    std::ofstream(data_dir / "node_key") << validator_ << ":" << evm_address_ << ":zSec" << kSecret;
-    std::filesystem::permissions(data_dir / "node_key",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto config = dir_->path() / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
-        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
-        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-        data_dir.string(), validator_);
-    options_.args = {"--config", config.string()};
-    options_.data_dir = data_dir;
+    options_ = ztest::validator_node_options(dir_->path(), validator_, kSecret);
     options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}};
+    options_.env.insert(extra_env_.begin(), extra_env_.end());
     ASSERT_NO_FATAL_FAILURE(start());
   }
 
@@ -78,17 +65,10 @@ class ContractsNode : public ::testing::Test {
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
 
-  json call(const std::string& method, const std::string& params) {
-    auto r = node_->post("/jsonrpc",
-                         R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");
-    EXPECT_EQ(r.status, 200) << r.body << r.error;
-    return json::parse(r.body, nullptr, false);
-  }
+  json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
 
   void mine() {
-    const std::string body = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
-                                         signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
-    ASSERT_EQ(call("mine_block", body)["result"]["status"], "mined");
+    ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kSecret))["result"]["status"], "mined");
   }
 
   // Wallet transactions, each answered as done before the next; their hashes.
@@ -127,6 +107,7 @@ class ContractsNode : public ::testing::Test {
   }
 
   std::string validator_, evm_address_;
+  std::map<std::string, std::string> extra_env_;
   std::unique_ptr<ztest::TempDir> dir_;
   NodeOptions options_;
   std::unique_ptr<NodeProcess> node_;
@@ -189,6 +170,104 @@ TEST_F(ContractsNode, KilledAfterContractCallsAnswersAsBefore) {
   EXPECT_EQ(json::parse(before[6])["result"], "0x") << before[6];
   // Each receipt's logs once: deposit 2, approve 1, Mint 1, Swap 1, withdraw 2.
   EXPECT_EQ(json::parse(before[before.size() - 2])["result"].size(), 7u) << before[before.size() - 2];
+
+  node_->kill();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::vector<std::string> after = answers();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
+}
+
+TEST_F(ContractsNode, MintIsRefusedWhenNoMinterIsConfigured) {
+  const auto data = encode_all(json::array({{"mint(address,uint256)", {evm_address_, "1"}, ""},
+                                            {"totalSupply()", json::array(), ""}}));
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[0]))["result"], "0x");
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[1]))["result"], "0x" + std::string(64, '0'));
+}
+
+// The node's own wallet is the one configured minter, named in its "zPub" form.
+class MinterNode : public ContractsNode {
+ protected:
+  void SetUp() override {
+    ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+    extra_env_ = {{"ZWBTC_MINTERS", " 0x00000000000000000000000000000000000000bb, " + signer("address " + kSecret)}};
+    ContractsNode::SetUp();
+  }
+};
+
+TEST_F(MinterNode, ConfiguredMinterMintsAndAnyoneElseIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(mine());
+  // A funded wallet that is not a minter.
+  const std::string stranger_secret = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
+  const std::string stranger = signer("address " + stranger_secret);
+  ASSERT_TRUE(call("submit_transaction",
+                   signer(fmt::format("transfer {} {} 1000000000000000000 1000 1", kSecret, stranger)))
+                  .contains("result"));
+
+  ASSERT_EQ(send_all(json::array({{kZwbtc, "0", "mint(address,uint256)", {kOther, "123456789"}}})).size(), 1u);
+  const std::string raw = wallet(json::array({{{"raw", stranger_secret}, {"nonce", 0}, {"to", kZwbtc}, {"value", "0"},
+                                               {"signature", "mint(address,uint256)"}, {"args", {kOther, "5"}}}}),
+                                 dir_->path())[0];
+  const json sent = call("eth_sendRawTransaction", json::array({raw}).dump());
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  const json receipt = call("eth_getTransactionReceipt", json::array({sent["result"]}).dump());
+  EXPECT_EQ(receipt["result"]["status"], "0x0") << receipt.dump();
+
+  const auto data = encode_all(json::array({{"balanceOf(address)", {kOther}, ""},
+                                            {"totalSupply()", json::array(), ""},
+                                            {"mint(address,uint256)", {kOther, "1"}, ""}}));
+  const std::string minted = fmt::format("0x{:064x}", 123456789);
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[0]))["result"], minted);
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[1]))["result"], minted);
+  // A read-only mint answers word 1 for the minter and nothing for anyone else.
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[2]))["result"], fmt::format("0x{:064x}", 1));
+  const json refused =
+      call("eth_call", json::array({json{{"from", kOther}, {"to", kZwbtc}, {"data", data[2]}}, "latest"}).dump());
+  EXPECT_EQ(refused["result"], "0x") << refused.dump();
+}
+
+TEST_F(MinterNode, KilledAfterZwbtcPoolTradesAnswersAsBefore) {
+  ASSERT_NO_FATAL_FAILURE(mine());
+  const std::string one = "1000000000000000000", tenth = "100000000000000000";
+  const std::string add = "addLiquidity(address,address,uint256,uint256,uint256,uint256,address,uint256)";
+  const std::string swap = "swapExactTokensForTokens(uint256,uint256,address[],address,uint256)";
+  const std::string remove = "removeLiquidity(address,address,uint256,uint256,uint256,address,uint256)";
+  const std::vector<std::string> hashes = send_all(json::array({
+      {kZwbtc, "0", "mint(address,uint256)", {evm_address_, "3" + one.substr(1)}},
+      {kWzanvo, "2" + one.substr(1), "deposit()", json::array()},
+      {kRouter, "0", add, {kWzanvo, kZwbtc, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
+      {kRouter, "0", swap, {tenth, "0", {kZwbtc, kWzanvo}, evm_address_, "0"}},
+      {kRouter, "0", swap, {tenth, "0", {kWzanvo, kZwbtc}, evm_address_, "0"}},
+  }));
+  ASSERT_EQ(hashes.size(), 5u);
+
+  // ⌊√(1e18·2e18)⌋ shares: all of them can be taken out, one more cannot.
+  const std::string share = "1414213562373095048", share_plus_one = "1414213562373095049";
+  const json reads = json::array({
+      {"balanceOf(address)", {evm_address_}, ""},
+      {"balanceOf(address)", {kRouter}, ""},
+      {"totalSupply()", json::array(), ""},
+      {"balanceOf(address)", {evm_address_}, ""},
+      {"balanceOf(address)", {kRouter}, ""},
+      {"getReserves(address,address)", {kZwbtc, kWzanvo}, "0902f1ac"},
+      {remove, {kWzanvo, kZwbtc, share, "0", "0", evm_address_, "0"}, ""},
+      {remove, {kWzanvo, kZwbtc, share_plus_one, "0", "0", evm_address_, "0"}, ""},
+  });
+  const std::vector<std::string> data = encode_all(reads);
+  const std::string targets[] = {kZwbtc, kZwbtc, kZwbtc, kWzanvo, kWzanvo, kRouter, kRouter, kRouter};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < data.size(); ++i) out.push_back(eth_call(targets[i], data[i]));
+    for (const auto& hash : hashes) out.push_back(call("eth_getTransactionReceipt", json::array({hash}).dump()).dump());
+    out.push_back(call("eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])").dump());
+    out.push_back(call("get_account_balance", R"({"address":")" + validator_ + R"("})").dump());
+    return out;
+  };
+  const std::vector<std::string> before = answers();
+  // The supply is what was minted; trades only move it.
+  EXPECT_EQ(json::parse(before[2])["result"], "0x" + std::string(48, '0') + "29a2241af62c0000") << before[2];
+  EXPECT_NE(json::parse(before[6])["result"], "0x") << before[6];
+  EXPECT_EQ(json::parse(before[7])["result"], "0x") << before[7];
 
   node_->kill();
   ASSERT_NO_FATAL_FAILURE(start());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -26,20 +27,10 @@ using ztest::signer;
 const std::string kValidatorSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string kWalletSecret = "8da4ef21b864d2cc526dbdb2a120bd2874c36c9d0a1fb7f8c63d7f7a8b41de8f";
 
-struct ScriptRun {
-  int status = -1;
-  std::string out;
-};
+using ztest::ScriptRun;
 
 ScriptRun run_script(const std::string& name, const std::string& args) {
-  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_eth/" + name;
-  ScriptRun run;
-  if (FILE* pipe = ::popen(("node " + shell_quote(script) + " " + args + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, pipe)) run.out += buf;
-    run.status = ::pclose(pipe);
-  }
-  return run;
+  return ztest::run_node_script(std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_eth/" + name, args + " 2>&1");
 }
 
 // Every check line a script printed passed, and it ran to its end.
@@ -59,19 +50,7 @@ class EthClients : public ::testing::Test {
     validator_ = signer("address " + kValidatorSecret);
     ASSERT_EQ(validator_.size(), 44u) << validator_;
     dir_ = std::make_unique<ztest::TempDir>();
-    const auto data_dir = dir_->path() / "data";
-    std::filesystem::create_directories(data_dir);
-    std::ofstream(data_dir / "node_key") << validator_ << ":0x" << validator_.substr(4) << ":zSec" << kValidatorSecret;
-    std::filesystem::permissions(data_dir / "node_key",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto config = dir_->path() / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "network = \"Testnet\"\ngenesis_block = \"testnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
-        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
-        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-        data_dir.string(), validator_);
-    options_.args = {"--config", config.string()};
-    options_.data_dir = data_dir;
+    options_ = ztest::validator_node_options(dir_->path(), validator_, kValidatorSecret, {.network = "Testnet"});
     options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}, {"NETWORK", "testnet"}};
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(fund_wallet());
@@ -83,17 +62,11 @@ class EthClients : public ::testing::Test {
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
 
-  json call(const std::string& method, const std::string& params) {
-    auto r = node_->post("/jsonrpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");
-    EXPECT_EQ(r.status, 200) << r.body << r.error;
-    return json::parse(r.body, nullptr, false);
-  }
+  json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
 
   // The validator mines a block for its reward, then pays the wallet with a native transfer.
   void fund_wallet() {
-    const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
-                                         signer(fmt::format("sign-text {} mine_block:{}", kValidatorSecret, validator_)));
-    ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+    ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kValidatorSecret))["result"]["status"], "mined");
     wallet_ = signer("address " + kWalletSecret);
     const std::string transfer =
         signer(fmt::format("transfer {} {} 100000000000000000000 1000 1", kValidatorSecret, wallet_));

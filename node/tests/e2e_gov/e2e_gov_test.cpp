@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -26,6 +29,7 @@ using ztest::signer;
 const std::string kSecretA = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string kSecretB = "6c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362319";
 const std::string kReceiver = "zPub00000000000000000000000000000000000000aa";
+const std::string kValidatorSecret = "8c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f36231a";
 
 NodeOptions testnet_options() {
   NodeOptions options;
@@ -41,10 +45,7 @@ NodeOptions restart_options(const NodeProcess& crashed) {
 }
 
 json rpc(const NodeProcess& node, const std::string& method, const json& params) {
-  const json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
-  const auto answer = node.post("/jsonrpc", request.dump());
-  EXPECT_EQ(answer.status, 200) << answer.body;
-  return json::parse(answer.body.empty() ? "{}" : answer.body);
+  return ztest::rpc_call(node, method, params.dump());
 }
 
 std::string balance(const NodeProcess& node, const std::string& address) {
@@ -181,14 +182,36 @@ TEST(GovernanceNode, PromotionalStepsSurviveKill) {
   }
 }
 
+// A testnet node that produces blocks for a validator whose key the test
+// holds, so that the test can ask it for a block that carries a state root.
+struct ProducingNode {
+  std::unique_ptr<ztest::TempDir> dir = std::make_unique<ztest::TempDir>();
+  std::string validator = signer("address " + kValidatorSecret);
+  NodeOptions options = testnet_options();
+
+  ProducingNode() {
+    const NodeOptions files = ztest::validator_node_options(dir->path(), validator, kValidatorSecret,
+                                                            {.network = "Testnet", .min_stake = 100});
+    options.args = files.args;
+    options.data_dir = files.data_dir;
+  }
+
+  json mine(const NodeProcess& node) const {
+    const std::string signature = signer("sign-text " + kValidatorSecret + " " + shell_quote("mine_block:" + validator));
+    return rpc(node, "mine_block", {{"validator_address", validator}, {"signature", signature}});
+  }
+};
+
 // A second node that starts empty and catches up over HTTP from the first
 // applies the faucet credits, the promotional bonus and a payment made with
-// faucet coins exactly as the first did.
+// faucet coins exactly as the first did: it takes the block the first then
+// produces, whose state root it checks against its own state.
 TEST(GovernanceNode, CatchingUpNodeAgreesOnFaucetAndBonusCredits) {
   ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   const std::string fresh = signer("address " + kSecretA);
   const std::string other = signer("address " + kSecretB);
-  NodeProcess a(testnet_options());
+  const ProducingNode producer;
+  NodeProcess a(producer.options);
   ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
   ASSERT_EQ(rpc(a, "faucet_claim", {{"address", fresh}})["result"]["success"], true);
   ASSERT_EQ(json::parse(a.post("/api/faucet", json{{"address", other}}.dump()).body)["success"], true);
@@ -196,7 +219,12 @@ TEST(GovernanceNode, CatchingUpNodeAgreesOnFaucetAndBonusCredits) {
   ASSERT_EQ(promo["success"], true);
   const json payment = json::parse(signer("transfer " + kSecretA + " " + kReceiver + " 3000000000000000000 0 1"));
   ASSERT_EQ(rpc(a, "submit_transaction", payment)["result"]["status"], "confirmed");
+  const json mined = producer.mine(a);
+  ASSERT_EQ(mined["result"]["status"], "mined") << mined.dump();
   const json tip = rpc(a, "get_latest_block", json::array())["result"];
+  ASSERT_EQ(tip["hash"], mined["result"]["block_hash"]);
+  ASSERT_EQ(tip["validator"], producer.validator);
+  ASSERT_NE(tip["state_root"], "") << tip.dump();
 
   NodeOptions follower = testnet_options();
   follower.env["SEED_PEERS"] = a.base_url();
@@ -208,7 +236,12 @@ TEST(GovernanceNode, CatchingUpNodeAgreesOnFaucetAndBonusCredits) {
     if (!level) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(level) << b.stdout_text() << b.stderr_text();
-  for (const std::string& address : {fresh, other, kReceiver, promo["address"].get<std::string>(),
+  const json held = rpc(b, "get_latest_block", json::array())["result"];
+  EXPECT_EQ(held["state_root"], tip["state_root"]);
+  EXPECT_EQ(held, tip);
+  EXPECT_EQ(rpc(b, "get_block_by_height", {{"height", tip["height"]}})["result"],
+            rpc(a, "get_block_by_height", {{"height", tip["height"]}})["result"]);
+  for (const std::string& address : {fresh, other, kReceiver, producer.validator, promo["address"].get<std::string>(),
                                      std::string("zPub0000000000000000000000000000000000000001"),
                                      std::string("zPub0000000000000000000000000000000000000003")})
     EXPECT_EQ(balance(b, address), balance(a, address)) << address;
@@ -216,23 +249,26 @@ TEST(GovernanceNode, CatchingUpNodeAgreesOnFaucetAndBonusCredits) {
             rpc(a, "get_chain_info", json::array())["result"]["accounts"]);
 }
 
+// The SVG is drawn by a real renderer and the pixels read back by a decoder.
 TEST(GovernanceNode, QrImageDecodesToTheRegistrationLink) {
-  ZTEST_REQUIRE(std::system("cd " ZANVO_SOURCE_DIR " && node -e \"require.resolve('jsqr')\" >/dev/null 2>&1") == 0,
-                "node with jsqr not available");
+  ZTEST_REQUIRE(std::system("cd " ZANVO_SOURCE_DIR " && node -e \"require.resolve('jsqr'); require.resolve('pngjs')\" >/dev/null 2>&1") == 0,
+                "node with jsqr and pngjs not available");
+  ZTEST_REQUIRE(std::system("command -v rsvg-convert >/dev/null 2>&1") == 0, "rsvg-convert (librsvg2-bin) not installed");
   NodeProcess node;
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   const auto image = node.get("/api/promo/qr");
   ASSERT_EQ(image.status, 200);
   EXPECT_EQ(image.headers.at("content-type"), "image/svg+xml");
   EXPECT_EQ(image.headers.at("cache-control"), "public, max-age=86400");
-  const std::string script = std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_gov/qr_decode.cjs";
-  std::string decoded;
-  if (FILE* pipe = ::popen(("node " + shell_quote(script) + " " + node.base_url() + "/api/promo/qr").c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe)) decoded += buf;
-    EXPECT_EQ(::pclose(pipe), 0) << decoded;
-  }
-  EXPECT_EQ(decoded, fmt::format("http://localhost:{}/api/promo/register?source=qr\n", node.port()));
+  const ztest::TempDir dir;
+  const auto svg = dir.path() / "qr.svg";
+  const auto png = dir.path() / "qr.png";
+  std::ofstream(svg, std::ios::binary) << image.body;
+  ASSERT_EQ(std::system(("rsvg-convert -o " + shell_quote(png.string()) + " " + shell_quote(svg.string())).c_str()), 0);
+  const auto decoded = ztest::run_node_script(std::string(ZANVO_SOURCE_DIR) + "/node/tests/e2e_gov/qr_decode.cjs",
+                                              shell_quote(png.string()));
+  EXPECT_EQ(decoded.status, 0) << decoded.out;
+  EXPECT_EQ(decoded.out, fmt::format("http://localhost:{}/api/promo/register?source=qr\n", node.port()));
 }
 
 TEST(GovernanceNode, GeoCheckAnswersTheFixedDocument) {

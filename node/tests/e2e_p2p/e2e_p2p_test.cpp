@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 #include "znet/raw_peer.hpp"
@@ -20,10 +21,10 @@ using ztest::NodeOptions;
 using ztest::NodeProcess;
 using namespace std::chrono_literals;
 
+using ztest::eventually;
+
 json call(const NodeProcess& node, const std::string& method, const std::string& params) {
-  auto r = node.post("/jsonrpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":1})");
-  if (r.status != 200) return json{{"error", r.error + " " + r.body}};
-  return json::parse(r.body);
+  return ztest::rpc_try(node, method, params);
 }
 
 struct Tip {
@@ -39,16 +40,6 @@ Tip tip_of(const NodeProcess& node) {
 std::string balance(const NodeProcess& node, const std::string& address) {
   json b = call(node, "get_account_balance", R"({"address":")" + address + R"("})");
   return b.contains("result") ? b["result"]["balance"].get<std::string>() : "";
-}
-
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 /// A producing node on its defaults; the test spends its rewards with its node key.

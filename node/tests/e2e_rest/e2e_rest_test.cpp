@@ -10,8 +10,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "storage/rocks_store.hpp"
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
+#include "zcore/kv_store.hpp"
 
 namespace {
 
@@ -19,10 +22,6 @@ using nlohmann::json;
 using ztest::NodeOptions;
 using ztest::NodeProcess;
 using ztest::signer;
-
-std::string rpc_body(const std::string& method, const std::string& params) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params);
-}
 
 // A producing node whose validator key the test holds, so a signed
 // mine_block funds an account the test can spend from.
@@ -33,22 +32,8 @@ class RestNode : public ::testing::Test {
     validator_ = signer("address " + kSecret);
     ASSERT_EQ(validator_.size(), 44u) << validator_;
     dir_ = std::make_unique<ztest::TempDir>();
-    data_dir_ = dir_->path() / "data";
-    std::filesystem::create_directories(data_dir_);
-    {
-      std::ofstream key(data_dir_ / "node_key");
-      key << validator_ << ":0x" << validator_.substr(4) << ":zSec" << kSecret;
-    }
-    std::filesystem::permissions(data_dir_ / "node_key",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto config = dir_->path() / "node.toml";
-    std::ofstream(config) << fmt::format(
-        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
-        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
-        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-        data_dir_.string(), validator_);
-    options_.args = {"--config", config.string()};
-    options_.data_dir = data_dir_;
+    options_ = ztest::validator_node_options(dir_->path(), validator_, kSecret);
+    data_dir_ = *options_.data_dir;
     start();
   }
 
@@ -70,9 +55,9 @@ class RestNode : public ::testing::Test {
   std::string balance(const std::string& address) { return get("/api/wallet/balance/" + address)["balance_raw"]; }
 
   void fund_validator() {
-    const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
-                                         signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
-    ASSERT_EQ(post("/jsonrpc", rpc_body("mine_block", mine))["result"]["status"], "mined");
+    ASSERT_EQ(post("/jsonrpc", ztest::rpc_request("mine_block", ztest::signed_mine_block(validator_, kSecret)))["result"]
+                  ["status"],
+              "mined");
     ASSERT_NE(balance(validator_), "0");
   }
 
@@ -146,6 +131,96 @@ TEST_F(RestNode, PaymentSignedByTheNodeVerifiesAndSurvivesAKill) {
   // The secret sent in the body is nowhere in the logs.
   EXPECT_EQ(node_->stdout_text().find(kSecret), std::string::npos);
   EXPECT_EQ(node_->stderr_text().find(kSecret), std::string::npos);
+}
+
+// Sets the pool's reserves in the stopped node's store, so that the paid
+// registration costs its minimum of 1000 coins: a fresh chain's price puts
+// the fee above the whole supply.
+void set_pool_reserves(const std::filesystem::path& data_dir, const std::string& coins, const std::string& euros) {
+  auto store = storage::open_rocks_store(data_dir.string());
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto meta_text = (*store)->get("state:meta");
+  ASSERT_TRUE(meta_text.ok() && meta_text->has_value());
+  json meta = json::parse(**meta_text);
+  meta["amm_zanvo_reserve"] = coins;
+  meta["amm_eur_reserve"] = euros;
+  zcore::WriteBatch batch;
+  batch.put("state:meta", meta.dump());
+  ASSERT_TRUE((*store)->write(batch).ok());
+}
+
+// Each stake route and the paid registration, with a kill -9 right after its
+// answer: what clients read afterwards is what they read before the kill.
+TEST_F(RestNode, StakeRoutesAndPaidRegistrationSurviveAKillEach) {
+  const std::string kStakerSecret = "1111111111111111111111111111111111111111111111111111111111111111";
+  const std::string kApplicantSecret = "2222222222222222222222222222222222222222222222222222222222222222";
+  const std::string staker = signer("address " + kStakerSecret);
+  const std::string applicant = signer("address " + kApplicantSecret);
+  for (int i = 0; i < 4; ++i) fund_validator();  // 800 coins a block
+  // 1200 coins each, 1199.88 after the 1 bp royalty.
+  for (const auto& to : {staker, applicant}) {
+    const json tx = json::parse(
+        signer(fmt::format("transfer {} {} 1200000000000000000000 120000000000000000 0", kSecret, to)));
+    const json sent = post("/api/wallet/send-transaction",
+                           json{{"from", validator_}, {"to", to}, {"amount", 1200}, {"signature", tx["signature"]}}.dump());
+    ASSERT_EQ(sent["success"], true) << sent;
+  }
+  ASSERT_TRUE(node_->stop().has_value());
+  set_pool_reserves(data_dir_, "1000", "2000000000000");  // 20 EUR a coin
+  start();
+
+  const auto everything = [&] {
+    json out = reads({validator_, staker, applicant});
+    out["validators"] = get("/api/wallet/validators");
+    out["staking"] = get("/api/wallet/staking-info");
+    return out;
+  };
+  const auto survives_a_kill = [&](const std::string& step) {
+    const json before = everything();
+    node_->kill();
+    start();
+    EXPECT_EQ(everything(), before) << step;
+  };
+  const auto listed = [&](const std::string& address) {
+    const json answer = get("/api/wallet/validators");
+    for (const auto& v : answer["validators"])
+      if (v["address"] == address) return true;
+    return false;
+  };
+
+  const std::string stake_text = fmt::format("stake:{}:1000000000000000000000", staker);
+  const json staked = post("/api/wallet/stake", json{{"address", staker}, {"amount", 1000},
+                                                     {"signature", signer(fmt::format("sign-text {} {}", kStakerSecret, stake_text))}}
+                                                    .dump());
+  ASSERT_EQ(staked["success"], true) << staked;
+  EXPECT_EQ(balance(staker), "199880000000000000000");
+  survives_a_kill("stake");
+  EXPECT_TRUE(listed(staker));
+  EXPECT_EQ(balance(staker), "199880000000000000000");
+
+  EXPECT_EQ(post("/api/wallet/unstake", json{{"address", staker}, {"amount", 1000}}.dump())["success"], true);
+  survives_a_kill("unstake");
+  EXPECT_EQ(post("/api/wallet/claim-rewards", json{{"address", staker}}.dump())["success"], true);
+  survives_a_kill("claim-rewards");
+
+  const std::string paid_text = "register_validator_paid:" + applicant;
+  const json registered =
+      post("/api/wallet/register-validator",
+           json{{"address", applicant}, {"signature", signer(fmt::format("sign-text {} {}", kApplicantSecret, paid_text))}}
+               .dump());
+  ASSERT_EQ(registered["success"], true) << registered;
+  EXPECT_EQ(registered["registration_fee_zanvo"], 1000);
+  EXPECT_EQ(balance(applicant), "199880000000000000000");
+  survives_a_kill("paid registration");
+  EXPECT_TRUE(listed(applicant));
+  EXPECT_EQ(balance(applicant), "199880000000000000000");
+  // The record of the payment is still waiting for the next block, and goes in it.
+  fund_validator();
+  bool recorded = false;
+  const json history = get("/api/wallet/history/" + applicant);
+  for (const auto& row : history["transactions"])
+    recorded = recorded || (row["direction"] == "sent" && row["amount"] == "1000000000000000000000");
+  EXPECT_TRUE(recorded);
 }
 
 bool file_contains(const std::filesystem::path& path, const std::string& needle) {

@@ -11,6 +11,7 @@
 
 #include "support/genesis_vectors.hpp"
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -148,9 +149,7 @@ TEST(NodeOwnRewards, ReadUnderEveryFormAndSpentWithTheNodeKey) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   auto call = [&](const std::string& method, const std::string& params) {
-    auto r = node.post("/jsonrpc", rpc_body(method, params));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body);
+    return ztest::rpc_call(node, method, params);
   };
   auto balance = [&](const std::string& address) -> std::string {
     return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
@@ -176,32 +175,12 @@ class SignedTransfers : public ::testing::Test {
     validator_ = signer("address " + kSecret);
     ASSERT_EQ(validator_.size(), 44u) << validator_;
     dir_ = std::make_unique<ztest::TempDir>();
-    const auto data_dir = dir_->path() / "data";
-    std::filesystem::create_directories(data_dir);
-    const std::string evm = "0x" + validator_.substr(4);
-    {
-      std::ofstream key(data_dir / "node_key");
-      key << validator_ << ":" << evm << ":zSec" << kSecret;
-    }
-    std::filesystem::permissions(data_dir / "node_key", std::filesystem::perms::owner_read |
-                                                            std::filesystem::perms::owner_write);
-    config_ = dir_->path() / "node.toml";
-    std::ofstream(config_) << fmt::format(
-        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
-        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
-        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-        data_dir.string(), validator_);
-    options_.args = {"--config", config_.string()};
-    options_.data_dir = data_dir;
+    options_ = ztest::validator_node_options(dir_->path(), validator_, kSecret);
     node_ = std::make_unique<NodeProcess>(options_);
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
 
-  json call(const std::string& method, const std::string& params) {
-    auto r = node_->post("/jsonrpc", rpc_body(method, params));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body);
-  }
+  json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
   std::string balance(const std::string& address) {
     return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
   }
@@ -209,16 +188,13 @@ class SignedTransfers : public ::testing::Test {
   const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
   std::string validator_;
   std::unique_ptr<ztest::TempDir> dir_;
-  std::filesystem::path config_;
   NodeOptions options_;
   std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(SignedTransfers, CreditedWithRoyaltyListedAndNotReplayable) {
   // The validator earns a block reward through an operator-signed mine_block.
-  const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
-                                       signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
-  ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+  ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kSecret))["result"]["status"], "mined");
   const std::string funded = balance(validator_);
   ASSERT_NE(funded, "0");
 
@@ -285,9 +261,7 @@ std::string negated_s(const std::string& s_hex) {
 // A confirmed transfer read back from the chain and sent again in another
 // spelling of its signature (a new transaction id each time) pays once.
 TEST_F(SignedTransfers, OtherSpellingsOfAConfirmedSignatureAreRefused) {
-  const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
-                                       signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
-  ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+  ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kSecret))["result"]["status"], "mined");
   const std::string receiver = "zPub00000000000000000000000000000000000000bb";
   const json done = call("submit_transaction", signer(fmt::format("transfer {} {} 5000000000000000000 0 1", kSecret,
                                                                    receiver)));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -57,18 +58,8 @@ class FullDisk : public ::testing::Test {
 
     validator_ = signer("address " + kSecret);
     ASSERT_EQ(validator_.size(), 44u) << validator_;
-    data_dir_ = mount_->path() / "data";
-    fs::create_directories(data_dir_);
-    std::ofstream(data_dir_ / "node_key") << validator_ << ":0x" << validator_.substr(4) << ":zSec" << kSecret;
-    fs::permissions(data_dir_ / "node_key", fs::perms::owner_read | fs::perms::owner_write);
-    config_ = mount_->path() / "node.toml";
-    std::ofstream(config_) << fmt::format(
-        "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\nseed_nodes = []\np2p_port = 0\n"
-        "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = 1000\nblock_time = 86400\ndata_dir = \"{}\"\n"
-        "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-        data_dir_.string(), validator_);
-    options_.args = {"--config", config_.string()};
-    options_.data_dir = data_dir_;
+    options_ = ztest::validator_node_options(mount_->path(), validator_, kSecret);
+    data_dir_ = *options_.data_dir;
     options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}};
   }
   void TearDown() override {
@@ -82,25 +73,18 @@ class FullDisk : public ::testing::Test {
     node_ = std::make_unique<NodeProcess>(options_);
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
-  json call(const std::string& method, const std::string& params) {
-    auto r = node_->post("/jsonrpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params +
-                                         R"(,"id":1})");
-    EXPECT_EQ(r.status, 200) << r.body << r.error;
-    return json::parse(r.body, nullptr, false);
-  }
+  json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
   json balance(const std::string& address) {
     return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
   }
   void mine() {
-    const std::string mine = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
-                                         signer(fmt::format("sign-text {} mine_block:{}", kSecret, validator_)));
-    ASSERT_EQ(call("mine_block", mine)["result"]["status"], "mined");
+    ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kSecret))["result"]["status"], "mined");
   }
 
   std::unique_ptr<ztest::TempDir> mount_;
   bool mounted_ = false;
   std::string validator_;
-  fs::path data_dir_, config_;
+  fs::path data_dir_;
   NodeOptions options_;
   std::unique_ptr<NodeProcess> node_;
 };

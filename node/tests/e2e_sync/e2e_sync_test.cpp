@@ -1,6 +1,6 @@
 // HTTP catch-up between real nodes on loopback: a producer A and a follower B
-// that starts empty with A as its sync peer; a foreign-genesis peer that is
-// quarantined across restarts.
+// that starts empty with A as its sync peer; a follower restarted over a store
+// with a block missing; a foreign-genesis peer that is quarantined across restarts.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "../http_sync/fake_peer.hpp"
@@ -27,6 +28,9 @@ using namespace std::chrono_literals;
 const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string kReceivers[] = {"zPub00000000000000000000000000000000000000aa",
                                   "zPub00000000000000000000000000000000000000bb"};
+const std::string kFaucetUser = "zPub00000000000000000000000000000000000000dd";
+// A second account that stakes from its own balance.
+const std::string kStakerSecret = "1111111111111111111111111111111111111111111111111111111111111111";
 
 json call(const NodeProcess& node, const std::string& method, const std::string& params) {
   auto r = node.post("/jsonrpc", fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method, params));
@@ -50,6 +54,34 @@ bool wait_level(const NodeProcess& a, const NodeProcess& b, std::chrono::seconds
   return false;
 }
 
+/// A sync peer that relays every request to `target` but leaves the request
+/// for any block above `last` unanswered: a follower stops there, mid catch-up.
+class HoldingRelay {
+ public:
+  HoldingRelay(const NodeProcess& target, std::uint64_t last)
+      : peer_([this, url = target.base_url(), last](const sync_test::FakeRequest& r) {
+          const json body = json::parse(r.body, nullptr, false);
+          if (body.is_object() && body.value("method", "") == "get_full_block" && body["params"].is_object() &&
+              body["params"].value("height", std::uint64_t{0}) > last) {
+            holding_ = true;
+            return sync_test::FakeReply{sync_test::FakeReply::Kind::Silent};
+          }
+          const auto answer = r.method == "GET" ? ztest::http_get(url + r.path) : ztest::http_post(url + r.path, r.body);
+          return sync_test::http_answer(answer.body, static_cast<int>(answer.status));
+        }) {}
+  std::string url() const { return peer_.url(); }
+  /// Whether a follower has asked for a held block.
+  bool wait_holding() const {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!holding_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return holding_;
+  }
+
+ private:
+  std::atomic<bool> holding_{false};
+  sync_test::FakePeer peer_;
+};
+
 /// A producing node whose validator key the test holds.
 struct Producer {
   std::unique_ptr<ztest::TempDir> dir = std::make_unique<ztest::TempDir>();
@@ -72,13 +104,16 @@ struct Producer {
         "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
         data_dir.string(), validator);
     options.args = {"--config", config.string()};
+    options.env = {{"NETWORK", "testnet"}};
     options.data_dir = data_dir;
   }
 };
 
-NodeOptions follower_options(const std::string& sync_peers, const std::filesystem::path& data_dir) {
+NodeOptions follower_options(const std::string& sync_peers, const std::filesystem::path& data_dir,
+                             const std::string& network = "") {
   NodeOptions options;
   options.env = {{"SEED_PEERS", sync_peers}};
+  if (!network.empty()) options.env["NETWORK"] = network;
   options.data_dir = data_dir;
   return options;
 }
@@ -105,11 +140,55 @@ class ProducerAndFollower : public ::testing::Test {
     for (const std::string address :
          {validator_, kReceivers[0], kReceivers[1], std::string("zPub0000000000000000000000000000000000000001"),
           std::string("zPub0000000000000000000000000000000000000002"),
-          std::string("zPub0000000000000000000000000000000000000003")})
+          std::string("zPub0000000000000000000000000000000000000003"), kFaucetUser, staker_})
       EXPECT_EQ(balance(b, address), balance(a, address)) << address;
     EXPECT_EQ(call(b, "get_chain_info", "[]")["result"]["accounts"], call(a, "get_chain_info", "[]")["result"]["accounts"]);
+    // Each node enrols its own configured validator at start-up, outside the
+    // chain; every other entry comes from blocks and must match.
+    EXPECT_EQ(validators_from_chain(b), validators_from_chain(a));
   }
-  std::string validator_, mine_;
+  static std::set<std::string> validators_from_chain(const NodeProcess& node) {
+    const json listed = call(node, "get_validator_set", "[]")["result"]["validators"];
+    EXPECT_TRUE(listed.is_array()) << listed.dump();
+    std::set<std::string> out;
+    for (const auto& address : listed) out.insert(address.get<std::string>());
+    const std::string prefix = "✅ Validator registered: ";
+    for (const auto& line : node.stdout_lines())
+      if (line.starts_with(prefix)) out.erase(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+    return out;
+  }
+  // The records a follower must apply as the producer did, each asked for as a
+  // client would. The vesting claim comes before the first block, whose
+  // production would claim the unlocked months itself.
+  void system_records(const NodeProcess& a) {
+    const json vesting = call(a, "trigger_vesting_claim", "[]");
+    ASSERT_EQ(vesting["result"]["success"], true) << vesting.dump();
+    mine(a, 3);
+    const std::string code = "6080604052348015600f57600080fd5b50";
+    const std::string deploy_text = fmt::format("deploy:{}:1:{}", validator_, code.substr(0, 20));
+    const json deployed = call(
+        a, "deploy_contract",
+        fmt::format(R"({{"sender":"{}","bytecode":"{}","gas_limit":50000,"gas_price":3,"nonce":1,"signature":"{}"}})",
+                    validator_, code, ztest::signer(fmt::format("sign-text {} {}", kSecret, deploy_text))));
+    ASSERT_EQ(deployed["result"]["status"], "deployed") << deployed.dump();
+    const json faucet = call(a, "faucet_claim", R"({"address":")" + kFaucetUser + R"("})");
+    ASSERT_EQ(faucet["result"]["success"], true) << faucet.dump();
+
+    staker_ = ztest::signer("address " + kStakerSecret);
+    const json funded = call(a, "submit_transaction",
+                             ztest::signer(fmt::format("transfer {} {} 1500000000000000000000 1000 {}", kSecret, staker_,
+                                                       ++nonce_)));
+    ASSERT_EQ(funded["result"]["status"], "confirmed") << funded.dump();
+    const std::string stake = "1000000000000000000000";
+    const std::string stake_text = fmt::format("register_validator:{}:{}", staker_, stake);
+    const json staked =
+        call(a, "register_validator",
+             fmt::format(R"({{"address":"{}","stake":"{}","signature":"{}"}})", staker_, stake,
+                         ztest::signer(fmt::format("sign-text {} {}", kStakerSecret, stake_text))));
+    ASSERT_EQ(staked["result"]["status"], "registered") << staked.dump();
+    mine(a, 1);
+  }
+  std::string validator_, mine_, staker_;
   int nonce_ = 0;
 };
 
@@ -117,14 +196,14 @@ TEST_F(ProducerAndFollower, CatchesUpFollowsAndSurvivesAKill) {
   Producer producer(validator_);
   NodeProcess a(producer.options);
   ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
-  mine(a, 3);
+  ASSERT_NO_FATAL_FAILURE(system_records(a));
   for (int i = 0; i < 4; ++i) transfer(a, kReceivers[i % 2]);
   const std::uint64_t first_target = latest(a)["height"];
 
   ztest::TempDir b_dir;
   const auto b_data = b_dir.path() / "data";
   {
-    NodeProcess b(follower_options(a.base_url(), b_data));
+    NodeProcess b(follower_options(a.base_url(), b_data, "testnet"));
     ASSERT_TRUE(b.wait_for_stdout("✅ Rattrapage initial : 0 → " + std::to_string(first_target) + " blocs récupérés"))
         << b.stdout_text() << b.stderr_text();
     const auto out = b.stdout_lines();
@@ -147,13 +226,22 @@ TEST_F(ProducerAndFollower, CatchesUpFollowsAndSurvivesAKill) {
   }
 
   // Killed with -9 part-way through a longer catch-up, restarted: level, each height once.
+  // B reaches A through a relay that leaves the request for the block after
+  // `stop_at` unanswered, so the kill lands while B is waiting on it, far behind A.
+  const std::uint64_t stop_at = std::uint64_t{latest(a)["height"]} + 20;
   mine(a, 300);
+  const std::uint64_t a_height = latest(a)["height"];
+  HoldingRelay relay(a, stop_at);
   {
-    NodeProcess b(follower_options(a.base_url(), b_data));
-    ASSERT_TRUE(b.wait_for_stdout("📥 Bloc #" + std::to_string(first_target + 220) + " ")) << b.stdout_text();
+    NodeProcess b(follower_options(relay.url(), b_data, "testnet"));
+    ASSERT_TRUE(relay.wait_holding()) << b.stdout_text() << b.stderr_text();
+    const std::uint64_t b_height = latest(b)["height"];
+    ASSERT_EQ(b_height, stop_at);
+    ASSERT_LT(b_height + 50, a_height);
     b.kill();
   }
-  NodeProcess b(follower_options(a.base_url(), b_data));
+  NodeProcess b(follower_options(a.base_url(), b_data, "testnet"));
+  ASSERT_TRUE(b.wait_for_stdout(fmt::format("📊 Hauteur locale au démarrage : {} ", stop_at))) << b.stdout_text();
   ASSERT_TRUE(wait_level(a, b, 30s)) << b.stdout_text() << b.stderr_text();
   expect_same_state(a, b);
   const std::uint64_t tip = latest(b)["height"];
@@ -200,6 +288,43 @@ TEST(LongCatchUp, MoreBlocksThanTheWindowAfterAKill) {
   }
   EXPECT_EQ(previous, latest(a)["hash"]);
   EXPECT_EQ(b.stderr_text().find("❌ Bloc"), std::string::npos);
+}
+
+TEST(RestartOverAGap, CatchesUpFromItsTopBlockAndAnswersHeightsByIndex) {
+  ztest::TempDir a_dir;
+  const auto a_data = a_dir.path() / "data";
+  const std::string writer = fmt::format("{} {} zPub00000000000000000000000000000000000000cc 60 > /dev/null",
+                                         SYNC_CHAIN_WRITER, a_data.string());
+  ASSERT_EQ(std::system(writer.c_str()), 0);
+  NodeOptions a_options;
+  a_options.data_dir = a_data;
+  NodeProcess a(a_options);
+  ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
+
+  ztest::TempDir b_dir;
+  const auto b_data = b_dir.path() / "data";
+  {
+    HoldingRelay relay(a, 40);
+    NodeProcess b(follower_options(relay.url(), b_data));
+    ASSERT_TRUE(relay.wait_holding()) << b.stderr_text();
+    b.kill();
+  }
+  // A stored block that went missing (the loader passes over unreadable ones too).
+  const std::string remove = fmt::format("{} --remove {} 20", SYNC_CHAIN_WRITER, b_data.string());
+  ASSERT_EQ(std::system(remove.c_str()), 0);
+
+  NodeProcess b(follower_options(a.base_url(), b_data));
+  ASSERT_TRUE(b.wait_for_stdout("📊 Hauteur locale au démarrage : 40 ")) << b.stdout_text() << b.stderr_text();
+  ASSERT_TRUE(wait_level(a, b, 30s)) << b.stderr_text();
+  EXPECT_EQ(latest(b)["state_root"], latest(a)["state_root"]);
+  for (std::uint64_t h = 0; h <= 60; ++h) {
+    const std::string params = fmt::format(R"({{"height":{}}})", h);
+    const json got = call(b, "get_block", params)["result"];
+    // The missing height may go unanswered, but never with another block.
+    if (h == 20 && !got.is_object()) continue;
+    ASSERT_TRUE(got.is_object()) << h;
+    EXPECT_EQ(got["hash"], call(a, "get_block", params)["result"]["hash"]) << h;
+  }
 }
 
 TEST(ForeignGenesisPeer, QuarantinedAcrossRestartsAndListed) {

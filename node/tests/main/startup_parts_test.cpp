@@ -75,6 +75,23 @@ TEST(PeerReachOut, HttpSyncPeerList) {
   }
 }
 
+// The probe is "ip:port"; anything that does not read as one gives
+// "localhost", and a loopback probe routes from the loopback address.
+TEST(PeerReachOut, LanAddressFromProbe) {
+  struct Case {
+    const char* probe;
+    const char* address;
+  } cases[] = {
+      {"127.0.0.1:9", "127.0.0.1"},
+      {"127.0.0.1", "localhost"},
+      {"127.0.0.1:port", "localhost"},
+      {"127.0.0.1:70000", "localhost"},
+      {"host.example:9", "localhost"},
+      {"", "localhost"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lan_address(c.probe), c.address) << c.probe;
+}
+
 // With both files present the starter decides: a refused port turns HTTPS off
 // with the starter's line and start-up goes on; any other failure ends it.
 TEST(HttpsSetup, BindFailureOnlyTurnsHttpsOff) {

@@ -51,6 +51,10 @@ TEST(GenesisLockFile, ReadStates) {
       {"empty file", "", State::Present, ""},
       {"not UTF-8", std::string("zTx\xff\xfe"), State::Unreadable, ""},
       {"cut multi-byte character", std::string("zTx\xc3"), State::Unreadable, ""},
+      {"exactly the size cap", std::string(storage::GenesisLockFile::kMaxBytes, 'a'), State::Present,
+       std::string(storage::GenesisLockFile::kMaxBytes, 'a')},
+      {"one byte past the size cap", std::string(storage::GenesisLockFile::kMaxBytes + 1, 'a'), State::Unreadable, ""},
+      {"a large file", std::string(1u << 20, 'a'), State::Unreadable, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

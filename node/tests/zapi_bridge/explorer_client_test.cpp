@@ -1,8 +1,12 @@
 // The explorer client against a fake explorer on loopback: every refusal
-// text, the exact request paths, and the fail-closed depth test.
+// text, the exact request paths, the fail-closed depth test, and HTTPS with a
+// test CA.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fake_explorer.hpp"
+#include "support/node_process.hpp"
+#include "test_tls.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
 
 namespace {
@@ -148,6 +152,46 @@ TEST_F(ExplorerClient, OversizedSlowUnreachableAndPlainHttpElsewhere) {
   EXPECT_EQ(refusal(), "HTTP client build error: explorer URL must use https");
   settings.verification_api = "";
   EXPECT_EQ(refusal().rfind("HTTP client build error: ", 0), 0u);
+}
+
+// Over HTTPS the explorer's certificate must chain to the CA file and name
+// the host asked; without the file only the system CAs are trusted.
+TEST(ExplorerClientTls, TrustsTheCaFileForTheHostAskedOnly) {
+  ztest::TempDir dir;
+  const ztest::TestCa ca(dir.path());
+  const ztest::TestCa other(dir.path(), "Other test CA");
+  const struct {
+    const char* name;
+    const char* alt_name;
+    std::string ca_file;
+    bool credited;
+  } cases[] = {
+      {"certificate for 127.0.0.1 from the CA file", "IP:127.0.0.1", ca.file(), true},
+      {"no CA file", "IP:127.0.0.1", "", false},
+      {"another CA's file", "IP:127.0.0.1", other.file(), false},
+      {"certificate for another host", "DNS:explorer.example", ca.file(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto explorer = ztest::https_explorer(ca.issue(c.alt_name));
+    explorer->set_tip("840001\n");
+    explorer->set_tx(kTx, ztest::deposit_tx(kTx, kCustody, "1000000", kR20));
+    zbridge::BridgeSettings settings;
+    settings.verification_api = explorer->base();
+    settings.custody_address = kCustody;
+    settings.explorer_timeout_secs = 2;
+    settings.explorer_ca_file = c.ca_file;
+    auto r = zbridge_explorer::verify_btc_deposit(settings, kTx, kR);
+    const std::string outcome = r.ok() ? "credited " + std::to_string(*r) : r.error();
+    if (c.credited) {
+      EXPECT_EQ(outcome, "credited 1000000");
+      EXPECT_EQ(explorer->paths(), (std::vector<std::string>{"/api/tx/" + kTx, "/api/blocks/tip/height"}));
+    } else {
+      // Refused in the handshake: no request reached the server.
+      EXPECT_THAT(outcome, ::testing::StartsWith("Blockstream API unreachable: "));
+      EXPECT_TRUE(explorer->paths().empty());
+    }
+  }
 }
 
 }  // namespace

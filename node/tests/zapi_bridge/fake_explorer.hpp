@@ -2,7 +2,7 @@
 // A block explorer served on loopback from fixtures in the explorer's own
 // answer format: GET {base}/tx/{id} and GET {base}/blocks/tip/height. Each
 // route can be given a status, a raw body and a delay; every request path is
-// recorded.
+// recorded. Plain HTTP, or any other stream (TLS) through a connection wrapper.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.hpp"
 
 namespace ztest {
 
@@ -26,19 +30,18 @@ class FakeExplorer {
     int delay_ms = 0;
   };
 
-  FakeExplorer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  /// The byte stream of one accepted connection.
+  struct Stream {
+    virtual ~Stream() = default;
+    virtual long read(char* buf, std::size_t n) = 0;
+    virtual void write(const std::string& data) = 0;
+  };
+  /// Wraps an accepted socket; nullptr drops the connection (a failed handshake).
+  using Wrap = std::function<std::unique_ptr<Stream>(int fd)>;
+
+  FakeExplorer() : FakeExplorer("http", {}) {}
+  FakeExplorer(std::string scheme, Wrap wrap) : scheme_(std::move(scheme)), wrap_(std::move(wrap)) {
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeExplorer() {
@@ -49,7 +52,7 @@ class FakeExplorer {
     for (auto& t : workers_) t.join();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+  std::string base() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + "/api"; }
   void set(const std::string& path, Route route) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(route);
@@ -74,11 +77,23 @@ class FakeExplorer {
       workers_.emplace_back([this, c] { answer(c); });
     }
   }
+  struct PlainStream : Stream {
+    explicit PlainStream(int fd) : fd(fd) {}
+    long read(char* buf, std::size_t n) override { return ::recv(fd, buf, n, 0); }
+    void write(const std::string& data) override { ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); }
+    int fd;
+  };
   void answer(int c) {
+    std::unique_ptr<Stream> stream = wrap_ ? wrap_(c) : std::make_unique<PlainStream>(c);
+    if (stream) exchange(*stream);
+    stream.reset();
+    ::close(c);
+  }
+  void exchange(Stream& stream) {
     std::string req;
     char buf[4096];
     while (req.find("\r\n\r\n") == std::string::npos) {
-      const auto n = ::recv(c, buf, sizeof buf, 0);
+      const auto n = stream.read(buf, sizeof buf);
       if (n <= 0) break;
       req.append(buf, static_cast<std::size_t>(n));
     }
@@ -94,11 +109,11 @@ class FakeExplorer {
     if (route.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
     const std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Type: text/plain\r\n" +
                              "Content-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
-    const std::string all = head + route.body;
-    ::send(c, all.data(), all.size(), MSG_NOSIGNAL);
-    ::close(c);
+    stream.write(head + route.body);
   }
 
+  std::string scheme_;
+  Wrap wrap_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

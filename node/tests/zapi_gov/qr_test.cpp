@@ -4,6 +4,15 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "gov_fixture.hpp"
 #include "zapi/governance_routes.hpp"
 
@@ -38,6 +47,102 @@ TEST(PromoQr, AnswerHeadersAndGrammar) {
             std::string::npos);
   node.env["PUBLIC_URL"] = "https://a.example";
   EXPECT_NE(node.get("/api/promo/qr").body, r.body);
+}
+
+// The body with every module rect taken out: what is left is the frame.
+struct SplitBody {
+  std::string frame;
+  std::vector<std::pair<int, int>> modules;  // (x, y) in pixels
+};
+
+SplitBody split_modules(std::string_view body) {
+  constexpr std::string_view open = "<rect x=\"";
+  SplitBody out;
+  auto take = [](std::string_view& s, std::string_view lit) {
+    if (!s.starts_with(lit)) return false;
+    s.remove_prefix(lit.size());
+    return true;
+  };
+  auto take_int = [](std::string_view& s, int& v) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end == s.data()) return false;
+    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+    return true;
+  };
+  for (;;) {
+    const std::size_t at = body.find(open);
+    out.frame += body.substr(0, at);
+    if (at == std::string_view::npos) return out;
+    body.remove_prefix(at);
+    std::string_view rest = body;
+    int x = 0, y = 0;
+    if (!take(rest, open) || !take_int(rest, x) || !take(rest, "\" y=\"") || !take_int(rest, y) ||
+        !take(rest, R"(" width="4" height="4" fill="black"/>)")) {
+      ADD_FAILURE() << "malformed module at: " << body.substr(0, 80);
+      out.frame += body;
+      return out;
+    }
+    out.modules.emplace_back(x, y);
+    body = rest;
+  }
+}
+
+std::string expected_frame(int size) {
+  const int centre = size / 2;
+  return fmt::format(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {0} {0}" width="{0}" height="{0}">)"
+      R"(<rect width="{0}" height="{0}" fill="white"/>)"
+      R"(<circle cx="{1}" cy="{1}" r="12" fill="#00C853"/>)"
+      R"(<text x="{1}" y="{1}" text-anchor="middle" dominant-baseline="central" font-size="12" font-weight="bold" fill="white">zVn</text>)"
+      "</svg>",
+      size, centre);
+}
+
+// The frame around the grid, byte for byte, for links of several lengths: the
+// grid is the symbol's width at the highest error correction level (the badge
+// hides part of the centre), four pixels a module and a 16-pixel quiet zone.
+TEST(PromoQr, FrameAroundTheGridIsExact) {
+  struct Case {
+    std::optional<std::size_t> link_length;  // absent: PUBLIC_URL unset
+    int modules;                              // symbol width
+  };
+  const Case cases[] = {
+      {std::nullopt, 41},  // the default 50-byte link: version 6
+      {29, 33},            // PUBLIC_URL empty: the path alone, version 4
+      {58, 41},            // the most version 6 holds
+      {59, 45},            // one byte more: version 7
+      {100, 57},           // version 10
+      {1273, 177},         // the most any symbol holds: version 40
+  };
+  for (const auto& c : cases) {
+    GovNode node;
+    if (c.link_length) node.env["PUBLIC_URL"] = *c.link_length == 29 ? "" : "https://" + std::string(*c.link_length - 37, 'z');
+    SCOPED_TRACE(chain_api::promo_link().size());
+    const auto r = node.get("/api/promo/qr");
+    ASSERT_EQ(r.status, 200);
+    const int size = 4 * c.modules + 32;
+    const SplitBody split = split_modules(r.body);
+    EXPECT_EQ(split.frame, expected_frame(size));
+    ASSERT_FALSE(split.modules.empty());
+    for (const auto& [x, y] : split.modules) {
+      EXPECT_TRUE(x >= 16 && y >= 16 && x < size - 16 && y < size - 16 && x % 4 == 0 && y % 4 == 0) << x << "," << y;
+    }
+    // The three finder corners are dark at the grid's extremes.
+    const std::pair<int, int> corners[] = {{16, 16}, {size - 20, 16}, {16, size - 20}};
+    for (const auto& corner : corners)
+      EXPECT_NE(std::find(split.modules.begin(), split.modules.end(), corner), split.modules.end())
+          << corner.first << "," << corner.second;
+  }
+}
+
+// A link longer than any symbol holds cannot be drawn.
+TEST(PromoQr, LinkBeyondTheLargestSymbolIsRefused) {
+  GovNode node;
+  node.env["PUBLIC_URL"] = "https://" + std::string(1274 - 37, 'z');
+  ASSERT_EQ(chain_api::promo_link().size(), 1274u);
+  const auto r = node.get("/api/promo/qr");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "QR generation failed");
 }
 
 // The drawn modules are exactly the symbol libqrencode makes for the link.

@@ -257,6 +257,63 @@ TEST(RestListings, NewestTwentyBlocksAndWholeBlocksOfTransactions) {
   EXPECT_EQ(node.get_json("/api/transactions")["transactions"], json::array());
 }
 
+// The listing keeps the ids of blocks it has shown; after appends and after
+// the window drops old blocks it must still match a plain walk of the chain.
+TEST(RestListings, TransactionIdsMatchAPlainWalkAsTheChainMoves) {
+  RestNode node(30);
+  const auto add_blocks = [&](int count, int start) {
+    node.chain([&](zchain::Blockchain& c) {
+      for (int b = start; b < start + count; ++b) {
+        zblock::ZBlock block;
+        block.index = c.blocks.back().index + 1;
+        block.previous_hash = c.tip_hash;
+        for (int t = 0; t < b % 3; ++t) {
+          ztx::ZTx tx;
+          tx.sender = "s";
+          tx.receiver = "r";
+          tx.amount = static_cast<Amount>(b);
+          tx.nonce = static_cast<std::uint64_t>(b * 10 + t);
+          block.transactions.push_back(tx);
+        }
+        const std::string hash = zblock::hash_block(block);
+        zchain::append_block(c, block, hash);
+        c.height = block.index + 1;
+      }
+    });
+  };
+  const auto walk = [&] {
+    return node.chain([&](zchain::Blockchain& c) {
+      json ids = json::array();
+      for (std::size_t k = 0; k < std::min<std::size_t>(50, c.blocks.size()) && ids.size() < 50; ++k) {
+        const auto& block = c.blocks[c.blocks.size() - 1 - k];
+        for (const auto& tx : block.transactions) ids.push_back(json::array({block.index, ztx::hash_tx(tx)}));
+      }
+      return ids;
+    });
+  };
+  const auto listed = [&] {
+    json ids = json::array();
+    const json answer = node.get_json("/api/transactions");
+    for (const auto& row : answer["transactions"])
+      ids.push_back(json::array({row["block_height"], row["tx_id"]}));
+    return ids;
+  };
+  for (const auto& [count, start] : std::vector<std::pair<int, int>>{{5, 1}, {1, 6}, {20, 7}, {39, 27}}) {
+    add_blocks(count, start);
+    const json expected = walk();
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(listed(), expected) << "after block " << start + count - 1;
+    EXPECT_EQ(listed(), expected) << "asked again";
+  }
+  // A tip (two transactions) replaced by another block of the same height and
+  // transaction count.
+  node.chain([](zchain::Blockchain& c) {
+    for (auto& tx : c.blocks.back().transactions) tx.nonce += 1000;
+    c.figures.held_hashes.back() = zblock::hash_block(c.blocks.back());
+  });
+  EXPECT_EQ(listed(), walk()) << "after the tip was replaced";
+}
+
 TEST(RestStatus, FreshNodeFiguresAndFixedAnswers) {
   RestNode node;
   json status = node.get_json("/api/wallet/network/status");

@@ -1,10 +1,12 @@
 // Ethereum methods that read the chain: identity, height, balances, blocks,
 // code and transaction counts.
+#include "zapi/address_normaliser.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
+#include "zapi/http/message.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -60,16 +62,7 @@ std::optional<zvm::Address> address_bytes(std::string_view text) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using http::iequals;
 
 // The EVM form of a sender text, as the count rule compares it.
 std::string evm_form(const std::string& sender) {
@@ -136,9 +129,7 @@ JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const R
   if (!text && params.is_object())
     if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
   if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
-  std::string key = *text;
-  if (key.size() >= 2 && key.starts_with("0x"))
-    if (auto native = ztypes::evm_to_native_address(key)) key = *native;
+  const std::string key = normalize_to_native_address(*text);
   const ztypes::Amount balance =
       with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
   return rpc_result(eth_quantity(balance));

@@ -6,6 +6,8 @@
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
+#include "zapi/handlers/submit_form.hpp"
+#include "zapi/http/message.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
@@ -32,16 +34,7 @@ const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using http::iequals;
 
 // Byte-list rule of the call object: every leading "0x" removed, hex of either
 // case, anything else an empty list. `valid` tells an unreadable text apart.
@@ -130,8 +123,7 @@ JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx
   auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
     auto block_hash = zchain::submit_raw_eth_tx(chain, signed_tx);
     if (!block_hash) return ztypes::err(block_hash.error());
-    const zblock::ZBlock& newest = chain.blocks.back();
-    queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
+    announce_newest_transfer(state, chain);
     return {};
   });
   if (!applied.ok()) return rpc_refusal(applied.error());
@@ -140,31 +132,15 @@ JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx
 }
 
 JsonRpcResponse submit_object(AppState& state, const json& value) {
-  json copy = value;
-  if (copy.is_object())
-    for (const char* key : {"amount", "fee"})
-      if (auto it = copy.find(key); it != copy.end() && is_big_integer(*it)) *it = big_integer_digits(*it);
-  auto request = ztx::tx_from_json_value(std::move(copy));
+  auto request = ztx::tx_from_json_value(with_big_object_amounts_as_text(value));
   if (!request) return rpc_invalid_params(std::string(kBadTxFormat));
-  ztx::ZTx tx;
-  tx.sender = std::move(request->sender);
-  tx.receiver = std::move(request->receiver);
-  tx.amount = request->amount;
-  tx.fee = request->fee;
-  tx.nonce = request->nonce;
-  tx.signature = std::move(request->signature);
-  tx.data_payload = std::move(request->data_payload);
-  for (std::string* address : {&tx.sender, &tx.receiver})
-    if (address->size() >= 2 && address->starts_with("0x"))
-      if (auto native = ztypes::evm_to_native_address(*address)) *address = *native;
-  auto verified = zchain::verify_transfer(std::move(tx));
+  auto verified = zchain::verify_transfer(transfer_from_request(std::move(*request)));
   if (!verified) return rpc_refusal("Signature verification failed");
   const std::string id = verified->id();
   auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
     auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
     if (!block_hash) return ztypes::err(block_hash.error());
-    const zblock::ZBlock& newest = chain.blocks.back();
-    queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
+    announce_newest_transfer(state, chain);
     return {};
   });
   if (!applied.ok()) return rpc_refusal(applied.error());

@@ -291,20 +291,27 @@ zapi::http::Response rest_blocks(const ApiRequest& request) {
 }
 
 zapi::http::Response rest_transactions(const ApiRequest& request) {
+  auto& tables = *request.state->rest;
   json rows = with_chain(*request.state, [&](zchain::Blockchain& chain) {
     json out = json::array();
+    std::lock_guard tables_lock(tables.mu);
     const std::size_t held = chain.blocks.size();
-    for (std::size_t k = 0; k < std::min(kListedTxBlocks, held) && out.size() < kListedTxRows; ++k) {
+    const std::size_t listed = std::min(kListedTxBlocks, held);
+    tables.tx_ids.forget_before(chain.figures.dropped + (held - listed));
+    for (std::size_t k = 0; k < listed && out.size() < kListedTxRows; ++k) {
       const zblock::ZBlock& block = chain.blocks[held - 1 - k];
       const std::string timestamp = answers::answer_timestamp(block.timestamp);
-      for (const auto& tx : block.transactions)
+      const auto& ids = tables.tx_ids.ids(chain, held - 1 - k);
+      for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+        const ztx::ZTx& tx = block.transactions[i];
         out.push_back(json{{"amount", ztypes::amount_to_text(tx.amount)},
                            {"block_height", block.index},
                            {"fee", ztypes::amount_to_text(tx.fee)},
                            {"receiver", tx.receiver},
                            {"sender", tx.sender},
                            {"timestamp", timestamp},
-                           {"tx_id", ztx::hash_tx(tx)}});
+                           {"tx_id", ids[i]}});
+      }
     }
     return out;
   });

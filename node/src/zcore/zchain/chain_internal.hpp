@@ -116,6 +116,21 @@ void queue_system_record(Blockchain& chain, const std::string& sender, const std
 /// failure puts everything back ("Failed to store {what}: {error}").
 ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, zcore::WriteBatch extra = {});
 
+// ---- a transfer sealed in a block of its own ----------------------------------
+/// The next block at the tip, stamped now, holding `tx` alone.
+zblock::ZBlock single_tx_block(Blockchain& chain, ztx::ZTx tx);
+/// Moves the height past `block`, stores it with the state the savepoint
+/// covers and appends it; on a store failure puts everything back.
+/// Answers the block hash.
+ztypes::Result<std::string> seal_single_tx_block(Blockchain& chain, Savepoint& sp, zblock::ZBlock block,
+                                                 std::string hash);
+
+// ---- receipts ------------------------------------------------------------------
+/// The bloom every receipt carries (logs are not indexed by bloom).
+const std::string& empty_bloom();
+/// The engine's logs in their stored form (hex text).
+std::vector<zcore::StoredLog> stored_logs(const std::vector<zcore::EvmLogEntry>& logs);
+
 // ---- system payouts of a block being produced (each appends its transactions) ----
 void monthly_distribution(Blockchain& chain, zblock::ZBlock& block);
 void royalty_payout(Blockchain& chain, zblock::ZBlock& block);

@@ -5,15 +5,9 @@
 #include <fmt/format.h>
 
 #include "zcore/zchain/chain_internal.hpp"
-#include "ztypes/hex.hpp"
 
 namespace zchain {
 namespace {
-
-const std::string& empty_bloom() {
-  static const std::string bloom = "0x" + std::string(512, '0');
-  return bloom;
-}
 
 constexpr std::string_view kEngineRefusal = "EVM execution error: ";
 
@@ -88,13 +82,7 @@ ztypes::Status apply_raw_evm_tx(Blockchain& chain, const ztx::ZTx& tx, std::uint
   receipt.cumulative_gas_used = receipt.gas_used;
   if (success && outcome->created) receipt.contract_address = evm_address_text(*outcome->created);
   if (success) {
-    for (const auto& entry : outcome->logs) {
-      zcore::StoredLog stored;
-      stored.address = evm_address_text(entry.address);
-      for (const auto& topic : entry.topics) stored.topics.push_back("0x" + ztypes::hex_encode(topic));
-      stored.data = "0x" + ztypes::hex_encode(entry.data);
-      receipt.logs.push_back(std::move(stored));
-    }
+    receipt.logs = stored_logs(outcome->logs);
     for (const auto& native : outcome->native_credits) credit(chain, native.address, native.amount);
   }
   receipt.status = success ? 1 : 0;
@@ -118,12 +106,7 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
     return submit_transfer(chain, preauthenticated_transfer(tx));
   }
 
-  zblock::ZBlock block;
-  block.index = chain.height;
-  block.version = 1;
-  block.previous_hash = chain.tip_hash;
-  block.timestamp = clock(chain).now();
-  block.transactions.push_back(tx);
+  zblock::ZBlock block = single_tx_block(chain, tx);
   std::string hash = zblock::hash_block(block);
 
   auto sp = open_savepoint(chain);
@@ -132,19 +115,7 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
     return ztypes::err(s.error());
   }
   mark_tx_seen(chain, id);
-  chain.height = block.index + 1;
-  zcore::WriteBatch batch;
-  if (storage_enabled(chain)) put_block(batch, block);
-  if (auto s = commit_batch(chain, std::move(batch)); !s.ok()) {
-    log(chain).err(fmt::format("Failed to store block: {}", s.error()));
-    rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store block: {}", s.error()));
-  }
-  release(chain, sp);
-  const std::uint64_t index = block.index;
-  append_block(chain, std::move(block), hash);
-  log(chain).out(fmt::format("📦 Nouveau bloc #{} créé avec 1 transaction (hash: {})", index, hash.substr(0, 20)));
-  return hash;
+  return seal_single_tx_block(chain, sp, std::move(block), std::move(hash));
 }
 
 }  // namespace zchain

@@ -14,11 +14,6 @@ namespace {
 constexpr std::uint64_t kTxGasLimit = 30'000'000;
 constexpr Amount kRoyaltyDivisor = 10'000;
 
-const std::string& empty_bloom() {
-  static const std::string bloom = "0x" + std::string(512, '0');
-  return bloom;
-}
-
 bool checked_total(const ztx::ZTx& tx, Amount& total) {
   if (ztypes::kAmountMax - tx.amount < tx.fee) return false;
   total = tx.amount + tx.fee;
@@ -44,6 +39,51 @@ ztypes::Result<zcore::EvmAddress> parse_evm_address(std::string_view text) {
 std::string evm_address_text(const zcore::EvmAddress& address) { return "0x" + ztypes::hex_encode(address); }
 
 namespace detail {
+
+const std::string& empty_bloom() {
+  static const std::string bloom = "0x" + std::string(512, '0');
+  return bloom;
+}
+
+std::vector<zcore::StoredLog> stored_logs(const std::vector<zcore::EvmLogEntry>& logs) {
+  std::vector<zcore::StoredLog> out;
+  out.reserve(logs.size());
+  for (const auto& entry : logs) {
+    zcore::StoredLog stored;
+    stored.address = evm_address_text(entry.address);
+    for (const auto& topic : entry.topics) stored.topics.push_back("0x" + ztypes::hex_encode(topic));
+    stored.data = "0x" + ztypes::hex_encode(entry.data);
+    out.push_back(std::move(stored));
+  }
+  return out;
+}
+
+zblock::ZBlock single_tx_block(Blockchain& chain, ztx::ZTx tx) {
+  zblock::ZBlock block;
+  block.index = chain.height;
+  block.version = 1;
+  block.previous_hash = chain.tip_hash;
+  block.timestamp = clock(chain).now();
+  block.transactions.push_back(std::move(tx));
+  return block;
+}
+
+ztypes::Result<std::string> seal_single_tx_block(Blockchain& chain, Savepoint& sp, zblock::ZBlock block,
+                                                 std::string hash) {
+  chain.height = block.index + 1;
+  zcore::WriteBatch batch;
+  if (storage_enabled(chain)) put_block(batch, block);
+  if (auto status = commit_batch(chain, std::move(batch)); !status.ok()) {
+    log(chain).err(fmt::format("Failed to store block: {}", status.error()));
+    rollback(chain, sp);
+    return ztypes::err(fmt::format("Failed to store block: {}", status.error()));
+  }
+  release(chain, sp);
+  const std::uint64_t index = block.index;
+  append_block(chain, std::move(block), hash);
+  log(chain).out(fmt::format("📦 Nouveau bloc #{} créé avec 1 transaction (hash: {})", index, hash.substr(0, 20)));
+  return hash;
+}
 
 void queue_system_record(Blockchain& chain, const std::string& sender, const std::string& receiver, Amount amount,
                          std::string_view label) {
@@ -112,13 +152,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
   receipt.gas_used = outcome->gas_used;
   receipt.cumulative_gas_used = outcome->gas_used;
   if (outcome->created) receipt.contract_address = evm_address_text(*outcome->created);
-  for (const auto& entry : outcome->logs) {
-    zcore::StoredLog stored;
-    stored.address = evm_address_text(entry.address);
-    for (const auto& topic : entry.topics) stored.topics.push_back("0x" + ztypes::hex_encode(topic));
-    stored.data = "0x" + ztypes::hex_encode(entry.data);
-    receipt.logs.push_back(std::move(stored));
-  }
+  receipt.logs = stored_logs(outcome->logs);
   receipt.status = outcome->success ? 1 : 0;
   receipt.logs_bloom = empty_bloom();
   chain.evm->record_receipt(std::move(receipt));
@@ -183,28 +217,9 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   apply_sealed_transfer(chain, tx, chain.height);
   mark_tx_seen(chain, id);
 
-  zblock::ZBlock block;
-  block.index = chain.height;
-  block.version = 1;
-  block.previous_hash = chain.tip_hash;
-  block.timestamp = clock(chain).now();
-  block.transactions.push_back(std::move(tx));
+  zblock::ZBlock block = single_tx_block(chain, std::move(tx));
   std::string hash = zblock::hash_block(block);
-  chain.height = block.index + 1;
-
-  zcore::WriteBatch batch;
-  if (storage_enabled(chain)) put_block(batch, block);
-  auto status = commit_batch(chain, std::move(batch));
-  if (!status.ok()) {
-    log(chain).err(fmt::format("Failed to store block: {}", status.error()));
-    rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store block: {}", status.error()));
-  }
-  release(chain, sp);
-  const std::uint64_t index = block.index;
-  append_block(chain, std::move(block), hash);
-  log(chain).out(fmt::format("📦 Nouveau bloc #{} créé avec 1 transaction (hash: {})", index, hash.substr(0, 20)));
-  return hash;
+  return seal_single_tx_block(chain, sp, std::move(block), std::move(hash));
 }
 
 ztypes::Status credit_from_treasury(Blockchain& chain, const std::vector<std::pair<std::string, Amount>>& credits) {

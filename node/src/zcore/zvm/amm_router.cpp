@@ -49,6 +49,25 @@ Address address_at(Data data, u128 at) {
 
 bool count_fits(const Word& n) { return n.fits_u64(); }
 
+// The `count` addresses after the count word at `p`; `truncated` is the
+// refusal when the data ends first.
+ztypes::Result<std::vector<Address>> path_elements(Data data, u128 p, std::uint64_t count, const char* truncated) {
+  std::vector<Address> path;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const u128 at = p + 32 + u128{32} * k;
+    if (!holds_word_at(data, at)) return ztypes::err(truncated);
+    path.push_back(address_at(data, at));
+  }
+  return path;
+}
+
+// A record of the state, or its zero value when none is stored.
+template <class Map>
+typename Map::mapped_type stored_or_zero(const Map& map, const typename Map::key_type& key) {
+  const auto it = map.find(key);
+  return it == map.end() ? typename Map::mapped_type{} : it->second;
+}
+
 struct Oriented {
   Word reserve_in;
   Word reserve_out;
@@ -96,25 +115,20 @@ ztypes::Status apply_hops(EvmState& state, const std::vector<Address>& path, con
   return {};
 }
 
-Bytes amount_list(const std::vector<Word>& amounts) {
-  Bytes out;
-  out.reserve(64 + 32 * amounts.size());
-  auto append = [&](const Word& w) {
-    const Bytes b = word_bytes(w);
-    out.insert(out.end(), b.begin(), b.end());
-  };
-  append(Word(32));
-  append(Word(static_cast<std::uint64_t>(amounts.size())));
-  for (const Word& a : amounts) append(a);
-  return out;
+void append_word(Bytes& out, const Word& w) {
+  const Bytes b = word_bytes(w);
+  out.insert(out.end(), b.begin(), b.end());
 }
 
 Bytes words(std::initializer_list<Word> values) {
   Bytes out;
-  for (const Word& w : values) {
-    const Bytes b = word_bytes(w);
-    out.insert(out.end(), b.begin(), b.end());
-  }
+  for (const Word& w : values) append_word(out, w);
+  return out;
+}
+
+Bytes amount_list(const std::vector<Word>& amounts) {
+  Bytes out = words({Word(32), Word(static_cast<std::uint64_t>(amounts.size()))});
+  for (const Word& a : amounts) append_word(out, a);
   return out;
 }
 
@@ -147,13 +161,8 @@ ztypes::Result<EvmOutcome> get_amounts_out(const EvmState& state, Data data) {
   if (!holds_word_at(data, p)) return ztypes::err("AMM: path too short");
   const Word count = word_at(data, p);
   if (!count_fits(count) || count < Word(2)) return ztypes::err("AMM: path must have >= 2 tokens");
-  std::vector<Address> path;
-  for (std::uint64_t k = 0; k < count.low(); ++k) {
-    const u128 at = p + 32 + u128{32} * k;
-    if (!holds_word_at(data, at)) return ztypes::err("AMM: path data truncated");
-    path.push_back(address_at(data, at));
-  }
-  ZVM_TRY(amounts, path_quote(state, path, *amount_in));
+  ZVM_TRY(path, path_elements(data, p, count.low(), "AMM: path data truncated"));
+  ZVM_TRY(amounts, path_quote(state, *path, *amount_in));
   return outcome(amount_list(*amounts), 30000);
 }
 
@@ -167,13 +176,7 @@ ztypes::Result<std::vector<Address>> read_swap_path(Data data, const Word& offse
   if (min_count > 0 && (!count_fits(count) || count < Word(min_count)))
     return ztypes::err("AMM: path must have >= 2 tokens");
   if (!count_fits(count)) return std::vector<Address>{};
-  std::vector<Address> path;
-  for (std::uint64_t k = 0; k < count.low(); ++k) {
-    const u128 at = p + 32 + u128{32} * k;
-    if (!holds_word_at(data, at)) return ztypes::err("ABI: address too short");
-    path.push_back(address_at(data, at));
-  }
-  return path;
+  return path_elements(data, p, count.low(), "ABI: address too short");
 }
 
 // Moves amounts[0] of path[0] in from `payer`, updates each hop's pool and
@@ -237,10 +240,8 @@ ztypes::Result<EvmOutcome> add_liquidity(EvmState& state, const Address& caller,
   const Word amount_a = x_is_a ? *desired_x : *desired_y;
   const Word amount_b = x_is_a ? *desired_y : *desired_x;
 
-  const auto pool_it = state.amm_pools.find(pair);
-  const AmmPool pool = pool_it == state.amm_pools.end() ? AmmPool{} : pool_it->second;
-  const auto supply_it = state.lp_supplies.find(pair);
-  const Word supply = supply_it == state.lp_supplies.end() ? Word{} : supply_it->second;
+  const AmmPool pool = stored_or_zero(state.amm_pools, pair);
+  const Word supply = stored_or_zero(state.lp_supplies, pair);
   ZVM_TRY(shares, amm_liquidity_to_mint(amount_a, amount_b, pool.reserve_a, pool.reserve_b, supply));
   if (!*shares) return ztypes::err("AMM: insufficient liquidity minted");
 
@@ -252,8 +253,7 @@ ztypes::Result<EvmOutcome> add_liquidity(EvmState& state, const Address& caller,
   auto reserve_b = checked_add(pool.reserve_b, amount_b);
   auto new_supply = checked_add(supply, *shares);
   const LpKey holder{pair.a, pair.b, *to};
-  const auto share_it = state.lp_balances.find(holder);
-  auto new_share = checked_add(share_it == state.lp_balances.end() ? Word{} : share_it->second, *shares);
+  auto new_share = checked_add(stored_or_zero(state.lp_balances, holder), *shares);
   if (!reserve_a || !reserve_b || !new_supply || !new_share) return kOverflow;
   set_amm_pool(state, pair, AmmPool{*reserve_a, *reserve_b});
   set_lp_balance(state, holder, *new_share);
@@ -273,8 +273,7 @@ ztypes::Result<EvmOutcome> remove_liquidity(EvmState& state, const Address& call
   ZVM_TRY(to, address_arg(data, 5));
   ZVM_TRY(deadline, word_arg(data, 6));
   const PairKey pair = amm_pair(*token_x, *token_y);
-  const auto supply_it = state.lp_supplies.find(pair);
-  const Word supply = supply_it == state.lp_supplies.end() ? Word{} : supply_it->second;
+  const Word supply = stored_or_zero(state.lp_supplies, pair);
   if (!supply) return ztypes::err("AMM: no liquidity");
   const LpKey holder{pair.a, pair.b, caller};
   const auto share_it = state.lp_balances.find(holder);

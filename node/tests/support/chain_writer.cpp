@@ -1,6 +1,8 @@
-// Writes a data directory whose chain holds `blocks` blocks made by one
-// validator, the way the node stores them, before the node starts on it.
-//   pages_chain_writer <data dir> <validator address> <blocks>
+// Writes a data directory whose chain holds `blocks` blocks produced by one
+// validator, the way the node stores them, so a test can start a node on a
+// long chain. Prints the tip hash.
+//   chain_writer <data dir> <validator address> <blocks>
+//   chain_writer --remove <data dir> <index>   (drops one stored block)
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,7 +12,28 @@
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
+int remove_block(const std::string& data_dir, std::uint64_t index) {
+  auto store = storage::open_rocks_store(data_dir);
+  if (!store) {
+    std::fprintf(stderr, "store: %s\n", store.error().c_str());
+    return 1;
+  }
+  const std::string digits = std::to_string(index);
+  const std::string key = "block:" + std::string(20 - digits.size(), '0') + digits;
+  auto held = (*store)->get(key);
+  if (!held.ok() || !held.value()) {
+    std::fprintf(stderr, "no stored block %s\n", key.c_str());
+    return 1;
+  }
+  if (auto removed = (*store)->remove(key); !removed.ok()) {
+    std::fprintf(stderr, "remove: %s\n", removed.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--remove") return remove_block(argv[2], std::stoull(argv[3]));
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <data dir> <validator address> <blocks>\n", argv[0]);
     return 2;
@@ -48,5 +71,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::printf("%s\n", chain.tip_hash.c_str());
   return 0;
 }
