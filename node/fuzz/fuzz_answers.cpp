@@ -221,6 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_any(body, doc, rep);
   check_genesis(body, doc, rep);
   check_latest(body, doc, rep);
-  check_explorer(body, doc);
+  // The explorer's answers are read with nlohmann, which may skip a byte order
+  // mark as JSON allows a reader to.
+  std::optional<json> explorer_doc = doc;
+  if (!doc && body.starts_with("\xEF\xBB\xBF") && body.find('\0') == std::string_view::npos)
+    if (json v = json::parse(body, nullptr, false); !v.is_discarded() && depth_of(v) <= 100) explorer_doc = std::move(v);
+  check_explorer(body, explorer_doc);
   return 0;
 }

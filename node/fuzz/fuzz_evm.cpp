@@ -67,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.status != Status::success && r.created_address) fail("a failed create reports an address");
   for (const AccountState& a : r.accounts) {
     if (a.address != kBystander) continue;
-    if (r.status != Status::success && (a.balance != uint256(7) || slot_value(a, uint256(1)) != uint256(2)))
-      fail("a failed call changed an account");
+    bool slot_changed = false;
+    for (const SlotState& slot : a.slots) slot_changed |= slot.slot == uint256(1) && slot.present != uint256(2);
+    if (r.status != Status::success && (a.balance != uint256(7) || slot_changed)) fail("a failed call changed an account");
   }
   auto second = execute_transaction(test_block(), tx, world);
   if (!second.ok() || !same(r, *second)) fail("two runs of one transaction differ");

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const int id = 1 + data[0] % 10;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
-  constexpr std::uint64_t kPlenty = 30'000'000;  // a block's worth
+  constexpr std::uint64_t kPlenty = 5'000'000;  // blake2f charges a gas a round: keep runs short
   const auto free_run = run_precompile(id, input, kPlenty);
   if (!free_run.success) return 0;
   if (free_run.gas_used > kPlenty) std::abort();

@@ -82,7 +82,8 @@ std::variant<nlohmann::json, BodyRefusal> read_any_json(const zapi::http::Reques
   };
   try {
     return nlohmann::json::parse(request.body, limit);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error, and out_of_range for a number beyond a double ("1E400").
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)

@@ -253,6 +253,11 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   }
   std::int64_t days = days_from_civil(*year, *month, *day);
   std::int64_t secs = days * kSecondsPerDay + *hour * 3600 + *minute * 60 + sec - offset_seconds;
+  // An offset can move the instant out of years 0000-9999, where it could not
+  // be written back in this form.
+  static const std::int64_t first = days_from_civil(0, 1, 1) * kSecondsPerDay;
+  static const std::int64_t last = (days_from_civil(9999, 12, 31) + 1) * kSecondsPerDay - 1;
+  if (secs < first || secs > last) return err(kRange);
   return UtcTime{secs, nanos};
 }
 

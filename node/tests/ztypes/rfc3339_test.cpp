@@ -73,6 +73,8 @@ TEST(Rfc3339, ReaderErrorTexts) {
       {"2026-03-02T24:00:00Z", "input is out of range"},
       {"2026-03-02T18:60:00Z", "input is out of range"},
       {"2026-03-02T18:00:61Z", "input is out of range"},
+      {"0000-01-01T18:40:00+21:20", "input is out of range"},  // before year 0000 in UTC
+      {"9999-12-31T23:00:00-01:00", "input is out of range"},  // after year 9999 in UTC
       {"2026-03-02T18:00:00+24:00", "input is out of range"},
       {"2026-03-02T18:00:00Zjunk", "trailing input"},
       {"2026-03-02T18:00:00.1234567890Z", "input contains invalid characters"},
