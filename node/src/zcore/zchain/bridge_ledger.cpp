@@ -62,7 +62,6 @@ ztypes::Status credit_zwbtc(Blockchain& chain, const std::string& address, Amoun
   return {};
 }
 
-Amount add_saturating(Amount a, Amount b) { return ztypes::kAmountMax - a < b ? ztypes::kAmountMax : a + b; }
 
 }  // namespace
 
@@ -172,7 +171,7 @@ ztypes::Result<Amount> bridge_swap_zanvo_for_zwbtc(Blockchain& chain, const std:
     return ztypes::err("zWBTC balance overflow");
   auto sp = detail::open_savepoint(chain);
   detail::debit(chain, address, amount);
-  chain.royalty_pool = add_saturating(chain.royalty_pool, amount / 10'000);
+  detail::add_royalty(chain, detail::royalty_of(amount));
   detail::queue_system_record(chain, balance_key(address), balance_key(address), amount, kSwapInLabel);
   chain.zwbtc_pool_zanvo_reserve = quote->new_zanvo_reserve;
   chain.zwbtc_pool_btc_reserve = quote->new_btc_reserve;
@@ -202,7 +201,7 @@ ztypes::Result<Amount> bridge_swap_zwbtc_for_zanvo(Blockchain& chain, const std:
   chain.zwbtc_pool_zanvo_reserve = quote->new_zanvo_reserve;
   detail::debit(chain, treasury, quote->out);
   detail::credit(chain, address, quote->out);
-  chain.royalty_pool = add_saturating(chain.royalty_pool, quote->out / 10'000);
+  detail::add_royalty(chain, detail::royalty_of(quote->out));
   detail::queue_system_record(chain, treasury, balance_key(address), quote->out, kSwapOutLabel);
   if (auto s = commit_guarded(chain, sp, guard, "swap", true); !s.ok()) return ztypes::err(s.error());
   return quote->out;

@@ -19,6 +19,14 @@ void credit(Blockchain& chain, const std::string& address, Amount amount);
 void debit(Blockchain& chain, const std::string& address, Amount amount);
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value);
 
+inline Amount saturating_add(Amount a, Amount b) { return ztypes::kAmountMax - a < b ? ztypes::kAmountMax : a + b; }
+/// The royalty on a movement of `amount`: 0.01 %, rounded down.
+inline Amount royalty_of(Amount amount) { return amount / 10'000; }
+/// Adds to the royalty pool, stopping at the largest amount.
+inline void add_royalty(Blockchain& chain, Amount royalty) {
+  chain.royalty_pool = saturating_add(chain.royalty_pool, royalty);
+}
+
 // ---- savepoints -------------------------------------------------------------
 struct Savepoint {
   std::size_t balance_pos = 0;

@@ -7,7 +7,6 @@
 namespace zchain::detail {
 
 namespace {
-constexpr Amount kRoyaltyDivisor = 10'000;
 const Amount kBaseReward = Amount{1000} * ztypes::kUnitsPerCoin;
 
 bool signed_by_user(const ztx::ZTx& tx) {
@@ -28,12 +27,11 @@ void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day)
 }
 
 void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index) {
-  const Amount royalty = tx.amount / kRoyaltyDivisor;
+  const Amount royalty = royalty_of(tx.amount);
   debit(chain, tx.sender, tx.amount + tx.fee);
   credit(chain, tx.receiver, tx.amount - royalty);
   if (royalty > 0 && balance_key(tx.sender) != zcore::kCreatorAddress && balance_key(tx.receiver) != zcore::kCreatorAddress)
-    chain.royalty_pool = ztypes::kAmountMax - chain.royalty_pool < royalty ? ztypes::kAmountMax
-                                                                           : chain.royalty_pool + royalty;
+    add_royalty(chain, royalty);
   record_trade_volume(chain, tx.amount, block_index);
 }
 
@@ -132,7 +130,7 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
     }
     case TxKind::EnrolmentRecord: {
       if (balance_of(chain, tx.sender) < tx.amount) return ztypes::err("Insufficient balance for transaction");
-      const Amount royalty = tx.amount / kRoyaltyDivisor;
+      const Amount royalty = royalty_of(tx.amount);
       debit(chain, tx.sender, tx.amount);
       chain.royalty_pool += royalty;
       credit(chain, treasury, tx.amount - royalty);
@@ -159,8 +157,7 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
       if (balance_of(chain, tx.sender) < tx.amount) return ztypes::err("Insufficient balance for transaction");
       debit(chain, tx.sender, tx.amount);
       if (kind == TxKind::SwapOut) credit(chain, tx.receiver, tx.amount);
-      const Amount royalty = tx.amount / 10'000;
-      chain.royalty_pool = ztypes::kAmountMax - chain.royalty_pool < royalty ? ztypes::kAmountMax : chain.royalty_pool + royalty;
+      add_royalty(chain, royalty_of(tx.amount));
       return {};
     }
     case TxKind::Ordinary:

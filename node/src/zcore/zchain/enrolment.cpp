@@ -52,7 +52,7 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   if (stake < chain.validators->min_stake) return ztypes::err("Impossible d'enregistrer le validateur: Stake too low");
 
   auto sp = detail::open_savepoint(chain);
-  const Amount royalty = fee.fee / 10'000;
+  const Amount royalty = detail::royalty_of(fee.fee);
   detail::debit(chain, address, fee.fee);
   chain.royalty_pool += royalty;
   detail::credit(chain, std::string(zcore::kTreasuryAddress), fee.fee - royalty);

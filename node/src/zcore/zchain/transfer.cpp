@@ -12,7 +12,6 @@ namespace zchain {
 namespace {
 
 constexpr std::uint64_t kTxGasLimit = 30'000'000;
-constexpr Amount kRoyaltyDivisor = 10'000;
 
 bool checked_total(const ztx::ZTx& tx, Amount& total) {
   if (ztypes::kAmountMax - tx.amount < tx.fee) return false;

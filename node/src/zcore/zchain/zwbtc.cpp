@@ -18,8 +18,6 @@ std::string btc_text(Amount sats) {
   return fmt::format("{}.{:0>8}", ztypes::amount_to_text(sats / 100'000'000), ztypes::amount_to_text(sats % 100'000'000));
 }
 
-Amount saturating_add(Amount a, Amount b) { return ztypes::kAmountMax - a < b ? ztypes::kAmountMax : a + b; }
-
 // Commits the savepoint's changes, or undoes them and reports the store's text.
 ztypes::Status commit_or_undo(Blockchain& chain, detail::Savepoint& sp, std::string_view what) {
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
@@ -52,7 +50,7 @@ ztypes::Status zwbtc_mint(Blockchain& chain, const std::string& address, Amount 
   if (ztypes::kAmountMax - balance < satoshis) return ztypes::err("Overflow zWBTC balance");
   auto sp = detail::open_savepoint(chain);
   detail::set_zwbtc_balance(chain, address, balance + satoshis);
-  chain.zwbtc_total_supply = saturating_add(chain.zwbtc_total_supply, satoshis);
+  chain.zwbtc_total_supply = detail::saturating_add(chain.zwbtc_total_supply, satoshis);
   return commit_or_undo(chain, sp, "zWBTC mint");
 }
 
@@ -64,7 +62,7 @@ ztypes::Status credit_btc_deposit(Blockchain& chain, const std::string& btc_txid
   if (ztypes::kAmountMax - balance < satoshis) return ztypes::err("Overflow zWBTC balance");
   auto sp = detail::open_savepoint(chain);
   detail::set_zwbtc_balance(chain, address, balance + satoshis);
-  chain.zwbtc_total_supply = saturating_add(chain.zwbtc_total_supply, satoshis);
+  chain.zwbtc_total_supply = detail::saturating_add(chain.zwbtc_total_supply, satoshis);
   chain.processed_btc_deposits.insert(btc_txid);
   chain.journal.new_deposit_ids.push_back(btc_txid);
   auto status = commit_or_undo(chain, sp, "Bitcoin deposit");
@@ -158,8 +156,8 @@ ztypes::Result<Amount> swap_zanvo_for_zwbtc(Blockchain& chain, const std::string
   chain.zwbtc_pool_zanvo_reserve = new_zanvo;
   chain.zwbtc_pool_btc_reserve = new_btc;
   detail::set_zwbtc_balance(chain, address, zwbtc_balance_of(chain, address) + out);
-  chain.zwbtc_total_supply = saturating_add(chain.zwbtc_total_supply, out);
-  chain.royalty_pool = saturating_add(chain.royalty_pool, amount / 10'000);
+  chain.zwbtc_total_supply = detail::saturating_add(chain.zwbtc_total_supply, out);
+  detail::add_royalty(chain, detail::royalty_of(amount));
   if (auto s = commit_or_undo(chain, sp, "swap"); !s.ok()) return ztypes::err(s.error());
   return out;
 }
@@ -186,7 +184,7 @@ ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string
   chain.zwbtc_pool_zanvo_reserve = new_zanvo;
   detail::credit(chain, address, out);
   detail::debit(chain, std::string(zcore::kTreasuryAddress), out);
-  if (out != 0) chain.royalty_pool = saturating_add(chain.royalty_pool, out / 10'000);
+  if (out != 0) detail::add_royalty(chain, detail::royalty_of(out));
   if (auto s = commit_or_undo(chain, sp, "swap"); !s.ok()) return ztypes::err(s.error());
   return out;
 }
