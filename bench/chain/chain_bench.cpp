@@ -16,6 +16,7 @@
 #include "ztypes/hex.hpp"
 #include "ztypes/zsign.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 
 namespace {
 
@@ -177,6 +178,54 @@ void BM_AddPeerBlock(benchmark::State& state) {
     state.SkipWithError("the kept state root differs from a fresh one");
 }
 BENCHMARK(BM_AddPeerBlock)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// What a peer block of 10 transfers costs under the chain lock once its
+// signatures were checked ahead (as the peer network and the catch-up do),
+// over 10,000 funded accounts.
+void BM_AddPreparedPeerBlock(benchmark::State& state) {
+  TempDir dir;
+  ztypes::NullSink log;
+  auto chain = open(dir.path.string(), log);
+  constexpr std::size_t kAccounts = 10'000;
+  constexpr std::size_t kSigners = 200;
+  for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  std::vector<std::array<std::uint8_t, 32>> keys(kSigners);
+  std::vector<std::string> signers(kSigners);
+  for (std::size_t i = 0; i < kSigners; ++i) {
+    keys[i] = {};
+    keys[i][30] = static_cast<std::uint8_t>((i + 1) >> 8);
+    keys[i][31] = static_cast<std::uint8_t>(i + 1);
+    auto pair = ztypes::key_pair_from_secret(keys[i]);
+    signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
+    chain.balances[signers[i]] = Amount{1'000'000'000'000'000'000};
+  }
+  zchain::recount_figures(chain);
+  const std::size_t blocks = static_cast<std::size_t>(state.max_iterations);
+  std::vector<zchain::PreparedBlock> prepared;
+  std::string previous = chain.tip_hash;
+  std::uint64_t nonce = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    zblock::ZBlock block;
+    block.index = chain.height + b;
+    block.previous_hash = previous;
+    block.timestamp = {1773000000 + static_cast<std::int64_t>(b), 0};
+    for (int t = 0; t < 10; ++t) {
+      const std::size_t s = (b * 10 + t) % kSigners;
+      ztx::ZTx tx{signers[s], account((b * 7919 + t * 104729) % kAccounts), 5'000, 1, nonce++, "", {}};
+      tx.signature = sign(tx, keys[s]);
+      block.transactions.push_back(std::move(tx));
+    }
+    previous = zblock::hash_block(block);
+    prepared.push_back(zchain::prepare_peer_block(std::move(block)));
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto status = zchain::add_peer_block(chain, std::move(prepared[next++]));
+    if (!status.ok()) return state.SkipWithError(status.error().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddPreparedPeerBlock)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 // The state root after a block's worth of changes, over 10^6 balances.
 void BM_StateRoot(benchmark::State& state) {

@@ -59,7 +59,9 @@ const zapi::Application& app() {
     };
     auto body_echo = [](const zapi::ApiRequest& r) {
       auto read = zapi::read_any_json(r.http);
-      if (std::holds_alternative<nlohmann::json>(read) && !nlohmann::json::accept(r.http.body))
+      // nlohmann takes a NUL byte for the end of the text, so it cannot judge those.
+      if (std::holds_alternative<nlohmann::json>(read) &&
+          (!nlohmann::json::accept(r.http.body) || r.http.body.find('\0') != std::string::npos))
         fail("a body the JSON reader took is not JSON");
       return zapi::text_response(200, "ok");
     };

@@ -1,5 +1,7 @@
 // Build step: turns the front-end folders into a C++ source holding the
-// prepared files (later folders win on equal keys) and their script hashes.
+// prepared files (later arguments win on equal keys) and their script hashes.
+// An argument is a folder, "KEY=FILE" (one file under a key of its own) or
+// "-KEY" (a key an earlier folder brought that the program must not carry).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -40,13 +42,26 @@ void write_literal(std::ostream& out, const std::string& bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: pack_assets OUTPUT.cpp FOLDER...\n";
+    std::cerr << "usage: pack_assets OUTPUT.cpp (FOLDER | KEY=FILE | -KEY)...\n";
     return 2;
   }
   std::map<std::string, fs::path> files;
   for (int i = 2; i < argc; ++i) {
-    fs::path root(argv[i]);
-    if (!fs::is_directory(root)) continue;
+    std::string argument(argv[i]);
+    fs::path root(argument);
+    if (!fs::is_directory(root)) {
+      if (argument.rfind("-/", 0) == 0) {
+        files.erase(argument.substr(1));
+      } else if (auto equals = argument.find('='); argument.rfind("/", 0) == 0 && equals != std::string::npos) {
+        fs::path file(argument.substr(equals + 1));
+        if (!fs::is_regular_file(file)) {
+          std::cerr << "pack_assets: missing file " << file << "\n";
+          return 1;
+        }
+        files[argument.substr(0, equals)] = file;
+      }
+      continue;
+    }
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
       std::string key = "/";

@@ -3,10 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
 
 #include "http_sync/peer_answers.hpp"
+#include "peer_checks/signature_cache.hpp"
+#include "peer_checks/work_pool.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 
 namespace http_sync {
 
@@ -43,8 +50,8 @@ enum class Offer { Added, Refused };
 // The chain's verdict on one block, under the chain lock. A block the chain
 // refused at the same tip before is not offered again: it would only raise
 // the same fork event and records once more.
-Offer offer_block(HttpSync& sync, SharedChain& chain, zblock::ZBlock block, std::string& reason) {
-  const std::string hash = zblock::hash_block(block);
+Offer offer_block(HttpSync& sync, SharedChain& chain, zchain::PreparedBlock block, std::string& reason) {
+  const std::string hash = block.hash();
   return chain.with([&](zchain::Blockchain& c) {
     const std::string refused_key = hash + "@" + c.tip_hash;
     if (refused_key == sync.last_refused_hash) {
@@ -59,6 +66,73 @@ Offer offer_block(HttpSync& sync, SharedChain& chain, zblock::ZBlock block, std:
     return Offer::Refused;
   });
 }
+
+// One peer's answer for one height, rebuilt and checked as far as it can be
+// without the chain.
+struct Attempt {
+  enum class Kind { FetchFailed, Malformed, Ready };
+  Kind kind = Kind::FetchFailed;
+  std::string error;
+  std::optional<zchain::PreparedBlock> block;
+};
+
+Attempt attempt_block(HttpClient& client, const std::string& url, std::uint64_t height) {
+  auto result = fetch_full_block(client, url, height);
+  if (!result) return {Attempt::Kind::FetchFailed, result.error(), std::nullopt};
+  auto block = block_from_sync_json(*result);
+  if (!block) return {Attempt::Kind::Malformed, block.error(), std::nullopt};
+  return {Attempt::Kind::Ready, {}, zchain::prepare_peer_block(std::move(*block), &peer_checks::signature_cache())};
+}
+
+// A catch-up this long asks the best peer for several heights at once; a
+// shorter one asks one height at a time, in order.
+constexpr std::uint64_t kPrefetchFrom = 32;
+constexpr std::size_t kPrefetchDepth = 32;
+
+peer_checks::WorkPool& fetch_pool() {
+  // Never destroyed: a request may still be running while the process exits.
+  static peer_checks::WorkPool* const pool = new peer_checks::WorkPool(4);
+  return *pool;
+}
+
+// Each fetching thread keeps its own connection per time limit.
+HttpClient& thread_client(std::chrono::milliseconds timeout) {
+  thread_local std::map<std::chrono::milliseconds::rep, std::unique_ptr<HttpClient>> clients;
+  auto& client = clients[timeout.count()];
+  if (!client) client = std::make_unique<HttpClient>(timeout);
+  return *client;
+}
+
+// The best peer's answers for the heights ahead, fetched, rebuilt and
+// checked on the fetch pool while earlier blocks are applied.
+class Prefetch {
+ public:
+  Prefetch(std::string url, std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last)
+      : url_(std::move(url)), timeout_(timeout), next_(first), last_(last) {}
+  ~Prefetch() { *cancelled_ = true; }  // heights not started are not asked for
+
+  // The answer for `height`, the lowest not taken yet.
+  Attempt take() {
+    while (pending_.size() < kPrefetchDepth && next_ <= last_) {
+      pending_.push_back(fetch_pool().run([url = url_, timeout = timeout_, height = next_, cancelled = cancelled_] {
+        if (*cancelled) return Attempt{};
+        return attempt_block(thread_client(timeout), url, height);
+      }));
+      ++next_;
+    }
+    Attempt attempt = pending_.front().get();
+    pending_.pop_front();
+    return attempt;
+  }
+
+ private:
+  std::string url_;
+  std::chrono::milliseconds timeout_;
+  std::uint64_t next_;
+  std::uint64_t last_;
+  std::deque<std::future<Attempt>> pending_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace
 
@@ -100,25 +174,30 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
 
   std::uint64_t last_synced = local_height;
   bool synced_any = false;
+  // The first peer ahead is the best one, asked first for every height.
+  std::optional<Prefetch> prefetch;
+  if (target - local_height >= kPrefetchFrom)
+    prefetch.emplace(ahead.front().url, client_for(sync, ahead.front().url).timeout(), local_height + 1, target);
   for (std::uint64_t h = local_height + 1; h <= target; ++h) {
     bool got_block = false;
     bool stop = false;
-    for (const auto& peer : ahead) {
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+      const auto& peer = ahead[i];
       if (peer.height < h) continue;
-      auto result = fetch_full_block(sync, peer.url, h);
-      if (!result) {
+      Attempt attempt =
+          i == 0 && prefetch ? prefetch->take() : attempt_block(client_for(sync, peer.url), peer.url, h);
+      if (attempt.kind == Attempt::Kind::FetchFailed) {
         mark_failure(sync, peer.url);
         continue;
       }
-      auto block = block_from_sync_json(*result);
-      if (!block) {
+      if (attempt.kind == Attempt::Kind::Malformed) {
         log.err(fmt::format("⚠️  Bloc #{} mal formé depuis {} : {} — relay vers un autre peer", h,
-                            printable_url(peer.url), block.error()));
+                            printable_url(peer.url), attempt.error));
         mark_failure(sync, peer.url);
         continue;
       }
       std::string reason;
-      if (offer_block(sync, chain, std::move(*block), reason) == Offer::Refused) {
+      if (offer_block(sync, chain, std::move(*attempt.block), reason) == Offer::Refused) {
         log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", h, ztypes::escape_peer_text(reason)));
         stop = true;
         break;

@@ -96,8 +96,8 @@ std::string string_or_empty(const nlohmann::json& object, const char* key) {
 // How much of a peer's timestamp text an error line repeats.
 constexpr std::size_t kMaxQuotedBytes = 200;
 
-ztypes::Result<std::string> exchange(HttpSync& sync, const std::string& url, std::string_view body) {
-  HttpExchange answer = client_for(sync, url).post_json(url + "/jsonrpc", body);
+ztypes::Result<std::string> exchange(HttpClient& client, const std::string& url, std::string_view body) {
+  HttpExchange answer = client.post_json(url + "/jsonrpc", body);
   if (answer.outcome == HttpExchange::Outcome::NoAnswer) return ztypes::err("Erreur: " + answer.error);
   if (answer.outcome == HttpExchange::Outcome::BodyUnreadable) return ztypes::err("Parse error: " + answer.error);
   return std::move(answer.body);
@@ -157,7 +157,7 @@ ztypes::Result<std::optional<nlohmann::json>> read_any_answer(std::string_view b
 }
 
 ztypes::Result<std::uint64_t> fetch_latest_block(HttpSync& sync, const std::string& url) {
-  auto body = exchange(sync, url, request_body("get_latest_block", "[]"));
+  auto body = exchange(client_for(sync, url), url, request_body("get_latest_block", "[]"));
   if (!body) return std::move(body).take_error();
   auto height = read_latest_block_answer(*body);
   if (!height) return ztypes::err("Parse error: " + height.error());
@@ -166,7 +166,11 @@ ztypes::Result<std::uint64_t> fetch_latest_block(HttpSync& sync, const std::stri
 }
 
 ztypes::Result<nlohmann::json> fetch_full_block(HttpSync& sync, const std::string& url, std::uint64_t height) {
-  auto body = exchange(sync, url, request_body("get_full_block", fmt::format(R"({{"height":{}}})", height)));
+  return fetch_full_block(client_for(sync, url), url, height);
+}
+
+ztypes::Result<nlohmann::json> fetch_full_block(HttpClient& client, const std::string& url, std::uint64_t height) {
+  auto body = exchange(client, url, request_body("get_full_block", fmt::format(R"({{"height":{}}})", height)));
   if (!body) return std::move(body).take_error();
   auto result = read_any_answer(*body);
   if (!result) return ztypes::err("Parse error: " + result.error());

@@ -39,6 +39,8 @@ ztypes::Result<std::uint64_t> fetch_latest_block(HttpSync& sync, const std::stri
 /// The result of get_full_block at `height`. Errors: "Erreur: …",
 /// "Parse error: …", "Bloc non trouvé".
 ztypes::Result<nlohmann::json> fetch_full_block(HttpSync& sync, const std::string& url, std::uint64_t height);
+/// The same through a given client (one per fetching thread).
+ztypes::Result<nlohmann::json> fetch_full_block(HttpClient& client, const std::string& url, std::uint64_t height);
 
 /// Rebuilds a block from a get_full_block result; the error names the first
 /// faulty key. When the answer carries "hash", the rebuilt block must have it.

@@ -6,6 +6,7 @@
 #include "config/console.hpp"
 #include "config/network.hpp"
 #include "storage/chain_files.hpp"
+#include "storage/group_commit.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "config/bridge_settings.hpp"
@@ -93,9 +94,10 @@ std::shared_ptr<zchain::ValidatorSet> make_validator_set(const config::Config& c
 
 // Without the store nothing the node acknowledges would survive a restart, so
 // the node does not start.
-ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& data_dir, ztypes::LogSink& log) {
+ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& data_dir, bool count_log_syncs,
+                                                          ztypes::LogSink& log) {
   log.err("[STARTUP] init storage...");
-  auto store = storage::open_rocks_store(data_dir);
+  auto store = storage::open_rocks_store(data_dir, storage::RocksOptions{count_log_syncs});
   if (!store) return ztypes::err(fmt::format("Failed to initialize storage: {}", store.error()));
   return store;
 }
@@ -167,17 +169,19 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
 
 }  // namespace
 
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log) {
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log,
+                                                           bool count_log_syncs) {
   auto validators = make_validator_set(config);
   // An empty data directory is the working directory, never the root folder.
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
-  auto store = open_store(data_dir, log);
+  auto store = open_store(data_dir, count_log_syncs, log);
   if (!store) return std::move(store).take_error();
   auto chain = open_node_chain(validators, *store, data_dir, log);
   if (!chain) return std::move(chain).take_error();
   auto state = make_app_state(std::move(*chain), *store, config.bridge, log);
   if (!state) return std::move(state).take_error();
   (*state)->genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
+  (*state)->durable = std::make_shared<storage::GroupCommit>(*store, &log);
   return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state)));
 }
 

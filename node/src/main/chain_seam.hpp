@@ -28,8 +28,10 @@ class ChainSeam : public ProductionChain {
 /// The validator set, the store (a store that cannot be opened is fatal: the
 /// error text is the line to print), the chain, the peer layer, the bridge and
 /// governance. Prints the "[STARTUP] init …" lines of those parts. Errors are
-/// whole lines for standard error.
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log);
+/// whole lines for standard error. `count_log_syncs` keeps the store's count of
+/// write-ahead log syncs (test hooks).
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log,
+                                                           bool count_log_syncs = false);
 
 /// Registers the node's own validator with the configured stake (whole coins):
 /// "✅ Validator registered" on success, "Failed to register validator: {}" on

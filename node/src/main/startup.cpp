@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
+#include "storage/group_commit.hpp"
+#include "storage/rocks_store.hpp"
 #include "zapi/http/server.hpp"
 
 namespace znode {
@@ -51,6 +54,9 @@ struct TestHooks {
   // banner; "task" raises one in a detached task once the node serves, to show
   // that only that task ends.
   std::string panic;
+  // A file that holds RocksDB's count of write-ahead log syncs, rewritten
+  // after each sync of answered writes, so tests see that syncs happen.
+  std::string log_syncs_file;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -63,11 +69,23 @@ std::optional<std::chrono::milliseconds> test_millis(const char* name) {
 
 TestHooks read_test_hooks() {
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
-          config::env_text("ZANVO_TEST_PANIC").value_or("")};
+          config::env_text("ZANVO_TEST_PANIC").value_or(""),
+          config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
 #endif
+
+void report_log_syncs(zapi::AppState& state, const std::string& file) {
+  if (!state.durable) return;
+  auto* durable = state.durable.get();
+  durable->on_sync([durable, file] {
+    // Replaced whole, so a reader never sees it half written.
+    std::ofstream(file + ".new", std::ios::trunc) << storage::log_sync_count(*durable->store()).value_or(0) << '\n';
+    std::error_code ignored;
+    std::filesystem::rename(file + ".new", file, ignored);
+  });
+}
 
 void begin_process(ztypes::LogSink& log) {
   log.err(fmt::format("[STARTUP] process started pid={}", ::getpid()));
@@ -243,9 +261,10 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   log.err("[STARTUP] init consensus...");
   if (hooks.panic == "startup") z_panic("test: fatal error on the start-up sequence");
 
-  auto chain_side = open_chain_side(config, log);
+  auto chain_side = open_chain_side(config, log, !hooks.log_syncs_file.empty());
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
+  if (!hooks.log_syncs_file.empty()) report_log_syncs(*chain->app_state(), hooks.log_syncs_file);
   print_genesis_line(*chain, log);
   start_validator(config, chain, hooks, runtime, log);
 

@@ -1,6 +1,26 @@
 #include "storage/memory_store.hpp"
 
+#include "storage/write_marks.hpp"
+
 namespace storage {
+
+std::uint64_t MemoryStore::next_id() { return write_marks::new_store_id(); }
+
+void MemoryStore::note_write() { write_marks::note(id_, ++writes_); }
+
+std::uint64_t MemoryStore::thread_write_mark() const { return write_marks::of(id_); }
+
+ztypes::Result<std::uint64_t> MemoryStore::sync_log() {
+  std::lock_guard lock(mu_);
+  if (fail_syncs) return ztypes::err(fail_text);
+  ++syncs_;
+  return writes_;
+}
+
+std::size_t MemoryStore::sync_count() const {
+  std::lock_guard lock(mu_);
+  return syncs_;
+}
 
 ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
   std::lock_guard lock(mu_);
@@ -14,6 +34,7 @@ ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   data_.insert_or_assign(std::string(key), std::string(value));
+  note_write();
   return {};
 }
 
@@ -22,6 +43,7 @@ ztypes::Status MemoryStore::remove(std::string_view key) {
   if (fail_writes) return ztypes::err(fail_text);
   auto it = data_.find(key);
   if (it != data_.end()) data_.erase(it);
+  note_write();
   return {};
 }
 
@@ -37,6 +59,7 @@ ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
       data_.insert_or_assign(op.key, op.value);
     }
   }
+  note_write();
   return {};
 }
 
@@ -64,6 +87,7 @@ ztypes::Status MemoryStore::remove_range(std::string_view from, std::string_view
   std::lock_guard lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   data_.erase(data_.lower_bound(from), data_.lower_bound(to));
+  note_write();
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // An in-memory store for tests, which can be told to fail.
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,12 +18,17 @@ class MemoryStore final : public zcore::KvStore {
   /// write fails, as when a process dies between two writes.
   int batches_before_failure = -1;
   std::string fail_text = "IO error: injected failure";
+  /// While set, sync_log fails with `fail_text`.
+  bool fail_syncs = false;
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
   ztypes::Status put(std::string_view key, std::string_view value) override;
   ztypes::Status remove(std::string_view key) override;
   ztypes::Status write(const zcore::WriteBatch& batch) override;
   ztypes::Status flush() override;
+  /// Marks count the writes; a sync covers every write so far.
+  std::uint64_t thread_write_mark() const override;
+  ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
@@ -30,11 +36,20 @@ class MemoryStore final : public zcore::KvStore {
   /// A copy of every entry, for comparisons in tests.
   std::map<std::string, std::string> entries() const;
   std::size_t flush_count() const { return flushes_; }
+  std::size_t sync_count() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> data_;
   std::size_t flushes_ = 0;
+  std::uint64_t writes_ = 0;
+  std::size_t syncs_ = 0;
+
+  const std::uint64_t id_ = next_id();
+
+  static std::uint64_t next_id();
+  // Under mu_.
+  void note_write();
 };
 
 }  // namespace storage

@@ -4,17 +4,26 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
+#include <rocksdb/transaction_log.h>
 #include <rocksdb/write_batch.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include "storage/write_marks.hpp"
 
 namespace storage {
 namespace {
@@ -70,8 +79,46 @@ class ResumeOnNextWrite final : public rocksdb::EventListener {
 
 class RocksStore final : public zcore::KvStore {
  public:
-  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors)
-      : db_(std::move(db)), errors_(std::move(errors)) {}
+  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors,
+             std::shared_ptr<rocksdb::Statistics> statistics, std::string path)
+      : db_(std::move(db)), errors_(std::move(errors)), statistics_(std::move(statistics)), path_(std::move(path)) {}
+
+  std::uint64_t thread_write_mark() const override { return write_marks::of(id_); }
+
+  ztypes::Result<std::uint64_t> sync_log() override {
+    // Every write up to the latest sequence is in a log file already (it is
+    // written there before it becomes visible); the sync makes it stay.
+    const std::uint64_t covered = db_->GetLatestSequenceNumber();
+    std::unique_ptr<rocksdb::LogFile> current;
+    if (auto s = db_->GetCurrentWalFile(&current); !s.ok()) return ztypes::err(s.ToString());
+    const std::uint64_t number = current->LogNumber();
+    std::shared_ptr<const LogHandle> log;
+    {
+      std::lock_guard lock(sync_mu_);
+      if (number == synced_log_ && log_ && log_->number == number) log = log_;
+    }
+    if (log) {
+      // Older logs were synced when this one was, and take no more writes.
+      // RocksDB runs one SyncWAL at a time; syncs of the file itself may
+      // overlap, and the kernel lets them share the disk's flushes.
+      if (::fdatasync(log->fd) != 0)
+        return ztypes::err("IO error: While fdatasync: " + log->path + ": " + std::strerror(errno));
+      ++own_syncs_;
+      return covered;
+    }
+    // A log not synced before: RocksDB syncs every live log up to the current
+    // one, and the folder that names them.
+    if (auto s = db_->SyncWAL(); !s.ok()) return ztypes::err(s.ToString());
+    auto opened = std::make_shared<LogHandle>(number, path_ + current->PathName());
+    std::lock_guard lock(sync_mu_);
+    if (number > synced_log_) synced_log_ = number;
+    if (opened->fd >= 0 && (!log_ || log_->number < number)) log_ = std::move(opened);
+    return covered;
+  }
+
+  std::uint64_t log_syncs() const {
+    return own_syncs_ + (statistics_ ? statistics_->getTickerCount(rocksdb::WAL_FILE_SYNCED) : 0);
+  }
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
     std::string value;
@@ -86,6 +133,7 @@ class RocksStore final : public zcore::KvStore {
     auto s = db_->Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()),
                       rocksdb::Slice(value.data(), value.size()));
     if (!s.ok()) return ztypes::err(s.ToString());
+    note_write();
     return {};
   }
 
@@ -93,6 +141,7 @@ class RocksStore final : public zcore::KvStore {
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Delete(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()));
     if (!s.ok()) return ztypes::err(s.ToString());
+    note_write();
     return {};
   }
 
@@ -103,9 +152,11 @@ class RocksStore final : public zcore::KvStore {
       if (!s.ok()) return ztypes::err(s.ToString());
     }
     if (auto resumed = resume(); !resumed.ok()) return resumed;
-    // The write-ahead log makes the batch survive a killed process.
+    // The write-ahead log makes the batch survive a killed process; a power
+    // loss once the log is synced (sync_log), outside the caller's locks.
     auto s = db_->Write(rocksdb::WriteOptions(), &wb);
     if (!s.ok()) return ztypes::err(s.ToString());
+    note_write();
     return {};
   }
 
@@ -133,6 +184,7 @@ class RocksStore final : public zcore::KvStore {
     rocksdb::Slice begin(from.data(), from.size()), end(to.data(), to.size());
     auto s = db_->DeleteRange(rocksdb::WriteOptions(), db_->DefaultColumnFamily(), begin, end);
     if (!s.ok()) return ztypes::err(s.ToString());
+    note_write();
     s = db_->CompactRange(rocksdb::CompactRangeOptions(), &begin, &end);
     if (!s.ok()) return ztypes::err(s.ToString());
     return {};
@@ -148,8 +200,29 @@ class RocksStore final : public zcore::KvStore {
     return ztypes::err(s.ToString());
   }
 
+  // The latest sequence includes this thread's write, which is visible by now.
+  void note_write() { write_marks::note(id_, db_->GetLatestSequenceNumber()); }
+
+  // The current write-ahead log file, open for syncing it.
+  struct LogHandle {
+    LogHandle(std::uint64_t n, std::string p) : number(n), path(std::move(p)), fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~LogHandle() {
+      if (fd >= 0) ::close(fd);
+    }
+    const std::uint64_t number;
+    const std::string path;
+    const int fd;
+  };
+
   std::unique_ptr<rocksdb::DB> db_;
   std::shared_ptr<ResumeOnNextWrite> errors_;
+  std::shared_ptr<rocksdb::Statistics> statistics_;
+  const std::string path_;
+  std::mutex sync_mu_;
+  std::uint64_t synced_log_ = 0;  // the newest log RocksDB synced with all before it
+  std::shared_ptr<const LogHandle> log_;
+  std::atomic<std::uint64_t> own_syncs_{0};
+  const std::uint64_t id_ = write_marks::new_store_id();
 };
 
 // ---- the write-ahead log's last block ---------------------------------------
@@ -231,8 +304,12 @@ std::string check_logs(const std::string& path) {
 
 }  // namespace
 
-ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::string& path) {
+ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::string& path, const RocksOptions& how) {
   rocksdb::Options options;
+  if (how.count_log_syncs) {
+    options.statistics = rocksdb::CreateDBStatistics();
+    options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
+  }
   options.create_if_missing = true;
   rocksdb::BlockBasedTableOptions table;
   // Lookups of ids never seen (the common case) stay cheap.
@@ -256,7 +333,13 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
   if (!s.ok()) return ztypes::err(s.ToString());
   return std::shared_ptr<zcore::KvStore>(
-      std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors)));
+      std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors), options.statistics, path));
+}
+
+std::optional<std::uint64_t> log_sync_count(const zcore::KvStore& store) {
+  const auto* rocks = dynamic_cast<const RocksStore*>(&store);
+  if (!rocks) return std::nullopt;
+  return rocks->log_syncs();
 }
 
 }  // namespace storage

@@ -19,6 +19,9 @@ struct BridgeState;
 namespace zcore {
 class GenesisLockPort;
 }
+namespace storage {
+class GroupCommit;
+}
 
 namespace zapi {
 
@@ -43,6 +46,9 @@ struct AppState {
   std::shared_ptr<RestTables> rest = new_rest_tables();
   /// The node's genesis lock, checked on request; none when the node has no data directory.
   std::shared_ptr<zcore::GenesisLockPort> genesis_lock;
+  /// Syncs the store's log for answers to requests that wrote; none: answers
+  /// do not wait (no store, or tests).
+  std::shared_ptr<storage::GroupCommit> durable;
 };
 
 }  // namespace zapi

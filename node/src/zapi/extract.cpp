@@ -80,6 +80,9 @@ std::variant<nlohmann::json, BodyRefusal> read_any_json(const zapi::http::Reques
     }
     return true;
   };
+  // The parser takes a NUL byte for the end of the text and would accept what follows it.
+  if (auto nul = request.body.find('\0'); nul != std::string::npos)
+    return syntax_refusal("a NUL byte at offset " + std::to_string(nul) + " is not allowed in JSON text");
   try {
     return nlohmann::json::parse(request.body, limit);
   } catch (const nlohmann::json::exception& e) {

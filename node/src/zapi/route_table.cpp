@@ -16,16 +16,21 @@ namespace {
 
 // Routes that lock AppState parts run on the worker pool; state-free answers
 // stay on the I/O threads.
-RouteMethod get(RouteHandler h, bool blocking = true) { return {"GET", std::move(h), BodyKind::None, blocking}; }
+RouteMethod get(RouteHandler h, bool blocking = true) { return {"GET", std::move(h), BodyKind::None, blocking, {}}; }
 RouteMethod get_free(RouteHandler h) { return get(std::move(h), false); }
-RouteMethod post_json(RouteHandler h) { return {"POST", std::move(h), BodyKind::Json, true}; }
+RouteMethod post_json(RouteHandler h) { return {"POST", std::move(h), BodyKind::Json, true, {}}; }
+RouteMethod post_jsonrpc() {
+  RouteMethod m = post_json(jsonrpc_handler);
+  m.now = jsonrpc_handler_now;
+  return m;
+}
 
 }  // namespace
 
 std::vector<RouteSpec> build_root_routes() {
   namespace ca = chain_api;
   return {
-      {"/", {get_free(root_info), post_json(jsonrpc_handler)}},
+      {"/", {get_free(root_info), post_jsonrpc()}},
       {"/health", {get_free(node_health)}},
       {"/geo/check", {get_free(geo_check)}},
       {"/node_identity", {get(node_identity)}},
@@ -33,7 +38,7 @@ std::vector<RouteSpec> build_root_routes() {
       {"/fork/count", {get(ca::rest_fork_count)}},
       {"/fork/lock/verify", {get(ca::genesis_lock_status)}},
       {"/quarantine", {get(ca::rest_quarantine)}},
-      {"/jsonrpc", {get_free(jsonrpc_info), post_json(jsonrpc_handler)}},
+      {"/jsonrpc", {get_free(jsonrpc_info), post_jsonrpc()}},
       {"/blocks", {get(rest_blocks)}},
       {"/transactions", {get(rest_transactions)}},
       {"/validators", {get(validator_list)}},
@@ -114,7 +119,7 @@ std::vector<RouteSpec> build_chain_router() {
       {"/fork/count", {get(ca::rest_fork_count)}},
       {"/fork/lock/verify", {get(ca::genesis_lock_status)}},
       {"/quarantine", {get(ca::rest_quarantine)}},
-      {"/jsonrpc", {post_json(jsonrpc_handler)}},
+      {"/jsonrpc", {post_jsonrpc()}},
       {"/health", {get_free(ca::rest_health)}},
       {"/geo/check", {get_free(geo_check)}},
       {"/claim", {post_json(ca::api_faucet)}},

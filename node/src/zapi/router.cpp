@@ -2,9 +2,11 @@
 // application.
 #include "zapi/router.hpp"
 
+#include <future>
 #include <map>
 #include <stdexcept>
 
+#include "storage/group_commit.hpp"
 #include "zapi/extract.hpp"
 
 namespace zapi {
@@ -99,6 +101,22 @@ void add_cors(zapi::http::Response& r) {
   r.add_header("vary", kVary);
 }
 
+// An answer to a request that wrote is sent only once the log is synced up to
+// its write; if the sync fails, what it reports may not survive a power loss,
+// so it is not sent as it was.
+void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCommit> durable,
+                       std::uint64_t mark) {
+  r.hold = [durable = std::move(durable), mark](zapi::http::Response answer, zapi::http::Send send) {
+    durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
+      if (!synced.ok()) {
+        answer = text_response(500, "Internal Server Error: the change could not be stored durably");
+        add_cors(answer);
+      }
+      send(std::move(answer));
+    });
+  };
+}
+
 }  // namespace
 
 struct Application::Impl {
@@ -151,7 +169,7 @@ Application make_application(std::shared_ptr<AppState> state, std::vector<RouteS
   auto impl = std::make_shared<Application::Impl>();
   impl->state = std::move(state);
   for (auto& spec : routes) impl->insert(std::move(spec));
-  impl->fallback = RouteMethod{"GET", std::move(fallback), BodyKind::None, false};
+  impl->fallback = RouteMethod{"GET", std::move(fallback), BodyKind::None, false, {}};
   return Application(std::move(impl));
 }
 
@@ -225,12 +243,37 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
     add_cors(r);
     return r;
   }
+  if (chosen->now) {
+    // A read that needs no wait skips the round trip through the pool.
+    ApiRequest api{request, impl.state, std::move(params)};
+    const storage::GroupCommit* durable = impl.state ? impl.state->durable.get() : nullptr;
+    const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
+    if (auto r = chosen->now(api)) {
+      add_cors(*r);
+      if (durable) {
+        // Should one write after all, its answer still waits for the sync.
+        if (const std::uint64_t mark = durable->thread_write_mark(); mark != before) {
+          hold_until_synced(*r, impl.state->durable, mark);
+          return zapi::http::Deferred([held = std::move(*r)] { return held; });
+        }
+      }
+      return std::move(*r);
+    }
+    params = std::move(api.params);
+  }
   // Keep the application alive with the deferred work.
   return zapi::http::Deferred([impl = impl_, handler = &chosen->handler, req = std::move(request),
                           params = std::move(params)]() mutable {
     ApiRequest api{req, impl->state, std::move(params)};
+    // The work runs on this thread, so a new write mark here is this request's.
+    const storage::GroupCommit* durable = impl->state ? impl->state->durable.get() : nullptr;
+    const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
     auto r = (*handler)(api);
     add_cors(r);
+    if (durable) {
+      if (const std::uint64_t mark = durable->thread_write_mark(); mark != before)
+        hold_until_synced(r, impl->state->durable, mark);
+    }
     return r;
   });
 }
@@ -242,7 +285,14 @@ zapi::http::Handler Application::handler() const {
 zapi::http::Response Application::answer(zapi::http::Request request) const {
   auto reply = (*this)(std::move(request));
   if (auto* now = std::get_if<zapi::http::Response>(&reply)) return std::move(*now);
-  return std::get<zapi::http::Deferred>(reply)();
+  auto r = std::get<zapi::http::Deferred>(reply)();
+  if (!r.hold) return r;
+  auto hold = std::move(r.hold);
+  r.hold = nullptr;
+  std::promise<zapi::http::Response> sent;
+  auto answer = sent.get_future();
+  hold(std::move(r), [&sent](zapi::http::Response held) { sent.set_value(std::move(held)); });
+  return answer.get();
 }
 
 std::string Application::allow_text(std::string_view path) const {

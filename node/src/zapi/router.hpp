@@ -2,7 +2,9 @@
 // The node's one HTTP application: the route table with the "/api" group,
 // method refusal with Allow, HEAD, OPTIONS, permissive CORS and the explorer
 // fallback.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,9 @@ struct RouteMethod {
   RouteHandler handler;
   BodyKind body = BodyKind::None;
   bool blocking = false;     // runs on the worker pool (takes AppState locks)
+  /// For a blocking route: tried first on the I/O thread, answers when it
+  /// can without waiting; nothing sends the request to `handler` on the pool.
+  std::function<std::optional<zapi::http::Response>(const ApiRequest&)> now;
 };
 
 /// One path pattern ("/a/:name", "/files/*rest") with its methods in

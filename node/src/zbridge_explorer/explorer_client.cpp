@@ -251,6 +251,9 @@ ztypes::Result<TxAnswer> read_tx_answer(std::string_view body, std::string_view 
   const std::string id(btc_txid);
   TxAnswer answer;
   json& doc = answer.doc;
+  // The parser takes a NUL byte for the end of the text and would accept what follows it.
+  if (auto nul = body.find('\0'); nul != std::string_view::npos)
+    return ztypes::err(fmt::format("Blockstream response parse error: NUL byte at offset {}", nul));
   try {
     doc = json::parse(body);
   } catch (const std::exception& e) {

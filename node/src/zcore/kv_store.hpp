@@ -2,6 +2,7 @@
 // The ordered key-value store the chain state is written to. The chain only
 // sees this interface; the RocksDB implementation and an in-memory fake live
 // in the storage module.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ class KvStore {
   virtual ztypes::Status write(const WriteBatch& batch) = 0;
   /// Makes every earlier write durable.
   virtual ztypes::Status flush() = 0;
+  /// Writes survive a killed process at once, a power loss only once the
+  /// write-ahead log is synced. Each write gets a mark larger than the ones
+  /// before it; this is the mark of the calling thread's last write to this
+  /// store, 0 when it made none (or when writes are synced as they land).
+  virtual std::uint64_t thread_write_mark() const { return 0; }
+  /// Syncs the write-ahead log: every write made before the call then
+  /// survives a power loss. The mark up to which writes are now synced.
+  virtual ztypes::Result<std::uint64_t> sync_log() { return std::uint64_t{0}; }
   /// Visits entries in ascending byte order of the keys, starting at the first
   /// key >= `from`, until `visit` returns false. An iteration error is returned.
   virtual ztypes::Status scan(std::string_view from,

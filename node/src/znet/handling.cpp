@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 
+#include "peer_checks/signature_cache.hpp"
+#include "peer_checks/work_pool.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 
 namespace znet {
@@ -43,27 +48,30 @@ void ask_for_blocks(Network& net, const std::string& from, std::uint64_t tip, st
 enum class Outcome { Accepted, Held, Ahead, Refused };
 
 // Under the chain lock: a block already held is skipped silently (it arrives
-// over several paths), and one beyond the tip is not a fork but a gap.
-Outcome offer_block(Chain& chain, const zblock::ZBlock& block, std::string& reason) {
-  if (zchain::held_block_position(chain, zblock::hash_block(block))) return Outcome::Held;
-  if (block.index > chain.height) return Outcome::Ahead;
-  auto added = zchain::add_peer_block(chain, block);
+// over several paths), and one beyond the tip is not a fork but a gap. An
+// accepted block moves into the chain.
+Outcome offer_block(Chain& chain, ReadyBlock& ready, std::string& reason) {
+  if (zchain::held_block_position(chain, ready.prepared.hash())) return Outcome::Held;
+  if (ready.index > chain.height) return Outcome::Ahead;
+  auto added = zchain::add_peer_block(chain, std::move(ready.prepared));
   if (added) return Outcome::Accepted;
   reason = added.error();
   return Outcome::Refused;
 }
 
-void after_accepted(Network& net, const std::vector<const zblock::ZBlock*>& accepted) {
+void after_accepted(Network& net, const std::vector<const ReadyBlock*>& accepted) {
   if (accepted.empty()) return;
   std::uint64_t highest = 0;
   for (const auto* block : accepted) {
-    pool_forget_block(net, *block);
+    pool_forget_keys(net, block->pool_keys);
     highest = std::max(highest, block->index);
   }
   set_local_height(net, highest);
 }
 
-void on_new_block(Network& net, const std::string& from, zblock::ZBlock block) {
+void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
+  const zblock::ZBlock& block = ready.prepared.block();
+  const std::uint64_t index = ready.index;
   const auto now = net.clock->utc_now();
   if (block.timestamp > ztypes::UtcTime{now.seconds + kFutureLimitSeconds, now.nanos}) {
     net.log->out(fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
@@ -80,23 +88,27 @@ void on_new_block(Network& net, const std::string& from, zblock::ZBlock block) {
       net.log->out(fmt::format("⚠️  Bloc #{} : validateur inconnu {}", block.index,
                                safe(zfork_guard::cut_utf8(block.validator_signature, 16))));
     if (empty_sender) return;
-    outcome = offer_block(chain, block, reason);
+    outcome = offer_block(chain, ready, reason);
     tip = tip_index(chain);
   });
+  // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
   if (empty_sender) {
-    net.log->out(fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", block.index));
+    net.log->out(fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
     return;
   }
-  note_peer_height(net, from, block.index);
+  note_peer_height(net, from, index);
   switch (outcome) {
     case Outcome::Accepted:
-      after_accepted(net, {&block});
+      after_accepted(net, {&ready});
       // Passed on once, by the node that first accepts it; a held block is
       // never passed on again, so two nodes cannot bounce it.
-      broadcast_block(net, block, from);
+      if (ready.relay_frame)
+        broadcast_block_frame(net, index, ready.relay_frame, from);
+      else if (!ready.relay_error.empty() && net.connections->with([](const ConnectionTable& c) { return !c.empty(); }))
+        net.log->err("⚠️ Failed to serialize block for propagation: " + ready.relay_error);
       break;
     case Outcome::Ahead:
-      ask_for_blocks(net, from, tip, block.index);
+      ask_for_blocks(net, from, tip, index);
       break;
     case Outcome::Held:
       break;
@@ -136,13 +148,13 @@ void on_get_blocks(Network& net, const std::string& from, const GetBlocks& reque
   if (!answer.blocks.empty()) send_to(net, from, answer);
 }
 
-void on_blocks(Network& net, const std::string& from, std::vector<zblock::ZBlock> blocks) {
-  std::vector<const zblock::ZBlock*> accepted;
+void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> blocks) {
+  std::vector<const ReadyBlock*> accepted;
   std::vector<std::string> refusals;
   std::uint64_t tip = 0;
   std::uint64_t highest_seen = 0;
   net.chain->with([&](Chain& chain) {
-    for (const auto& block : blocks) {
+    for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
       std::string reason;
       Outcome outcome = offer_block(chain, block, reason);
@@ -204,23 +216,95 @@ void refresh(Network& net, const std::string& from) {
   });
 }
 
-}  // namespace
+// The inbox keeps this many messages in preparation ahead of the one applied.
+constexpr std::size_t kPreparedAhead = 64;
 
-void handle_p2p_message(Network& net, InboxItem item) {
+// A received message whose blocks are being prepared on the check pool.
+struct InFlight {
+  InboxItem item;
+  std::vector<std::future<ReadyBlock>> blocks;
+};
+
+InFlight start_preparing(InboxItem item) {
+  InFlight flight{std::move(item), {}};
+  auto prepare = [&](zblock::ZBlock& block, bool relay) {
+    flight.blocks.push_back(peer_checks::check_pool().run(
+        [b = std::move(block), relay]() mutable { return ready_block(std::move(b), relay, &peer_checks::signature_cache()); }));
+  };
+  if (auto* m = std::get_if<NewBlock>(&flight.item.message)) prepare(m->block, true);
+  if (auto* m = std::get_if<Blocks>(&flight.item.message))
+    for (auto& block : m->blocks) prepare(block, false);
+  return flight;
+}
+
+// Dispatches a message whose blocks (if any) are `ready`, in their order.
+void handle_ready(Network& net, InboxItem item, std::vector<ReadyBlock> ready) {
   refresh(net, item.from);
   const std::string& from = item.from;
   std::visit(
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, NewBlock>) on_new_block(net, from, std::move(m.block));
+        if constexpr (std::is_same_v<M, NewBlock>) on_new_block(net, from, std::move(ready.front()));
         else if constexpr (std::is_same_v<M, Height>) on_height(net, from, m.height);
         else if constexpr (std::is_same_v<M, GetBlocks>) on_get_blocks(net, from, m);
-        else if constexpr (std::is_same_v<M, Blocks>) on_blocks(net, from, std::move(m.blocks));
+        else if constexpr (std::is_same_v<M, Blocks>) on_blocks(net, from, std::move(ready));
         else if constexpr (std::is_same_v<M, Ping>) on_ping(net, m.text);
         else if constexpr (std::is_same_v<M, Peers>) on_peers(net, from, m.addresses);
         else if constexpr (std::is_same_v<M, Transactions>) on_transactions(net, from, m.transactions);
       },
       item.message);
+}
+
+}  // namespace
+
+ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo) {
+  std::vector<std::string> keys;
+  keys.reserve(block.transactions.size());
+  for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
+  std::shared_ptr<const Bytes> frame;
+  std::string relay_error;
+  if (relay) {
+    auto encoded = encode_frame(NewBlock{block});
+    if (encoded)
+      frame = std::make_shared<const Bytes>(std::move(*encoded));
+    else
+      relay_error = encoded.error();
+  }
+  const std::uint64_t index = block.index;
+  return ReadyBlock{zchain::prepare_peer_block(std::move(block), memo), index, std::move(keys), std::move(frame),
+                    std::move(relay_error)};
+}
+
+void handle_p2p_message(Network& net, InboxItem item) {
+  std::vector<ReadyBlock> ready;
+  if (auto* m = std::get_if<NewBlock>(&item.message)) ready.push_back(ready_block(std::move(m->block), true));
+  if (auto* m = std::get_if<Blocks>(&item.message))
+    for (auto& block : m->blocks) ready.push_back(ready_block(std::move(block), false));
+  handle_ready(net, std::move(item), std::move(ready));
+}
+
+void run_inbox(Network& net) {
+  // Blocks are hashed and their signatures checked on the pool, several
+  // messages ahead; this thread applies them one by one in arrival order.
+  std::deque<InFlight> window;
+  for (;;) {
+    if (window.empty()) {
+      auto item = net.inbox->pop();
+      if (!item) return;
+      window.push_back(start_preparing(std::move(*item)));
+    }
+    while (window.size() < kPreparedAhead) {
+      auto item = net.inbox->try_pop();
+      if (!item) break;
+      window.push_back(start_preparing(std::move(*item)));
+    }
+    InFlight next = std::move(window.front());
+    window.pop_front();
+    std::vector<ReadyBlock> ready;
+    ready.reserve(next.blocks.size());
+    for (auto& block : next.blocks) ready.push_back(block.get());
+    handle_ready(net, std::move(next.item), std::move(ready));
+  }
 }
 
 // ---- periodic tasks ---------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zcore/zchain/prepared_block.hpp"
 #include "znet/network.hpp"
 
 namespace znet {
@@ -17,8 +18,25 @@ inline constexpr std::int64_t kFutureLimitSeconds = 30;
 /// A peer not heard from for longer is dropped from the table.
 inline constexpr seconds kDeadPeerAge{300};
 
+/// A received block with the work done that needs no chain: the prepared
+/// block (hash, ids, signature verdicts), its pool keys, and for a NewBlock
+/// its relay frame (or why none could be made).
+struct ReadyBlock {
+  zchain::PreparedBlock prepared;
+  std::uint64_t index = 0;
+  std::vector<std::string> pool_keys;
+  std::shared_ptr<const Bytes> relay_frame;
+  std::string relay_error;
+};
+/// Safe on any thread.
+ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo = nullptr);
+
 /// Applies the rule of the message's kind; replies go to the sender only.
 void handle_p2p_message(Network& net, InboxItem item);
+
+/// Handles the inbox's messages in order until it is closed and drained,
+/// preparing the blocks of the next ones on the check pool meanwhile.
+void run_inbox(Network& net);
 
 /// The five periodic tasks' schedules: the first tick at once, then fixed
 /// multiples of the period from the start; missed ticks run back to back.

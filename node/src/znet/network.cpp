@@ -238,9 +238,14 @@ std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std
     net.log->err("⚠️ Failed to serialize block for propagation: " + frame.error());
     return 0;
   }
-  auto shared = std::make_shared<const Bytes>(std::move(*frame));
-  std::size_t count = offer_all(net, shared, except, [&](const std::string& a) { return allow_peer_message(net, a); });
-  if (count > 0) net.log->out(fmt::format("📡 Bloc #{} propagé à {} peer(s) TCP", block.index, count));
+  return broadcast_block_frame(net, block.index, std::make_shared<const Bytes>(std::move(*frame)), except);
+}
+
+std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared_ptr<const Bytes> frame,
+                                  const std::string& except) {
+  if (!any_connection(net)) return 0;
+  std::size_t count = offer_all(net, frame, except, [&](const std::string& a) { return allow_peer_message(net, a); });
+  if (count > 0) net.log->out(fmt::format("📡 Bloc #{} propagé à {} peer(s) TCP", index, count));
   return count;
 }
 
@@ -329,6 +334,11 @@ void pool_forget_block(Network& net, const zblock::ZBlock& block) {
   std::vector<std::string> keys;
   keys.reserve(block.transactions.size());
   for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
+  pool_forget_keys(net, keys);
+}
+
+void pool_forget_keys(Network& net, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
   net.tx_pool->with([&](TxPool& pool) {
     bool removed = false;
     for (const auto& key : keys) {

@@ -169,6 +169,9 @@ bool register_peer(Network& net, const std::string& address, bool inbound = fals
 bool allow_peer_message(Network& net, const std::string& address);
 /// Offers a block to every connection (rate-checked); the count of copies queued.
 std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std::string& except = {});
+/// The same with the block's NewBlock frame already made (the pool is not touched).
+std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared_ptr<const Bytes> frame,
+                                  const std::string& except = {});
 /// Offers one transaction to every connection (rate-checked).
 std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx);
 /// Raises the announced height (never lowers it).
@@ -205,5 +208,7 @@ enum class PoolAdd { Added, Duplicate, Full };
 PoolAdd pool_add(Network& net, const ztx::ZTx& tx);
 /// Removes the block's transactions and remembers them as applied.
 void pool_forget_block(Network& net, const zblock::ZBlock& block);
+/// The same by pool keys.
+void pool_forget_keys(Network& net, const std::vector<std::string>& keys);
 
 }  // namespace znet

@@ -409,7 +409,7 @@ void PeerService::start_p2p(std::uint16_t port) {
     });
     s.inbox_thread = std::thread([impl] {
       Network net = impl->net;
-      while (auto item = net.inbox->pop()) handle_p2p_message(net, std::move(*item));
+      run_inbox(net);
     });
   });
 }

@@ -223,6 +223,53 @@ TEST_F(RestNode, StakeRoutesAndPaidRegistrationSurviveAKillEach) {
   EXPECT_TRUE(recorded);
 }
 
+// A stake cut from 2000 to 1500 coins gives 500 back; the signed body works
+// once, and a kill -9 right after the answer loses neither coins nor stake.
+TEST_F(RestNode, StakeCutReturnsTheDifferenceOnceAndSurvivesAKill) {
+  const std::string kStakerSecret = "3333333333333333333333333333333333333333333333333333333333333333";
+  const std::string staker = signer("address " + kStakerSecret);
+  for (int i = 0; i < 4; ++i) fund_validator();
+  const json tx = json::parse(
+      signer(fmt::format("transfer {} {} 2500000000000000000000 250000000000000000 0", kSecret, staker)));
+  const json sent = post("/api/wallet/send-transaction",
+                         json{{"from", validator_}, {"to", staker}, {"amount", 2500}, {"signature", tx["signature"]}}.dump());
+  ASSERT_EQ(sent["success"], true) << sent;
+  ASSERT_EQ(balance(staker), "2499750000000000000000");  // less the 1 bp royalty
+
+  const auto stake_body = [&](int coins) {
+    const std::string units = fmt::format("{}000000000000000000", coins);
+    const std::string text = fmt::format("stake:{}:{}", staker, units);
+    return json{{"address", staker}, {"amount", coins}, {"signature", signer(fmt::format("sign-text {} {}", kStakerSecret, text))}}
+        .dump();
+  };
+  const auto stake_of = [&]() -> json {
+    const json answer = get("/validators");
+    for (const auto& row : answer["validators"])
+      if (row["address"] == staker) return row["stake"];
+    return nullptr;
+  };
+  EXPECT_EQ(post("/api/wallet/stake", stake_body(2000)),
+            (json{{"address", staker}, {"amount", "2000000000000000000000"}, {"success", true}}));
+  EXPECT_EQ(balance(staker), "499750000000000000000");
+  const std::string cut = stake_body(1500);
+  EXPECT_EQ(post("/api/wallet/stake", cut),
+            (json{{"address", staker}, {"amount", "1500000000000000000000"}, {"success", true}}));
+  EXPECT_EQ(balance(staker), "999750000000000000000");
+  const json stake = stake_of();
+  EXPECT_EQ(stake, "1500000000000000000000");
+  EXPECT_EQ(post("/api/wallet/stake", cut), (json{{"error", "Signature already used"}, {"success", false}}));
+  EXPECT_EQ(balance(staker), "999750000000000000000");
+
+  node_->kill();
+  start();
+  EXPECT_EQ(balance(staker), "999750000000000000000");
+  EXPECT_EQ(stake_of(), stake);
+  EXPECT_EQ(post("/api/wallet/stake", cut)["error"], "Signature already used");
+  // What the route took in and has not given back bounds the next cut.
+  EXPECT_EQ(post("/api/wallet/stake", stake_body(1000))["success"], true);
+  EXPECT_EQ(balance(staker), "1499750000000000000000");
+}
+
 bool file_contains(const std::filesystem::path& path, const std::string& needle) {
   const std::string text = ztest::read_file(path);
   return text.find(needle) != std::string::npos;

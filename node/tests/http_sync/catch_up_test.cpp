@@ -251,4 +251,72 @@ TEST_F(CatchUpTest, FailedPollIsReportedWhileTheOthersAreUsed) {
   EXPECT_EQ(tip_hash(), a_hash(11));
 }
 
+// A long catch-up asks the best peer for many heights at once, yet applies
+// and reports them in height order, falls back per height, and stops where
+// a block is refused without applying any fetched after it.
+TEST(LongCatchUp, HeightsFetchedAheadAreAppliedInOrder) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a(clock, 60);
+  auto hash_at = [&](std::uint64_t h) { return a.views.at(h)["hash"].get<std::string>(); };
+  const struct {
+    const char* name;
+    std::uint64_t missing_at_best;  // 0: none
+    std::uint64_t refused_at;       // 0: none
+    std::uint64_t tip;
+  } cases[] = {
+      {"one height served by the second peer", 25, 0, 60},
+      {"a refused height stops the cycle", 0, 40, 39},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerNode b;
+    b.open(clock);
+    ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+    http_sync::SharedChain chain(std::move(b.chain));
+    ServingPeer second(a, 59), best(a, 60);
+    best.override_block = [&](std::uint64_t h) -> std::optional<FakeReply> {
+      if (h == c.missing_at_best) return http_answer(envelope(nullptr));
+      if (h == c.refused_at) {
+        json view = a.views.at(h);
+        view["previous_hash"] = "zTxforged";
+        view.erase("hash");
+        return http_answer(envelope(view));
+      }
+      return std::nullopt;
+    };
+    ztest::CaptureSink log;
+    auto sync = http_sync::new_http_sync({second.url(), best.url()}, log, clock);
+    for (auto& [url, status] : sync.peer_status) status.state = SyncPeerState::Online;
+    std::atomic<std::uint64_t> rounds{0};
+    http_sync::catch_up(sync, chain, rounds);
+
+    std::vector<std::string> expected{"📊 Sync : hauteur locale 0 → objectif 60 (2 peer(s) en avance)"};
+    for (std::uint64_t h = 1; h <= c.tip; ++h) {
+      if (h == c.missing_at_best) expected.push_back("⚠️  Peer déconnecté: " + best.url() + " (tentative 1)");
+      expected.push_back("📥 Bloc #" + std::to_string(h) + " synchronisé depuis " +
+                         (h == c.missing_at_best ? second.url() : best.url()));
+    }
+    expected.push_back("✅ Synchronisation complétée : hauteur 0 → " + std::to_string(c.tip));
+    EXPECT_EQ(log.out_lines(), expected);
+    if (c.refused_at) {
+      ASSERT_EQ(log.err_lines().size(), 1u);
+      EXPECT_EQ(log.err_lines()[0].rfind("❌ Bloc #40 rejeté: ", 0), 0u) << log.err_lines()[0];
+    } else {
+      EXPECT_TRUE(log.err_lines().empty());
+    }
+    // Each height asked of the best peer once (in any order); the second only for the one it served.
+    auto asked = best.heights_asked();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
+    EXPECT_GE(asked.size(), c.tip);
+    EXPECT_EQ(second.heights_asked(),
+              c.missing_at_best ? std::vector<std::uint64_t>{c.missing_at_best} : std::vector<std::uint64_t>{});
+    chain.with([&](const zchain::Blockchain& held) {
+      EXPECT_EQ(held.tip_hash, hash_at(c.tip));
+      EXPECT_EQ(held.height, c.tip + 1);
+      if (c.tip == 60) EXPECT_EQ(state_dump(held), state_dump(a.node.chain));
+    });
+  }
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "storage/memory_store.hpp"
 #include "storage/rocks_store.hpp"
@@ -75,6 +77,42 @@ TEST_P(StoreTest, BatchAndOrderedScanWithSeek) {
   ASSERT_TRUE(store->flush().ok());
 }
 
+// Every kind of write moves the writing thread's mark past the last one, a
+// thread that did not write has none, and a sync covers what was written.
+TEST_P(StoreTest, WriteMarksAreThePerThreadLastWriteAndSyncsCoverThem) {
+  EXPECT_EQ(store->thread_write_mark(), 0u);
+  std::uint64_t last = 0;
+  const std::pair<const char*, std::function<ztypes::Status()>> writes[] = {
+      {"put", [&] { return store->put("a", "1"); }},
+      {"remove", [&] { return store->remove("a"); }},
+      {"batch", [&] {
+         zcore::WriteBatch batch;
+         batch.put("b", "2");
+         return store->write(batch);
+       }},
+      {"range", [&] { return store->remove_range("a", "z"); }},
+  };
+  for (const auto& [name, write] : writes) {
+    ASSERT_TRUE(write().ok()) << name;
+    EXPECT_GT(store->thread_write_mark(), last) << name;
+    last = store->thread_write_mark();
+  }
+  std::uint64_t other_thread = 1;
+  std::thread([&] { other_thread = store->thread_write_mark(); }).join();
+  EXPECT_EQ(other_thread, 0u);
+
+  std::uint64_t later = 0;
+  std::thread([&] {
+    ASSERT_TRUE(store->put("c", "3").ok());
+    later = store->thread_write_mark();
+  }).join();
+  EXPECT_GT(later, last);
+  EXPECT_EQ(store->thread_write_mark(), last);  // the other thread's write is not this one's
+  auto synced = store->sync_log();
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  EXPECT_GE(*synced, later);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Rocks" : "Memory"; });
 
@@ -94,6 +132,24 @@ TEST(RocksStore, SurvivesReopenAndRefusesASecondOpener) {
   EXPECT_EQ((*reopened)->get("k")->value(), "v");
 }
 
+// Marks belong to one store: a write to another store leaves them alone.
+TEST(RocksStore, MarksArePerStoreAndSyncsAreCounted) {
+  TempDir dir;
+  auto first = storage::open_rocks_store((dir.path / "one").string(), {.count_log_syncs = true});
+  auto second = storage::open_rocks_store((dir.path / "two").string());
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE((*first)->put("k", "v").ok());
+  const std::uint64_t mark = (*first)->thread_write_mark();
+  ASSERT_TRUE((*second)->put("k", "v").ok());
+  EXPECT_EQ((*first)->thread_write_mark(), mark);
+
+  const std::uint64_t before = storage::log_sync_count(**first).value_or(0);
+  ASSERT_TRUE((*first)->sync_log().ok());
+  EXPECT_GT(storage::log_sync_count(**first).value_or(0), before);
+  EXPECT_EQ(storage::log_sync_count(**second), 0u);  // not counted when not asked
+  EXPECT_EQ(storage::log_sync_count(storage::MemoryStore()), std::nullopt);
+}
+
 TEST(MemoryStore, FailsOnDemand) {
   storage::MemoryStore store;
   store.fail_writes = true;
@@ -107,4 +163,6 @@ TEST(MemoryStore, FailsOnDemand) {
   EXPECT_FALSE(store.scan("", [](auto, auto) { return true; }).ok());
   store.fail_reads = false;
   EXPECT_TRUE(store.entries().empty());
+  store.fail_syncs = true;
+  EXPECT_EQ(store.sync_log().error(), "IO error: injected failure");
 }

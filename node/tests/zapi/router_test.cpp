@@ -305,7 +305,8 @@ TEST(Extractor, AnyJsonValue) {
   EXPECT_EQ(std::get<nlohmann::json>(ok)["address"], "zPub1");
 
   for (std::string bad : {std::string("{"), std::string(""), std::string("{} x"), std::string(100'000, '['),
-                          std::string(R"({"a":4E442444})"), std::string("[-1e400]")}) {
+                          std::string(R"({"a":4E442444})"), std::string("[-1e400]"),
+                          std::string("{}\0garbage", 10), std::string("\0", 1)}) {
     auto r = zapi::read_any_json(json_request(bad));
     ASSERT_TRUE(std::holds_alternative<zapi::BodyRefusal>(r)) << bad.substr(0, 10);
     EXPECT_EQ(std::get<zapi::BodyRefusal>(r).status, 400);

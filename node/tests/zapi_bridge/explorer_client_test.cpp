@@ -89,6 +89,10 @@ TEST_F(ExplorerClient, StatusAndDocumentRefusals) {
   }
   explorer.set("/api/tx/" + kTx, {200, "not json", 0});
   EXPECT_EQ(refusal().rfind("Blockstream response parse error: ", 0), 0u);
+  // A valid answer followed by a NUL byte and more is not JSON either.
+  const std::string deposit = ztest::deposit_tx(kTx, kCustody, "1000000", kR20);
+  explorer.set("/api/tx/" + kTx, {200, deposit + std::string("\0x", 2), 0});
+  EXPECT_EQ(refusal(), "Blockstream response parse error: NUL byte at offset " + std::to_string(deposit.size()));
 }
 
 TEST_F(ExplorerClient, DepthIsCheckedOrTheDepositIsRefused) {
@@ -187,9 +191,10 @@ TEST(ExplorerClientTls, TrustsTheCaFileForTheHostAskedOnly) {
       EXPECT_EQ(outcome, "credited 1000000");
       EXPECT_EQ(explorer->paths(), (std::vector<std::string>{"/api/tx/" + kTx, "/api/blocks/tip/height"}));
     } else {
-      // Refused in the handshake: no request reached the server.
+      // Refused in the handshake: none of our requests reached the server. Other
+      // tests running at once may connect to a port this server reused.
       EXPECT_THAT(outcome, ::testing::StartsWith("Blockstream API unreachable: "));
-      EXPECT_TRUE(explorer->paths().empty());
+      EXPECT_THAT(explorer->paths(), ::testing::Not(::testing::Contains(::testing::HasSubstr("/api/"))));
     }
   }
 }

@@ -1,9 +1,11 @@
 // Block production, the state root, system payouts and the vesting schedule.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/state_root_tracking.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 
 using namespace zchain_test;
@@ -123,6 +125,71 @@ TEST(StateRoot, IncrementalEqualsFresh) {
       chain.balances[address] = rng() % 1000;
     if (round % 3 == 0) chain.balances["ZPUB" + std::to_string(round)] = 1;  // upper case sorts first
     ASSERT_EQ(zchain::compute_state_root(chain), fresh_root()) << round;
+  }
+}
+
+// The root kept from noted balance changes (new, removed and changed
+// addresses, undone savepoints) always equals one computed from scratch.
+TEST(StateRoot, NotedChangesEqualFresh) {
+  ztypes::FixedClock clock{{kMar01, 0}};
+  ztest::CaptureSink log;
+  auto fresh_root = [&](const Blockchain& chain) {
+    auto copy = zchain::new_blockchain(validator_set(), test_env(clock, log));
+    copy.balances = chain.balances;
+    return zchain::compute_state_root(copy);
+  };
+  const struct {
+    const char* name;
+    int start_accounts;  // funded before the first root
+    int address_range;   // changes pick among this many addresses
+    int changes_per_root;
+  } cases[] = {
+      {"values only", 64, 64, 5},
+      {"new addresses", 3, 400, 7},
+      {"grows from one leaf", 1, 50, 1},
+      {"shrinks to one leaf", 40, 40, 9},
+      {"many changes per root", 100, 300, 200},
+      {"more changes than are noted", 100, 300, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
+    auto address = [](std::uint64_t i) { return fmt::format("zPub{:040x}", i * 7919); };
+    for (int i = 0; i < c.start_accounts; ++i) zchain::detail::set_balance(chain, address(i), 1000 + i);
+    ASSERT_EQ(zchain::detail::tracked_state_root(chain), fresh_root(chain));
+    std::mt19937_64 rng(c.start_accounts * 31 + c.address_range);
+    for (int round = 0; round < 80; ++round) {
+      const bool undone = rng() % 5 == 0;
+      auto sp = zchain::detail::open_savepoint(chain);
+      for (int k = 0; k < c.changes_per_root; ++k) {
+        const std::string a = address(rng() % c.address_range);
+        switch (rng() % 4) {
+          case 0:
+            zchain::detail::credit(chain, a, rng() % 50 + 1);
+            break;
+          case 1:
+            zchain::detail::debit(chain, a, rng() % 50);
+            break;
+          case 2:
+            zchain::detail::set_balance(chain, a, rng() % 3000);
+            break;
+          default:
+            // A removed entry (the first or the last one), as an undone
+            // credit of a new address leaves it.
+            if (std::string(c.name) == "shrinks to one leaf" && chain.balances.size() > 1) {
+              auto gone = rng() % 2 ? chain.balances.begin() : std::prev(chain.balances.end());
+              zchain::detail::note_root_change(chain, gone->first);
+              chain.balances.erase(gone);
+            }
+            break;
+        }
+      }
+      if (undone)
+        zchain::detail::rollback(chain, sp);
+      else
+        zchain::detail::release(chain, sp);
+      ASSERT_EQ(zchain::detail::tracked_state_root(chain), fresh_root(chain)) << "round " << round;
+    }
   }
 }
 

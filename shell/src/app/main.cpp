@@ -129,6 +129,18 @@ int main(int argc, char** argv) {
   static gtk::ShellWindow* test_window = nullptr;
   if (const char* script = std::getenv("ZSHELL_TEST_SCRIPT")) {
     window_settings.test_script = read_text(script);
+    // Errors and refused content of every page, kept for the test script.
+    window_settings.test_start_script = R"JS(
+window.__zshellErrors = [];
+addEventListener('error', function (e) { __zshellErrors.push('error: ' + e.message); });
+addEventListener('unhandledrejection', function (e) { __zshellErrors.push('rejection: ' + String(e.reason)); });
+document.addEventListener('securitypolicyviolation', function (e) {
+  // The bar's own style element has no nonce; a user style sheet stands in for it.
+  var t = e.target;
+  if (t && t.tagName === 'STYLE' && t.textContent.indexOf('#zanvo-shell-nav') === 0) return;
+  __zshellErrors.push('refused: ' + e.violatedDirective + ' ' + e.blockedURI);
+});
+)JS";
     window_settings.on_test_report = [](const std::string& report) {
       std::cout << "ZSHELL-TEST-REPORT " << report << std::endl;
       std::string shot = env_or("ZSHELL_TEST_SCREENSHOT", "");

@@ -17,7 +17,6 @@ class ShellWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  bool test_script_ran = false;
 };
 
 namespace {
@@ -98,8 +97,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // Every notification, whatever its kind: the script keeps the bar single.
   webkit_web_view_evaluate_javascript(view, navigation_bar_script().c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                       nullptr);
-  if (event == WEBKIT_LOAD_FINISHED && !shell->test_script_ran && !shell->settings.test_script.empty()) {
-    shell->test_script_ran = true;
+  if (event == WEBKIT_LOAD_FINISHED && !shell->settings.test_script.empty()) {
     webkit_web_view_evaluate_javascript(view, shell->settings.test_script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   }
@@ -152,6 +150,13 @@ ShellWindow* create_main_window(WindowSettings settings) {
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(shell->content, api);
   webkit_user_script_unref(api);
+  if (!shell->settings.test_start_script.empty()) {
+    WebKitUserScript* early = webkit_user_script_new(shell->settings.test_start_script.c_str(),
+                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(shell->content, early);
+    webkit_user_script_unref(early);
+  }
   // A user sheet does not turn off the buttons' native look by itself, as the page's own rules would.
   std::string bar_css = std::string(navigation_bar_css()) + "#zanvo-shell-nav button{-webkit-appearance:none;}\n";
   WebKitUserStyleSheet* bar = webkit_user_style_sheet_new(bar_css.c_str(),

@@ -20,9 +20,11 @@ struct WindowSettings {
   std::filesystem::path webview_cache_dir;
   /// Runs once the window is gone, before the event loop ends.
   std::function<void()> on_closed;
-  /// Test host only: a script evaluated once when the first page has loaded;
-  /// it reports through window.webkit.messageHandlers.zanvo_test.
+  /// Test host only: a script evaluated whenever a page has loaded; it
+  /// reports through window.webkit.messageHandlers.zanvo_test. The start
+  /// script runs at the start of every document, before the page's own.
   std::string test_script;
+  std::string test_start_script;
   std::function<void(const std::string& report)> on_test_report;
 };
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 
 #include "core/assets.hpp"
 #include "core/embedded.hpp"
@@ -118,4 +123,77 @@ TEST(Assets, TheProgramCarriesTheNodePagesWithItsPolicy) {
   EXPECT_EQ(content_security_policy().rfind(
                 "default-src 'self' http://localhost:* http://127.0.0.1:* https://" + std::string(public_node_host()), 0),
             0u);
+}
+
+namespace {
+
+std::string source_file(const std::string& relative) {
+  std::ifstream in(std::string(ZANVO_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(Assets, TheProgramCarriesItsOwnPagesAndLogosUnderTheirKeys) {
+  AssetTable table(embedded_assets());
+  auto body = [&](const char* key) { return table.respond(key, content_security_policy(), os_random_u64).body; };
+  const std::string large = body("/logo.png");
+  ASSERT_GT(large.size(), 24u);
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned char>(large[at]) << 24) | (static_cast<unsigned char>(large[at + 1]) << 16) |
+           (static_cast<unsigned char>(large[at + 2]) << 8) | static_cast<unsigned char>(large[at + 3]);
+  };
+  EXPECT_EQ(large.substr(1, 3), "PNG");
+  EXPECT_EQ(be32(16), 1024u);
+  EXPECT_EQ(be32(20), 1024u);
+  for (const char* key : {"/assets/chains/1383295057/rsz_zanvo.PNG", "/veltrum/logo.png", "/veltrum/veltrum/logo.png"})
+    EXPECT_EQ(body(key), large) << key;
+  // The node's chain logos move under the chain's folder; the program has no "/logo.svg".
+  EXPECT_EQ(body("/assets/chains/1383295057/logo.png"), source_file("node/public/logo.png"));
+  EXPECT_EQ(body("/assets/chains/1383295057/logo.svg"), source_file("node/public/logo.svg"));
+  EXPECT_NE(large, source_file("node/public/logo.png"));
+  EXPECT_EQ(table.resolve("/logo.svg"), "/index.html");
+  EXPECT_EQ(table.resolve("/veltrum/veltrum"), "/veltrum/veltrum/index.html");
+  EXPECT_NE(body("/explorer-old.html").find("<title>Zanvo Network Explorer</title>"), std::string::npos);
+
+  // The rewrite table: every route also with its deeper paths, to the same page.
+  auto rewrites = nlohmann::json::parse(body("/serve.json"))["rewrites"];
+  ASSERT_EQ(rewrites.size(), 30u);
+  std::map<std::string, std::string> to;
+  for (const auto& r : rewrites) to[r["source"]] = r["destination"];
+  EXPECT_EQ(to.size(), 30u);
+  for (const auto& [source, destination] : to) {
+    if (source.find("/**") == std::string::npos) {
+      EXPECT_EQ(to[source + "/**"], destination) << source;
+    }
+  }
+  EXPECT_EQ(to["/dex"], "/swap.html");
+  EXPECT_EQ(to["/menu/**"], "/veltrum/index.html");
+}
+
+TEST(Assets, TheProgramsOwnPagesRunUnderTheirPolicy) {
+  AssetTable table(embedded_assets());
+  const int global = static_cast<int>(table.global_hashes().size());
+  const std::pair<const char*, int> pages[] = {
+      {"/explorer-old.html", 1}, {"/veltrum/index.html", 5}, {"/veltrum/veltrum/index.html", 3}};
+  const std::regex script(R"(<script[^>]*>[\s\S]*?</script>)", std::regex::icase);
+  const std::regex handler(R"(<[^>]*\s(on[a-z]+|style)\s*=)", std::regex::icase);
+  const std::regex remote(R"(<(script|link|img)[^>]*\s(src|href)\s*=\s*["']?(https?:)?//)", std::regex::icase);
+  for (const auto& [key, inline_scripts] : pages) {
+    auto page = table.respond(key, content_security_policy(), os_random_u64);
+    std::string script_src = directive(page.csp, "script-src");
+    EXPECT_EQ(count_of(script_src, "'sha256-"), inline_scripts + global) << key;
+    // Handlers and style attributes would not run under the hashes; nothing is fetched from elsewhere.
+    std::string markup = std::regex_replace(page.body, script, "");
+    EXPECT_FALSE(std::regex_search(markup, handler)) << key;
+    EXPECT_FALSE(std::regex_search(page.body, remote)) << key;
+  }
 }

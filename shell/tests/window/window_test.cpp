@@ -15,6 +15,8 @@
 
 #include "core/launcher.hpp"
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
+#include "support/private_network.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,19 +64,26 @@ struct ShellRun {
 };
 
 // xvfb-run in its own process group, so a hung run is ended without touching anything else.
-ShellRun run_under_xvfb(const std::map<std::string, std::string>& env, const fs::path& dir) {
+// With a private network the run has loopback only, and port 8080 to itself.
+ShellRun run_under_xvfb_once(const std::map<std::string, std::string>& env, const fs::path& dir,
+                             const std::vector<std::string>& command, bool private_network) {
   fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   pid_t child = fork();
   if (child == 0) {
     setpgid(0, 0);
+    if (private_network && !ztest::enter_private_network()) _exit(126);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     freopen(out.c_str(), "w", stdout);
     freopen(err.c_str(), "w", stderr);
     // Test processes start their search for a free display at different numbers, so
     // parallel runs do not race for the same one.
     std::string first_display = std::to_string(100 + getpid() % 800);
-    execlp("xvfb-run", "xvfb-run", "-a", "-n", first_display.c_str(), "-s", "-screen 0 1280x1024x24",
-           ZSHELL_TEST_HOST_PATH, static_cast<char*>(nullptr));
+    std::vector<std::string> words = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1280x1024x24"};
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp("xvfb-run", argv.data());
     _exit(127);
   }
   ShellRun run;
@@ -90,6 +99,18 @@ ShellRun run_under_xvfb(const std::map<std::string, std::string>& env, const fs:
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = ztest::read_file(out);
   run.err = ztest::read_file(err);
+  return run;
+}
+
+// Two runs may still pick the same free display at the same moment; the loser starts again.
+ShellRun run_under_xvfb(const std::map<std::string, std::string>& env, const fs::path& dir,
+                        const std::vector<std::string>& command = {ZSHELL_TEST_HOST_PATH},
+                        bool private_network = false) {
+  ShellRun run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = run_under_xvfb_once(env, dir, command, private_network);
+    if (run.err.find("Xvfb failed to start") == std::string::npos) break;
+  }
   return run;
 }
 
@@ -275,4 +296,186 @@ TEST(DesktopWindow, NoNodeAndNoProgramEndsTheStartWithTheSetupError) {
                          (home.path() / "app/node/zanvo-network-chain").string()),
             std::string::npos)
       << run.err;
+}
+
+namespace {
+
+// Runs on every page the window loads and walks the program's own pages in
+// turn; the last one reports what each page showed.
+constexpr const char* kTourScript = R"JS(
+(async function(){
+  const steps = ['/index.html', '/menu', '/veltrum/index.html', '/veltrum/veltrum/index.html', '/explorer-old.html'];
+  const api = window.__ZANVO_DESKTOP__;
+  const settle = (p) => p.then(v => ({ok: v}), e => ({err: e}));
+  const sleep = (ms) => new Promise(res => setTimeout(res, ms));
+  const until = async (check, ms) => { for (let t = 0; t < ms && !check(); t += 100) await sleep(100); return check(); };
+  const state = JSON.parse(sessionStorage.getItem('tour') || '{}');
+  const page = location.pathname;
+  const r = {};
+  if (page === '/index.html') {
+    // The pages find the node only once it answers.
+    r.start = await settle(api.invoke('start_node'));
+    for (let i = 0; i < 300; i++) {
+      const s = await settle(api.invoke('get_node_status'));
+      if (s.ok && s.ok.running) break;
+      await sleep(100);
+    }
+  } else if (page === '/menu') {
+    r.title = document.title;
+  } else if (page === '/veltrum/index.html') {
+    await until(() => localStorage.getItem('zanvo.apiBase'), 15000);
+    r.base = localStorage.getItem('zanvo.apiBase');
+    r.shown = document.getElementById('vlt-node').textContent;
+    r.health = await fetch('/health').then(x => x.text(), e => 'failed: ' + e);
+    r.chain = await fetch('/chain/info').then(x => x.json(), e => 'failed: ' + e).then(j => j.height);
+    r.loading = !!document.getElementById('vlt-loading');
+    r.refused = await settle(api.invoke('plugin:window|close'));
+  } else if (page === '/veltrum/veltrum/index.html') {
+    r.base = localStorage.getItem('zanvo.apiBase');
+    r.health = await fetch('/health').then(x => x.text(), e => 'failed: ' + e);
+  } else if (page === '/explorer-old.html') {
+    await until(() => /^#\d+$/.test(document.getElementById('s-height').textContent), 15000);
+    await until(() => document.querySelectorAll('#blocks tbody tr').length > 0, 5000);
+    r.height = document.getElementById('s-height').textContent;
+    r.rpcAddress = document.getElementById('s-rpc').textContent;
+    r.stored = localStorage.getItem('zanvo.explorer.apiBase');
+    r.rows = document.querySelectorAll('#blocks tbody tr').length;
+    r.rpc = await settle(api.invoke('rpc_bridge', {method: 'get_latest_block', params: null}));
+  }
+  r.bar = document.querySelectorAll('#zanvo-shell-nav').length;
+  const home = document.getElementById('zvn-home');
+  r.barButton = home ? getComputedStyle(home).backgroundColor : null;
+  r.errors = window.__zshellErrors.slice();
+  state[page] = r;
+  sessionStorage.setItem('tour', JSON.stringify(state));
+  const next = steps[steps.indexOf(page) + 1];
+  if (next) location.href = next;
+  else window.webkit.messageHandlers.zanvo_test.postMessage(JSON.stringify(state));
+})();
+)JS";
+
+struct StopNodesOf {
+  fs::path data_dir;
+  ~StopNodesOf() {
+    for (pid_t pid : processes_with_data_dir(data_dir)) kill(pid, SIGKILL);
+  }
+};
+
+std::map<std::string, std::string> display_env(const fs::path& home) {
+  std::map<std::string, std::string> env{
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "share").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"DISABLE_UPNP", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  if (geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+  fs::create_directories(home / "runtime");
+  fs::permissions(home / "runtime", fs::perms::owner_all);
+  return env;
+}
+
+}  // namespace
+
+// The pages know the node only at 127.0.0.1:8080, so the window runs in a
+// network of its own where that port is free.
+TEST(DesktopWindow, OwnPagesLoadAndReachTheNodeTheLauncherStarted) {
+  ZTEST_REQUIRE(ztest::private_network_available(), "no network namespace can be made here");
+  ztest::TempDir home;
+  auto env = shell_env(home.path(), 8080);
+  env["ZSHELL_TEST_P2P_PORT"] = "9080";
+  std::ofstream(home.path() / "tour.js") << kTourScript;
+  env["ZSHELL_TEST_SCRIPT"] = (home.path() / "tour.js").string();
+  env["ZSHELL_TEST_SCREENSHOT"] = (home.path() / "explorer-old.png").string();
+  StopNodesOf leftovers{home.path() / "share" / "com.zanvonetworkchain.node" / "node"};
+  ShellRun run = run_under_xvfb(env, home.path(), {ZSHELL_TEST_HOST_PATH}, true);
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("🚀 Embedded node launched from"), std::string::npos) << run.out;
+  auto r = report_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out << run.err;
+  const std::string local = "http://127.0.0.1:8080";
+  EXPECT_EQ(r["/index.html"]["start"], nlohmann::json({{"ok", "node available on " + local}}));
+  for (const char* page : {"/index.html", "/veltrum/index.html", "/veltrum/veltrum/index.html", "/explorer-old.html"})
+    EXPECT_EQ(r[page]["bar"], 1) << page;
+  // The pages run clean and leave the bar's look alone.
+  for (const char* page : {"/veltrum/index.html", "/veltrum/veltrum/index.html", "/explorer-old.html"}) {
+    EXPECT_EQ(r[page]["errors"], nlohmann::json::array()) << page << ": " << r[page].dump();
+    EXPECT_EQ(r[page]["barButton"], "rgba(0, 0, 0, 0)") << page;
+  }
+
+  const auto& current = r["/veltrum/index.html"];
+  EXPECT_EQ(current["base"], local);
+  EXPECT_EQ(current["shown"], local);
+  EXPECT_EQ(current["health"], "OK") << current.dump();
+  EXPECT_EQ(current["chain"], 0) << current.dump();
+  EXPECT_EQ(current["loading"], false);
+  EXPECT_EQ(current["refused"], nlohmann::json({{"err", "Command plugin:window|close not allowed by ACL"}}));
+  // A route of the web app's own router, loaded afresh, is the start page.
+  EXPECT_EQ(r["/menu"]["title"], "Zanvo Network Chain");
+  EXPECT_EQ(r["/veltrum/veltrum/index.html"]["base"], local);
+  EXPECT_EQ(r["/veltrum/veltrum/index.html"]["health"], "OK");
+
+  const auto& explorer = r["/explorer-old.html"];
+  EXPECT_EQ(explorer["stored"], local);
+  EXPECT_EQ(explorer["rpcAddress"], local + "/jsonrpc");
+  ASSERT_TRUE(explorer["rpc"]["ok"]["result"].is_object()) << explorer.dump();
+  EXPECT_EQ(explorer["height"], "#" + std::to_string(explorer["rpc"]["ok"]["result"]["height"].get<std::uint64_t>()));
+  EXPECT_GE(explorer["rows"], 1);
+
+  fs::path shot = home.path() / "explorer-old.png";
+  ASSERT_TRUE(fs::exists(shot)) << run.out;
+  fs::create_directories(ZSHELL_ARTIFACT_DIR);
+  fs::copy_file(shot, fs::path(ZSHELL_ARTIFACT_DIR) / "explorer-old.png", fs::copy_options::overwrite_existing);
+
+  // The bases the pages chose are still there when the program starts again.
+  std::ofstream(home.path() / "again.js")
+      << "window.webkit.messageHandlers.zanvo_test.postMessage(JSON.stringify({app: localStorage.getItem("
+         "'zanvo.apiBase'), explorer: localStorage.getItem('zanvo.explorer.apiBase')}));";
+  env["ZSHELL_TEST_SCRIPT"] = (home.path() / "again.js").string();
+  env.erase("ZSHELL_TEST_SCREENSHOT");
+  ShellRun again = run_under_xvfb(env, home.path(), {ZSHELL_TEST_HOST_PATH}, true);
+  EXPECT_EQ(report_of(again), nlohmann::json({{"app", local}, {"explorer", local}})) << again.out << again.err;
+}
+
+// The program as shipped, which reads no test settings: port 8080, the node
+// program beside it, the user's folders.
+TEST(ShippedDesktopProgram, StartsItsNodeShowsTheStartPageAndStopsThatNodeOnClose) {
+  ZTEST_REQUIRE(ztest::private_network_available(), "no network namespace can be made here");
+  ztest::TempDir home;
+  auto env = display_env(home.path());
+  fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
+  fs::path shot = home.path() / "app.png";
+  StopNodesOf leftovers{data_dir};
+  ShellRun run = run_under_xvfb(env, home.path(), {ZSHELL_APP_DRIVER_PATH, ZSHELL_APP_PATH, data_dir.string(), shot.string()},
+                                true);
+
+  nlohmann::json r;
+  for (const auto& line : ztest::split_lines(run.out))
+    if (line.rfind("APP-DRIVER ", 0) == 0) r = nlohmann::json::parse(line.substr(11), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << run.out << run.err;
+  fs::path program = fs::path(ZSHELL_APP_PATH).parent_path() / "node" / "zanvo-network-chain";
+  EXPECT_EQ(r["port_free_before"], true);
+  EXPECT_EQ(r["window"], true);
+  EXPECT_EQ(r["size"], nlohmann::json({1200, 800}));
+  EXPECT_EQ(r["node_health"], 200) << r.dump();
+  EXPECT_EQ(r["nodes_while_open"], 1) << r.dump();
+  EXPECT_EQ(r["node_program"], fs::canonical(program).string());
+  EXPECT_NE(run.out.find("🚀 Embedded node launched from " + program.string() + " with data dir " + data_dir.string()),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(r["start_page"], true) << r["pixels"].dump();
+  EXPECT_EQ(r["screenshot"], true);
+  EXPECT_EQ(r["ended_on_close"], true);
+  EXPECT_EQ(r["exit_code"], 0) << run.err;
+  EXPECT_EQ(r["nodes_after_close"], 0);
+  EXPECT_EQ(r["node_health_after_close"], 0);
+  if (fs::exists(shot)) {
+    fs::create_directories(ZSHELL_ARTIFACT_DIR);
+    fs::copy_file(shot, fs::path(ZSHELL_ARTIFACT_DIR) / "app.png", fs::copy_options::overwrite_existing);
+  }
 }

@@ -497,7 +497,7 @@ void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings
 
 BridgeMethodGroup make_bridge_method_group(std::shared_ptr<const BridgeSettings> settings, DepositVerifier verify) {
   auto bridge = std::make_shared<Bridge>(std::move(settings), std::move(verify));
-  return [bridge](json params, AppState& state, std::string_view method) -> std::optional<JsonRpcResponse> {
+  return [bridge](const json& params, AppState& state, std::string_view method) -> std::optional<JsonRpcResponse> {
     if (!state.bridge || !state.chain) return std::nullopt;
     return bridge->handle(params, state, method);
   };

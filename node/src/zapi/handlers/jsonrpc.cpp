@@ -2,11 +2,14 @@
 
 #include <array>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/methods_eth.hpp"
@@ -244,9 +247,12 @@ std::optional<std::variant<std::vector<std::string_view>, JsonReadError>> read_j
 
 std::string write_jsonrpc_response(const JsonRpcResponse& response) {
   std::string out;
-  out.reserve(256);
+  out.reserve(64 + response.id_text.size() + (response.result_text ? response.result_text->size() : 192));
   out += "{\"jsonrpc\":";
-  out += compact(json(response.jsonrpc));
+  if (response.jsonrpc == "2.0")
+    out += "\"2.0\"";  // the usual version, without building a JSON value for it
+  else
+    out += compact(json(response.jsonrpc));
   if (response.error) {
     out += ",\"error\":{\"code\":";
     out += std::to_string(response.error->code);
@@ -270,14 +276,19 @@ std::string write_jsonrpc_response(const JsonRpcResponse& response) {
 
 namespace {
 
+// Rows marked `kQuick` only look at the chain under its lock for a moment
+// (no scan, no store read, no other lock): they are answered on the I/O
+// thread that read the request, unless the chain is busy.
+constexpr bool kQuick = true;
+
 std::vector<MethodRow> initial_table() {
   return {
       {"submit_transaction", rpc_submit_transaction},
       {"get_block", rpc_get_block},
       {"get_block_by_height", rpc_get_block},
       {"get_block_by_hash", rpc_get_block_by_hash},
-      {"get_account_balance", rpc_get_account_balance},
-      {"get_latest_block", rpc_get_latest_block},
+      {"get_account_balance", rpc_get_account_balance, kQuick},
+      {"get_latest_block", rpc_get_latest_block, kQuick},
       {"deploy_contract", rpc_deploy_contract},
       {"call_contract", rpc_call_contract},
       {"estimate_gas", rpc_estimate_gas},
@@ -288,11 +299,11 @@ std::vector<MethodRow> initial_table() {
       {"mine_block", rpc_mine_block},
       {"get_vesting_info", rpc_get_vesting_info},
       {"claim_vesting", rpc_claim_vesting},
-      {"get_genesis_info", rpc_get_genesis_info},
+      {"get_genesis_info", rpc_get_genesis_info, kQuick},
       {"get_transaction_details", rpc_get_transaction_details},
       {"get_total_supply", rpc_get_total_supply},
       {"zvn_getTotalSupply", rpc_get_total_supply},
-      {"get_chain_info", rpc_get_chain_info},
+      {"get_chain_info", rpc_get_chain_info, kQuick},
       {"get_wallet_info", rpc_get_wallet_info},
       {"get_wallet_dashboard", rpc_get_wallet_dashboard},
       {"get_address_history", rpc_get_address_history},
@@ -303,15 +314,15 @@ std::vector<MethodRow> initial_table() {
       {"get_staking_info", rpc_get_staking_info},
       {"zvn_getAccountCount", rpc_account_count},
       // Ethereum methods.
-      {"eth_chainId", rpc_eth_chain_id},
-      {"net_version", rpc_net_version},
-      {"net_listening", rpc_net_listening},
-      {"web3_clientVersion", rpc_web3_client_version},
-      {"eth_gasPrice", rpc_eth_gas_price},
-      {"eth_blockNumber", rpc_eth_block_number},
+      {"eth_chainId", rpc_eth_chain_id, kQuick},
+      {"net_version", rpc_net_version, kQuick},
+      {"net_listening", rpc_net_listening, kQuick},
+      {"web3_clientVersion", rpc_web3_client_version, kQuick},
+      {"eth_gasPrice", rpc_eth_gas_price, kQuick},
+      {"eth_blockNumber", rpc_eth_block_number, kQuick},
       {"eth_syncing", rpc_eth_syncing},
       {"net_peerCount", rpc_net_peer_count},
-      {"eth_getBalance", rpc_eth_get_balance},
+      {"eth_getBalance", rpc_eth_get_balance, kQuick},
       {"eth_getBlockByNumber", rpc_eth_get_block_by_number},
       {"eth_getBlockByHash", rpc_eth_get_block_by_hash},
       {"eth_getLogs", rpc_eth_get_logs},
@@ -361,7 +372,7 @@ std::shared_ptr<RpcTables> new_rpc_tables() {
 void set_bridge_method_group(AppState& state, BridgeMethodGroup group) {
   auto& r = state.rpc->methods;
   std::unique_lock lock(r.mu);
-  r.bridge = std::move(group);
+  r.bridge = group ? std::make_shared<const BridgeMethodGroup>(std::move(group)) : nullptr;
 }
 
 bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler) {
@@ -369,8 +380,12 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
   std::unique_lock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
   if (it == r.by_name.end() || !handler) return false;
-  r.rows[it->second].handler = handler;
-  if (auto twin = alias_of(name); !twin.empty()) r.rows[r.by_name.at(std::string(twin))].handler = handler;
+  // A handler from outside is not known to be quick.
+  r.rows[it->second] = {r.rows[it->second].name, handler, false};
+  if (auto twin = alias_of(name); !twin.empty()) {
+    auto& row = r.rows[r.by_name.at(std::string(twin))];
+    row = {row.name, handler, false};
+  }
   return true;
 }
 
@@ -390,21 +405,29 @@ bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
   return it != r.by_name.end() && !r.rows[it->second].handler;
 }
 
-std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx) {
+namespace {
+
+// Answers one request; nothing only when `now_only` is set and the request
+// could have to wait (a method that is not quick, or a busy chain).
+std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx,
+                                           bool now_only) {
   JsonRpcResponse answer;
   try {
-    BridgeMethodGroup bridge;
+    std::shared_ptr<const BridgeMethodGroup> bridge;
     RpcMethod handler;
     bool known = false;
+    bool quick = false;
     {
       auto& r = state.rpc->methods;
       std::shared_lock lock(r.mu);
-      bridge = r.bridge;
       auto it = r.by_name.find(request.method);
       if (it != r.by_name.end()) {
         known = true;
+        quick = r.rows[it->second].quick;
         handler = r.rows[it->second].handler;
       }
+      if (now_only && !(quick && handler)) return std::nullopt;
+      bridge = r.bridge;
     }
     std::optional<JsonRpcResponse> bridged;
     if (request.params_repeat_key) {
@@ -413,7 +436,7 @@ std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcReque
       // without the params, so with one installed every name is refused.
       if ((known && handler) || bridge) bridged = rpc_invalid_params();
     } else if (bridge) {
-      bridged = bridge(request.params, state, request.method);
+      bridged = (*bridge)(request.params, state, request.method);
     }
     if (bridged) {
       answer = std::move(*bridged);
@@ -422,15 +445,31 @@ std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcReque
     } else if (!handler) {
       answer = rpc_error(kMethodNotFound, std::string(kNotImplementedText));
     } else {
+      std::optional<NoChainWait> no_wait;
+      if (now_only) no_wait.emplace();
       answer = handler(request.params, state, ctx);
     }
+  } catch (const ChainBusy&) {
+    if (now_only) return std::nullopt;
+    answer = rpc_refusal("Internal error");
   } catch (const std::exception&) {
     answer = rpc_refusal("Internal error");
   } catch (...) {
     answer = rpc_refusal("Internal error");
   }
   answer.id_text = request.id_text;
-  return {200, std::move(answer)};
+  return answer;
+}
+
+}  // namespace
+
+std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx) {
+  return {200, std::move(*run_request(state, request, ctx, false))};
+}
+
+std::optional<JsonRpcResponse> dispatch_rpc_now(AppState& state, const JsonRpcRequest& request,
+                                                const RpcContext& ctx) {
+  return run_request(state, request, ctx, true);
 }
 
 }  // namespace zapi

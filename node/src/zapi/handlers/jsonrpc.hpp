@@ -126,7 +126,7 @@ using RpcMethod = std::function<JsonRpcResponse(const json& params, AppState& st
 /// The bridge method group: nothing when the name is not one of its own
 /// (then it has done nothing and taken no lock), else its complete answer.
 using BridgeMethodGroup =
-    std::function<std::optional<JsonRpcResponse>(json params, AppState& state, std::string_view method)>;
+    std::function<std::optional<JsonRpcResponse>(const json& params, AppState& state, std::string_view method)>;
 
 /// Installs the bridge group (start-up, before serving). Until one is
 /// installed, the group knows no name.
@@ -149,6 +149,13 @@ bool rpc_method_is_placeholder(AppState& state, std::string_view name);
 /// without running a handler.
 std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request,
                                              const RpcContext& ctx = {});
+
+/// The same answer as dispatch_rpc, given only when it comes without waiting:
+/// for a method of the table marked quick, while the chain lock is free or
+/// held only briefly. Nothing otherwise; nothing has then changed, and the
+/// request is to go to dispatch_rpc on a thread that may wait.
+std::optional<JsonRpcResponse> dispatch_rpc_now(AppState& state, const JsonRpcRequest& request,
+                                                const RpcContext& ctx = {});
 
 /// The text of a row whose method group has not landed yet: the same as for
 /// an unknown name, so a client cannot tell the two apart.

@@ -9,9 +9,21 @@ namespace zapi {
 
 namespace {
 
+using Dispatch = std::optional<JsonRpcResponse> (*)(AppState&, const JsonRpcRequest&, const RpcContext&);
+
+std::optional<JsonRpcResponse> dispatch_waiting(AppState& state, const JsonRpcRequest& request,
+                                                const RpcContext& ctx) {
+  return dispatch_rpc(state, request, ctx).second;
+}
+
+zapi::http::Response read_refusal(const JsonReadError& fault) {
+  return refusal_response(fault.kind == JsonFault::Syntax ? syntax_refusal(fault.text) : data_refusal(fault.text));
+}
+
 // Each request of a batch is answered on its own; one that cannot be read is
 // answered "Invalid Request", as JSON-RPC 2.0 asks.
-zapi::http::Response batch_answer(const ApiRequest& request, const std::vector<std::string_view>& items) {
+std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
+                                                 const std::vector<std::string_view>& items, Dispatch dispatch) {
   RpcContext ctx;
   ctx.loopback_caller = request.http.remote_is_loopback;
   std::string out = "[";
@@ -22,30 +34,37 @@ zapi::http::Response batch_answer(const ApiRequest& request, const std::vector<s
       out += write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request"));
       continue;
     }
-    out += write_jsonrpc_response(dispatch_rpc(*request.state, std::get<JsonRpcRequest>(read), ctx).second);
+    auto answer = dispatch(*request.state, std::get<JsonRpcRequest>(read), ctx);
+    if (!answer) return std::nullopt;
+    out += write_jsonrpc_response(*answer);
   }
   out += ']';
-  return json_text_response(200, out);
+  return json_text_response(200, std::move(out));
+}
+
+// The endpoint's answer; nothing when `dispatch` gives nothing for one of
+// the requests.
+std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch dispatch) {
+  if (auto batch = read_jsonrpc_batch(request.http.body)) {
+    if (auto* fault = std::get_if<JsonReadError>(&*batch)) return read_refusal(*fault);
+    return batch_answer(request, std::get<std::vector<std::string_view>>(*batch), dispatch);
+  }
+  auto read = read_jsonrpc_request(request.http.body);
+  if (auto* fault = std::get_if<JsonReadError>(&read)) return read_refusal(*fault);
+  RpcContext ctx;
+  ctx.loopback_caller = request.http.remote_is_loopback;
+  auto reply = dispatch(*request.state, std::get<JsonRpcRequest>(read), ctx);
+  if (!reply) return std::nullopt;
+  return json_text_response(200, write_jsonrpc_response(*reply));
 }
 
 }  // namespace
 
-zapi::http::Response jsonrpc_handler(const ApiRequest& request) {
-  if (auto batch = read_jsonrpc_batch(request.http.body)) {
-    if (auto* fault = std::get_if<JsonReadError>(&*batch))
-      return refusal_response(fault->kind == JsonFault::Syntax ? syntax_refusal(fault->text)
-                                                               : data_refusal(fault->text));
-    return batch_answer(request, std::get<std::vector<std::string_view>>(*batch));
-  }
-  auto read = read_jsonrpc_request(request.http.body);
-  if (auto* fault = std::get_if<JsonReadError>(&read)) {
-    return refusal_response(fault->kind == JsonFault::Syntax ? syntax_refusal(fault->text)
-                                                             : data_refusal(fault->text));
-  }
-  RpcContext ctx;
-  ctx.loopback_caller = request.http.remote_is_loopback;
-  auto [status, answer] = dispatch_rpc(*request.state, std::get<JsonRpcRequest>(read), ctx);
-  return json_text_response(status, write_jsonrpc_response(answer));
+zapi::http::Response jsonrpc_handler(const ApiRequest& request) { return *answer(request, dispatch_waiting); }
+
+std::optional<zapi::http::Response> jsonrpc_handler_now(const ApiRequest& request) {
+  if (!request.state) return std::nullopt;  // an application without a node answers nothing itself
+  return answer(request, dispatch_rpc_now);
 }
 
 }  // namespace zapi

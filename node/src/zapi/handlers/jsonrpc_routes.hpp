@@ -4,10 +4,17 @@
 // other way round. The router has checked
 // the content type and size (415/413/400) before it is called; the handler
 // reads the body and answers 400/422 refusals with syntax_refusal/data_refusal.
+#include <optional>
+
 #include "zapi/api_request.hpp"
 
 namespace zapi {
 
 zapi::http::Response jsonrpc_handler(const ApiRequest& request);
+
+/// The same answer, given only when it comes without waiting (a refusal of
+/// the body, or requests all of quick methods while the chain is not busy);
+/// nothing otherwise, and the request then goes to jsonrpc_handler.
+std::optional<zapi::http::Response> jsonrpc_handler_now(const ApiRequest& request);
 
 }  // namespace zapi

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -22,13 +23,16 @@ namespace zapi {
 struct MethodRow {
   std::string name;
   RpcMethod handler;  // empty: the group has not landed yet
+  // Reads the chain lock briefly and nothing else that may wait, so it may
+  // run on an I/O thread.
+  bool quick = false;
 };
 
 struct MethodTable {
   std::shared_mutex mu;
   std::vector<MethodRow> rows;
   std::unordered_map<std::string, std::size_t> by_name;
-  BridgeMethodGroup bridge;
+  std::shared_ptr<const BridgeMethodGroup> bridge;  // shared, not copied, by each request
 };
 
 struct BroadcastQueue {

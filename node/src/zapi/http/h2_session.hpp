@@ -45,6 +45,8 @@ class H2Session {
   bool want_write() const;
   /// Streams whose request is complete and whose answer is not yet queued.
   int pending() const { return pending_; }
+  /// Streams the session keeps state for (open or awaiting their answer).
+  std::size_t streams() const { return streams_.size(); }
 
   struct Stream;
 

@@ -1,5 +1,8 @@
 #include "zapi/http/message.hpp"
 
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
 namespace zapi::http {
 
 namespace {
@@ -97,6 +100,47 @@ void Response::set_header(std::string_view name, std::string_view value) {
 
 void Response::add_header(std::string_view name, std::string_view value) {
   headers.push_back({std::string(name), std::string(value)});
+}
+
+bool write_http1_head(const Response& response, unsigned version, bool keep_alive, std::size_t body_size,
+                      std::string& out) {
+  if (response.status < 100 || response.status > 999) return false;
+  const auto& headers = response.headers;
+  for (const auto& h : headers) {
+    if (iequals(h.name, "connection") || iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding"))
+      return false;
+    for (const std::string* text : {&h.name, &h.value})
+      for (char ch : *text)
+        if (ch == '\r' || ch == '\n') return false;
+  }
+  const unsigned code = static_cast<unsigned>(response.status);
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  auto write_field = [&out](std::string_view name, std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  // A later header of a name already written joins its earlier namesakes.
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    bool written = false;
+    for (std::size_t j = 0; j < i && !written; ++j) written = iequals(headers[j].name, headers[i].name);
+    if (written) continue;
+    for (std::size_t j = i; j < headers.size(); ++j)
+      if (iequals(headers[j].name, headers[i].name)) write_field(headers[j].name, headers[j].value);
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, body_size).ptr;
+  write_field("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  if (version >= 11 && !keep_alive) write_field("Connection", "close");
+  if (version < 11 && keep_alive) write_field("Connection", "keep-alive");
+  out += "\r\n";
+  return true;
 }
 
 std::string percent_decode(std::string_view text) {

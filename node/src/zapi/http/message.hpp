@@ -1,6 +1,7 @@
 #pragma once
 // The plain request and answer model that the HTTP transport hands to the
 // application, the same for HTTP/1.1 and HTTP/2, plain or over TLS.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,10 +42,18 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
+struct Response;
+/// Sends an answer; callable from any thread, once.
+using Send = std::function<void(Response)>;
+
 struct Response {
   int status = 200;
   std::vector<Header> headers;  // written in this order
   std::string body;
+  /// When a deferred answer has this, the transport hands the answer and a
+  /// way to send it to this instead of sending it (for an answer that must
+  /// wait for something to end without holding a worker, such as a disk sync).
+  std::function<void(Response, Send)> hold;
 
   /// Replaces every header of that name (compared without case) by one.
   void set_header(std::string_view name, std::string_view value);
@@ -62,6 +71,17 @@ using Reply = std::variant<Response, Deferred>;
 /// The application: called on an I/O thread once per request. It must not
 /// block; anything that may wait goes into a Deferred.
 using Handler = std::function<Reply(Request&&)>;
+
+/// Appends the status line and header block of an HTTP/1.x answer to `out`,
+/// byte for byte as Boost.Beast writes them: headers of one name (compared
+/// without case) kept together in the order added, values trimmed, then
+/// Content-Length, then the Connection header that `keep_alive` and the
+/// version call for. False, with nothing appended, for an answer that names
+/// its own Connection, Content-Length or Transfer-Encoding, carries a line
+/// break in a header, or has a status outside 100-999: the caller writes
+/// those through Beast.
+bool write_http1_head(const Response& response, unsigned version, bool keep_alive, std::size_t body_size,
+                      std::string& out);
 
 /// ASCII case-insensitive equality.
 bool iequals(std::string_view a, std::string_view b);

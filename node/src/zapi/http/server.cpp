@@ -18,7 +18,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <cstring>
+#include <type_traits>
 #include <mutex>
 #include <unordered_map>
 
@@ -104,6 +106,7 @@ struct Conn {
   bool done = false;
   bool timed_out = false;
   beast::flat_buffer buffer;
+  std::string head;  // status line and headers of the answer being sent, reused
   std::shared_ptr<ServerShared> srv;
   std::string remote;
   bool loopback = false;
@@ -167,6 +170,18 @@ auto async_run_deferred(asio::thread_pool& pool, Deferred job, Token&& token) {
           }
           work = nullptr;  // the request goes before the answer is sent
           auto ex = asio::get_associated_executor(handler);
+          if (!failure && response.hold) {
+            // The worker goes back to the pool; the answer follows when the hold sends it.
+            auto hold = std::move(response.hold);
+            response.hold = nullptr;
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            hold(std::move(response), [ex, waiting](Response held) {
+              asio::post(ex, [waiting, held = std::move(held)]() mutable {
+                std::move(*waiting)(std::exception_ptr{}, std::move(held));
+              });
+            });
+            return;
+          }
           asio::post(ex, [handler = std::move(handler), failure, response = std::move(response)]() mutable {
             std::move(handler)(failure, std::move(response));
           });
@@ -214,11 +229,36 @@ bool is_parse_error(const error_code& ec) {
          ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
+// Sends both buffers whole. On plain TCP the answer usually fits the socket
+// buffer: it goes out at once, without a trip through the event loop.
+template <class Stream>
+awaitable<void> send_all(Conn<Stream>& c, std::array<asio::const_buffer, 2> wire, error_code& ec) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    std::size_t sent = c.stream.write_some(wire, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec) co_return;
+    for (auto& part : wire) {
+      const std::size_t skip = std::min(sent, part.size());
+      part += skip;
+      sent -= skip;
+    }
+    if (wire[0].size() + wire[1].size() == 0) co_return;
+  }
+  co_await asio::async_write(c.stream, wire, asio::redirect_error(use_awaitable, ec));
+}
+
 // HTTP/1.1: one request after the other, answers in order (pipelined
 // requests wait in the buffer).
 template <class Stream>
 awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::string* failure) {
   auto& opts = c->srv->options;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    error_code ec;
+    c->stream.non_blocking(true, ec);  // send_all's first try must not wait
+  }
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
@@ -256,7 +296,13 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
         }
         c->expire_in(opts.body_timeout);
         parser.body_limit(opts.body_limit);
-        co_await beast_http::async_read(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
+        if (c->buffer.size() > 0) {
+          // Body bytes that came with the headers need no trip through the loop.
+          c->buffer.consume(parser.put(c->buffer.data(), ec));
+          if (ec == beast_http::error::need_more) ec = {};
+        }
+        if (!ec && !parser.is_done())
+          co_await beast_http::async_read(c->stream, c->buffer, parser, asio::redirect_error(use_awaitable, ec));
         if (ec == beast_http::error::body_limit) {
           req.body_state = BodyState::TooLarge;
           unread_body = true;
@@ -291,16 +337,22 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
     --c->busy;
 
     c->expire_in(opts.idle_timeout);  // bounds a client that reads the answer slowly
-    beast_http::response<beast_http::string_body> out{static_cast<beast_http::status>(res.status), version};
-    for (auto& h : res.headers) out.insert(h.name, h.value);
-    out.content_length(res.body.size());
-    out.keep_alive(keep_alive);
-    if (head) {
-      beast_http::response_serializer<beast_http::string_body> sr{out};
-      co_await beast_http::async_write_header(c->stream, sr, asio::redirect_error(use_awaitable, ec));
+    c->head.clear();
+    if (write_http1_head(res, version, keep_alive, res.body.size(), c->head)) {
+      std::array<asio::const_buffer, 2> wire{asio::buffer(c->head), asio::buffer(res.body.data(), head ? 0 : res.body.size())};
+      co_await send_all(*c, wire, ec);
     } else {
-      out.body() = std::move(res.body);
-      co_await beast_http::async_write(c->stream, out, asio::redirect_error(use_awaitable, ec));
+      beast_http::response<beast_http::string_body> out{static_cast<beast_http::status>(res.status), version};
+      for (auto& h : res.headers) out.insert(h.name, h.value);
+      out.content_length(res.body.size());
+      out.keep_alive(keep_alive);
+      if (head) {
+        beast_http::response_serializer<beast_http::string_body> sr{out};
+        co_await beast_http::async_write_header(c->stream, sr, asio::redirect_error(use_awaitable, ec));
+      } else {
+        out.body() = std::move(res.body);
+        co_await beast_http::async_write(c->stream, out, asio::redirect_error(use_awaitable, ec));
+      }
     }
     if (ec) co_return;
     if (unread_body) {

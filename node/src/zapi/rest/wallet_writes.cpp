@@ -15,6 +15,7 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
+#include "zcore/zbridge/bridge_rules.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hex.hpp"
@@ -223,13 +224,15 @@ zapi::http::Response rest_stake(const ApiRequest& request) {
   const std::string address = normalize_to_native_address(body->address);
   const rest::Amount units = rest::units_of_coins(body->amount);
   const std::string text = fmt::format("stake:{}:{}", address, ztypes::amount_to_text(units));
-  auto verdict = ztypes::verify_signature(text, body->signature.value_or(""), address);
+  const std::string signature = body->signature.value_or("");
+  auto verdict = ztypes::verify_signature(text, signature, address);
   if (!verdict) return refusal(verdict.error().text());
   if (!*verdict) return refusal("Signature verification failed");
-  // The stake is paid from the balance, with its record, in one batch; a
-  // second registration (a replayed request included) is refused unchanged.
+  // A raise is paid from the balance, a cut given back to it, with its record
+  // and the signature's guard key in one batch: a signed body works once.
+  const std::string guard = zbridge::signature_guard(text, signature).value_or("");
   auto staked = with_chain(*request.state,
-                           [&](zchain::Blockchain& chain) { return zchain::stake_validator(chain, address, units); });
+                           [&](zchain::Blockchain& chain) { return zchain::change_stake(chain, guard, address, units); });
   if (!staked) return refusal(staked.error());
   return json_response(200, json{{"address", address}, {"amount", ztypes::amount_to_text(units)}, {"success", true}});
 }

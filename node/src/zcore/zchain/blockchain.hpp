@@ -146,6 +146,8 @@ struct ChainJournal {
   std::optional<Amount> stored_monthly_pool;  // last value written under "meta:validator_monthly_pool"
   std::vector<zblock::ZBlock> unstored_blocks;  // blocks whose write failed, retried with the next batch
   std::vector<Validator> replayed_validators;  // staked by replayed records, added after the stored table
+  // Refundable stake counters before a change (none: the address had no counter).
+  std::vector<std::pair<std::string, std::optional<Amount>>> refundable_log;
 };
 
 /// Running figures, kept by every change of `balances`, `stakes` and `blocks`
@@ -188,6 +190,10 @@ struct Blockchain {
   std::vector<StakeEntry> stakes;
   std::vector<BtcWithdrawal> btc_withdrawals;
   std::unordered_set<std::string> used_bridge_signatures;  // guard keys stored this run (the store holds older ones)
+  /// Per validator address: coins its stake took from its balance and has not
+  /// given back, the most a lowered stake may return.
+  std::map<std::string, Amount> stake_refundable;
+  std::unordered_set<std::string> used_stake_signatures;  // guard keys stored this run (the store holds older ones)
   std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
@@ -310,6 +316,22 @@ ztypes::Status validator_set_insert(ValidatorSet& set, std::string address, Amou
 /// Refusals, changing nothing: "Validator already registered", "Insufficient
 /// balance for stake", then the table's own texts, or the store's failure.
 ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Amount stake);
+/// Labels of the records that carry a change of an existing stake.
+inline constexpr std::string_view kStakeRaiseLabel = "validator_stake_raise";
+inline constexpr std::string_view kStakeRefundLabel = "validator_stake_refund";
+/// Sets the address's stake to `stake`, paid from and returned to its balance:
+/// a raise debits the difference from the coins not held by a promotion lock,
+/// a cut credits it back, at most what the counter in `stake_refundable`
+/// holds; an equal stake moves nothing. The table's rule (minimum, cap with
+/// existing entries counted) is checked before any coin moves. The change,
+/// its record ("validator_stake" for a new entry, else a raise or refund
+/// record), the counter and the guard key are stored in one batch. Refusals,
+/// changing nothing: "Signature already used", "Stake too low", "Validator cap
+/// reached", "Insufficient balance for stake", "Stake refund exceeds the
+/// refundable amount", or the store's failure.
+ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const std::string& address, Amount stake);
+/// True when a stake change already used this guard key (memory, then the store).
+bool stake_signature_used(const Blockchain& chain, const std::string& guard);
 /// Registers (or re-stakes) a validator and stores the table.
 ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake);
 /// Every registered address, in table order.

@@ -66,11 +66,7 @@ ztypes::Status credit_zwbtc(Blockchain& chain, const std::string& address, Amoun
 }  // namespace
 
 bool bridge_signature_used(const Blockchain& chain, const std::string& guard) {
-  if (chain.used_bridge_signatures.count(guard)) return true;
-  if (!chain.store) return false;
-  auto found = chain.store->get(std::string(kUsedPrefix) + guard);
-  // A store that cannot answer counts as "used": refusing is the safe side.
-  return !found.ok() || found->has_value();
+  return detail::guard_taken(chain, chain.used_bridge_signatures, kUsedPrefix, guard);
 }
 
 ztypes::Status bridge_wrap(Blockchain& chain, const std::string& guard, const std::string& address, Amount satoshis) {

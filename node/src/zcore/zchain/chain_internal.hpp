@@ -27,10 +27,21 @@ inline void add_royalty(Blockchain& chain, Amount royalty) {
   chain.royalty_pool = saturating_add(chain.royalty_pool, royalty);
 }
 
+/// Whether a single-use guard is taken: seen this run (`used`) or stored under `prefix`.
+/// A store that cannot answer counts as taken: refusing is the safe side.
+inline bool guard_taken(const Blockchain& chain, const std::unordered_set<std::string>& used, std::string_view prefix,
+                        const std::string& guard) {
+  if (used.count(guard)) return true;
+  if (!chain.store) return false;
+  auto found = chain.store->get(std::string(prefix) + guard);
+  return !found.ok() || found->has_value();
+}
+
 // ---- savepoints -------------------------------------------------------------
 struct Savepoint {
   std::size_t balance_pos = 0;
   std::size_t stake_pos = 0;
+  std::size_t refundable_pos = 0;
   std::size_t seen_pos = 0;
   std::uint64_t evm_mark = 0;
   // scalars restored on rollback
@@ -123,6 +134,17 @@ void queue_system_record(Blockchain& chain, const std::string& sender, const std
 /// Writes what the savepoint covers with `extra` in one batch; on a store
 /// failure puts everything back ("Failed to store {what}: {error}").
 ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, zcore::WriteBatch extra = {});
+
+// ---- stake changes ---------------------------------------------------------------
+/// The refundable stake counters, under one state key.
+inline constexpr std::string_view kStakeRefundableKey = "state:stake:refundable";
+/// Puts the counters under their key.
+void put_stake_refundable(zcore::WriteBatch& batch, const Blockchain& chain);
+/// Sets one counter (0 removes it), noted for rollback while a savepoint is open.
+void set_stake_refundable(Blockchain& chain, const std::string& address, Amount value);
+/// Reads the counters; a store written without them rebuilds them from the
+/// stake records of the stored blocks below `covered_height` and the pending list.
+void load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height);
 
 // ---- a transfer sealed in a block of its own ----------------------------------
 /// The next block at the tip, stamped now, holding `tx` alone.

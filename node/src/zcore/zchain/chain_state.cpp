@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/state_root_tracking.hpp"
 #include "ztypes/amount_codec.hpp"
 
 namespace zchain {
@@ -116,6 +117,7 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
     j.balance_log.push_back({zwbtc, address, it == map.end() ? std::nullopt : std::optional<Amount>(it->second)});
   }
   (zwbtc ? j.dirty_zwbtc : j.dirty_balances).insert(address);
+  if (!zwbtc) note_root_change(chain, address);
 }
 }  // namespace
 
@@ -158,6 +160,7 @@ Savepoint open_savepoint(Blockchain& chain) {
   sp.active = true;
   sp.balance_pos = chain.journal.balance_log.size();
   sp.stake_pos = chain.journal.stake_log.size();
+  sp.refundable_pos = chain.journal.refundable_log.size();
   sp.seen_pos = chain.journal.new_tx_ids.size();
   sp.evm_mark = chain.evm->checkpoint();
   sp.royalty_pool = chain.royalty_pool;
@@ -207,6 +210,14 @@ void rollback(Blockchain& chain, Savepoint& sp) {
       j.stake_log.pop_back();
     }
   }
+  while (j.refundable_log.size() > sp.refundable_pos) {
+    const auto& [address, old] = j.refundable_log.back();
+    if (old)
+      chain.stake_refundable[address] = *old;
+    else
+      chain.stake_refundable.erase(address);
+    j.refundable_log.pop_back();
+  }
   while (j.new_tx_ids.size() > sp.seen_pos) {
     j.seen_unstored.erase(j.new_tx_ids.back());
     j.new_tx_ids.pop_back();
@@ -236,6 +247,7 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   if (--j.open_savepoints == 0) {
     j.balance_log.clear();
     j.stake_log.clear();
+    j.refundable_log.clear();
   }
 }
 
@@ -246,6 +258,7 @@ void release(Blockchain& chain, Savepoint& sp) {
   if (--chain.journal.open_savepoints == 0) {
     chain.journal.balance_log.clear();
     chain.journal.stake_log.clear();
+    chain.journal.refundable_log.clear();
   }
 }
 
@@ -421,6 +434,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   }
   if (j.validators_dirty) {
     batch.put(std::string(kValidatorsKey), validators_to_json(chain.validators->validators));
+    put_stake_refundable(batch, chain);
   }
   const bool pool_changed = j.stored_monthly_pool != chain.validator_monthly_pool;
   if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));
@@ -526,6 +540,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.btc_withdrawals = std::move(withdrawals);
   chain.processed_btc_deposits = std::move(deposits);
   chain.balances = std::move(balances);
+  forget_root_changes(chain);
   chain.journal.dirty_balances.merge(folded);
   chain.figures.balance_total = 0;
   for (const auto& [_, value] : chain.balances) chain.figures.balance_total += value;

@@ -54,6 +54,8 @@ TxKind classify_tx(const ztx::ZTx& tx) {
   const bool own_account = tx.sender == tx.receiver && tx.fee == 0 && !tx.sender.empty() &&
                            tx.sender != zcore::kTreasuryAddress && tx.sender != zcore::kVestingAddress && tx.sender != "genesis";
   if (own_account && payload_is(tx, "validator_stake")) return TxKind::ValidatorStake;
+  if (own_account && payload_is(tx, kStakeRaiseLabel)) return TxKind::StakeRaise;
+  if (own_account && payload_is(tx, kStakeRefundLabel)) return TxKind::StakeRefund;
   if (own_account && payload_is(tx, "contract_gas_charge")) return TxKind::GasCharge;
   if (own_account && payload_is(tx, kSwapInLabel)) return TxKind::SwapIn;
   if (tx.sender == zcore::kTreasuryAddress && tx.fee == 0 && payload_is(tx, kSwapOutLabel)) return TxKind::SwapOut;
@@ -66,7 +68,8 @@ bool is_payout(TxKind kind) {
 
 bool is_premoved_record(TxKind kind) {
   return kind == TxKind::EnrolmentRecord || kind == TxKind::FaucetRecord || kind == TxKind::ValidatorStake ||
-         kind == TxKind::GasCharge || kind == TxKind::SwapIn || kind == TxKind::SwapOut;
+         kind == TxKind::StakeRaise || kind == TxKind::StakeRefund || kind == TxKind::GasCharge || kind == TxKind::SwapIn ||
+         kind == TxKind::SwapOut;
 }
 
 bool is_sealed_transfer_block(const zblock::ZBlock& block) {
@@ -82,6 +85,7 @@ ztypes::Status apply_validator_stake(Blockchain& chain, const ztx::ZTx& tx, Effe
   const Amount balance = balance_of(chain, tx.sender);
   if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
   set_balance(chain, tx.sender, balance - tx.amount);
+  note_stake_paid(chain, tx.sender, tx.amount);
   if (mode == EffectsMode::Replay) {
     chain.journal.replayed_validators.push_back(Validator{tx.sender, tx.amount});
     return {};
@@ -144,6 +148,10 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
       return {};
     case TxKind::ValidatorStake:
       return apply_validator_stake(chain, tx, mode);
+    case TxKind::StakeRaise:
+      return apply_stake_raise(chain, tx, mode);
+    case TxKind::StakeRefund:
+      return apply_stake_refund(chain, tx, mode);
     case TxKind::GasCharge: {
       // A charge of 0 still leaves the entry (at 0), as the charge did.
       const Amount balance = balance_of(chain, tx.sender);

@@ -32,6 +32,8 @@ enum class TxKind {
   EnrolmentRecord,
   FaucetRecord,
   ValidatorStake,  // a stake paid from the applicant's own balance
+  StakeRaise,      // more stake paid from the validator's own balance
+  StakeRefund,     // stake paid earlier given back to the validator's balance
   GasCharge,       // a contract gas charge, credited to nobody
   SwapIn,          // coins an account paid into the zWBTC pool
   SwapOut,         // coins the treasury paid out for zWBTC
@@ -52,6 +54,18 @@ enum class EffectsMode { Replay, Peer };
 /// transactions that precede the reward and before it.
 ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode,
                                    const std::function<ztypes::Status()>& before_reward = {});
+
+/// The effects of a stake raise or refund record: the coins, the table entry
+/// (at replay the stored table, kept current, wins) and the refundable counter.
+/// A peer's refund above the entry or the counter is refused.
+ztypes::Status apply_stake_raise(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode);
+ztypes::Status apply_stake_refund(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode);
+/// The stake `address` holds once the block's stake records (all queued
+/// before the block was produced) are applied to `current`; none stays none.
+std::optional<Amount> stake_after_records(const zblock::ZBlock& block, const std::string& address,
+                                          std::optional<Amount> current);
+/// The counter part of a first stake record.
+void note_stake_paid(Blockchain& chain, const std::string& address, Amount amount);
 
 /// Unix seconds to (year, month, day) in UTC.
 void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day);

@@ -6,6 +6,7 @@
 
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/state_root_tracking.hpp"
 #include "ztypes/amount_codec.hpp"
 
 namespace zchain {
@@ -89,6 +90,8 @@ void add_stake_entry(Blockchain& chain, StakeEntry entry) {
 }
 
 void recount_figures(Blockchain& chain) {
+  // Called after balances were written directly: the root compares them all next time.
+  detail::forget_root_changes(chain);
   auto& f = chain.figures;
   f.balance_total = sum_balances(chain);
   f.staked_total = sum_stakes(chain);

@@ -200,6 +200,7 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
       detail::set_balance(chain, std::string(zcore::kTreasuryAddress), Amount{1'000'000'000} * ztypes::kUnitsPerCoin);
       replay_blocks(chain, stored, 0);
     } else {
+      detail::load_stake_refundable(chain, stored, **state);
       replay_blocks(chain, stored, **state);  // blocks the state does not describe yet (normally none)
     }
     if (chain.vesting.claimed_amount != 0)

@@ -6,6 +6,8 @@
 
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
+#include "zcore/zchain/prepared_block.hpp"
+#include "zcore/zchain/state_root_tracking.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
@@ -28,6 +30,8 @@ bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::Tx
     case TxKind::VestingClaim:
     case TxKind::EnrolmentRecord:
     case TxKind::ValidatorStake:
+    case TxKind::StakeRaise:
+    case TxKind::StakeRefund:
     case TxKind::GasCharge:
     case TxKind::SwapIn:
     case TxKind::SwapOut:
@@ -39,7 +43,8 @@ bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::Tx
   }
 }
 
-ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx) {
+// `signature_ok`: the verdict prepare_peer_block reached on the user signature.
+ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signature_ok) {
   const auto kind = detail::classify_tx(tx);
   if (detail::is_marker(tx)) {
     if (!system_form_allowed(chain, tx, kind)) return ztypes::err("Invalid transaction");
@@ -54,16 +59,46 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx) {
       return ztypes::err("Invalid transaction");
     return {};
   }
-  if (tx.signature.empty() || !detail::signature_valid(tx)) return ztypes::err("Invalid transaction");
+  if (tx.signature.empty() || !signature_ok) return ztypes::err("Invalid transaction");
   return {};
 }
 
 }  // namespace
 
+// Signatures are the costly part; none of this reads the chain.
+PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo) {
+  PreparedBlock prepared;
+  prepared.hash_ = zblock::hash_block(block);
+  const std::size_t count = block.transactions.size();
+  prepared.tx_ids_.reserve(count);
+  prepared.signature_ok_.assign(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ztx::ZTx& tx = block.transactions[i];
+    prepared.tx_ids_.push_back(ztx::hash_tx(tx));
+    if (tx.signature.empty() || detail::is_marker(tx) || ztx::is_raw_eth_transfer(tx)) continue;
+    // The id hashes every field and the signature, so a remembered pair
+    // stands for exactly these signed bytes.
+    const std::string& id = prepared.tx_ids_.back();
+    if (memo && memo->known_valid(id, tx.signature)) {
+      prepared.signature_ok_[i] = 1;
+      continue;
+    }
+    prepared.signature_ok_[i] = detail::signature_valid(tx) ? 1 : 0;
+    if (memo && prepared.signature_ok_[i]) memo->remember_valid(id, tx.signature);
+  }
+  prepared.block_ = std::move(block);
+  return prepared;
+}
+
 ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
+  return add_peer_block(chain, prepare_peer_block(std::move(block)));
+}
+
+ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   auto& log = detail::log(chain);
   const std::string tip_hash = chain.tip_hash;
-  const std::string hash = zblock::hash_block(block);
+  zblock::ZBlock& block = prepared.block_;
+  const std::string& hash = prepared.hash_;
 
   auto refuse = [&](zfork_guard::ForkEventKind kind, std::string message) -> ztypes::Status {
     zfork_guard::ForkEvent event;
@@ -100,6 +135,8 @@ ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
   std::optional<Amount> producer_stake;
   if (auto it = chain.validators->validators.find(block.validator_signature); it != chain.validators->validators.end())
     producer_stake = it->second.stake;
+  // The producer's own stake records in the block changed its entry before it sealed the block.
+  producer_stake = detail::stake_after_records(block, block.validator_signature, producer_stake);
   if (producer_stake) {
     if (*producer_stake < kMinProducerStake) return ztypes::err("Insufficient stake");
     if (!block.stake_proof.empty() &&
@@ -108,13 +145,18 @@ ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
   }
 
   std::unordered_set<std::string> ids_in_block;
-  for (const auto& tx : block.transactions) {
-    if (auto s = check_signature(chain, tx); !s.ok()) return s;
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const ztx::ZTx& tx = block.transactions[i];
+    if (auto s = check_signature(chain, tx, prepared.signature_ok_[i] != 0); !s.ok()) return s;
     if (!detail::is_marker(tx)) {
-      const std::string id = ztx::hash_tx(tx);
+      const std::string& id = prepared.tx_ids_[i];
       if (!ids_in_block.insert(id).second || detail::tx_seen(chain, id))
         return ztypes::err("Transaction already processed");
     }
+    // A stake refund credits its sender, and a later raise may spend that
+    // credit: both are checked in block order when applied.
+    if (const auto kind = detail::classify_tx(tx); kind == detail::TxKind::StakeRefund || kind == detail::TxKind::StakeRaise)
+      continue;
     auto entry = chain.balances.find(balance_key(tx.sender));
     if (entry != chain.balances.end() && (ztypes::kAmountMax - tx.amount < tx.fee || entry->second < tx.amount + tx.fee))
       return ztypes::err("Insufficient balance for tx");
@@ -122,7 +164,7 @@ ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
 
   auto sp = detail::open_savepoint(chain);
   auto check_root = [&]() -> ztypes::Status {
-    if (!block.state_root.empty() && block.state_root != compute_state_root(chain))
+    if (!block.state_root.empty() && block.state_root != detail::tracked_state_root(chain))
       return ztypes::err("Invalid state root");
     return {};
   };
@@ -140,7 +182,7 @@ ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
     return ztypes::err(fmt::format("Failed to store block: {}", s.error()));
   }
   detail::release(chain, sp);
-  append_block(chain, std::move(block), hash);
+  append_block(chain, std::move(block), std::move(prepared.hash_));
   return {};
 }
 

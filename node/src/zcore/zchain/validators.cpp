@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/uint256.hpp"
@@ -36,6 +37,7 @@ ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Am
   if (auto added = validator_set_insert(*chain.validators, address, stake); !added.ok()) return added;
   auto sp = detail::open_savepoint(chain);
   detail::set_balance(chain, address, balance - stake);
+  detail::note_stake_paid(chain, address, stake);
   detail::queue_system_record(chain, address, address, stake, "validator_stake");
   chain.journal.validators_dirty = true;
   auto stored = detail::commit_native_change(chain, sp, "validator stake");
@@ -99,6 +101,7 @@ void persist_validators(Blockchain& chain) {
   zcore::WriteBatch batch;
   batch.put(std::string(detail::kValidatorsKey), validators_to_json(copy));
   batch.put(std::string(detail::kMonthlyPoolKey), detail::u128_le_bytes(chain.validator_monthly_pool));
+  detail::put_stake_refundable(batch, chain);
   if (auto s = chain.store->write(batch); !s.ok()) {
     detail::log(chain).err(fmt::format("⚠️  persist_validators: {}", s.error()));
     detail::log(chain).err(fmt::format("⚠️  persist_monthly_pool: {}", s.error()));

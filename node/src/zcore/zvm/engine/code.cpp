@@ -1,18 +1,49 @@
 // Keccak, prepared code and contract addresses.
-#include <cryptopp/keccak.h>
+#include <algorithm>
+#include <cstring>
 
 #include "zcore/zvm/engine/evm.hpp"
 #include "zcore/zvm/engine/opcodes.hpp"
+#include "ztypes/keccak.hpp"
 
 namespace zvm {
 
 Bytes32 keccak256(std::span<const std::uint8_t> data) {
-  CryptoPP::Keccak_256 h;
-  h.Update(data.data(), data.size());
   Bytes32 out;
-  h.Final(out.data());
+  ztypes::keccak256_into(data.data(), data.size(), out.data());
   return out;
 }
+
+namespace {
+
+/// Sums the base gas and stack needs of each block: a block starts at offset 0, at every
+/// JUMPDEST and after every instruction that ends one (see ends_block).
+void measure_blocks(std::span<const std::uint8_t> bytes, std::vector<BlockCost>& blocks) {
+  blocks.assign(bytes.size() + 1, BlockCost{});
+  constexpr std::int64_t kCap = 1025;  // any larger need or growth fails like 1025 does
+  std::size_t start = 0;
+  std::int64_t gas = 0, height = 0, needed = 0, growth = 0;
+  const auto close = [&](std::size_t next) {
+    blocks[start] = BlockCost{static_cast<std::uint32_t>(gas), static_cast<std::uint16_t>(std::min(needed, kCap)),
+                              static_cast<std::uint16_t>(std::min(growth, kCap))};
+    start = next;
+    gas = height = needed = growth = 0;
+  };
+  for (std::size_t pc = 0; pc < bytes.size(); ++pc) {
+    const std::uint8_t op = bytes[pc];
+    if (op == OP_JUMPDEST && pc != start) close(pc);
+    const OpTraits& t = kOpTraits[op];
+    gas += t.base_gas;
+    needed = std::max(needed, t.stack_in - height);
+    height += t.stack_out - t.stack_in;
+    growth = std::max(growth, height);
+    if (op >= OP_PUSH1 && op <= OP_PUSH32) pc += op - OP_PUSH1 + 1;
+    if (ends_block(op)) close(pc + 1);
+  }
+  close(bytes.size());
+}
+
+}  // namespace
 
 std::shared_ptr<const Code> make_code(std::span<const std::uint8_t> bytes) {
   auto code = std::make_shared<Code>();
@@ -28,6 +59,7 @@ std::shared_ptr<const Code> make_code(std::span<const std::uint8_t> bytes) {
     else if (op >= OP_PUSH1 && op <= OP_PUSH32)
       pc += op - OP_PUSH1 + 1;
   }
+  measure_blocks(bytes, code->blocks);
   return code;
 }
 

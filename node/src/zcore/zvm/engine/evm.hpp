@@ -26,14 +26,23 @@ using Bytes = std::vector<std::uint8_t>;
 /// Keccak-256 of the bytes (the original Keccak padding, not SHA3-256).
 Bytes32 keccak256(std::span<const std::uint8_t> data);
 
+/// What entering the instruction block at one offset costs: its base gas and the stack it
+/// needs, checked once on entry instead of at each instruction.
+struct BlockCost {
+  std::uint32_t gas = 0;
+  std::uint16_t stack_needed = 0;  // items the block reads below its entry height (at most 1025)
+  std::uint16_t stack_growth = 0;  // greatest height it reaches above its entry (at most 1025)
+};
+
 /// Contract code in its prepared form: the bytes (followed by 33 zero bytes so that a
-/// PUSH at the end reads zeros), their Keccak-256 and the map of valid jump destinations.
-/// Immutable, so copies share it.
+/// PUSH at the end reads zeros), their Keccak-256, the map of valid jump destinations and
+/// the cost of each instruction block. Immutable, so copies share it.
 struct Code {
   Bytes padded;
   std::size_t size = 0;
   Bytes32 hash{};
   std::vector<std::uint8_t> jumpdests;  // one bit per byte offset
+  std::vector<BlockCost> blocks;        // size + 1 entries, set where a block starts
 
   std::span<const std::uint8_t> bytes() const { return {padded.data(), size}; }
   bool is_jumpdest(std::uint64_t pos) const {

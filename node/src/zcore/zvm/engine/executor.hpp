@@ -1,7 +1,11 @@
 #pragma once
 // Message execution over an explicit frame stack (no native recursion per call).
 // Internal to the engine.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,40 @@ struct CallResult {
   std::optional<Address> created;
 };
 
+/// A frame's memory: zeroed bytes grown with realloc, so that a large memory grows in place
+/// (the allocator remaps big blocks) instead of being copied into a new vector each time.
+/// Cleared frames keep their capacity for the next call at the same depth.
+class FrameMemory {
+ public:
+  FrameMemory() = default;
+  FrameMemory(const FrameMemory&) = delete;
+  FrameMemory& operator=(const FrameMemory&) = delete;
+  ~FrameMemory() { std::free(data_); }
+
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::uint8_t& operator[](std::size_t i) { return data_[i]; }
+  void clear() { size_ = 0; }
+
+  /// Grows to `n` bytes (n > size()); the new bytes are zero.
+  void grow(std::size_t n) {
+    if (n > capacity_) {
+      const std::size_t capacity = std::max(n, capacity_ * 2);
+      void* p = std::realloc(data_, capacity);
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = static_cast<std::uint8_t*>(p);
+      capacity_ = capacity;
+    }
+    std::memset(data_ + size_, 0, n - size_);
+    size_ = n;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct Frame {
   Message msg;
   std::shared_ptr<const Code> code;
@@ -47,7 +85,7 @@ struct Frame {
   std::uint64_t pc = 0;
   std::unique_ptr<uint256[]> stack;
   std::size_t stack_size = 0;
-  Bytes memory;
+  FrameMemory memory;
   Bytes return_data;
   Checkpoint checkpoint{};
   // Set when the frame stops or asks for a child call.

@@ -6,6 +6,7 @@
 #include "zcore/zvm/engine/instructions.hpp"
 #include "zcore/zvm/engine/opcodes.hpp"
 #include "zcore/zvm/engine/precompiles.hpp"
+#include "ztypes/keccak.hpp"
 
 namespace zvm::detail {
 namespace {
@@ -51,29 +52,41 @@ inline std::int64_t memory_cost(std::uint64_t words) {
 
 inline std::uint64_t words(std::uint64_t bytes) { return (bytes + 31) / 32; }
 
-/// Charges the expansion to cover [offset, offset + size): the gas left, negative when out of gas.
-inline std::int64_t charge_memory(Frame& f, std::int64_t gas, const uint256& offset, const uint256& size) {
-  if (!size) return gas;
-  if (!offset.fits_u64() || !size.fits_u64() || offset.w[0] > kMaxMemory || size.w[0] > kMaxMemory) return -1;
-  const std::uint64_t end = offset.w[0] + size.w[0];
-  if (end <= f.memory.size()) return gas;
+/// Grows memory to cover [0, end) and charges the expansion: the gas left, negative when
+/// out of gas (memory then stays as it was).
+[[gnu::noinline]] std::int64_t grow_memory(Frame& f, std::int64_t gas, std::uint64_t end) {
   const std::uint64_t new_words = words(end);
   gas -= memory_cost(new_words) - memory_cost(f.memory.size() / 32);
   if (gas < 0) return -1;
-  f.memory.resize(new_words * 32, 0);
+  f.memory.grow(new_words * 32);
   return gas;
 }
 
+/// Charges the expansion to cover [offset, offset + size): the gas left, negative when out
+/// of gas. Access inside the memory already paid for stays inline.
+[[gnu::always_inline]] inline std::int64_t charge_memory(Frame& f, std::int64_t gas, const uint256& offset, const uint256& size) {
+  if (!size) return gas;
+  if (!offset.fits_u64() || !size.fits_u64() || offset.w[0] > kMaxMemory || size.w[0] > kMaxMemory) return -1;
+  const std::uint64_t end = offset.w[0] + size.w[0];
+  if (end <= f.memory.size()) [[likely]] return gas;
+  return grow_memory(f, gas, end);
+}
+
+inline std::uint64_t load_be64(const std::uint8_t* data) {
+  std::uint64_t v;
+  std::memcpy(&v, data, 8);
+  return __builtin_bswap64(v);
+}
+
 /// PUSHn immediate: n bytes after the opcode (the code is padded, so reads stay inside).
-inline uint256 push_value(const std::uint8_t* data, unsigned n) {
-  if (n <= 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data, 8);
-    return uint256(__builtin_bswap64(v) >> (64 - 8 * n));
-  }
-  std::uint8_t buf[32] = {};
-  std::memcpy(buf + 32 - n, data, n);
-  return from_be32(buf);
+template <unsigned N>
+inline uint256 push_value(const std::uint8_t* data) {
+  uint256 r;
+  constexpr unsigned full = N / 8, part = N % 8;
+  // Whole words from the low end; the partial top word reads 8 bytes and drops the rest.
+  for (unsigned i = 0; i < full; ++i) r.w[i] = load_be64(data + N - 8 * (i + 1));
+  if constexpr (part != 0) r.w[full] = load_be64(data) >> (64 - 8 * part);
+  return r;
 }
 
 inline Address to_address(const uint256& v) {
@@ -299,25 +312,59 @@ CallResult Executor::execute(Message msg) {
   }
 }
 
+// GCC spreads the interpreter's state over the stack frame when it allocates registers for
+// the whole dispatch graph at once; the instruction pointer and the jump table are read by
+// every instruction, so they get callee-saved registers of their own.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZVM_PINNED(declaration, reg) register declaration asm(reg)
+#else
+#define ZVM_PINNED(declaration, reg) declaration
+#endif
+
+namespace {
+
+/// The interpreter's two jump tables: `fast` runs an instruction whose block has been paid
+/// for on entry; `checked` sends every byte through the per-instruction checks first.
+struct DispatchTables {
+  const void* fast[256];
+  const void* checked[256];
+};
+
+DispatchTables make_tables(const void* const* by_index, const void* block_entry, const void* checked_entry) {
+  DispatchTables t{};
+  for (int op = 0; op < 256; ++op) {
+    t.fast[op] = by_index[kDispatchIndex[op]];
+    t.checked[op] = checked_entry;
+  }
+  // Falling through into a JUMPDEST enters a new block.
+  t.fast[OP_JUMPDEST] = block_entry;
+  return t;
+}
+
+}  // namespace
+
 Executor::Exit Executor::interpret(Frame& f) {
   const std::uint8_t* const code = f.code->padded.data();
   const Code& code_info = *f.code;
+  const BlockCost* const blocks = code_info.blocks.data();
   uint256* const stack_base = f.stack.get();
   uint256* sp = stack_base + f.stack_size;
   std::int64_t gas = f.gas;
-  std::uint64_t pc = f.pc;
+  ZVM_PINNED(const std::uint8_t* ip, "r12") = code + f.pc;  // f.pc is always where a block starts
   const Message& msg = f.msg;
 
-  // Direct threading through labels-as-values (GCC and Clang): the table is built from the
-  // opcode list, entry 0 being "not an instruction". Every listed opcode needs its label.
+  // Direct threading through labels-as-values (GCC and Clang): every handler ends with its
+  // own jump to the next one. Every listed opcode needs its label.
 #define ZVM_LABEL_ADDRESS(name, code, g, i, o) &&op_##name,
   static const void* const kLabels[] = {&&op_undefined, ZVM_OPCODES(ZVM_LABEL_ADDRESS)};
 #undef ZVM_LABEL_ADDRESS
+  static const DispatchTables kTables = make_tables(kLabels, &&begin_block, &&checked_op);
+  ZVM_PINNED(const void* const* table, "r13") = kTables.fast;
 
 #define ZVM_SAVE()                        \
   do {                                    \
     f.gas = gas;                          \
-    f.pc = pc;                            \
+    f.pc = ip - code;                     \
     f.stack_size = sp - stack_base;       \
   } while (0)
 #define ZVM_HALT(reason)      \
@@ -339,391 +386,458 @@ Executor::Exit Executor::interpret(Frame& f) {
   } while (0)
 #define ZVM_STATIC_CHECK() \
   if (msg.is_static) ZVM_HALT("state change in static call")
+#define ZVM_DISPATCH() goto* table[*ip]
+  // Moves the stack top by the opcode's (outputs - inputs) and runs the next instruction.
+#define ZVM_STEP(opcode)                                                          \
+  do {                                                                            \
+    sp += kOpTraits[opcode].stack_out - kOpTraits[opcode].stack_in;               \
+    ++ip;                                                                         \
+    ZVM_DISPATCH();                                                               \
+  } while (0)
+  // Moves the stack top and enters the block that starts at `ip`.
+#define ZVM_ENTER(opcode)                                                         \
+  do {                                                                            \
+    sp += kOpTraits[opcode].stack_out - kOpTraits[opcode].stack_in;               \
+    ++ip;                                                                         \
+    goto begin_block;                                                             \
+  } while (0)
+#define ZVM_S StackTop{sp}
 
-  for (;;) {
-    const std::uint8_t op = code[pc];
-    const Limits lim = kLimits[op];
-    if (!lim.defined) ZVM_HALT(halt_text_invalid(op));
-    const std::size_t height = static_cast<std::size_t>(sp - stack_base);
-    if (height < lim.min_height) ZVM_HALT("stack underflow");
-    if (height > lim.max_height) ZVM_HALT("stack overflow");
-    gas -= lim.gas;
-    if (gas < 0) ZVM_OOG();
-    const StackTop s{sp};
+  // Entering a block pays its base gas and checks its stack at once. When that fails the
+  // block runs instruction by instruction, so the halt (its reason, the point) is the same.
+begin_block: {
+  const BlockCost& b = blocks[ip - code];
+  const std::size_t height = static_cast<std::size_t>(sp - stack_base);
+  if (gas >= static_cast<std::int64_t>(b.gas) && height >= b.stack_needed && height + b.stack_growth <= 1024) {
+    gas -= b.gas;
+    table = kTables.fast;
+    ip += *ip == OP_JUMPDEST;  // paid with the block
+  } else {
+    table = kTables.checked;
+  }
+  ZVM_DISPATCH();
+}
 
-    goto* kLabels[kDispatchIndex[op]];
-    {
-      op_STOP:
-        ZVM_SAVE();
-        return Exit::stop;
-      op_ADD: instr::add(s); goto next;
-      op_MUL: instr::mul(s); goto next;
-      op_SUB: instr::sub(s); goto next;
-      op_DIV: instr::div(s); goto next;
-      op_SDIV: instr::sdiv(s); goto next;
-      op_MOD: instr::mod(s); goto next;
-      op_SMOD: instr::smod(s); goto next;
-      op_ADDMOD: instr::addmod(s); goto next;
-      op_MULMOD: instr::mulmod(s); goto next;
-      op_EXP:
-        ZVM_USE(50 * static_cast<std::int64_t>(count_significant_bytes(s[1])));
-        instr::exp(s);
-        goto next;
-      op_SIGNEXTEND: instr::signextend(s); goto next;
-      op_LT: instr::lt(s); goto next;
-      op_GT: instr::gt(s); goto next;
-      op_SLT: instr::slt(s); goto next;
-      op_SGT: instr::sgt(s); goto next;
-      op_EQ: instr::eq(s); goto next;
-      op_ISZERO: instr::iszero(s); goto next;
-      op_AND: instr::and_(s); goto next;
-      op_OR: instr::or_(s); goto next;
-      op_XOR: instr::xor_(s); goto next;
-      op_NOT: instr::not_(s); goto next;
-      op_BYTE: instr::byte(s); goto next;
-      op_SHL: instr::shl(s); goto next;
-      op_SHR: instr::shr(s); goto next;
-      op_SAR: instr::sar(s); goto next;
+checked_op: {
+  const std::uint8_t op = *ip;
+  const Limits lim = kLimits[op];
+  if (!lim.defined) ZVM_HALT(halt_text_invalid(op));
+  const std::size_t height = static_cast<std::size_t>(sp - stack_base);
+  if (height < lim.min_height) ZVM_HALT("stack underflow");
+  if (height > lim.max_height) ZVM_HALT("stack overflow");
+  ZVM_USE(lim.gas);
+  if (op == OP_JUMPDEST) {
+    ++ip;
+    ZVM_DISPATCH();
+  }
+  goto* kTables.fast[op];
+}
 
-      op_KECCAK256: {
-        ZVM_MEMORY(s[0], s[1]);
-        const std::uint64_t size = s[1].low();
-        ZVM_USE(6 * static_cast<std::int64_t>(words(size)));
-        const std::uint8_t* data = size ? f.memory.data() + s[0].low() : nullptr;
-        s[1] = from_hash(keccak256({data, static_cast<std::size_t>(size)}));
-        goto next;
-      }
+  {
+    op_STOP:
+      ZVM_SAVE();
+      return Exit::stop;
+    op_ADD: instr::add(ZVM_S); ZVM_STEP(OP_ADD);
+    op_MUL: instr::mul(ZVM_S); ZVM_STEP(OP_MUL);
+    op_SUB: instr::sub(ZVM_S); ZVM_STEP(OP_SUB);
+    op_DIV: instr::div(ZVM_S); ZVM_STEP(OP_DIV);
+    op_SDIV: instr::sdiv(ZVM_S); ZVM_STEP(OP_SDIV);
+    op_MOD: instr::mod(ZVM_S); ZVM_STEP(OP_MOD);
+    op_SMOD: instr::smod(ZVM_S); ZVM_STEP(OP_SMOD);
+    op_ADDMOD: instr::addmod(ZVM_S); ZVM_STEP(OP_ADDMOD);
+    op_MULMOD: instr::mulmod(ZVM_S); ZVM_STEP(OP_MULMOD);
+    op_EXP: {
+      const StackTop s{sp};
+      ZVM_USE(50 * static_cast<std::int64_t>(count_significant_bytes(s[1])));
+      instr::exp(s);
+      ZVM_STEP(OP_EXP);
+    }
+    op_SIGNEXTEND: instr::signextend(ZVM_S); ZVM_STEP(OP_SIGNEXTEND);
+    op_LT: instr::lt(ZVM_S); ZVM_STEP(OP_LT);
+    op_GT: instr::gt(ZVM_S); ZVM_STEP(OP_GT);
+    op_SLT: instr::slt(ZVM_S); ZVM_STEP(OP_SLT);
+    op_SGT: instr::sgt(ZVM_S); ZVM_STEP(OP_SGT);
+    op_EQ: instr::eq(ZVM_S); ZVM_STEP(OP_EQ);
+    op_ISZERO: instr::iszero(ZVM_S); ZVM_STEP(OP_ISZERO);
+    op_AND: instr::and_(ZVM_S); ZVM_STEP(OP_AND);
+    op_OR: instr::or_(ZVM_S); ZVM_STEP(OP_OR);
+    op_XOR: instr::xor_(ZVM_S); ZVM_STEP(OP_XOR);
+    op_NOT: instr::not_(ZVM_S); ZVM_STEP(OP_NOT);
+    op_BYTE: instr::byte(ZVM_S); ZVM_STEP(OP_BYTE);
+    op_SHL: instr::shl(ZVM_S); ZVM_STEP(OP_SHL);
+    op_SHR: instr::shr(ZVM_S); ZVM_STEP(OP_SHR);
+    op_SAR: instr::sar(ZVM_S); ZVM_STEP(OP_SAR);
 
-      op_ADDRESS: s[-1] = from_address(msg.recipient); goto next;
-      op_BALANCE: {
-        AccountEntry& a = world_.account(to_address(s[0]));
-        ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-        s[0] = a.balance;
-        goto next;
-      }
-      op_ORIGIN: s[-1] = from_address(ctx_.tx->caller); goto next;
-      op_CALLER: s[-1] = from_address(msg.sender); goto next;
-      op_CALLVALUE: s[-1] = msg.value; goto next;
-      op_CALLDATALOAD: {
-        std::uint8_t buf[32];
-        copy_padded(buf, msg.input, s[0], 32);
-        s[0] = from_be32(buf);
-        goto next;
-      }
-      op_CALLDATASIZE: s[-1] = uint256(msg.input.size()); goto next;
-      op_CALLDATACOPY:
-      op_CODECOPY:
-      op_RETURNDATACOPY: {
-        ZVM_MEMORY(s[0], s[2]);
-        const std::uint64_t size = s[2].low();
-        ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
-        std::span<const std::uint8_t> src = op == OP_CALLDATACOPY ? msg.input
-                                            : op == OP_CODECOPY   ? code_info.bytes()
-                                                                  : std::span<const std::uint8_t>(f.return_data);
-        if (op == OP_RETURNDATACOPY) {
-          const bool fits = s[1].fits_u64() && s[1].low() <= src.size() && s[2].low() <= src.size() - s[1].low();
-          if (!fits) ZVM_HALT("return data out of bounds");
-        }
-        if (size) copy_padded(f.memory.data() + s[0].low(), src, s[1], size);
-        goto next;
-      }
-      op_CODESIZE: s[-1] = uint256(code_info.size); goto next;
-      op_GASPRICE: s[-1] = ctx_.gas_price; goto next;
-      op_EXTCODESIZE: {
-        AccountEntry& a = world_.account(to_address(s[0]));
-        ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-        s[0] = uint256(a.code->size);
-        goto next;
-      }
-      op_EXTCODECOPY: {
-        AccountEntry& a = world_.account(to_address(s[0]));
-        ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-        ZVM_MEMORY(s[1], s[3]);
-        const std::uint64_t size = s[3].low();
-        ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
-        if (size) copy_padded(f.memory.data() + s[1].low(), a.code->bytes(), s[2], size);
-        goto next;
-      }
-      op_RETURNDATASIZE: s[-1] = uint256(f.return_data.size()); goto next;
-      op_EXTCODEHASH: {
-        AccountEntry& a = world_.account(to_address(s[0]));
-        ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-        s[0] = a.is_dead() ? uint256{} : from_hash(a.code->hash);
-        goto next;
-      }
+    op_KECCAK256: {
+      const StackTop s{sp};
+      ZVM_MEMORY(s[0], s[1]);
+      const std::uint64_t size = s[1].low();
+      ZVM_USE(6 * static_cast<std::int64_t>(words(size)));
+      const std::uint8_t* data = size ? f.memory.data() + s[0].low() : nullptr;
+      std::uint8_t digest[32];
+      ztypes::keccak256_into(data, static_cast<std::size_t>(size), digest);
+      s[1] = from_be32(digest);
+      ZVM_STEP(OP_KECCAK256);
+    }
 
-      op_BLOCKHASH: {
-        const std::uint64_t current = ctx_.block->number;
-        const uint256 n = s[0];
-        uint256 h;
-        if (n.fits_u64() && n.low() < current && current - n.low() <= 256 && ctx_.block->block_hash)
-          h = ctx_.block->block_hash(n.low());
-        s[0] = h;
-        goto next;
+    op_ADDRESS: ZVM_S[-1] = from_address(msg.recipient); ZVM_STEP(OP_ADDRESS);
+    op_BALANCE: {
+      const StackTop s{sp};
+      AccountEntry& a = world_.account(to_address(s[0]));
+      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
+      s[0] = a.balance;
+      ZVM_STEP(OP_BALANCE);
+    }
+    op_ORIGIN: ZVM_S[-1] = from_address(ctx_.tx->caller); ZVM_STEP(OP_ORIGIN);
+    op_CALLER: ZVM_S[-1] = from_address(msg.sender); ZVM_STEP(OP_CALLER);
+    op_CALLVALUE: ZVM_S[-1] = msg.value; ZVM_STEP(OP_CALLVALUE);
+    op_CALLDATALOAD: {
+      const StackTop s{sp};
+      std::uint8_t buf[32];
+      copy_padded(buf, msg.input, s[0], 32);
+      s[0] = from_be32(buf);
+      ZVM_STEP(OP_CALLDATALOAD);
+    }
+    op_CALLDATASIZE: ZVM_S[-1] = uint256(msg.input.size()); ZVM_STEP(OP_CALLDATASIZE);
+    op_CALLDATACOPY:
+    op_CODECOPY:
+    op_RETURNDATACOPY: {
+      const StackTop s{sp};
+      const std::uint8_t op = *ip;
+      ZVM_MEMORY(s[0], s[2]);
+      const std::uint64_t size = s[2].low();
+      ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
+      std::span<const std::uint8_t> src = op == OP_CALLDATACOPY ? msg.input
+                                          : op == OP_CODECOPY   ? code_info.bytes()
+                                                                : std::span<const std::uint8_t>(f.return_data);
+      if (op == OP_RETURNDATACOPY) {
+        const bool fits = s[1].fits_u64() && s[1].low() <= src.size() && s[2].low() <= src.size() - s[1].low();
+        if (!fits) ZVM_HALT("return data out of bounds");
       }
-      op_COINBASE: s[-1] = from_address(ctx_.block->coinbase); goto next;
-      op_TIMESTAMP: s[-1] = uint256(ctx_.block->timestamp); goto next;
-      op_NUMBER: s[-1] = uint256(ctx_.block->number); goto next;
-      op_PREVRANDAO: s[-1] = ctx_.block->prevrandao; goto next;
-      op_GASLIMIT: s[-1] = ctx_.block->gas_limit; goto next;
-      op_CHAINID: s[-1] = ctx_.block->chain_id; goto next;
-      op_SELFBALANCE: s[-1] = f.self->balance; goto next;
-      op_BASEFEE: s[-1] = ctx_.block->base_fee; goto next;
-      op_BLOBHASH: {
-        const auto& hashes = ctx_.tx->blob_hashes;
-        s[0] = (s[0].fits_u64() && s[0].low() < hashes.size()) ? from_hash(hashes[s[0].low()]) : uint256{};
-        goto next;
-      }
-      op_BLOBBASEFEE: s[-1] = ctx_.blob_base_fee; goto next;
+      if (size) copy_padded(f.memory.data() + s[0].low(), src, s[1], size);
+      if (op == OP_RETURNDATACOPY) ZVM_ENTER(OP_RETURNDATACOPY);
+      ZVM_STEP(OP_CALLDATACOPY);
+    }
+    op_CODESIZE: ZVM_S[-1] = uint256(code_info.size); ZVM_STEP(OP_CODESIZE);
+    op_GASPRICE: ZVM_S[-1] = ctx_.gas_price; ZVM_STEP(OP_GASPRICE);
+    op_EXTCODESIZE: {
+      const StackTop s{sp};
+      AccountEntry& a = world_.account(to_address(s[0]));
+      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
+      s[0] = uint256(a.code->size);
+      ZVM_STEP(OP_EXTCODESIZE);
+    }
+    op_EXTCODECOPY: {
+      const StackTop s{sp};
+      AccountEntry& a = world_.account(to_address(s[0]));
+      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
+      ZVM_MEMORY(s[1], s[3]);
+      const std::uint64_t size = s[3].low();
+      ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
+      if (size) copy_padded(f.memory.data() + s[1].low(), a.code->bytes(), s[2], size);
+      ZVM_STEP(OP_EXTCODECOPY);
+    }
+    op_RETURNDATASIZE: ZVM_S[-1] = uint256(f.return_data.size()); ZVM_STEP(OP_RETURNDATASIZE);
+    op_EXTCODEHASH: {
+      const StackTop s{sp};
+      AccountEntry& a = world_.account(to_address(s[0]));
+      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
+      s[0] = a.is_dead() ? uint256{} : from_hash(a.code->hash);
+      ZVM_STEP(OP_EXTCODEHASH);
+    }
 
-      op_POP: goto next;
-      op_MLOAD: {
-        ZVM_MEMORY(s[0], uint256(32));
-        s[0] = from_be32(f.memory.data() + s[0].low());
-        goto next;
-      }
-      op_MSTORE: {
-        ZVM_MEMORY(s[0], uint256(32));
-        to_be32(s[1], f.memory.data() + s[0].low());
-        goto next;
-      }
-      op_MSTORE8: {
-        ZVM_MEMORY(s[0], uint256(1));
-        f.memory[s[0].low()] = static_cast<std::uint8_t>(s[1].low());
-        goto next;
-      }
-      op_SLOAD: {
-        AccountEntry& a = *f.self;
-        SlotEntry& slot = world_.slot(a, s[0]);
-        ZVM_USE(world_.warm_slot(a, slot, s[0]) ? kColdSlot : kWarmRead);
-        s[0] = slot.present;
-        goto next;
-      }
-      op_SSTORE: {
-        ZVM_STATIC_CHECK();
-        if (gas <= 2300) ZVM_OOG();
-        AccountEntry& a = *f.self;
-        SlotEntry& slot = world_.slot(a, s[0]);
-        std::int64_t cost = world_.warm_slot(a, slot, s[0]) ? kColdSlot : 0;
-        const uint256& value = s[1];
-        const uint256 current = slot.present;
-        const uint256 original = slot.original;
-        if (value == current) {
-          cost += kWarmRead;
-        } else if (original == current) {
-          if (!original) {
-            cost += 20000;
-          } else {
-            cost += 2900;
-            if (!value) world_.add_refund(4800);
-          }
+    op_BLOCKHASH: {
+      const StackTop s{sp};
+      const std::uint64_t current = ctx_.block->number;
+      const uint256 n = s[0];
+      uint256 h;
+      if (n.fits_u64() && n.low() < current && current - n.low() <= 256 && ctx_.block->block_hash)
+        h = ctx_.block->block_hash(n.low());
+      s[0] = h;
+      ZVM_STEP(OP_BLOCKHASH);
+    }
+    op_COINBASE: ZVM_S[-1] = from_address(ctx_.block->coinbase); ZVM_STEP(OP_COINBASE);
+    op_TIMESTAMP: ZVM_S[-1] = uint256(ctx_.block->timestamp); ZVM_STEP(OP_TIMESTAMP);
+    op_NUMBER: ZVM_S[-1] = uint256(ctx_.block->number); ZVM_STEP(OP_NUMBER);
+    op_PREVRANDAO: ZVM_S[-1] = ctx_.block->prevrandao; ZVM_STEP(OP_PREVRANDAO);
+    op_GASLIMIT: ZVM_S[-1] = ctx_.block->gas_limit; ZVM_STEP(OP_GASLIMIT);
+    op_CHAINID: ZVM_S[-1] = ctx_.block->chain_id; ZVM_STEP(OP_CHAINID);
+    op_SELFBALANCE: ZVM_S[-1] = f.self->balance; ZVM_STEP(OP_SELFBALANCE);
+    op_BASEFEE: ZVM_S[-1] = ctx_.block->base_fee; ZVM_STEP(OP_BASEFEE);
+    op_BLOBHASH: {
+      const StackTop s{sp};
+      const auto& hashes = ctx_.tx->blob_hashes;
+      s[0] = (s[0].fits_u64() && s[0].low() < hashes.size()) ? from_hash(hashes[s[0].low()]) : uint256{};
+      ZVM_STEP(OP_BLOBHASH);
+    }
+    op_BLOBBASEFEE: ZVM_S[-1] = ctx_.blob_base_fee; ZVM_STEP(OP_BLOBBASEFEE);
+
+    op_POP: ZVM_STEP(OP_POP);
+    op_MLOAD: {
+      const StackTop s{sp};
+      ZVM_MEMORY(s[0], uint256(32));
+      s[0] = from_be32(f.memory.data() + s[0].low());
+      ZVM_STEP(OP_MLOAD);
+    }
+    op_MSTORE: {
+      const StackTop s{sp};
+      ZVM_MEMORY(s[0], uint256(32));
+      to_be32(s[1], f.memory.data() + s[0].low());
+      ZVM_STEP(OP_MSTORE);
+    }
+    op_MSTORE8: {
+      const StackTop s{sp};
+      ZVM_MEMORY(s[0], uint256(1));
+      f.memory[s[0].low()] = static_cast<std::uint8_t>(s[1].low());
+      ZVM_STEP(OP_MSTORE8);
+    }
+    op_SLOAD: {
+      const StackTop s{sp};
+      AccountEntry& a = *f.self;
+      SlotEntry& slot = world_.slot(a, s[0]);
+      ZVM_USE(world_.warm_slot(a, slot, s[0]) ? kColdSlot : kWarmRead);
+      s[0] = slot.present;
+      ZVM_STEP(OP_SLOAD);
+    }
+    op_SSTORE: {
+      const StackTop s{sp};
+      ZVM_STATIC_CHECK();
+      if (gas <= 2300) ZVM_OOG();
+      AccountEntry& a = *f.self;
+      SlotEntry& slot = world_.slot(a, s[0]);
+      std::int64_t cost = world_.warm_slot(a, slot, s[0]) ? kColdSlot : 0;
+      const uint256& value = s[1];
+      const uint256 current = slot.present;
+      const uint256 original = slot.original;
+      if (value == current) {
+        cost += kWarmRead;
+      } else if (original == current) {
+        if (!original) {
+          cost += 20000;
         } else {
-          cost += kWarmRead;
-          if (original) {
-            if (!current)
-              world_.add_refund(-4800);
-            else if (!value)
-              world_.add_refund(4800);
-          }
-          if (value == original) world_.add_refund(original ? 2900 - kWarmRead : 20000 - kWarmRead);
+          cost += 2900;
+          if (!value) world_.add_refund(4800);
         }
-        ZVM_USE(cost);
-        if (value != current) world_.set_storage(a, slot, s[0], value);
-        goto next;
+      } else {
+        cost += kWarmRead;
+        if (original) {
+          if (!current)
+            world_.add_refund(-4800);
+          else if (!value)
+            world_.add_refund(4800);
+        }
+        if (value == original) world_.add_refund(original ? 2900 - kWarmRead : 20000 - kWarmRead);
       }
-      op_JUMP: {
+      ZVM_USE(cost);
+      if (value != current) world_.set_storage(a, slot, s[0], value);
+      ZVM_ENTER(OP_SSTORE);
+    }
+    op_JUMP: {
+      const uint256& dest = ZVM_S[0];
+      if (!dest.fits_u64() || !code_info.is_jumpdest(dest.low())) ZVM_HALT("invalid jump destination");
+      ip = code + dest.low();
+      --sp;
+      goto begin_block;
+    }
+    op_JUMPI: {
+      const StackTop s{sp};
+      if (s[1]) {
         if (!s[0].fits_u64() || !code_info.is_jumpdest(s[0].low())) ZVM_HALT("invalid jump destination");
-        pc = s[0].low();
-        --sp;
-        continue;
+        ip = code + s[0].low();
+        sp -= 2;
+        goto begin_block;
       }
-      op_JUMPI: {
-        if (s[1]) {
-          if (!s[0].fits_u64() || !code_info.is_jumpdest(s[0].low())) ZVM_HALT("invalid jump destination");
-          pc = s[0].low();
-          sp -= 2;
-          continue;
-        }
-        goto next;
-      }
-      op_PC: s[-1] = uint256(pc); goto next;
-      op_MSIZE: s[-1] = uint256(f.memory.size()); goto next;
-      op_GAS: s[-1] = uint256(static_cast<std::uint64_t>(gas)); goto next;
-      op_JUMPDEST: goto next;
-      op_TLOAD: s[0] = world_.tload(msg.recipient, s[0]); goto next;
-      op_TSTORE: {
-        ZVM_STATIC_CHECK();
-        world_.tstore(*f.self, s[0], s[1]);
-        goto next;
-      }
-      op_MCOPY: {
-        const uint256 end_src = s[1], end_dst = s[0];
-        ZVM_MEMORY(end_src < end_dst ? end_dst : end_src, s[2]);
-        const std::uint64_t size = s[2].low();
-        ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
-        if (size) std::memmove(f.memory.data() + s[0].low(), f.memory.data() + s[1].low(), size);
-        goto next;
-      }
-      op_PUSH0: s[-1] = uint256{}; goto next;
-#define ZVM_PUSH_CASE(name, opcode, g, i, o) op_##name:
-        ZVM_PUSH_OPS(ZVM_PUSH_CASE)
+      ZVM_ENTER(OP_JUMPI);
+    }
+    op_PC: ZVM_S[-1] = uint256(static_cast<std::uint64_t>(ip - code)); ZVM_STEP(OP_PC);
+    op_MSIZE: ZVM_S[-1] = uint256(f.memory.size()); ZVM_STEP(OP_MSIZE);
+    op_GAS: ZVM_S[-1] = uint256(static_cast<std::uint64_t>(gas)); ZVM_ENTER(OP_GAS);
+    op_JUMPDEST: ZVM_STEP(OP_JUMPDEST);  // reached only through the checked path
+    op_TLOAD: ZVM_S[0] = world_.tload(msg.recipient, ZVM_S[0]); ZVM_STEP(OP_TLOAD);
+    op_TSTORE: {
+      ZVM_STATIC_CHECK();
+      world_.tstore(*f.self, ZVM_S[0], ZVM_S[1]);
+      ZVM_ENTER(OP_TSTORE);
+    }
+    op_MCOPY: {
+      const StackTop s{sp};
+      const uint256 end_src = s[1], end_dst = s[0];
+      ZVM_MEMORY(end_src < end_dst ? end_dst : end_src, s[2]);
+      const std::uint64_t size = s[2].low();
+      ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
+      if (size) std::memmove(f.memory.data() + s[0].low(), f.memory.data() + s[1].low(), size);
+      ZVM_STEP(OP_MCOPY);
+    }
+    op_PUSH0: ZVM_S[-1] = uint256{}; ZVM_STEP(OP_PUSH0);
+#define ZVM_PUSH_CASE(name, opcode, g, i, o)                      \
+  op_##name : {                                                   \
+    constexpr unsigned n = (opcode) - OP_PUSH1 + 1;               \
+    ZVM_S[-1] = push_value<n>(ip + 1);                            \
+    ++sp;                                                         \
+    ip += n + 1;                                                  \
+    ZVM_DISPATCH();                                               \
+  }
+    ZVM_PUSH_OPS(ZVM_PUSH_CASE)
 #undef ZVM_PUSH_CASE
-        {
-          const unsigned n = op - OP_PUSH1 + 1;
-          s[-1] = push_value(code + pc + 1, n);
-          pc += n + 1;
-          ++sp;
-          continue;
-        }
-#define ZVM_DUP_CASE(name, opcode, g, i, o) op_##name:
-        ZVM_DUP_OPS(ZVM_DUP_CASE)
+#define ZVM_DUP_CASE(name, opcode, g, i, o) \
+  op_##name : instr::dup(ZVM_S, (opcode) - OP_DUP1 + 1); ZVM_STEP(opcode);
+    ZVM_DUP_OPS(ZVM_DUP_CASE)
 #undef ZVM_DUP_CASE
-        instr::dup(s, op - OP_DUP1 + 1);
-        goto next;
-#define ZVM_SWAP_CASE(name, opcode, g, i, o) op_##name:
-        ZVM_SWAP_OPS(ZVM_SWAP_CASE)
+#define ZVM_SWAP_CASE(name, opcode, g, i, o) \
+  op_##name : instr::swap(ZVM_S, (opcode) - OP_SWAP1 + 1); ZVM_STEP(opcode);
+    ZVM_SWAP_OPS(ZVM_SWAP_CASE)
 #undef ZVM_SWAP_CASE
-        instr::swap(s, op - OP_SWAP1 + 1);
-        goto next;
 
-      op_LOG0:
-      op_LOG1:
-      op_LOG2:
-      op_LOG3:
-      op_LOG4: {
-        ZVM_STATIC_CHECK();
-        ZVM_MEMORY(s[0], s[1]);
-        const std::uint64_t size = s[1].low();
-        ZVM_USE(8 * static_cast<std::int64_t>(size));
-        Log log;
-        log.address = msg.recipient;
-        const int topics = op - OP_LOG0;
-        for (int i = 0; i < topics; ++i) log.topics.push_back(to_be32(s[2 + i]));
-        if (size) log.data.assign(f.memory.data() + s[0].low(), f.memory.data() + s[0].low() + size);
-        world_.logs.push_back(std::move(log));
-        goto next;
+    op_LOG0:
+    op_LOG1:
+    op_LOG2:
+    op_LOG3:
+    op_LOG4: {
+      const StackTop s{sp};
+      const std::uint8_t op = *ip;
+      ZVM_STATIC_CHECK();
+      ZVM_MEMORY(s[0], s[1]);
+      const std::uint64_t size = s[1].low();
+      ZVM_USE(8 * static_cast<std::int64_t>(size));
+      Log log;
+      log.address = msg.recipient;
+      const int topics = op - OP_LOG0;
+      for (int i = 0; i < topics; ++i) log.topics.push_back(to_be32(s[2 + i]));
+      if (size) log.data.assign(f.memory.data() + s[0].low(), f.memory.data() + s[0].low() + size);
+      world_.logs.push_back(std::move(log));
+      sp -= 2 + topics;
+      ++ip;
+      goto begin_block;
+    }
+
+    op_CREATE:
+    op_CREATE2: {
+      const StackTop s{sp};
+      const std::uint8_t op = *ip;
+      ZVM_STATIC_CHECK();
+      const uint256& value = s[0];
+      ZVM_MEMORY(s[1], s[2]);
+      if (!s[2].fits_u64() || s[2].low() > kMaxInitCodeSize) ZVM_OOG();
+      const std::uint64_t size = s[2].low();
+      ZVM_USE((op == OP_CREATE2 ? 8 : 2) * static_cast<std::int64_t>(words(size)));
+      Message& child = f.child;
+      child = Message{};
+      child.kind = op == OP_CREATE ? CallKind::create : CallKind::create2;
+      child.depth = msg.depth + 1;
+      child.sender = msg.recipient;
+      child.value = value;
+      if (size) child.input = std::span<const std::uint8_t>(f.memory.data() + s[1].low(), size);
+      if (op == OP_CREATE2) child.salt = to_be32(s[3]);
+      child.gas = gas - gas / 64;
+      gas -= child.gas;
+      sp -= kOpTraits[op].stack_in;
+      ++ip;
+      f.return_data.clear();
+      ZVM_SAVE();
+      return Exit::call;
+    }
+
+    op_CALL:
+    op_CALLCODE:
+    op_DELEGATECALL:
+    op_STATICCALL: {
+      const StackTop s{sp};
+      const std::uint8_t op = *ip;
+      const bool has_value = op == OP_CALL || op == OP_CALLCODE;
+      const uint256 requested = s[0];
+      const Address target = to_address(s[1]);
+      const uint256 value = has_value ? s[2] : uint256{};
+      const int arg = has_value ? 3 : 2;
+      if (op == OP_CALL && value && msg.is_static) ZVM_HALT("state change in static call");
+      AccountEntry& t = world_.account(target);
+      if (world_.warm_account(t)) ZVM_USE(kColdAccount - kWarmRead);
+      ZVM_MEMORY(s[arg], s[arg + 1]);
+      ZVM_MEMORY(s[arg + 2], s[arg + 3]);
+      std::int64_t extra = 0;
+      if (value) {
+        extra += 9000;
+        if (op == OP_CALL && t.is_dead()) extra += 25000;
       }
-
-      op_CREATE:
-      op_CREATE2: {
-        ZVM_STATIC_CHECK();
-        const uint256& value = s[0];
-        ZVM_MEMORY(s[1], s[2]);
-        if (!s[2].fits_u64() || s[2].low() > kMaxInitCodeSize) ZVM_OOG();
-        const std::uint64_t size = s[2].low();
-        ZVM_USE((op == OP_CREATE2 ? 8 : 2) * static_cast<std::int64_t>(words(size)));
-        Message& child = f.child;
-        child = Message{};
-        child.kind = op == OP_CREATE ? CallKind::create : CallKind::create2;
-        child.depth = msg.depth + 1;
+      ZVM_USE(extra);
+      const std::int64_t cap = gas - gas / 64;
+      std::int64_t child_gas = requested.fits_u64() && requested.low() < static_cast<std::uint64_t>(cap)
+                                   ? static_cast<std::int64_t>(requested.low())
+                                   : cap;
+      gas -= child_gas;
+      if (value) child_gas += 2300;
+      Message& child = f.child;
+      child = Message{};
+      child.kind = op == OP_CALL ? CallKind::call
+                   : op == OP_CALLCODE ? CallKind::callcode
+                   : op == OP_DELEGATECALL ? CallKind::delegatecall
+                                           : CallKind::staticcall;
+      child.is_static = msg.is_static || op == OP_STATICCALL;
+      child.depth = msg.depth + 1;
+      child.gas = child_gas;
+      child.code_address = target;
+      if (op == OP_CALL || op == OP_STATICCALL) {
+        child.recipient = target;
         child.sender = msg.recipient;
         child.value = value;
-        if (size) child.input = std::span<const std::uint8_t>(f.memory.data() + s[1].low(), size);
-        if (op == OP_CREATE2) child.salt = to_be32(s[3]);
-        child.gas = gas - gas / 64;
-        gas -= child.gas;
-        sp -= kOpTraits[op].stack_in;
-        ++pc;
-        f.return_data.clear();
-        ZVM_SAVE();
-        return Exit::call;
+      } else if (op == OP_CALLCODE) {
+        child.recipient = msg.recipient;
+        child.sender = msg.recipient;
+        child.value = value;
+      } else {
+        child.recipient = msg.recipient;
+        child.sender = msg.sender;
+        child.value = msg.value;
       }
-
-      op_CALL:
-      op_CALLCODE:
-      op_DELEGATECALL:
-      op_STATICCALL: {
-        const bool has_value = op == OP_CALL || op == OP_CALLCODE;
-        const uint256 requested = s[0];
-        const Address target = to_address(s[1]);
-        const uint256 value = has_value ? s[2] : uint256{};
-        const int arg = has_value ? 3 : 2;
-        if (op == OP_CALL && value && msg.is_static) ZVM_HALT("state change in static call");
-        AccountEntry& t = world_.account(target);
-        if (world_.warm_account(t)) ZVM_USE(kColdAccount - kWarmRead);
-        ZVM_MEMORY(s[arg], s[arg + 1]);
-        ZVM_MEMORY(s[arg + 2], s[arg + 3]);
-        std::int64_t extra = 0;
-        if (value) {
-          extra += 9000;
-          if (op == OP_CALL && t.is_dead()) extra += 25000;
-        }
-        ZVM_USE(extra);
-        const std::int64_t cap = gas - gas / 64;
-        std::int64_t child_gas = requested.fits_u64() && requested.low() < static_cast<std::uint64_t>(cap)
-                                     ? static_cast<std::int64_t>(requested.low())
-                                     : cap;
-        gas -= child_gas;
-        if (value) child_gas += 2300;
-        Message& child = f.child;
-        child = Message{};
-        child.kind = op == OP_CALL ? CallKind::call
-                     : op == OP_CALLCODE ? CallKind::callcode
-                     : op == OP_DELEGATECALL ? CallKind::delegatecall
-                                             : CallKind::staticcall;
-        child.is_static = msg.is_static || op == OP_STATICCALL;
-        child.depth = msg.depth + 1;
-        child.gas = child_gas;
-        child.code_address = target;
-        if (op == OP_CALL || op == OP_STATICCALL) {
-          child.recipient = target;
-          child.sender = msg.recipient;
-          child.value = value;
-        } else if (op == OP_CALLCODE) {
-          child.recipient = msg.recipient;
-          child.sender = msg.recipient;
-          child.value = value;
-        } else {
-          child.recipient = msg.recipient;
-          child.sender = msg.sender;
-          child.value = msg.value;
-        }
-        const std::uint64_t in_size = s[arg + 1].low();
-        if (in_size) child.input = std::span<const std::uint8_t>(f.memory.data() + s[arg].low(), in_size);
-        f.ret_size = s[arg + 3].low();
-        f.ret_offset = f.ret_size ? s[arg + 2].low() : 0;
-        sp -= kOpTraits[op].stack_in;
-        ++pc;
-        ZVM_SAVE();
-        return Exit::call;
-      }
-
-      op_RETURN:
-      op_REVERT: {
-        ZVM_MEMORY(s[0], s[1]);
-        const std::uint64_t size = s[1].low();
-        if (size) f.exit_output.assign(f.memory.data() + s[0].low(), f.memory.data() + s[0].low() + size);
-        ZVM_SAVE();
-        return op == OP_RETURN ? Exit::ret : Exit::revert;
-      }
-
-      op_SELFDESTRUCT: {
-        ZVM_STATIC_CHECK();
-        AccountEntry& beneficiary = world_.account(to_address(s[0]));
-        AccountEntry& self = *f.self;
-        std::int64_t cost = world_.warm_account(beneficiary) ? kColdAccount : 0;
-        if (self.balance && beneficiary.is_dead()) cost += 25000;
-        ZVM_USE(cost);
-        const uint256 balance = self.balance;
-        world_.sub_balance(self, balance);
-        world_.add_balance(beneficiary, balance);
-        if (self.created) {
-          world_.mark_destructed(self);
-          if (self.balance) world_.set_balance(self, uint256{});
-        }
-        --sp;
-        ZVM_SAVE();
-        return Exit::stop;
-      }
-
-      op_undefined:
-      op_INVALID:
-        ZVM_HALT(halt_text_invalid(op));
+      const std::uint64_t in_size = s[arg + 1].low();
+      if (in_size) child.input = std::span<const std::uint8_t>(f.memory.data() + s[arg].low(), in_size);
+      f.ret_size = s[arg + 3].low();
+      f.ret_offset = f.ret_size ? s[arg + 2].low() : 0;
+      sp -= kOpTraits[op].stack_in;
+      ++ip;
+      ZVM_SAVE();
+      return Exit::call;
     }
-  next:
-    sp += lim.delta;
-    ++pc;
+
+    op_RETURN:
+    op_REVERT: {
+      const StackTop s{sp};
+      const std::uint8_t op = *ip;
+      ZVM_MEMORY(s[0], s[1]);
+      const std::uint64_t size = s[1].low();
+      if (size) f.exit_output.assign(f.memory.data() + s[0].low(), f.memory.data() + s[0].low() + size);
+      ZVM_SAVE();
+      return op == OP_RETURN ? Exit::ret : Exit::revert;
+    }
+
+    op_SELFDESTRUCT: {
+      const StackTop s{sp};
+      ZVM_STATIC_CHECK();
+      AccountEntry& beneficiary = world_.account(to_address(s[0]));
+      AccountEntry& self = *f.self;
+      std::int64_t cost = world_.warm_account(beneficiary) ? kColdAccount : 0;
+      if (self.balance && beneficiary.is_dead()) cost += 25000;
+      ZVM_USE(cost);
+      const uint256 balance = self.balance;
+      world_.sub_balance(self, balance);
+      world_.add_balance(beneficiary, balance);
+      if (self.created) {
+        world_.mark_destructed(self);
+        if (self.balance) world_.set_balance(self, uint256{});
+      }
+      --sp;
+      ZVM_SAVE();
+      return Exit::stop;
+    }
+
+    op_undefined:
+    op_INVALID:
+      ZVM_HALT(halt_text_invalid(*ip));
   }
+#undef ZVM_S
+#undef ZVM_PINNED
+#undef ZVM_ENTER
+#undef ZVM_STEP
+#undef ZVM_DISPATCH
 #undef ZVM_SAVE
 #undef ZVM_HALT
 #undef ZVM_OOG

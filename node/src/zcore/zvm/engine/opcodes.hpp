@@ -142,4 +142,20 @@ inline constexpr std::array<OpTraits, 256> kOpTraits = [] {
   return t;
 }();
 
+/// Whether an instruction closes its block: the interpreter charges a block's base gas and
+/// checks its stack once on entry, which is exact only while no instruction inside it can
+/// observe the gas left, leave the frame, or halt for a reason other than gas. Undefined
+/// bytes close a block too (they halt).
+constexpr bool ends_block(std::uint8_t op) {
+  switch (op) {
+    case OP_STOP: case OP_JUMP: case OP_JUMPI: case OP_RETURN: case OP_REVERT: case OP_SELFDESTRUCT:
+    case OP_GAS: case OP_SSTORE: case OP_TSTORE: case OP_RETURNDATACOPY:
+    case OP_LOG0: case OP_LOG1: case OP_LOG2: case OP_LOG3: case OP_LOG4:
+    case OP_CALL: case OP_CALLCODE: case OP_DELEGATECALL: case OP_STATICCALL: case OP_CREATE: case OP_CREATE2:
+      return true;
+    default:
+      return kOpTraits[op].name == nullptr;
+  }
+}
+
 }  // namespace zvm

@@ -1,0 +1,194 @@
+// Durable transfers over HTTP, for bench/durable.sh.
+//   durable_bench prepare <data dir> <signers>
+//     a fresh chain whose signers (secret keys 1..signers) hold 1,000 coins each
+//   durable_bench run <port> <signers> <transfers> <in flight>
+//     signs the transfers first (signer i % signers, nonces from the clock),
+//     then posts them to /jsonrpc over that many keep-alive connections, each
+//     waiting for its answer before the next; prints the transfers per second
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/console.hpp"
+#include "storage/chain_files.hpp"
+#include "storage/rocks_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/ztx/ztx_json.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace {
+
+ztypes::SecretKey32 secret_of(std::size_t i) {
+  ztypes::SecretKey32 key{};
+  for (int b = 0; b < 8; ++b) key[31 - b] = static_cast<std::uint8_t>((i + 1) >> (8 * b));
+  return key;
+}
+
+std::string address_of(const ztypes::SecretKey32& key) {
+  auto pair = ztypes::key_pair_from_secret(key);
+  return ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
+}
+
+int prepare(const std::string& data_dir, std::size_t signers) {
+  std::filesystem::create_directories(data_dir);
+  auto store = storage::open_rocks_store(data_dir);
+  if (!store) return std::fprintf(stderr, "store: %s\n", store.error().c_str()), 1;
+  ztypes::NullSink quiet;
+  zchain::ChainEnv env;
+  env.log = &quiet;
+  env.clock = &config::system_clock();
+  env.chain_id = 1383295057;
+  storage::GenesisLockFile lock(data_dir);
+  auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
+                                  std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  if (!chain) return std::fprintf(stderr, "open: %s\n", chain.error().c_str()), 1;
+  std::vector<std::pair<std::string, ztypes::Amount>> credits;
+  for (std::size_t i = 0; i < signers; ++i) credits.emplace_back(address_of(secret_of(i)), 1000 * ztypes::kUnitsPerCoin);
+  if (auto done = zchain::credit_from_treasury(*chain, credits); !done)
+    return std::fprintf(stderr, "credit: %s\n", done.error().c_str()), 1;
+  return 0;
+}
+
+// One keep-alive HTTP/1.1 connection to 127.0.0.1.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // The answer's status and body; status 0 when the connection failed.
+  std::pair<int, std::string> post(const std::string& body) {
+    const std::string request = fmt::format(
+        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return {0, {}};
+      sent += static_cast<std::size_t>(n);
+    }
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return {0, {}};
+    const int status = std::atoi(buffer_.c_str() + 9);
+    std::size_t length = 0;
+    for (std::size_t at = 0; at < head_end;) {
+      const std::size_t end = buffer_.find("\r\n", at);
+      std::string line = buffer_.substr(at, end - at);
+      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+      at = end + 2;
+    }
+    while (buffer_.size() < head_end + 4 + length)
+      if (!fill()) return {0, {}};
+    std::string answer = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    return {status, std::move(answer)};
+  }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+int run(std::uint16_t port, std::size_t signers, std::size_t transfers, std::size_t in_flight) {
+  std::vector<ztypes::SecretKey32> keys;
+  std::vector<std::string> senders;
+  for (std::size_t i = 0; i < signers; ++i) {
+    keys.push_back(secret_of(i));
+    senders.push_back(address_of(keys.back()));
+  }
+  // Nonces from the clock, so runs against the same data never repeat an id.
+  const auto base = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  std::vector<std::string> bodies(transfers);
+  const auto sign_start = std::chrono::steady_clock::now();
+  std::vector<std::thread> signing;
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned w = 0; w < workers; ++w)
+    signing.emplace_back([&, w] {
+      for (std::size_t i = w; i < transfers; i += workers) {
+        const std::size_t s = i % signers;
+        ztx::ZTx tx{senders[s], fmt::format("zPub{:040x}", 0x2000000 + i % 1000), 1000, 1000, base + i, "", {}};
+        std::array<std::uint8_t, 32> entropy{};
+        for (int b = 0; b < 8; ++b) entropy[b] = static_cast<std::uint8_t>(i >> (8 * b));
+        const auto bytes = ztx::signing_bytes(tx);
+        tx.signature = ztypes::sign_message(bytes, keys[s], entropy).value();
+        std::string json;
+        ztx::tx_to_json(tx, json);
+        bodies[i] = R"({"jsonrpc":"2.0","method":"submit_transaction","params":)" + json + R"(,"id":1})";
+      }
+    });
+  for (auto& t : signing) t.join();
+  std::fprintf(stderr, "signed %zu transfers in %.1f s\n", transfers,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - sign_start).count());
+
+  std::atomic<std::size_t> next{0}, confirmed{0}, refused{0};
+  std::string first_refusal;
+  std::mutex refusal_mu;
+  std::vector<std::thread> clients;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t c = 0; c < in_flight; ++c)
+    clients.emplace_back([&] {
+      Connection conn(port);
+      if (!conn.ok()) return void(++refused);
+      for (std::size_t i; (i = next.fetch_add(1)) < transfers;) {
+        auto [status, body] = conn.post(bodies[i]);
+        if (status == 200 && body.find(R"("status":"confirmed")") != std::string::npos) {
+          ++confirmed;
+        } else {
+          ++refused;
+          std::lock_guard lock(refusal_mu);
+          if (first_refusal.empty()) first_refusal = fmt::format("{} {}", status, body.substr(0, 200));
+          if (status == 0) return;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("transfers=%zu confirmed=%zu refused=%zu seconds=%.3f per_second=%.0f\n", transfers,
+              confirmed.load(), refused.load(), seconds, static_cast<double>(confirmed) / seconds);
+  if (!first_refusal.empty()) std::fprintf(stderr, "first refusal: %s\n", first_refusal.c_str());
+  return refused == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "prepare" && argc == 4) return prepare(argv[2], std::stoul(argv[3]));
+  if (what == "run" && argc == 6)
+    return run(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
+               std::stoul(argv[5]));
+  std::fprintf(stderr,
+               "usage: %s prepare <data dir> <signers>\n       %s run <port> <signers> <transfers> <in flight>\n",
+               argv[0], argv[0]);
+  return 2;
+}

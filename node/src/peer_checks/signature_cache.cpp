@@ -1,0 +1,53 @@
+#include "peer_checks/signature_cache.hpp"
+
+#include <functional>
+
+namespace peer_checks {
+
+std::size_t SignatureCache::Hash::operator()(const std::string& key) const {
+  return f ? f(key) : std::hash<std::string>{}(key);
+}
+
+SignatureCache::SignatureCache(std::size_t capacity, BucketHash bucket_hash)
+    : capacity_(capacity), entries_(16, Hash{bucket_hash}) {}
+
+std::string SignatureCache::key(std::string_view tx_id, std::string_view signature) {
+  std::string k;
+  k.reserve(tx_id.size() + 1 + signature.size());
+  k.append(tx_id);
+  k += '\n';  // ids have one fixed length, so the split point is unambiguous
+  k.append(signature);
+  return k;
+}
+
+bool SignatureCache::known_valid(std::string_view tx_id, std::string_view signature) {
+  const std::string k = key(tx_id, signature);
+  std::lock_guard lock(mu_);
+  return entries_.contains(k);
+}
+
+void SignatureCache::remember_valid(std::string_view tx_id, std::string_view signature) {
+  if (capacity_ == 0) return;
+  std::string k = key(tx_id, signature);
+  std::lock_guard lock(mu_);
+  if (entries_.contains(k)) return;
+  if (order_.size() >= capacity_) {
+    entries_.erase(order_.front());
+    order_.pop_front();
+  }
+  entries_.insert(k);
+  order_.push_back(std::move(k));
+}
+
+std::size_t SignatureCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+SignatureCache& signature_cache() {
+  // About 25 MB at most; never destroyed, as the check pool may still use it at exit.
+  static SignatureCache* const cache = new SignatureCache(100'000);
+  return *cache;
+}
+
+}  // namespace peer_checks

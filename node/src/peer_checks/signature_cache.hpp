@@ -1,0 +1,43 @@
+#pragma once
+// The signatures found valid lately, so a transfer checked once (in a block
+// offered twice, or over both peer paths) is not checked again. Bounded: the
+// oldest entry goes first.
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "zcore/zchain/prepared_block.hpp"
+
+namespace peer_checks {
+
+class SignatureCache final : public zchain::SignatureMemo {
+ public:
+  /// `bucket_hash` spreads the entries over the table (tests give a poor one).
+  using BucketHash = std::size_t (*)(std::string_view);
+  explicit SignatureCache(std::size_t capacity, BucketHash bucket_hash = nullptr);
+
+  bool known_valid(std::string_view tx_id, std::string_view signature) override;
+  void remember_valid(std::string_view tx_id, std::string_view signature) override;
+  std::size_t size() const;
+
+ private:
+  struct Hash {
+    BucketHash f;
+    std::size_t operator()(const std::string& key) const;
+  };
+  static std::string key(std::string_view tx_id, std::string_view signature);
+
+  mutable std::mutex mu_;
+  std::size_t capacity_;
+  // The whole id and signature are the key: equal buckets never pass for equal entries.
+  std::unordered_set<std::string, Hash> entries_;
+  std::deque<std::string> order_;
+};
+
+/// The process's cache, shared by the peer network and the catch-up.
+SignatureCache& signature_cache();
+
+}  // namespace peer_checks

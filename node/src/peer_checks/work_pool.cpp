@@ -1,0 +1,53 @@
+#include "peer_checks/work_pool.hpp"
+
+#include <algorithm>
+
+namespace peer_checks {
+
+WorkPool::WorkPool(std::size_t threads) {
+  threads = std::max<std::size_t>(threads, 1);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkPool::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void WorkPool::work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+WorkPool& check_pool() {
+  // Never destroyed: jobs may still be queued while the process exits.
+  static WorkPool* const pool = [] {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return new WorkPool(std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 2, 8));
+  }();
+  return *pool;
+}
+
+}  // namespace peer_checks

@@ -1,0 +1,51 @@
+#pragma once
+// A fixed set of worker threads running queued jobs in arrival order.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace peer_checks {
+
+class WorkPool {
+ public:
+  explicit WorkPool(std::size_t threads);
+  /// Runs the jobs still queued, then joins the threads.
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  void post(std::function<void()> job);
+
+  /// The job's result, to be waited for by the caller.
+  template <class F>
+  auto run(F job) -> std::future<decltype(job())> {
+    using R = decltype(job());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
+    auto result = task->get_future();
+    post([task] { (*task)(); });
+    return result;
+  }
+
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+/// The process's pool for block checks: one thread per core but one (the
+/// applying thread keeps its own), at least two, at most eight.
+WorkPool& check_pool();
+
+}  // namespace peer_checks

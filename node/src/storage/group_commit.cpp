@@ -1,0 +1,89 @@
+#include "storage/group_commit.hpp"
+
+#include <algorithm>
+#include <future>
+
+namespace storage {
+
+GroupCommit::GroupCommit(std::shared_ptr<zcore::KvStore> store, ztypes::LogSink* log, unsigned syncs_at_once)
+    : store_(std::move(store)), log_(log) {
+  for (unsigned i = 0; i < std::max(1u, syncs_at_once); ++i) threads_.emplace_back([this] { run(); });
+}
+
+GroupCommit::~GroupCommit() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+void GroupCommit::after_sync(std::uint64_t mark, Done done) {
+  {
+    std::lock_guard lock(mu_);
+    if (mark > synced_) {
+      waiting_.push_back({mark, std::move(done)});
+      if (waiting_.size() == 1) wake_.notify_one();
+      return;
+    }
+  }
+  done({});
+}
+
+ztypes::Status GroupCommit::wait(std::uint64_t mark) {
+  std::promise<ztypes::Status> outcome;
+  auto ready = outcome.get_future();
+  after_sync(mark, [&outcome](const ztypes::Status& status) { outcome.set_value(status); });
+  return ready.get();
+}
+
+void GroupCommit::on_sync(std::function<void()> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+std::uint64_t GroupCommit::sync_count() const {
+  std::lock_guard lock(mu_);
+  return syncs_;
+}
+
+void GroupCommit::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;
+    // Everyone waiting now wrote before this sync starts, so it covers them;
+    // those who come meanwhile go to an idle thread, or the next one free.
+    std::vector<Waiter> group;
+    group.swap(waiting_);
+    lock.unlock();
+    auto synced = store_->sync_log();
+    if (!synced.ok() && log_)
+      log_->err("🛑 Store sync failed: " + synced.error() + " — " + std::to_string(group.size()) +
+                " acknowledged write(s) refused");
+    lock.lock();
+    ++syncs_;
+    if (synced.ok() && *synced > synced_) synced_ = *synced;
+    auto observer = observer_;
+    lock.unlock();
+    std::vector<Waiter> later;
+    const ztypes::Status outcome = synced.ok() ? ztypes::Status{} : ztypes::Status{ztypes::err(synced.error())};
+    for (auto& waiter : group) {
+      // A mark beyond what the sync reports was not written before it began.
+      if (synced.ok() && waiter.mark > *synced)
+        later.push_back(std::move(waiter));
+      else
+        waiter.done(outcome);
+    }
+    if (observer) {
+      std::lock_guard one_at_a_time(observer_mu_);
+      observer();
+    }
+    lock.lock();
+    for (auto& waiter : later) waiting_.push_back(std::move(waiter));
+    if (!later.empty()) wake_.notify_one();
+  }
+}
+
+}  // namespace storage

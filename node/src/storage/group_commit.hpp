@@ -1,0 +1,71 @@
+#pragma once
+// Group commit: writes land in the store unsynced, in the order the chain
+// makes them under its lock; whoever must answer for a write waits here,
+// outside that lock, until a sync of the write-ahead log covers it. One sync
+// serves every write made before it began. A few syncs may run at once, so a
+// waiter need not sit out a sync that began before its write.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zcore/kv_store.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace storage {
+
+class GroupCommit {
+ public:
+  /// Called once with the outcome of the sync that covered the write.
+  using Done = std::function<void(const ztypes::Status&)>;
+
+  /// Starts `syncs_at_once` syncing threads (at least one). A failed sync is
+  /// written to `log` (may be null), which must outlive this object.
+  explicit GroupCommit(std::shared_ptr<zcore::KvStore> store, ztypes::LogSink* log = nullptr,
+                       unsigned syncs_at_once = 4);
+  /// Syncs for whoever still waits, then stops the threads.
+  ~GroupCommit();
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  /// The store's mark of the calling thread's last write (0: none).
+  std::uint64_t thread_write_mark() const { return store_->thread_write_mark(); }
+
+  /// Calls `done` once a sync covering `mark` ended: at once on this thread
+  /// when one already has, else on a syncing thread (keep it short). A
+  /// failed sync gives its error to every write it was meant to cover.
+  void after_sync(std::uint64_t mark, Done done);
+  /// Blocks until a sync covers `mark`; its outcome.
+  ztypes::Status wait(std::uint64_t mark);
+
+  /// Called on a syncing thread after every sync (test hooks).
+  void on_sync(std::function<void()> observer);
+  /// Syncs done so far, failed ones included.
+  std::uint64_t sync_count() const;
+  const std::shared_ptr<zcore::KvStore>& store() const { return store_; }
+
+ private:
+  struct Waiter {
+    std::uint64_t mark;
+    Done done;
+  };
+  void run();
+
+  std::shared_ptr<zcore::KvStore> store_;
+  ztypes::LogSink* log_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Waiter> waiting_;
+  std::uint64_t synced_ = 0;  // every mark up to this one is synced
+  std::uint64_t syncs_ = 0;
+  std::function<void()> observer_;
+  std::mutex observer_mu_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace storage

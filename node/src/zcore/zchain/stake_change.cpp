@@ -1,0 +1,217 @@
+// Changing an existing stake: a raise is paid from the balance, a cut gives
+// back what the balance paid in and nothing more. Each change travels as a
+// system record, so replay and peers move the same coins.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "ztypes/amount_codec.hpp"
+
+namespace zchain {
+namespace {
+
+constexpr std::string_view kUsedPrefix = "state:stake:used:";
+
+Amount refundable_of(const Blockchain& chain, const std::string& address) {
+  auto it = chain.stake_refundable.find(address);
+  return it == chain.stake_refundable.end() ? 0 : it->second;
+}
+
+// Coins a promotion lock holds cannot pay a stake, as they cannot pay a transfer.
+Amount spendable(const Blockchain& chain, const std::string& address) {
+  const Amount balance = balance_of(chain, address);
+  auto promo = chain.promo_locked.find(balance_key(address));
+  if (promo == chain.promo_locked.end()) return balance;
+  const Amount locked = promo->second.bonus_locked;
+  return locked > balance ? 0 : balance - locked;
+}
+
+// Sets a table entry's stake, noted for rollback while a savepoint is open.
+void set_stake(Blockchain& chain, const std::string& address, Amount stake) {
+  auto& table = chain.validators->validators;
+  auto it = table.find(address);
+  if (chain.journal.open_savepoints > 0)
+    chain.journal.stake_log.emplace_back(address, it == table.end() ? std::nullopt : std::optional<Amount>(it->second.stake));
+  if (it == table.end())
+    table.emplace(address, Validator{address, stake});
+  else
+    it->second.stake = stake;
+  chain.journal.validators_dirty = true;
+}
+
+// At replay the stored table wins; an entry that only a replayed first stake
+// made follows the later changes of that stake.
+Validator* replayed_entry(Blockchain& chain, const std::string& address) {
+  auto& replayed = chain.journal.replayed_validators;
+  for (auto it = replayed.rbegin(); it != replayed.rend(); ++it)
+    if (it->address == address) return &*it;
+  return nullptr;
+}
+
+void fold_record(std::map<std::string, Amount>& counters, const ztx::ZTx& tx) {
+  const auto kind = detail::classify_tx(tx);
+  if (kind == detail::TxKind::ValidatorStake || kind == detail::TxKind::StakeRaise) {
+    Amount& counter = counters[tx.sender];
+    counter = detail::saturating_add(counter, tx.amount);
+  } else if (kind == detail::TxKind::StakeRefund) {
+    auto it = counters.find(tx.sender);
+    if (it == counters.end()) return;
+    it->second = it->second < tx.amount ? 0 : it->second - tx.amount;
+    if (it->second == 0) counters.erase(it);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void put_stake_refundable(zcore::WriteBatch& batch, const Blockchain& chain) {
+  nlohmann::json document = nlohmann::json::object();
+  for (const auto& [address, amount] : chain.stake_refundable) document[address] = ztypes::amount_to_text(amount);
+  batch.put(std::string(kStakeRefundableKey), document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void set_stake_refundable(Blockchain& chain, const std::string& address, Amount value) {
+  auto it = chain.stake_refundable.find(address);
+  if (chain.journal.open_savepoints > 0)
+    chain.journal.refundable_log.emplace_back(address,
+                                              it == chain.stake_refundable.end() ? std::nullopt : std::optional<Amount>(it->second));
+  if (value == 0)
+    chain.stake_refundable.erase(address);
+  else
+    chain.stake_refundable[address] = value;
+  chain.journal.validators_dirty = true;
+}
+
+void load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height) {
+  chain.stake_refundable.clear();
+  auto value = chain.store->get(kStakeRefundableKey);
+  if (value.ok() && value->has_value()) {
+    auto document = nlohmann::json::parse(**value, nullptr, false);
+    if (document.is_object()) {
+      for (const auto& [address, text] : document.items()) {
+        if (!text.is_string()) continue;
+        if (auto amount = ztypes::parse_amount_text(text.get<std::string>()); amount.ok() && *amount != 0)
+          chain.stake_refundable[address] = *amount;
+      }
+      return;
+    }
+  }
+  // Written before the counters existed (or unreadable): the stake records
+  // say what each address paid in and got back.
+  for (const auto& block : stored) {
+    if (block.index == 0 || block.index >= covered_height) continue;
+    for (const auto& tx : block.transactions) fold_record(chain.stake_refundable, tx);
+  }
+  for (const auto& tx : chain.pending) fold_record(chain.stake_refundable, tx);
+  chain.journal.validators_dirty = true;
+}
+
+std::optional<Amount> stake_after_records(const zblock::ZBlock& block, const std::string& address,
+                                          std::optional<Amount> current) {
+  if (!current) return current;
+  for (const auto& tx : block.transactions) {
+    if (tx.sender != address) continue;
+    switch (classify_tx(tx)) {
+      case TxKind::ValidatorStake: *current = tx.amount; break;
+      case TxKind::StakeRaise: *current = saturating_add(*current, tx.amount); break;
+      case TxKind::StakeRefund: *current = *current < tx.amount ? 0 : *current - tx.amount; break;
+      default: break;
+    }
+  }
+  return current;
+}
+
+void note_stake_paid(Blockchain& chain, const std::string& address, Amount amount) {
+  set_stake_refundable(chain, address, saturating_add(refundable_of(chain, address), amount));
+}
+
+ztypes::Status apply_stake_raise(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
+  const Amount balance = balance_of(chain, tx.sender);
+  if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
+  set_balance(chain, tx.sender, balance - tx.amount);
+  note_stake_paid(chain, tx.sender, tx.amount);
+  if (mode == EffectsMode::Replay) {
+    if (Validator* entry = replayed_entry(chain, tx.sender)) entry->stake = saturating_add(entry->stake, tx.amount);
+    return {};
+  }
+  auto& table = chain.validators->validators;
+  auto it = table.find(tx.sender);
+  if (it != table.end())
+    set_stake(chain, tx.sender, saturating_add(it->second.stake, tx.amount));
+  else if (table.size() < chain.validators->max_validators)
+    set_stake(chain, tx.sender, tx.amount);
+  return {};
+}
+
+ztypes::Status apply_stake_refund(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
+  const Amount counter = refundable_of(chain, tx.sender);
+  if (mode == EffectsMode::Replay) {
+    // The producer returned these coins: replay returns them too.
+    credit(chain, tx.sender, tx.amount);
+    set_stake_refundable(chain, tx.sender, counter < tx.amount ? 0 : counter - tx.amount);
+    if (Validator* entry = replayed_entry(chain, tx.sender))
+      entry->stake = entry->stake < tx.amount ? 0 : entry->stake - tx.amount;
+    return {};
+  }
+  // A peer returns only coins that this stake took from the balance.
+  auto it = chain.validators->validators.find(tx.sender);
+  if (it == chain.validators->validators.end() || it->second.stake < tx.amount || counter < tx.amount)
+    return ztypes::err("Invalid stake refund");
+  credit(chain, tx.sender, tx.amount);
+  set_stake_refundable(chain, tx.sender, counter - tx.amount);
+  set_stake(chain, tx.sender, it->second.stake - tx.amount);
+  return {};
+}
+
+}  // namespace detail
+
+bool stake_signature_used(const Blockchain& chain, const std::string& guard) {
+  return detail::guard_taken(chain, chain.used_stake_signatures, kUsedPrefix, guard);
+}
+
+ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const std::string& address, Amount stake) {
+  if (stake_signature_used(chain, guard)) return ztypes::err("Signature already used");
+  const ValidatorSet& set = *chain.validators;
+  const auto entry = set.validators.find(address);
+  const bool registered = entry != set.validators.end();
+  const Amount current = registered ? entry->second.stake : 0;
+  // The table's rule before any coin moves; like the insert, the cap counts
+  // the address's own entry too.
+  if (stake < set.min_stake) return ztypes::err("Stake too low");
+  if (set.validators.size() >= set.max_validators)
+    return ztypes::err(ztypes::ErrorCode::ValidatorCapReached, "Validator cap reached");
+  const Amount refundable = refundable_of(chain, address);
+  if (stake > current && spendable(chain, address) < stake - current)
+    return ztypes::err("Insufficient balance for stake");
+  // Only coins the balance paid into the stake come back; stake that block
+  // production added was never anyone's coins. A cut deeper than that is
+  // refused rather than cut short: no coin is created, and no part of the
+  // stake disappears without the caller being told.
+  if (stake < current && current - stake > refundable) return ztypes::err("Stake refund exceeds the refundable amount");
+
+  auto sp = detail::open_savepoint(chain);
+  if (stake > current) {
+    const Amount paid = stake - current;
+    detail::debit(chain, address, paid);
+    detail::note_stake_paid(chain, address, paid);
+    set_stake(chain, address, stake);
+    detail::queue_system_record(chain, address, address, paid, registered ? kStakeRaiseLabel : "validator_stake");
+  } else if (stake < current) {
+    const Amount returned = current - stake;
+    detail::credit(chain, address, returned);
+    detail::set_stake_refundable(chain, address, refundable - returned);
+    set_stake(chain, address, stake);
+    detail::queue_system_record(chain, address, address, returned, kStakeRefundLabel);
+  }
+  zcore::WriteBatch used;
+  if (!guard.empty()) used.put(std::string(kUsedPrefix) + guard, "");
+  if (auto stored = detail::commit_native_change(chain, sp, "validator stake", std::move(used)); !stored.ok())
+    return stored;
+  if (!guard.empty()) chain.used_stake_signatures.insert(guard);
+  return {};
+}
+
+}  // namespace zchain

@@ -1,0 +1,24 @@
+#pragma once
+// Keccak-256 (the original padding, as Ethereum uses it) on our own permutation: the EVM
+// hashes on its hot path, where a plain unrolled 64-bit Keccak-f[1600] beats the library's.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace ztypes {
+
+/// The Keccak-f[1600] permutation over 25 lanes (lane x + 5y at index x + 5y).
+void keccak_f1600(std::uint64_t lanes[25]);
+
+/// Keccak-256 of `size` bytes at `data` into `out` (32 bytes). `data` may be null when
+/// `size` is 0; `out` may overlap nothing it reads.
+void keccak256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
+
+inline std::array<std::uint8_t, 32> keccak256_digest(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> out;
+  keccak256_into(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
+}  // namespace ztypes
