@@ -1,7 +1,10 @@
 #pragma once
 // A record shared by the edge modules (HTTP handlers, peer layer, start-up),
 // reached only through the function that holds its lock.
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace config {
@@ -16,9 +19,24 @@ class Shared {
   /// Runs `work` on the record with the lock held and returns its result.
   template <class F>
   decltype(auto) with(F&& work) {
-    std::lock_guard lock(mu_);
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(mu_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     return std::forward<F>(work)(value_);
   }
+  /// As `with`, for bulk work done as a run of short holds (catch-up): threads
+  /// already waiting go first. The mutex is not fair, so without this a thread
+  /// that locks again right after unlocking keeps a waiting reader out for the
+  /// whole run.
+  template <class F>
+  decltype(auto) with_after_waiters(F&& work) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    return with(std::forward<F>(work));
+  }
+  /// Threads blocked in `with` right now.
+  int waiting() const { return waiting_.load(std::memory_order_relaxed); }
   /// Runs `work` only when the lock is free at once; false when it was not.
   template <class F>
   bool try_with(F&& work) {
@@ -29,12 +47,17 @@ class Shared {
   }
   template <class F>
   decltype(auto) with(F&& work) const {
-    std::lock_guard lock(mu_);
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(mu_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
     return std::forward<F>(work)(value_);
   }
 
  private:
+  // A bound, so that a steady stream of waiters cannot stop bulk work.
+  static constexpr std::chrono::milliseconds kPatience{50};
   mutable std::mutex mu_;
+  mutable std::atomic<int> waiting_{0};
   T value_;
 };
 

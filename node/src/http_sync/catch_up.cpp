@@ -52,7 +52,7 @@ enum class Offer { Added, Refused };
 // the same fork event and records once more.
 Offer offer_block(HttpSync& sync, SharedChain& chain, zchain::PreparedBlock block, std::string& reason) {
   const std::string hash = block.hash();
-  return chain.with([&](zchain::Blockchain& c) {
+  return chain.with_after_waiters([&](zchain::Blockchain& c) {
     const std::string refused_key = hash + "@" + c.tip_hash;
     if (refused_key == sync.last_refused_hash) {
       reason = sync.last_refused_reason;

@@ -1,6 +1,8 @@
 // The shared record holder: the record and its lock are reached only through with().
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,36 @@ TEST(Shared, ConstHolderReadsAndReturnsTheResult) {
   const std::size_t size = name.with([](const std::string& s) { return s.size(); });
   EXPECT_EQ(size, 3u);
   EXPECT_EQ(name.with([](const std::string& s) { return s + "!"; }), "zzz!");
+}
+
+// A bulk writer that locks again and again (catch-up) must let a thread that
+// is already waiting in with() go first, or a reader waits out the whole run.
+TEST(Shared, BulkWorkLetsWaitingThreadsGoFirst) {
+  for (int round = 0; round < 5; ++round) {
+    Shared<std::vector<char>> order;
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+      order.with([&](std::vector<char>&) {
+        while (!release) std::this_thread::yield();
+      });
+    });
+    while (order.waiting() != 0 || !holder.joinable()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the holder has the lock
+    std::thread reader([&] { order.with([](std::vector<char>& o) { o.push_back('r'); }); });
+    while (order.waiting() != 1) std::this_thread::yield();
+    std::thread bulk([&] {
+      for (int i = 0; i < 3; ++i) order.with_after_waiters([](std::vector<char>& o) { o.push_back('b'); });
+    });
+    // The bulk thread stands aside rather than queueing on the mutex beside the reader.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(order.waiting(), 1) << "round " << round;
+    release = true;
+    holder.join();
+    reader.join();
+    bulk.join();
+    EXPECT_EQ(order.with([](const std::vector<char>& o) { return std::string(o.begin(), o.end()); }), "rbbb")
+        << "round " << round;
+  }
 }
 
 }  // namespace

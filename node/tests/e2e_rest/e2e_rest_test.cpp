@@ -294,7 +294,9 @@ TEST(RestSecrets, CreatedKeyIsNowhereInLogsOrDataDirectory) {
     EXPECT_EQ(node.stdout_text().find(needle), std::string::npos);
     EXPECT_EQ(node.stderr_text().find(needle), std::string::npos);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(node.temp_dir())) {
-      if (entry.is_regular_file()) EXPECT_FALSE(file_contains(entry.path(), needle)) << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_FALSE(file_contains(entry.path(), needle)) << entry.path();
+      }
     }
   }
 }

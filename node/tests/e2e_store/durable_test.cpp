@@ -149,7 +149,9 @@ TEST_F(DurableTransfers, EveryAnsweredTransferSurvivesAKillAfterTheAnswer) {
   int present = 0;
   for (std::size_t i = 0; i < second_round.size(); ++i) {
     const json got = balance(second_round[i]);
-    if (answered[i]) EXPECT_EQ(got, one_received) << "answered transfer lost: " << second_round[i];
+    if (answered[i]) {
+      EXPECT_EQ(got, one_received) << "answered transfer lost: " << second_round[i];
+    }
     if (got == one_received) ++present;
   }
   EXPECT_GE(present, 1);
