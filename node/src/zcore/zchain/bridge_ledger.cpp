@@ -40,14 +40,6 @@ ztypes::Status commit_guarded(Blockchain& chain, detail::Savepoint& sp, const st
   return {};
 }
 
-Amount spendable(const Blockchain& chain, const std::string& address) {
-  const Amount balance = balance_of(chain, address);
-  auto promo = chain.promo_locked.find(balance_key(address));
-  if (promo == chain.promo_locked.end()) return balance;
-  const Amount locked = promo->second.bonus_locked;
-  return locked > balance ? 0 : balance - locked;
-}
-
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
@@ -156,7 +148,7 @@ ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, cons
 ztypes::Result<Amount> bridge_swap_zanvo_for_zwbtc(Blockchain& chain, const std::string& guard,
                                                    const std::string& address, Amount amount) {
   if (auto s = guard_free(chain, guard); !s.ok()) return ztypes::err(s.error());
-  const Amount available = spendable(chain, address);
+  const Amount available = detail::spendable(chain, address);
   if (available < amount)
     return ztypes::err(fmt::format("Insufficient ZANVO balance: {} < {}", ztypes::amount_to_text(available),
                                    ztypes::amount_to_text(amount)));

@@ -27,6 +27,16 @@ inline void add_royalty(Blockchain& chain, Amount royalty) {
   chain.royalty_pool = saturating_add(chain.royalty_pool, royalty);
 }
 
+/// The balance less what a promotion lock holds: coins such a lock holds pay
+/// no transfer, stake or swap.
+inline Amount spendable(const Blockchain& chain, const std::string& address) {
+  const Amount balance = balance_of(chain, address);
+  auto promo = chain.promo_locked.find(balance_key(address));
+  if (promo == chain.promo_locked.end()) return balance;
+  const Amount locked = promo->second.bonus_locked;
+  return locked > balance ? 0 : balance - locked;
+}
+
 /// Whether a single-use guard is taken: seen this run (`used`) or stored under `prefix`.
 /// A store that cannot answer counts as taken: refusing is the safe side.
 inline bool guard_taken(const Blockchain& chain, const std::unordered_set<std::string>& used, std::string_view prefix,

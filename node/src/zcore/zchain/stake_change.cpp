@@ -19,15 +19,6 @@ Amount refundable_of(const Blockchain& chain, const std::string& address) {
   return it == chain.stake_refundable.end() ? 0 : it->second;
 }
 
-// Coins a promotion lock holds cannot pay a stake, as they cannot pay a transfer.
-Amount spendable(const Blockchain& chain, const std::string& address) {
-  const Amount balance = balance_of(chain, address);
-  auto promo = chain.promo_locked.find(balance_key(address));
-  if (promo == chain.promo_locked.end()) return balance;
-  const Amount locked = promo->second.bonus_locked;
-  return locked > balance ? 0 : balance - locked;
-}
-
 // Sets a table entry's stake, noted for rollback while a savepoint is open.
 void set_stake(Blockchain& chain, const std::string& address, Amount stake) {
   auto& table = chain.validators->validators;
@@ -184,7 +175,7 @@ ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const s
   if (set.validators.size() >= set.max_validators)
     return ztypes::err(ztypes::ErrorCode::ValidatorCapReached, "Validator cap reached");
   const Amount refundable = refundable_of(chain, address);
-  if (stake > current && spendable(chain, address) < stake - current)
+  if (stake > current && detail::spendable(chain, address) < stake - current)
     return ztypes::err("Insufficient balance for stake");
   // Only coins the balance paid into the stake come back; stake that block
   // production added was never anyone's coins. A cut deeper than that is

@@ -201,15 +201,13 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   Amount total = 0;
   const Amount balance = balance_of(chain, tx.sender);
   if (!checked_total(tx, total) || balance < total) return ztypes::err("Insufficient balance");
-  if (auto promo = chain.promo_locked.find(balance_key(tx.sender));
-      promo != chain.promo_locked.end() && promo->second.bonus_locked > 0) {
-    const Amount locked = promo->second.bonus_locked;
-    const Amount available = locked > balance ? 0 : balance - locked;
-    if (available < total)
-      return ztypes::err(fmt::format(
-          "Solde insuffisant — {} zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
-          "débloquer.",
-          ztypes::amount_to_text(locked / ztypes::kUnitsPerCoin)));
+  if (spendable(chain, tx.sender) < total) {
+    // The balance covers the total, so a promotion lock holds the difference.
+    const Amount locked = chain.promo_locked.at(balance_key(tx.sender)).bonus_locked;
+    return ztypes::err(fmt::format(
+        "Solde insuffisant — {} zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
+        "débloquer.",
+        ztypes::amount_to_text(locked / ztypes::kUnitsPerCoin)));
   }
 
   auto sp = open_savepoint(chain);
