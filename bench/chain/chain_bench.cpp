@@ -106,28 +106,30 @@ std::string sign(const ztx::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
   return "zSig" + ztypes::hex_encode(std::span<const std::uint8_t>(compact, 64));
 }
 
-// Peer blocks of 100 signed transfers each, over 100,000 funded accounts.
-void BM_AddPeerBlock(benchmark::State& state) {
-  TempDir dir;
-  ztypes::NullSink log;
-  auto chain = open(dir.path.string(), log);
-  constexpr std::size_t kAccounts = 100'000;
-  constexpr std::size_t kSigners = 500;
-  for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
-  std::vector<std::array<std::uint8_t, 32>> keys(kSigners);
-  std::vector<std::string> signers(kSigners);
-  for (std::size_t i = 0; i < kSigners; ++i) {
-    keys[i] = {};
-    keys[i][30] = static_cast<std::uint8_t>((i + 1) >> 8);
-    keys[i][31] = static_cast<std::uint8_t>(i + 1);
-    auto pair = ztypes::key_pair_from_secret(keys[i]);
-    signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
-    chain.balances[signers[i]] = Amount{1'000'000'000'000'000'000};
+// A chain with `accounts` funded receivers and `signers` funded senders, and
+// `blocks` linked peer blocks of `per_block` signed transfers, built ahead
+// outside any timing.
+struct PeerBlockSetup {
+  std::vector<std::array<std::uint8_t, 32>> keys;
+  std::vector<std::string> signers;
+  std::vector<zblock::ZBlock> blocks;
+};
+
+PeerBlockSetup fund_and_build_blocks(zchain::Blockchain& chain, std::size_t accounts, std::size_t signers,
+                                     std::size_t blocks, int per_block) {
+  PeerBlockSetup out;
+  for (std::size_t i = 0; i < accounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  out.keys.resize(signers);
+  out.signers.resize(signers);
+  for (std::size_t i = 0; i < signers; ++i) {
+    out.keys[i] = {};
+    out.keys[i][30] = static_cast<std::uint8_t>((i + 1) >> 8);
+    out.keys[i][31] = static_cast<std::uint8_t>(i + 1);
+    auto pair = ztypes::key_pair_from_secret(out.keys[i]);
+    out.signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
+    chain.balances[out.signers[i]] = Amount{1'000'000'000'000'000'000};
   }
   zchain::recount_figures(chain);
-  // Blocks are built ahead, linked to each other, outside the timing.
-  const std::size_t blocks = static_cast<std::size_t>(state.max_iterations);
-  std::vector<zblock::ZBlock> prepared;
   std::string previous = chain.tip_hash;
   std::uint64_t nonce = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -135,15 +137,26 @@ void BM_AddPeerBlock(benchmark::State& state) {
     block.index = chain.height + b;
     block.previous_hash = previous;
     block.timestamp = {1773000000 + static_cast<std::int64_t>(b), 0};
-    for (int t = 0; t < 100; ++t) {
-      const std::size_t s = (b * 100 + t) % kSigners;
-      ztx::ZTx tx{signers[s], account((b * 7919 + t * 104729) % kAccounts), 5'000, 1, nonce++, "", {}};
-      tx.signature = sign(tx, keys[s]);
+    for (int t = 0; t < per_block; ++t) {
+      const std::size_t s = (b * per_block + t) % signers;
+      ztx::ZTx tx{out.signers[s], account((b * 7919 + t * 104729) % accounts), 5'000, 1, nonce++, "", {}};
+      tx.signature = sign(tx, out.keys[s]);
       block.transactions.push_back(std::move(tx));
     }
     previous = zblock::hash_block(block);
-    prepared.push_back(std::move(block));
+    out.blocks.push_back(std::move(block));
   }
+  return out;
+}
+
+// Peer blocks of 100 signed transfers each, over 100,000 funded accounts.
+void BM_AddPeerBlock(benchmark::State& state) {
+  TempDir dir;
+  ztypes::NullSink log;
+  auto chain = open(dir.path.string(), log);
+  constexpr std::size_t kAccounts = 100'000;
+  const std::vector<zblock::ZBlock> prepared =
+      fund_and_build_blocks(chain, kAccounts, 500, static_cast<std::size_t>(state.max_iterations), 100).blocks;
   std::map<std::string, Amount> expected;
   for (const auto& block : prepared)
     for (const auto& tx : block.transactions) {
@@ -186,38 +199,9 @@ void BM_AddPreparedPeerBlock(benchmark::State& state) {
   TempDir dir;
   ztypes::NullSink log;
   auto chain = open(dir.path.string(), log);
-  constexpr std::size_t kAccounts = 10'000;
-  constexpr std::size_t kSigners = 200;
-  for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
-  std::vector<std::array<std::uint8_t, 32>> keys(kSigners);
-  std::vector<std::string> signers(kSigners);
-  for (std::size_t i = 0; i < kSigners; ++i) {
-    keys[i] = {};
-    keys[i][30] = static_cast<std::uint8_t>((i + 1) >> 8);
-    keys[i][31] = static_cast<std::uint8_t>(i + 1);
-    auto pair = ztypes::key_pair_from_secret(keys[i]);
-    signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
-    chain.balances[signers[i]] = Amount{1'000'000'000'000'000'000};
-  }
-  zchain::recount_figures(chain);
-  const std::size_t blocks = static_cast<std::size_t>(state.max_iterations);
   std::vector<zchain::PreparedBlock> prepared;
-  std::string previous = chain.tip_hash;
-  std::uint64_t nonce = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    zblock::ZBlock block;
-    block.index = chain.height + b;
-    block.previous_hash = previous;
-    block.timestamp = {1773000000 + static_cast<std::int64_t>(b), 0};
-    for (int t = 0; t < 10; ++t) {
-      const std::size_t s = (b * 10 + t) % kSigners;
-      ztx::ZTx tx{signers[s], account((b * 7919 + t * 104729) % kAccounts), 5'000, 1, nonce++, "", {}};
-      tx.signature = sign(tx, keys[s]);
-      block.transactions.push_back(std::move(tx));
-    }
-    previous = zblock::hash_block(block);
+  for (auto& block : fund_and_build_blocks(chain, 10'000, 200, static_cast<std::size_t>(state.max_iterations), 10).blocks)
     prepared.push_back(zchain::prepare_peer_block(std::move(block)));
-  }
   std::size_t next = 0;
   for (auto _ : state) {
     auto status = zchain::add_peer_block(chain, std::move(prepared[next++]));
