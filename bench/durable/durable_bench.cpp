@@ -23,6 +23,7 @@
 
 #include "config/console.hpp"
 #include "storage/chain_files.hpp"
+#include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -51,9 +52,7 @@ int prepare(const std::string& data_dir, std::size_t signers) {
   env.log = &quiet;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  storage::GenesisLockFile lock(data_dir);
-  auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
-                                  std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
   if (!chain) return std::fprintf(stderr, "open: %s\n", chain.error().c_str()), 1;
   std::vector<std::pair<std::string, ztypes::Amount>> credits;
   for (std::size_t i = 0; i < signers; ++i) credits.emplace_back(address_of(secret_of(i)), 1000 * ztypes::kUnitsPerCoin);

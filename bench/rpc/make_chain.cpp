@@ -11,6 +11,7 @@
 
 #include "config/console.hpp"
 #include "storage/chain_files.hpp"
+#include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -33,9 +34,7 @@ int main(int argc, char** argv) {
   env.log = &quiet;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  storage::GenesisLockFile lock(data_dir);
-  auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
-                                  std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
     return 1;

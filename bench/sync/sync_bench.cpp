@@ -13,6 +13,7 @@
 #include "config/console.hpp"
 #include "http_sync/catch_up.hpp"
 #include "storage/chain_files.hpp"
+#include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "support/node_process.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -36,9 +37,7 @@ OpenedChain open_on(const std::string& data_dir, ztypes::LogSink& log) {
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  storage::GenesisLockFile lock(data_dir);
-  auto validators = std::make_shared<zchain::ValidatorSet>();
-  auto opened = zchain::open_chain(validators, *store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
   if (!opened) throw std::runtime_error(opened.error());
   return {*store, std::move(*opened)};
 }

@@ -9,6 +9,7 @@
 
 #include "config/console.hpp"
 #include "storage/chain_files.hpp"
+#include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -52,10 +53,9 @@ int main(int argc, char** argv) {
   env.log = &quiet;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  storage::GenesisLockFile lock(data_dir);
   auto validators = std::make_shared<zchain::ValidatorSet>();
   validators->min_stake = ztypes::Amount{1000} * ztypes::kUnitsPerCoin;
-  auto opened = zchain::open_chain(validators, *store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
+  auto opened = ztest::open_chain_on_files(validators, *store, data_dir, env);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
     return 1;
