@@ -7,6 +7,7 @@
 #include "config/network.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/group_commit.hpp"
+#include "storage/write_behind.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "config/bridge_settings.hpp"
@@ -62,6 +63,8 @@ class NodeChain final : public ChainSeam {
   void announce(const ProducedBlock& block) override {
     // The chain lock is released by now; the announced height is the tip index.
     const std::uint64_t index = block.height == 0 ? 0 : block.height - 1;
+    // Peers learn of a block only once a killed process would still hold it.
+    if (state_->durable) storage::wait_logged(*state_->durable->store());
     auto newest = state_->chain->with([&](const zchain::Blockchain& chain) { return zchain::block_by_index(chain, index); });
     state_->network->with([&](znet::Network& network) {
       if (newest) znet::broadcast_block(network, *newest);
@@ -99,7 +102,8 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& da
   log.err("[STARTUP] init storage...");
   auto store = storage::open_rocks_store(data_dir, storage::RocksOptions{count_log_syncs});
   if (!store) return ztypes::err(fmt::format("Failed to initialize storage: {}", store.error()));
-  return store;
+  // The chain lock is then held for the chain's own work, not the store's.
+  return std::shared_ptr<zcore::KvStore>(std::make_shared<storage::WriteBehind>(std::move(*store), &log));
 }
 
 ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::ValidatorSet> validators,

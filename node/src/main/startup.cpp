@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,11 +80,13 @@ TestHooks read_test_hooks() { return {}; }
 void report_log_syncs(zapi::AppState& state, const std::string& file) {
   if (!state.durable) return;
   auto* durable = state.durable.get();
-  durable->on_sync([durable, file] {
-    // Replaced whole, so a reader never sees it half written.
-    std::ofstream(file + ".new", std::ios::trunc) << storage::log_sync_count(*durable->store()).value_or(0) << '\n';
-    std::error_code ignored;
-    std::filesystem::rename(file + ".new", file, ignored);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  durable->on_sync([durable, fd] {
+    // Rewritten in place at one width: a reader sees the old count or the new
+    // one, and a rename per sync would cost more than the sync it reports.
+    const auto text = fmt::format("{:>20}\n", storage::log_sync_count(*durable->store()).value_or(0));
+    [[maybe_unused]] auto written = ::pwrite(fd, text.data(), text.size(), 0);
   });
 }
 

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "storage/write_behind.hpp"
 #include "storage/write_marks.hpp"
 
 namespace storage {
@@ -337,6 +338,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
 }
 
 std::optional<std::uint64_t> log_sync_count(const zcore::KvStore& store) {
+  if (const auto* queued = dynamic_cast<const WriteBehind*>(&store)) return log_sync_count(*queued->inner());
   const auto* rocks = dynamic_cast<const RocksStore*>(&store);
   if (!rocks) return std::nullopt;
   return rocks->log_syncs();

@@ -1,6 +1,6 @@
-// The real node program on a full disk and on a damaged store: a write that
-// does not fit is refused and changes nothing, reads go on, writes work again
-// once space is freed; starting on a full disk or on a damaged write-ahead log
+// The real node program on a full disk and on a damaged store: the change
+// that meets a full disk is not confirmed, later ones are refused and change
+// nothing, reads go on, everything lands once space is freed; starting on a full disk or on a damaged write-ahead log
 // ends with a message and exit code 1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -92,15 +92,23 @@ class FullDisk : public ::testing::Test {
 TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(mine());
-  const std::string transfer = signer(fmt::format("transfer {} {} {} 1000 1", kSecret, kReceiver,
-                                                  "100000000000000000000"));
+  auto transfer = [&](int nonce) {
+    return signer(fmt::format("transfer {} {} {} 1000 {}", kSecret, kReceiver, "100000000000000000000", nonce));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(fill_up(mount_->path() / "filler"));
+  // The change that meets the full disk is never confirmed: its answer waits
+  // for the store, which cannot take it yet.
+  const auto first = node_->post("/jsonrpc", ztest::rpc_request("submit_transaction", transfer(1)));
+  EXPECT_EQ(first.status, 500) << first.body;
+  EXPECT_EQ(first.body, "Internal Server Error: the change could not be stored durably");
+
+  // Until it can, every further change is refused and changes nothing; reads answer.
   const json latest = call("get_latest_block", "[]");
   const json sender_balance = balance(validator_);
   const json receiver_balance = balance(kReceiver);
-
-  ASSERT_NO_FATAL_FAILURE(fill_up(mount_->path() / "filler"));
-  for (int attempt = 0; attempt < 2; ++attempt) {  // the store stays usable after a refusal
-    const json refused = call("submit_transaction", transfer);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const json refused = call("submit_transaction", transfer(2));
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     const std::string message = refused["error"]["message"];
     EXPECT_EQ(message.rfind("Failed to store block: IO error: No space left on device", 0), 0u) << message;
@@ -109,20 +117,25 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
     EXPECT_EQ(balance(kReceiver), receiver_balance);
   }
   ASSERT_TRUE(node_->running()) << node_->stderr_text();
+  EXPECT_NE(node_->stderr_text().find("Store write failed: IO error: No space left on device"), std::string::npos);
 
+  // Freed space: the held change lands first, then new ones are confirmed again.
   fs::remove(mount_->path() / "filler");
-  const json done = call("submit_transaction", transfer);
-  ASSERT_TRUE(done.contains("result")) << done.dump();
+  json done;
+  ASSERT_TRUE(ztest::eventually([&] {
+    done = ztest::rpc_try(*node_, "submit_transaction", transfer(2));
+    return done.contains("result");
+  })) << done.dump();
   EXPECT_EQ(done["result"]["status"], "confirmed");
   EXPECT_EQ(done["result"]["block_height"], latest["result"]["height"].get<int>() + 1);
-  EXPECT_EQ(balance(kReceiver), "99990000000000000000");
+  EXPECT_EQ(balance(kReceiver), "199980000000000000000");
 
-  // Stored for good: killed and started again, the transfer is there.
+  // Stored for good: killed and started again, both transfers are there.
   const json after = call("get_latest_block", "[]");
   node_->kill();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(call("get_latest_block", "[]"), after);
-  EXPECT_EQ(balance(kReceiver), "99990000000000000000");
+  EXPECT_EQ(balance(kReceiver), "199980000000000000000");
 }
 
 TEST_F(FullDisk, StartOnAFullDiskExitsOneWithAMessage) {

@@ -1,0 +1,216 @@
+#include "storage/write_behind.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "storage/write_marks.hpp"
+
+namespace storage {
+namespace {
+
+constexpr std::size_t kOpOverhead = 64;
+constexpr auto kFirstRetry = std::chrono::milliseconds(10);
+constexpr auto kLastRetry = std::chrono::seconds(1);
+
+std::size_t batch_bytes(const zcore::WriteBatch& batch) {
+  std::size_t bytes = 0;
+  for (const auto& op : batch.ops) bytes += op.key.size() + op.value.size() + kOpOverhead;
+  return bytes;
+}
+
+// Only the last op on a key decides what the store ends up holding, so a run
+// of batches written as one leaves the earlier ones out.
+zcore::WriteBatch merged(std::vector<zcore::WriteBatch>& batches) {
+  if (batches.size() == 1) return std::move(batches.front());
+  std::size_t total = 0;
+  for (const auto& batch : batches) total += batch.ops.size();
+  std::unordered_set<std::string_view> later;
+  later.reserve(total);
+  std::vector<zcore::WriteBatch::Op*> kept;
+  kept.reserve(total);
+  for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch)
+    for (auto op = batch->ops.rbegin(); op != batch->ops.rend(); ++op)
+      if (later.insert(op->key).second) kept.push_back(&*op);
+  zcore::WriteBatch out;
+  out.ops.reserve(kept.size());
+  for (auto op = kept.rbegin(); op != kept.rend(); ++op) out.ops.push_back(std::move(**op));
+  return out;
+}
+
+}  // namespace
+
+WriteBehind::WriteBehind(std::shared_ptr<zcore::KvStore> inner, ztypes::LogSink* log, std::size_t max_queued_bytes)
+    : inner_(std::move(inner)), log_(log), max_queued_bytes_(max_queued_bytes), id_(write_marks::new_store_id()) {
+  writer_ = std::thread([this] { run(); });
+}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  room_.notify_all();
+  writer_.join();
+}
+
+ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
+  const std::size_t bytes = batch_bytes(batch);
+  std::unique_lock lock(queue_mu_);
+  // Room for a batch larger than the whole bound is made by an empty queue.
+  room_.wait(lock, [&] {
+    return failed_.load() || stopping_ || queue_.empty() || queued_bytes_ + bytes <= max_queued_bytes_;
+  });
+  if (failed_.load()) {
+    std::lock_guard state(state_mu_);
+    return ztypes::err(failure_);
+  }
+  const std::uint64_t mark = queued_mark_.load() + 1;
+  {
+    std::lock_guard readers(unwritten_mu_);
+    for (const auto& op : batch.ops) {
+      auto [at, added] = unwritten_.try_emplace(op.key);
+      at->second.mark = mark;
+      if (op.is_delete)
+        at->second.value.reset();
+      else
+        at->second.value = op.value;
+    }
+  }
+  queued_mark_.store(mark);
+  const bool was_idle = queue_.empty();
+  queue_.push_back({mark, std::move(batch)});
+  queued_bytes_ += bytes;
+  lock.unlock();
+  write_marks::note(id_, mark);
+  if (was_idle) work_.notify_one();
+  return {};
+}
+
+ztypes::Status WriteBehind::drain(std::uint64_t mark) {
+  if (written_mark_.load() >= mark) return {};
+  std::unique_lock lock(state_mu_);
+  written_.wait(lock, [&] { return written_mark_.load() >= mark || failed_.load(); });
+  if (written_mark_.load() < mark) return ztypes::err(failure_);
+  return {};
+}
+
+ztypes::Result<std::optional<std::string>> WriteBehind::get(std::string_view key) {
+  {
+    std::lock_guard lock(unwritten_mu_);
+    // An entry leaves this table only once the inner store holds its write.
+    if (auto at = unwritten_.find(key); at != unwritten_.end()) return at->second.value;
+  }
+  return inner_->get(key);
+}
+
+ztypes::Status WriteBehind::put(std::string_view key, std::string_view value) {
+  zcore::WriteBatch batch;
+  batch.put(std::string(key), std::string(value));
+  return enqueue(std::move(batch));
+}
+
+ztypes::Status WriteBehind::remove(std::string_view key) {
+  zcore::WriteBatch batch;
+  batch.remove(std::string(key));
+  return enqueue(std::move(batch));
+}
+
+ztypes::Status WriteBehind::write(const zcore::WriteBatch& batch) {
+  if (batch.empty()) return {};
+  return enqueue(batch);
+}
+
+ztypes::Status WriteBehind::flush() {
+  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  return inner_->flush();
+}
+
+std::uint64_t WriteBehind::thread_write_mark() const { return write_marks::of(id_); }
+
+ztypes::Result<std::uint64_t> WriteBehind::sync_log() {
+  const std::uint64_t covered = queued_mark_.load();
+  if (auto drained = drain(covered); !drained.ok()) return ztypes::err(drained.error());
+  if (auto synced = inner_->sync_log(); !synced.ok()) return ztypes::err(synced.error());
+  return covered;
+}
+
+ztypes::Status WriteBehind::scan(std::string_view from,
+                                 const std::function<bool(std::string_view, std::string_view)>& visit) {
+  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  return inner_->scan(from, visit);
+}
+
+ztypes::Status WriteBehind::remove_range(std::string_view from, std::string_view to) {
+  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  return inner_->remove_range(from, to);
+}
+
+void WriteBehind::wait_logged() { (void)drain(queued_mark_.load()); }
+
+void WriteBehind::run() {
+  auto retry_in = std::chrono::milliseconds(kFirstRetry);
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    std::vector<zcore::WriteBatch> batches;
+    batches.reserve(queue_.size());
+    const std::uint64_t last = queue_.back().mark;
+    for (auto& queued : queue_) batches.push_back(std::move(queued.batch));
+    queue_.clear();
+    queued_bytes_ = 0;
+    lock.unlock();
+    room_.notify_all();
+
+    zcore::WriteBatch batch = merged(batches);
+    batches.clear();
+    auto status = inner_->write(batch);
+    // The same writes again until they land: later ones must not overtake them.
+    while (!status.ok()) {
+      lock.lock();
+      {
+        std::lock_guard state(state_mu_);
+        if (!failed_.load() && log_)
+          log_->err("🛑 Store write failed: " + status.error() + " — retrying; new changes are refused meanwhile");
+        failure_ = status.error();
+        failed_.store(true);
+      }
+      written_.notify_all();
+      room_.notify_all();
+      if (stopping_) {
+        if (log_) log_->err("🛑 Store write failed at shutdown: unacknowledged changes not stored");
+        return;
+      }
+      work_.wait_for(lock, retry_in, [&] { return stopping_; });
+      retry_in = std::min<std::chrono::milliseconds>(retry_in * 2, kLastRetry);
+      lock.unlock();
+      status = inner_->write(batch);
+    }
+    retry_in = kFirstRetry;
+
+    {
+      std::lock_guard readers(unwritten_mu_);
+      for (const auto& op : batch.ops)
+        if (auto at = unwritten_.find(op.key); at != unwritten_.end() && at->second.mark <= last) unwritten_.erase(at);
+    }
+    {
+      std::lock_guard state(state_mu_);
+      if (failed_.load() && log_) log_->err("✅ Store writes resumed");
+      failure_.clear();
+      failed_.store(false);
+      written_mark_.store(last);
+    }
+    written_.notify_all();
+    lock.lock();
+  }
+}
+
+void wait_logged(zcore::KvStore& store) {
+  if (auto* queued = dynamic_cast<WriteBehind*>(&store)) queued->wait_logged();
+}
+
+}  // namespace storage

@@ -1,0 +1,106 @@
+#pragma once
+// Writes handed to a writer thread: the caller (who holds the chain lock)
+// only queues its batch; the writer puts queued batches in the store in the
+// order they came, many in one store write. Reads see every queued write at
+// once. A write survives a killed process once the writer has written it
+// (wait_logged), a power loss once sync_log has covered it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "zcore/kv_store.hpp"
+#include "ztypes/log.hpp"
+
+namespace storage {
+
+class WriteBehind final : public zcore::KvStore {
+ public:
+  /// Writes go to `inner`. While more than `max_queued_bytes` wait, writers
+  /// wait for room. A failed store write is written to `log` (may be null),
+  /// which must outlive this object.
+  explicit WriteBehind(std::shared_ptr<zcore::KvStore> inner, ztypes::LogSink* log = nullptr,
+                       std::size_t max_queued_bytes = std::size_t{64} << 20);
+  /// Writes what is queued, then stops the writer.
+  ~WriteBehind() override;
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
+  ztypes::Status put(std::string_view key, std::string_view value) override;
+  ztypes::Status remove(std::string_view key) override;
+  /// Queued, not yet written. Refused while the writer cannot write: the
+  /// caller undoes its change, as for any failed write.
+  ztypes::Status write(const zcore::WriteBatch& batch) override;
+  ztypes::Status flush() override;
+  std::uint64_t thread_write_mark() const override;
+  /// Once every write queued before the call is written, the inner store's
+  /// sync; the mark of the last write it covers.
+  ztypes::Result<std::uint64_t> sync_log() override;
+  ztypes::Status scan(std::string_view from,
+                      const std::function<bool(std::string_view, std::string_view)>& visit) override;
+  ztypes::Status remove_range(std::string_view from, std::string_view to) override;
+
+  /// Blocks until every write queued before the call is written (or the
+  /// writer failed): from then on it survives a killed process.
+  void wait_logged();
+  const std::shared_ptr<zcore::KvStore>& inner() const { return inner_; }
+
+ private:
+  struct Pending {
+    std::uint64_t mark = 0;
+    std::optional<std::string> value;  // none: removed
+  };
+  struct Queued {
+    std::uint64_t mark = 0;
+    zcore::WriteBatch batch;
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+
+  ztypes::Status enqueue(zcore::WriteBatch batch);
+  // Waits until every write up to `mark` is written; the writer's error when
+  // it cannot write.
+  ztypes::Status drain(std::uint64_t mark);
+  void run();
+
+  std::shared_ptr<zcore::KvStore> inner_;
+  ztypes::LogSink* log_;
+  const std::size_t max_queued_bytes_;
+  const std::uint64_t id_;
+
+  // Lock order: queue_mu_, then unwritten_mu_ or state_mu_.
+  std::mutex queue_mu_;
+  std::condition_variable work_;  // the writer: something queued, or stop
+  std::condition_variable room_;  // writers: the queue shrank, or a failure
+  std::deque<Queued> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::atomic<std::uint64_t> queued_mark_{0};
+  bool stopping_ = false;
+
+  // Readers take only this lock.
+  std::mutex unwritten_mu_;
+  std::unordered_map<std::string, Pending, KeyHash, std::equal_to<>> unwritten_;
+
+  std::mutex state_mu_;
+  std::condition_variable written_;  // written_mark_ moved, or a failure
+  std::atomic<std::uint64_t> written_mark_{0};
+  std::atomic<bool> failed_{false};
+  std::string failure_;  // the writer's error while it cannot write
+
+  std::thread writer_;
+};
+
+/// Blocks until the store's queued writes are written, for a store that
+/// queues them (WriteBehind); at once for any other.
+void wait_logged(zcore::KvStore& store);
+
+}  // namespace storage

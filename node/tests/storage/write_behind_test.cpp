@@ -1,0 +1,263 @@
+// Writes queued for a writer thread: reads see them before the store does,
+// runs of batches land as one store write that ends in the same state as
+// writing them one by one, a sync covers every earlier write, a failed store
+// write is retried in order while new writes are refused, and nothing queued
+// is lost at shutdown or past the queue's bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "storage/memory_store.hpp"
+#include "storage/write_behind.hpp"
+#include "support/capture_sink.hpp"
+
+namespace {
+
+// A memory store whose batch writes can be held at a gate or made to fail.
+class GatedStore final : public zcore::KvStore {
+ public:
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
+  ztypes::Status put(std::string_view key, std::string_view value) override { return inner_.put(key, value); }
+  ztypes::Status remove(std::string_view key) override { return inner_.remove(key); }
+  ztypes::Status write(const zcore::WriteBatch& batch) override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      batch_sizes_.push_back(batch.ops.size());
+    }
+    if (failing_.load()) return ztypes::err("IO error: No space left on device");
+    return inner_.write(batch);
+  }
+  ztypes::Status flush() override { return inner_.flush(); }
+  ztypes::Result<std::uint64_t> sync_log() override { return inner_.sync_log(); }
+  ztypes::Status scan(std::string_view from,
+                      const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    return inner_.scan(from, visit);
+  }
+  ztypes::Status remove_range(std::string_view from, std::string_view to) override {
+    return inner_.remove_range(from, to);
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` batch writes have reached the store (held or not).
+  void wait_entered(int count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_ >= count; });
+  }
+  std::vector<std::size_t> batch_sizes() {
+    std::lock_guard lock(mu_);
+    return batch_sizes_;
+  }
+  void fail(bool on) { failing_.store(on); }
+  std::map<std::string, std::string> entries() const { return inner_.entries(); }
+  std::size_t syncs() const { return inner_.sync_count(); }
+
+ private:
+  storage::MemoryStore inner_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int entered_ = 0;
+  std::vector<std::size_t> batch_sizes_;
+  std::atomic<bool> failing_{false};
+};
+
+zcore::WriteBatch batch_of(std::initializer_list<std::pair<std::string, std::optional<std::string>>> ops) {
+  zcore::WriteBatch batch;
+  for (const auto& [key, value] : ops) {
+    if (value)
+      batch.put(key, *value);
+    else
+      batch.remove(key);
+  }
+  return batch;
+}
+
+std::optional<std::string> read(zcore::KvStore& store, std::string_view key) {
+  auto value = store.get(key);
+  EXPECT_TRUE(value.ok());
+  return value.ok() ? *value : std::nullopt;
+}
+
+struct WriteBehindTest : ::testing::Test {
+  std::shared_ptr<GatedStore> inner = std::make_shared<GatedStore>();
+  ztest::CaptureSink log;
+
+  long lines_with(std::string_view text) const {
+    const auto lines = log.err_lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  }
+};
+
+TEST_F(WriteBehindTest, ReadsSeeQueuedWritesBeforeTheStoreHoldsThem) {
+  ASSERT_TRUE(inner->put("kept", "0").ok());
+  storage::WriteBehind store(inner, &log);
+  inner->hold();
+  ASSERT_TRUE(store.write(batch_of({{"a", "1"}, {"b", "2"}})).ok());
+  inner->wait_entered(1);  // the writer sits in the store with the first batch
+  ASSERT_TRUE(store.write(batch_of({{"a", "3"}, {"b", std::nullopt}})).ok());
+  ASSERT_TRUE(store.put("c", "4").ok());
+  ASSERT_TRUE(store.remove("kept").ok());
+
+  EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"kept", "0"}}));
+  EXPECT_EQ(read(store, "a"), "3");
+  EXPECT_EQ(read(store, "b"), std::nullopt);
+  EXPECT_EQ(read(store, "c"), "4");
+  EXPECT_EQ(read(store, "kept"), std::nullopt);
+  EXPECT_EQ(read(store, "never"), std::nullopt);
+
+  inner->release();
+  store.wait_logged();
+  EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "3"}, {"c", "4"}}));
+  EXPECT_EQ(read(store, "a"), "3");
+  EXPECT_EQ(read(store, "kept"), std::nullopt);
+}
+
+TEST_F(WriteBehindTest, RunOfBatchesLandsAsOneWriteInTheSameEndState) {
+  storage::MemoryStore reference;
+  std::mt19937 random(7);
+  storage::WriteBehind store(inner, &log);
+  inner->hold();
+  ASSERT_TRUE(store.put("first", "x").ok());
+  ASSERT_TRUE(reference.put("first", "x").ok());
+  inner->wait_entered(1);
+  std::size_t queued_ops = 0;
+  for (int b = 0; b < 200; ++b) {
+    zcore::WriteBatch batch;
+    for (int op = 0; op < 1 + static_cast<int>(random() % 4); ++op) {
+      std::string key = "k" + std::to_string(random() % 12);
+      if (random() % 3 == 0)
+        batch.remove(std::move(key));
+      else
+        batch.put(std::move(key), std::to_string(b) + "." + std::to_string(op));
+    }
+    queued_ops += batch.ops.size();
+    ASSERT_TRUE(reference.write(batch).ok());
+    ASSERT_TRUE(store.write(batch).ok());
+  }
+  for (int k = 0; k < 12; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    EXPECT_EQ(read(store, key), read(reference, key)) << key;
+  }
+  inner->release();
+  store.wait_logged();
+  EXPECT_EQ(inner->entries(), reference.entries());
+  // One store write for the run, one op per key it touched.
+  const auto sizes = inner->batch_sizes();
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_LE(sizes[1], 12u);
+  EXPECT_LT(sizes[1], queued_ops);
+}
+
+TEST_F(WriteBehindTest, SyncCoversEveryWriteQueuedBeforeIt) {
+  storage::WriteBehind store(inner, &log);
+  EXPECT_EQ(store.thread_write_mark(), 0u);
+  ASSERT_TRUE(store.put("a", "1").ok());
+  const std::uint64_t first = store.thread_write_mark();
+  ASSERT_TRUE(store.write(batch_of({{"b", "2"}})).ok());
+  const std::uint64_t second = store.thread_write_mark();
+  EXPECT_GT(second, first);
+
+  auto synced = store.sync_log();
+  ASSERT_TRUE(synced.ok()) << synced.error();
+  EXPECT_GE(*synced, second);
+  // The store had both writes when it was asked to sync.
+  EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(inner->syncs(), 1u);
+
+  // Another thread's marks are its own.
+  std::uint64_t other = 1;
+  std::thread([&] { other = store.thread_write_mark(); }).join();
+  EXPECT_EQ(other, 0u);
+}
+
+TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
+  storage::WriteBehind store(inner, &log);
+  inner->fail(true);
+  ASSERT_TRUE(store.put("a", "1").ok());
+  inner->wait_entered(2);  // failed once and tried again
+
+  auto refused = store.put("b", "2");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "IO error: No space left on device");
+  auto synced = store.sync_log();
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error(), "IO error: No space left on device");
+  EXPECT_EQ(read(store, "a"), "1");
+  EXPECT_EQ(read(store, "b"), std::nullopt);
+
+  inner->fail(false);
+  // The writer tries again on its own; until then every sync is refused.
+  while (!store.sync_log().ok()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "1"}}));
+  ASSERT_TRUE(store.put("b", "2").ok());
+  ASSERT_TRUE(store.sync_log().ok());
+  EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(lines_with("Store write failed: IO error: No space left on device"), 1);
+  EXPECT_EQ(lines_with("Store writes resumed"), 1);
+}
+
+TEST_F(WriteBehindTest, ScanAndShutdownWaitForQueuedWrites) {
+  {
+    storage::WriteBehind store(inner, &log);
+    inner->hold();
+    ASSERT_TRUE(store.put("a", "1").ok());
+    inner->wait_entered(1);
+    ASSERT_TRUE(store.put("b", "2").ok());
+    std::thread release([&] { inner->release(); });
+    std::vector<std::string> keys;
+    ASSERT_TRUE(store.scan("", [&](std::string_view key, std::string_view) {
+                       keys.emplace_back(key);
+                       return true;
+                     }).ok());
+    release.join();
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+    inner->hold();
+    ASSERT_TRUE(store.put("c", "3").ok());
+    inner->wait_entered(3);
+    ASSERT_TRUE(store.put("d", "4").ok());
+    inner->release();
+  }  // the writer stops only once everything queued is written
+  EXPECT_EQ(inner->entries(),
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+}
+
+TEST_F(WriteBehindTest, WritersWaitForRoomPastTheBound) {
+  storage::WriteBehind store(inner, &log, /*max_queued_bytes=*/200);
+  inner->hold();
+  ASSERT_TRUE(store.put("a", "1").ok());
+  inner->wait_entered(1);
+  ASSERT_TRUE(store.put("b", std::string(100, 'b')).ok());  // fills the queue
+  std::atomic<bool> queued{false};
+  std::thread late([&] {
+    EXPECT_TRUE(store.put("c", "3").ok());
+    queued = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(queued.load());
+  inner->release();
+  late.join();
+  store.wait_logged();
+  EXPECT_EQ(inner->entries(),
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", std::string(100, 'b')}, {"c", "3"}}));
+}
+
+}  // namespace
