@@ -17,6 +17,7 @@
 #include "config/console.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
+#include "storage/write_behind.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -113,13 +114,15 @@ struct BenchNode {
   std::uint16_t port = free_port();
 
   BenchNode() {
-    auto store = storage::open_rocks_store(dir.path.string() + "/db");
+    // Queued writes, as the node program opens its store.
+    std::shared_ptr<zcore::KvStore> store =
+        std::make_shared<storage::WriteBehind>(*storage::open_rocks_store(dir.path.string() + "/db"));
     zchain::ChainEnv env;
     env.log = &log;
     env.clock = &config::system_clock();
     env.chain_id = 1383295057;
     storage::GenesisLockFile lock(dir.path.string());
-    auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
+    auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), store, lock,
                                     std::make_shared<storage::QuarantineFiles>(dir.path.string()), env);
     for (std::size_t i = 0; i < kAccounts; ++i) chain->balances[account(i)] = Amount{1'000'000'000'000};
     for (std::size_t i = 0; i < kSigners; ++i) chain->balances[signer_address(i)] = Amount{1'000'000'000'000'000'000};

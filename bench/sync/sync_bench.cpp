@@ -15,6 +15,7 @@
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
+#include "storage/write_behind.hpp"
 #include "support/node_process.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/zsign.hpp"
@@ -31,15 +32,17 @@ struct OpenedChain {
 
 OpenedChain open_on(const std::string& data_dir, ztypes::LogSink& log) {
   std::filesystem::create_directories(data_dir);
-  auto store = storage::open_rocks_store(data_dir);
-  if (!store) throw std::runtime_error(store.error());
+  auto rocks = storage::open_rocks_store(data_dir);
+  if (!rocks) throw std::runtime_error(rocks.error());
+  // Queued writes, as the node program opens its store.
+  std::shared_ptr<zcore::KvStore> store = std::make_shared<storage::WriteBehind>(*rocks);
   zchain::ChainEnv env;
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = 1383295057;
-  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
+  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), store, data_dir, env);
   if (!opened) throw std::runtime_error(opened.error());
-  return {*store, std::move(*opened)};
+  return {store, std::move(*opened)};
 }
 
 // Blocks as a producer that accepts transfers seals them: made here and

@@ -15,6 +15,7 @@
 #include "storage/group_commit.hpp"
 #include "storage/memory_store.hpp"
 #include "support/capture_sink.hpp"
+#include "support/memory_backed_store.hpp"
 
 namespace {
 
@@ -22,22 +23,8 @@ namespace {
 // starts, the next one to start can be held at a gate, and it publishes what
 // it covered only once it is done, so a release can be checked against
 // completed syncs.
-class GatedStore final : public zcore::KvStore {
+class GatedStore final : public ztest::MemoryBackedStore {
  public:
-  ztypes::Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
-  ztypes::Status put(std::string_view key, std::string_view value) override { return inner_.put(key, value); }
-  ztypes::Status remove(std::string_view key) override { return inner_.remove(key); }
-  ztypes::Status write(const zcore::WriteBatch& batch) override { return inner_.write(batch); }
-  ztypes::Status flush() override { return inner_.flush(); }
-  ztypes::Status scan(std::string_view from,
-                      const std::function<bool(std::string_view, std::string_view)>& visit) override {
-    return inner_.scan(from, visit);
-  }
-  ztypes::Status remove_range(std::string_view from, std::string_view to) override {
-    return inner_.remove_range(from, to);
-  }
-  std::uint64_t thread_write_mark() const override { return inner_.thread_write_mark(); }
-
   ztypes::Result<std::uint64_t> sync_log() override {
     auto covered = inner_.sync_log();  // the marks written so far
     std::unique_lock lock(mu_);
@@ -75,7 +62,6 @@ class GatedStore final : public zcore::KvStore {
   }
 
  private:
-  storage::MemoryStore inner_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   int held_ = 0;

@@ -18,15 +18,13 @@
 #include "storage/memory_store.hpp"
 #include "storage/write_behind.hpp"
 #include "support/capture_sink.hpp"
+#include "support/memory_backed_store.hpp"
 
 namespace {
 
 // A memory store whose batch writes can be held at a gate or made to fail.
-class GatedStore final : public zcore::KvStore {
+class GatedStore final : public ztest::MemoryBackedStore {
  public:
-  ztypes::Result<std::optional<std::string>> get(std::string_view key) override { return inner_.get(key); }
-  ztypes::Status put(std::string_view key, std::string_view value) override { return inner_.put(key, value); }
-  ztypes::Status remove(std::string_view key) override { return inner_.remove(key); }
   ztypes::Status write(const zcore::WriteBatch& batch) override {
     {
       std::unique_lock lock(mu_);
@@ -37,15 +35,6 @@ class GatedStore final : public zcore::KvStore {
     }
     if (failing_.load()) return ztypes::err("IO error: No space left on device");
     return inner_.write(batch);
-  }
-  ztypes::Status flush() override { return inner_.flush(); }
-  ztypes::Result<std::uint64_t> sync_log() override { return inner_.sync_log(); }
-  ztypes::Status scan(std::string_view from,
-                      const std::function<bool(std::string_view, std::string_view)>& visit) override {
-    return inner_.scan(from, visit);
-  }
-  ztypes::Status remove_range(std::string_view from, std::string_view to) override {
-    return inner_.remove_range(from, to);
   }
 
   void hold() {
@@ -71,7 +60,6 @@ class GatedStore final : public zcore::KvStore {
   std::size_t syncs() const { return inner_.sync_count(); }
 
  private:
-  storage::MemoryStore inner_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
