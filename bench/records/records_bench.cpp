@@ -70,6 +70,21 @@ void BM_VerifySignature_RecoveryId1(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifySignature_RecoveryId1);
 
+// The same signature with its sender's key already known: one ECDSA verify.
+void BM_VerifySignature_KnownKey(benchmark::State& state) {
+  struct OneKey final : ztypes::PublicKeyMemo {
+    std::optional<ztypes::PublicKey64> key;
+    std::optional<ztypes::PublicKey64> known_key(const ztypes::Address20&) override { return key; }
+    void remember_key(const ztypes::Address20&, const ztypes::PublicKey64& k) override { key = k; }
+  } keys;
+  const std::string_view abc = "abc";
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+  auto fixture = ztypes::verify_signature(message, kSigRecovery1, kAddress, &keys);
+  if (!fixture.ok() || !*fixture || !keys.key) return state.SkipWithError("fixture signature invalid");
+  for (auto _ : state) benchmark::DoNotOptimize(ztypes::verify_signature(message, kSigRecovery1, kAddress, &keys));
+}
+BENCHMARK(BM_VerifySignature_KnownKey);
+
 void BM_BareRecoverAndVerify(benchmark::State& state) {
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
   auto sig = ztypes::hex_decode(kSigRecovery1.substr(4)).value();

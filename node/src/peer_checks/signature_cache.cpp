@@ -8,8 +8,31 @@ std::size_t SignatureCache::Hash::operator()(const std::string& key) const {
   return f ? f(key) : std::hash<std::string>{}(key);
 }
 
-SignatureCache::SignatureCache(std::size_t capacity, BucketHash bucket_hash)
-    : capacity_(capacity), entries_(16, Hash{bucket_hash}) {}
+std::optional<ztypes::PublicKey64> PublicKeyCache::known_key(const ztypes::Address20& address) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(address);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PublicKeyCache::remember_key(const ztypes::Address20& address, const ztypes::PublicKey64& key) {
+  if (capacity_ == 0) return;
+  std::lock_guard lock(mu_);
+  if (!keys_.try_emplace(address, key).second) return;
+  order_.push_back(address);
+  if (order_.size() > capacity_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+std::size_t PublicKeyCache::size() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+SignatureCache::SignatureCache(std::size_t capacity, BucketHash bucket_hash, std::size_t key_capacity)
+    : capacity_(capacity), entries_(16, Hash{bucket_hash}), keys_(key_capacity) {}
 
 std::string SignatureCache::key(std::string_view tx_id, std::string_view signature) {
   std::string k;
@@ -45,8 +68,9 @@ std::size_t SignatureCache::size() const {
 }
 
 SignatureCache& signature_cache() {
-  // About 25 MB at most; never destroyed, as the check pool may still use it at exit.
-  static SignatureCache* const cache = new SignatureCache(100'000);
+  // About 25 MB at most, and 3 MB of keys; never destroyed, as the check pool
+  // may still use it at exit.
+  static SignatureCache* const cache = new SignatureCache(100'000, nullptr, 20'000);
   return *cache;
 }
 

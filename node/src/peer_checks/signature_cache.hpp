@@ -4,6 +4,8 @@
 // oldest entry goes first.
 #include <cstddef>
 #include <deque>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,14 +15,33 @@
 
 namespace peer_checks {
 
+/// The public keys of senders seen lately, by address. Bounded: the oldest
+/// address goes first. Ordered by address, so chosen addresses cannot pile
+/// up in one bucket.
+class PublicKeyCache final : public ztypes::PublicKeyMemo {
+ public:
+  explicit PublicKeyCache(std::size_t capacity) : capacity_(capacity) {}
+  std::optional<ztypes::PublicKey64> known_key(const ztypes::Address20& address) override;
+  void remember_key(const ztypes::Address20& address, const ztypes::PublicKey64& key) override;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t capacity_;
+  std::map<ztypes::Address20, ztypes::PublicKey64> keys_;
+  std::deque<ztypes::Address20> order_;
+};
+
 class SignatureCache final : public zchain::SignatureMemo {
  public:
   /// `bucket_hash` spreads the entries over the table (tests give a poor one).
   using BucketHash = std::size_t (*)(std::string_view);
-  explicit SignatureCache(std::size_t capacity, BucketHash bucket_hash = nullptr);
+  /// `key_capacity`: how many senders' public keys are kept.
+  explicit SignatureCache(std::size_t capacity, BucketHash bucket_hash = nullptr, std::size_t key_capacity = 0);
 
   bool known_valid(std::string_view tx_id, std::string_view signature) override;
   void remember_valid(std::string_view tx_id, std::string_view signature) override;
+  ztypes::PublicKeyMemo* public_keys() override { return &keys_; }
   std::size_t size() const;
 
  private:
@@ -35,6 +56,7 @@ class SignatureCache final : public zchain::SignatureMemo {
   // The whole id and signature are the key: equal buckets never pass for equal entries.
   std::unordered_set<std::string, Hash> entries_;
   std::deque<std::string> order_;
+  PublicKeyCache keys_;
 };
 
 /// The process's cache, shared by the peer network and the catch-up.

@@ -41,8 +41,9 @@ class KvStore {
   virtual ztypes::Status write(const WriteBatch& batch) = 0;
   /// Makes every earlier write durable.
   virtual ztypes::Status flush() = 0;
-  /// Writes survive a killed process at once, a power loss only once the
-  /// write-ahead log is synced. Each write gets a mark larger than the ones
+  /// Writes survive a killed process once in the write-ahead log (at once,
+  /// unless the store queues them), a power loss only once that log is
+  /// synced. Each write gets a mark larger than the ones
   /// before it; this is the mark of the calling thread's last write to this
   /// store, 0 when it made none (or when writes are synced as they land).
   virtual std::uint64_t thread_write_mark() const { return 0; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <future>
+#include <optional>
 
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
@@ -45,6 +46,15 @@ void ask_for_blocks(Network& net, const std::string& from, std::uint64_t tip, st
   send_to(net, from, GetBlocks{tip + 1, last});
 }
 
+// Any frame from a connection shows that its peer is alive.
+void refresh(Network& net, const std::string& from) {
+  if (from.empty()) return;
+  const SteadyTime now = net.clock->steady_now();
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(from); it != peers.end()) it->second.last_seen = now;
+  });
+}
+
 enum class Outcome { Accepted, Held, Ahead, Refused };
 
 // Under the chain lock: a block already held is skipped silently (it arrives
@@ -69,33 +79,30 @@ void after_accepted(Network& net, const std::vector<const ReadyBlock*>& accepted
   set_local_height(net, highest);
 }
 
-void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
-  const zblock::ZBlock& block = ready.prepared.block();
-  const std::uint64_t index = ready.index;
+bool from_the_future(Network& net, const zblock::ZBlock& block) {
   const auto now = net.clock->utc_now();
-  if (block.timestamp > ztypes::UtcTime{now.seconds + kFutureLimitSeconds, now.nanos}) {
-    net.log->out(fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
-    return;
-  }
-  bool empty_sender = std::any_of(block.transactions.begin(), block.transactions.end(),
-                                  [](const ztx::ZTx& tx) { return tx.sender.empty(); });
-  std::string reason;
-  Outcome outcome = Outcome::Refused;
-  std::uint64_t tip = 0;
-  net.chain->with([&](Chain& chain) {
-    if (!block.validator_signature.empty() && block.index > 10 &&
-        !chain.validators->validators.contains(block.validator_signature))
-      net.log->out(fmt::format("⚠️  Bloc #{} : validateur inconnu {}", block.index,
-                               safe(zfork_guard::cut_utf8(block.validator_signature, 16))));
-    if (empty_sender) return;
-    outcome = offer_block(chain, ready, reason);
-    tip = tip_index(chain);
-  });
-  // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
-  if (empty_sender) {
-    net.log->out(fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
-    return;
-  }
+  return block.timestamp > ztypes::UtcTime{now.seconds + kFutureLimitSeconds, now.nanos};
+}
+
+bool has_empty_sender(const zblock::ZBlock& block) {
+  return std::any_of(block.transactions.begin(), block.transactions.end(),
+                     [](const ztx::ZTx& tx) { return tx.sender.empty(); });
+}
+
+// Under the chain lock: the warning for a producer the chain does not know.
+std::optional<std::string> unknown_validator_line(const Chain& chain, const zblock::ZBlock& block) {
+  if (block.validator_signature.empty() || block.index <= 10 ||
+      chain.validators->validators.contains(block.validator_signature))
+    return std::nullopt;
+  return fmt::format("⚠️  Bloc #{} : validateur inconnu {}", block.index,
+                     safe(zfork_guard::cut_utf8(block.validator_signature, 16)));
+}
+
+// After the chain lock: what an offered NewBlock leads to. `tip` is the chain
+// tip right after the offer.
+void after_offer(Network& net, const std::string& from, const ReadyBlock& ready, Outcome outcome,
+                 const std::string& reason, std::uint64_t tip) {
+  const std::uint64_t index = ready.index;
   note_peer_height(net, from, index);
   switch (outcome) {
     case Outcome::Accepted:
@@ -115,6 +122,100 @@ void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
     case Outcome::Refused:
       net.log->out("⚠️ Block from peer rejected by chain: " + safe(reason));
       break;
+  }
+}
+
+void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
+  const zblock::ZBlock& block = ready.prepared.block();
+  const std::uint64_t index = ready.index;
+  if (from_the_future(net, block)) {
+    net.log->out(fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
+    return;
+  }
+  const bool empty_sender = has_empty_sender(block);
+  std::string reason;
+  Outcome outcome = Outcome::Refused;
+  std::uint64_t tip = 0;
+  net.chain->with([&](Chain& chain) {
+    if (auto line = unknown_validator_line(chain, block)) net.log->out(*line);
+    if (empty_sender) return;
+    outcome = offer_block(chain, ready, reason);
+    tip = tip_index(chain);
+  });
+  // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
+  if (empty_sender) {
+    net.log->out(fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
+    return;
+  }
+  after_offer(net, from, ready, outcome, reason, tip);
+}
+
+// A NewBlock that may share one chain lock hold with the blocks before it:
+// none of the checks made before the lock stops it.
+bool may_join_run(Network& net, const ReadyBlock& ready) {
+  return !from_the_future(net, ready.prepared.block()) && !has_empty_sender(ready.prepared.block());
+}
+
+struct RunEntry {
+  std::string from;
+  ReadyBlock ready;
+};
+
+// What the chain prints while one block of a run is offered, kept until the
+// blocks before it have printed what follows their own offer.
+class HeldLines final : public ztypes::LogSink {
+ public:
+  void out(std::string_view line) override { lines_.emplace_back(false, line); }
+  void err(std::string_view line) override { lines_.emplace_back(true, line); }
+  void print_to(ztypes::LogSink& sink) const {
+    for (const auto& [is_err, line] : lines_) is_err ? sink.err(line) : sink.out(line);
+  }
+
+ private:
+  std::vector<std::pair<bool, std::string>> lines_;
+};
+
+// Consecutive NewBlocks that all may join a run, offered in order under one
+// chain lock hold, each exactly as on_new_block would, and every line printed
+// in the order one lock hold per block gives. A block refused or beyond the
+// tip ends the hold; the blocks after it start the next one.
+void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
+  for (const auto& entry : run) refresh(net, entry.from);
+  struct Offered {
+    Outcome outcome = Outcome::Refused;
+    std::string reason;
+    std::optional<std::string> warning;
+    HeldLines chain_lines;
+  };
+  std::size_t next = 0;
+  while (next < run.size()) {
+    std::vector<Offered> offered;
+    offered.reserve(run.size() - next);
+    std::uint64_t tip = 0;
+    ztypes::LogSink* chain_log = nullptr;
+    net.chain->with([&](Chain& chain) {
+      chain_log = chain.env.log;
+      struct RestoreLog {
+        Chain& chain;
+        ztypes::LogSink* sink;
+        ~RestoreLog() { chain.env.log = sink; }
+      } restore{chain, chain_log};
+      for (std::size_t i = next; i < run.size(); ++i) {
+        Offered& o = offered.emplace_back();
+        o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
+        if (chain_log) chain.env.log = &o.chain_lines;
+        o.outcome = offer_block(chain, run[i].ready, o.reason);
+        chain.env.log = chain_log;
+        if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead) break;
+      }
+      tip = tip_index(chain);
+    });
+    for (auto& o : offered) {
+      if (o.warning) net.log->out(*o.warning);
+      if (chain_log) o.chain_lines.print_to(*chain_log);
+      after_offer(net, run[next].from, run[next].ready, o.outcome, o.reason, tip);
+      ++next;
+    }
   }
 }
 
@@ -207,17 +308,10 @@ void on_transactions(Network& net, const std::string& from, const std::vector<zt
                              safe(from)));
 }
 
-// Any frame from a connection shows that its peer is alive.
-void refresh(Network& net, const std::string& from) {
-  if (from.empty()) return;
-  const SteadyTime now = net.clock->steady_now();
-  net.peers->with([&](PeerTable& peers) {
-    if (auto it = peers.find(from); it != peers.end()) it->second.last_seen = now;
-  });
-}
-
 // The inbox keeps this many messages in preparation ahead of the one applied.
 constexpr std::size_t kPreparedAhead = 64;
+// Most NewBlocks offered under one chain lock hold, so readers wait little.
+constexpr std::size_t kLongestRun = 16;
 
 // A received message whose blocks are being prepared on the check pool.
 struct InFlight {
@@ -300,6 +394,39 @@ void run_inbox(Network& net) {
     }
     InFlight next = std::move(window.front());
     window.pop_front();
+    if (std::holds_alternative<NewBlock>(next.item.message)) {
+      ReadyBlock first = next.blocks.front().get();
+      if (!may_join_run(net, first)) {
+        std::vector<ReadyBlock> ready;
+        ready.push_back(std::move(first));
+        handle_ready(net, std::move(next.item), std::move(ready));
+        continue;
+      }
+      // The NewBlocks right behind it whose checks are already done share
+      // its chain lock hold; the first one that may not join ends the run.
+      std::vector<RunEntry> run;
+      run.push_back({std::move(next.item.from), std::move(first)});
+      std::optional<std::pair<InboxItem, ReadyBlock>> after_run;
+      while (run.size() < kLongestRun && !window.empty() &&
+             std::holds_alternative<NewBlock>(window.front().item.message) &&
+             window.front().blocks.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        InFlight joining = std::move(window.front());
+        window.pop_front();
+        ReadyBlock ready = joining.blocks.front().get();
+        if (!may_join_run(net, ready)) {
+          after_run.emplace(std::move(joining.item), std::move(ready));
+          break;
+        }
+        run.push_back({std::move(joining.item.from), std::move(ready)});
+      }
+      on_new_block_run(net, run);
+      if (after_run) {
+        std::vector<ReadyBlock> ready;
+        ready.push_back(std::move(after_run->second));
+        handle_ready(net, std::move(after_run->first), std::move(ready));
+      }
+      continue;
+    }
     std::vector<ReadyBlock> ready;
     ready.reserve(next.blocks.size());
     for (auto& block : next.blocks) ready.push_back(block.get());

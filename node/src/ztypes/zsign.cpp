@@ -46,6 +46,25 @@ PublicKey64 serialize_xy(const secp256k1_pubkey& key) {
   return xy;
 }
 
+// Recovery tries only the nonce point whose x is r itself. When r < p - n
+// (about 2^128.3), x = r + n may be a point too, which a plain verify would
+// accept: such r, and any below 2^136, go to recovery so both paths agree.
+bool r_may_name_two_x(const std::uint8_t* r) {
+  return std::all_of(r, r + 15, [](std::uint8_t b) { return b == 0; });
+}
+
+// ECDSA verify of a canonical (low S) compact signature against a known key.
+bool verify_with_key(const PublicKey64& xy, const std::uint8_t* compact, const Digest32& digest) {
+  std::uint8_t full[65];
+  full[0] = 0x04;
+  std::memcpy(full + 1, xy.data(), 64);
+  secp256k1_pubkey key;
+  if (!secp256k1_ec_pubkey_parse(ctx(), &key, full, sizeof full)) return false;
+  secp256k1_ecdsa_signature sig;
+  if (!secp256k1_ecdsa_signature_parse_compact(ctx(), &sig, compact)) return false;
+  return secp256k1_ecdsa_verify(ctx(), &sig, digest.data(), &key) == 1;
+}
+
 SignError sign_error(SignErrorKind kind, std::string detail = {}) { return SignError{kind, std::move(detail)}; }
 
 }  // namespace
@@ -151,6 +170,11 @@ SignResult<std::string> native_to_evm_address(std::string_view text) {
 
 SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,
                                   std::string_view address) {
+  return verify_signature(message, signature, address, nullptr);
+}
+
+SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,
+                                  std::string_view address, PublicKeyMemo* keys) {
   if (!signature.starts_with("zSig")) return sign_error(SignErrorKind::InvalidSignatureFormat);
   if (!address.starts_with("zPub")) return sign_error(SignErrorKind::InvalidPublicKeyFormat);
   auto bytes = hex_decode(signature.substr(4));
@@ -169,6 +193,13 @@ SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::st
   if (!hex_decode_into(address.substr(4), expected)) return false;
 
   Digest32 digest = sha256(message);
+  if (keys && !r_may_name_two_x(r)) {
+    // The cached key is checked against the address, so a wrong one cannot
+    // pass; a verify that fails falls through to recovery, which decides.
+    if (auto key = keys->known_key(expected);
+        key && public_key_to_address(*key) == expected && verify_with_key(*key, bytes->data(), digest))
+      return true;
+  }
   for (int recovery_id = 0; recovery_id < 2; ++recovery_id) {
     secp256k1_ecdsa_recoverable_signature recoverable;
     if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx(), &recoverable, bytes->data(), recovery_id)) {
@@ -179,7 +210,11 @@ SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::st
     // No separate verify: a key recovered from (r, s, z) with the nonce
     // point's x equal to r satisfies the ECDSA equation by construction, and
     // the one case verify refuses on top (high S) is answered above.
-    if (public_key_to_address(serialize_xy(key)) == expected) return true;
+    const PublicKey64 xy = serialize_xy(key);
+    if (public_key_to_address(xy) == expected) {
+      if (keys) keys->remember_key(expected, xy);
+      return true;
+    }
   }
   return false;
 }

@@ -123,6 +123,24 @@ SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::st
                                   std::string_view address);
 SignResult<bool> verify_signature(std::string_view message, std::string_view signature, std::string_view address);
 
+/// Public keys of addresses whose signatures verified before, so that a later
+/// signature of the same address costs one ECDSA verify instead of key
+/// recoveries. Implementations are thread-safe and bounded; what they hand
+/// back is checked against the address before use, so a wrong or forgotten
+/// key only costs time.
+class PublicKeyMemo {
+ public:
+  virtual ~PublicKeyMemo() = default;
+  virtual std::optional<PublicKey64> known_key(const Address20& address) = 0;
+  virtual void remember_key(const Address20& address, const PublicKey64& key) = 0;
+};
+
+/// verify_signature with the keys of `keys` (none when null): the same
+/// verdict and errors, for any content of the memo. A key recovered for a
+/// valid signature is remembered.
+SignResult<bool> verify_signature(std::span<const std::uint8_t> message, std::string_view signature,
+                                  std::string_view address, PublicKeyMemo* keys);
+
 /// A "zSig" signature over SHA-256(message) with low S, in the one spelling
 /// verify_signature accepts. `entropy` (fresh random bytes) enters the nonce,
 /// so equal messages get different signatures.

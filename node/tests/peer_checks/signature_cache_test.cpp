@@ -8,6 +8,7 @@
 #include "peer_checks/work_pool.hpp"
 #include "zchain/chain_fixture.hpp"
 #include "zcore/zchain/prepared_block.hpp"
+#include "ztypes/hex.hpp"
 
 namespace {
 
@@ -43,7 +44,8 @@ TEST(SignatureCache, ATamperedTransferIsCheckedAfresh) {
   PeerNode node;
   node.open(clock);
   put_balance(node.chain, kKey1Address, coins(100));
-  SignatureCache cache(16, one_bucket);
+  // Keys kept too: a known sender's key must not let a tampered transfer through.
+  SignatureCache cache(16, one_bucket, 16);
   ztx::ZTx genuine{kKey1Address, account("bob"), coins(1), 0, 1, "", {}};
   sign_tx(genuine, secret_key(1));
   auto block_of = [&](const ztx::ZTx& tx) {
@@ -56,6 +58,9 @@ TEST(SignatureCache, ATamperedTransferIsCheckedAfresh) {
   };
   (void)zchain::prepare_peer_block(block_of(genuine), &cache);
   ASSERT_EQ(cache.size(), 1u);
+  ztypes::Address20 sender;
+  ASSERT_TRUE(ztypes::hex_decode_into(std::string_view(kKey1Address).substr(4), sender).ok());
+  ASSERT_TRUE(cache.public_keys()->known_key(sender).has_value());
 
   const struct {
     const char* name;
@@ -78,6 +83,29 @@ TEST(SignatureCache, ATamperedTransferIsCheckedAfresh) {
   auto added = zchain::add_peer_block(node.chain, zchain::prepare_peer_block(block_of(genuine), &cache));
   EXPECT_TRUE(added.ok()) << added.error();
   EXPECT_GT(zchain::balance_of(node.chain, account("bob")), 0u);
+}
+
+TEST(PublicKeyCache, KeepsTheNewestAddressesUpToItsBound) {
+  peer_checks::PublicKeyCache keys(2);
+  auto address = [](std::uint8_t b) {
+    ztypes::Address20 a{};
+    a[19] = b;
+    return a;
+  };
+  auto key = [](std::uint8_t b) {
+    ztypes::PublicKey64 k{};
+    k[0] = b;
+    return k;
+  };
+  keys.remember_key(address(1), key(1));
+  keys.remember_key(address(2), key(2));
+  keys.remember_key(address(1), key(9));  // held already: kept as first filed
+  EXPECT_EQ(keys.known_key(address(1)), key(1));
+  keys.remember_key(address(3), key(3));
+  EXPECT_EQ(keys.size(), 2u);
+  EXPECT_FALSE(keys.known_key(address(1)).has_value());
+  EXPECT_EQ(keys.known_key(address(2)), key(2));
+  EXPECT_EQ(keys.known_key(address(3)), key(3));
 }
 
 TEST(WorkPool, RunsEveryJobAndHandsBackResults) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -243,6 +244,83 @@ TEST(VerifySignature, OnlyTheCanonicalSpellingCounts) {
     auto r = verify_signature("abc", c.signature, address);
     EXPECT_EQ(r.ok() ? (*r ? "true" : "false") : r.error().text(), c.outcome) << c.name;
   }
+}
+
+// Senders' keys as a test sets them: any key under any address.
+struct MapKeys final : PublicKeyMemo {
+  std::map<Address20, PublicKey64> keys;
+  int remembered = 0;
+  std::optional<PublicKey64> known_key(const Address20& address) override {
+    auto it = keys.find(address);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember_key(const Address20& address, const PublicKey64& key) override {
+    ++remembered;
+    keys[address] = key;
+  }
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string outcome_of(const SignResult<bool>& r) { return r.ok() ? (*r ? "true" : "false") : r.error().text(); }
+
+struct TwoKeys {
+  KeyPair one = key_pair_from_secret(secret_of(std::string(63, '0') + "1")).value();
+  KeyPair two = key_pair_from_secret(secret_of("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")).value();
+  Address20 address_one = public_key_to_address(one.public_key);
+  std::string address_text = native_address_text(address_one);
+  std::string sign(const KeyPair& pair, std::string_view message) {
+    return sign_message(bytes_of(message), pair.secret, std::array<std::uint8_t, 32>{}).value();
+  }
+};
+
+// Whatever the memo holds (nothing, the sender's key, another key filed under
+// the sender's address), every verdict and error is the plain check's.
+TEST(VerifySignature, KnownKeysChangeNoVerdict) {
+  TwoKeys k;
+  const std::string high_s = kAbcSig.substr(0, 68) + negate_s(kAbcSig.substr(68));
+  struct Case {
+    std::string name, message, signature, outcome;
+  };
+  const Case cases[] = {
+      {"key 1 over abc", "abc", kAbcSig, "true"},
+      {"key 1 over abd", "abd", k.sign(k.one, "abd"), "true"},
+      {"abc's signature over abd", "abd", kAbcSig, "false"},
+      {"key 2's signature for address 1", "abc", k.sign(k.two, "abc"), "false"},
+      {"high-S twin", "abc", high_s, "false"},
+      {"upper-cased", "abc", upper_cased(kAbcSig, 4, 128), "false"},
+      {"r of 1", "abc", "zSig" + std::string(63, '0') + "1" + kAbcSig.substr(68), "false"},
+      {"odd digits", "abc", kAbcSig.substr(0, 131), "Invalid hex encoding: Odd number of digits"},
+  };
+  const struct {
+    const char* name;
+    std::optional<PublicKey64> filed;  // what the memo holds under address 1
+  } memos[] = {{"empty", std::nullopt}, {"key 1", k.one.public_key}, {"key 2 as address 1", k.two.public_key}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(outcome_of(verify_signature(bytes_of(c.message), c.signature, k.address_text)), c.outcome) << c.name;
+    for (const auto& m : memos) {
+      MapKeys keys;
+      if (m.filed) keys.keys[k.address_one] = *m.filed;
+      EXPECT_EQ(outcome_of(verify_signature(bytes_of(c.message), c.signature, k.address_text, &keys)), c.outcome)
+          << c.name << " with memo " << m.name;
+    }
+  }
+}
+
+TEST(VerifySignature, AKeyRecoveredOnceAnswersTheSendersNextSignature) {
+  TwoKeys k;
+  MapKeys keys;
+  EXPECT_FALSE(*verify_signature(bytes_of("abc"), k.sign(k.two, "abc"), k.address_text, &keys));
+  EXPECT_EQ(keys.remembered, 0);
+  EXPECT_TRUE(*verify_signature(bytes_of("abc"), kAbcSig, k.address_text, &keys));
+  ASSERT_EQ(keys.remembered, 1);
+  EXPECT_EQ(keys.keys.at(k.address_one), k.one.public_key);
+  // Answered by the known key: nothing recovered, nothing remembered again.
+  EXPECT_TRUE(*verify_signature(bytes_of("abd"), k.sign(k.one, "abd"), k.address_text, &keys));
+  EXPECT_EQ(keys.remembered, 1);
 }
 
 TEST(VerifySignature, EthersFixture) {

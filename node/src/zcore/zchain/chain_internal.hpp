@@ -8,6 +8,7 @@
 #include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/zsign.hpp"
 
 namespace zchain::detail {
 
@@ -122,7 +123,7 @@ std::optional<Amount> u128_from_le_bytes(std::string_view bytes);
 std::string pad20(std::uint64_t value);
 
 // ---- transaction checks and forms --------------------------------------------
-bool signature_valid(const ztx::ZTx& tx);
+bool signature_valid(const ztx::ZTx& tx, ztypes::PublicKeyMemo* keys = nullptr);
 std::string tx_json(const ztx::ZTx& tx);
 ztypes::Result<ztx::ZTx> read_tx(std::string_view json);
 

@@ -83,7 +83,7 @@ PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo) {
       prepared.signature_ok_[i] = 1;
       continue;
     }
-    prepared.signature_ok_[i] = detail::signature_valid(tx) ? 1 : 0;
+    prepared.signature_ok_[i] = detail::signature_valid(tx, memo ? memo->public_keys() : nullptr) ? 1 : 0;
     if (memo && prepared.signature_ok_[i]) memo->remember_valid(id, tx.signature);
   }
   prepared.block_ = std::move(block);

@@ -9,6 +9,7 @@
 
 #include "zcore/zblock/zblock.hpp"
 #include "ztypes/result.hpp"
+#include "ztypes/zsign.hpp"
 
 namespace zchain {
 
@@ -23,6 +24,8 @@ class SignatureMemo {
   /// True only when this transaction id, with this signature, was remembered.
   virtual bool known_valid(std::string_view tx_id, std::string_view signature) = 0;
   virtual void remember_valid(std::string_view tx_id, std::string_view signature) = 0;
+  /// The senders' public keys, for signatures this memo does not know yet.
+  virtual ztypes::PublicKeyMemo* public_keys() { return nullptr; }
 };
 
 class PreparedBlock;

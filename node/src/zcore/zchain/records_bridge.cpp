@@ -6,9 +6,9 @@
 
 namespace zchain::detail {
 
-bool signature_valid(const ztx::ZTx& tx) {
+bool signature_valid(const ztx::ZTx& tx, ztypes::PublicKeyMemo* keys) {
   const auto bytes = ztx::signing_bytes(tx);
-  auto verdict = ztypes::verify_signature(bytes, tx.signature, tx.sender);
+  auto verdict = ztypes::verify_signature(bytes, tx.signature, tx.sender, keys);
   return verdict.ok() && verdict.value();
 }
 
