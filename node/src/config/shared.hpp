@@ -27,10 +27,10 @@ class Shared {
   /// As `with`, for bulk work done as a run of short holds (catch-up): threads
   /// already waiting go first. The mutex is not fair, so without this a thread
   /// that locks again right after unlocking keeps a waiting reader out for the
-  /// whole run.
+  /// whole run. Waits at most `patience` for them.
   template <class F>
-  decltype(auto) with_after_waiters(F&& work) {
-    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  decltype(auto) with_after_waiters(F&& work, std::chrono::milliseconds patience = kPatience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
     while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::yield();
     return with(std::forward<F>(work));

@@ -52,17 +52,20 @@ TEST(Shared, BulkWorkLetsWaitingThreadsGoFirst) {
   for (int round = 0; round < 5; ++round) {
     Shared<std::vector<char>> order;
     std::atomic<bool> release{false};
+    std::atomic<bool> held{false};
     std::thread holder([&] {
       order.with([&](std::vector<char>&) {
+        held = true;
         while (!release) std::this_thread::yield();
       });
     });
-    while (order.waiting() != 0 || !holder.joinable()) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the holder has the lock
+    while (!held) std::this_thread::yield();
     std::thread reader([&] { order.with([](std::vector<char>& o) { o.push_back('r'); }); });
     while (order.waiting() != 1) std::this_thread::yield();
     std::thread bulk([&] {
-      for (int i = 0; i < 3; ++i) order.with_after_waiters([](std::vector<char>& o) { o.push_back('b'); });
+      // Patience far beyond any scheduling delay of a loaded machine.
+      for (int i = 0; i < 3; ++i)
+        order.with_after_waiters([](std::vector<char>& o) { o.push_back('b'); }, std::chrono::seconds(60));
     });
     // The bulk thread stands aside rather than queueing on the mutex beside the reader.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
