@@ -124,6 +124,11 @@ ztypes::Status WriteBehind::write(const zcore::WriteBatch& batch) {
   return enqueue(batch);
 }
 
+ztypes::Status WriteBehind::write_owned(zcore::WriteBatch&& batch) {
+  if (batch.empty()) return {};
+  return enqueue(std::move(batch));
+}
+
 ztypes::Status WriteBehind::flush() {
   if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
   return inner_->flush();

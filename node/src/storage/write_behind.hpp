@@ -38,6 +38,7 @@ class WriteBehind final : public zcore::KvStore {
   /// Queued, not yet written. Refused while the writer cannot write: the
   /// caller undoes its change, as for any failed write.
   ztypes::Status write(const zcore::WriteBatch& batch) override;
+  ztypes::Status write_owned(zcore::WriteBatch&& batch) override;
   ztypes::Status flush() override;
   std::uint64_t thread_write_mark() const override;
   /// Once every write queued before the call is written, the inner store's

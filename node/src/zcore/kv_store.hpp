@@ -39,6 +39,9 @@ class KvStore {
   virtual ztypes::Status remove(std::string_view key) = 0;
   /// Applies the whole batch atomically, in order.
   virtual ztypes::Status write(const WriteBatch& batch) = 0;
+  /// The same for a batch the caller is done with: a store that keeps
+  /// batches takes this one without copying it.
+  virtual ztypes::Status write_owned(WriteBatch&& batch) { return write(batch); }
   /// Makes every earlier write durable.
   virtual ztypes::Status flush() = 0;
   /// Writes survive a killed process once in the write-ahead log (at once,

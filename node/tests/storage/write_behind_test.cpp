@@ -101,7 +101,7 @@ TEST_F(WriteBehindTest, ReadsSeeQueuedWritesBeforeTheStoreHoldsThem) {
   inner->hold();
   ASSERT_TRUE(store.write(batch_of({{"a", "1"}, {"b", "2"}})).ok());
   inner->wait_entered(1);  // the writer sits in the store with the first batch
-  ASSERT_TRUE(store.write(batch_of({{"a", "3"}, {"b", std::nullopt}})).ok());
+  ASSERT_TRUE(store.write_owned(batch_of({{"a", "3"}, {"b", std::nullopt}})).ok());
   ASSERT_TRUE(store.put("c", "4").ok());
   ASSERT_TRUE(store.remove("kept").ok());
 

@@ -445,7 +445,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   }
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
-  auto status = chain.store->write(batch);
+  auto status = chain.store->write_owned(std::move(batch));
   if (!status.ok()) return status;
   if (excess > 0) {
     chain.price_history.erase(chain.price_history.begin(), chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
