@@ -33,8 +33,8 @@ class DurableAnswers : public ::testing::Test {
       return zapi::text_response(200, store->get("k")->value_or("none"));
     };
     std::vector<zapi::RouteSpec> routes{
-        {"/write", {{"POST", writes, zapi::BodyKind::None, true}}},
-        {"/read", {{"GET", reads, zapi::BodyKind::None, true}}},
+        {"/write", {{"POST", writes, zapi::BodyKind::None, true, {}}}},
+        {"/read", {{"GET", reads, zapi::BodyKind::None, true, {}}}},
     };
     app.emplace(zapi::make_application(state, std::move(routes), reads));
   }
