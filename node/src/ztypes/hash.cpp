@@ -1,10 +1,9 @@
 #include "ztypes/hash.hpp"
 
-#include <cryptopp/keccak.h>
 #include <cryptopp/sha.h>
-#include <cryptopp/sha3.h>
 
 #include "ztypes/hex.hpp"
+#include "ztypes/keccak.hpp"
 
 namespace ztypes {
 namespace {
@@ -21,10 +20,18 @@ const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const
 
 }  // namespace
 
-Digest32 sha3_256(std::span<const std::uint8_t> b) { return digest_of<CryptoPP::SHA3_256>(b.data(), b.size()); }
-Digest32 sha3_256(std::string_view b) { return digest_of<CryptoPP::SHA3_256>(bytes_of(b), b.size()); }
-Digest32 keccak_256(std::span<const std::uint8_t> b) { return digest_of<CryptoPP::Keccak_256>(b.data(), b.size()); }
-Digest32 keccak_256(std::string_view b) { return digest_of<CryptoPP::Keccak_256>(bytes_of(b), b.size()); }
+Digest32 sha3_256(std::span<const std::uint8_t> b) {
+  Digest32 out;
+  sha3_256_into(b.data(), b.size(), out.data());
+  return out;
+}
+Digest32 sha3_256(std::string_view b) { return sha3_256(std::span<const std::uint8_t>(bytes_of(b), b.size())); }
+Digest32 keccak_256(std::span<const std::uint8_t> b) {
+  Digest32 out;
+  keccak256_into(b.data(), b.size(), out.data());
+  return out;
+}
+Digest32 keccak_256(std::string_view b) { return keccak_256(std::span<const std::uint8_t>(bytes_of(b), b.size())); }
 Digest32 sha256(std::span<const std::uint8_t> b) { return digest_of<CryptoPP::SHA256>(b.data(), b.size()); }
 Digest32 sha256(std::string_view b) { return digest_of<CryptoPP::SHA256>(bytes_of(b), b.size()); }
 

@@ -141,7 +141,10 @@ void keccak_f1600(std::uint64_t st[25]) {
 #undef ZT_CHI_ROW
 #undef ZT_ROL
 
-void keccak256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out) {
+namespace {
+
+// The 256-bit sponge; Keccak and SHA-3 differ only in the first padding byte.
+void sponge256(const std::uint8_t* data, std::size_t size, std::uint8_t* out, std::uint8_t pad) {
   std::uint64_t st[25] = {};
   while (size >= kRate) {
     for (int i = 0; i < 17; ++i) st[i] ^= load_le(data + 8 * i);
@@ -149,14 +152,20 @@ void keccak256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* ou
     data += kRate;
     size -= kRate;
   }
-  // The last, partial block with the Keccak padding 0x01 … 0x80.
+  // The last, partial block with the padding pad … 0x80.
   std::uint8_t last[kRate] = {};
   if (size) std::memcpy(last, data, size);
-  last[size] ^= 0x01;
+  last[size] ^= pad;
   last[kRate - 1] ^= 0x80;
   for (int i = 0; i < 17; ++i) st[i] ^= load_le(last + 8 * i);
   keccak_f1600(st);
   for (int i = 0; i < 4; ++i) store_le(out + 8 * i, st[i]);
 }
+
+}  // namespace
+
+void keccak256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out) { sponge256(data, size, out, 0x01); }
+
+void sha3_256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out) { sponge256(data, size, out, 0x06); }
 
 }  // namespace ztypes

@@ -1,6 +1,7 @@
 #pragma once
-// Keccak-256 (the original padding, as Ethereum uses it) on our own permutation: the EVM
-// hashes on its hot path, where a plain unrolled 64-bit Keccak-f[1600] beats the library's.
+// Keccak-256 (the original padding, as Ethereum uses it) and SHA3-256 on our own
+// permutation: the EVM and the state root hash on hot paths, where a plain unrolled 64-bit
+// Keccak-f[1600] beats the library's.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ void keccak_f1600(std::uint64_t lanes[25]);
 /// Keccak-256 of `size` bytes at `data` into `out` (32 bytes). `data` may be null when
 /// `size` is 0; `out` may overlap nothing it reads.
 void keccak256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
+/// SHA3-256 (FIPS 202 padding), with the same contract.
+void sha3_256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
 
 inline std::array<std::uint8_t, 32> keccak256_digest(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out;

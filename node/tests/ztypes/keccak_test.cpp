@@ -1,6 +1,10 @@
-// Our Keccak-256 against published digests and against the library's at every block edge.
+// Our Keccak-256 and SHA3-256 against published digests and against the library's at
+// every block edge.
+#include <cryptopp/keccak.h>
+#include <cryptopp/sha3.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -29,14 +33,27 @@ TEST(Keccak, PublishedDigests) {
   for (const auto& c : cases) EXPECT_EQ(hex_encode(keccak256_digest(bytes_of(c.text))), c.digest) << c.text;
 }
 
+TEST(Sha3, PublishedDigests) {
+  EXPECT_EQ(hex_encode(sha3_256(std::string_view(""))),
+            "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(hex_encode(sha3_256(std::string_view("abc"))),
+            "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
+}
+
 // The padding and block loop break at multiples of the 136-byte rate: lengths on either
-// side of one and two blocks, and a long run, each from an odd start address.
+// side of one and two blocks, and a long run, each from an odd start address, against the
+// library's digests of both paddings.
 TEST(Keccak, MatchesLibraryAcrossBlockEdges) {
   std::vector<std::uint8_t> data(100001 + 1);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8));
   for (const std::size_t size : {0, 1, 31, 32, 135, 136, 137, 271, 272, 273, 100001}) {
     const std::span<const std::uint8_t> input(data.data() + 1, size);
-    EXPECT_EQ(keccak256_digest(input), keccak_256(input)) << "size " << size;
+    std::array<std::uint8_t, 32> expected;
+    CryptoPP::Keccak_256().CalculateDigest(expected.data(), input.data(), input.size());
+    EXPECT_EQ(keccak256_digest(input), expected) << "size " << size;
+    EXPECT_EQ(keccak_256(input), expected) << "size " << size;
+    CryptoPP::SHA3_256().CalculateDigest(expected.data(), input.data(), input.size());
+    EXPECT_EQ(sha3_256(input), expected) << "size " << size;
   }
 }
 
