@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <secp256k1.h>
@@ -133,7 +134,11 @@ struct BenchNode {
     record = std::make_shared<config::Shared<znet::Network>>(znet::new_network(shared_chain, limits, nullptr, &log));
     service = std::make_unique<znet::PeerService>(record);
     service->start_p2p(port);
-    while (service->listening_port() != port) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The port was free when picked; another process may have taken it since.
+    for (int waited = 0; service->listening_port() != port; ++waited) {
+      if (waited == 5000) throw std::runtime_error("p2p_bench: could not listen on port " + std::to_string(port));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   znet::Network net() { return record->with([](const znet::Network& n) { return n; }); }
   std::uint64_t height() {
