@@ -151,9 +151,7 @@ TEST(NodeOwnRewards, ReadUnderEveryFormAndSpentWithTheNodeKey) {
   auto call = [&](const std::string& method, const std::string& params) {
     return ztest::rpc_call(node, method, params);
   };
-  auto balance = [&](const std::string& address) -> std::string {
-    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
-  };
+  auto balance = [&](const std::string& address) -> std::string { return ztest::account_balance(node, address); };
   const std::vector<std::string> forms = {native, "0x" + digits, "zPub" + upper, "0x" + upper};
   for (const auto& form : forms) EXPECT_EQ(balance(form), "800000000000000000000") << form;  // 80% of 1000 coins
 
@@ -181,9 +179,7 @@ class SignedTransfers : public ::testing::Test {
   }
 
   json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
-  std::string balance(const std::string& address) {
-    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
-  }
+  std::string balance(const std::string& address) { return ztest::account_balance(*node_, address); }
 
   const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
   std::string validator_;

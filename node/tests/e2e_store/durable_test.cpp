@@ -67,9 +67,7 @@ class DurableTransfers : public ::testing::Test {
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
   json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
-  json balance(const std::string& address) {
-    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
-  }
+  json balance(const std::string& address) { return ztest::account_balance(*node_, address); }
   std::uint64_t log_syncs() {
     std::uint64_t count = 0;
     std::ifstream(dir_.path() / "syncs") >> count;

@@ -74,9 +74,7 @@ class FullDisk : public ::testing::Test {
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
   json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
-  json balance(const std::string& address) {
-    return call("get_account_balance", R"({"address":")" + address + R"("})")["result"]["balance"];
-  }
+  json balance(const std::string& address) { return ztest::account_balance(*node_, address); }
   void mine() {
     ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kSecret))["result"]["status"], "mined");
   }

@@ -50,6 +50,12 @@ inline nlohmann::json rpc_try(const NodeProcess& node, std::string_view method, 
   return answer_json(r.body);
 }
 
+/// The "balance" that get_account_balance answers for `address` (null when
+/// the answer has none).
+inline nlohmann::json account_balance(const NodeProcess& node, std::string_view address) {
+  return rpc_call(node, "get_account_balance", fmt::format(R"({{"address":"{}"}})", address))["result"]["balance"];
+}
+
 /// True as soon as the condition holds, polled until `limit` has passed.
 template <class F>
 bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
