@@ -82,7 +82,7 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   }
   queued_mark_.store(mark);
   const bool was_idle = queue_.empty();
-  queue_.push_back({mark, std::move(batch)});
+  queue_.push_back(std::move(batch));
   queued_bytes_ += bytes;
   lock.unlock();
   write_marks::note(id_, mark);
@@ -163,10 +163,8 @@ void WriteBehind::run() {
     work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
     std::vector<zcore::WriteBatch> batches;
-    batches.reserve(queue_.size());
-    const std::uint64_t last = queue_.back().mark;
-    for (auto& queued : queue_) batches.push_back(std::move(queued.batch));
-    queue_.clear();
+    batches.swap(queue_);
+    const std::uint64_t last = queued_mark_.load();
     queued_bytes_ = 0;
     lock.unlock();
     room_.notify_all();

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "zcore/kv_store.hpp"
 #include "ztypes/log.hpp"
@@ -58,10 +58,6 @@ class WriteBehind final : public zcore::KvStore {
     std::uint64_t mark = 0;
     std::optional<std::string> value;  // none: removed
   };
-  struct Queued {
-    std::uint64_t mark = 0;
-    zcore::WriteBatch batch;
-  };
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
@@ -82,7 +78,7 @@ class WriteBehind final : public zcore::KvStore {
   std::mutex queue_mu_;
   std::condition_variable work_;  // the writer: something queued, or stop
   std::condition_variable room_;  // writers: the queue shrank, or a failure
-  std::deque<Queued> queue_;
+  std::vector<zcore::WriteBatch> queue_;  // the last one has queued_mark_
   std::size_t queued_bytes_ = 0;
   std::atomic<std::uint64_t> queued_mark_{0};
   bool stopping_ = false;
