@@ -82,10 +82,7 @@ namespace {
 // The applicant's stake as the producer set it: the coins leave the balance,
 // the entry takes the amount (at replay the stored table, kept current, wins).
 ztypes::Status apply_validator_stake(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
-  const Amount balance = balance_of(chain, tx.sender);
-  if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
-  set_balance(chain, tx.sender, balance - tx.amount);
-  note_stake_paid(chain, tx.sender, tx.amount);
+  if (auto paid = pay_stake(chain, tx); !paid.ok()) return paid;
   if (mode == EffectsMode::Replay) {
     chain.journal.replayed_validators.push_back(Validator{tx.sender, tx.amount});
     return {};

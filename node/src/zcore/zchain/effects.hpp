@@ -66,6 +66,9 @@ std::optional<Amount> stake_after_records(const zblock::ZBlock& block, const std
                                           std::optional<Amount> current);
 /// The counter part of a first stake record.
 void note_stake_paid(Blockchain& chain, const std::string& address, Amount amount);
+/// A stake record's coins leave the sender's balance and count as refundable;
+/// refused ("Insufficient balance for transaction") when the balance is short.
+ztypes::Status pay_stake(Blockchain& chain, const ztx::ZTx& tx);
 
 /// Unix seconds to (year, month, day) in UTC.
 void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day);

@@ -119,11 +119,16 @@ void note_stake_paid(Blockchain& chain, const std::string& address, Amount amoun
   set_stake_refundable(chain, address, saturating_add(refundable_of(chain, address), amount));
 }
 
-ztypes::Status apply_stake_raise(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
+ztypes::Status pay_stake(Blockchain& chain, const ztx::ZTx& tx) {
   const Amount balance = balance_of(chain, tx.sender);
   if (balance < tx.amount) return ztypes::err("Insufficient balance for transaction");
   set_balance(chain, tx.sender, balance - tx.amount);
   note_stake_paid(chain, tx.sender, tx.amount);
+  return {};
+}
+
+ztypes::Status apply_stake_raise(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
+  if (auto paid = pay_stake(chain, tx); !paid.ok()) return paid;
   if (mode == EffectsMode::Replay) {
     if (Validator* entry = replayed_entry(chain, tx.sender)) entry->stake = saturating_add(entry->stake, tx.amount);
     return {};
