@@ -114,18 +114,14 @@ ShellRun run_under_xvfb(const std::map<std::string, std::string>& env, const fs:
   return run;
 }
 
-std::map<std::string, std::string> shell_env(const fs::path& home, std::uint16_t node_port) {
+// A window on the test's X display with a home, caches and runtime folder of its own.
+std::map<std::string, std::string> display_env(const fs::path& home) {
   std::map<std::string, std::string> env{
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / "share").string()},
       {"XDG_CACHE_HOME", (home / "cache").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"ZSHELL_TEST_NODE_PORT", std::to_string(node_port)},
-      {"ZSHELL_TEST_P2P_PORT", std::to_string(ztest::free_port())},
-      {"ZSHELL_TEST_SEED_PEERS", "http://127.0.0.1:1"},
-      {"ZSHELL_TEST_RESOURCE_DIR", (home / "app").string()},
-      {"HTTPS_PORT", std::to_string(ztest::free_port())},
       {"DISABLE_UPNP", "1"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
@@ -134,6 +130,18 @@ std::map<std::string, std::string> shell_env(const fs::path& home, std::uint16_t
   if (geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   fs::create_directories(home / "runtime");
   fs::permissions(home / "runtime", fs::perms::owner_all);
+  return env;
+}
+
+std::map<std::string, std::string> shell_env(const fs::path& home, std::uint16_t node_port) {
+  auto env = display_env(home);
+  env.insert({
+      {"ZSHELL_TEST_NODE_PORT", std::to_string(node_port)},
+      {"ZSHELL_TEST_P2P_PORT", std::to_string(ztest::free_port())},
+      {"ZSHELL_TEST_SEED_PEERS", "http://127.0.0.1:1"},
+      {"ZSHELL_TEST_RESOURCE_DIR", (home / "app").string()},
+      {"HTTPS_PORT", std::to_string(ztest::free_port())},
+  });
   fs::create_directories(home / "app" / "node");
   fs::create_symlink(ztest::node_binary_path(), home / "app" / "node" / "zanvo-network-chain");
   return env;
@@ -360,24 +368,6 @@ struct StopNodesOf {
     for (pid_t pid : processes_with_data_dir(data_dir)) kill(pid, SIGKILL);
   }
 };
-
-std::map<std::string, std::string> display_env(const fs::path& home) {
-  std::map<std::string, std::string> env{
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (home / "share").string()},
-      {"XDG_CACHE_HOME", (home / "cache").string()},
-      {"XDG_CONFIG_HOME", (home / "config").string()},
-      {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"DISABLE_UPNP", "1"},
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-      {"NO_AT_BRIDGE", "1"},
-  };
-  if (geteuid() == 0) env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-  fs::create_directories(home / "runtime");
-  fs::permissions(home / "runtime", fs::perms::owner_all);
-  return env;
-}
 
 }  // namespace
 
