@@ -28,9 +28,9 @@ set(ZANVO_PURITY_NAMES
   "|std::chrono::(system_clock|steady_clock|high_resolution_clock)")
 string(JOIN "" ZANVO_PURITY_NAMES ${ZANVO_PURITY_NAMES})
 # What a core target may link besides other core targets: formatting, JSON and
-# cryptography, none of which does I/O.
+# cryptography (KZG proofs among it), none of which does I/O.
 set(ZANVO_PURITY_LINKS
-  fmt::fmt nlohmann_json::nlohmann_json zanvo::date zanvo::cryptopp zanvo::secp256k1 OpenSSL::Crypto)
+  fmt::fmt nlohmann_json::nlohmann_json zanvo::date zanvo::cryptopp zanvo::secp256k1 OpenSSL::Crypto zanvo::ckzg)
 
 # zanvo_core_purity_files(root out): appends to <out> one line per file rule
 # broken under <root> (a project root, or a fixture tree of the same layout).

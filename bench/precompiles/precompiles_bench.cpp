@@ -64,6 +64,15 @@ void BM_Modexp256(benchmark::State& s) {
                   std::string(63, 'd') + "1"));
 }
 void BM_Blake2f12(benchmark::State& s) { run(s, 9, unhex("0000000c" + std::string(416, '1') + "01")); }
+// A published proof (z = r - 1): 50000 gas.
+void BM_PointEvaluation(benchmark::State& s) {
+  run(s, 10,
+      unhex("014edfed8547661f6cb416eba53061a2f6dce872c0497e6dd485a876fe2567f1"
+            "73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000000"
+            "304962b3598a0adf33189fdfd9789feab1096ff40006900400000003fffffffc"
+            "a421e229565952cfff4ef3517100a97da1d4fe57956fa50a442f92af03b1bf37adacc8ad4ed209b31287ea5bb94d9d06"
+            "aa86c458b3065e7ec244033a2ade91a7499561f482419a3a372c42a636dad98262a2ce926d142fd7cfe26ca148efe8b4"));
+}
 
 BENCHMARK(BM_EcAdd);
 BENCHMARK(BM_EcMul);
@@ -71,5 +80,6 @@ BENCHMARK(BM_Pairing2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ecrecover);
 BENCHMARK(BM_Modexp256);
 BENCHMARK(BM_Blake2f12);
+BENCHMARK(BM_PointEvaluation)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -298,7 +298,7 @@ TEST(Engine, AbsentAccountsReadAreReportedButDoNotSurvive) {
 
 namespace {
 
-TEST(Engine, PrecompileCallsChargeWhatTheyUseAndTheFailingOneFailsClosed) {
+TEST(Engine, PrecompileCallsChargeWhatTheyUseAndAFailingOneUsesAllItsGas) {
   // CALL(5000 gas, precompile, no value, no input), then SSTORE(0, success flag) over a stored 7.
   struct Case {
     const char* name;
@@ -308,8 +308,8 @@ TEST(Engine, PrecompileCallsChargeWhatTheyUseAndTheFailingOneFailsClosed) {
   } cases[] = {
       // 21000 + 10 + 3 + 3 + 100 (warm) + 15 (identity) + 2 + 5000 (cold slot, reset)
       {"identity succeeds", "04", 1, 26133},
-      // 0x0a fails closed: the 5000 given are gone; clearing the slot refunds 4800
-      {"point evaluation fails closed", "0a", 0, 21000 + 10 + 3 + 3 + 100 + 5000 + 2 + 5000 - 4800},
+      // 0x0a refuses an empty input: the 5000 given are gone; clearing the slot refunds 4800
+      {"point evaluation without input", "0a", 0, 21000 + 10 + 3 + 3 + 100 + 5000 + 2 + 5000 - 4800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

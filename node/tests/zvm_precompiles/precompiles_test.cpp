@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <cryptopp/sha.h>
+
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 #include "support/prerequisite.hpp"
@@ -223,12 +225,64 @@ TEST(Precompiles, FailuresAndGasEdges) {
       {"blake2f zero rounds", 9, blake_ok, 0, true},
       {"blake2f rounds beyond gas", 9, "00000001" + std::string(418, '0'), 0, false},
       {"modexp below 200 gas", 5, "", 199, false},
-      {"point evaluation fails closed", 10, std::string(384, '0'), 1'000'000, false},
+      {"point evaluation of zero bytes", 10, std::string(384, '0'), 1'000'000, false},
       {"unknown id", 11, "", 1'000'000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run_precompile(c.id, unhex(c.input), c.gas).success, c.success);
+  }
+}
+
+// KZG point evaluation: a published vector (z = r - 1), the zero polynomial's
+// proof at infinity, and each part of the input spoiled in turn.
+TEST(Precompiles, PointEvaluation) {
+  const std::string published =
+      "014edfed8547661f6cb416eba53061a2f6dce872c0497e6dd485a876fe2567f1"
+      "73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000000"
+      "304962b3598a0adf33189fdfd9789feab1096ff40006900400000003fffffffc"
+      "a421e229565952cfff4ef3517100a97da1d4fe57956fa50a442f92af03b1bf37adacc8ad4ed209b31287ea5bb94d9d06"
+      "aa86c458b3065e7ec244033a2ade91a7499561f482419a3a372c42a636dad98262a2ce926d142fd7cfe26ca148efe8b4";
+  const std::string infinity = "c0" + std::string(94, '0');
+  auto versioned = [](const std::string& commitment) {
+    Bytes digest(32);
+    const Bytes c = unhex(commitment);
+    CryptoPP::SHA256().CalculateDigest(digest.data(), c.data(), c.size());
+    digest[0] = 0x01;
+    return hex(digest);
+  };
+  const std::string z = word(5), y_zero = word(0);
+  const std::string zero_poly = versioned(infinity) + z + y_zero + infinity + infinity;
+  const std::string modulus = "73eda753299d7d483339d80809a1d80553bda402fffe5bfeffffffff00000001";
+  std::string other_proof = published;
+  other_proof.replace(288, 96, infinity);
+  std::string version_two = zero_poly;
+  version_two[1] = '2';
+  struct Case {
+    const char* name;
+    std::string input;
+    std::uint64_t gas;
+    bool success;
+  } cases[] = {
+      {"published vector", published, 50'000, true},
+      {"zero polynomial", zero_poly, 50'000, true},
+      {"one gas short", zero_poly, 49'999, false},
+      {"191 bytes", zero_poly.substr(0, 382), 50'000, false},
+      {"193 bytes", zero_poly + "00", 50'000, false},
+      {"another proof", other_proof, 50'000, false},
+      {"y = 1", versioned(infinity) + z + word(1) + infinity + infinity, 50'000, false},
+      {"z = the modulus", versioned(infinity) + modulus + y_zero + infinity + infinity, 50'000, false},
+      {"versioned hash of version 2", version_two, 50'000, false},
+      {"commitment off the curve", versioned("c1" + infinity.substr(2)) + z + y_zero + "c1" + infinity.substr(2) + infinity,
+       50'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrecompileResult r = run_precompile(10, unhex(c.input), c.gas);
+    EXPECT_EQ(r.success, c.success);
+    if (!c.success) continue;
+    EXPECT_EQ(r.gas_used, 50'000u);
+    EXPECT_EQ(hex(r.output), word(4096) + modulus);
   }
 }
 

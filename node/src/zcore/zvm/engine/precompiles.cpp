@@ -1,5 +1,6 @@
 // Precompiled contracts 0x01..0x0a: dispatch and the hash, copy, signature and
-// compression contracts. MODEXP and BN254 live in their own files.
+// compression contracts. MODEXP, BN254 and KZG point evaluation live in their
+// own files.
 #include "zcore/zvm/engine/precompiles.hpp"
 
 #include <secp256k1.h>
@@ -179,10 +180,6 @@ PrecompileResult blake2f(std::span<const std::uint8_t> in, std::uint64_t gas_lim
   return done(rounds, std::move(out));
 }
 
-// KZG point evaluation needs a trusted-setup library this build lacks: the
-// call fails and uses all its gas, so no proof is ever wrongly accepted.
-PrecompileResult point_evaluation(std::span<const std::uint8_t>, std::uint64_t) { return {}; }
-
 }  // namespace
 
 int precompile_id(const std::uint8_t (&address)[20]) {
@@ -203,7 +200,7 @@ PrecompileResult run_precompile(int id, std::span<const std::uint8_t> input,
     case 7: return detail::bn254_mul(input, gas_limit);
     case 8: return detail::bn254_pairing(input, gas_limit);
     case 9: return blake2f(input, gas_limit);
-    case 10: return point_evaluation(input, gas_limit);
+    case 10: return detail::point_evaluation(input, gas_limit);
     default: return {};
   }
 }
