@@ -67,8 +67,8 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
   };
   const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":null})";
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","method":"nope","params":null})", "application/json", 200, not_found},
-      {R"({"jsonrpc":"2.0","method":"get_block ","params":[]})", "application/json", 200, not_found},
+      {R"({"jsonrpc":"2.0","method":"nope","params":null,"id":null})", "application/json", 200, not_found},
+      {R"({"jsonrpc":"2.0","method":"get_block ","params":[],"id":null})", "application/json", 200, not_found},
       {R"({"jsonrpc":"2.0","method":"nope","params":1,"id":{"a":[1,2]}})", "application/json", 200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":{"a":[1,2]}})"},
       {R"(["2.0","get_latest_block",[],1])", "application/json", 200, R"({"jsonrpc":"2.0","result":{)"},
@@ -77,12 +77,12 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
       {rpc_body("get_latest_block", "[]"), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
       {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
       {"", "application/json", 400, "Failed to parse the request body as JSON: "},
-      {R"({"jsonrpc":"2.0","method":"m"})", "application/json", 200, not_found},
+      {R"({"jsonrpc":"2.0","method":"m","id":null})", "application/json", 200, not_found},
       {R"({"jsonrpc":"2.0","params":[]})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: missing field `method`"},
       {R"({"jsonrpc":2,"method":"m","params":[]})", "application/json", 422,
        "Failed to deserialize the JSON body into the target type: "},
-      {R"([{"jsonrpc":"2.0","method":"m","params":[]}])", "application/json", 200, "[" + not_found + "]"},
+      {R"([{"jsonrpc":"2.0","method":"m","params":[],"id":null}])", "application/json", 200, "[" + not_found + "]"},
       {"[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
       {std::string(2'097'153, ' '), "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
   };
@@ -90,6 +90,25 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
     auto r = node_->post("/jsonrpc", c.body, c.content_type);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
     EXPECT_EQ(r.body.substr(0, c.answer_prefix.size()), c.answer_prefix) << c.body.substr(0, 80) << " -> " << r.body;
+  }
+}
+
+// A request without an id is a notification: it gets no answer, alone or in
+// a batch; a batch of notifications only gets an empty body.
+TEST_F(RpcEndpoint, NotificationsGetNoAnswer) {
+  const std::string note = R"({"jsonrpc":"2.0","method":"get_latest_block","params":[]})";
+  const std::string unknown = R"({"jsonrpc":"2.0","method":"nope"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {note, ""},
+      {unknown, ""},
+      {"[" + note + "," + unknown + "]", ""},
+      {"[" + note + "," + rpc_body("eth_chainId", "[]", "5") + "]", R"([{"jsonrpc":"2.0","result":"0x52736851","id":5}])"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = node_->post("/jsonrpc", body);
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.body, want) << body;
+    if (want.empty()) EXPECT_EQ(r.headers["content-length"], "0") << body;
   }
 }
 

@@ -20,24 +20,33 @@ zapi::http::Response read_refusal(const JsonReadError& fault) {
   return refusal_response(fault.kind == JsonFault::Syntax ? syntax_refusal(fault.text) : data_refusal(fault.text));
 }
 
-// Each request of a batch is answered on its own; one that cannot be read is
-// answered "Invalid Request", as JSON-RPC 2.0 asks.
+// What the endpoint sends when every request was a notification: nothing,
+// with status 200, as execution clients do.
+zapi::http::Response no_answer() { return json_text_response(200, std::string()); }
+
+// Each request of a batch is answered on its own, notifications excepted; one
+// that cannot be read is answered "Invalid Request", as JSON-RPC 2.0 asks.
 std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
                                                  const std::vector<std::string_view>& items, Dispatch dispatch) {
   RpcContext ctx;
   ctx.loopback_caller = request.http.remote_is_loopback;
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    auto read = read_jsonrpc_request(items[i]);
+  std::string out;
+  for (const auto& item : items) {
+    auto read = read_jsonrpc_request(item);
+    std::string answer_text;
     if (std::holds_alternative<JsonReadError>(read)) {
-      out += write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request"));
-      continue;
+      answer_text = write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request"));
+    } else {
+      const auto& one = std::get<JsonRpcRequest>(read);
+      auto answer = dispatch(*request.state, one, ctx);
+      if (!answer) return std::nullopt;
+      if (one.notification) continue;
+      answer_text = write_jsonrpc_response(*answer);
     }
-    auto answer = dispatch(*request.state, std::get<JsonRpcRequest>(read), ctx);
-    if (!answer) return std::nullopt;
-    out += write_jsonrpc_response(*answer);
+    out += out.empty() ? '[' : ',';
+    out += answer_text;
   }
+  if (out.empty()) return no_answer();
   out += ']';
   return json_text_response(200, std::move(out));
 }
@@ -53,8 +62,10 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
   if (auto* fault = std::get_if<JsonReadError>(&read)) return read_refusal(*fault);
   RpcContext ctx;
   ctx.loopback_caller = request.http.remote_is_loopback;
-  auto reply = dispatch(*request.state, std::get<JsonRpcRequest>(read), ctx);
+  const auto& one = std::get<JsonRpcRequest>(read);
+  auto reply = dispatch(*request.state, one, ctx);
   if (!reply) return std::nullopt;
+  if (one.notification) return no_answer();
   return json_text_response(200, write_jsonrpc_response(*reply));
 }
 
