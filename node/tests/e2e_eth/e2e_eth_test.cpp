@@ -112,6 +112,13 @@ TEST_F(EthClients, ViemReadsAndTransfer) {
   expect_all_pass(run_script("viem_client.mjs", url() + " " + kWalletSecret));
 }
 
+// Log queries, blooms, finality tags and old-block reads, with ethers and viem.
+TEST_F(EthClients, LogFiltersBloomsAndBlockTags) {
+  ZTEST_REQUIRE(std::filesystem::exists(std::string(ZANVO_SOURCE_DIR) + "/node_modules/viem/package.json"),
+                "node_modules/viem is missing: run npm install at the project root");
+  expect_all_pass(run_script("logs_client.mjs", url() + " " + kWalletSecret));
+}
+
 TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
   const std::string wallet_evm = "0x" + wallet_.substr(4);
   const json balance = call("eth_getBalance", "[\"" + wallet_evm + "\"]");

@@ -84,7 +84,8 @@ TEST(EthViews, BlockTagRuleAndEstimates) {
     std::optional<std::uint64_t> want;
   };
   const Tag tags[] = {
-      {"earliest", 0}, {"latest", 7}, {"pending", 7}, {"Latest", std::nullopt}, {"0x10", 16}, {"0x0x10", 16},
+      {"earliest", 0}, {"latest", 7}, {"pending", 7}, {"safe", 7}, {"finalized", 7}, {"Latest", std::nullopt},
+      {"Finalized", std::nullopt}, {"0x10", 16}, {"0x0x10", 16},
       {"+ff", 255}, {"0x", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"0X1", std::nullopt},
       {"0xffffffffffffffff", UINT64_MAX}, {"0x10000000000000000", std::nullopt}, {"0xzz", std::nullopt},
   };
@@ -110,13 +111,14 @@ TEST(EthViews, BlockObjectFigures) {
     tx.nonce = 9;
     block.transactions.push_back(tx);
   }
-  const json object = eth_block_object(block, zblock::hash_block(block), true);
+  const json object = eth_block_object(block, zblock::hash_block(block), true, {});
   EXPECT_EQ(object.size(), 21u);
   EXPECT_EQ(object["gasUsed"], "0xf618");
   EXPECT_EQ(object["size"], "0x230");
   EXPECT_EQ(object["number"], "0x5");
   EXPECT_EQ(object["timestamp"], "0x69a97040");
   EXPECT_EQ(object["stateRoot"], kZeroHash);
+  EXPECT_EQ(object["logsBloom"], "0x" + std::string(512, '0'));
   EXPECT_EQ(object["transactionsRoot"], kZeroHash);
   EXPECT_EQ(object["parentHash"], "0x" + std::string(64, 'a'));
   const json& tx = object["transactions"][2];
@@ -148,8 +150,9 @@ TEST(EthBlocks, LookupsByNumberAndHash) {
       {"eth_getBlockByNumber", "[\"0x0\", false]", kGenesisHash},
       {"eth_getBlockByNumber", "[\"earliest\"]", kGenesisHash},
       {"eth_getBlockByNumber", "[\"pending\"]", tip_hash},
-      {"eth_getBlockByNumber", "[\"Latest\"]", kGenesisHash},
-      {"eth_getBlockByNumber", "[\"0xzz\"]", kGenesisHash},
+      // A sealed block is final.
+      {"eth_getBlockByNumber", "[\"safe\"]", tip_hash},
+      {"eth_getBlockByNumber", "[\"finalized\"]", tip_hash},
       {"eth_getBlockByNumber", "[\"0x2\"]", std::nullopt},
       {"eth_getBlockByHash", "[" + q(tip_hash) + "]", tip_hash, true},
       {"eth_getBlockByHash", "[" + q(tip_hash.substr(2)) + ", false]", tip_hash},
@@ -172,6 +175,12 @@ TEST(EthBlocks, LookupsByNumberAndHash) {
   const json genesis = node.result("eth_getBlockByNumber", "[\"0x0\", false]");
   EXPECT_EQ(genesis["parentHash"], kZeroHash);
   EXPECT_EQ(genesis["number"], "0x0");
+  // Another spelling of a tag, or a number that does not read, is refused rather than taken for block 0.
+  for (const char* text : {"Latest", "SAFE", "0xzz", "0x", "-1"}) {
+    const json answer = node.call("eth_getBlockByNumber", "[" + q(text) + "]");
+    EXPECT_EQ(answer["error"]["code"], -32602) << text;
+    EXPECT_EQ(answer["error"]["message"], std::string("Invalid params: invalid block number or tag: ") + text);
+  }
 }
 
 TEST(EthRawTransactions, KnownRowsOnTheMainNetwork) {
@@ -405,8 +414,8 @@ TEST(EthLogs, FilterRules) {
   EthNode node;
   zvm::EvmState* evm = zvm::evm_state_of(*node.chain().evm);
   ASSERT_NE(evm, nullptr);
-  const std::string a = "0x" + std::string(40, 'a');
-  const std::string t1 = "0x" + std::string(64, '1'), t2 = "0x" + std::string(64, '2');
+  const std::string a = "0x" + std::string(40, 'a'), e = "0x" + std::string(40, 'e');
+  const std::string t1 = "0x" + std::string(64, '1'), t2 = "0x" + std::string(64, '2'), t3 = "0x" + std::string(64, '3');
   auto receipt = [&](std::uint64_t number, std::string id, std::vector<zcore::StoredLog> logs) {
     zcore::TxReceipt r;
     r.tx_hash = std::move(id);
@@ -416,12 +425,14 @@ TEST(EthLogs, FilterRules) {
     r.status = 1;
     zvm::record_receipt(*evm, std::move(r));
   };
+  // Block 0 (held: the genesis block) and block 7 (not held).
   receipt(0, "zTx" + std::string(64, 'c'), {{a, {}, "0x"}, {a, {t2}, "0x"}, {a, {t1, t2}, "0x01"}});
-  receipt(7, "zTx" + std::string(64, 'd'), {{"0x" + std::string(40, 'e'), {t1}, "0x"}});
+  receipt(7, "zTx" + std::string(64, 'd'), {{e, {t1}, "0x"}});
   std::string upper_a = "0x" + std::string(40, 'A');
   struct Case {
     std::string filter;
-    std::size_t count;
+    std::size_t count = 0;
+    int error = 0;  // the refusal's code
   };
   const Case cases[] = {
       {"[]", 3},  // the latest number is 0: block 7 is beyond it
@@ -430,19 +441,54 @@ TEST(EthLogs, FilterRules) {
       {"[{\"toBlock\":\"0x7\"}]", 4},
       {"[{\"fromBlock\":\"0x8\",\"toBlock\":\"0x7\"}]", 0},
       {"[{\"fromBlock\":\"0x1\",\"toBlock\":\"0xffffffffffffffff\"}]", 1},
-      {"[{\"toBlock\":\"nonsense\"}]", 3},
-      {"[{\"address\":[" + q(a) + "," + q(a) + "],\"toBlock\":\"0x7\"}]", 4},
+      {"[{\"fromBlock\":\"safe\",\"toBlock\":\"finalized\"}]", 3},
+      {"[{\"toBlock\":\"nonsense\"}]", 0, -32602},
+      {"[{\"fromBlock\":\"Latest\"}]", 0, -32602},
+      // Addresses: one, a list of alternatives, an empty list (any address).
       {"[{\"address\":" + q(upper_a) + "}]", 3},
       {"[{\"address\":" + q("zPub" + std::string(40, 'a')) + "}]", 0},
+      {"[{\"address\":[" + q(a) + "," + q(a) + "],\"toBlock\":\"0x7\"}]", 3},
+      {"[{\"address\":[" + q(e) + "],\"toBlock\":\"0x7\"}]", 1},
+      {"[{\"address\":[" + q(upper_a) + "," + q(e) + "],\"toBlock\":\"0x7\"}]", 4},
+      {"[{\"address\":[],\"toBlock\":\"0x7\"}]", 4},
+      {"[{\"address\":null}]", 3},
+      {"[{\"address\":5}]", 0, -32602},
+      {"[{\"address\":[" + q(a) + ",5]}]", 0, -32602},
+      // Topics: null and empty or null-holding lists are wildcards; lists are alternatives.
       {"[{\"topics\":[null," + q(t2) + "]}]", 1},
       {"[{\"topics\":[" + q(t1) + "],\"toBlock\":\"0x7\"}]", 2},
-      {"[{\"topics\":[[" + q(t1) + "," + q(t2) + "]]}]", 3},
+      {"[{\"topics\":[[" + q(t1) + "," + q(t2) + "]]}]", 2},
+      {"[{\"topics\":[[" + q(t3) + "]]}]", 0},
+      {"[{\"topics\":[[" + q(t1) + ",null]]}]", 3},
+      {"[{\"topics\":[[]]}]", 3},
+      {"[{\"topics\":[null,[" + q(t3) + "," + q(t2) + "]]}]", 1},
+      {"[{\"topics\":[[" + q(t2) + "," + q(t1) + "],[" + q(t2) + "]],\"toBlock\":\"0x7\"}]", 1},
+      {"[{\"topics\":[5]}]", 0, -32602},
+      {"[{\"topics\":" + q(t1) + "}]", 0, -32602},
+      // One block by its hash, alone.
+      {"[{\"blockHash\":" + q(kGenesisHash) + "}]", 3},
+      {"[{\"blockHash\":" + q(kGenesisHash) + ",\"topics\":[" + q(t1) + "]}]", 1},
+      {"[{\"blockHash\":" + q(kGenesisHash) + ",\"fromBlock\":\"0x0\"}]", 0, -32602},
+      {"[{\"blockHash\":" + q(kGenesisHash) + ",\"toBlock\":\"latest\"}]", 0, -32602},
+      {"[{\"blockHash\":" + q("0x" + std::string(64, '9')) + "}]", 0, -32000},
+      {"[{\"blockHash\":\"0x12\"}]", 0, -32602},
   };
-  for (const auto& c : cases) EXPECT_EQ(node.result("eth_getLogs", c.filter).size(), c.count) << c.filter;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const json answer = node.call("eth_getLogs", c.filter);
+    if (c.error) {
+      EXPECT_EQ(answer["error"]["code"], c.error);
+      continue;
+    }
+    ASSERT_TRUE(answer["result"].is_array()) << answer.dump();
+    EXPECT_EQ(answer["result"].size(), c.count);
+  }
   const json matched = node.result("eth_getLogs", "[{\"topics\":[null," + q(t2) + "]}]");
   EXPECT_EQ(matched[0]["logIndex"], "0x2");
   EXPECT_EQ(matched[0]["removed"], false);
   EXPECT_EQ(matched[0]["transactionHash"], "0x" + std::string(64, 'c'));
+  EXPECT_EQ(node.call("eth_getLogs", "[{\"blockHash\":" + q("0x" + std::string(64, '9')) + "}]")["error"]["message"],
+            "unknown block");
 }
 
 TEST(EthCode, AddressForms) {

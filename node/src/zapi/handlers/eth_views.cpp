@@ -1,10 +1,14 @@
 #include "zapi/handlers/eth_views.hpp"
 
+#include <array>
+
 #include "zapi/handlers/normalize.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
-#include "zcore/zblock/zblock_codec.hpp"
 
 namespace zapi {
 
@@ -14,6 +18,30 @@ const std::string& zero_bloom() {
   static const std::string bloom = "0x" + std::string(512, '0');
   return bloom;
 }
+
+using Bloom = std::array<std::uint8_t, 256>;
+
+// Sets the bits of one address or topic, given as hex text; a text that is
+// not hex (no stored log holds one) sets none.
+void add_to_bloom(Bloom& bloom, std::string_view hex) {
+  while (hex.starts_with("0x")) hex.remove_prefix(2);
+  auto bytes = ztypes::hex_decode(hex);
+  if (!bytes) return;
+  const auto digest = ztypes::keccak_256(*bytes);
+  for (std::size_t i = 0; i < 6; i += 2) {
+    const unsigned bit = ((unsigned{digest[i]} << 8) | digest[i + 1]) & 2047u;
+    bloom[bloom.size() - 1 - bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  }
+}
+
+void add_logs(Bloom& bloom, std::span<const zcore::StoredLog> logs) {
+  for (const auto& log : logs) {
+    add_to_bloom(bloom, log.address);
+    for (const auto& topic : log.topics) add_to_bloom(bloom, topic);
+  }
+}
+
+std::string bloom_text(const Bloom& bloom) { return "0x" + ztypes::hex_encode(bloom); }
 const std::string kZeroHash = "0x" + std::string(64, '0');
 
 std::string data_text(std::span<const std::uint8_t> bytes) { return "0x" + ztypes::hex_encode(bytes); }
@@ -53,7 +81,8 @@ std::string eth_quantity(ztypes::Amount value) {
 
 std::optional<std::uint64_t> parse_block_tag(std::string_view text, std::uint64_t latest) {
   if (text == "earliest") return 0;
-  if (text == "latest" || text == "pending") return latest;
+  // A sealed block is final: the safe and finalized blocks are the latest.
+  if (text == "latest" || text == "pending" || text == "safe" || text == "finalized") return latest;
   while (text.starts_with("0x")) text.remove_prefix(2);
   if (text.starts_with("+")) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -109,7 +138,27 @@ json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, s
   return out;
 }
 
-json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full) {
+std::string eth_logs_bloom(std::span<const zcore::StoredLog> logs) {
+  Bloom bloom{};
+  add_logs(bloom, logs);
+  return bloom_text(bloom);
+}
+
+std::vector<const zcore::TxReceipt*> eth_block_receipts(const zchain::Blockchain& chain, std::uint64_t index) {
+  std::vector<const zcore::TxReceipt*> out;
+  const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+  if (!evm) return out;
+  auto ids = evm->block_tx_hashes.find(index);
+  if (ids == evm->block_tx_hashes.end()) return out;
+  for (const auto& id : ids->second)
+    if (auto it = evm->receipts.find(id); it != evm->receipts.end()) out.push_back(&it->second);
+  return out;
+}
+
+json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,
+                      std::span<const zcore::TxReceipt* const> receipts) {
+  Bloom bloom{};
+  for (const auto* receipt : receipts) add_logs(bloom, receipt->logs);
   const std::uint64_t n = block.transactions.size();
   json out = json::object();
   out["baseFeePerGas"] = kEthGasPrice;
@@ -118,7 +167,7 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
   out["gasLimit"] = "0x1c9c380";
   out["gasUsed"] = eth_quantity(ztypes::Amount{21'000} * n);
   out["hash"] = normalize_to_evm_tx_hash(block_hash);
-  out["logsBloom"] = zero_bloom();
+  out["logsBloom"] = bloom_text(bloom);
   out["miner"] = normalize_to_evm_address(block.validator_signature);
   out["mixHash"] = kZeroHash;
   out["nonce"] = "0x0000000000000000";
@@ -185,7 +234,7 @@ json eth_stored_receipt(const zcore::TxReceipt& r) {
   json logs = json::array();
   for (std::size_t k = 0; k < r.logs.size(); ++k) logs.push_back(eth_log_object(r, r.logs[k], k));
   out["logs"] = std::move(logs);
-  out["logsBloom"] = zero_bloom();
+  out["logsBloom"] = eth_logs_bloom(r.logs);
   out["status"] = eth_quantity(r.status);
   out["to"] = r.to.empty() ? json(nullptr) : json(r.to);
   out["transactionHash"] = normalize_to_evm_tx_hash(r.tx_hash);

@@ -4,12 +4,15 @@
 // and log objects (members in byte order, as JSON objects are written).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/evm_receipt.hpp"
 #include "zcore/zblock/zblock.hpp"
+#include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx.hpp"
 #include "ztypes/amount.hpp"
 
@@ -20,8 +23,9 @@ inline constexpr std::string_view kEthGasPrice = "0x3b9aca00";
 /// "0x" + lower-case hex without leading zeros ("0x0" for zero).
 std::string eth_quantity(ztypes::Amount value);
 
-/// The block tag rule: "earliest" 0, "latest"/"pending" `latest`, else hex
-/// after every leading "0x" with at most one leading "+"; none on failure.
+/// The block tag rule: "earliest" 0, "latest", "pending", "safe" and
+/// "finalized" `latest`, else hex after every leading "0x" with at most one
+/// leading "+"; none on failure (any other spelling of a tag included).
 std::optional<std::uint64_t> parse_block_tag(std::string_view text, std::uint64_t latest);
 
 /// The Ethereum hash of a transaction: Keccak-256 of the raw bytes for a
@@ -33,8 +37,17 @@ std::string eth_tx_hash(const ztx::ZTx& tx);
 json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position,
                    bool native_nonce);
 
-/// The 21-member block object; `block_hash` is the block's id text.
-json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full);
+/// The 21-member block object; `block_hash` is the block's id text and
+/// `receipts` the stored receipts of its transactions.
+json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,
+                      std::span<const zcore::TxReceipt* const> receipts);
+
+/// The stored receipts of the block with this index, in recording order.
+std::vector<const zcore::TxReceipt*> eth_block_receipts(const zchain::Blockchain& chain, std::uint64_t index);
+
+/// "0x" + the 2048-bit bloom of the logs (512 hex digits): each log's address
+/// and each of its topics set the three bits their Keccak-256 names.
+std::string eth_logs_bloom(std::span<const zcore::StoredLog> logs);
 
 /// The receipt built for a transaction that has no stored receipt.
 json eth_built_receipt(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position);

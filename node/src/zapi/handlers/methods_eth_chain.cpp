@@ -3,6 +3,7 @@
 #include "zapi/address_normaliser.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_block_param.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
@@ -129,6 +130,7 @@ JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const R
   if (!text && params.is_object())
     if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
   if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
   const std::string key = normalize_to_native_address(*text);
   const ztypes::Amount balance =
       with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
@@ -140,10 +142,14 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state,
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const std::uint64_t latest = latest_number(chain);
     std::uint64_t number = latest;
-    if (auto tag = first_string(params)) number = parse_block_tag(*tag, latest).value_or(0);
+    if (auto tag = first_string(params)) {
+      auto parsed = parse_block_tag(*tag, latest);
+      if (!parsed) return invalid_block_tag(*tag);
+      number = *parsed;
+    }
     auto found = block_with_hash(chain, number);
     if (!found) return rpc_result(nullptr);
-    return rpc_result(eth_block_object(found->first, found->second, full));
+    return rpc_result(eth_block_object(found->first, found->second, full, eth_block_receipts(chain, number)));
   });
 }
 
@@ -159,11 +165,14 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, c
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto pos = zchain::held_block_position(chain, id);
     if (!pos) return rpc_result(nullptr);
-    return rpc_result(eth_block_object(chain.blocks[*pos], zchain::held_block_hash(chain, *pos), full));
+    const zblock::ZBlock& block = chain.blocks[*pos];
+    return rpc_result(eth_block_object(block, zchain::held_block_hash(chain, *pos), full,
+                                       eth_block_receipts(chain, block.index)));
   });
 }
 
 JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext&) {
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
   const auto address = address_bytes(first_string(params).value_or(""));
   if (!address) return rpc_result("0x");
   return with_chain(state, [&](const zchain::Blockchain& chain) {
@@ -176,6 +185,7 @@ JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcC
 }
 
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext&) {
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
   const std::string address = first_string(params).value_or("");
   std::string native = address;
   if (address.size() >= 2 && address.starts_with("0x")) {

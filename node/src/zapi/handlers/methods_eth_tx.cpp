@@ -3,11 +3,12 @@
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_block_param.hpp"
+#include "zapi/handlers/eth_log_filter.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/submit_form.hpp"
-#include "zapi/http/message.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
@@ -33,8 +34,6 @@ std::string hash_digits(const json& params) {
 const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
-
-using http::iequals;
 
 // Byte-list rule of the call object: every leading "0x" removed, hex of either
 // case, anything else an empty list. `valid` tells an unreadable text apart.
@@ -71,6 +70,17 @@ struct CallObject {
   bool data_valid = true;
   ztypes::Amount value = 0;
 };
+
+constexpr std::string_view kBadCallTo = "Invalid params: 'to' must be 20 bytes";
+
+// A "to" that is given (not null) but is no 20-byte address: running the data
+// as a creation instead would answer for another transaction.
+bool to_unreadable(const json* object) {
+  if (!object || !object->is_object()) return false;
+  auto it = object->find("to");
+  if (it == object->end() || it->is_null()) return false;
+  return !it->is_string() || byte_list(it->get_ref<const std::string&>()).size() != 20;
+}
 
 CallObject read_call(const json* object) {
   CallObject call;
@@ -204,28 +214,28 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& st
 
 JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcContext&) {
   const json empty = json::object();
-  const json& filter = params.is_array() ? (params.empty() ? empty : params[0]) : params;
-  const bool has_filter = filter.is_object() && !filter.empty();
-  auto member = [&](const char* name) -> const json* {
-    if (!has_filter) return nullptr;
-    auto it = filter.find(name);
-    return it == filter.end() ? nullptr : &*it;
-  };
-  std::optional<std::string> address;
-  if (const json* a = member("address"); a && a->is_string()) address = a->get<std::string>();
-  std::vector<std::optional<std::string>> topics;
-  if (const json* t = member("topics"); t && t->is_array())
-    for (const auto& entry : *t) topics.push_back(entry.is_string() ? std::optional(entry.get<std::string>()) : std::nullopt);
+  const json& filter_value = params.is_array() ? (params.empty() ? empty : params[0]) : params;
+  auto read = read_log_filter(filter_value);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  const LogFilter& filter = std::get<LogFilter>(read);
 
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     json out = json::array();
     const std::uint64_t latest = chain.blocks.empty() ? 0 : chain.blocks.back().index;
-    const std::uint64_t count = chain.blocks.empty() ? 0 : latest + 1;
     std::uint64_t from = 0, to = latest;
-    if (const json* f = member("fromBlock"); f && f->is_string())
-      from = parse_block_tag(f->get_ref<const std::string&>(), latest).value_or(0);
-    if (const json* t = member("toBlock"); t && t->is_string())
-      to = parse_block_tag(t->get_ref<const std::string&>(), latest).value_or(count);
+    if (filter.block_hash) {
+      bool readable = false;
+      const auto index = held_block_by_hash(chain, *filter.block_hash, &readable);
+      if (!readable) return invalid_block_hash(*filter.block_hash);
+      if (!index) return rpc_refusal("unknown block");
+      from = to = *index;
+    }
+    for (auto [text, number] : {std::pair{&filter.from_block, &from}, std::pair{&filter.to_block, &to}}) {
+      if (!*text) continue;
+      auto parsed = parse_block_tag(**text, latest);
+      if (!parsed) return invalid_block_tag(**text);
+      *number = *parsed;
+    }
     const zvm::EvmState* evm = evm_of(chain);
     if (!evm || from > to) return rpc_result(std::move(out));
     // Only the numbers that hold receipts are visited, however wide the range.
@@ -234,14 +244,8 @@ JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcC
         auto receipt = evm->receipts.find(id);
         if (receipt == evm->receipts.end()) continue;
         const auto& logs = receipt->second.logs;
-        for (std::size_t k = 0; k < logs.size(); ++k) {
-          const auto& log = logs[k];
-          if (address && !iequals(log.address, *address)) continue;
-          bool match = true;
-          for (std::size_t j = 0; j < topics.size() && match; ++j)
-            if (topics[j]) match = j < log.topics.size() && iequals(log.topics[j], *topics[j]);
-          if (match) out.push_back(eth_log_object(receipt->second, log, k));
-        }
+        for (std::size_t k = 0; k < logs.size(); ++k)
+          if (log_matches(filter, logs[k])) out.push_back(eth_log_object(receipt->second, logs[k], k));
       }
     }
     return rpc_result(std::move(out));
@@ -249,6 +253,7 @@ JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcC
 }
 
 JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext&) {
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
   const json* object = params.is_array() && !params.empty() && params[0].is_object() ? &params[0] : nullptr;
   const CallObject call = read_call(object);
   if (!call.to) return rpc_result("0x");
@@ -261,6 +266,8 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
   const json* object = params.is_object()                                        ? &params
                        : params.is_array() && !params.empty() && params[0].is_object() ? &params[0]
                                                                                         : nullptr;
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+  if (to_unreadable(object)) return rpc_invalid_params(std::string(kBadCallTo));
   const CallObject call = read_call(object);
   // A creation is estimated by running it: a wallet deploys with the figure given.
   if (!call.data_valid || call.data.empty()) return rpc_result("0x5208");

@@ -1,0 +1,82 @@
+#include "zapi/handlers/eth_block_param.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_views.hpp"
+
+namespace zapi {
+
+namespace {
+
+std::uint64_t tip_of(const zchain::Blockchain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.back().index; }
+
+// A member that is there and not null.
+const json* given(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::optional<JsonRpcResponse> refuse_unless_tip(std::uint64_t index, std::uint64_t tip) {
+  if (index == tip) return std::nullopt;
+  return rpc_refusal(std::string(index < tip ? kNoHistoricalState : kUnknownBlock));
+}
+
+std::optional<JsonRpcResponse> refuse_unless_latest(const zchain::Blockchain& chain, const json& block) {
+  const std::uint64_t tip = tip_of(chain);
+  auto by_number = [&](const json& value) -> std::optional<JsonRpcResponse> {
+    if (!value.is_string()) return invalid_block_tag(describe_json_kind(value));
+    const auto& text = value.get_ref<const std::string&>();
+    const auto index = parse_block_tag(text, tip);
+    if (!index) return invalid_block_tag(text);
+    return refuse_unless_tip(*index, tip);
+  };
+  if (block.is_string()) return by_number(block);
+  if (!block.is_object()) return std::nullopt;
+  const json* number = given(block, "blockNumber");
+  const json* hash = given(block, "blockHash");
+  if (number && hash) return rpc_invalid_params("Invalid params: cannot specify both blockHash and blockNumber");
+  if (number) return by_number(*number);
+  if (!hash) return rpc_invalid_params("Invalid params: a block object needs blockHash or blockNumber");
+  bool readable = hash->is_string();
+  const auto index = readable ? held_block_by_hash(chain, hash->get_ref<const std::string&>(), &readable) : std::nullopt;
+  if (!readable) return invalid_block_hash(*hash);
+  // Every block held is on the one chain, so requireCanonical changes nothing.
+  if (!index) return rpc_refusal(std::string(kUnknownBlock));
+  return refuse_unless_tip(*index, tip);
+}
+
+}  // namespace
+
+JsonRpcResponse invalid_block_tag(std::string_view text) {
+  return rpc_invalid_params("Invalid params: invalid block number or tag: " + std::string(text));
+}
+
+JsonRpcResponse invalid_block_hash(const json& hash) {
+  return rpc_invalid_params("Invalid params: invalid block hash: " +
+                            (hash.is_string() ? hash.get<std::string>() : describe_json_kind(hash)));
+}
+
+std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain, std::string_view hash,
+                                                bool* readable) {
+  while (hash.starts_with("0x")) hash.remove_prefix(2);
+  const bool hex = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (readable) *readable = hex;
+  if (!hex) return std::nullopt;
+  std::string id = "zTx";
+  for (char c : hash) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto position = zchain::held_block_position(chain, id);
+  if (!position) return std::nullopt;
+  return chain.blocks[*position].index;
+}
+
+std::optional<JsonRpcResponse> refuse_unless_latest(AppState& state, const json& params, std::size_t position) {
+  if (!params.is_array() || params.size() <= position) return std::nullopt;
+  const json& block = params[position];
+  if (!block.is_string() && !block.is_object()) return std::nullopt;
+  return with_chain(state, [&](const zchain::Blockchain& chain) { return refuse_unless_latest(chain, block); });
+}
+
+}  // namespace zapi
