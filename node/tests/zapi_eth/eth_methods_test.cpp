@@ -18,11 +18,7 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr ztypes::Amount kCoin = ztypes::kUnitsPerCoin;
-const std::string kGenesisHash = "0x652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293";
 const std::string kZeroHash = "0x" + std::string(64, '0');
-
-std::string q(const std::string& text) { return json(text).dump(); }
 
 // Everything a refusal must leave alone.
 struct Snapshot {

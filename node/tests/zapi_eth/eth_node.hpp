@@ -19,6 +19,12 @@ namespace zapi::eth_testing {
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
+inline constexpr ztypes::Amount kCoin = ztypes::kUnitsPerCoin;
+inline const std::string kGenesisHash = "0x652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293";
+
+/// The text as a JSON string.
+inline std::string q(const std::string& text) { return json(text).dump(); }
+
 struct NodeOptions {
   std::uint64_t chain_id = 1383295057;
   std::size_t window = 10'000;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "eth_node.hpp"
+#include "support/jsonrpc_post.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/router.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -12,11 +13,7 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr ztypes::Amount kCoin = ztypes::kUnitsPerCoin;
-const std::string kGenesisHash = "0x652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293";
 const std::string kZeroBloom = "0x" + std::string(512, '0');
-
-std::string q(const std::string& text) { return json(text).dump(); }
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -185,16 +182,6 @@ TEST(EthViews, ReceiptsAndBlocksCarryTheBloomOfTheirLogs) {
   EXPECT_EQ(node.result("eth_getBlockByNumber", "[\"0x0\", false]")["logsBloom"], kZeroBloom);
 }
 
-zapi::http::Request post(std::string body) {
-  zapi::http::Request r;
-  r.method = "POST";
-  r.target = r.path = "/jsonrpc";
-  r.headers = {{"content-type", "application/json"}};
-  r.body = std::move(body);
-  r.remote_is_loopback = true;
-  return r;
-}
-
 TEST(JsonRpcNotifications, RunButGetNoAnswer) {
   EthNode node;
   Wallet wallet(0x75);
@@ -202,7 +189,7 @@ TEST(JsonRpcNotifications, RunButGetNoAnswer) {
   auto state = std::shared_ptr<AppState>(&node.state(), [](AppState*) {});
   const Application app = build_router(state);
   auto send = [&](const std::string& body) {
-    zapi::http::Reply reply = app(post(body));
+    zapi::http::Reply reply = app(ztest::jsonrpc_post(body));
     if (auto* now = std::get_if<zapi::http::Response>(&reply)) return std::move(*now);
     return std::get<zapi::http::Deferred>(reply)();
   };

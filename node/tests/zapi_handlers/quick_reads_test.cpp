@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "test_chain.hpp"
+#include "support/jsonrpc_post.hpp"
 #include "zapi/router.hpp"
 
 namespace zapi {
@@ -15,16 +16,6 @@ namespace {
 using testing::TestChain;
 
 const std::string kFunded = "zPub00000000000000000000000000000000000000aa";
-
-zapi::http::Request post(std::string body) {
-  zapi::http::Request r;
-  r.method = "POST";
-  r.target = r.path = "/jsonrpc";
-  r.headers = {{"content-type", "application/json"}};
-  r.body = std::move(body);
-  r.remote_is_loopback = true;
-  return r;
-}
 
 // Holds the chain lock on another thread until released.
 class ChainHolder {
@@ -120,13 +111,13 @@ TEST(QuickReads, AnswerAtOnceWithTheBytesOfThePoolPath) {
     zapi::http::Reply busy;
     {
       ChainHolder holder(t.state());
-      busy = app(post(c.body));
+      busy = app(ztest::jsonrpc_post(c.body));
     }
     ASSERT_EQ(std::holds_alternative<zapi::http::Response>(busy), c.now_when_busy) << c.name;
     const zapi::http::Response pooled = c.now_when_busy ? std::get<zapi::http::Response>(busy)
                                                         : std::get<zapi::http::Deferred>(busy)();
 
-    zapi::http::Reply free = app(post(c.body));
+    zapi::http::Reply free = app(ztest::jsonrpc_post(c.body));
     ASSERT_EQ(std::holds_alternative<zapi::http::Response>(free), c.now_when_free) << c.name;
     const zapi::http::Response now = c.now_when_free ? std::get<zapi::http::Response>(free)
                                                      : std::get<zapi::http::Deferred>(free)();
@@ -139,11 +130,11 @@ TEST(QuickReads, AHandlerInstalledLaterRunsOnThePool) {
   auto state = std::shared_ptr<AppState>(&t.state(), [](AppState*) {});
   const Application app = build_router(state);
   const std::string body = R"({"jsonrpc":"2.0","method":"get_chain_info","id":1})";
-  ASSERT_TRUE(std::holds_alternative<zapi::http::Response>(app(post(body))));
+  ASSERT_TRUE(std::holds_alternative<zapi::http::Response>(app(ztest::jsonrpc_post(body))));
   ASSERT_TRUE(register_rpc_method(t.state(), "get_chain_info", [](const json&, AppState&, const RpcContext&) {
     return rpc_result("replaced");
   }));
-  auto reply = app(post(body));
+  auto reply = app(ztest::jsonrpc_post(body));
   ASSERT_TRUE(std::holds_alternative<zapi::http::Deferred>(reply));
   EXPECT_EQ(std::get<zapi::http::Deferred>(reply)().body, R"({"jsonrpc":"2.0","result":"replaced","id":1})");
 }

@@ -6,6 +6,7 @@
 
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_views.hpp"
+#include "zapi/handlers/normalize.hpp"
 
 namespace zapi {
 
@@ -65,9 +66,7 @@ std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain,
   const bool hex = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
   if (readable) *readable = hex;
   if (!hex) return std::nullopt;
-  std::string id = "zTx";
-  for (char c : hash) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto position = zchain::held_block_position(chain, id);
+  const auto position = zchain::held_block_position(chain, "zTx" + lower_ascii(hash));
   if (!position) return std::nullopt;
   return chain.blocks[*position].index;
 }

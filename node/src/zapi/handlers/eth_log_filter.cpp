@@ -1,18 +1,11 @@
 #include "zapi/handlers/eth_log_filter.hpp"
 
-#include <cctype>
-
 #include "zapi/handlers/eth_block_param.hpp"
+#include "zapi/handlers/normalize.hpp"
 
 namespace zapi {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A member that is there and not null.
 const json* given(const json& object, const char* name) {
@@ -25,7 +18,7 @@ const json* given(const json& object, const char* name) {
 bool read_topic_position(const json& value, std::optional<LogFilter::Alternatives>& out) {
   if (value.is_null()) return true;
   if (value.is_string()) {
-    out.emplace().insert(lower(value.get_ref<const std::string&>()));
+    out.emplace().insert(lower_ascii(value.get_ref<const std::string&>()));
     return true;
   }
   if (!value.is_array()) return false;
@@ -35,7 +28,7 @@ bool read_topic_position(const json& value, std::optional<LogFilter::Alternative
     if (entry.is_null()) {
       wildcard = true;
     } else if (entry.is_string()) {
-      alternatives.insert(lower(entry.get_ref<const std::string&>()));
+      alternatives.insert(lower_ascii(entry.get_ref<const std::string&>()));
     } else {
       return false;
     }
@@ -64,11 +57,11 @@ std::variant<LogFilter, JsonRpcResponse> read_log_filter(const json& filter) {
   if (const json* address = given(filter, "address")) {
     LogFilter::Alternatives alternatives;
     if (address->is_string()) {
-      alternatives.insert(lower(address->get_ref<const std::string&>()));
+      alternatives.insert(lower_ascii(address->get_ref<const std::string&>()));
     } else if (address->is_array()) {
       for (const auto& entry : *address) {
         if (!entry.is_string()) return rpc_invalid_params("Invalid params: address must be an address or a list of addresses");
-        alternatives.insert(lower(entry.get_ref<const std::string&>()));
+        alternatives.insert(lower_ascii(entry.get_ref<const std::string&>()));
       }
     } else {
       return rpc_invalid_params("Invalid params: address must be an address or a list of addresses");
@@ -88,11 +81,11 @@ std::variant<LogFilter, JsonRpcResponse> read_log_filter(const json& filter) {
 }
 
 bool log_matches(const LogFilter& filter, const zcore::StoredLog& log) {
-  if (filter.addresses && !filter.addresses->contains(lower(log.address))) return false;
+  if (filter.addresses && !filter.addresses->contains(lower_ascii(log.address))) return false;
   for (std::size_t j = 0; j < filter.topics.size(); ++j) {
     const auto& alternatives = filter.topics[j];
     if (!alternatives) continue;
-    if (j >= log.topics.size() || !alternatives->contains(lower(log.topics[j]))) return false;
+    if (j >= log.topics.size() || !alternatives->contains(lower_ascii(log.topics[j]))) return false;
   }
   return true;
 }
