@@ -42,6 +42,7 @@ void add_logs(Bloom& bloom, std::span<const zcore::StoredLog> logs) {
 }
 
 std::string bloom_text(const Bloom& bloom) { return "0x" + ztypes::hex_encode(bloom); }
+
 const std::string kZeroHash = "0x" + std::string(64, '0');
 
 std::string data_text(std::span<const std::uint8_t> bytes) { return "0x" + ztypes::hex_encode(bytes); }
