@@ -52,7 +52,7 @@ TEST_F(Figures, FollowEveryOperation) {
   step("transfer to the creator");
   ASSERT_TRUE(zchain::faucet_credit(chain, "zPubtester", coins(10)).ok());
   step("faucet");
-  ASSERT_TRUE(zchain::swap_zanvo_for_zwbtc(chain, account("aaaa"), coins(10)).ok());
+  ASSERT_TRUE(zchain::bridge_swap_zanvo_for_zwbtc(chain, "", account("aaaa"), coins(10)).ok());
   expected = zchain::balance_total(chain);
   step("swap");
   const Amount pool = chain.royalty_pool;
@@ -60,7 +60,7 @@ TEST_F(Figures, FollowEveryOperation) {
   ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   expected += coins(800) + pool;  // validator share, royalty payout to the creator
   step("produced block");
-  EXPECT_EQ(zchain::held_tx_total(chain), 5u);  // genesis, 2 transfers, faucet, royalty payout
+  EXPECT_EQ(zchain::held_tx_total(chain), 6u);  // genesis, 2 transfers, faucet, swap record, royalty payout
 
   // Reopened from the state keys, and from the blocks alone.
   const std::string before = figures_text(chain);

@@ -93,33 +93,35 @@ TEST_F(Ledger, WrappedBitcoinPool) {
             R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"50000000000","spot_price_zanvo_per_satoshi":"500","zanvo_reserve":"500000000","zwbtc_reserve_btc":"0.01000000","zwbtc_reserve_satoshis":"1000000","zwbtc_total_supply_satoshis":"0"})");
   put_balance(chain, "zPuba", coins(10));
   // Coins to satoshis at the initial reserves.
-  auto out = zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1));
-  ASSERT_TRUE(out.ok());
+  auto out = zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(1));
+  ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, 1);
   EXPECT_EQ(chain.zwbtc_pool_zanvo_reserve, 500'000'001);
   EXPECT_EQ(chain.zwbtc_pool_btc_reserve, 999'999);
   EXPECT_EQ(zchain::balance_of(chain, "zPuba"), coins(9));
-  EXPECT_EQ(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1) - 1).error(), "Amount too small (< 1 ZANVO)");
-  EXPECT_EQ(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(100)).error(),
+  EXPECT_EQ(zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(1) - 1).error(),
+            "Amount too small (< 1 ZANVO)");
+  EXPECT_EQ(zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(100)).error(),
             "Insufficient ZANVO balance: 9000000000000000000 < 100000000000000000000");
   // 1.5 coins debit 1.5 and trade 1 (too small to move the reserve now).
-  EXPECT_EQ(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(3) / 2).error(), "Insufficient liquidity in zWBTC pool");
+  EXPECT_EQ(zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(3) / 2).error(),
+            "Insufficient liquidity in zWBTC pool");
 
   // Satoshis back to coins: 1 sat at the initial reserves pays 500 coins from the treasury.
   chain.zwbtc_pool_zanvo_reserve = 500'000'000;
   chain.zwbtc_pool_btc_reserve = 1'000'000;
   const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
-  auto back = zchain::swap_zwbtc_for_zanvo(chain, "zPuba", 1);
+  auto back = zchain::bridge_swap_zwbtc_for_zanvo(chain, "", "zPuba", 1);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, coins(500));
   EXPECT_EQ(chain.zwbtc_pool_btc_reserve, 1'000'001);
   EXPECT_EQ(chain.zwbtc_pool_zanvo_reserve, 499'999'500);
   EXPECT_EQ(treasury - zchain::balance_of(chain, zcore::kTreasuryAddress), coins(500));
   // The treasury cannot pay more than it holds: refused, nothing minted.
-  ASSERT_TRUE(zchain::zwbtc_mint(chain, "zPuba", 10).ok());
+  ASSERT_TRUE(zchain::bridge_wrap(chain, "", "zPuba", 10).ok());
   put_balance(chain, std::string(zcore::kTreasuryAddress), coins(1));
   const std::string before = state_dump(chain);
-  EXPECT_EQ(zchain::swap_zwbtc_for_zanvo(chain, "zPuba", 1).error(), "Insufficient treasury balance for zWBTC swap");
+  EXPECT_EQ(zchain::bridge_swap_zwbtc_for_zanvo(chain, "", "zPuba", 1).error(), "Insufficient liquidity in zWBTC pool");
   EXPECT_EQ(state_dump(chain), before);
 
   EXPECT_EQ(zchain::bridge_pool_info(chain),
@@ -127,35 +129,53 @@ TEST_F(Ledger, WrappedBitcoinPool) {
 }
 
 TEST_F(Ledger, WithdrawalsAndDeposits) {
-  ASSERT_TRUE(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).ok());
-  EXPECT_EQ(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).error(),
-            "Bitcoin deposit already processed: btctx1");
+  // A deposit is credited once per id, whatever its letter case: a second
+  // claim (two checks that passed the explorer at once) changes nothing.
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, "btctx1", "zPuba", 1'000).ok());
+  const std::string credited = state_dump(chain);
+  for (const std::string again : {"btctx1", "BTCTX1"}) {
+    EXPECT_EQ(zchain::bridge_credit_deposit(chain, again, "zPubb", 1'000).error(),
+              "Bitcoin deposit already processed: " + again);
+    EXPECT_EQ(state_dump(chain), credited);
+  }
   EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 1'000);
+
   struct Case {
     std::string destination;
     bool ok;
   };
-  const Case cases[] = {{"bc1qxyz", true}, {"1abc", true}, {"3abc", true}, {"1", true},
-                        {"bc2qxyz", false}, {"2abc", false}, {"bc", false}};
+  const Case cases[] = {{"bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq", true},
+                        {"1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2", true},
+                        {"3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", true},
+                        {"1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN3", false},  // checksum
+                        {"bc2qxyz", false},
+                        {"2abc", false},
+                        {"bc", false}};
   for (const auto& c : cases) {
-    auto id = zchain::queue_btc_withdrawal(chain, "zPuba", 10, c.destination);
-    EXPECT_EQ(id.ok(), c.ok) << c.destination;
+    auto queued = zchain::bridge_queue_withdrawal(chain, "", "zPuba", 10, c.destination);
+    EXPECT_EQ(queued.ok(), c.ok) << c.destination;
     if (!c.ok) {
-      EXPECT_EQ(id.error(), "Invalid Bitcoin address (must start with bc1, 1, or 3)");
+      EXPECT_EQ(queued.error(), "Invalid Bitcoin address (must start with bc1, 1, or 3)");
     }
     clock.advance(1);
   }
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 970);
+  // The same request twice in one second: the second gets an id of its own.
+  const std::string dest = "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2";
+  auto first = zchain::bridge_queue_withdrawal(chain, "", "zPuba", 5, dest);
+  auto second = zchain::bridge_queue_withdrawal(chain, "", "zPuba", 5, dest);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->id, second->id);
+  EXPECT_EQ(second->nonce, 5u);
   EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 960);
-  // The same request in the same second would collide: refused before the burn.
-  auto first = zchain::queue_btc_withdrawal(chain, "zPuba", 5, "1abc");
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(zchain::queue_btc_withdrawal(chain, "zPuba", 5, "1abc").error(), "Duplicate withdrawal request, retry");
-  EXPECT_EQ(zchain::zwbtc_balance_of(chain, "zPuba"), 955);
-  EXPECT_EQ(zchain::queue_btc_withdrawal(chain, "zPuba", 5'000, "1abc").error(), "Insufficient zWBTC balance: 955 < 5000");
-  EXPECT_EQ(log.out_lines().back().rfind("🟠 zWBTC BURNED + withdrawal queued: 0.00000005 BTC from zPuba → 1abc (id: ", 0),
+  EXPECT_EQ(zchain::bridge_queue_withdrawal(chain, "", "zPuba", 5'000, dest).error(),
+            "Insufficient zWBTC balance: 960 < 5000");
+  EXPECT_EQ(log.out_lines().back().rfind("🟠 zWBTC BURNED + withdrawal queued: 0.00000005 BTC from zPuba → " + dest +
+                                         " (id: ",
+                                         0),
             0u);
-  ASSERT_TRUE(zchain::mark_withdrawal_sent(chain, *first, "btcout").ok());
-  EXPECT_EQ(zchain::mark_withdrawal_sent(chain, *first, "other").error(), "Withdrawal already marked as sent");
+  ASSERT_TRUE(zchain::mark_withdrawal_sent(chain, first->id, "btcout").ok());
+  EXPECT_EQ(zchain::mark_withdrawal_sent(chain, first->id, "other").error(), "Withdrawal already marked as sent");
   EXPECT_EQ(zchain::mark_withdrawal_sent(chain, "zTxnone", "x").error(), "Withdrawal not found: zTxnone");
   EXPECT_EQ(zchain::list_pending_withdrawals(chain.btc_withdrawals).size(), 4u);
 
@@ -165,7 +185,8 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
   EXPECT_EQ(state_dump(chain), before);
   EXPECT_EQ(chain.btc_withdrawals, withdrawals);
   EXPECT_EQ(chain.processed_btc_deposits.count("btctx1"), 1u);
-  EXPECT_FALSE(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 1'000).ok());
+  EXPECT_EQ(zchain::bridge_credit_deposit(chain, "BTCtx1", "zPuba", 1'000).error(),
+            "Bitcoin deposit already processed: BTCtx1");
 }
 
 TEST_F(Ledger, FaucetCredit) {

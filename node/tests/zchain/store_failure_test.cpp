@@ -40,10 +40,10 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
   put_balance(chain, kKey1Address, coins(1000));
   chain.amm_zanvo_reserve = 1;
   chain.amm_eur_reserve = 1'000'000'000;  // an enrolment fee of 1000 coins
-  ASSERT_TRUE(zchain::credit_btc_deposit(chain, "btctx0", "zPuba", 1'000).ok());
-  auto sent = zchain::queue_btc_withdrawal(chain, "zPuba", 10, "1abc");
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, "btctx0", "zPuba", 1'000).ok());
+  auto sent = zchain::bridge_queue_withdrawal(chain, "", "zPuba", 10, "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2");
   ASSERT_TRUE(sent.ok()) << sent.error();
-  const std::string withdrawal_id = *sent;
+  const std::string withdrawal_id = sent->id;
   auto status_of = [](auto result) { return result.ok() ? std::string() : result.error(); };
 
   struct Case {
@@ -52,17 +52,23 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
   };
   const Case cases[] = {
       {"Failed to store faucet credit", [&] { return status_of(zchain::faucet_credit(chain, "zPubnew", coins(1))); }},
-      {"Failed to store zWBTC mint", [&] { return status_of(zchain::zwbtc_mint(chain, "zPuba", 10)); }},
+      // A refused change leaves its guard free: the retry below goes through.
+      {"Failed to store zWBTC mint", [&] { return status_of(zchain::bridge_wrap(chain, "g-wrap", "zPuba", 10)); }},
       {"Failed to store Bitcoin deposit",
-       [&] { return status_of(zchain::credit_btc_deposit(chain, "btctx1", "zPuba", 100)); }},
-      {"Failed to store zWBTC burn", [&] { return status_of(zchain::zwbtc_burn(chain, "zPuba", 5)); }},
-      // Same second as the refused one: its id must not linger as a duplicate.
+       [&] { return status_of(zchain::bridge_credit_deposit(chain, "btctx1", "zPuba", 100)); }},
+      {"Failed to store zWBTC burn", [&] { return status_of(zchain::bridge_unwrap(chain, "g-unwrap", "zPuba", 5)); }},
+      // Same second as the refused one: its id must not linger as taken.
       {"Failed to store withdrawal",
-       [&] { return status_of(zchain::queue_btc_withdrawal(chain, "zPuba", 7, "bc1qxyz")); }},
+       [&] {
+         return status_of(zchain::bridge_queue_withdrawal(chain, "g-withdrawal", "zPuba", 7,
+                                                          "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq"));
+       }},
       {"Failed to store withdrawal",
        [&] { return status_of(zchain::mark_withdrawal_sent(chain, withdrawal_id, "btcout")); }},
-      {"Failed to store swap", [&] { return status_of(zchain::swap_zanvo_for_zwbtc(chain, "zPuba", coins(1))); }},
-      {"Failed to store swap", [&] { return status_of(zchain::swap_zwbtc_for_zanvo(chain, "zPuba", 1)); }},
+      {"Failed to store swap",
+       [&] { return status_of(zchain::bridge_swap_zanvo_for_zwbtc(chain, "g-swap-in", "zPuba", coins(1))); }},
+      {"Failed to store swap",
+       [&] { return status_of(zchain::bridge_swap_zwbtc_for_zanvo(chain, "g-swap-out", "zPuba", 1)); }},
       {"Failed to store validator enrolment",
        [&] { return status_of(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig)); }},
       {"Failed to store block",

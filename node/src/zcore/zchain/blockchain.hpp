@@ -481,18 +481,8 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
                                              const std::string& signature);
 
 Amount zwbtc_balance_of(const Blockchain& chain, std::string_view address);
-/// Credits wrapped bitcoin and the supply ("Overflow zWBTC balance" past 2^128 - 1); stored before it returns.
-ztypes::Status zwbtc_mint(Blockchain& chain, const std::string& address, Amount satoshis);
-/// Credits a verified Bitcoin deposit once: the id and the credit are stored together.
-ztypes::Status credit_btc_deposit(Blockchain& chain, const std::string& btc_txid, const std::string& address,
-                                  Amount satoshis);
-ztypes::Status zwbtc_burn(Blockchain& chain, const std::string& address, Amount satoshis);
-ztypes::Result<std::string> queue_btc_withdrawal(Blockchain& chain, const std::string& address, Amount satoshis,
-                                                 const std::string& destination);
 ztypes::Status mark_withdrawal_sent(Blockchain& chain, const std::string& id, const std::string& btc_txid);
 std::vector<BtcWithdrawal> list_pending_withdrawals(const std::vector<BtcWithdrawal>& withdrawals);
-ztypes::Result<Amount> swap_zanvo_for_zwbtc(Blockchain& chain, const std::string& address, Amount amount);
-ztypes::Result<Amount> swap_zwbtc_for_zanvo(Blockchain& chain, const std::string& address, Amount satoshis);
 /// The pool as a JSON object text (keys in byte order, every value a string).
 std::string bridge_pool_info(const Blockchain& chain);
 
