@@ -263,10 +263,11 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   EXPECT_EQ(zchain::add_peer_block(b.chain, block).error(), "Transaction already processed");
 }
 
-// The stake and gas records a node queues for its own accounts: accepted in
-// their one shape (the stake entry as the producer set it), refused in any
-// other, and undone with the block when a later transaction fails.
-TEST(PeerBlocks, StakeAndGasRecordShapes) {
+// The system records a peer may send: the stake and gas records a node
+// queues for its own accounts, accepted in their one shape (the stake entry
+// as the producer set it), refused in any other, and undone with the block
+// when a later transaction fails; faucet records up to the faucet's cap.
+TEST(PeerBlocks, SystemRecordShapes) {
   ztypes::FixedClock clock{{kStart, 0}};
   PeerNode b;
   b.open(clock);
@@ -310,6 +311,10 @@ TEST(PeerBlocks, StakeAndGasRecordShapes) {
        {record("zPubstaker", "zPubstaker", coins(200), 0, "validator_stake"), spend_two, spend_two_more},
        "Insufficient balance for transaction"},
       {"restake", {record("zPubstaker", "zPubstaker", coins(200), 0, "validator_stake")}, ""},
+      // Above the cap, faucet records could drain the treasury.
+      {"faucet above the cap", {record(treasury, "zPubtester", coins(100) + 1, 0, "faucet_credit")},
+       "Invalid transaction"},
+      {"faucet at the cap", {record(treasury, "zPubtester", coins(100), 0, "faucet_credit")}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,7 +337,8 @@ TEST(PeerBlocks, StakeAndGasRecordShapes) {
     ASSERT_TRUE(status.ok()) << status.error();
   }
   EXPECT_EQ(amount_str(zchain::balance_of(b.chain, "zPubstaker")), amount_str(coins(300) - 7));
-  EXPECT_EQ(b.chain.balances.count("zPubnew"), 1u);  // a charge of 0 leaves the entry, as on the producer
+  EXPECT_EQ(b.chain.balances.count("zPubnew"), 1u);
+  EXPECT_EQ(amount_str(zchain::balance_of(b.chain, "zPubtester")), amount_str(coins(100)));  // a charge of 0 leaves the entry, as on the producer
   ASSERT_EQ(b.set->validators.count("zPubstaker"), 1u);
   EXPECT_EQ(amount_str(b.set->validators.at("zPubstaker").stake), amount_str(coins(200)));
   // The table went into the block's batch.
