@@ -241,23 +241,29 @@ TEST(GovRoutes, CreateShareIdsAndVoteChoices) {
 
 TEST(GovRoutes, BodyReaderRefusals) {
   GovNode node;
+  const std::string proposals = "/api/governance/proposals", vote = "/api/governance/vote";
   struct Case {
+    std::string route;
     std::string body;
     std::string content_type;
     int status;
   };
   const Case cases[] = {
-      {R"({"address":"a","title":"t"})", "application/json", 422},                          // description missing
-      {R"({"address":"a","title":"t","description":"d","durationDays":7.5})", "application/json", 422},
-      {R"({"address":"a","title":"t","description":"d","durationDays":-1})", "application/json", 422},
-      {R"({"address":"a","title":"t","description":"d","durationDays":30.0})", "application/json", 422},
-      {R"({"address":"a","title":5,"description":"d"})", "application/json", 422},
-      {R"(["a","t","d"])", "application/json", 422},                                          // array of another length
-      {"{", "application/json", 400},
-      {R"({"address":"a","title":"t","description":"d"})", "text/plain", 415},
+      {proposals, R"({"address":"a","title":"t"})", "application/json", 422},  // description missing
+      {proposals, R"({"address":"a","title":"t","description":"d","durationDays":7.5})", "application/json", 422},
+      {proposals, R"({"address":"a","title":"t","description":"d","durationDays":-1})", "application/json", 422},
+      {proposals, R"({"address":"a","title":"t","description":"d","durationDays":30.0})", "application/json", 422},
+      {proposals, R"({"address":"a","title":5,"description":"d"})", "application/json", 422},
+      {proposals, R"(["a","t","d"])", "application/json", 422},  // array of another length
+      {proposals, "{", "application/json", 400},
+      {proposals, R"({"address":"a","title":"t","description":"d"})", "text/plain", 415},
+      // A required member given as null is missing, not an empty text.
+      {proposals, R"({"address":"a","title":null,"description":"d"})", "application/json", 422},
+      {vote, R"({"address":"a","proposalId":"prop_0","vote":null})", "application/json", 422},
+      {vote, R"(["a",null,"yes",null])", "application/json", 422},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(node.post("/api/governance/proposals", c.body, c.content_type).status, c.status) << c.body;
+    EXPECT_EQ(node.post(c.route, c.body, c.content_type).status, c.status) << c.route << " " << c.body;
   // Accepted records (then refused by the signature, with 200).
   for (const char* body : {R"({"address":"a","title":"t","description":"d","durationDays":30,"category":"c"})",
                            R"(["a","t","d",null,null,30])"})
