@@ -32,9 +32,19 @@ class DurableAnswers : public ::testing::Test {
     auto reads = [this](const zapi::ApiRequest&) {
       return zapi::text_response(200, store->get("k")->value_or("none"));
     };
+    // The quick path answers on the calling thread when it can; should it
+    // write, its answer must wait for the sync all the same.
+    auto quick = [writes](const zapi::ApiRequest& request) -> std::optional<zapi::http::Response> {
+      return writes(request);
+    };
+    auto quick_read = [reads](const zapi::ApiRequest& request) -> std::optional<zapi::http::Response> {
+      return reads(request);
+    };
     std::vector<zapi::RouteSpec> routes{
         {"/write", {{"POST", writes, zapi::BodyKind::None, true, {}}}},
         {"/read", {{"GET", reads, zapi::BodyKind::None, true, {}}}},
+        {"/quick/write", {{"POST", writes, zapi::BodyKind::None, true, quick}}},
+        {"/quick/read", {{"GET", reads, zapi::BodyKind::None, true, quick_read}}},
     };
     app.emplace(zapi::make_application(state, std::move(routes), reads));
   }
@@ -48,10 +58,13 @@ class DurableAnswers : public ::testing::Test {
   };
   Sent send(std::string method, std::string path) {
     auto reply = (*app)(request(std::move(method), std::move(path)));
-    auto* work = std::get_if<zapi::http::Deferred>(&reply);
-    EXPECT_NE(work, nullptr);
     Sent sent;
-    auto r = (*work)();
+    if (auto* now = std::get_if<zapi::http::Response>(&reply)) {
+      sent.syncs_at_send = store->sync_count();
+      sent.response = std::move(*now);
+      return sent;
+    }
+    auto r = std::get<zapi::http::Deferred>(reply)();
     if (!r.hold) {
       sent.syncs_at_send = store->sync_count();
       sent.response = std::move(r);
@@ -75,22 +88,29 @@ class DurableAnswers : public ::testing::Test {
 };
 
 TEST_F(DurableAnswers, WritingRequestWaitsForASyncReadingOneDoesNot) {
-  const auto written = send("POST", "/write");
-  EXPECT_TRUE(written.held);
-  EXPECT_EQ(written.syncs_at_send, 1u);
-  EXPECT_EQ(written.response.status, 200);
-  EXPECT_EQ(written.response.body, "written");
-  ASSERT_NE(written.response.header("access-control-allow-origin"), nullptr);
+  for (const char* path : {"/write", "/quick/write"}) {
+    SCOPED_TRACE(path);
+    const auto syncs = store->sync_count();
+    const auto written = send("POST", path);
+    EXPECT_TRUE(written.held);
+    EXPECT_EQ(written.syncs_at_send, syncs + 1);
+    EXPECT_EQ(written.response.status, 200);
+    EXPECT_EQ(written.response.body, "written");
+    ASSERT_NE(written.response.header("access-control-allow-origin"), nullptr);
+  }
 
-  const auto read = send("GET", "/read");
-  EXPECT_FALSE(read.held);
-  EXPECT_EQ(read.response.body, "v");
-  EXPECT_EQ(store->sync_count(), 1u);
+  for (const char* path : {"/read", "/quick/read"}) {
+    SCOPED_TRACE(path);
+    const auto read = send("GET", path);
+    EXPECT_FALSE(read.held);
+    EXPECT_EQ(read.response.body, "v");
+    EXPECT_EQ(store->sync_count(), 2u);
+  }
 
   // The in-process form gives the same, once synced.
   const auto again = app->answer(request("POST", "/write"));
   EXPECT_EQ(again.body, "written");
-  EXPECT_EQ(store->sync_count(), 2u);
+  EXPECT_EQ(store->sync_count(), 3u);
 }
 
 TEST_F(DurableAnswers, FailedSyncAnswers500NotTheWrittenAnswer) {
