@@ -319,11 +319,19 @@ struct InFlight {
   std::vector<std::future<ReadyBlock>> blocks;
 };
 
-InFlight start_preparing(InboxItem item) {
+InFlight start_preparing(InboxItem item, const CheckRunner& run_check) {
   InFlight flight{std::move(item), {}};
   auto prepare = [&](zblock::ZBlock& block, bool relay) {
-    flight.blocks.push_back(peer_checks::check_pool().run(
-        [b = std::move(block), relay]() mutable { return ready_block(std::move(b), relay, &peer_checks::signature_cache()); }));
+    auto check = [b = std::move(block), relay]() mutable {
+      return ready_block(std::move(b), relay, &peer_checks::signature_cache());
+    };
+    if (!run_check) {
+      flight.blocks.push_back(peer_checks::check_pool().run(std::move(check)));
+      return;
+    }
+    auto task = std::make_shared<std::packaged_task<ReadyBlock()>>(std::move(check));
+    flight.blocks.push_back(task->get_future());
+    run_check([task] { (*task)(); });
   };
   if (auto* m = std::get_if<NewBlock>(&flight.item.message)) prepare(m->block, true);
   if (auto* m = std::get_if<Blocks>(&flight.item.message))
@@ -377,7 +385,7 @@ void handle_p2p_message(Network& net, InboxItem item) {
   handle_ready(net, std::move(item), std::move(ready));
 }
 
-void run_inbox(Network& net) {
+void run_inbox(Network& net, const CheckRunner& run_check) {
   // Blocks are hashed and their signatures checked on the pool, several
   // messages ahead; this thread applies them one by one in arrival order.
   std::deque<InFlight> window;
@@ -385,12 +393,12 @@ void run_inbox(Network& net) {
     if (window.empty()) {
       auto item = net.inbox->pop();
       if (!item) return;
-      window.push_back(start_preparing(std::move(*item)));
+      window.push_back(start_preparing(std::move(*item), run_check));
     }
     while (window.size() < kPreparedAhead) {
       auto item = net.inbox->try_pop();
       if (!item) break;
-      window.push_back(start_preparing(std::move(*item)));
+      window.push_back(start_preparing(std::move(*item), run_check));
     }
     InFlight next = std::move(window.front());
     window.pop_front();

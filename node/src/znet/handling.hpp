@@ -4,6 +4,7 @@
 // chain lock is never held while waiting on a socket); the connection tasks
 // do the writing.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "zcore/zchain/prepared_block.hpp"
@@ -34,9 +35,13 @@ ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* 
 /// Applies the rule of the message's kind; replies go to the sender only.
 void handle_p2p_message(Network& net, InboxItem item);
 
+/// Runs one block check; the check sets its own result.
+using CheckRunner = std::function<void(std::function<void()>)>;
+
 /// Handles the inbox's messages in order until it is closed and drained,
-/// preparing the blocks of the next ones on the check pool meanwhile.
-void run_inbox(Network& net);
+/// preparing the blocks of the next ones meanwhile: on the check pool, or
+/// through `run_check` when given (tests that fix when checks end).
+void run_inbox(Network& net, const CheckRunner& run_check = {});
 
 /// The five periodic tasks' schedules: the first tick at once, then fixed
 /// multiples of the period from the start; missed ticks run back to back.

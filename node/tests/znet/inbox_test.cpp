@@ -89,7 +89,9 @@ TEST(InboxRuns, ApplyAsTheMessagesOneByOneWould) {
   for (auto item : items) handle_p2p_message(one_by_one.n.net, std::move(item));
   for (auto& item : items) ASSERT_TRUE(inbox.n.net.inbox->try_push(item));
   inbox.n.net.inbox->close();
-  run_inbox(inbox.n.net);
+  // Every check is done as it is asked for, so each run of NewBlocks is as
+  // long as the messages allow, on every run of the test.
+  run_inbox(inbox.n.net, [](const std::function<void()>& check) { check(); });
 
   const auto expected = one_by_one.record();
   EXPECT_EQ(inbox.record(), expected);
