@@ -4,13 +4,23 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps
 
+# Under CI every prerequisite is installed, so a missing one fails the run
+# (the tests read CI the same way).
+ci() { [[ -n "${CI:-}" && "${CI}" != 0 && "${CI}" != false ]]; }
+have_clang=true
+command -v clang++ >/dev/null 2>&1 || have_clang=false
+if ! $have_clang && ci; then
+  echo "prerequisite missing: clang++ is not on PATH, so the fuzz targets cannot be built (apt-get install clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
 JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$JOBS"
 
 # The fuzz targets are built and run once over their seed corpora, so a seed
 # that crashes fails the run (long runs: node/fuzz/run.sh).
-if command -v clang++ >/dev/null 2>&1; then
+if $have_clang; then
   cmake -S . -B build-fuzz -G Ninja -DZANVO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   mapfile -t fuzz_names < <(ls node/fuzz/corpus)
@@ -20,6 +30,8 @@ if command -v clang++ >/dev/null 2>&1; then
       { echo "fuzz_$name failed on its seed corpus:"; tail -40 "build-fuzz/seeds-$name.log"; exit 1; }
   done
   echo "fuzz targets: ${#fuzz_names[@]} built, seed corpora run once"
+else
+  echo "fuzz targets skipped: clang++ is not on PATH"
 fi
 
 cd build

@@ -146,10 +146,6 @@ TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
 }
 
 TEST_F(EthClients, BuiltInContractsThroughEthers) {
-  // name() of WZANVO answers once the built-in contracts are in place.
-  const json name = call("eth_call", R"([{"to":"0x0000000000000000000000000000000000001001","data":"0x06fdde03"}])");
-  if (name.value("result", "0x") == "0x")
-    GTEST_SKIP() << "waits for the built-in contracts (WZANVO name(), deposit and withdraw) to answer";
   expect_all_pass(run_script("ethers_client.mjs", url() + " " + kWalletSecret + " builtins"));
 }
 

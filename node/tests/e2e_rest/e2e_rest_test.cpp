@@ -14,6 +14,7 @@
 #include "support/ethers_signer.hpp"
 #include "support/node_calls.hpp"
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
 #include "zcore/kv_store.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ using ztest::signer;
 class RestNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!ztest::have_ethers()) GTEST_SKIP() << "node_modules/ethers is missing: run npm install at the project root";
+    ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
     validator_ = signer("address " + kSecret);
     ASSERT_EQ(validator_.size(), 44u) << validator_;
     dir_ = std::make_unique<ztest::TempDir>();

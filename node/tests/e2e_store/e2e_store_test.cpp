@@ -49,11 +49,11 @@ void fill_up(const fs::path& file) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    ZTEST_REQUIRE(::geteuid() == 0, "mounting a small file system needs root");
     ZTEST_REQUIRE(have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
     mount_ = std::make_unique<ztest::TempDir>();
-    if (::mount("tmpfs", mount_->path().c_str(), "tmpfs", 0, "size=4m") != 0)
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    ZTEST_REQUIRE(::mount("tmpfs", mount_->path().c_str(), "tmpfs", 0, "size=4m") == 0,
+                  "cannot mount a tmpfs here: " << std::strerror(errno));
     mounted_ = true;
 
     validator_ = signer("address " + kSecret);

@@ -11,12 +11,13 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 using namespace ztest_http;
 
 TEST(IdleConnections, TenThousandIdleDoNotStopHealth) {
   auto limit = zapi::http::raise_open_file_limit();
-  if (limit < 10'300) GTEST_SKIP() << "open-file limit " << limit << " is below 10,300";
+  ZTEST_REQUIRE(limit >= 10'300, "open-file limit " << limit << " is below 10,300");
   TestServer server;
   server.start([](zapi::http::Request&&) -> zapi::http::Reply {
     zapi::http::Response r;

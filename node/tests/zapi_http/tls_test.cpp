@@ -114,8 +114,9 @@ TEST(Https, ServesAndReportsOnlyRealFailures) {
   EXPECT_TRUE(server.log.err_lines().empty());
 
   // An established TLS connection dropped without a TLS close, mid-request
-  // and between requests: no line.
-  if (std::system("python3 -c 'import ssl' >/dev/null 2>&1") == 0) {
+  // and between requests: no line. The client is python's ssl module.
+  const bool have_python_ssl = std::system("python3 -c 'import ssl' >/dev/null 2>&1") == 0;
+  if (have_python_ssl) {
     std::string script = p.path("drop.py",
                                 "import socket, ssl, sys\n"
                                 "c = ssl.create_default_context()\n"
@@ -155,6 +156,7 @@ TEST(Https, ServesAndReportsOnlyRealFailures) {
   for (const auto& l : lines) EXPECT_EQ(l.rfind("[HTTPS] TLS handshake error: ", 0), 0u) << l;
   EXPECT_NE(lines[0].find("eof"), std::string::npos);
   EXPECT_NE(lines[1].find("timed out"), std::string::npos);
+  ZTEST_REQUIRE(have_python_ssl, "python3 with its ssl module is not available: the dropped-connection check did not run");
 }
 
 TEST(Https, Http2PrefaceAfterHandshakeWithoutAlpn) {

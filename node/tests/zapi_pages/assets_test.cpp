@@ -11,6 +11,7 @@
 #include "route_client.hpp"
 #include "zapi/pages/pages.hpp"
 #include "zapi/pages/swagger.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -107,8 +108,9 @@ TEST(Logos, ServedFromTheProgramOnBothPaths) {
   EXPECT_EQ(svg.body, routes.get("/logo.svg").body);
   EXPECT_EQ(header(svg, "content-type"), "image/svg+xml");
   EXPECT_TRUE(svg.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"));
-  // Well-formed XML, checked by libxml2 when its command is installed.
-  if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+  // Well-formed XML, checked by libxml2's command.
+  const bool have_xmllint = std::system("command -v xmllint >/dev/null 2>&1") == 0;
+  if (have_xmllint) {
     TempFolder check;
     check.write("logo.svg", svg.body);
     EXPECT_EQ(std::system(("xmllint --noout " + (check.path / "logo.svg").string()).c_str()), 0);
@@ -117,6 +119,7 @@ TEST(Logos, ServedFromTheProgramOnBothPaths) {
                            ">Zanvo</text>", ">Network Chain</text>", "#9aa4b2"}) {
     EXPECT_NE(svg.body.find(part), std::string::npos) << part;
   }
+  ZTEST_REQUIRE(have_xmllint, "xmllint (libxml2-utils) is not installed: the logo's XML was not checked");
 }
 
 TEST(Viewer, RoutesAndFiles) {

@@ -8,6 +8,7 @@
 
 #include "zcore/ztx/rlp.hpp"
 #include "ztypes/hex.hpp"
+#include "support/prerequisite.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ ztx::Bytes unhex(const std::string& text) { return text == "-" ? ztx::Bytes{} : 
 
 TEST(RlpEncode, AgreesWithEthersOnRandomValues) {
   const std::string root = ZANVO_SOURCE_DIR;
-  if (!std::ifstream(root + "/node_modules/ethers/package.json").good()) GTEST_SKIP() << "node_modules/ethers is missing";
+  ZTEST_REQUIRE(std::ifstream(root + "/node_modules/ethers/package.json").good(), "node_modules/ethers is missing");
   std::string out;
   if (FILE* pipe = ::popen(("node '" + root + "/node/tests/ztx/rlp_vectors.mjs'").c_str(), "r")) {
     char buf[8192];

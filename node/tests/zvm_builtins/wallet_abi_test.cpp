@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "builtins_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 namespace zvm::test {
 namespace {
@@ -33,9 +34,9 @@ std::string run_decoder(const nlohmann::json& cases) {
 }
 
 TEST(WalletAbi, EthersDecodesTheReadAnswers) {
-  if (!std::ifstream(std::string(ZANVO_SOURCE_DIR) + "/node_modules/ethers/package.json").good())
-    GTEST_SKIP() << "node_modules/ethers is missing";
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ZTEST_REQUIRE(std::ifstream(std::string(ZANVO_SOURCE_DIR) + "/node_modules/ethers/package.json").good(),
+                "node_modules/ethers is missing");
+  ZTEST_REQUIRE(std::system("node --version > /dev/null 2>&1") == 0, "node is not installed");
 
   EvmState s = new_evm_state();
   const Address holder = addr(1), spender = addr(2);
