@@ -49,26 +49,57 @@ LongChain& long_chain() {
   return instance;
 }
 
-template <class Build>
-void run(benchmark::State& state, Build build) {
+// The answer is checked once, outside the timing: a figure for a wrong
+// answer would mean nothing.
+template <class Build, class Check>
+void run(benchmark::State& state, Build build, Check check) {
   auto& chain = long_chain().chain;
+  if (const std::string fault = check(build(chain)); !fault.empty()) return state.SkipWithError(fault.c_str());
   for (auto _ : state) {
     auto text = build(chain).dump();
     benchmark::DoNotOptimize(text);
   }
 }
 
+// Empty when `doc[key]` is `want`, else what differs.
+std::string expect(const nlohmann::json& doc, const char* key, const nlohmann::json& want) {
+  if (doc.contains(key) && doc[key] == want) return {};
+  return fmt::format("{}: {} instead of {}", key, doc.contains(key) ? doc[key].dump() : "nothing", want.dump());
+}
+
+const std::string kTip = fmt::format("zPub{:040x}", 10'001);  // the receiver of the last block's transfers
+
 void BM_ChainStats(benchmark::State& s) {
-  run(s, [](auto& c) { return zapi::answers::chain_stats_json(c, 1383295057); });
+  run(s, [](auto& c) { return zapi::answers::chain_stats_json(c, 1383295057); },
+      [](const nlohmann::json& doc) { return expect(doc, "height", 10'000) + expect(doc, "total_transactions", 30'000); });
 }
-void BM_TotalSupply(benchmark::State& s) { run(s, [](auto& c) { return zapi::answers::total_supply_json(c); }); }
-void BM_LatestBlock(benchmark::State& s) { run(s, [](auto& c) { return zapi::answers::latest_block_json(c); }); }
+void BM_TotalSupply(benchmark::State& s) {
+  run(s, [](auto& c) { return zapi::answers::total_supply_json(c); },
+      [](const nlohmann::json& doc) { return expect(doc, "symbol", "ZANVO"); });
+}
+void BM_LatestBlock(benchmark::State& s) {
+  run(s, [](auto& c) { return zapi::answers::latest_block_json(c); },
+      [](const nlohmann::json& doc) { return expect(doc, "height", 10'000) + expect(doc, "transactions", 3); });
+}
 void BM_NodeIdentity(benchmark::State& s) {
-  run(s, [](auto& c) { return zapi::answers::node_identity_json(c, 1383295057, {1780000000, 0}, "primary"); });
+  run(s, [](auto& c) { return zapi::answers::node_identity_json(c, 1383295057, {1780000000, 0}, "primary"); },
+      [](const nlohmann::json& doc) {
+        return expect(doc, "latest_block_hash", long_chain().chain.tip_hash) + expect(doc, "node_role", "primary");
+      });
 }
-void BM_BlockListing(benchmark::State& s) { run(s, [](auto& c) { return zapi::answers::block_listing_json(c); }); }
+void BM_BlockListing(benchmark::State& s) {
+  run(s, [](auto& c) { return zapi::answers::block_listing_json(c); },
+      [](const nlohmann::json& doc) {
+        if (!doc.contains("blocks") || doc["blocks"].empty()) return std::string("no blocks listed");
+        return expect(doc["blocks"][0], "height", 10'000);
+      });
+}
 void BM_TransactionListing(benchmark::State& s) {
-  run(s, [](auto& c) { return zapi::answers::transaction_listing_json(c); });
+  run(s, [](auto& c) { return zapi::answers::transaction_listing_json(c); },
+      [](const nlohmann::json& doc) {
+        if (!doc.contains("transactions") || doc["transactions"].empty()) return std::string("no transactions listed");
+        return expect(doc["transactions"][0], "block_height", 10'000) + expect(doc["transactions"][0], "receiver", kTip);
+      });
 }
 
 BENCHMARK(BM_ChainStats)->Unit(benchmark::kMicrosecond);

@@ -10,6 +10,7 @@
 #include <secp256k1_recovery.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -104,13 +105,15 @@ void BM_swap_zanvo_for_zwbtc_rpc(benchmark::State& bench) {
     }
     return out;
   }();
-  std::size_t i = 0, refused = 0;
+  // Kept and read after the timing: a figure for refusals would mean nothing.
+  std::vector<std::string> answers(bodies.size());
+  std::size_t i = 0;
   for (auto _ : bench) {
-    auto text = node.call(bodies[i++ % bodies.size()]);
-    refused += text.find("\"error\"") != std::string::npos;
-    benchmark::DoNotOptimize(text);
+    answers[i % answers.size()] = node.call(bodies[i % bodies.size()]);
+    ++i;
   }
-  bench.counters["refused"] = static_cast<double>(refused);
+  for (const auto& answer : answers)
+    if (answer.find("\"zwbtc_out_satoshis\"") == std::string::npos) return bench.SkipWithError(("swap refused: " + answer).c_str());
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_swap_zanvo_for_zwbtc_rpc)->Iterations(2'000)->Unit(benchmark::kMicrosecond);
@@ -134,21 +137,33 @@ void BM_pool_read_while_deposits_wait(benchmark::State& bench) {
   node.explorer.set("/api/tx/" + kTx,
                     {200, ztest::deposit_tx(kTx, kCustody, "1000000", std::string(40, 'b')), 200});
   std::atomic<bool> stop{false};
+  std::mutex fault_mu;
+  std::string fault;  // the first deposit answer that was not the expected refusal
   std::vector<std::thread> waiting;
   for (int t = 0; t < 4; ++t)
     waiting.emplace_back([&] {
       const std::string body = fmt::format(
           R"({{"jsonrpc":"2.0","method":"submit_btc_deposit","params":{{"btc_txid":"{}","zanvo_recipient":"{}"}},"id":1}})",
           kTx, holder.address);
-      while (!stop) node.call(body);  // refused after the explorer's 200 ms
+      // Refused after the explorer's 200 ms: the deposit names another recipient.
+      while (!stop) {
+        const std::string answer = node.call(body);
+        if (answer.find("Deposit recipient mismatch") != std::string::npos) continue;
+        std::lock_guard lock(fault_mu);
+        if (fault.empty()) fault = "deposit check answered: " + answer;
+      }
     });
   const std::string read = R"({"jsonrpc":"2.0","method":"get_zwbtc_pool","id":1})";
+  const std::string expected = node.call(read);
+  std::string last;
   for (auto _ : bench) {
-    auto text = node.call(read);
-    benchmark::DoNotOptimize(text);
+    last = node.call(read);
   }
   stop = true;
   for (auto& t : waiting) t.join();
+  if (expected.find("\"pool\":\"zWBTC/ZANVO\"") == std::string::npos) fault = "pool read answered: " + expected;
+  else if (last != expected) fault = "pool read changed: " + last;
+  if (!fault.empty()) return bench.SkipWithError(fault.c_str());
   bench.SetItemsProcessed(bench.iterations());
 }
 BENCHMARK(BM_pool_read_while_deposits_wait)->Unit(benchmark::kMicrosecond);

@@ -53,8 +53,25 @@ LongChain& long_chain() {
   return instance;
 }
 
+// Empty when the answer is a result that `check` accepts; checked once per
+// thread, outside the timing.
+template <class Check>
+std::string fault_of(const zapi::JsonRpcResponse& answer, Check check) {
+  if (answer.error) return "refused: " + answer.error->message;
+  if (!answer.result) return "no result";
+  return check(*answer.result);
+}
+
 void BM_GetDynamicRate(benchmark::State& state) {
   auto& app = *long_chain().state;
+  // Every held block is read once for the flows: 3 transfers each.
+  const std::string fault = fault_of(zapi::rpc_get_dynamic_rate(nullptr, app, {}), [](const nlohmann::json& r) {
+    const auto& flows = r.value("chain_flows", nlohmann::json::object());
+    return flows.value("blocks_scanned", std::uint64_t{0}) == 10'000 && flows.value("total_transactions", std::uint64_t{0}) == 30'000
+               ? std::string()
+               : "flows: " + flows.dump();
+  });
+  if (!fault.empty()) return state.SkipWithError(fault.c_str());
   for (auto _ : state) {
     auto answer = zapi::rpc_get_dynamic_rate(nullptr, app, {});
     benchmark::DoNotOptimize(answer);
@@ -66,6 +83,10 @@ BENCHMARK(BM_GetDynamicRate)->ThreadRange(1, 8)->UseRealTime();
 void BM_OracleGetTwap(benchmark::State& state) {
   auto& app = *long_chain().state;
   const nlohmann::json params = {{"window", 100}};
+  const std::string fault = fault_of(zapi::rpc_oracle_get_twap(params, app, {}), [](const nlohmann::json& r) {
+    return r.value("window_effective", 0) == 100 ? std::string() : "answer: " + r.dump();
+  });
+  if (!fault.empty()) return state.SkipWithError(fault.c_str());
   for (auto _ : state) {
     auto answer = zapi::rpc_oracle_get_twap(params, app, {});
     benchmark::DoNotOptimize(answer);
@@ -76,6 +97,11 @@ BENCHMARK(BM_OracleGetTwap)->ThreadRange(1, 8)->UseRealTime();
 
 void BM_OracleGetPrice(benchmark::State& state) {
   auto& app = *long_chain().state;
+  const std::string fault = fault_of(zapi::rpc_oracle_get_price(nullptr, app, {}), [](const nlohmann::json& r) {
+    // The whole history is in the answer's figures.
+    return r.value("history_points", std::uint64_t{0}) == zchain::kMaxPricePoints ? std::string() : "answer: " + r.dump();
+  });
+  if (!fault.empty()) return state.SkipWithError(fault.c_str());
   for (auto _ : state) {
     auto answer = zapi::rpc_oracle_get_price(nullptr, app, {});
     benchmark::DoNotOptimize(answer);

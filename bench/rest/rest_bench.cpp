@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -66,9 +67,17 @@ Node& node() {
   return instance;
 }
 
-void run(benchmark::State& state, const std::string& target) {
+// The answer is checked once, outside the timing: a figure for a wrong
+// answer would mean nothing.
+using Check = std::string (*)(const nlohmann::json&);
+
+void run(benchmark::State& state, const std::string& target, Check check) {
   const Node& n = node();
-  if (n.get(target).status != 200) state.SkipWithError("route did not answer 200");
+  const auto first = n.get(target);
+  if (first.status != 200) return state.SkipWithError(("answered " + std::to_string(first.status)).c_str());
+  const auto doc = nlohmann::json::parse(first.body, nullptr, false);
+  if (const std::string fault = doc.is_discarded() ? "not JSON: " + first.body : check(doc); !fault.empty())
+    return state.SkipWithError(fault.c_str());
   for (auto _ : state) {
     auto response = n.get(target);
     benchmark::DoNotOptimize(response.body);
@@ -76,11 +85,35 @@ void run(benchmark::State& state, const std::string& target) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Balance(benchmark::State& s) { run(s, "/api/wallet/balance/" + kHot); }
-void BM_HistoryFirstPage(benchmark::State& s) { run(s, "/api/wallet/history/" + kHot); }
-void BM_HistoryLastPage(benchmark::State& s) { run(s, "/api/wallet/history/" + kHot + "?page=5000"); }
-void BM_BlockListing(benchmark::State& s) { run(s, "/api/blocks"); }
-void BM_TransactionListing(benchmark::State& s) { run(s, "/api/transactions"); }
+// The first row's (or the last row's) `key`, as JSON text; "none" without rows.
+std::string row_value(const nlohmann::json& doc, const char* list, const char* key, bool last = false) {
+  if (!doc.contains(list) || !doc[list].is_array() || doc[list].empty()) return "none";
+  const auto& row = last ? doc[list].back() : doc[list].front();
+  return row.contains(key) ? row[key].dump() : "none";
+}
+std::string unless(bool fine, const nlohmann::json& doc) { return fine ? std::string() : "answered " + doc.dump().substr(0, 400); }
+
+void BM_Balance(benchmark::State& s) {
+  run(s, "/api/wallet/balance/" + kHot, [](const nlohmann::json& d) { return unless(d.value("balance_raw", "") == "1000000", d); });
+}
+// 100,000 entries, newest first: the first page starts at the newest block, the last ends at the oldest.
+void BM_HistoryFirstPage(benchmark::State& s) {
+  run(s, "/api/wallet/history/" + kHot, [](const nlohmann::json& d) {
+    return unless(d.value("total_transactions", 0) == 100'000 && row_value(d, "transactions", "block_height") == "10000", d);
+  });
+}
+void BM_HistoryLastPage(benchmark::State& s) {
+  run(s, "/api/wallet/history/" + kHot + "?page=5000", [](const nlohmann::json& d) {
+    return unless(!d.value("has_more", true) && row_value(d, "transactions", "block_height", true) == "1", d);
+  });
+}
+void BM_BlockListing(benchmark::State& s) {
+  run(s, "/api/blocks", [](const nlohmann::json& d) { return unless(row_value(d, "blocks", "height") == "10000", d); });
+}
+void BM_TransactionListing(benchmark::State& s) {
+  run(s, "/api/transactions",
+      [](const nlohmann::json& d) { return unless(row_value(d, "transactions", "block_height") == "10000", d); });
+}
 
 BENCHMARK(BM_Balance)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HistoryFirstPage)->ThreadRange(1, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -15,7 +15,12 @@
 
 namespace {
 
-std::shared_ptr<zapi::AppState> make_state() {
+struct Fixture {
+  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::string fault;  // what went wrong while it was made; empty when nothing did
+};
+
+Fixture make_fixture() {
   static ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
@@ -24,38 +29,48 @@ std::shared_ptr<zapi::AppState> make_state() {
   storage::MemoryGenesisLock lock;
   auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), nullptr, lock,
                                   std::make_shared<storage::MemoryQuarantine>(), env);
-  auto state = std::make_shared<zapi::AppState>();
-  state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(*opened));
-  state->chain->with([](zchain::Blockchain& chain) {
+  Fixture made;
+  if (!opened) {
+    made.fault = "open: " + opened.error();
+    return made;
+  }
+  made.state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(*opened));
+  made.state->chain->with([&](zchain::Blockchain& chain) {
     const std::string treasury(zcore::kTreasuryAddress);
     std::vector<std::pair<std::string, ztypes::Amount>> credits;
     for (std::uint64_t i = 0; i < 100'000; ++i) {
       const std::string account = fmt::format("zPub{:040x}", 0x1000000 + i);
       if (i < 10'000) {
-        (void)zchain::submit_transfer(chain, ztx::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}},
-                                     true);
+        auto sent = zchain::submit_transfer(chain, ztx::ZTx{treasury, account, ztypes::kUnitsPerCoin, 0, i + 1, "", {}},
+                                            true);
+        if (!sent && made.fault.empty()) made.fault = "transfer " + std::to_string(i) + ": " + sent.error();
       } else {
         credits.emplace_back(account, ztypes::kUnitsPerCoin);
       }
     }
-    (void)zchain::credit_from_treasury(chain, credits);
+    if (auto credited = zchain::credit_from_treasury(chain, credits); !credited && made.fault.empty())
+      made.fault = "credits: " + credited.error();
   });
-  return state;
+  return made;
 }
 
-zapi::AppState& shared_state() {
-  static auto state = make_state();
-  return *state;
+Fixture& shared_fixture() {
+  static Fixture fixture = make_fixture();
+  return fixture;
 }
+zapi::AppState& shared_state() { return *shared_fixture().state; }
 
-// `between` runs before each request, outside the timing.
-template <class Between = void (*)()>
-void run(benchmark::State& bench, const std::string& body, Between between = [] {}) {
+// `between` runs before each request, outside the timing, and says what went
+// wrong (empty: nothing). The answer is checked outside the timing too.
+template <class Between = std::string (*)()>
+void run(benchmark::State& bench, const std::string& body, Between between = [] { return std::string(); }) {
+  if (const auto& fault = shared_fixture().fault; !fault.empty()) return bench.SkipWithError(fault.c_str());
   auto& state = shared_state();
   std::string text;
   for (auto _ : bench) {
     bench.PauseTiming();
-    between();
+    const std::string fault = between();
+    if (!fault.empty()) return bench.SkipWithError(fault.c_str());
     bench.ResumeTiming();
     auto request = zapi::read_jsonrpc_request(body);
     auto [status, answer] = zapi::dispatch_rpc(state, std::get<zapi::JsonRpcRequest>(request));
@@ -78,11 +93,12 @@ void BM_get_account_balance(benchmark::State& s) {
 void BM_get_chain_info(benchmark::State& s) {
   static std::atomic<std::uint64_t> nonce{1'000'000};
   run(s, R"({"jsonrpc":"2.0","method":"get_chain_info","params":[],"id":1})", [] {
-    shared_state().chain->with([](zchain::Blockchain& chain) {
-      (void)zchain::submit_transfer(chain,
-                                    ztx::ZTx{std::string(zcore::kTreasuryAddress),
-                                             "zPub0000000000000000000000000000000001000000", 1, 0, nonce++, "", {}},
-                                    true);
+    return shared_state().chain->with([](zchain::Blockchain& chain) {
+      auto sent = zchain::submit_transfer(chain,
+                                          ztx::ZTx{std::string(zcore::kTreasuryAddress),
+                                                   "zPub0000000000000000000000000000000001000000", 1, 0, nonce++, "", {}},
+                                          true);
+      return sent ? std::string() : "transfer: " + sent.error();
     });
   });
 }
