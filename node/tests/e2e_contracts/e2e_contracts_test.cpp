@@ -125,59 +125,6 @@ TEST_F(ContractsNode, OneTransferThenRestartLoadsTheBuiltInAccounts) {
       << node_->stdout_text();
 }
 
-TEST_F(ContractsNode, KilledAfterContractCallsAnswersAsBefore) {
-  ASSERT_NO_FATAL_FAILURE(mine());
-  const std::string one = "1000000000000000000", tenth = "100000000000000000";
-  const std::string add = "addLiquidity(address,address,uint256,uint256,uint256,uint256,address,uint256)";
-  const std::string remove = "removeLiquidity(address,address,uint256,uint256,uint256,address,uint256)";
-  // Without zWBTC (nobody may mint it) the pool pairs WZANVO with itself.
-  const std::vector<std::string> hashes = send_all(json::array({
-      {kWzanvo, "5" + one.substr(1), "deposit()", json::array()},
-      {kWzanvo, "0", "approve(address,uint256)", {kOther, "7"}},
-      {kRouter, "0", add, {kWzanvo, kWzanvo, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
-      {kRouter, "0", "swapExactTokensForTokens(uint256,uint256,address[],address,uint256)",
-       {tenth, "0", {kWzanvo, kWzanvo}, evm_address_, "0"}},
-      {kRouter, tenth, "swapExactETHForTokens(uint256,address[],address,uint256)",
-       {"0", {kWzanvo, kWzanvo}, evm_address_, "0"}},
-      {kWzanvo, "0", "withdraw(uint256)", {tenth}},
-      {kRouter, "0", remove, {kWzanvo, kWzanvo, tenth, "0", "0", evm_address_, "0"}},
-  }));
-  ASSERT_EQ(hashes.size(), 7u);
-
-  // ⌊√(1e18·2e18)⌋ shares less the tenth removed: all of them can be taken out, one more cannot.
-  const std::string share = "1314213562373095048", share_plus_one = "1314213562373095049";
-  const json reads = json::array({
-      {"balanceOf(address)", {evm_address_}, ""},
-      {"balanceOf(address)", {kRouter}, ""},
-      {"totalSupply()", json::array(), ""},
-      {"allowance(address,address)", {evm_address_, kOther}, ""},
-      {"getReserves(address,address)", {kWzanvo, kWzanvo}, "0902f1ac"},
-      {remove, {kWzanvo, kWzanvo, share, "0", "0", evm_address_, "0"}, ""},
-      {remove, {kWzanvo, kWzanvo, share_plus_one, "0", "0", evm_address_, "0"}, ""},
-  });
-  const std::vector<std::string> data = encode_all(reads);
-  const std::string targets[] = {kWzanvo, kWzanvo, kWzanvo, kWzanvo, kRouter, kRouter, kRouter};
-  auto answers = [&] {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < data.size(); ++i) out.push_back(eth_call(targets[i], data[i]));
-    for (const auto& hash : hashes) out.push_back(call("eth_getTransactionReceipt", json::array({hash}).dump()).dump());
-    out.push_back(call("eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])").dump());
-    out.push_back(call("get_account_balance", R"({"address":")" + validator_ + R"("})").dump());
-    return out;
-  };
-  const std::vector<std::string> before = answers();
-  EXPECT_NE(json::parse(before[5])["result"], "0x") << before[5];
-  EXPECT_EQ(json::parse(before[6])["result"], "0x") << before[6];
-  // Each receipt's logs once: deposit 2, approve 1, Mint 1, Swap 1, withdraw 2.
-  EXPECT_EQ(json::parse(before[before.size() - 2])["result"].size(), 7u) << before[before.size() - 2];
-
-  node_->kill();
-  ASSERT_NO_FATAL_FAILURE(start());
-  const std::vector<std::string> after = answers();
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
-}
-
 TEST_F(ContractsNode, MintIsRefusedWhenNoMinterIsConfigured) {
   const auto data = encode_all(json::array({{"mint(address,uint256)", {evm_address_, "1"}, ""},
                                             {"totalSupply()", json::array(), ""}}));
@@ -226,54 +173,106 @@ TEST_F(MinterNode, ConfiguredMinterMintsAndAnyoneElseIsRefused) {
   EXPECT_EQ(refused["result"], "0x") << refused.dump();
 }
 
-TEST_F(MinterNode, KilledAfterZwbtcPoolTradesAnswersAsBefore) {
+// Wallet transactions on the pools, then a kill: every read answers as before
+// once the node starts again. The validator is a minter, so zWBTC can be made.
+TEST_F(MinterNode, KilledAfterPoolTradesAnswersAsBefore) {
   ASSERT_NO_FATAL_FAILURE(mine());
   const std::string one = "1000000000000000000", tenth = "100000000000000000";
   const std::string add = "addLiquidity(address,address,uint256,uint256,uint256,uint256,address,uint256)";
   const std::string swap = "swapExactTokensForTokens(uint256,uint256,address[],address,uint256)";
   const std::string remove = "removeLiquidity(address,address,uint256,uint256,uint256,address,uint256)";
-  const std::vector<std::string> hashes = send_all(json::array({
-      {kZwbtc, "0", "mint(address,uint256)", {evm_address_, "3" + one.substr(1)}},
-      {kWzanvo, "2" + one.substr(1), "deposit()", json::array()},
-      {kRouter, "0", add, {kWzanvo, kZwbtc, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
-      {kRouter, "0", swap, {tenth, "0", {kZwbtc, kWzanvo}, evm_address_, "0"}},
-      {kRouter, "0", swap, {tenth, "0", {kWzanvo, kZwbtc}, evm_address_, "0"}},
-  }));
-  ASSERT_EQ(hashes.size(), 5u);
-
-  // ⌊√(1e18·2e18)⌋ shares: all of them can be taken out, one more cannot.
-  const std::string share = "1414213562373095048", share_plus_one = "1414213562373095049";
-  const json reads = json::array({
-      {"balanceOf(address)", {evm_address_}, ""},
-      {"balanceOf(address)", {kRouter}, ""},
-      {"totalSupply()", json::array(), ""},
-      {"balanceOf(address)", {evm_address_}, ""},
-      {"balanceOf(address)", {kRouter}, ""},
-      {"getReserves(address,address)", {kZwbtc, kWzanvo}, "0902f1ac"},
-      {remove, {kWzanvo, kZwbtc, share, "0", "0", evm_address_, "0"}, ""},
-      {remove, {kWzanvo, kZwbtc, share_plus_one, "0", "0", evm_address_, "0"}, ""},
-  });
-  const std::vector<std::string> data = encode_all(reads);
-  const std::string targets[] = {kZwbtc, kZwbtc, kZwbtc, kWzanvo, kWzanvo, kRouter, kRouter, kRouter};
-  auto answers = [&] {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < data.size(); ++i) out.push_back(eth_call(targets[i], data[i]));
-    for (const auto& hash : hashes) out.push_back(call("eth_getTransactionReceipt", json::array({hash}).dump()).dump());
-    out.push_back(call("eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])").dump());
-    out.push_back(call("get_account_balance", R"({"address":")" + validator_ + R"("})").dump());
-    return out;
+  struct Case {
+    const char* name;
+    json transactions;               // [to, value, signature, args]
+    json reads;                      // [signature, args, selector or ""], one per target
+    std::vector<std::string> targets;
+    std::map<std::size_t, std::string> results;  // read index → its exact result
+    std::size_t removable;           // the read removing every share; the one after it asks one more
+    std::size_t logs;                // in the case's receipts
   };
-  const std::vector<std::string> before = answers();
-  // The supply is what was minted; trades only move it.
-  EXPECT_EQ(json::parse(before[2])["result"], "0x" + std::string(48, '0') + "29a2241af62c0000") << before[2];
-  EXPECT_NE(json::parse(before[6])["result"], "0x") << before[6];
-  EXPECT_EQ(json::parse(before[7])["result"], "0x") << before[7];
+  // ⌊√(1e18·2e18)⌋ shares in each pool, less what was removed.
+  const Case cases[] = {
+      {"WZANVO paired with itself, liquidity partly removed",
+       json::array({
+           {kWzanvo, "5" + one.substr(1), "deposit()", json::array()},
+           {kWzanvo, "0", "approve(address,uint256)", {kOther, "7"}},
+           {kRouter, "0", add, {kWzanvo, kWzanvo, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
+           {kRouter, "0", swap, {tenth, "0", {kWzanvo, kWzanvo}, evm_address_, "0"}},
+           {kRouter, tenth, "swapExactETHForTokens(uint256,address[],address,uint256)",
+            {"0", {kWzanvo, kWzanvo}, evm_address_, "0"}},
+           {kWzanvo, "0", "withdraw(uint256)", {tenth}},
+           {kRouter, "0", remove, {kWzanvo, kWzanvo, tenth, "0", "0", evm_address_, "0"}},
+       }),
+       json::array({
+           {"balanceOf(address)", {evm_address_}, ""},
+           {"balanceOf(address)", {kRouter}, ""},
+           {"totalSupply()", json::array(), ""},
+           {"allowance(address,address)", {evm_address_, kOther}, ""},
+           {"getReserves(address,address)", {kWzanvo, kWzanvo}, "0902f1ac"},
+           {remove, {kWzanvo, kWzanvo, "1314213562373095048", "0", "0", evm_address_, "0"}, ""},
+           {remove, {kWzanvo, kWzanvo, "1314213562373095049", "0", "0", evm_address_, "0"}, ""},
+       }),
+       {kWzanvo, kWzanvo, kWzanvo, kWzanvo, kRouter, kRouter, kRouter},
+       {},
+       5,
+       7},  // deposit 2, approve 1, Mint 1, Swap 1, withdraw 2
+      {"zWBTC minted and traded against WZANVO",
+       json::array({
+           {kZwbtc, "0", "mint(address,uint256)", {evm_address_, "3" + one.substr(1)}},
+           {kWzanvo, "2" + one.substr(1), "deposit()", json::array()},
+           {kRouter, "0", add, {kWzanvo, kZwbtc, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
+           {kRouter, "0", swap, {tenth, "0", {kZwbtc, kWzanvo}, evm_address_, "0"}},
+           {kRouter, "0", swap, {tenth, "0", {kWzanvo, kZwbtc}, evm_address_, "0"}},
+       }),
+       json::array({
+           {"balanceOf(address)", {evm_address_}, ""},
+           {"balanceOf(address)", {kRouter}, ""},
+           {"totalSupply()", json::array(), ""},
+           {"balanceOf(address)", {evm_address_}, ""},
+           {"balanceOf(address)", {kRouter}, ""},
+           {"getReserves(address,address)", {kZwbtc, kWzanvo}, "0902f1ac"},
+           {remove, {kWzanvo, kZwbtc, "1414213562373095048", "0", "0", evm_address_, "0"}, ""},
+           {remove, {kWzanvo, kZwbtc, "1414213562373095049", "0", "0", evm_address_, "0"}, ""},
+       }),
+       {kZwbtc, kZwbtc, kZwbtc, kWzanvo, kWzanvo, kRouter, kRouter, kRouter},
+       // The supply is what was minted; trades only move it.
+       {{2, "0x" + std::string(48, '0') + "29a2241af62c0000"}},
+       6,
+       6},  // mint 1, deposit 2, Mint 1, Swap 1 each
+  };
+  std::size_t logs_held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> hashes = send_all(c.transactions);
+    ASSERT_EQ(hashes.size(), c.transactions.size());
+    const std::vector<std::string> data = encode_all(c.reads);
+    ASSERT_EQ(data.size(), c.targets.size());
+    auto answers = [&] {
+      std::vector<std::string> out;
+      for (std::size_t i = 0; i < data.size(); ++i) out.push_back(eth_call(c.targets[i], data[i]));
+      for (const auto& hash : hashes) out.push_back(call("eth_getTransactionReceipt", json::array({hash}).dump()).dump());
+      out.push_back(call("eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])").dump());
+      out.push_back(call("get_account_balance", R"({"address":")" + validator_ + R"("})").dump());
+      return out;
+    };
+    const std::vector<std::string> before = answers();
+    for (const auto& [read, result] : c.results) EXPECT_EQ(json::parse(before[read])["result"], result) << before[read];
+    // All the shares can be taken out, one more cannot.
+    EXPECT_NE(json::parse(before[c.removable])["result"], "0x") << before[c.removable];
+    EXPECT_EQ(json::parse(before[c.removable + 1])["result"], "0x") << before[c.removable + 1];
+    // Each receipt's logs once.
+    std::size_t receipt_logs = 0;
+    for (std::size_t i = 0; i < hashes.size(); ++i) receipt_logs += json::parse(before[data.size() + i])["result"]["logs"].size();
+    EXPECT_EQ(receipt_logs, c.logs);
+    logs_held += c.logs;
+    EXPECT_EQ(json::parse(before[before.size() - 2])["result"].size(), logs_held) << before[before.size() - 2];
 
-  node_->kill();
-  ASSERT_NO_FATAL_FAILURE(start());
-  const std::vector<std::string> after = answers();
-  ASSERT_EQ(after.size(), before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
+    node_->kill();
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::vector<std::string> after = answers();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "read " << i;
+  }
 }
 
 }  // namespace
