@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 
 using ztest::eventually;
 
-json call(const NodeProcess& node, const std::string& method, const std::string& params) {
-  return ztest::rpc_try(node, method, params);
-}
+// A node that is down or busy is part of these tests: no expectation per call.
+constexpr auto& call = ztest::rpc_try;
+constexpr auto& balance = ztest::account_balance;
 
 struct Tip {
   std::string hash;
@@ -36,10 +36,6 @@ Tip tip_of(const NodeProcess& node) {
   json latest = call(node, "get_latest_block", "[]");
   if (!latest.contains("result")) return {};
   return {latest["result"]["hash"], latest["result"]["state_root"]};
-}
-std::string balance(const NodeProcess& node, const std::string& address) {
-  json b = call(node, "get_account_balance", R"({"address":")" + address + R"("})");
-  return b.contains("result") ? b["result"]["balance"].get<std::string>() : "";
 }
 
 /// A producing node on its defaults; the test spends its rewards with its node key.

@@ -15,6 +15,7 @@
 
 #include "../http_sync/fake_peer.hpp"
 #include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -32,15 +33,19 @@ const std::string kFaucetUser = "zPub00000000000000000000000000000000000000dd";
 // A second account that stakes from its own balance.
 const std::string kStakerSecret = "1111111111111111111111111111111111111111111111111111111111111111";
 
-json call(const NodeProcess& node, const std::string& method, const std::string& params) {
-  auto r = node.post("/jsonrpc", fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method, params));
-  return r.status == 200 ? json::parse(r.body, nullptr, false) : json();
-}
+// A node that is down or busy is part of these tests: no expectation per call.
+constexpr auto& call = ztest::rpc_try;
+constexpr auto& balance = ztest::account_balance;
 
 json latest(const NodeProcess& node) { return call(node, "get_latest_block", "[]")["result"]; }
 
-std::string balance(const NodeProcess& node, const std::string& address) {
-  return call(node, "get_account_balance", R"({"address":")" + address + R"("})")["result"].value("balance", "?");
+/// Whether the store in `data_dir` holds block `index` where a restart finds
+/// it, also while the node runs: a caught-up block reaches the files through
+/// the store's writer thread a moment after the node has it, so a kill right
+/// then would lose it.
+bool store_holds(const std::filesystem::path& data_dir, std::uint64_t index) {
+  const std::string probe = fmt::format("{} --has {} {} 2>/dev/null", SYNC_CHAIN_WRITER, data_dir.string(), index);
+  return std::system(probe.c_str()) == 0;
 }
 
 /// Waits until B's newest block is A's newest block.
@@ -235,6 +240,9 @@ TEST_F(ProducerAndFollower, CatchesUpFollowsAndSurvivesAKill) {
   {
     NodeProcess b(follower_options(relay.url(), b_data, "testnet"));
     ASSERT_TRUE(relay.wait_holding()) << b.stdout_text() << b.stderr_text();
+    // Heights ahead are asked for at once: the held one is asked before the
+    // blocks below it are all in, and stored.
+    ASSERT_TRUE(ztest::eventually([&] { return store_holds(b_data, stop_at); }, 30s)) << b.stdout_text();
     const std::uint64_t b_height = latest(b)["height"];
     ASSERT_EQ(b_height, stop_at);
     ASSERT_LT(b_height + 50, a_height);
@@ -307,6 +315,9 @@ TEST(RestartOverAGap, CatchesUpFromItsTopBlockAndAnswersHeightsByIndex) {
     HoldingRelay relay(a, 40);
     NodeProcess b(follower_options(relay.url(), b_data));
     ASSERT_TRUE(relay.wait_holding()) << b.stderr_text();
+    // Heights ahead are asked for at once: block 41 is asked before the
+    // blocks below it are all in, and stored.
+    ASSERT_TRUE(ztest::eventually([&] { return store_holds(b_data, 40); }, 30s)) << b.stdout_text();
     b.kill();
   }
   // A stored block that went missing (the loader passes over unreadable ones too).

@@ -3,8 +3,12 @@
 // long chain. Prints the tip hash.
 //   chain_writer <data dir> <validator address> <blocks>
 //   chain_writer --remove <data dir> <index>   (drops one stored block)
+//   chain_writer --has <data dir> <index>      (exit 0 when the block is stored)
+#include <rocksdb/db.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "config/console.hpp"
@@ -13,14 +17,38 @@
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
+std::string block_key(std::uint64_t index) {
+  const std::string digits = std::to_string(index);
+  return "block:" + std::string(20 - digits.size(), '0') + digits;
+}
+
+// Whether the store of a running node holds the block where a killed process
+// would find it again: a read-only open (no lock) reads the files, its
+// write-ahead log included, as the next start would.
+int has_block(const std::string& data_dir, std::uint64_t index) {
+  struct Quiet final : rocksdb::Logger {
+    using rocksdb::Logger::Logv;
+    void Logv(const char*, va_list) override {}
+  };
+  rocksdb::Options options;
+  options.info_log = std::make_shared<Quiet>();  // the node's own LOG stays as it is
+  rocksdb::DB* raw = nullptr;
+  if (auto s = rocksdb::DB::OpenForReadOnly(options, data_dir, &raw); !s.ok()) {
+    std::fprintf(stderr, "store: %s\n", s.ToString().c_str());
+    return 2;
+  }
+  const std::unique_ptr<rocksdb::DB> db(raw);
+  std::string value;
+  return db->Get(rocksdb::ReadOptions(), block_key(index), &value).ok() ? 0 : 1;
+}
+
 int remove_block(const std::string& data_dir, std::uint64_t index) {
   auto store = storage::open_rocks_store(data_dir);
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().c_str());
     return 1;
   }
-  const std::string digits = std::to_string(index);
-  const std::string key = "block:" + std::string(20 - digits.size(), '0') + digits;
+  const std::string key = block_key(index);
   auto held = (*store)->get(key);
   if (!held.ok() || !held.value()) {
     std::fprintf(stderr, "no stored block %s\n", key.c_str());
@@ -35,6 +63,7 @@ int remove_block(const std::string& data_dir, std::uint64_t index) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--remove") return remove_block(argv[2], std::stoull(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--has") return has_block(argv[2], std::stoull(argv[3]));
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s <data dir> <validator address> <blocks>\n", argv[0]);
     return 2;
