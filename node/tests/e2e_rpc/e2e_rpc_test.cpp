@@ -72,9 +72,6 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
       {R"({"jsonrpc":"2.0","method":"nope","params":1,"id":{"a":[1,2]}})", "application/json", 200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":{"a":[1,2]}})"},
       {R"(["2.0","get_latest_block",[],1])", "application/json", 200, R"({"jsonrpc":"2.0","result":{)"},
-      {rpc_body("get_latest_block", "[]"), "application/vnd.x+json; charset=UTF-8", 200, R"({"jsonrpc":"2.0",)"},
-      {rpc_body("get_latest_block", "[]"), "APPLICATION/JSON", 200, R"({"jsonrpc":"2.0",)"},
-      {rpc_body("get_latest_block", "[]"), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
       {"{", "application/json", 400, "Failed to parse the request body as JSON: "},
       {"", "application/json", 400, "Failed to parse the request body as JSON: "},
       {R"({"jsonrpc":"2.0","method":"m","id":null})", "application/json", 200, not_found},
@@ -84,6 +81,7 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
        "Failed to deserialize the JSON body into the target type: "},
       {R"([{"jsonrpc":"2.0","method":"m","params":[],"id":null}])", "application/json", 200, "[" + not_found + "]"},
       {"[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "},
+      // The transport's own body limit (content types and the check itself: router_test).
       {std::string(2'097'153, ' '), "application/json", 413, "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {

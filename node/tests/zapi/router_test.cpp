@@ -266,6 +266,7 @@ TEST(Router, JsonRoutesCheckContentTypeAndSizeFirst) {
     zapi::http::BodyState state;
     int status;
     std::string body;
+    std::string sent = "{}";
   } cases[] = {
       {{}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
       {{{"Content-Type", "text/plain"}}, zapi::http::BodyState::Complete, 415, "Expected request with `Content-Type: application/json`"},
@@ -280,10 +281,13 @@ TEST(Router, JsonRoutesCheckContentTypeAndSizeFirst) {
       {{{"Content-Type", "application/ld+json"}}, zapi::http::BodyState::Complete, 200, "ran"},
       {{{"Content-Type", "application/json"}}, zapi::http::BodyState::TooLarge, 413,
        "Failed to buffer the request body: length limit exceeded"},
+      // Read whole, yet past the limit.
+      {{{"Content-Type", "application/json"}}, zapi::http::BodyState::Complete, 413,
+       "Failed to buffer the request body: length limit exceeded", std::string(2'097'153, ' ')},
   };
   int expected_calls = 0;
   for (const auto& c : cases) {
-    auto req = request("POST", "/j", c.headers, "{}");
+    auto req = request("POST", "/j", c.headers, c.sent);
     req.body_state = c.state;
     auto r = app.answer(req);
     EXPECT_EQ(r.status, c.status) << c.body;

@@ -112,6 +112,8 @@ TEST(RestBodies, ArrayFormLengthsNameTheirRecord) {
         status, text);
 }
 
+// The header and size checks themselves are the router's (router_test); a
+// body reader runs them before it parses.
 TEST(RestBodies, HeaderChecksComeFirst) {
   zapi::http::Request request;
   request.method = "POST";
@@ -119,9 +121,6 @@ TEST(RestBodies, HeaderChecksComeFirst) {
   auto read = read_body<StakeReq>(request);
   ASSERT_TRUE(std::holds_alternative<BodyRefusal>(read));
   EXPECT_EQ(std::get<BodyRefusal>(read).status, 415);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = std::string(2'097'153, ' ');
-  EXPECT_EQ(std::get<BodyRefusal>(read_body<StakeReq>(request)).status, 413);
 }
 
 }  // namespace
