@@ -3,7 +3,6 @@
 // the contracts' tables in arbitrary-precision integers: the answer (or the
 // refusal text), then every balance, allowance, supply, reserve and share,
 // and the saved document against a fresh one.
-#include <boost/multiprecision/cpp_int.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,27 +10,16 @@
 #include <set>
 #include <tuple>
 
+#include "amm_reference.hpp"
 #include "builtins_fixture.hpp"
 
 namespace zvm::test {
 namespace {
 
-using boost::multiprecision::cpp_int;
 namespace tsel = token_selector;
 namespace rsel = router_selector;
 
 const cpp_int kMax = (cpp_int(1) << 256) - 1;
-
-cpp_int big(const Word& w) {
-  cpp_int v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 64) | cpp_int(w.w[i]);
-  return v;
-}
-Word word_of(const cpp_int& v) {
-  Word w;
-  for (int i = 0; i < 4; ++i) w.w[i] = static_cast<std::uint64_t>((v >> (64 * i)) & cpp_int(~std::uint64_t{0}));
-  return w;
-}
 
 using Pair = std::pair<Address, Address>;
 using Lp = std::tuple<Address, Address, Address>;
@@ -104,14 +92,6 @@ std::optional<std::string> model_move(Model& m, const Address& token, const Addr
   return std::nullopt;
 }
 
-std::optional<std::string> quote(const cpp_int& in, const cpp_int& rin, const cpp_int& rout, cpp_int& out) {
-  if (in == 0) return "AMM: insufficient input amount";
-  if (rin == 0 || rout == 0) return "AMM: insufficient liquidity";
-  const cpp_int fee = in * 997;
-  out = fee * rout / (rin * 1000 + fee);
-  return std::nullopt;
-}
-
 // Reserves of (in, out) oriented so the first belongs to `in`; a self-pair reads (a, b).
 std::pair<cpp_int, cpp_int> oriented(const Model& m, const Address& in, const Address& out) {
   auto it = m.pools.find(ordered(in, out));
@@ -125,7 +105,7 @@ std::optional<std::string> path_amounts(const Model& m, const std::vector<Addres
   for (std::size_t k = 0; k + 1 < path.size(); ++k) {
     auto [rin, rout] = oriented(m, path[k], path[k + 1]);
     cpp_int out;
-    if (auto e = quote(amounts.back(), rin, rout, out)) return e;
+    if (auto e = reference_amount_out(amounts.back(), rin, rout, out)) return e;
     amounts.push_back(out);
   }
   return std::nullopt;
@@ -146,8 +126,6 @@ std::optional<std::string> settle(Model& m, const std::vector<Address>& path, co
   }
   return model_move(m, path.back(), AMM_ROUTER_CONTRACT, to, amounts.back());
 }
-
-cpp_int isqrt(const cpp_int& p) { return boost::multiprecision::sqrt(p); }
 
 // One random call, described for both sides.
 struct Step {
@@ -210,14 +188,7 @@ class Generator {
               const cpp_int a = x_is_a ? dx : dy, b = x_is_a ? dy : dx;
               auto pool = m.pools.count(key) ? m.pools[key] : std::pair<cpp_int, cpp_int>{0, 0};
               const cpp_int supply = m.share_supply.count(key) ? m.share_supply[key] : 0;
-              cpp_int minted;
-              if (supply == 0) {
-                minted = isqrt(a * b);
-              } else if (pool.first == 0 || pool.second == 0) {
-                minted = 0;
-              } else {
-                minted = std::min(a * supply / pool.first, b * supply / pool.second);
-              }
+              const cpp_int minted = reference_shares(a, b, pool.first, pool.second, supply);
               if (minted > kMax) return {"AMM: arithmetic overflow", {}};
               if (minted == 0) return {"AMM: insufficient liquidity minted", {}};
               if (auto e = model_move(m, key.first, caller, AMM_ROUTER_CONTRACT, a)) return {e, {}};

@@ -1,29 +1,22 @@
 // The exchange router: the quote and share arithmetic (checked against
 // cpp_int far beyond 256-bit products), pool ordering, path decoding and its
 // bounds, swaps, liquidity, and atomicity of a call that fails late.
-#include <boost/multiprecision/cpp_int.hpp>
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "amm_reference.hpp"
 #include "builtins_fixture.hpp"
 
 namespace zvm::test {
 namespace {
 
 namespace rsel = router_selector;
-using boost::multiprecision::cpp_int;
 
 const Address kAlice = addr(1);
 const Address kBob = addr(2);
 const Address W = WZANVO_CONTRACT;
 const Address Z = ZWBTC_CONTRACT;
-
-cpp_int big(const Word& w) {
-  cpp_int v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 64) | cpp_int(w.w[i]);
-  return v;
-}
 
 ztypes::Result<EvmOutcome> router(EvmState& s, const Address& caller, const Bytes& data, const Word& value = Word{}) {
   return call_amm_router(s, caller, data, value);
@@ -65,7 +58,9 @@ TEST(AmmArithmetic, QuoteVectorsAndWideOperands) {
   const cpp_int p200 = cpp_int(1) << 200;
   EXPECT_EQ(big(*amm_get_amount_out(pow2(200), pow2(200), pow2(200))), p200 * 997 / 1997);
   const Word max = uint256::max();
-  EXPECT_EQ(big(*amm_get_amount_out(max, max, max)), big(max) * 997 * big(max) / (big(max) * 1000 + big(max) * 997));
+  cpp_int max_out;
+  ASSERT_FALSE(reference_amount_out(big(max), big(max), big(max), max_out));
+  EXPECT_EQ(big(*amm_get_amount_out(max, max, max)), max_out);
 
   std::mt19937_64 rng(7);
   auto random_word = [&] {
@@ -74,14 +69,15 @@ TEST(AmmArithmetic, QuoteVectorsAndWideOperands) {
   };
   for (int i = 0; i < 2000; ++i) {
     const Word in = random_word() + Word(1), rin = random_word() + Word(1), rout = random_word() + Word(1);
-    const cpp_int fee = big(in) * 997;
+    cpp_int expected_out;
+    ASSERT_FALSE(reference_amount_out(big(in), big(rin), big(rout), expected_out));
     auto q = amm_get_amount_out(in, rin, rout);
     ASSERT_TRUE(q.ok());
-    ASSERT_EQ(big(*q), fee * big(rout) / (big(rin) * 1000 + fee)) << i;
+    ASSERT_EQ(big(*q), expected_out) << i;
 
     const Word a = random_word(), b = random_word(), ra = random_word() + Word(1), rb = random_word() + Word(1),
                supply = random_word() + Word(1);
-    const cpp_int expected = std::min(big(a) * big(supply) / big(ra), big(b) * big(supply) / big(rb));
+    const cpp_int expected = reference_shares(big(a), big(b), big(ra), big(rb), big(supply));
     auto shares = amm_liquidity_to_mint(a, b, ra, rb, supply);
     if (expected >> 256 != 0) {
       ASSERT_FALSE(shares.ok());
