@@ -92,28 +92,15 @@ TEST(ExecuteEvmTx, FixedEnvironment) {
   EXPECT_TRUE(r->native_credits.empty());
 }
 
-TEST(ExecuteEvmTx, RevertTexts) {
-  struct Case {
-    const char* code;
-    const char* text;
-  } cases[] = {
-      {"60006000fd", "EVM revert: 0x"},
-      {"6101ff600052600260" "1efd", "EVM revert: 0x01ff"},
-  };
-  for (const auto& c : cases) {
-    EvmState s = state_with(c.code);
-    auto r = execute_evm_tx(s, call_of(kContract));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.text);
-  }
-}
-
-TEST(ExecuteEvmTx, HaltTextsNameTheReason) {
+// A call that reverts or halts is refused with a text naming why.
+TEST(ExecuteEvmTx, RevertAndHaltTexts) {
   struct Case {
     const char* code;
     std::uint64_t gas;
     const char* text;
   } cases[] = {
+      {"60006000fd", 1'000'000, "EVM revert: 0x"},
+      {"6101ff600052600260" "1efd", 1'000'000, "EVM revert: 0x01ff"},
       {"fe", 100'000, "EVM halt: invalid opcode 0xfe"},
       {"01", 100'000, "EVM halt: stack underflow"},
       {"5b600056", 30'000, "EVM halt: out of gas"},  // JUMPDEST; JUMP to 0 for ever
