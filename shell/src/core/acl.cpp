@@ -1,7 +1,6 @@
 #include "acl.hpp"
 
 #include <algorithm>
-#include <array>
 #include <regex>
 
 #include "settings.hpp"
@@ -46,9 +45,6 @@ std::vector<std::string> build_table() {
   std::sort(table.begin(), table.end());
   return table;
 }
-
-constexpr std::array<std::string_view, 6> kAppCommands = {"start_node",      "rpc_bridge",   "rest_bridge",
-                                                          "get_node_status", "check_update", "install_update"};
 
 }  // namespace
 

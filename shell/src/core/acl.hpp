@@ -14,8 +14,9 @@ const std::vector<std::string>& granted_plugin_commands();
 /// host, in the window "main". Remote pages shown in the window get nothing.
 bool from_local_page(std::string_view origin_uri, std::string_view window_label);
 
-/// Admission of any command name from a page: the six application commands
-/// and the granted plug-in names, from local pages only.
+/// Admission of a command name from a page, from local pages only: every
+/// "plugin:" name in the granted table, and any other name (the dispatcher
+/// runs only the application's own commands and answers others "not found").
 bool command_admitted(std::string_view name, std::string_view origin_uri, std::string_view window_label);
 
 /// The rule of "plugin:shell|open" and of links handed to the system:
