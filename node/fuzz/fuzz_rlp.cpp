@@ -51,16 +51,9 @@ Bytes minus_from_order(const std::array<std::uint8_t, 32>& s) {
   return out;
 }
 
-Bytes encode(const RawEthTx& tx) {
-  return rlp_encode_list({rlp_encode_u64(tx.nonce), rlp_encode_u128(tx.gas_price), rlp_encode_u64(tx.gas_limit),
-                          rlp_encode_bytes(tx.to), rlp_encode_u128(tx.value), rlp_encode_bytes(tx.data),
-                          rlp_encode_u64(tx.v), rlp_encode_bytes(tx.r), rlp_encode_bytes(tx.s)});
-}
+Bytes encode(const RawEthTx& tx) { return encode_raw_eth_tx(tx); }
 
-bool same(const RawEthTx& a, const RawEthTx& b) {
-  return a.nonce == b.nonce && a.gas_price == b.gas_price && a.gas_limit == b.gas_limit && a.to == b.to &&
-         a.value == b.value && a.data == b.data && a.v == b.v && a.r == b.r && a.s == b.s;
-}
+bool same(const RawEthTx& a, const RawEthTx& b) { return a == b; }
 
 void check_fields(std::span<const std::uint8_t> raw) {
   auto fields = rlp_read_fields(raw);
@@ -98,7 +91,7 @@ void check_transaction(std::span<const std::uint8_t> raw) {
     // The same signature with n - s and the other parity is the malleated twin.
     RawEthTx twin = f;
     twin.s = minus_from_order(s);
-    twin.v = (f.v == 27 || f.v == 28) ? (f.v ^ 27 ^ 28) : (f.v % 2 == 0 ? f.v - 1 : f.v + 1);
+    twin.v = f.type != 0 ? f.v ^ 1 : (f.v == 27 || f.v == 28) ? (f.v ^ 27 ^ 28) : (f.v % 2 == 0 ? f.v - 1 : f.v + 1);
     if (read_raw_eth_tx(encode(twin), chain_id).ok() && !twin.s.empty()) std::abort();
   }
 }

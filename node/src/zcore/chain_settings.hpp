@@ -2,6 +2,8 @@
 // Chain settings shared by every node of the network. They are part of the
 // genesis hash: changing one forks the chain. No secret key of these accounts
 // exists anywhere.
+#include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace zcore {
@@ -16,6 +18,16 @@ inline constexpr std::string_view kGenesisHash =
     "zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293";
 inline constexpr std::string_view kGenesisTxId =
     "zTxf802505dea4a45c4051c7a6cda3a9cb9d8c8f035e215d9469f9cd67051f523b2";
+
+/// Ethereum transactions: every block advertises this gas limit and base fee per
+/// gas, and a transaction may use no more gas nor offer less per gas.
+inline constexpr std::uint64_t kBlockGasLimit = 30'000'000;
+inline constexpr std::uint64_t kBaseFeePerGas = 1'000'000'000;
+
+/// The addresses allowed to mint the zWBTC token of the EVM side. A mint's
+/// outcome is sealed in blocks, so every node must hold the same list: it is a
+/// rule of the chain, not a node setting. Empty: nobody mints.
+inline constexpr std::array<std::array<std::uint8_t, 20>, 0> kZwbtcMinters{};
 
 static_assert(kProtocolMarker.size() == 37);
 

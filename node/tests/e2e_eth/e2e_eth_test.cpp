@@ -141,7 +141,7 @@ TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
   const json after = call("eth_getBalance", "[\"" + wallet_evm + "\"]");
   EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "\"]")["error"]["message"], "Transaction already processed");
   EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "00\"]")["error"]["message"],
-            "nonce too low: expected at least 1");
+            "RLP decode error: RLP list decode: Trailing bytes after the transaction");
   EXPECT_EQ(call("eth_getBalance", "[\"" + wallet_evm + "\"]"), after);
 }
 

@@ -205,8 +205,8 @@ TEST(EthRawTransactions, KnownRowsOnTheMainNetwork) {
   };
   const Refusal refusals[] = {
       {"[" + q(row1) + "]", -32000, "Transaction already processed"},
-      // The same signed payment with a byte after it: another id, the same nonce.
-      {"[" + q(row1 + "00") + "]", -32000, "nonce too low: expected at least 1"},
+      // The same signed payment with a byte after it would have another id.
+      {"[" + q(row1 + "00") + "]", -32602, "RLP decode error: RLP list decode: Trailing bytes after the transaction"},
       {"[" + q(high_s) + "]", -32000, "Signature recovery failed: Invalid signature: non-canonical s"},
       {"[\"0x\"]", -32602, "RLP decode error: RLP list decode: Empty RLP data"},
       {"[\"0xc0\"]", -32602, "RLP decode error: Expected 9 RLP fields, got 0"},
@@ -371,10 +371,9 @@ TEST(EthContracts, PeersAndRestartEndInTheSameState) {
     EXPECT_EQ(node->result("eth_getCode", "[" + q(run.contract) + "]"), hex0x(runtime_code()));
     EXPECT_EQ(node->result("eth_getTransactionReceipt", "[" + q(run.revert_hash) + "]")["status"], "0x0");
     EXPECT_EQ(node->result("eth_getLogs", "[{}]").size(), 1u);
-    // The nonce rule survives: the last transfer again, spelled differently, is refused.
-    Bytes respelled = transfer;
-    respelled.push_back(0);
-    const json answer = node->call("eth_sendRawTransaction", "[" + q(hex0x(respelled)) + "]");
+    // The nonce rule survives: another transfer signed with the last nonce is refused.
+    const Bytes again = wallet.sign({.nonce = 3, .to = Bytes(20, 0x77), .value = 2 * kCoin}, 1383295057);
+    const json answer = node->call("eth_sendRawTransaction", "[" + q(hex0x(again)) + "]");
     EXPECT_EQ(answer["error"]["message"], "nonce too low: expected at least 4");
   }
   // A peer block carrying a transaction with an old nonce is refused.

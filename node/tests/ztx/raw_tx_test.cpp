@@ -127,7 +127,9 @@ TEST(RawTx, DecoderRows) {
   const Row rows[] = {
       {"0x", "RLP decode error: RLP list decode: Empty RLP data"},
       {"0xc0", "RLP decode error: Expected 9 RLP fields, got 0"},
-      {"0x05", "RLP decode error: Expected 9 RLP fields, got 1"},
+      {"0x05", "RLP decode error: Transaction type 0x05 not supported"},
+      {"0xc0c0", "RLP decode error: RLP list decode: Trailing bytes after the transaction"},
+      {"0x" + kLegacyRow + "00", "RLP decode error: RLP list decode: Trailing bytes after the transaction"},
       {"0xc5", "RLP decode error: RLP list decode: Short data"},
       {"0x8501", "RLP decode error: RLP list decode: Short data"},
       {"0xf8", "RLP decode error: RLP list decode: Short length"},
@@ -135,7 +137,7 @@ TEST(RawTx, DecoderRows) {
       {"0xc9bfffffffffffffffff", "RLP decode error: RLP list decode: Short payload"},
       {"0xffffffffffffffffffff", "RLP decode error: RLP list decode: Short payload"},
       {"0xc98080808080808080c0", "RLP decode error: RLP list decode: Nested lists not expected in TX fields"},
-      {"0x02f87083", "RLP decode error: Expected 9 RLP fields, got 1"},
+      {"0x02f87083", "RLP decode error: RLP list decode: Short payload"},
       {"0x0x" + kLegacyRow.substr(0, 3), "Invalid hex encoding"},
       {"0xzz", "Invalid hex encoding"},
   };

@@ -1,8 +1,9 @@
 #pragma once
-// Raw Ethereum transactions (legacy form, with or without an EIP-155 chain
-// id): decoding, the signer, and the native transfer they stand for. A
-// transfer made from one carries "zSigRLP" + the hex of the raw bytes as its
-// signature, so anyone holding the block can check it again.
+// Raw Ethereum transactions (legacy, with or without an EIP-155 chain id;
+// EIP-2930 access-list and EIP-1559 fee-market envelopes): decoding, the
+// signer, and the native transfer they stand for. A transfer made from one
+// carries "zSigRLP" + the hex of the raw bytes as its signature, so anyone
+// holding the block can check it again.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,17 +20,37 @@ namespace ztx {
 
 inline constexpr std::string_view kRawSignaturePrefix = "zSigRLP";
 
+struct AccessListItem {
+  Bytes address;                   // 20 bytes
+  std::vector<Bytes> storage_keys;  // 32 bytes each
+  bool operator==(const AccessListItem&) const = default;
+};
+
 struct RawEthTx {
+  std::uint8_t type = 0;  // 0 legacy, 1 access list (EIP-2930), 2 fee market (EIP-1559)
+  std::uint64_t chain_id = 0;  // typed transactions: the chain id they were signed for
   std::uint64_t nonce = 0;
-  ztypes::Amount gas_price = 0;
+  ztypes::Amount gas_price = 0;  // legacy and type 1
+  ztypes::Amount max_priority_fee_per_gas = 0;  // type 2
+  ztypes::Amount max_fee_per_gas = 0;           // type 2
   std::uint64_t gas_limit = 0;
   Bytes to;
   ztypes::Amount value = 0;
   Bytes data;
-  std::uint64_t v = 0;
+  std::vector<AccessListItem> access_list;  // typed transactions
+  std::uint64_t v = 0;  // legacy: v; typed: the y parity
   Bytes r;
   Bytes s;
+  bool operator==(const RawEthTx&) const = default;
 };
+
+/// The most the transaction offers per gas: the gas price, or the max fee of type 2.
+ztypes::Amount fee_cap(const RawEthTx& tx);
+/// The price per gas it pays when the base fee is `base_fee` (at least the base fee
+/// when the cap allows): the gas price, or min(max fee, base fee + priority fee).
+ztypes::Amount effective_gas_price(const RawEthTx& tx, ztypes::Amount base_fee);
+/// Gas it pays before any code runs (data, creation, access list).
+std::uint64_t intrinsic_gas(const RawEthTx& tx);
 
 /// A raw transaction whose signature is proven, with what it stands for.
 struct SignedRawTx {
@@ -42,12 +63,20 @@ struct SignedRawTx {
 /// Hex text with every leading "0x" removed; MalformedInput "Invalid hex encoding".
 ztypes::Result<Bytes> decode_raw_hex(std::string_view text);
 
-/// The nine fields; MalformedInput "RLP decode error: …". Integers wider
-/// than their field keep their low bytes.
+/// The fields; MalformedInput "RLP decode error: …". A legacy transaction is
+/// a list of nine fields whose integers, when wider than their field, keep
+/// their low bytes. A typed one is its type byte (1 or 2) and a list of 11 or
+/// 12 fields with an access list, whose integers must fit their field. Bytes
+/// after the list are refused.
 ztypes::Result<RawEthTx> decode_raw_eth_tx(std::span<const std::uint8_t> raw);
 
-/// The payload the wallet signed and the recovery id its `v` gives, for v 27/28
-/// or 2·chain_id + 35/36; otherwise "Invalid v value: …".
+/// The canonical bytes of the transaction, signature included.
+Bytes encode_raw_eth_tx(const RawEthTx& tx);
+
+/// The payload the wallet signed and the recovery id of its signature: for a
+/// legacy transaction v 27/28 or 2·chain_id + 35/36, otherwise "Invalid v
+/// value: …"; for a typed one the y parity 0/1 of a transaction signed for
+/// `chain_id`, otherwise "Invalid chain id: …" or "Invalid y parity: …".
 ztypes::Result<std::pair<Bytes, int>> raw_signing_payload(const RawEthTx& tx, std::uint64_t chain_id);
 
 /// Decodes, checks the `to` length (MalformedInput "Invalid params: 'to' must

@@ -56,46 +56,49 @@ Bytes rlp_encode_list(const std::vector<Bytes>& items) {
   return with_prefix(0xc0, 0xf7, payload);
 }
 
-ztypes::Result<std::vector<std::span<const std::uint8_t>>> rlp_read_fields(std::span<const std::uint8_t> data) {
+ztypes::Result<std::pair<RlpItem, std::size_t>> rlp_read_item(std::span<const std::uint8_t> data) {
   if (data.empty()) return ztypes::err("Empty RLP data");
   const std::uint8_t b = data[0];
-  std::span<const std::uint8_t> payload;
-  if (b < 0x80) {
-    payload = data.subspan(0, 1);
-  } else if (b <= 0xb7 || (b >= 0xc0 && b <= 0xf7)) {
-    const std::size_t len = b - (b <= 0xb7 ? 0x80 : 0xc0);
+  if (b < 0x80) return std::pair{RlpItem{false, data.subspan(0, 1)}, std::size_t{1}};
+  const bool list = b >= 0xc0;
+  if (b <= 0xb7 || (list && b <= 0xf7)) {
+    const std::size_t len = b - (list ? 0xc0 : 0x80);
     if (data.size() - 1 < len) return ztypes::err("Short data");
-    payload = data.subspan(1, len);
-  } else {
-    const std::size_t length_bytes = b - (b <= 0xbf ? 0xb7 : 0xf7);
-    if (data.size() - 1 < length_bytes) return ztypes::err("Short length");
-    const std::uint64_t len = read_length(data.subspan(1, length_bytes));
-    if (u128{1} + length_bytes + len > data.size()) return ztypes::err("Short payload");
-    payload = data.subspan(1 + length_bytes, static_cast<std::size_t>(len));
+    return std::pair{RlpItem{list, data.subspan(1, len)}, 1 + len};
   }
+  const std::size_t length_bytes = b - (list ? 0xf7 : 0xb7);
+  if (data.size() - 1 < length_bytes) return ztypes::err("Short length");
+  const std::uint64_t len = read_length(data.subspan(1, length_bytes));
+  if (u128{1} + length_bytes + len > data.size()) return ztypes::err("Short payload");
+  const std::size_t size = 1 + length_bytes + static_cast<std::size_t>(len);
+  return std::pair{RlpItem{list, data.subspan(1 + length_bytes, static_cast<std::size_t>(len))}, size};
+}
 
+ztypes::Result<std::vector<RlpItem>> rlp_read_list(std::span<const std::uint8_t> payload) {
+  std::vector<RlpItem> items;
+  while (!payload.empty()) {
+    auto item = rlp_read_item(payload);
+    if (!item) return std::move(item).take_error();
+    items.push_back(item->first);
+    payload = payload.subspan(item->second);
+  }
+  return items;
+}
+
+ztypes::Result<std::vector<std::span<const std::uint8_t>>> rlp_read_fields(std::span<const std::uint8_t> data) {
+  auto outer = rlp_read_item(data);
+  if (!outer) return std::move(outer).take_error();
+  // Bytes after the transaction would give the same signed transaction another id.
+  if (outer->second != data.size()) return ztypes::err("Trailing bytes after the transaction");
+  // A single byte below 0x80 is its own payload.
+  std::span<const std::uint8_t> payload = outer->first.payload;
   std::vector<std::span<const std::uint8_t>> fields;
   while (!payload.empty()) {
-    const std::uint8_t p = payload[0];
-    const std::size_t remaining = payload.size();
-    if (p < 0x80) {
-      fields.push_back(payload.subspan(0, 1));
-      payload = payload.subspan(1);
-    } else if (p <= 0xb7) {
-      const std::size_t n = p - 0x80;
-      if (remaining <= n) return ztypes::err("Short data");
-      fields.push_back(payload.subspan(1, n));
-      payload = payload.subspan(1 + n);
-    } else if (p <= 0xbf) {
-      const std::size_t length_bytes = p - 0xb7;
-      if (remaining <= length_bytes) return ztypes::err("Short length");
-      const std::uint64_t len = read_length(payload.subspan(1, length_bytes));
-      if (u128{1} + length_bytes + len > remaining) return ztypes::err("Short payload");
-      fields.push_back(payload.subspan(1 + length_bytes, static_cast<std::size_t>(len)));
-      payload = payload.subspan(1 + length_bytes + static_cast<std::size_t>(len));
-    } else {
-      return ztypes::err("Nested lists not expected in TX fields");
-    }
+    if (payload[0] >= 0xc0) return ztypes::err("Nested lists not expected in TX fields");
+    auto item = rlp_read_item(payload);
+    if (!item) return std::move(item).take_error();
+    fields.push_back(item->first.payload);
+    payload = payload.subspan(item->second);
   }
   return fields;
 }

@@ -1,6 +1,7 @@
 // Transaction-level rules: validation, up-front charge, intrinsic gas, refunds, fees.
 #include <algorithm>
 
+#include "zcore/eth_gas.hpp"
 #include "zcore/zvm/engine/executor.hpp"
 #include "zcore/zvm/engine/precompiles.hpp"
 
@@ -10,13 +11,10 @@ namespace {
 constexpr std::uint64_t kBlobGasPerBlob = 131072;
 constexpr std::size_t kMaxBlobs = 6;
 
-/// Intrinsic gas, saturating (a huge value simply fails the gas-limit check).
 std::uint64_t intrinsic_gas(const TxEnv& tx) {
-  std::uint64_t gas = 21000;
-  if (!tx.to) gas += 32000 + 2 * ((tx.data.size() + 31) / 32);
-  for (const std::uint8_t b : tx.data) gas += b == 0 ? 4 : 16;
-  for (const AccessListEntry& e : tx.access_list) gas += 2400 + 1900 * static_cast<std::uint64_t>(e.storage_keys.size());
-  return gas;
+  std::uint64_t keys = 0;
+  for (const AccessListEntry& e : tx.access_list) keys += e.storage_keys.size();
+  return zcore::intrinsic_gas(!tx.to, tx.data, tx.access_list.size(), keys);
 }
 
 /// a * b, false on overflow past 256 bits.
