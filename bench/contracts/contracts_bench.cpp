@@ -57,11 +57,20 @@ std::unique_ptr<zcore::EvmExecutor> funded_executor(std::uint32_t holders) {
   return exec;
 }
 
+// Unpriced calls move no coins; the balances only need to answer.
+class NoBalances final : public zcore::EvmBalances {
+ public:
+  ztypes::Amount balance(const zcore::EvmAddress&) const override { return 0; }
+  void set_balance(const zcore::EvmAddress&, ztypes::Amount) override {}
+};
+
 // As a contract call does it: checkpoint, run, keep.
 void run_call(zcore::EvmExecutor& exec, const zcore::EvmCall& call, benchmark::State& state) {
   const auto mark = exec.checkpoint();
-  auto r = exec.execute(call);
+  NoBalances balances;
+  auto r = exec.execute(call, balances);
   if (!r.ok()) state.SkipWithError(r.error().c_str());
+  else if (!r->success) state.SkipWithError(r->failure.c_str());
   exec.commit(mark);
 }
 

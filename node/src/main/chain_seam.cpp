@@ -11,7 +11,6 @@
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "config/bridge_settings.hpp"
-#include "config/evm_settings.hpp"
 #include "zapi/handlers/bridge_methods.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
@@ -114,15 +113,7 @@ ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::Valid
   env.log = &log;
   env.clock = &config::system_clock();
   env.chain_id = config::chain_id();
-  // Minters are set before replay, so a replayed mint runs as it first did.
-  auto minters = config::zwbtc_minters_from_environment();
-  for (const auto& problem : minters.problems) log.err("[STARTUP] " + problem);
-  if (!minters.minters.empty()) log.err(fmt::format("[STARTUP] zWBTC minters: {}", minters.minters.size()));
-  env.evm_factory = [list = std::move(minters.minters)] {
-    auto evm = zvm::make_zvm_executor();
-    if (auto* state = zvm::evm_state_of(*evm)) state->zwbtc_minters.insert(list.begin(), list.end());
-    return evm;
-  };
+  env.evm_factory = [] { return zvm::make_zvm_executor(); };
   storage::GenesisLockFile lock(data_dir);
   return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
 }

@@ -5,16 +5,17 @@ namespace {
 
 class NullEvm final : public EvmExecutor {
  public:
-  ztypes::Result<EvmResult> execute(const EvmCall&) override {
+  ztypes::Result<EvmResult> execute(const EvmCall&, EvmBalances&) override {
     return ztypes::err("EVM execution error: no EVM engine");
   }
+  bool has_code(const EvmAddress&) const override { return false; }
   void record_receipt(zcore::TxReceipt) override {}
   std::uint64_t checkpoint() override { return 0; }
   void revert_to(std::uint64_t) override {}
   void commit(std::uint64_t) override {}
   std::uint64_t mutation_count() const override { return 0; }
   std::string snapshot_json() const override { return {}; }
-  void load_snapshot(KvStore&, ztypes::LogSink&) override {}
+  bool load_snapshot(KvStore&, ztypes::LogSink&, EvmBalances&) override { return false; }
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The built-in contracts on the real node: the "evm_state" document a restart
-// reads back, the zWBTC mint open only to configured minters, and a node killed
+// reads back, the zWBTC mint open only to the chain's minters, and a node killed
 // right after wallet transactions that wrap, mint, swap, add and remove
 // liquidity and unwrap, whose every read answers as before once it starts again.
 #include <gtest/gtest.h>
@@ -132,50 +132,34 @@ TEST_F(ContractsNode, MintIsRefusedWhenNoMinterIsConfigured) {
   EXPECT_EQ(json::parse(eth_call(kZwbtc, data[1]))["result"], "0x" + std::string(64, '0'));
 }
 
-// The node's own wallet is the one configured minter, named in its "zPub" form.
-class MinterNode : public ContractsNode {
+// Who may mint is a rule of the chain, the same on every node: a node's
+// environment cannot name a minter (it once could, and split the chain).
+class MinterEnvironmentNode : public ContractsNode {
  protected:
   void SetUp() override {
     ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
-    extra_env_ = {{"ZWBTC_MINTERS", " 0x00000000000000000000000000000000000000bb, " + signer("address " + kSecret)}};
+    extra_env_ = {{"ZWBTC_MINTERS", signer("address " + kSecret)}};
     ContractsNode::SetUp();
   }
 };
 
-TEST_F(MinterNode, ConfiguredMinterMintsAndAnyoneElseIsRefused) {
+TEST_F(MinterEnvironmentNode, MintStaysRefusedAndIsSealedAsAFailure) {
   ASSERT_NO_FATAL_FAILURE(mine());
-  // A funded wallet that is not a minter.
-  const std::string stranger_secret = "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d";
-  const std::string stranger = signer("address " + stranger_secret);
-  ASSERT_TRUE(call("submit_transaction",
-                   signer(fmt::format("transfer {} {} 1000000000000000000 1000 1", kSecret, stranger)))
-                  .contains("result"));
-
-  ASSERT_EQ(send_all(json::array({{kZwbtc, "0", "mint(address,uint256)", {kOther, "123456789"}}})).size(), 1u);
-  const std::string raw = wallet(json::array({{{"raw", stranger_secret}, {"nonce", 0}, {"to", kZwbtc}, {"value", "0"},
+  const std::string raw = wallet(json::array({{{"raw", kSecret}, {"nonce", 0}, {"to", kZwbtc}, {"value", "0"},
                                                {"signature", "mint(address,uint256)"}, {"args", {kOther, "5"}}}}),
                                  dir_->path())[0];
   const json sent = call("eth_sendRawTransaction", json::array({raw}).dump());
   ASSERT_TRUE(sent.contains("result")) << sent.dump();
   const json receipt = call("eth_getTransactionReceipt", json::array({sent["result"]}).dump());
   EXPECT_EQ(receipt["result"]["status"], "0x0") << receipt.dump();
-
-  const auto data = encode_all(json::array({{"balanceOf(address)", {kOther}, ""},
-                                            {"totalSupply()", json::array(), ""},
-                                            {"mint(address,uint256)", {kOther, "1"}, ""}}));
-  const std::string minted = fmt::format("0x{:064x}", 123456789);
-  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[0]))["result"], minted);
-  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[1]))["result"], minted);
-  // A read-only mint answers word 1 for the minter and nothing for anyone else.
-  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[2]))["result"], fmt::format("0x{:064x}", 1));
-  const json refused =
-      call("eth_call", json::array({json{{"from", kOther}, {"to", kZwbtc}, {"data", data[2]}}, "latest"}).dump());
-  EXPECT_EQ(refused["result"], "0x") << refused.dump();
+  const auto data = encode_all(json::array({{"totalSupply()", json::array(), ""}}));
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[0]))["result"], "0x" + std::string(64, '0'));
 }
 
 // Wallet transactions on the pools, then a kill: every read answers as before
-// once the node starts again. The validator is a minter, so zWBTC can be made.
-TEST_F(MinterNode, KilledAfterPoolTradesAnswersAsBefore) {
+// once the node starts again. No key mints zWBTC on this chain, so the pool
+// pairs WZANVO with itself.
+TEST_F(ContractsNode, KilledAfterPoolTradesAnswersAsBefore) {
   ASSERT_NO_FATAL_FAILURE(mine());
   const std::string one = "1000000000000000000", tenth = "100000000000000000";
   const std::string add = "addLiquidity(address,address,uint256,uint256,uint256,uint256,address,uint256)";
@@ -216,29 +200,6 @@ TEST_F(MinterNode, KilledAfterPoolTradesAnswersAsBefore) {
        {},
        5,
        7},  // deposit 2, approve 1, Mint 1, Swap 1, withdraw 2
-      {"zWBTC minted and traded against WZANVO",
-       json::array({
-           {kZwbtc, "0", "mint(address,uint256)", {evm_address_, "3" + one.substr(1)}},
-           {kWzanvo, "2" + one.substr(1), "deposit()", json::array()},
-           {kRouter, "0", add, {kWzanvo, kZwbtc, one, "2" + one.substr(1), "0", "0", evm_address_, "0"}},
-           {kRouter, "0", swap, {tenth, "0", {kZwbtc, kWzanvo}, evm_address_, "0"}},
-           {kRouter, "0", swap, {tenth, "0", {kWzanvo, kZwbtc}, evm_address_, "0"}},
-       }),
-       json::array({
-           {"balanceOf(address)", {evm_address_}, ""},
-           {"balanceOf(address)", {kRouter}, ""},
-           {"totalSupply()", json::array(), ""},
-           {"balanceOf(address)", {evm_address_}, ""},
-           {"balanceOf(address)", {kRouter}, ""},
-           {"getReserves(address,address)", {kZwbtc, kWzanvo}, "0902f1ac"},
-           {remove, {kWzanvo, kZwbtc, "1414213562373095048", "0", "0", evm_address_, "0"}, ""},
-           {remove, {kWzanvo, kZwbtc, "1414213562373095049", "0", "0", evm_address_, "0"}, ""},
-       }),
-       {kZwbtc, kZwbtc, kZwbtc, kWzanvo, kWzanvo, kRouter, kRouter, kRouter},
-       // The supply is what was minted; trades only move it.
-       {{2, "0x" + std::string(48, '0') + "29a2241af62c0000"}},
-       6,
-       6},  // mint 1, deposit 2, Mint 1, Swap 1 each
   };
   std::size_t logs_held = 0;
   for (const auto& c : cases) {

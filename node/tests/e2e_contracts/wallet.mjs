@@ -23,7 +23,7 @@ for (const job of jobs) {
     const wallet = new Wallet('0x' + job.raw);
     console.log(await wallet.signTransaction({
       type: 0, chainId: CHAIN_ID, nonce: job.nonce, to: job.to, value: BigInt(job.value),
-      data: encode(job.signature, JSON.stringify(job.args)), gasLimit: 1_000_000n, gasPrice: 1n,
+      data: encode(job.signature, JSON.stringify(job.args)), gasLimit: 1_000_000n, gasPrice: 1_000_000_000n,
     }));
   }
 }

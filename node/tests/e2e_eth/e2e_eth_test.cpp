@@ -139,7 +139,7 @@ TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
   EXPECT_EQ(call("eth_blockNumber", "[]"), height);
   ASSERT_TRUE(call("eth_sendRawTransaction", "[\"" + good + "\"]").contains("result"));
   const json after = call("eth_getBalance", "[\"" + wallet_evm + "\"]");
-  EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "\"]")["error"]["message"], "Transaction already processed");
+  EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "\"]")["error"]["message"], "already known");
   EXPECT_EQ(call("eth_sendRawTransaction", "[\"" + good + "00\"]")["error"]["message"],
             "RLP decode error: RLP list decode: Trailing bytes after the transaction");
   EXPECT_EQ(call("eth_getBalance", "[\"" + wallet_evm + "\"]"), after);

@@ -114,15 +114,17 @@ async function walletChecks() {
     await settle();
     const balance = await provider.getBalance(wallet.address);
     const failing = await contract.fail({ type: 0, gasLimit: 100000n });
-    let status = null;
+    let status = null, used = null;
     try {
       await failing.wait();
     } catch (e) {
       status = e.receipt ? e.receipt.status : 'no receipt';
+      used = e.receipt ? e.receipt.gasUsed : null;
     }
     check('reverted call sealed with status 0', status === 0, String(status));
+    check('reverted call used less than its limit', used !== null && used < 100000n, String(used));
     await settle();
-    check('reverted call charged its fee', (await provider.getBalance(wallet.address)) === balance - 100000n * failing.gasPrice);
+    check('reverted call charged the gas it used', (await provider.getBalance(wallet.address)) === balance - used * failing.gasPrice);
     check('state unchanged by the revert', (await contract.value()) === 5n);
     console.log('CONTRACT ' + address);
   });

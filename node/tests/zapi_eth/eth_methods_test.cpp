@@ -204,7 +204,7 @@ TEST(EthRawTransactions, KnownRowsOnTheMainNetwork) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {"[" + q(row1) + "]", -32000, "Transaction already processed"},
+      {"[" + q(row1) + "]", -32000, "already known"},
       // The same signed payment with a byte after it would have another id.
       {"[" + q(row1 + "00") + "]", -32602, "RLP decode error: RLP list decode: Trailing bytes after the transaction"},
       {"[" + q(high_s) + "]", -32000, "Signature recovery failed: Invalid signature: non-canonical s"},
@@ -286,6 +286,7 @@ Bytes init_code() {
 
 struct ContractRun {
   std::string contract;       // "0x" address
+  std::string deploy_hash;
   std::string call_hash;      // the successful call
   std::string revert_hash;    // the reverted call
 };
@@ -293,8 +294,8 @@ struct ContractRun {
 ContractRun deploy_and_call(EthNode& node, const Wallet& wallet) {
   ContractRun run;
   auto deploy = wallet.sign({.nonce = 0, .gas_limit = 300'000, .data = init_code()}, 1383295057);
-  const std::string deploy_hash = node.result("eth_sendRawTransaction", "[" + q(hex0x(deploy)) + "]");
-  const json receipt = node.result("eth_getTransactionReceipt", "[" + q(deploy_hash) + "]");
+  run.deploy_hash = node.result("eth_sendRawTransaction", "[" + q(hex0x(deploy)) + "]");
+  const json receipt = node.result("eth_getTransactionReceipt", "[" + q(run.deploy_hash) + "]");
   EXPECT_EQ(receipt["status"], "0x1");
   run.contract = receipt["contractAddress"].get<std::string>();
   auto call = wallet.sign({.nonce = 1, .gas_limit = 100'000, .to = address_bytes(run.contract), .data = {1}}, 1383295057);
@@ -328,8 +329,14 @@ TEST(EthContracts, CreationCallRevertLogsAndCode) {
   const json reverted = node.result("eth_getTransactionReceipt", "[" + q(run.revert_hash) + "]");
   EXPECT_EQ(reverted["status"], "0x0");
   EXPECT_TRUE(reverted["logs"].empty());
-  // Fees: the whole gas limit at the gas price, for each of the three; the value of the revert stays.
-  const ztypes::Amount fees = ztypes::Amount{1'000'000'000} * (300'000 + 100'000 + 100'000);
+  // Fees: the gas each used at the gas price; the value of the revert stays.
+  ztypes::Amount fees = 0;
+  for (const auto& hash : {run.deploy_hash, run.call_hash, run.revert_hash}) {
+    const json r = node.result("eth_getTransactionReceipt", "[" + q(hash) + "]");
+    const std::uint64_t used = std::stoull(r["gasUsed"].get<std::string>().substr(2), nullptr, 16);
+    EXPECT_LT(used, hash == run.deploy_hash ? 300'000u : 100'000u);
+    fees += ztypes::Amount{1'000'000'000} * used;
+  }
   EXPECT_EQ(zchain::balance_of(node.chain(), wallet.native), 10 * kCoin - fees);
   EXPECT_EQ(node.result("eth_getTransactionCount", "[" + q(wallet.evm) + "]"), "0x3");
 

@@ -471,19 +471,8 @@ TEST(ContractsOnTheEngine, CallOfAnAccountWithoutCodeAnswersItsEmptyOutput) {
       fmt::format(R"j({{"sender":"{}","contract_address":"{}","data":"balanceOf(x)","gas_limit":0,)j"
                   R"j("gas_price":0,"nonce":1,"signature":"{}"}})j",
                   key.address, target, key.sign(text));
-  // The caller cannot pay the engine's gas: the run fails, the registry answers.
-  EXPECT_EQ(t.call("call_contract", params),
-            refused(-32000, "Contract call failed: Contract not found"));
-  // Once its EVM account holds the gas, the call runs: an account without code
-  // answers empty output.
-  zvm::EvmState* state = zvm::evm_state_of(*t.chain().evm);
-  ASSERT_NE(state, nullptr);
-  zvm::Address caller{};
-  for (std::size_t i = 0; i < 20; ++i)
-    caller[i] = static_cast<std::uint8_t>(std::stoi(key.address.substr(4 + 2 * i, 2), nullptr, 16));
-  zvm::EvmAccount funded;
-  funded.balance = zvm::Word(1'000'000);
-  zvm::put_account(*state, caller, funded);
+  // The method charges its gas on the native side, so the run needs no EVM
+  // fee: an account without code answers empty output.
   const std::string expected = R"({"jsonrpc":"2.0","result":{"result":"","status":"executed"},"id":1})";
   EXPECT_EQ(t.call("call_contract", params), expected);
 }

@@ -36,24 +36,28 @@ inline std::string amount_str(Amount a) {
 }
 
 /// An EVM stand-in. Input byte 0 chooses: 1 writes slot input[1] (success),
-/// 2 releases `value` back to the caller as a native credit, 3 reports gas
-/// above the limit after writing, 0xff reverts after writing.
+/// 2 pays `value` back to the caller's balance, 3 fails (out of gas) after
+/// writing, 0xff is refused after writing.
 class FakeEvm final : public zcore::EvmExecutor {
  public:
   std::map<std::string, std::string> slots;
   std::map<std::string, zcore::TxReceipt> receipts;
   std::uint64_t mutations = 0;
 
-  ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call) override {
+  ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call, zcore::EvmBalances& balances) override {
     zcore::EvmResult out;
     out.gas_used = 21'000;
     out.success = true;
     const std::uint8_t op = call.input.empty() ? 0 : call.input[0];
     const std::string slot = call.input.size() > 1 ? std::to_string(call.input[1]) : "0";
     set(slot, ztypes::hex_encode(call.caller));
-    if (op == 0xff) return ztypes::err("EVM revert: boom");
-    if (op == 3) out.gas_used = 30'000'001;
-    if (op == 2) out.native_credits.push_back({"0x" + ztypes::hex_encode(call.caller), call.value});
+    if (op == 0xff) return ztypes::err("EVM execution error: boom");
+    if (op == 3) {
+      out.success = false;
+      out.failure = "EVM halt: out of gas";
+      return out;
+    }
+    if (op == 2) balances.set_balance(call.caller, balances.balance(call.caller) + call.value);
     if (!call.to) out.created = zcore::EvmAddress{0xcc};
     zcore::EvmLogEntry log;
     log.address = call.to.value_or(zcore::EvmAddress{});
@@ -63,6 +67,7 @@ class FakeEvm final : public zcore::EvmExecutor {
     out.logs.push_back(log);
     return out;
   }
+  bool has_code(const zcore::EvmAddress&) const override { return false; }
   void record_receipt(zcore::TxReceipt receipt) override {
     journal_.push_back({"receipt:" + receipt.tx_hash, receipts.count(receipt.tx_hash) ? "1" : ""});
     receipts[receipt.tx_hash] = std::move(receipt);
@@ -91,9 +96,10 @@ class FakeEvm final : public zcore::EvmExecutor {
     out += "\"n\":\"" + std::to_string(receipts.size()) + "\"}";
     return out;
   }
-  void load_snapshot(zcore::KvStore& store, ztypes::LogSink& log) override {
+  bool load_snapshot(zcore::KvStore& store, ztypes::LogSink&, zcore::EvmBalances&) override {
     auto v = store.get("evm_state");
     if (v.ok() && v->has_value()) loaded_snapshot = **v;
+    return false;
   }
   std::string loaded_snapshot;
 

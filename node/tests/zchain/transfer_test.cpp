@@ -269,8 +269,8 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
   const Case cases[] = {
       {"native sender with payload", ZTx{account("aaaa"), evm_sender, 1, 0, 0, "", {1}}, "Address must start with 0x"},
       {"bad receiver", ZTx{evm_sender, "0x12", 1, 0, 0, "", {1}}, "Ethereum address must be 40 hex characters after 0x"},
-      {"EVM revert", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {0xff, 9}}, "EVM execution failed: EVM revert: boom"},
-      {"gas above the limit", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {3, 9}}, "Block gas limit exceeded"},
+      {"EVM refusal", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {0xff, 9}}, "EVM execution failed: EVM execution error: boom"},
+      {"failed run", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {3, 9}}, "EVM execution failed: EVM halt: out of gas"},
       {"short balance", ZTx{evm_sender, evm_sender, coins(11), 0, 0, "", {1}}, "Insufficient balance for transaction"},
   };
   for (const auto& c : cases) {
@@ -284,13 +284,13 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
   }
 }
 
-TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndNativeCredits) {
+TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndBalanceChanges) {
   const std::string caller = "0x00000000000000000000000000000000000000aa";
   ASSERT_TRUE(fund(chain, caller, coins(10), 1).ok());
   const Amount funded = zchain::balance_of(chain, caller);
   ZTx call{caller, "0x00000000000000000000000000000000000000bb", 7, 3, 0, "", {2, 1}};
   ASSERT_TRUE(zchain::apply_transaction(chain, call).ok());
-  EXPECT_EQ(zchain::balance_of(chain, caller), funded - 10 + 7);  // value released back as native credit
+  EXPECT_EQ(zchain::balance_of(chain, caller), funded - 10 + 7);  // value paid back by the run
   const auto& receipt = fake_evm(chain).receipts.at(ztx::hash_tx(call));
   EXPECT_EQ(receipt.block_number, chain.height);
   EXPECT_EQ(receipt.block_hash, chain.tip_hash);

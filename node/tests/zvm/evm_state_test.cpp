@@ -3,6 +3,8 @@
 #include "support/capture_sink.hpp"
 #include "zcore/zvm/evm_state.hpp"
 
+#include "support/evm_balances.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -51,7 +53,7 @@ zcore::TxReceipt receipt(const std::string& id, std::uint64_t block) {
 
 // A state with something in every persisted field.
 void fill(EvmState& s) {
-  put_account(s, addr(1, 9), EvmAccount{Word(255), 3, Bytes32{}, make_code_with_hash(Bytes{0x60, 0x00}, Bytes32{})});
+  put_account(s, addr(1, 9), EvmAccount{3, Bytes32{}, make_code_with_hash(Bytes{0x60, 0x00}, Bytes32{})});
   put_slot(s, addr(1, 9), Word(5), StorageValue{Word(1), Word(2)});
   record_receipt(s, receipt("zTx01", 4));
   set_token_balance(s, Token::wzanvo, addr(2), Word(10));
@@ -103,7 +105,7 @@ TEST(EvmState, ReceiptBytesInTheDocument) {
 
 TEST(EvmState, RollbackRestoresEveryField) {
   EvmState s = new_evm_state();
-  put_account(s, addr(1, 9), EvmAccount{Word(1), 1, Bytes32{}, nullptr});
+  put_account(s, addr(1, 9), EvmAccount{1, Bytes32{}, nullptr});
   record_receipt(s, receipt("zTx00", 4));
   const std::string before = encode_evm_state(s);
   const auto lists_before = s.block_tx_hashes;
@@ -140,17 +142,17 @@ TEST(EvmState, NestedCheckpoints) {
 // charging written back after a revert disappears too.
 TEST(EvmState, RollbackUndoesEngineWriteBack) {
   EvmState s = new_evm_state();
-  put_account(s, addr(0xca), EvmAccount{Word(1'000'000), 0, Bytes32{}, nullptr});
   const Bytes code = *ztypes::hex_decode("6001600055" "60006000fd");
-  put_account(s, addr(0xc0), EvmAccount{Word{}, 1, Bytes32{}, make_code(code)});
+  put_account(s, addr(0xc0), EvmAccount{1, Bytes32{}, make_code(code)});
   const std::string before = encode_evm_state(s);
   const EvmCheckpoint cp = evm_checkpoint(s);
   EvmTxInput in;
   in.caller = addr(0xca);
   in.target = addr(0xc0);
   in.gas_limit = 100'000;
-  in.gas_price = 1;
-  ASSERT_FALSE(execute_evm_tx(s, in).ok());
+  ztest::MapBalances balances;
+  auto run = execute_evm_tx(s, in, balances);
+  ASSERT_TRUE(run.ok() && !run->success);
   EXPECT_NE(encode_evm_state(s), before);
   evm_rollback(s, cp);
   EXPECT_EQ(canonical(encode_evm_state(s)), canonical(before));
@@ -161,16 +163,15 @@ TEST(EvmState, RollbackUndoesEngineWriteBack) {
 TEST(EvmState, CloneIsIndependent) {
   EvmState s = new_evm_state();
   fill(s);
-  put_account(s, addr(0xca), EvmAccount{Word(1'000'000), 0, Bytes32{}, nullptr});
-  put_account(s, addr(0xc0), EvmAccount{Word{}, 1, Bytes32{}, make_code(*ztypes::hex_decode("600160005500"))});
+  put_account(s, addr(0xc0), EvmAccount{1, Bytes32{}, make_code(*ztypes::hex_decode("600160005500"))});
   const std::string before = encode_evm_state(s);
   EvmState copy = clone_zvm_state(s);
   EvmTxInput in;
   in.caller = addr(0xca);
   in.target = addr(0xc0);
   in.gas_limit = 100'000;
-  in.gas_price = 1;
-  ASSERT_TRUE(execute_evm_tx(copy, in).ok());
+  ztest::MapBalances balances;
+  ASSERT_TRUE(execute_evm_tx(copy, in, balances).ok());
   EXPECT_EQ(copy.storage.at(SlotKey{addr(0xc0), Word(0)}).present, Word(1));
   set_token_balance(copy, Token::wzanvo, addr(2), Word(99));
   put_slot(copy, addr(1, 9), Word(5), StorageValue{Word(0), Word(0)});
@@ -276,14 +277,15 @@ TEST(EvmSnapshot, TextDecoding) {
       R"("wzanvo":{"balances":[["short","5"],["00000000000000000000000000000000000000dd","5"]],"allowances":[],"total_supply":"5"}})";
   EvmState s = new_evm_state();
   ztest::CaptureSink log;
-  ASSERT_TRUE(merge_evm_state_document(s, doc, log));
+  std::vector<std::pair<Address, Word>> held;
+  ASSERT_TRUE(merge_evm_state_document(s, doc, log, &held));
   EXPECT_FALSE(s.accounts.count(addr(0xaa)));  // "0x" address skipped
   const EvmAccount& bb = s.accounts.at(addr(0xbb));
-  EXPECT_EQ(bb.balance, Word(0));  // "0x10" is not a word
-  EXPECT_FALSE(bb.code);           // bad hex: no code
+  EXPECT_FALSE(bb.code);  // bad hex: no code
   EXPECT_EQ(bb.code_hash, Bytes32{});
   const EvmAccount& cc = s.accounts.at(addr(0xcc));
-  EXPECT_EQ(cc.balance, Word(16));  // "_" ignored
+  // Balances the document holds are handed over: "0x10" is not a word, "_" is ignored.
+  EXPECT_EQ(held, (std::vector<std::pair<Address, Word>>{{addr(0xcc), Word(16)}}));
   ASSERT_TRUE(cc.code);
   EXPECT_EQ(cc.code->size, 0u);
   const auto& slot = s.storage.at(SlotKey{addr(0xcc), Word(10)});

@@ -55,6 +55,14 @@ inline Bytes with_path(std::uint32_t selector, std::vector<Arg> args, std::size_
   return out;
 }
 
+/// A call answered by the built-in contract at `in.target` alone, as the
+/// transaction door dispatches it (ledgers only: no fee, no coins moved).
+inline ztypes::Result<EvmOutcome> call_builtin(EvmState& s, const EvmTxInput& in) {
+  const Address& to = *in.target;
+  auto entry = to == WZANVO_CONTRACT ? &call_wzanvo : to == AMM_ROUTER_CONTRACT ? &call_amm_router : &call_zwbtc;
+  return entry(s, in.caller, in.data, in.value);
+}
+
 inline Word word_at(const Bytes& out, std::size_t i) { return from_be32(out.data() + 32 * i); }
 
 inline std::vector<Word> words_of(const Bytes& out) {

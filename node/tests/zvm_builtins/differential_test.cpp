@@ -1,5 +1,5 @@
 // A thousand random call sequences on the two tokens and the router through
-// execute_evm_tx, each step compared with a reference model written here from
+// their entries, each step compared with a reference model written here from
 // the contracts' tables in arbitrary-precision integers: the answer (or the
 // refusal text), then every balance, allowance, supply, reserve and share,
 // and the saved document against a fresh one.
@@ -397,7 +397,7 @@ TEST(BuiltinsDifferential, RandomSequencesAgreeWithTheModel) {
       in.value = step.value;
       in.data = step.data;
       in.gas_limit = 1'000'000;
-      auto got = execute_evm_tx(s, std::move(in));
+      auto got = call_builtin(s, in);
       const std::string where = "sequence " + std::to_string(seq) + " step " + std::to_string(i) + " " + step.what;
       if (expected.error) {
         ++refusals;
@@ -411,7 +411,7 @@ TEST(BuiltinsDifferential, RandomSequencesAgreeWithTheModel) {
           for (const Word& w : words_of(got->output)) words.push_back(big(w));
           ASSERT_EQ(words, expected.output) << where;
         }
-        for (const auto& credit : got->native_credits) native_credited += cpp_int(credit.amount);
+        for (const auto& credit : got->native_credits) native_credited += big(credit.amount);
       }
       const Model seen = observe(s);
       ASSERT_EQ(describe(seen), describe(model)) << where;

@@ -1,4 +1,4 @@
-// The two built-in tokens through execute_evm_tx: selectors and topics, the
+// The two built-in tokens through their entries: selectors and topics, the
 // read answers, deposit/withdraw, transfers and allowances, the zWBTC mint
 // and its minters, and every refusal leaving the state untouched.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ ztypes::Result<EvmOutcome> run(EvmState& s, const Address& to, const Address& ca
   in.value = value;
   in.data = std::move(data);
   in.gas_limit = 1'000'000;
-  return execute_evm_tx(s, std::move(in));
+  return call_builtin(s, in);
 }
 
 std::optional<Word> entry(const EvmState& s, Token t, const Address& a) {
@@ -138,7 +138,7 @@ TEST(Tokens, ReadAnswers) {
   };
   const auto before = fingerprint(s);
   for (const auto& c : cases) {
-    auto r = run(s, c.contract, kBob, c.data, Word(77));  // the value is not read
+    auto r = run(s, c.contract, kBob, c.data);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(hex(r->output), c.output_hex) << hex(c.data);
     EXPECT_EQ(r->gas_used, 3000u);
@@ -206,6 +206,13 @@ TEST(Tokens, RefusalsChangeNothing) {
       {"mint of 50 bytes", ZWBTC_CONTRACT, kMinter, mint50, Word{}, "ABI: uint256 too short"},
       {"mint past 2^256 - 1", ZWBTC_CONTRACT, kMinter, calldata(tsel::mint, {kBob, uint256::max()}), Word{},
        "zWBTC: amount overflow"},
+      // Value sent to a function that takes none.
+      {"mint with value", ZWBTC_CONTRACT, kMinter, calldata(tsel::mint, {kCarol, 25}), Word(9),
+       "zWBTC: function is not payable"},
+      {"approve with value", WZANVO_CONTRACT, kAlice, calldata(tsel::approve, {kBob, 1}), Word(1),
+       "WZANVO: function is not payable"},
+      {"withdraw with value", WZANVO_CONTRACT, kAlice, calldata(tsel::withdraw, {1}), Word(1),
+       "WZANVO: function is not payable"},
   };
   for (const auto& c : cases) {
     EvmState s = ledger_state();
@@ -250,8 +257,8 @@ TEST(Tokens, WithdrawAtTheNativeCreditLimit) {
   auto r = run(s, WZANVO_CONTRACT, kWhale, calldata(tsel::withdraw, {just_below}));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->native_credits.size(), 1u);
-  EXPECT_EQ(r->native_credits[0].address, "0x" + hex(kWhale));
-  EXPECT_TRUE(r->native_credits[0].amount == ~ztypes::Amount{0});
+  EXPECT_EQ(r->native_credits[0].address, kWhale);
+  EXPECT_EQ(r->native_credits[0].amount, just_below);
   ASSERT_EQ(r->logs.size(), 2u);
   EXPECT_EQ(hex(r->logs[0].topics[0]), "7fcf532c15f0a6db0bd6d0e038bea71d30d808c7d98cb3bf7268a95bf5081b65");
   EXPECT_EQ(r->logs[1].topics[1], address_topic(kWhale));
@@ -263,7 +270,7 @@ TEST(Tokens, WithdrawAtTheNativeCreditLimit) {
   auto zero = run(s, WZANVO_CONTRACT, kNobody, calldata(tsel::withdraw, {0}));
   ASSERT_TRUE(zero.ok()) << zero.error();
   ASSERT_EQ(zero->native_credits.size(), 1u);
-  EXPECT_TRUE(zero->native_credits[0].amount == 0);
+  EXPECT_EQ(zero->native_credits[0].amount, Word(0));
   EXPECT_FALSE(entry(s, Token::wzanvo, kNobody));
 }
 
@@ -320,7 +327,7 @@ TEST(Tokens, MintByAConfiguredMinter) {
   EXPECT_EQ(zero->logs[0].topics[2], address_topic(kCarol));
   EXPECT_EQ(zero->logs[0].data, word_bytes(Word(0)));
 
-  ASSERT_TRUE(run(s, ZWBTC_CONTRACT, kMinter, calldata(tsel::mint, {kCarol, 25}), Word(9)).ok());
+  ASSERT_TRUE(run(s, ZWBTC_CONTRACT, kMinter, calldata(tsel::mint, {kCarol, 25})).ok());
   EXPECT_EQ(token_balance(s, Token::zwbtc, kCarol), Word(25));
   EXPECT_EQ(s.zwbtc_total_supply, Word(525));
   // The two ledgers are apart: nothing reached WZANVO.

@@ -72,7 +72,11 @@ TEST(WalletAbi, EthersDecodesTheReadAnswers) {
   };
   nlohmann::json input = nlohmann::json::array();
   for (const auto& c : cases) {
-    auto r = execute_evm_tx(s, EvmTxInput{addr(9), c.contract, Word{}, c.data, 100'000, Word{}});
+    EvmTxInput in;
+    in.caller = addr(9);
+    in.target = c.contract;
+    in.data = c.data;
+    auto r = call_builtin(s, in);
     ASSERT_TRUE(r.ok()) << c.fn << ": " << r.error();
     input.push_back({{"fn", c.fn}, {"data", "0x" + ztypes::hex_encode(r->output)}});
   }

@@ -187,19 +187,8 @@ JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcC
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext&) {
   if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
   const std::string address = first_string(params).value_or("");
-  std::string native = address;
-  if (address.size() >= 2 && address.starts_with("0x")) {
-    auto converted = ztypes::evm_to_native_address(address);
-    native = converted ? *converted : std::string();
-  }
-  const std::uint64_t count = with_chain(state, [&](const zchain::Blockchain& chain) {
-    std::uint64_t counted = 0;
-    for (const auto& block : chain.blocks)
-      for (const auto& tx : block.transactions)
-        if (iequals(evm_form(tx.sender), address) || tx.sender == native) ++counted;
-    // A wallet keeps signing a nonce the chain accepts after its blocks leave memory.
-    return std::max(counted, native.empty() ? 0 : zchain::next_raw_nonce(chain, native));
-  });
+  const std::uint64_t count =
+      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::eth_transaction_count(chain, address); });
   return rpc_result(eth_quantity(count));
 }
 

@@ -104,7 +104,7 @@ CallObject read_call(const json* object) {
 }
 
 // Runs the call on the live state under the chain lock and undoes everything
-// it changed: no copy of the state is made.
+// it changed: no copy of the state is made. It sees the newest block.
 ztypes::Result<zcore::EvmResult> run_read_only(AppState& state, const CallObject& call) {
   zcore::EvmCall input;
   input.caller = call.from;
@@ -112,17 +112,15 @@ ztypes::Result<zcore::EvmResult> run_read_only(AppState& state, const CallObject
   input.value = call.value;
   input.input = call.data;
   input.gas_limit = kCallGasLimit;
-  // As for a wallet's own transactions, the fee is no EVM-side charge and the
-  // value comes from the native balance: an account that holds coins only on
-  // the native side can still read and estimate its calls.
-  input.gas_price = 0;
-  input.value_from_native = true;
   return with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<zcore::EvmResult> {
     if (!chain.evm) return ztypes::err("no EVM");
+    if (!chain.blocks.empty()) {
+      const auto& tip = chain.blocks.back();
+      input.block = {chain.env.chain_id, tip.index,
+                     tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+    }
     const bool snapshot_current = chain.journal.evm_saved_mutation == chain.evm->mutation_count();
-    const std::uint64_t mark = chain.evm->checkpoint();
-    auto outcome = chain.evm->execute(input);
-    chain.evm->revert_to(mark);
+    auto outcome = zchain::run_read_only_call(chain, input);
     // The state is as it was, so a stored snapshot of it still holds.
     if (snapshot_current) chain.journal.evm_saved_mutation = chain.evm->mutation_count();
     return outcome;

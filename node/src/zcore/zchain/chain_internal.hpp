@@ -20,6 +20,24 @@ void credit(Blockchain& chain, const std::string& address, Amount amount);
 void debit(Blockchain& chain, const std::string& address, Amount amount);
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value);
 
+/// The balance key of an EVM address: "zPub" + its 40 digits in lower case.
+std::string evm_balance_key(const zcore::EvmAddress& address);
+
+/// The chain's balances as the EVM reads and changes them (changes are
+/// journaled like every other balance change).
+class ChainBalances final : public zcore::EvmBalances {
+ public:
+  explicit ChainBalances(Blockchain& chain) : chain_(chain) {}
+  Amount balance(const zcore::EvmAddress& address) const override;
+  void set_balance(const zcore::EvmAddress& address, Amount value) override;
+
+ private:
+  Blockchain& chain_;
+};
+
+/// The EVM block of a transaction applied in the block with this index and time.
+zcore::EvmBlock evm_block_at(const Blockchain& chain, std::uint64_t index, const ztypes::UtcTime& time);
+
 inline Amount saturating_add(Amount a, Amount b) { return ztypes::kAmountMax - a < b ? ztypes::kAmountMax : a + b; }
 /// The royalty on a movement of `amount`: 0.01 %, rounded down.
 inline Amount royalty_of(Amount amount) { return amount / 10'000; }

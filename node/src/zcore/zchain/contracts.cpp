@@ -101,9 +101,11 @@ std::optional<std::string> run_on_evm(Blockchain& chain, const zcore::EvmAddress
   call.to = target;
   call.input.assign(method.begin(), method.end());
   call.gas_limit = kCallGasLimit;
-  call.gas_price = 1;
+  // Unpriced: the method charges its gas on the native side.
+  call.block = detail::evm_block_at(chain, chain.height, detail::clock(chain).now());
   const auto mark = chain.evm->checkpoint();
-  auto run = chain.evm->execute(call);
+  detail::ChainBalances balances(chain);
+  auto run = chain.evm->execute(call, balances);
   if (!run.ok() || !run->success) {
     chain.evm->revert_to(mark);
     return std::nullopt;

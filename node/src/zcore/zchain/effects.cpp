@@ -27,8 +27,12 @@ void civil_date(std::int64_t seconds, int& year, unsigned& month, unsigned& day)
 }
 
 void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index) {
+  apply_sealed_transfer(chain, tx, block_index, tx.fee);
+}
+
+void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index, Amount fee) {
   const Amount royalty = royalty_of(tx.amount);
-  debit(chain, tx.sender, tx.amount + tx.fee);
+  debit(chain, tx.sender, tx.amount + fee);
   credit(chain, tx.receiver, tx.amount - royalty);
   if (royalty > 0 && balance_key(tx.sender) != zcore::kCreatorAddress && balance_key(tx.receiver) != zcore::kCreatorAddress)
     add_royalty(chain, royalty);
@@ -196,7 +200,7 @@ void apply_reward(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mo
 ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode,
                                    const std::function<ztypes::Status()>& before_reward) {
   // Receipts name the block being applied and the block before it.
-  const ApplyContext context{block.index, block.previous_hash};
+  const ApplyContext context{block.index, block.previous_hash, block.timestamp};
   if (is_sealed_transfer_block(block)) {
     const ztx::ZTx& tx = block.transactions[0];
     if (before_reward)
@@ -204,8 +208,8 @@ ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& bloc
     Amount total = 0;
     if (ztypes::kAmountMax - tx.amount < tx.fee || balance_of(chain, tx.sender) < (total = tx.amount + tx.fee))
       return mode == EffectsMode::Peer ? ztypes::err("Insufficient balance for transaction") : ztypes::Status{};
-    if (ztx::is_raw_eth_transfer(tx) && raw_tx_runs_on_evm(tx)) {
-      if (auto s = apply_raw_evm_tx(chain, tx, block.index, zblock::hash_block(block)); !s.ok())
+    if (ztx::is_raw_eth_transfer(tx)) {
+      if (auto s = apply_raw_eth_tx(chain, tx, block, zblock::hash_block(block), /*spendable_only=*/false); !s.ok())
         return mode == EffectsMode::Peer ? s : ztypes::Status{};
     } else {
       apply_sealed_transfer(chain, tx, block.index);

@@ -12,6 +12,7 @@ namespace zchain::detail {
 struct ApplyContext {
   std::uint64_t block_number = 0;
   std::string block_hash;
+  ztypes::UtcTime block_time{};  // what the EVM sees as the block's timestamp
 };
 
 ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const ApplyContext& context);
@@ -20,6 +21,8 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
 /// the royalty, royalty to the pool unless the creator is a party, volume. The
 /// caller has checked the balance.
 void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index);
+/// The same with the fee it pays given apart from the transaction's own.
+void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index, Amount fee);
 
 /// The reward of a produced block: R = base + fees (wrapping).
 Amount block_reward(const zblock::ZBlock& block);

@@ -1,15 +1,108 @@
-// Wallet transactions: checks under the chain lock, the EVM run of calls and
-// creations, and the nonce each wallet sender may use next.
+// Wallet transactions: Ethereum's rules for gas, fees and nonces, the plain
+// payment, the EVM run of calls and creations, and the nonce each wallet
+// sender may use next.
 #include "zcore/zchain/raw_transfer.hpp"
+
+#include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "zcore/chain_settings.hpp"
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
+#include "ztypes/amount_codec.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
 
 namespace zchain {
 namespace {
 
-constexpr std::string_view kEngineRefusal = "EVM execution error: ";
+constexpr std::size_t kMaxInitCodeSize = 49'152;
+
+bool same_text_any_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+zcore::EvmBlock evm_block(const Blockchain& chain, const zblock::ZBlock& block) {
+  const auto seconds = block.timestamp.seconds;
+  return {chain.env.chain_id, block.index, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
+}
+
+// Ethereum's limits on what one transaction may ask for, before any balance.
+ztypes::Status check_gas_rules(const ztx::RawEthTx& f) {
+  // A nonce that cannot advance would let one signature pay again and again.
+  if (f.nonce == UINT64_MAX) return ztypes::err("nonce has max value");
+  if (f.gas_limit > zcore::kBlockGasLimit)
+    return ztypes::err(fmt::format("exceeds block gas limit: gas {}, block gas limit {}", f.gas_limit, zcore::kBlockGasLimit));
+  if (const std::uint64_t needed = ztx::intrinsic_gas(f); f.gas_limit < needed)
+    return ztypes::err(fmt::format("intrinsic gas too low: gas {}, minimum needed {}", f.gas_limit, needed));
+  if (f.to.empty() && f.data.size() > kMaxInitCodeSize)
+    return ztypes::err(fmt::format("max initcode size exceeded: code size {}, limit {}", f.data.size(), kMaxInitCodeSize));
+  if (f.type == 2 && f.max_priority_fee_per_gas > f.max_fee_per_gas)
+    return ztypes::err("max priority fee per gas higher than max fee per gas");
+  if (ztx::fee_cap(f) < zcore::kBaseFeePerGas)
+    return ztypes::err(fmt::format("max fee per gas less than block base fee: maxFeePerGas {}, baseFee {}",
+                                   ztypes::amount_to_text(ztx::fee_cap(f)), zcore::kBaseFeePerGas));
+  return {};
+}
+
+// value + gas limit × max fee; none past 2^128 - 1, which no balance covers.
+std::optional<Amount> upfront_cost(const ztx::RawEthTx& f) {
+  const Amount cap = ztx::fee_cap(f);
+  if (f.gas_limit != 0 && cap > ztypes::kAmountMax / f.gas_limit) return std::nullopt;
+  const Amount fees = cap * f.gas_limit;
+  if (ztypes::kAmountMax - fees < f.value) return std::nullopt;
+  return fees + f.value;
+}
+
+zcore::EvmAddress address_of(const ztx::Bytes& bytes) {
+  zcore::EvmAddress a{};
+  std::copy(bytes.begin(), bytes.end(), a.begin());
+  return a;
+}
+
+zcore::EvmCall wallet_call(const Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block) {
+  const ztx::RawEthTx& f = signed_tx.fields;
+  zcore::EvmCall call;
+  call.caller = signed_tx.signer;
+  if (!f.to.empty()) call.to = address_of(f.to);
+  call.value = f.value;
+  call.input = f.data;
+  call.gas_limit = f.gas_limit;
+  call.max_fee_per_gas = ztx::fee_cap(f);
+  call.max_priority_fee_per_gas = f.type == 2 ? f.max_priority_fee_per_gas : f.gas_price;
+  for (const auto& item : f.access_list) {
+    zcore::EvmAccessListEntry entry;
+    entry.address = address_of(item.address);
+    for (const auto& key : item.storage_keys) {
+      std::array<std::uint8_t, 32> k{};
+      std::copy(key.begin(), key.end(), k.begin());
+      entry.storage_keys.push_back(k);
+    }
+    call.access_list.push_back(std::move(entry));
+  }
+  call.caller_nonce = f.nonce;
+  call.block = evm_block(chain, block);
+  return call;
+}
+
+// Balances a read-only run reads from the chain and changes aside.
+class SetAsideBalances final : public zcore::EvmBalances {
+ public:
+  explicit SetAsideBalances(const Blockchain& chain) : chain_(chain) {}
+  Amount balance(const zcore::EvmAddress& address) const override {
+    auto it = changed_.find(address);
+    return it != changed_.end() ? it->second : balance_of(chain_, detail::evm_balance_key(address));
+  }
+  void set_balance(const zcore::EvmAddress& address, Amount value) override { changed_[address] = value; }
+
+ private:
+  const Blockchain& chain_;
+  std::map<zcore::EvmAddress, Amount> changed_;
+};
 
 }  // namespace
 
@@ -18,7 +111,24 @@ std::uint64_t next_raw_nonce(const Blockchain& chain, const std::string& sender)
   return it == chain.raw_nonces.end() ? 0 : it->second;
 }
 
-bool raw_tx_runs_on_evm(const ztx::ZTx& tx) { return !tx.data_payload.empty() || tx.receiver.empty(); }
+std::uint64_t eth_transaction_count(const Blockchain& chain, std::string_view address) {
+  std::string native(address);
+  if (address.starts_with("0x")) {
+    auto converted = ztypes::evm_to_native_address(address);
+    native = converted ? *converted : std::string();
+  }
+  // A sender as the count compares it: "zPub" + 40 digits in its "0x" form.
+  auto evm_form = [](const std::string& sender) -> std::string {
+    if (!sender.starts_with("zPub")) return sender;
+    return sender.size() == 44 ? "0x" + sender.substr(4) : std::string();
+  };
+  std::uint64_t counted = 0;
+  for (const auto& block : chain.blocks)
+    for (const auto& tx : block.transactions)
+      if (same_text_any_case(evm_form(tx.sender), address) || tx.sender == native) ++counted;
+  // A wallet keeps signing a nonce the chain accepts after its blocks leave memory.
+  return std::max(counted, native.empty() ? 0 : next_raw_nonce(chain, native));
+}
 
 void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block) {
   for (const auto& tx : block.transactions) {
@@ -28,64 +138,53 @@ void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block) {
   }
 }
 
+ztypes::Result<zcore::EvmResult> run_read_only_call(Blockchain& chain, const zcore::EvmCall& call) {
+  SetAsideBalances balances(chain);
+  const std::uint64_t mark = chain.evm->checkpoint();
+  auto outcome = chain.evm->execute(call, balances);
+  chain.evm->revert_to(mark);
+  return outcome;
+}
+
 namespace detail {
 
-ztypes::Status apply_raw_evm_tx(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index,
-                                const std::string& block_hash) {
-  const Amount balance = balance_of(chain, tx.sender);
-  if (ztypes::kAmountMax - tx.amount < tx.fee || balance < tx.amount + tx.fee)
-    return ztypes::err("Insufficient balance");
-  zcore::EvmCall call;
-  if (auto from = parse_evm_address("0x" + tx.sender.substr(4)); from.ok()) {
-    call.caller = *from;
-  } else {
-    return ztypes::err("Invalid transaction");
-  }
-  if (!tx.receiver.empty()) {
-    auto to = parse_evm_address("0x" + tx.receiver.substr(tx.receiver.starts_with("zPub") ? 4 : 0));
-    if (!to.ok()) return ztypes::err("Invalid transaction");
-    call.to = *to;
-  }
-  auto decoded = ztx::verify_raw_eth_transfer(tx, chain.env.chain_id);
-  call.value = tx.amount;
-  call.input = tx.data_payload;
-  call.gas_limit = decoded.ok() ? decoded->fields.gas_limit : 0;
-  call.gas_price = 0;  // the fee is charged whole on the native side
-  call.caller_nonce = tx.nonce;
-  call.value_from_native = true;
+ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zblock::ZBlock& block,
+                                const std::string& block_hash, bool spendable_only) {
+  auto signed_tx = ztx::verify_raw_eth_transfer(tx, chain.env.chain_id);
+  if (!signed_tx) return ztypes::err("Invalid transaction");
+  const ztx::RawEthTx& f = signed_tx->fields;
+  if (auto s = check_gas_rules(f); !s.ok()) return s;
+  const auto cost = upfront_cost(f);
+  const Amount available = spendable_only ? spendable(chain, tx.sender) : balance_of(chain, tx.sender);
+  if (!cost || available < *cost)
+    return ztypes::err(fmt::format("insufficient funds for gas * price + value: balance {}, cost {}",
+                                   ztypes::amount_to_text(available),
+                                   cost ? ztypes::amount_to_text(*cost) : std::string("above 2^128 - 1")));
+  const Amount price = ztx::effective_gas_price(f, zcore::kBaseFeePerGas);
 
-  const std::uint64_t mark = chain.evm->checkpoint();
-  auto outcome = chain.evm->execute(call);
-  if (!outcome.ok() && outcome.error().starts_with(kEngineRefusal)) {
-    chain.evm->revert_to(mark);
-    return ztypes::err(outcome.error());
+  if (f.data.empty() && !f.to.empty() && !chain.evm->has_code(address_of(f.to))) {
+    // A plain payment uses its intrinsic gas and nothing more.
+    apply_sealed_transfer(chain, tx, block.index, price * ztx::intrinsic_gas(f));
+    return {};
   }
-  const bool success = outcome.ok() && outcome->success;
-  if (success) {
-    chain.evm->commit(mark);
-  } else {
-    // A failed call keeps nothing but its fee.
-    chain.evm->revert_to(mark);
-  }
-  debit(chain, tx.sender, success ? tx.amount + tx.fee : tx.fee);
+
+  ChainBalances balances(chain);
+  auto outcome = chain.evm->execute(wallet_call(chain, *signed_tx, block), balances);
+  if (!outcome) return ztypes::err(outcome.error());
 
   zcore::TxReceipt receipt;
   // Wallets know the transaction by its Ethereum hash; its receipt is kept under it.
-  const auto eth_hash = ztx::raw_eth_hash(tx);
-  receipt.tx_hash = eth_hash ? "zTx" + eth_hash->substr(2) : ztx::hash_tx(tx);
-  receipt.block_number = block_index;
+  receipt.tx_hash = "zTx" + ztypes::hex_encode(signed_tx->eth_hash);
+  receipt.block_number = block.index;
   receipt.block_hash = block_hash;
   receipt.tx_index = 0;
   receipt.from = "0x" + tx.sender.substr(4);
-  receipt.to = call.to ? evm_address_text(*call.to) : std::string();
-  receipt.gas_used = success ? outcome->gas_used : call.gas_limit;
-  receipt.cumulative_gas_used = receipt.gas_used;
-  if (success && outcome->created) receipt.contract_address = evm_address_text(*outcome->created);
-  if (success) {
-    receipt.logs = stored_logs(outcome->logs);
-    for (const auto& native : outcome->native_credits) credit(chain, native.address, native.amount);
-  }
-  receipt.status = success ? 1 : 0;
+  receipt.to = f.to.empty() ? std::string() : "0x" + ztypes::hex_encode(f.to);
+  receipt.gas_used = outcome->gas_used;
+  receipt.cumulative_gas_used = outcome->gas_used;
+  if (outcome->success && outcome->created) receipt.contract_address = evm_address_text(*outcome->created);
+  receipt.logs = stored_logs(outcome->logs);
+  receipt.status = outcome->success ? 1 : 0;
   receipt.logs_bloom = empty_bloom();
   chain.evm->record_receipt(std::move(receipt));
   return {};
@@ -97,20 +196,18 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
   using namespace detail;
   const ztx::ZTx& tx = signed_tx.tx;
   const std::string id = ztx::hash_tx(tx);
-  if (tx_seen(chain, id)) return ztypes::err("Transaction already processed");
+  if (tx_seen(chain, id)) return ztypes::err("already known");
   // The same payment signed once must not be paid twice under another spelling.
   if (const std::uint64_t next = next_raw_nonce(chain, tx.sender); tx.nonce < next)
     return ztypes::err(fmt::format("nonce too low: expected at least {}", next));
-
-  if (!raw_tx_runs_on_evm(tx)) {
-    return submit_transfer(chain, preauthenticated_transfer(tx));
-  }
+  // A gap would be sealed at once, and every nonce skipped would be lost.
+  if (const std::uint64_t count = eth_transaction_count(chain, "0x" + tx.sender.substr(4)); tx.nonce > count)
+    return ztypes::err(fmt::format("nonce too high: expected {}", count));
 
   zblock::ZBlock block = single_tx_block(chain, tx);
   std::string hash = zblock::hash_block(block);
-
   auto sp = open_savepoint(chain);
-  if (auto s = apply_raw_evm_tx(chain, tx, block.index, hash); !s.ok()) {
+  if (auto s = apply_raw_eth_tx(chain, tx, block, hash, /*spendable_only=*/true); !s.ok()) {
     rollback(chain, sp);
     return ztypes::err(s.error());
   }

@@ -1,9 +1,11 @@
 #pragma once
-// Transactions signed by Ethereum wallets: a plain payment is sealed as a
-// native transfer; one with data or without a receiver runs on the EVM at
-// once, as a call or a creation, and is sealed whether it succeeds or reverts.
+// Transactions signed by Ethereum wallets, under Ethereum's rules for gas and
+// fees: a plain payment to an address without code is sealed as a native
+// transfer; one with data, without a receiver or to an address that holds
+// code runs on the EVM at once, and is sealed whether it succeeds or fails.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/raw_tx.hpp"
@@ -13,26 +15,41 @@ namespace zchain {
 /// The lowest nonce the wallet sender may use next (0 when it has sent none).
 std::uint64_t next_raw_nonce(const Blockchain& chain, const std::string& sender);
 
+/// The transaction count an Ethereum client is given for an address ("0x" or
+/// any other text): the held transactions it sent, at least the next wallet
+/// nonce. A wallet signs its next transaction with this nonce.
+std::uint64_t eth_transaction_count(const Blockchain& chain, std::string_view address);
+
 /// Applies a wallet transaction whose signer is proven: checks its id and
 /// nonce, then seals it in a one-transaction block written with its state in
-/// one batch; returns the block hash. Refusals, changing nothing:
-/// "Transaction already processed", "nonce too low: expected at least {n}",
-/// "Insufficient balance", the EVM engine's refusal before execution, and the
-/// transfer's own refusals.
+/// one batch; returns the block hash. Refusals, changing nothing: "already
+/// known", "nonce too low: expected at least {n}", "nonce too high: expected
+/// {n}", the rules of `apply_raw_eth_tx` (the balance counted without the
+/// coins a promotion lock holds), and the store's failure.
 ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx);
-
-/// True when the wallet transaction runs on the EVM (data, or no receiver).
-bool raw_tx_runs_on_evm(const ztx::ZTx& tx);
 
 /// Raises the senders' next nonces past the wallet transactions of a block.
 void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block);
 
+/// Runs a call that changes nothing: against the EVM state and the balances
+/// as they are, everything undone afterwards (eth_call, eth_estimateGas).
+ztypes::Result<zcore::EvmResult> run_read_only_call(Blockchain& chain, const zcore::EvmCall& call);
+
 namespace detail {
-/// The EVM effect of a sealed wallet transaction: the fee always, value and
-/// the call's changes only on success, the receipt with its status. Fails,
-/// changing nothing, when the sender cannot pay or the engine refuses to start.
-ztypes::Status apply_raw_evm_tx(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index,
-                                const std::string& block_hash);
+/// The effect of a wallet transaction sealed as the one transaction of
+/// `block`, the same on the producer, at replay and on peers. Refusals,
+/// changing nothing: "Invalid transaction" (the raw bytes do not prove it),
+/// "nonce has max value", "exceeds block gas limit: …", "intrinsic gas too
+/// low: …", "max initcode size exceeded: …", "max priority fee per gas higher
+/// than max fee per gas", "max fee per gas less than block base fee: …",
+/// "insufficient funds for gas * price + value: …" (the balance must cover
+/// value + gas limit × max fee; with `spendable_only` the coins a promotion
+/// lock holds do not count), or the engine's refusal. Then it pays gas used ×
+/// its price (min(max fee, base fee + priority fee)), burned: a plain payment
+/// its intrinsic gas with the transfer's royalty on the value, an EVM run
+/// what its receipt says, the value and the run's changes only on success.
+ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zblock::ZBlock& block,
+                                const std::string& block_hash, bool spendable_only);
 }  // namespace detail
 
 }  // namespace zchain

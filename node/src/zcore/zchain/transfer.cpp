@@ -39,6 +39,20 @@ std::string evm_address_text(const zcore::EvmAddress& address) { return "0x" + z
 
 namespace detail {
 
+std::string evm_balance_key(const zcore::EvmAddress& address) { return "zPub" + ztypes::hex_encode(address); }
+
+Amount ChainBalances::balance(const zcore::EvmAddress& address) const {
+  return balance_of(chain_, evm_balance_key(address));
+}
+
+void ChainBalances::set_balance(const zcore::EvmAddress& address, Amount value) {
+  detail::set_balance(chain_, evm_balance_key(address), value);
+}
+
+zcore::EvmBlock evm_block_at(const Blockchain& chain, std::uint64_t index, const ztypes::UtcTime& time) {
+  return {chain.env.chain_id, index, time.seconds < 0 ? 0 : static_cast<std::uint64_t>(time.seconds)};
+}
+
 const std::string& empty_bloom() {
   static const std::string bloom = "0x" + std::string(512, '0');
   return bloom;
@@ -123,6 +137,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
     to = *parsed;
   }
 
+  // The fee is charged on the native side; the run itself is unpriced.
   auto sp = open_savepoint(chain);
   debit(chain, tx.sender, total);
   zcore::EvmCall call;
@@ -131,15 +146,12 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
   call.value = tx.amount;
   call.input = tx.data_payload;
   call.gas_limit = kTxGasLimit;
-  call.gas_price = 1;
-  auto outcome = chain.evm->execute(call);
-  if (!outcome.ok()) {
+  call.block = evm_block_at(chain, context.block_number, context.block_time);
+  ChainBalances balances(chain);
+  auto outcome = chain.evm->execute(call, balances);
+  if (!outcome.ok() || !outcome->success) {
     rollback(chain, sp);
-    return ztypes::err(fmt::format("EVM execution failed: {}", outcome.error()));
-  }
-  if (outcome->gas_used > kTxGasLimit) {
-    rollback(chain, sp);
-    return ztypes::err("Block gas limit exceeded");
+    return ztypes::err(fmt::format("EVM execution failed: {}", outcome.ok() ? outcome->failure : outcome.error()));
   }
   zcore::TxReceipt receipt;
   receipt.tx_hash = ztx::hash_tx(tx);
@@ -155,7 +167,6 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
   receipt.status = outcome->success ? 1 : 0;
   receipt.logs_bloom = empty_bloom();
   chain.evm->record_receipt(std::move(receipt));
-  for (const auto& native : outcome->native_credits) credit(chain, native.address, native.amount);
   record_trade_volume(chain, tx.amount, 0);
   release(chain, sp);
   return {};
@@ -164,7 +175,8 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
 }  // namespace detail
 
 ztypes::Status apply_transaction(Blockchain& chain, const ztx::ZTx& tx) {
-  return detail::apply_transaction_at(chain, tx, detail::ApplyContext{chain.height, chain.tip_hash});
+  return detail::apply_transaction_at(chain, tx,
+                                      detail::ApplyContext{chain.height, chain.tip_hash, detail::clock(chain).now()});
 }
 
 ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx) {

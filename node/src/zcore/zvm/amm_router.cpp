@@ -348,6 +348,7 @@ ztypes::Result<EvmOutcome> call_amm_router(EvmState& state, const Address& calle
     const std::uint32_t selector =
         (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) | data[3];
     namespace sel = router_selector;
+    if (value && selector != sel::swap_exact_eth_for_tokens) return ztypes::err("Router: function is not payable");
     switch (selector) {
       case sel::get_reserves:
         return get_reserves(state, data);

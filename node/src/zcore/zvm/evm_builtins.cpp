@@ -42,6 +42,14 @@ const Bytes32& transfer_topic() {
   return topic;
 }
 
+bool is_common_function(std::uint32_t selector) {
+  namespace sel = token_selector;
+  for (std::uint32_t known : {sel::name, sel::symbol, sel::decimals, sel::total_supply, sel::balance_of, sel::allowance,
+                              sel::approve, sel::transfer, sel::transfer_from})
+    if (selector == known) return true;
+  return false;
+}
+
 // The functions both tokens answer the same way; none when the selector is not one of them.
 std::optional<ztypes::Result<EvmOutcome>> common_function(EvmState& state, const TokenDef& token_def,
                                                           const Address& caller, Data data, std::uint32_t selector) {
@@ -114,7 +122,7 @@ ztypes::Result<EvmOutcome> wzanvo_withdraw(EvmState& state, const Address& calle
   if (state.wzanvo_balances.count(caller)) set_token_balance(state, Token::wzanvo, caller, balance - amount);
   set_token_total_supply(state, Token::wzanvo, state.wzanvo_total_supply - amount);
   EvmOutcome out = outcome({}, 46000);
-  out.native_credits.push_back(NativeCredit{"0x" + ztypes::hex_encode(caller), amount.low_u128()});
+  out.native_credits.push_back(NativeCredit{caller, amount});
   out.logs.push_back(EvmLog{WZANVO_CONTRACT, {withdrawal_topic(), address_topic(caller)}, word_bytes(amount)});
   out.logs.push_back(
       EvmLog{WZANVO_CONTRACT, {transfer_topic(), address_topic(caller), address_topic(Address{})}, word_bytes(amount)});
@@ -145,8 +153,10 @@ ztypes::Result<EvmOutcome> call_wzanvo(EvmState& state, const Address& caller, s
       return wzanvo_deposit(state, caller, value);
     }
     const std::uint32_t selector = selector_of(data);
-    if (auto answer = common_function(state, kWzanvoToken, caller, data, selector)) return std::move(*answer);
     if (selector == token_selector::deposit) return wzanvo_deposit(state, caller, value);
+    if (value && (selector == token_selector::withdraw || is_common_function(selector)))
+      return ztypes::err("WZANVO: function is not payable");
+    if (auto answer = common_function(state, kWzanvoToken, caller, data, selector)) return std::move(*answer);
     if (selector == token_selector::withdraw) {
       // The amount is read straight from bytes 4..35.
       auto amount = word_arg(data, 0);
@@ -158,10 +168,12 @@ ztypes::Result<EvmOutcome> call_wzanvo(EvmState& state, const Address& caller, s
 }
 
 ztypes::Result<EvmOutcome> call_zwbtc(EvmState& state, const Address& caller, std::span<const std::uint8_t> data,
-                                      const Word&) {
+                                      const Word& value) {
   return atomically(state, [&]() -> ztypes::Result<EvmOutcome> {
     if (data.size() < 4) return ztypes::err("zWBTC: no selector");
     const std::uint32_t selector = selector_of(data);
+    if (value && (selector == token_selector::mint || is_common_function(selector)))
+      return ztypes::err("zWBTC: function is not payable");
     if (auto answer = common_function(state, kZwbtcToken, caller, data, selector)) return std::move(*answer);
     if (selector == token_selector::mint) return zwbtc_mint(state, caller, data);
     return ztypes::err("zWBTC: unknown selector 0x" + selector_hex(selector));

@@ -1,5 +1,8 @@
 #include "zcore/zvm/evm_exec.hpp"
 
+#include <algorithm>
+
+#include "zcore/chain_settings.hpp"
 #include "zcore/zvm/evm_builtins.hpp"
 #include "ztypes/hex.hpp"
 
@@ -7,18 +10,30 @@ namespace zvm {
 
 namespace {
 
-// The engine's view of `accounts` and `storage`. Code comes from the account
-// entry only: a code hash without code is an account without code.
+Word word_of(ztypes::Amount a) {
+  return Word(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(a >> 64), 0, 0);
+}
+
+// Coins never pass 2^128 - 1 in total, so a balance the EVM computes fits.
+ztypes::Amount amount_of(const Word& w) { return w.w[2] || w.w[3] ? ztypes::kAmountMax : w.low_u128(); }
+
+// The engine's view of `accounts`, `storage` and the chain's balances. Code
+// comes from the account entry only: a code hash without code is an account
+// without code. An address with a balance and no entry exists, without code.
 class EvmStateView final : public StateView {
  public:
-  explicit EvmStateView(const EvmState& state) : state_(state) {}
+  EvmStateView(const EvmState& state, const zcore::EvmBalances& balances) : state_(state), balances_(balances) {}
 
   std::optional<AccountInfo> account(const Address& address) const override {
+    const ztypes::Amount balance = balances_.balance(address);
     auto it = state_.accounts.find(address);
-    if (it == state_.accounts.end()) return std::nullopt;
+    if (it == state_.accounts.end()) {
+      if (balance == 0) return std::nullopt;
+      return AccountInfo{word_of(balance), 0, nullptr, false};
+    }
     const EvmAccount& acc = it->second;
     AccountInfo info;
-    info.balance = acc.balance;
+    info.balance = word_of(balance);
     info.nonce = acc.nonce;
     // The engine holds the stored code hash with the code, so EXTCODEHASH and
     // the write-back keep it (the built-ins carry a zero hash).
@@ -37,88 +52,156 @@ class EvmStateView final : public StateView {
 
  private:
   const EvmState& state_;
+  const zcore::EvmBalances& balances_;
 };
 
-BlockEnv fixed_environment() {
-  BlockEnv env;
-  env.number = 0;
-  env.timestamp = 1;
-  env.coinbase = Address{};
-  env.gas_limit = uint256::max();
-  env.base_fee = 0;
-  env.prevrandao = 0;
-  env.chain_id = 1;
-  env.excess_blob_gas = 0;
-  env.block_hash = [](std::uint64_t) { return uint256{}; };
-  return env;
-}
-
-// Every account the engine loaded is stored whole, marks ignored; nothing is removed.
-void write_back(EvmState& state, const TxResult& result) {
-  for (const AccountState& acc : result.accounts) {
-    const auto& code = acc.code ? acc.code : empty_code();
-    put_account(state, acc.address, EvmAccount{acc.balance, acc.nonce, code->hash, code});
-    for (const SlotState& slot : acc.slots)
-      put_slot(state, acc.address, slot.slot, StorageValue{slot.original, slot.present});
-  }
-}
-
-}  // namespace
-
-ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input) {
-  if (input.target) {
-    const Address& to = *input.target;
-    auto entry = to == WZANVO_CONTRACT        ? &call_wzanvo
-                 : to == AMM_ROUTER_CONTRACT ? &call_amm_router
-                 : to == ZWBTC_CONTRACT      ? &call_zwbtc
-                                             : nullptr;
-    if (entry) {
-      // A refused built-in call changes nothing, whatever it touched first.
-      const EvmCheckpoint cp = evm_checkpoint(state);
-      auto answer = entry(state, input.caller, input.data, input.value);
-      if (answer)
-        evm_commit(state, cp);
-      else
-        evm_rollback(state, cp);
-      return answer;
-    }
-  }
-
+TxEnv tx_env(const EvmTxInput& input) {
   TxEnv tx;
   tx.caller = input.caller;
   tx.to = input.target;
   tx.value = input.value;
-  tx.data = std::move(input.data);
+  tx.data = input.data;
   tx.gas_limit = input.gas_limit;
-  tx.max_fee_per_gas = input.gas_price;
-  tx.max_priority_fee_per_gas = input.gas_price;
+  tx.max_fee_per_gas = input.max_fee_per_gas;
+  tx.max_priority_fee_per_gas = input.max_priority_fee_per_gas;
+  tx.access_list = input.access_list;
+  return tx;
+}
 
-  const BlockEnv env = fixed_environment();
+void add_balance(zcore::EvmBalances& balances, const Address& a, const Word& amount) {
+  balances.set_balance(a, amount_of(word_of(balances.balance(a)) + amount));
+}
+void sub_balance(zcore::EvmBalances& balances, const Address& a, const Word& amount) {
+  balances.set_balance(a, amount_of(word_of(balances.balance(a)) - amount));
+}
+
+// Every account the engine loaded is stored whole, marks ignored; nothing is
+// removed. A balance goes to the chain only when it moved. What the engine
+// credited the coinbase (the priority fee) is burned with the rest of the fee.
+void write_back(EvmState& state, const TxResult& result, zcore::EvmBalances& balances, const Address& coinbase,
+                const Word& burned_tip) {
+  for (const AccountState& acc : result.accounts) {
+    const auto& code = acc.code ? acc.code : empty_code();
+    put_account(state, acc.address, EvmAccount{acc.nonce, code->hash, code});
+    for (const SlotState& slot : acc.slots)
+      put_slot(state, acc.address, slot.slot, StorageValue{slot.original, slot.present});
+    const Word after = acc.address == coinbase ? acc.balance - burned_tip : acc.balance;
+    if (after != word_of(balances.balance(acc.address))) balances.set_balance(acc.address, amount_of(after));
+  }
+}
+
+using BuiltinEntry = ztypes::Result<EvmOutcome> (*)(EvmState&, const Address&, std::span<const std::uint8_t>,
+                                                    const Word&);
+
+BuiltinEntry builtin_at(const Address& to) {
+  return to == WZANVO_CONTRACT        ? &call_wzanvo
+         : to == AMM_ROUTER_CONTRACT ? &call_amm_router
+         : to == ZWBTC_CONTRACT      ? &call_zwbtc
+                                     : nullptr;
+}
+
+// The coins a built-in call moves once it has succeeded: the value it took
+// (WZANVO holds every wrapped coin, the router's included) and its payouts.
+ztypes::Status move_builtin_coins(const EvmTxInput& input, const EvmOutcome& out, zcore::EvmBalances& balances) {
+  Word held = word_of(balances.balance(WZANVO_CONTRACT));
+  if (input.value) held = held + input.value;
+  for (const NativeCredit& credit : out.native_credits) {
+    if (held < credit.amount) return ztypes::err("WZANVO: insufficient native balance");
+    held = held - credit.amount;
+  }
+  if (input.value) sub_balance(balances, input.caller, input.value);
+  balances.set_balance(WZANVO_CONTRACT, amount_of(held));
+  for (const NativeCredit& credit : out.native_credits) add_balance(balances, credit.address, credit.amount);
+  return {};
+}
+
+// A built-in call as a transaction: the same checks as the engine's, the fee
+// for max(intrinsic gas, the function's gas), and nothing else when it fails.
+ztypes::Result<EvmOutcome> run_builtin(BuiltinEntry entry, EvmState& state, const EvmTxInput& input,
+                                       zcore::EvmBalances& balances) {
+  const BlockEnv env = block_environment(input.block);
+  const TxEnv tx = tx_env(input);
+  auto pricing = [&] {
+    const EvmStateView view(state, balances);
+    return check_transaction(env, tx, view.account(input.caller));
+  }();
+  if (!pricing) return ztypes::err("EVM execution error: " + pricing.error());
+
+  const EvmCheckpoint cp = evm_checkpoint(state);
+  auto answer = entry(state, input.caller, input.data, input.value);
+  std::uint64_t gas_used = pricing->intrinsic_gas;
+  if (answer) {
+    gas_used = std::max(gas_used, answer->gas_used);
+    if (gas_used > input.gas_limit) {
+      gas_used = input.gas_limit;
+      answer = ztypes::err("EVM halt: out of gas");
+    }
+  }
+  if (answer)
+    if (auto moved = move_builtin_coins(input, *answer, balances); !moved) answer = std::move(moved).take_error();
+  EvmOutcome out;
+  if (answer) {
+    evm_commit(state, cp);
+    out = std::move(*answer);
+  } else {
+    evm_rollback(state, cp);
+    out.success = false;
+    out.failure = answer.error();
+  }
+  out.native_credits.clear();
+  out.gas_used = gas_used;
+  sub_balance(balances, input.caller, Word(gas_used) * pricing->gas_price);
+  return out;
+}
+
+}  // namespace
+
+BlockEnv block_environment(const zcore::EvmBlock& block) {
+  BlockEnv env;
+  env.number = block.number;
+  env.timestamp = block.timestamp;
+  env.coinbase = Address{};
+  env.gas_limit = Word(zcore::kBlockGasLimit);
+  env.base_fee = Word(zcore::kBaseFeePerGas);
+  env.prevrandao = 0;
+  env.chain_id = Word(block.chain_id);
+  env.excess_blob_gas = 0;
+  env.block_hash = [](std::uint64_t) { return uint256{}; };
+  env.no_base_fee = true;
+  return env;
+}
+
+ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zcore::EvmBalances& balances) {
+  if (input.target)
+    if (BuiltinEntry entry = builtin_at(*input.target)) return run_builtin(entry, state, input, balances);
+
+  const BlockEnv env = block_environment(input.block);
+  const TxEnv tx = tx_env(input);
   auto run = [&] {
-    const EvmStateView view(state);
+    const EvmStateView view(state, balances);
     return execute_transaction(env, tx, view);
   }();
   if (!run.ok()) return ztypes::err("EVM execution error: " + run.error());
   const TxResult& result = *run;
-  write_back(state, result);
+  Word tip;
+  if (input.max_fee_per_gas)
+    tip = std::min(input.max_priority_fee_per_gas, input.max_fee_per_gas - env.base_fee);
+  write_back(state, result, balances, env.coinbase, Word(result.gas_used) * tip);
 
-  switch (result.status) {
-    case Status::success: {
-      EvmOutcome out;
-      out.output = result.output;
-      out.logs.reserve(result.logs.size());
-      for (const Log& log : result.logs) out.logs.push_back(EvmLog{log.address, log.topics, log.data});
-      out.gas_used = result.gas_used;
-      out.success = true;
-      if (!input.target) out.created_address = result.created_address;
-      return out;
-    }
-    case Status::revert:
-      return ztypes::err("EVM revert: 0x" + ztypes::hex_encode(result.output));
-    case Status::halt:
-    default:
-      return ztypes::err("EVM halt: " + result.halt_reason);
+  EvmOutcome out;
+  out.output = result.output;
+  out.gas_used = result.gas_used;
+  out.success = result.status == Status::success;
+  if (out.success) {
+    out.logs.reserve(result.logs.size());
+    for (const Log& log : result.logs) out.logs.push_back(EvmLog{log.address, log.topics, log.data});
+    if (!input.target) out.created_address = result.created_address;
+  } else if (result.status == Status::revert) {
+    out.failure = "EVM revert: 0x" + ztypes::hex_encode(result.output);
+  } else {
+    out.failure = "EVM halt: " + result.halt_reason;
   }
+  return out;
 }
 
 ztypes::Result<Address> abi_read_address(std::span<const std::uint8_t> bytes) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zcore/evm_seam.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/result.hpp"
@@ -20,7 +21,12 @@ struct EvmTxInput {
   Word value;
   Bytes data;
   std::uint64_t gas_limit = 0;
-  Word gas_price;
+  /// Offered per gas (legacy: the gas price in both). Both 0: unpriced, run
+  /// without the base-fee rule and charged nothing (read-only calls).
+  Word max_fee_per_gas;
+  Word max_priority_fee_per_gas;
+  std::vector<AccessListEntry> access_list;
+  zcore::EvmBlock block;
 };
 
 struct EvmLog {
@@ -29,30 +35,36 @@ struct EvmLog {
   Bytes data;
 };
 
-/// Native coins the caller of `execute_evm_tx` credits to a native balance.
+/// Coins a built-in contract pays out of its own balance to a holder.
 struct NativeCredit {
-  std::string address;  // "0x" + 40 lowercase hex digits
-  ztypes::Amount amount = 0;
+  Address address{};
+  Word amount;
 };
 
 struct EvmOutcome {
-  Bytes output;
+  Bytes output;  // returned bytes, or the revert data
   std::vector<EvmLog> logs;
-  std::vector<NativeCredit> native_credits;
+  std::vector<NativeCredit> native_credits;  // a built-in's payouts (moved by execute_evm_tx)
   std::uint64_t gas_used = 0;
   bool success = true;
+  std::string failure;  // "EVM revert: 0x…", "EVM halt: …" or a built-in contract's text
   std::optional<Address> created_address;
 };
 
-/// Runs one transaction on `state`. A call of a built-in contract address is
-/// answered by that contract alone (accounts and storage untouched); anything
-/// else runs on the engine with the fixed environment (chain id 1, block 0,
-/// timestamp 1, unlimited block gas, base fee 0, zero coinbase) and every
-/// account it loaded is written back, also after a revert or halt (the
-/// caller's nonce and gas charge stay). Failures are texts beginning
-/// "EVM execution error: " (refused, nothing written), "EVM revert: 0x…" or
-/// "EVM halt: ", or a built-in contract's own text.
-ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input);
+/// The block environment the engine sees: the block's chain id, number and
+/// timestamp, the chain's block gas limit and base fee, coinbase 0.
+BlockEnv block_environment(const zcore::EvmBlock& block);
+
+/// Runs one transaction on `state`, with `balances` as every account's
+/// balance. A call of a built-in contract address is answered by that
+/// contract (accounts and storage untouched; the value it takes goes to the
+/// WZANVO contract's balance, which pays its withdrawals); anything else runs
+/// on the engine and every account it loaded is written back. Refusals before
+/// the run are errors beginning "EVM execution error: " and change nothing.
+/// A run that fails keeps its fee (gas used × price, a built-in's refusal
+/// using the intrinsic gas) and, on the engine, the caller's nonce; its other
+/// changes are undone. Fees are burned: nobody is credited.
+ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zcore::EvmBalances& balances);
 
 // ---- ABI word readers shared by the built-in contracts ----
 

@@ -154,9 +154,8 @@ void write_part(std::string& out, const EvmState& state, SnapshotPart part) {
         separate();
         out += '[';
         append_address(out, address);
-        out += ",{\"balance\":";
-        append_word(out, acc.balance);
-        out += ",\"nonce\":";
+        // Balances are the chain's: the member stays, always 0.
+        out += ",{\"balance\":\"0\",\"nonce\":";
         out += std::to_string(acc.nonce);
         out += ",\"code\":";
         if (acc.code) {
@@ -292,7 +291,8 @@ void save_evm_state(const EvmState& state, EvmSnapshotStore& store, ztypes::LogS
   if (auto s = store.put(kEvmStateKey, document); !s) log.err(fmt::format("⚠️  EVM state save failed: {}", s.error()));
 }
 
-bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log) {
+bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log,
+                              std::vector<std::pair<Address, Word>>* held) {
   auto read = read_evm_state_snapshot(document);
   if (!read) return false;
   const EvmStateSnapshot& snap = *read;
@@ -300,8 +300,8 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   for (const auto& [address_text_in, a] : snap.accounts) {
     auto address = decode_address(address_text_in);
     if (!address) continue;
+    if (const Word balance = decode_word(a.balance); held && balance) held->emplace_back(*address, balance);
     EvmAccount acc;
-    acc.balance = decode_word(a.balance);
     acc.nonce = a.nonce;
     if (a.code_hash.size() != 64 || !ztypes::hex_decode_into(a.code_hash, acc.code_hash)) acc.code_hash = Bytes32{};
     if (a.code) {
@@ -356,10 +356,11 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   return true;
 }
 
-void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log) {
+void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log,
+                    std::vector<std::pair<Address, Word>>* held) {
   auto value = store.get(kEvmStateKey);
   if (!value || !*value) return;
-  (void)merge_evm_state_document(state, **value, log);
+  (void)merge_evm_state_document(state, **value, log, held);
 }
 
 }  // namespace zvm

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "zcore/evm_seam.hpp"
 #include "zcore/zvm/evm_state.hpp"
@@ -52,12 +54,16 @@ void save_evm_state(const EvmState& state, EvmSnapshotStore& store, ztypes::LogS
 /// Merges the stored document into `state`. No entry, a store error or an
 /// unreadable document change nothing and print nothing; after a merge the
 /// line "✅ EVM state loaded: {} accounts, {} storage slots, {} receipts" is
-/// printed unless all three counts are 0.
-void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log);
+/// printed unless all three counts are 0. A document written when the EVM
+/// side kept balances of its own lists them: each non-zero one goes to `held`
+/// (when given) for the caller to move to the chain's balances.
+void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log,
+                    std::vector<std::pair<Address, Word>>* held = nullptr);
 
 /// Merges a document already read from the store; false when it is unreadable
 /// (then nothing changed).
-bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log);
+bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log,
+                              std::vector<std::pair<Address, Word>>* held = nullptr);
 
 /// Word text of the snapshot: lowercase hex without leading zeros, "0" for 0.
 std::string word_text(const Word& value);

@@ -87,7 +87,7 @@ EvmState new_evm_state() {
   static const std::uint8_t kInvalid[1] = {0xfe};
   const auto code = make_code_with_hash(kInvalid, Bytes32{});
   for (const Address& a : {WZANVO_CONTRACT, AMM_ROUTER_CONTRACT, ZWBTC_CONTRACT})
-    s.accounts.emplace(a, EvmAccount{Word{}, 1, Bytes32{}, code});
+    s.accounts.emplace(a, EvmAccount{1, Bytes32{}, code});
   return s;
 }
 

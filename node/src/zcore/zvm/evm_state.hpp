@@ -22,8 +22,9 @@ namespace zvm {
 
 using Word = uint256;
 
+/// An account's EVM side. Its balance is the chain's balance of the address
+/// (one balance per address), never kept here.
 struct EvmAccount {
-  Word balance;
   std::uint64_t nonce = 0;
   Bytes32 code_hash{};
   std::shared_ptr<const Code> code;  // null: no code; present and empty is empty code
@@ -128,7 +129,7 @@ struct EvmState {
   /// Non-zero slots per address, so the engine can tell a create collision
   /// without scanning `storage`.
   std::unordered_map<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
-  /// Callers allowed to mint zWBTC; empty, so nobody mints unless configured.
+  /// Callers allowed to mint zWBTC: the chain's list (chain_settings.hpp).
   std::unordered_set<Address, AddressKeyHash> zwbtc_minters;
 };
 
@@ -142,8 +143,8 @@ inline constexpr Address WZANVO_CONTRACT = make_builtin_address(0x10, 0x01);
 inline constexpr Address AMM_ROUTER_CONTRACT = make_builtin_address(0x10, 0x02);
 inline constexpr Address ZWBTC_CONTRACT = make_builtin_address(0x10, 0x03);
 
-/// A fresh state: the three built-in contract accounts (balance 0, nonce 1,
-/// code 0xfe, code hash of 32 zero bytes) and nothing else.
+/// A fresh state: the three built-in contract accounts (nonce 1, code 0xfe,
+/// code hash of 32 zero bytes) and nothing else.
 EvmState new_evm_state();
 
 /// An independent copy for read-only calls. Code blobs are immutable and

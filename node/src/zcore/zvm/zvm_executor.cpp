@@ -1,5 +1,6 @@
 #include "zcore/zvm/zvm_executor.hpp"
 
+#include "zcore/chain_settings.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
@@ -24,25 +25,46 @@ class KvSnapshotStore final : public EvmSnapshotStore {
 
 class ZvmExecutor final : public zcore::EvmExecutor {
  public:
-  ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call) override {
+  ZvmExecutor() { state.zwbtc_minters.insert(zcore::kZwbtcMinters.begin(), zcore::kZwbtcMinters.end()); }
+
+  ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call, zcore::EvmBalances& balances) override {
     EvmTxInput in;
     in.caller = call.caller;
     in.target = call.to;
     in.value = word_of(call.value);
     in.data = call.input;
     in.gas_limit = call.gas_limit;
-    in.gas_price = Word(call.gas_price);
-    if (call.caller_nonce || call.value_from_native) prepare_wallet_caller(call, in.value);
-    auto run = execute_evm_tx(state, std::move(in));
-    if (!run) return std::move(run).take_error();
+    in.max_fee_per_gas = word_of(call.max_fee_per_gas);
+    in.max_priority_fee_per_gas = word_of(call.max_priority_fee_per_gas);
+    for (const auto& entry : call.access_list) {
+      AccessListEntry e;
+      e.address = entry.address;
+      for (const auto& key : entry.storage_keys) e.storage_keys.push_back(from_be32(key.data()));
+      in.access_list.push_back(std::move(e));
+    }
+    in.block = call.block;
+    // The nonce is set under the run's own checkpoint: a refusal undoes it.
+    const EvmCheckpoint cp = evm_checkpoint(state);
+    if (call.caller_nonce) set_wallet_nonce(call, *call.caller_nonce);
+    auto run = execute_evm_tx(state, std::move(in), balances);
+    if (!run) {
+      evm_rollback(state, cp);
+      return std::move(run).take_error();
+    }
+    evm_commit(state, cp);
     zcore::EvmResult out;
     for (auto& log : run->logs) out.logs.push_back(zcore::EvmLogEntry{log.address, log.topics, log.data});
-    for (auto& credit : run->native_credits) out.native_credits.push_back({credit.address, credit.amount});
     out.gas_used = run->gas_used;
     out.success = run->success;
+    out.failure = std::move(run->failure);
     out.created = run->created_address;
     out.output = std::move(run->output);
     return out;
+  }
+
+  bool has_code(const zcore::EvmAddress& address) const override {
+    auto it = state.accounts.find(address);
+    return it != state.accounts.end() && it->second.code && it->second.code->size != 0;
   }
 
   void record_receipt(zcore::TxReceipt receipt) override { zvm::record_receipt(state, std::move(receipt)); }
@@ -53,9 +75,18 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   std::uint64_t mutation_count() const override { return state.mutation_count; }
   std::string snapshot_json() const override { return snapshot_encoder_.encode(state); }
 
-  void load_snapshot(zcore::KvStore& store, ztypes::LogSink& log) override {
+  bool load_snapshot(zcore::KvStore& store, ztypes::LogSink& log, zcore::EvmBalances& balances) override {
     KvSnapshotStore view(store);
-    load_evm_state(state, view, log);
+    std::vector<std::pair<Address, Word>> held;
+    load_evm_state(state, view, log, &held);
+    for (const auto& [address, amount] : held)
+      balances.set_balance(address, balances.balance(address) + amount.low_u128());
+    // Every wrapped coin is held by WZANVO, which pays the withdrawals; coins
+    // wrapped before it held them are put back under it.
+    const ztypes::Amount wrapped = state.wzanvo_total_supply.low_u128();
+    const bool backed = balances.balance(WZANVO_CONTRACT) >= wrapped;
+    if (!backed) balances.set_balance(WZANVO_CONTRACT, wrapped);
+    return !held.empty() || !backed;
   }
 
   EvmState state = new_evm_state();
@@ -64,7 +95,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
 
  private:
   // Built-in contracts keep their own ledgers and never read the caller's account.
-  void prepare_wallet_caller(const zcore::EvmCall& call, const Word& value) {
+  void set_wallet_nonce(const zcore::EvmCall& call, std::uint64_t nonce) {
     if (call.to && (*call.to == WZANVO_CONTRACT || *call.to == AMM_ROUTER_CONTRACT || *call.to == ZWBTC_CONTRACT)) return;
     EvmAccount account;
     if (auto it = state.accounts.find(call.caller); it != state.accounts.end()) {
@@ -73,8 +104,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
       account.code = empty_code();
       account.code_hash = account.code->hash;
     }
-    if (call.caller_nonce) account.nonce = *call.caller_nonce;
-    if (call.value_from_native) account.balance = account.balance + value;
+    account.nonce = nonce;
     put_account(state, call.caller, std::move(account));
   }
 };

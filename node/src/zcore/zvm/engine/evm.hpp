@@ -84,6 +84,9 @@ struct BlockEnv {
   std::uint64_t excess_blob_gas = 0;
   /// Hash of an earlier block (asked only for the 256 blocks before `number`); null gives 0.
   std::function<uint256(std::uint64_t)> block_hash;
+  /// A transaction offering no fee at all runs at price 0 without the base-fee
+  /// rule (read-only calls); BASEFEE still answers `base_fee`.
+  bool no_base_fee = false;
 };
 
 struct AccessListEntry {
@@ -150,6 +153,22 @@ struct TxResult {
   std::optional<Address> created_address;  // after a successful create
   std::vector<AccountState> accounts;
 };
+
+/// What a valid transaction pays: the gas it uses before any code runs and the
+/// price per gas (base fee + tip, 0 for an unpriced call), blob gas aside.
+struct TxPricing {
+  std::uint64_t intrinsic_gas = 0;
+  uint256 gas_price;
+  uint256 tip;
+  uint256 blob_gas;
+  uint256 blob_base_fee;
+};
+
+/// The checks made before a transaction runs (sizes, gas, fees, the sender's
+/// code, nonce and balance; a sender that does not exist is an empty account).
+/// Refusals are the texts of `execute_transaction`.
+ztypes::Result<TxPricing> check_transaction(const BlockEnv& block, const TxEnv& tx,
+                                           const std::optional<AccountInfo>& sender);
 
 /// Runs one transaction without committing. A refusal (the transaction is invalid and
 /// does not run) is an error text; otherwise the result carries the status, gas, output,

@@ -35,50 +35,71 @@ bool checked_add(const uint256& a, const uint256& b, uint256& out) {
 
 }  // namespace
 
-ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv& tx, const StateView& state) {
-  using detail::AccountEntry;
+ztypes::Result<TxPricing> check_transaction(const BlockEnv& block, const TxEnv& tx,
+                                           const std::optional<AccountInfo>& sender) {
   const bool is_create = !tx.to;
   if (is_create && tx.data.size() > detail::kMaxInitCodeSize) return ztypes::err("init code size limit exceeded");
-  const std::uint64_t intrinsic = intrinsic_gas(tx);
-  if (tx.gas_limit < intrinsic) return ztypes::err("intrinsic gas too low");
+  TxPricing pricing;
+  pricing.intrinsic_gas = intrinsic_gas(tx);
+  if (tx.gas_limit < pricing.intrinsic_gas) return ztypes::err("intrinsic gas too low");
   if (uint256(tx.gas_limit) > block.gas_limit) return ztypes::err("gas limit above the block gas limit");
   if (tx.gas_limit > static_cast<std::uint64_t>(INT64_MAX)) return ztypes::err("gas limit too high");
   if (tx.max_priority_fee_per_gas > tx.max_fee_per_gas) return ztypes::err("max priority fee above max fee");
-  if (tx.max_fee_per_gas < block.base_fee) return ztypes::err("max fee per gas below the base fee");
+  // A call that offers nothing per gas may run unpriced where the block allows it.
+  const bool unpriced = block.no_base_fee && !tx.max_fee_per_gas;
+  if (!unpriced && tx.max_fee_per_gas < block.base_fee) return ztypes::err("max fee per gas below the base fee");
 
-  const uint256 blob_price = blob_base_fee(block.excess_blob_gas);
-  uint256 blob_gas;
+  pricing.blob_base_fee = blob_base_fee(block.excess_blob_gas);
   if (tx.max_fee_per_blob_gas) {
     if (is_create) return ztypes::err("blob transaction without a recipient");
     if (tx.blob_hashes.empty()) return ztypes::err("blob transaction without blobs");
     if (tx.blob_hashes.size() > kMaxBlobs) return ztypes::err("too many blobs");
     for (const Bytes32& h : tx.blob_hashes)
       if (h[0] != 0x01) return ztypes::err("blob hash of unknown version");
-    if (*tx.max_fee_per_blob_gas < blob_price) return ztypes::err("max fee per blob gas below the blob base fee");
-    blob_gas = uint256(kBlobGasPerBlob * tx.blob_hashes.size());
+    if (*tx.max_fee_per_blob_gas < pricing.blob_base_fee)
+      return ztypes::err("max fee per blob gas below the blob base fee");
+    pricing.blob_gas = uint256(kBlobGasPerBlob * tx.blob_hashes.size());
   }
 
-  detail::World world(state);
-  AccountEntry& sender = world.account(tx.caller);
-  if (sender.code->size != 0) return ztypes::err("sender has code");
-  if (sender.nonce == ~0ULL) return ztypes::err("nonce overflow");
-  if (tx.nonce && *tx.nonce != sender.nonce)
-    return ztypes::err(*tx.nonce < sender.nonce ? "nonce too low" : "nonce too high");
+  const std::uint64_t nonce = sender ? sender->nonce : 0;
+  if (sender && sender->code && sender->code->size != 0) return ztypes::err("sender has code");
+  if (nonce == ~0ULL) return ztypes::err("nonce overflow");
+  if (tx.nonce && *tx.nonce != nonce) return ztypes::err(*tx.nonce < nonce ? "nonce too low" : "nonce too high");
 
   // The balance must cover the worst case: all gas at the max fee, the value and the blob fee cap.
   uint256 max_cost, blob_max_cost, needed;
   if (!checked_mul(uint256(tx.gas_limit), tx.max_fee_per_gas, max_cost) ||
-      !checked_mul(blob_gas, tx.max_fee_per_blob_gas.value_or(uint256{}), blob_max_cost) ||
+      !checked_mul(pricing.blob_gas, tx.max_fee_per_blob_gas.value_or(uint256{}), blob_max_cost) ||
       !checked_add(max_cost, tx.value, needed) || !checked_add(needed, blob_max_cost, needed))
     return ztypes::err("transaction cost overflows");
-  if (sender.balance < needed) return ztypes::err("insufficient funds for gas * price + value");
+  if ((sender ? sender->balance : uint256{}) < needed) return ztypes::err("insufficient funds for gas * price + value");
 
-  const uint256 priority_cap = tx.max_fee_per_gas - block.base_fee;
-  const uint256 tip = std::min(tx.max_priority_fee_per_gas, priority_cap);
+  if (!unpriced) {
+    pricing.tip = std::min(tx.max_priority_fee_per_gas, tx.max_fee_per_gas - block.base_fee);
+    pricing.gas_price = block.base_fee + pricing.tip;
+  }
+  return pricing;
+}
+
+ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv& tx, const StateView& state) {
+  using detail::AccountEntry;
+  const bool is_create = !tx.to;
+  detail::World world(state);
+  AccountEntry& sender = world.account(tx.caller);
+  std::optional<AccountInfo> sender_info;
+  if (sender.existed) sender_info = AccountInfo{sender.balance, sender.nonce, sender.code, sender.had_storage};
+  auto checked = check_transaction(block, tx, sender_info);
+  if (!checked) return std::move(checked).take_error();
+  const TxPricing& pricing = *checked;
+  const std::uint64_t intrinsic = pricing.intrinsic_gas;
+  const uint256& tip = pricing.tip;
+  const uint256& blob_price = pricing.blob_base_fee;
+  const uint256& blob_gas = pricing.blob_gas;
+
   detail::TxContext ctx;
   ctx.block = &block;
   ctx.tx = &tx;
-  ctx.gas_price = block.base_fee + tip;
+  ctx.gas_price = pricing.gas_price;
   ctx.blob_base_fee = blob_price;
 
   world.sub_balance(sender, uint256(tx.gas_limit) * ctx.gas_price + blob_gas * blob_price);
