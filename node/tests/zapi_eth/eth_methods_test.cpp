@@ -20,16 +20,6 @@ namespace {
 
 const std::string kZeroHash = "0x" + std::string(64, '0');
 
-// Everything a refusal must leave alone.
-struct Snapshot {
-  std::map<std::string, ztypes::Amount> balances;
-  std::uint64_t height = 0;
-  std::string root;
-  bool operator==(const Snapshot&) const = default;
-};
-Snapshot snapshot(zchain::Blockchain& chain) {
-  return Snapshot{chain.balances, chain.height, zchain::compute_state_root(chain)};
-}
 
 TEST(EthChainAnswers, SimpleMethodsAndBalances) {
   EthNode main_node;

@@ -123,6 +123,32 @@ Bytes Wallet::sign(const Tx& tx, std::optional<std::uint64_t> chain_id) const {
   return rlp_encode_list(items);
 }
 
+Bytes Wallet::sign_typed(ztx::RawEthTx tx) const {
+  auto payload = ztx::raw_signing_payload(tx, tx.chain_id);
+  if (!payload) throw std::runtime_error(payload.error());
+  const auto digest = ztypes::keccak_256(payload->first);
+  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  secp256k1_ecdsa_recoverable_signature sig;
+  if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret, nullptr, nullptr))
+    throw std::runtime_error("sign failed");
+  unsigned char compact[64];
+  int recid = 0;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, compact, &recid, &sig);
+  auto trimmed = [](const unsigned char* p) {
+    Bytes b(p, p + 32);
+    while (!b.empty() && b.front() == 0) b.erase(b.begin());
+    return b;
+  };
+  tx.v = static_cast<std::uint64_t>(recid);
+  tx.r = trimmed(compact);
+  tx.s = trimmed(compact + 32);
+  return ztx::encode_raw_eth_tx(tx);
+}
+
+Snapshot snapshot(zchain::Blockchain& chain) {
+  return Snapshot{chain.balances, chain.height, zchain::compute_state_root(chain)};
+}
+
 std::string hex0x(const Bytes& bytes) { return "0x" + ztypes::hex_encode(bytes); }
 
 Bytes address_bytes(const std::string& evm) { return *ztypes::hex_decode(std::string_view(evm).substr(2)); }

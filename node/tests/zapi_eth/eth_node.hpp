@@ -2,6 +2,7 @@
 // A node's chain and JSON-RPC state for the Ethereum methods, on a store that
 // outlives reopening, with a wallet that signs raw legacy transactions.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "zapi/app_state.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 #include "ztypes/clock.hpp"
 
 namespace zapi::eth_testing {
@@ -66,13 +68,24 @@ struct Wallet {
     std::uint64_t nonce = 0;
     ztypes::Amount gas_price = 1'000'000'000;
     std::uint64_t gas_limit = 21'000;
-    Bytes to;
+    Bytes to{};
     ztypes::Amount value = 0;
-    Bytes data;
+    Bytes data{};
   };
   /// The raw bytes, EIP-155 when chain_id is set, else v 27/28.
   Bytes sign(const Tx& tx, std::optional<std::uint64_t> chain_id) const;
+  /// A typed transaction (its type, chain id and fee fields set) signed over its typed payload.
+  Bytes sign_typed(ztx::RawEthTx tx) const;
 };
+
+/// Everything a refusal must leave alone.
+struct Snapshot {
+  std::map<std::string, ztypes::Amount> balances;
+  std::uint64_t height = 0;
+  std::string root;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot(zchain::Blockchain& chain);
 
 std::string hex0x(const Bytes& bytes);
 Bytes address_bytes(const std::string& evm);

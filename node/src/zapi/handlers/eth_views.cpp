@@ -3,7 +3,9 @@
 #include <array>
 
 #include "zapi/handlers/normalize.hpp"
+#include "zcore/chain_settings.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zvm/evm_state.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -66,7 +68,40 @@ std::optional<ztx::RawEthTx> raw_fields(const ztx::ZTx& tx) {
   return std::move(*fields);
 }
 
+json access_list_json(const std::vector<ztx::AccessListItem>& list) {
+  json out = json::array();
+  for (const auto& item : list) {
+    json keys = json::array();
+    for (const auto& key : item.storage_keys) keys.push_back(data_text(key));
+    json entry = json::object();
+    entry["address"] = data_text(item.address);
+    entry["storageKeys"] = std::move(keys);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Among a block's stored receipts, the one of a wallet's transaction that ran on the EVM.
+const zcore::TxReceipt* stored_receipt_of(std::span<const zcore::TxReceipt* const> receipts, const ztx::ZTx& tx) {
+  auto hash = ztx::raw_eth_hash(tx);
+  if (!hash) return nullptr;
+  const std::string id = "zTx" + hash->substr(2);
+  for (const auto* receipt : receipts)
+    if (receipt->tx_hash == id) return receipt;
+  return nullptr;
+}
+
 }  // namespace
+
+EthTxCharge eth_tx_charge(const ztx::ZTx& tx, const zcore::TxReceipt* stored) {
+  EthTxCharge charge;
+  auto fields = raw_fields(tx);
+  if (!fields) return charge;
+  charge.type = fields->type;
+  charge.effective_gas_price = ztx::effective_gas_price(*fields, zcore::kBaseFeePerGas);
+  charge.gas_used = stored ? stored->gas_used : ztx::intrinsic_gas(*fields);
+  return charge;
+}
 
 std::string eth_quantity(ztypes::Amount value) {
   if (value == 0) return "0x0";
@@ -116,17 +151,28 @@ json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, s
   out["type"] = "0x0";
   out["value"] = eth_quantity(tx.amount);
   if (auto fields = raw_fields(tx)) {
-      // A wallet's transaction shows what the wallet signed.
+    // A wallet's transaction shows what the wallet signed.
     out["gas"] = eth_quantity(fields->gas_limit);
-    out["gasPrice"] = eth_quantity(fields->gas_price);
+    out["gasPrice"] = eth_quantity(ztx::effective_gas_price(*fields, zcore::kBaseFeePerGas));
     out["input"] = data_text(fields->data);
     out["nonce"] = eth_quantity(fields->nonce);
     out["r"] = bytes_quantity(fields->r);
     out["s"] = bytes_quantity(fields->s);
     out["v"] = eth_quantity(fields->v);
     out["to"] = fields->to.empty() ? json(nullptr) : json(data_text(fields->to));
-    if (fields->v > 28) out["chainId"] = eth_quantity((fields->v - 35) / 2);
+    out["type"] = eth_quantity(fields->type);
+    if (fields->type == 0) {
+      if (fields->v > 28) out["chainId"] = eth_quantity((fields->v - 35) / 2);
       return out;
+    }
+    out["accessList"] = access_list_json(fields->access_list);
+    out["chainId"] = eth_quantity(fields->chain_id);
+    out["yParity"] = eth_quantity(fields->v);
+    if (fields->type == 2) {
+      out["maxFeePerGas"] = eth_quantity(fields->max_fee_per_gas);
+      out["maxPriorityFeePerGas"] = eth_quantity(fields->max_priority_fee_per_gas);
+    }
+    return out;
   }
   out["gas"] = "0x5208";
   out["gasPrice"] = kEthGasPrice;
@@ -161,12 +207,14 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
   Bloom bloom{};
   for (const auto* receipt : receipts) add_logs(bloom, receipt->logs);
   const std::uint64_t n = block.transactions.size();
+  ztypes::Amount gas_used = 0;
+  for (const auto& tx : block.transactions) gas_used += eth_tx_charge(tx, stored_receipt_of(receipts, tx)).gas_used;
   json out = json::object();
   out["baseFeePerGas"] = kEthGasPrice;
   out["difficulty"] = "0x0";
   out["extraData"] = "0x";
   out["gasLimit"] = "0x1c9c380";
-  out["gasUsed"] = eth_quantity(ztypes::Amount{21'000} * n);
+  out["gasUsed"] = eth_quantity(gas_used);
   out["hash"] = normalize_to_evm_tx_hash(block_hash);
   out["logsBloom"] = bloom_text(bloom);
   out["miner"] = normalize_to_evm_address(block.validator_signature);
@@ -191,21 +239,24 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
 
 json eth_built_receipt(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position) {
   const ztx::ZTx& tx = block.transactions[position];
+  const EthTxCharge charge = eth_tx_charge(tx, nullptr);
+  ztypes::Amount cumulative = 0;
+  for (std::size_t k = 0; k <= position; ++k) cumulative += eth_tx_charge(block.transactions[k], nullptr).gas_used;
   json out = json::object();
   out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
   out["blockNumber"] = eth_quantity(block.index);
   out["contractAddress"] = nullptr;
-  out["cumulativeGasUsed"] = eth_quantity(ztypes::Amount{21'000} * (position + 1));
-  out["effectiveGasPrice"] = kEthGasPrice;
+  out["cumulativeGasUsed"] = eth_quantity(cumulative);
+  out["effectiveGasPrice"] = eth_quantity(charge.effective_gas_price);
   out["from"] = normalize_to_evm_address(tx.sender);
-  out["gasUsed"] = "0x5208";
+  out["gasUsed"] = eth_quantity(charge.gas_used);
   out["logs"] = json::array();
   out["logsBloom"] = zero_bloom();
   out["status"] = "0x1";
   out["to"] = normalize_to_evm_address(tx.receiver);
   out["transactionHash"] = eth_tx_hash(tx);
   out["transactionIndex"] = eth_quantity(position);
-  out["type"] = "0x0";
+  out["type"] = eth_quantity(charge.type);
   return out;
 }
 
@@ -223,13 +274,14 @@ json eth_log_object(const zcore::TxReceipt& receipt, const zcore::StoredLog& log
   return out;
 }
 
-json eth_stored_receipt(const zcore::TxReceipt& r) {
+json eth_stored_receipt(const zcore::TxReceipt& r, const ztx::ZTx* tx) {
+  const EthTxCharge charge = tx ? eth_tx_charge(*tx, &r) : EthTxCharge{};
   json out = json::object();
   out["blockHash"] = normalize_to_evm_tx_hash(r.block_hash);
   out["blockNumber"] = eth_quantity(r.block_number);
   out["contractAddress"] = r.contract_address ? json(*r.contract_address) : json(nullptr);
   out["cumulativeGasUsed"] = eth_quantity(r.cumulative_gas_used);
-  out["effectiveGasPrice"] = kEthGasPrice;
+  out["effectiveGasPrice"] = eth_quantity(charge.effective_gas_price);
   out["from"] = r.from;
   out["gasUsed"] = eth_quantity(r.gas_used);
   json logs = json::array();
@@ -240,7 +292,7 @@ json eth_stored_receipt(const zcore::TxReceipt& r) {
   out["to"] = r.to.empty() ? json(nullptr) : json(r.to);
   out["transactionHash"] = normalize_to_evm_tx_hash(r.tx_hash);
   out["transactionIndex"] = eth_quantity(r.tx_index);
-  out["type"] = "0x0";
+  out["type"] = eth_quantity(charge.type);
   return out;
 }
 

@@ -18,7 +18,20 @@
 
 namespace zapi {
 
+/// The base fee every block advertises, and the gas price the node suggests.
 inline constexpr std::string_view kEthGasPrice = "0x3b9aca00";
+
+/// What a transaction's receipt reports of its charge.
+struct EthTxCharge {
+  std::uint8_t type = 0;
+  std::uint64_t gas_used = 21'000;
+  ztypes::Amount effective_gas_price = 1'000'000'000;
+};
+
+/// A wallet's transaction: its type and the price it paid, with the gas of its
+/// stored receipt (`stored`), or of a plain payment (its intrinsic gas). Any
+/// other transaction: a native transfer's 21,000 at the base fee.
+EthTxCharge eth_tx_charge(const ztx::ZTx& tx, const zcore::TxReceipt* stored);
 
 /// "0x" + lower-case hex without leading zeros ("0x0" for zero).
 std::string eth_quantity(ztypes::Amount value);
@@ -52,8 +65,9 @@ std::string eth_logs_bloom(std::span<const zcore::StoredLog> logs);
 /// The receipt built for a transaction that has no stored receipt.
 json eth_built_receipt(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position);
 
-/// The receipt answered from a stored record (hashes in Ethereum form).
-json eth_stored_receipt(const zcore::TxReceipt& receipt);
+/// The receipt answered from a stored record (hashes in Ethereum form); `tx`
+/// is the transaction it stands for, when known.
+json eth_stored_receipt(const zcore::TxReceipt& receipt, const ztx::ZTx* tx);
 
 /// One log entry of a stored receipt; `log_index` counts within the receipt.
 json eth_log_object(const zcore::TxReceipt& receipt, const zcore::StoredLog& log, std::size_t log_index);

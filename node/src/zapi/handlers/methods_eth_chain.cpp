@@ -65,6 +65,7 @@ std::optional<zvm::Address> address_bytes(std::string_view text) {
 
 using http::iequals;
 
+
 // The EVM form of a sender text, as the count rule compares it.
 std::string evm_form(const std::string& sender) {
   if (!sender.starts_with("zPub")) return sender;

@@ -35,6 +35,13 @@ const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
 
+// A stored receipt with the transaction it stands for (found by its block's index).
+json stored_receipt_answer(const zchain::Blockchain& chain, const zcore::TxReceipt& receipt) {
+  auto block = zchain::block_by_index(chain, receipt.block_number);
+  const bool found = block && receipt.tx_index < block->transactions.size();
+  return eth_stored_receipt(receipt, found ? &block->transactions[receipt.tx_index] : nullptr);
+}
+
 // Byte-list rule of the call object: every leading "0x" removed, hex of either
 // case, anything else an empty list. `valid` tells an unreadable text apart.
 std::vector<std::uint8_t> byte_list(std::string_view text, bool* valid = nullptr) {
@@ -185,7 +192,8 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const zvm::EvmState* evm = evm_of(chain);
     if (evm)
-      if (auto it = evm->receipts.find(id); it != evm->receipts.end()) return rpc_result(eth_stored_receipt(it->second));
+      if (auto it = evm->receipts.find(id); it != evm->receipts.end())
+        return rpc_result(stored_receipt_answer(chain, it->second));
     auto found = find_transaction(state, chain, id);
     const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
     if (!block) return rpc_result(nullptr);
@@ -193,7 +201,7 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
     // A wallet's contract call found by its native id answers its stored receipt.
     if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm)
       if (auto it = evm->receipts.find("zTx" + eth_hash->substr(2)); it != evm->receipts.end())
-        return rpc_result(eth_stored_receipt(it->second));
+        return rpc_result(eth_stored_receipt(it->second, &tx));
     const auto pos = block->index - chain.blocks.front().index;
     return rpc_result(eth_built_receipt(*block, zchain::held_block_hash(chain, pos), found->second));
   });

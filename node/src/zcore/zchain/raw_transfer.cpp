@@ -31,7 +31,10 @@ zcore::EvmBlock evm_block(const Blockchain& chain, const zblock::ZBlock& block) 
   return {chain.env.chain_id, block.index, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
 }
 
-// Ethereum's limits on what one transaction may ask for, before any balance.
+}  // namespace
+
+namespace detail {
+
 ztypes::Status check_gas_rules(const ztx::RawEthTx& f) {
   // A nonce that cannot advance would let one signature pay again and again.
   if (f.nonce == UINT64_MAX) return ztypes::err("nonce has max value");
@@ -48,6 +51,10 @@ ztypes::Status check_gas_rules(const ztx::RawEthTx& f) {
                                    ztypes::amount_to_text(ztx::fee_cap(f)), zcore::kBaseFeePerGas));
   return {};
 }
+
+}  // namespace detail
+
+namespace {
 
 // value + gas limit × max fee; none past 2^128 - 1, which no balance covers.
 std::optional<Amount> upfront_cost(const ztx::RawEthTx& f) {
@@ -200,6 +207,7 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
   // The same payment signed once must not be paid twice under another spelling.
   if (const std::uint64_t next = next_raw_nonce(chain, tx.sender); tx.nonce < next)
     return ztypes::err(fmt::format("nonce too low: expected at least {}", next));
+  if (auto s = check_gas_rules(signed_tx.fields); !s.ok()) return ztypes::err(s.error());
   // A gap would be sealed at once, and every nonce skipped would be lost.
   if (const std::uint64_t count = eth_transaction_count(chain, "0x" + tx.sender.substr(4)); tx.nonce > count)
     return ztypes::err(fmt::format("nonce too high: expected {}", count));

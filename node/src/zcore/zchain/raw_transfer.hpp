@@ -36,6 +36,10 @@ void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block);
 ztypes::Result<zcore::EvmResult> run_read_only_call(Blockchain& chain, const zcore::EvmCall& call);
 
 namespace detail {
+/// Ethereum's limits on what one transaction may ask for, whatever the
+/// balance: the refusals of `apply_raw_eth_tx` before "insufficient funds".
+ztypes::Status check_gas_rules(const ztx::RawEthTx& fields);
+
 /// The effect of a wallet transaction sealed as the one transaction of
 /// `block`, the same on the producer, at replay and on peers. Refusals,
 /// changing nothing: "Invalid transaction" (the raw bytes do not prove it),
