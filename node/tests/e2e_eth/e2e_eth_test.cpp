@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -106,6 +107,69 @@ TEST_F(EthClients, EthersWalletTransferAndContractThenRestart) {
   ASSERT_TRUE(node_->stop().has_value());
   ASSERT_NO_FATAL_FAILURE(start());
   for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_EQ(call(reads[i].first, reads[i].second), before[i]) << reads[i].first;
+}
+
+// ethers, web3.js and viem on their defaults pay, deploy, write, wrap and
+// unwrap, and pay with an access list, each checked to the wei against its
+// receipt; a relay catching up from this node then agrees with it on every
+// balance and receipt, the block the EVM saw and a refused zWBTC mint included.
+TEST_F(EthClients, LibrariesOnTheirDefaultsThenACatchingUpRelayAgrees) {
+  ZTEST_REQUIRE(std::filesystem::exists(std::string(ZANVO_SOURCE_DIR) + "/node_modules/web3/package.json"),
+                "node_modules/web3 is missing: run npm install at the project root");
+  const std::vector<std::pair<std::string, std::string>> clients = {
+      {"ethers", "59c6995e998f97a5a0044966f0945389dc9e86dae88c7a8412f4603b6b78690d"},
+      {"web3", "5de4111afa1a4b94908f83103eb1f1706367c2e68ca870fc3fb9a804cdab365a"},
+      {"viem", "7c852118294e51e653712a81e05800f419141751be58f605c371e15141b007a6"},
+  };
+  std::vector<std::string> addresses = {validator_, wallet_};
+  int nonce = 1;
+  for (const auto& [name, secret] : clients) {
+    addresses.push_back(signer("address " + secret));
+    const std::string transfer =
+        signer(fmt::format("transfer {} {} 50000000000000000000 1000 {}", kValidatorSecret, addresses.back(), ++nonce));
+    ASSERT_TRUE(call("submit_transaction", transfer).contains("result"));
+  }
+  for (const auto& [name, secret] : clients) expect_all_pass(run_script("clients_defaults.mjs", url() + " " + secret + " " + name));
+  const ScriptRun sealed = run_script("sealed_block.mjs", url() + " " + kWalletSecret);
+  ASSERT_EQ(sealed.status, 0) << sealed.out;
+  const auto probe_at = sealed.out.find("PROBE "), mint_at = sealed.out.find("MINT ");
+  ASSERT_NE(probe_at, std::string::npos) << sealed.out;
+  ASSERT_NE(mint_at, std::string::npos) << sealed.out;
+  const std::string probe = sealed.out.substr(probe_at + 6, 66), mint = sealed.out.substr(mint_at + 5, 66);
+
+  const json probe_receipt = call("eth_getTransactionReceipt", "[\"" + probe + "\"]")["result"];
+  ASSERT_EQ(probe_receipt["logs"].size(), 1u) << probe_receipt.dump();
+  const json block = call("eth_getBlockByNumber", "[" + probe_receipt["blockNumber"].dump() + ", false]")["result"];
+  auto word = [](const json& quantity) { return fmt::format("{:0>64}", quantity.get<std::string>().substr(2)); };
+  EXPECT_EQ(probe_receipt["logs"][0]["data"], "0x" + word(json("0x52736852")) + word(block["number"]) +
+                                                  word(block["timestamp"]) + word(json("0x3b9aca00")));
+  EXPECT_EQ(call("eth_getTransactionReceipt", "[\"" + mint + "\"]")["result"]["status"], "0x0");
+  // A produced block's state root covers every balance above: the relay takes it only if it agrees.
+  ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kValidatorSecret))["result"]["status"], "mined");
+
+  ztest::TempDir relay_dir;
+  NodeOptions relay_options;
+  relay_options.data_dir = relay_dir.path() / "data";
+  relay_options.env = {{"SEED_PEERS", node_->base_url()}, {"PRIMARY_NODE_URL", node_->base_url()}, {"NETWORK", "testnet"}};
+  NodeProcess relay(relay_options);
+  ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
+  auto relay_call = [&](const std::string& method, const std::string& params) { return ztest::rpc_call(relay, method, params); };
+  const json tip = call("get_latest_block", "[]")["result"];
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (relay_call("get_latest_block", "[]")["result"].value("hash", "") != tip["hash"] &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(relay_call("get_latest_block", "[]")["result"], tip) << relay.stderr_text();
+  std::vector<std::string> hashes = {probe, mint};
+  for (const auto& address : addresses)
+    EXPECT_EQ(relay_call("get_account_balance", R"({"address":")" + address + R"("})"),
+              call("get_account_balance", R"({"address":")" + address + R"("})"))
+        << address;
+  for (const std::string address : {"0x0000000000000000000000000000000000001001", "0x7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a7a"})
+    EXPECT_EQ(relay_call("eth_getBalance", "[\"" + address + "\"]"), call("eth_getBalance", "[\"" + address + "\"]"));
+  for (const auto& hash : hashes)
+    EXPECT_EQ(relay_call("eth_getTransactionReceipt", "[\"" + hash + "\"]"), call("eth_getTransactionReceipt", "[\"" + hash + "\"]"));
+  EXPECT_EQ(relay_call("eth_getLogs", R"([{"fromBlock":"0x0"}])"), call("eth_getLogs", R"([{"fromBlock":"0x0"}])"));
 }
 
 TEST_F(EthClients, ViemReadsAndTransfer) {

@@ -9,6 +9,7 @@
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/submit_form.hpp"
+#include "zcore/eth_gas.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
@@ -76,6 +77,7 @@ struct CallObject {
   std::vector<std::uint8_t> data;
   bool data_valid = true;
   ztypes::Amount value = 0;
+  std::vector<zcore::EvmAccessListEntry> access_list;
 };
 
 constexpr std::string_view kBadCallTo = "Invalid params: 'to' must be 20 bytes";
@@ -87,6 +89,28 @@ bool to_unreadable(const json* object) {
   auto it = object->find("to");
   if (it == object->end() || it->is_null()) return false;
   return !it->is_string() || byte_list(it->get_ref<const std::string&>()).size() != 20;
+}
+
+// The call's access list, as a wallet sends it with a typed transaction;
+// entries that do not read as an address and 32-byte keys are left out.
+std::vector<zcore::EvmAccessListEntry> read_access_list(const json& list) {
+  std::vector<zcore::EvmAccessListEntry> out;
+  if (!list.is_array()) return out;
+  for (const json& item : list) {
+    if (!item.is_object() || !item.contains("address") || !item["address"].is_string()) continue;
+    const auto address = byte_list(item["address"].get_ref<const std::string&>());
+    if (address.size() != 20) continue;
+    zcore::EvmAccessListEntry entry;
+    std::copy(address.begin(), address.end(), entry.address.begin());
+    if (auto keys = item.find("storageKeys"); keys != item.end() && keys->is_array())
+      for (const json& key : *keys) {
+        const auto bytes = key.is_string() ? byte_list(key.get_ref<const std::string&>()) : std::vector<std::uint8_t>{};
+        if (bytes.size() != 32) continue;
+        std::copy(bytes.begin(), bytes.end(), entry.storage_keys.emplace_back().begin());
+      }
+    out.push_back(std::move(entry));
+  }
+  return out;
 }
 
 CallObject read_call(const json* object) {
@@ -107,6 +131,8 @@ CallObject read_call(const json* object) {
   }
   if (auto data = member("data")) call.data = byte_list(*data, &call.data_valid);
   if (auto value = member("value")) call.value = value_number(*value);
+  if (object && object->is_object())
+    if (auto list = object->find("accessList"); list != object->end()) call.access_list = read_access_list(*list);
   return call;
 }
 
@@ -118,6 +144,7 @@ ztypes::Result<zcore::EvmResult> run_read_only(AppState& state, const CallObject
   input.to = call.to;
   input.value = call.value;
   input.input = call.data;
+  input.access_list = call.access_list;
   input.gas_limit = kCallGasLimit;
   return with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<zcore::EvmResult> {
     if (!chain.evm) return ztypes::err("no EVM");
@@ -276,7 +303,17 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
   if (to_unreadable(object)) return rpc_invalid_params(std::string(kBadCallTo));
   const CallObject call = read_call(object);
   // A creation is estimated by running it: a wallet deploys with the figure given.
-  if (!call.data_valid || call.data.empty()) return rpc_result("0x5208");
+  // A plain payment to an address that holds code runs that code.
+  const bool runs_code = call.to && with_chain(state, [&](const zchain::Blockchain& chain) {
+                           return chain.evm && chain.evm->has_code(*call.to);
+                         });
+  if (!call.data_valid) return rpc_result("0x5208");
+  if (call.data.empty() && !runs_code) {
+    // A plain payment uses its intrinsic gas: 21,000 and its access list.
+    std::uint64_t keys = 0;
+    for (const auto& entry : call.access_list) keys += entry.storage_keys.size();
+    return rpc_result(eth_quantity(zcore::intrinsic_gas(!call.to, call.data, call.access_list.size(), keys)));
+  }
   auto outcome = run_read_only(state, call);
   if (!outcome || !outcome->success) return rpc_result("0x5208");
   return rpc_result(eth_quantity(eth_gas_estimate(outcome->gas_used)));
