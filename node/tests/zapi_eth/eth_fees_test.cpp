@@ -326,5 +326,45 @@ TEST_F(WalletFees, PeerAndRestartAgree) {
   }
 }
 
+// A peer's block holding a wallet transaction that breaks the rules is refused
+// whole, as the submission would have refused the transaction.
+TEST_F(WalletFees, PeerBlocksFollowTheSameRules) {
+  const Bytes to(20, 0x74);
+  auto legacy = [&](Wallet::Tx tx) { return wallet.sign(tx, kChainId); };
+  // It pays 1 gwei per gas at most, but offers 400: the balance must cover the offer.
+  ztx::RawEthTx offer = typed(2, 0, 30'000'000, to, 0);
+  offer.max_fee_per_gas = 400 * kGwei;
+  offer.max_priority_fee_per_gas = 0;
+  struct Case {
+    const char* name;
+    Bytes raw;
+    std::string error;
+  } cases[] = {
+      {"gas above the block gas limit", legacy({.gas_limit = 30'000'001, .to = to, .value = 1}),
+       "exceeds block gas limit: gas 30000001, block gas limit 30000000"},
+      {"gas price below the base fee", legacy({.gas_price = 1, .to = to, .value = 1}),
+       "max fee per gas less than block base fee: maxFeePerGas 1, baseFee 1000000000"},
+      {"nonce 2^64 - 1", legacy({.nonce = UINT64_MAX, .to = to, .value = 1}), "nonce has max value"},
+      {"max fee × gas above the balance", wallet.sign_typed(offer),
+       "insufficient funds for gas * price + value: balance 10000000000000000000, cost 12000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = ztx::read_raw_eth_tx(c.raw, kChainId);
+    ASSERT_TRUE(read.ok()) << read.error();
+    zblock::ZBlock block;
+    block.index = node.chain().height;
+    block.version = 1;
+    block.previous_hash = node.chain().tip_hash;
+    block.timestamp = node.chain().blocks.back().timestamp;
+    block.transactions.push_back(read->tx);
+    const Snapshot before = snapshot(node.chain());
+    auto added = zchain::add_peer_block(node.chain(), block);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error(), c.error);
+    EXPECT_EQ(snapshot(node.chain()), before);
+  }
+}
+
 }  // namespace
 }  // namespace zapi::eth_testing
