@@ -93,6 +93,33 @@ Wallet::Wallet(unsigned char seed) {
   evm = "0x" + ztypes::hex_encode(address);
 }
 
+namespace {
+
+struct Signature {
+  int recovery_id = 0;
+  Bytes r, s;  // big-endian, leading zeros dropped
+};
+
+Signature sign_digest(const unsigned char* secret, const ztypes::Digest32& digest) {
+  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  secp256k1_ecdsa_recoverable_signature sig;
+  if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret, nullptr, nullptr))
+    throw std::runtime_error("sign failed");
+  unsigned char compact[64];
+  Signature out;
+  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, compact, &out.recovery_id, &sig);
+  auto trimmed = [](const unsigned char* p) {
+    Bytes b(p, p + 32);
+    while (!b.empty() && b.front() == 0) b.erase(b.begin());
+    return b;
+  };
+  out.r = trimmed(compact);
+  out.s = trimmed(compact + 32);
+  return out;
+}
+
+}  // namespace
+
 Bytes Wallet::sign(const Tx& tx, std::optional<std::uint64_t> chain_id) const {
   using namespace ztx;
   std::vector<Bytes> items = {rlp_encode_u64(tx.nonce), rlp_encode_u128(tx.gas_price), rlp_encode_u64(tx.gas_limit),
@@ -103,45 +130,21 @@ Bytes Wallet::sign(const Tx& tx, std::optional<std::uint64_t> chain_id) const {
     unsigned_items.push_back(rlp_encode_bytes({}));
     unsigned_items.push_back(rlp_encode_bytes({}));
   }
-  const auto digest = ztypes::keccak_256(rlp_encode_list(unsigned_items));
-  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
-  secp256k1_ecdsa_recoverable_signature sig;
-  if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret, nullptr, nullptr))
-    throw std::runtime_error("sign failed");
-  unsigned char compact[64];
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, compact, &recid, &sig);
-  const std::uint64_t v = chain_id ? *chain_id * 2 + 35 + recid : 27 + recid;
-  auto trimmed = [](const unsigned char* p) {
-    Bytes b(p, p + 32);
-    while (!b.empty() && b.front() == 0) b.erase(b.begin());
-    return b;
-  };
+  const Signature sig = sign_digest(secret, ztypes::keccak_256(rlp_encode_list(unsigned_items)));
+  const std::uint64_t v = chain_id ? *chain_id * 2 + 35 + sig.recovery_id : 27 + sig.recovery_id;
   items.push_back(rlp_encode_u64(v));
-  items.push_back(rlp_encode_bytes(trimmed(compact)));
-  items.push_back(rlp_encode_bytes(trimmed(compact + 32)));
+  items.push_back(rlp_encode_bytes(sig.r));
+  items.push_back(rlp_encode_bytes(sig.s));
   return rlp_encode_list(items);
 }
 
 Bytes Wallet::sign_typed(ztx::RawEthTx tx) const {
   auto payload = ztx::raw_signing_payload(tx, tx.chain_id);
   if (!payload) throw std::runtime_error(payload.error());
-  const auto digest = ztypes::keccak_256(payload->first);
-  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
-  secp256k1_ecdsa_recoverable_signature sig;
-  if (!secp256k1_ecdsa_sign_recoverable(ctx, &sig, digest.data(), secret, nullptr, nullptr))
-    throw std::runtime_error("sign failed");
-  unsigned char compact[64];
-  int recid = 0;
-  secp256k1_ecdsa_recoverable_signature_serialize_compact(ctx, compact, &recid, &sig);
-  auto trimmed = [](const unsigned char* p) {
-    Bytes b(p, p + 32);
-    while (!b.empty() && b.front() == 0) b.erase(b.begin());
-    return b;
-  };
-  tx.v = static_cast<std::uint64_t>(recid);
-  tx.r = trimmed(compact);
-  tx.s = trimmed(compact + 32);
+  const Signature sig = sign_digest(secret, ztypes::keccak_256(payload->first));
+  tx.v = static_cast<std::uint64_t>(sig.recovery_id);
+  tx.r = sig.r;
+  tx.s = sig.s;
   return ztx::encode_raw_eth_tx(tx);
 }
 
