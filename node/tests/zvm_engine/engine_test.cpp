@@ -185,6 +185,49 @@ TEST(Engine, SstoreCostsRefundsAndStipend) {
   }
 }
 
+TEST(Engine, SstoreGasAndRefundOfEachSequenceOfWrites) {
+  // The cases of EIP-3529 on a slot warmed by the access list: the gas of the code alone and
+  // the refund counter at the end. Call data of 100,000 gas lifts the refund cap (a fifth of
+  // the gas used) above every refund, so the counter shows whole.
+  struct Case {
+    const char* code;
+    std::uint64_t original;
+    std::uint64_t code_gas, refund;
+  } cases[] = {
+      {"60006000556000600055", 0, 212, 0},
+      {"60006000556001600055", 0, 20112, 0},
+      {"60016000556000600055", 0, 20112, 19900},
+      {"60016000556002600055", 0, 20112, 0},
+      {"60016000556001600055", 0, 20112, 0},
+      {"60006000556000600055", 1, 3012, 4800},
+      {"60006000556001600055", 1, 3012, 2800},
+      {"60006000556002600055", 1, 3012, 0},
+      {"60026000556000600055", 1, 3012, 4800},
+      {"60026000556003600055", 1, 3012, 0},
+      {"60026000556001600055", 1, 3012, 2800},
+      {"60026000556002600055", 1, 3012, 0},
+      {"60016000556000600055", 1, 3012, 4800},
+      {"60016000556002600055", 1, 3012, 0},
+      {"60016000556001600055", 1, 212, 0},
+      {"600160005560006000556001600055", 0, 40118, 19900},
+      {"600060005560016000556000600055", 1, 5918, 7600},
+  };
+  const std::uint64_t data_gas = 6250 * 16, access_list_gas = 2400 + 1900;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " over " + std::to_string(c.original));
+    MemoryState state = world_with(c.code);
+    if (c.original) state.accounts[kContract].storage[uint256(0)] = uint256(c.original);
+    TxEnv tx = call_tx(200000);
+    tx.access_list.push_back({kContract, {uint256(0)}});
+    tx.data.assign(6250, 0xff);
+    auto r = execute_transaction(test_block(), tx, state);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->status, Status::success) << r->halt_reason;
+    EXPECT_EQ(r->gas_used + r->gas_refunded, 21000 + data_gas + access_list_gas + c.code_gas);
+    EXPECT_EQ(r->gas_refunded, c.refund);
+  }
+}
+
 TEST(Engine, CreateDeploysReturnedCode) {
   MemoryState state;
   state.accounts[kCaller].balance = kFunds;
