@@ -1,6 +1,8 @@
 #pragma once
 // Pure stack instructions over a view of the stack top. Inputs are s[0..in-1]; the
-// results are written so that the loop only moves the top by (out - in).
+// results are written so that the loop only moves the top by (out - in). An instruction
+// that can fail answers a status and the gas it leaves (see state_instructions.hpp).
+#include "zcore/zvm/engine/gas_costs.hpp"
 #include "zcore/zvm/engine/uint256.hpp"
 
 #if defined(__x86_64__)
@@ -13,6 +15,44 @@ struct StackTop {
   uint256* top;  // one past the top item
   uint256& operator[](int i) const { return top[-1 - i]; }
 };
+
+/// What an instruction that can fail or leave the frame asks of the loop.
+enum class OpStatus : std::uint8_t {
+  next,    // go on with the next instruction
+  call,    // run the message set in the frame's `child`, then go on after the instruction
+  stop,    // the frame ends with success and no output
+  ret,     // the frame returns its exit output
+  revert,  // the frame reverts with its exit output
+  // Halts: the frame fails and its gas is gone.
+  out_of_gas,
+  static_state_change,
+  return_data_out_of_bounds,
+  invalid_jump,
+  stack_underflow,
+  stack_overflow,
+  invalid_instruction,  // the text names the byte
+};
+
+/// A status and the gas left after the instruction's own charges.
+struct OpResult {
+  OpStatus status;
+  std::int64_t gas_left;
+};
+
+inline constexpr OpResult kOutOfGas{OpStatus::out_of_gas, 0};
+
+/// The halt reason a caller sees, for the halts but invalid_instruction.
+constexpr const char* halt_text(OpStatus status) {
+  switch (status) {
+    case OpStatus::out_of_gas: return "out of gas";
+    case OpStatus::static_state_change: return "state change in static call";
+    case OpStatus::return_data_out_of_bounds: return "return data out of bounds";
+    case OpStatus::invalid_jump: return "invalid jump destination";
+    case OpStatus::stack_underflow: return "stack underflow";
+    case OpStatus::stack_overflow: return "stack overflow";
+    default: return "";
+  }
+}
 
 /// The hot word operations, written so that they compile to add/adc, sub/sbb and a handful
 /// of multiplies; the results are those of ztypes' operators.
@@ -143,7 +183,12 @@ inline void mod(StackTop s) {
 inline void smod(StackTop s) { s[1] = zvm::smod(s[0], s[1]); }
 inline void addmod(StackTop s) { s[2] = zvm::addmod(s[0], s[1], s[2]); }
 inline void mulmod(StackTop s) { s[2] = zvm::mulmod(s[0], s[1], s[2]); }
-inline void exp(StackTop s) { s[1] = zvm::exp(s[0], s[1]); }
+inline OpResult exp(StackTop s, std::int64_t gas) {
+  gas -= kCosts.exp_byte * static_cast<std::int64_t>(count_significant_bytes(s[1]));
+  if (gas < 0) return kOutOfGas;
+  s[1] = zvm::exp(s[0], s[1]);
+  return {OpStatus::next, gas};
+}
 inline void signextend(StackTop s) { s[1] = zvm::signextend(s[0], s[1]); }
 inline void lt(StackTop s) { s[1] = uint256(word::less(s[0], s[1]) ? 1 : 0); }
 inline void gt(StackTop s) { s[1] = uint256(word::less(s[1], s[0]) ? 1 : 0); }

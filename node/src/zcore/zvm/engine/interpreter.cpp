@@ -3,18 +3,12 @@
 #include <cstring>
 
 #include "zcore/zvm/engine/executor.hpp"
-#include "zcore/zvm/engine/instructions.hpp"
 #include "zcore/zvm/engine/opcodes.hpp"
 #include "zcore/zvm/engine/precompiles.hpp"
-#include "ztypes/keccak.hpp"
+#include "zcore/zvm/engine/state_instructions.hpp"
 
 namespace zvm::detail {
 namespace {
-
-constexpr std::uint64_t kMaxMemory = 1ULL << 32;  // larger offsets run out of gas before allocation
-constexpr std::int64_t kColdAccount = 2600;
-constexpr std::int64_t kColdSlot = 2100;
-constexpr std::int64_t kWarmRead = 100;
 
 struct Limits {
   std::int16_t gas;
@@ -46,32 +40,6 @@ constexpr std::array<std::uint8_t, 256> kDispatchIndex = [] {
   return t;
 }();
 
-inline std::int64_t memory_cost(std::uint64_t words) {
-  return static_cast<std::int64_t>(3 * words + words * words / 512);
-}
-
-inline std::uint64_t words(std::uint64_t bytes) { return (bytes + 31) / 32; }
-
-/// Grows memory to cover [0, end) and charges the expansion: the gas left, negative when
-/// out of gas (memory then stays as it was).
-[[gnu::noinline]] std::int64_t grow_memory(Frame& f, std::int64_t gas, std::uint64_t end) {
-  const std::uint64_t new_words = words(end);
-  gas -= memory_cost(new_words) - memory_cost(f.memory.size() / 32);
-  if (gas < 0) return -1;
-  f.memory.grow(new_words * 32);
-  return gas;
-}
-
-/// Charges the expansion to cover [offset, offset + size): the gas left, negative when out
-/// of gas. Access inside the memory already paid for stays inline.
-[[gnu::always_inline]] inline std::int64_t charge_memory(Frame& f, std::int64_t gas, const uint256& offset, const uint256& size) {
-  if (!size) return gas;
-  if (!offset.fits_u64() || !size.fits_u64() || offset.w[0] > kMaxMemory || size.w[0] > kMaxMemory) return -1;
-  const std::uint64_t end = offset.w[0] + size.w[0];
-  if (end <= f.memory.size()) [[likely]] return gas;
-  return grow_memory(f, gas, end);
-}
-
 inline std::uint64_t load_be64(const std::uint8_t* data) {
   std::uint64_t v;
   std::memcpy(&v, data, 8);
@@ -89,35 +57,18 @@ inline uint256 push_value(const std::uint8_t* data) {
   return r;
 }
 
-inline Address to_address(const uint256& v) {
-  Address a;
-  std::uint8_t buf[32];
-  to_be32(v, buf);
-  std::memcpy(a.data(), buf + 12, 20);
-  return a;
-}
-
-inline uint256 from_address(const Address& a) { return from_be(a.data(), 20); }
-
-inline uint256 from_hash(const Bytes32& h) { return from_be32(h.data()); }
-
-/// Copies src[offset…offset+size) into dst with zero fill past the end of src.
-inline void copy_padded(std::uint8_t* dst, std::span<const std::uint8_t> src, const uint256& offset, std::uint64_t size) {
-  std::uint64_t start = offset.fits_u64() ? offset.w[0] : ~0ULL;
-  std::uint64_t avail = start < src.size() ? std::min<std::uint64_t>(src.size() - start, size) : 0;
-  if (avail) std::memcpy(dst, src.data() + start, avail);
-  if (size > avail) std::memset(dst + avail, 0, size - avail);
-}
-
-const char* halt_text_invalid(std::uint8_t op) {
-  static const std::array<std::string, 256> texts = [] {
-    std::array<std::string, 256> t;
-    static constexpr char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 256; ++i) t[i] = std::string("invalid opcode 0x") + digits[i >> 4] + digits[i & 15];
-    return t;
-  }();
-  return texts[op].c_str();
-}
+/// "invalid opcode 0x.." for each byte.
+constexpr auto kInvalidTexts = [] {
+  constexpr char prefix[] = "invalid opcode 0x";
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<std::array<char, sizeof prefix + 2>, 256> t{};
+  for (int op = 0; op < 256; ++op) {
+    for (std::size_t i = 0; i + 1 < sizeof prefix; ++i) t[op][i] = prefix[i];
+    t[op][sizeof prefix - 1] = digits[op >> 4];
+    t[op][sizeof prefix] = digits[op & 15];
+  }
+  return t;
+}();
 
 inline int precompile_of(const Address& a) {
   return precompiles::precompile_id(*reinterpret_cast<const std::uint8_t(*)[20]>(a.data()));
@@ -240,7 +191,7 @@ CallResult Executor::finish(Frame& f, Exit exit) {
     r.output = std::move(f.exit_output);
     if (is_create) {
       AccountEntry& acc = world_.account(f.msg.recipient);
-      const std::int64_t deposit = static_cast<std::int64_t>(r.output.size()) * 200;
+      const std::int64_t deposit = static_cast<std::int64_t>(r.output.size()) * kCosts.code_deposit_byte;
       if (r.output.size() > kMaxCodeSize) {
         r.status = Status::halt;
         r.halt_reason = "code size limit exceeded";
@@ -343,6 +294,10 @@ DispatchTables make_tables(const void* const* by_index, const void* block_entry,
 
 }  // namespace
 
+// The loop owns the instruction pointer, the stack top and the gas counter; instructions
+// are functions (instructions.hpp, state_instructions.hpp) and each handler below only
+// calls one and follows its status. Jumps, pushes, PC and GAS read or move the instruction
+// pointer or the gas counter, so they stay here.
 Executor::Exit Executor::interpret(Frame& f) {
   const std::uint8_t* const code = f.code->padded.data();
   const Code& code_info = *f.code;
@@ -352,6 +307,8 @@ Executor::Exit Executor::interpret(Frame& f) {
   std::int64_t gas = f.gas;
   ZVM_PINNED(const std::uint8_t* ip, "r12") = code + f.pc;  // f.pc is always where a block starts
   const Message& msg = f.msg;
+  const BlockEnv& block = *ctx_.block;
+  OpStatus status = OpStatus::next;  // why the loop stops, set on the way to `leave`
 
   // Direct threading through labels-as-values (GCC and Clang): every handler ends with its
   // own jump to the next one. Every listed opcode needs its label.
@@ -367,25 +324,11 @@ Executor::Exit Executor::interpret(Frame& f) {
     f.pc = ip - code;                     \
     f.stack_size = sp - stack_base;       \
   } while (0)
-#define ZVM_HALT(reason)      \
-  do {                        \
-    f.halt_reason = (reason); \
-    ZVM_SAVE();               \
-    return Exit::halt;        \
+#define ZVM_LEAVE(why) \
+  do {                 \
+    status = (why);    \
+    goto leave;        \
   } while (0)
-#define ZVM_OOG() ZVM_HALT("out of gas")
-#define ZVM_USE(amount)     \
-  do {                      \
-    gas -= (amount);        \
-    if (gas < 0) ZVM_OOG(); \
-  } while (0)
-#define ZVM_MEMORY(offset, size)                \
-  do {                                          \
-    gas = charge_memory(f, gas, offset, size); \
-    if (gas < 0) ZVM_OOG();                     \
-  } while (0)
-#define ZVM_STATIC_CHECK() \
-  if (msg.is_static) ZVM_HALT("state change in static call")
 #define ZVM_DISPATCH() goto* table[*ip]
   // Moves the stack top by the opcode's (outputs - inputs) and runs the next instruction.
 #define ZVM_STEP(opcode)                                                          \
@@ -400,6 +343,35 @@ Executor::Exit Executor::interpret(Frame& f) {
     sp += kOpTraits[opcode].stack_out - kOpTraits[opcode].stack_in;               \
     ++ip;                                                                         \
     goto begin_block;                                                             \
+  } while (0)
+  // After an instruction that closes its block, the next one starts a new block.
+#define ZVM_NEXT(opcode)                     \
+  do {                                       \
+    if constexpr (ends_block(opcode))        \
+      ZVM_ENTER(opcode);                     \
+    else                                     \
+      ZVM_STEP(opcode);                      \
+  } while (0)
+  // An instruction that cannot fail.
+#define ZVM_RUN(opcode, ...) \
+  do {                       \
+    __VA_ARGS__;             \
+    ZVM_NEXT(opcode);        \
+  } while (0)
+  // An instruction that charges gas or can fail: any status but `next` stops the loop.
+#define ZVM_CHECKED(opcode, ...)                                                          \
+  do {                                                                                    \
+    const OpResult result_ = __VA_ARGS__;                                                 \
+    gas = result_.gas_left;                                                               \
+    if (result_.status != OpStatus::next) [[unlikely]] ZVM_LEAVE(result_.status);        \
+    ZVM_NEXT(opcode);                                                                     \
+  } while (0)
+  // An instruction that always stops the loop: a message to run, or the end of the frame.
+#define ZVM_EXIT(...)                         \
+  do {                                        \
+    const OpResult result_ = __VA_ARGS__;     \
+    gas = result_.gas_left;                   \
+    ZVM_LEAVE(result_.status);                \
   } while (0)
 #define ZVM_S StackTop{sp}
 
@@ -421,11 +393,12 @@ begin_block: {
 checked_op: {
   const std::uint8_t op = *ip;
   const Limits lim = kLimits[op];
-  if (!lim.defined) ZVM_HALT(halt_text_invalid(op));
+  if (!lim.defined) ZVM_LEAVE(OpStatus::invalid_instruction);
   const std::size_t height = static_cast<std::size_t>(sp - stack_base);
-  if (height < lim.min_height) ZVM_HALT("stack underflow");
-  if (height > lim.max_height) ZVM_HALT("stack overflow");
-  ZVM_USE(lim.gas);
+  if (height < lim.min_height) ZVM_LEAVE(OpStatus::stack_underflow);
+  if (height > lim.max_height) ZVM_LEAVE(OpStatus::stack_overflow);
+  gas -= lim.gas;
+  if (gas < 0) ZVM_LEAVE(OpStatus::out_of_gas);
   if (op == OP_JUMPDEST) {
     ++ip;
     ZVM_DISPATCH();
@@ -434,207 +407,73 @@ checked_op: {
 }
 
   {
-    op_STOP:
-      ZVM_SAVE();
-      return Exit::stop;
-    op_ADD: instr::add(ZVM_S); ZVM_STEP(OP_ADD);
-    op_MUL: instr::mul(ZVM_S); ZVM_STEP(OP_MUL);
-    op_SUB: instr::sub(ZVM_S); ZVM_STEP(OP_SUB);
-    op_DIV: instr::div(ZVM_S); ZVM_STEP(OP_DIV);
-    op_SDIV: instr::sdiv(ZVM_S); ZVM_STEP(OP_SDIV);
-    op_MOD: instr::mod(ZVM_S); ZVM_STEP(OP_MOD);
-    op_SMOD: instr::smod(ZVM_S); ZVM_STEP(OP_SMOD);
-    op_ADDMOD: instr::addmod(ZVM_S); ZVM_STEP(OP_ADDMOD);
-    op_MULMOD: instr::mulmod(ZVM_S); ZVM_STEP(OP_MULMOD);
-    op_EXP: {
-      const StackTop s{sp};
-      ZVM_USE(50 * static_cast<std::int64_t>(count_significant_bytes(s[1])));
-      instr::exp(s);
-      ZVM_STEP(OP_EXP);
-    }
-    op_SIGNEXTEND: instr::signextend(ZVM_S); ZVM_STEP(OP_SIGNEXTEND);
-    op_LT: instr::lt(ZVM_S); ZVM_STEP(OP_LT);
-    op_GT: instr::gt(ZVM_S); ZVM_STEP(OP_GT);
-    op_SLT: instr::slt(ZVM_S); ZVM_STEP(OP_SLT);
-    op_SGT: instr::sgt(ZVM_S); ZVM_STEP(OP_SGT);
-    op_EQ: instr::eq(ZVM_S); ZVM_STEP(OP_EQ);
-    op_ISZERO: instr::iszero(ZVM_S); ZVM_STEP(OP_ISZERO);
-    op_AND: instr::and_(ZVM_S); ZVM_STEP(OP_AND);
-    op_OR: instr::or_(ZVM_S); ZVM_STEP(OP_OR);
-    op_XOR: instr::xor_(ZVM_S); ZVM_STEP(OP_XOR);
-    op_NOT: instr::not_(ZVM_S); ZVM_STEP(OP_NOT);
-    op_BYTE: instr::byte(ZVM_S); ZVM_STEP(OP_BYTE);
-    op_SHL: instr::shl(ZVM_S); ZVM_STEP(OP_SHL);
-    op_SHR: instr::shr(ZVM_S); ZVM_STEP(OP_SHR);
-    op_SAR: instr::sar(ZVM_S); ZVM_STEP(OP_SAR);
+    op_STOP: ZVM_LEAVE(OpStatus::stop);
+    op_ADD: ZVM_RUN(OP_ADD, instr::add(ZVM_S));
+    op_MUL: ZVM_RUN(OP_MUL, instr::mul(ZVM_S));
+    op_SUB: ZVM_RUN(OP_SUB, instr::sub(ZVM_S));
+    op_DIV: ZVM_RUN(OP_DIV, instr::div(ZVM_S));
+    op_SDIV: ZVM_RUN(OP_SDIV, instr::sdiv(ZVM_S));
+    op_MOD: ZVM_RUN(OP_MOD, instr::mod(ZVM_S));
+    op_SMOD: ZVM_RUN(OP_SMOD, instr::smod(ZVM_S));
+    op_ADDMOD: ZVM_RUN(OP_ADDMOD, instr::addmod(ZVM_S));
+    op_MULMOD: ZVM_RUN(OP_MULMOD, instr::mulmod(ZVM_S));
+    op_EXP: ZVM_CHECKED(OP_EXP, instr::exp(ZVM_S, gas));
+    op_SIGNEXTEND: ZVM_RUN(OP_SIGNEXTEND, instr::signextend(ZVM_S));
+    op_LT: ZVM_RUN(OP_LT, instr::lt(ZVM_S));
+    op_GT: ZVM_RUN(OP_GT, instr::gt(ZVM_S));
+    op_SLT: ZVM_RUN(OP_SLT, instr::slt(ZVM_S));
+    op_SGT: ZVM_RUN(OP_SGT, instr::sgt(ZVM_S));
+    op_EQ: ZVM_RUN(OP_EQ, instr::eq(ZVM_S));
+    op_ISZERO: ZVM_RUN(OP_ISZERO, instr::iszero(ZVM_S));
+    op_AND: ZVM_RUN(OP_AND, instr::and_(ZVM_S));
+    op_OR: ZVM_RUN(OP_OR, instr::or_(ZVM_S));
+    op_XOR: ZVM_RUN(OP_XOR, instr::xor_(ZVM_S));
+    op_NOT: ZVM_RUN(OP_NOT, instr::not_(ZVM_S));
+    op_BYTE: ZVM_RUN(OP_BYTE, instr::byte(ZVM_S));
+    op_SHL: ZVM_RUN(OP_SHL, instr::shl(ZVM_S));
+    op_SHR: ZVM_RUN(OP_SHR, instr::shr(ZVM_S));
+    op_SAR: ZVM_RUN(OP_SAR, instr::sar(ZVM_S));
+    op_KECCAK256: ZVM_CHECKED(OP_KECCAK256, instr::keccak256(ZVM_S, gas, f.memory));
 
-    op_KECCAK256: {
-      const StackTop s{sp};
-      ZVM_MEMORY(s[0], s[1]);
-      const std::uint64_t size = s[1].low();
-      ZVM_USE(6 * static_cast<std::int64_t>(words(size)));
-      const std::uint8_t* data = size ? f.memory.data() + s[0].low() : nullptr;
-      std::uint8_t digest[32];
-      ztypes::keccak256_into(data, static_cast<std::size_t>(size), digest);
-      s[1] = from_be32(digest);
-      ZVM_STEP(OP_KECCAK256);
-    }
+    op_ADDRESS: ZVM_RUN(OP_ADDRESS, ZVM_S[-1] = from_address(msg.recipient));
+    op_BALANCE: ZVM_CHECKED(OP_BALANCE, instr::balance(ZVM_S, gas, world_));
+    op_ORIGIN: ZVM_RUN(OP_ORIGIN, ZVM_S[-1] = from_address(ctx_.tx->caller));
+    op_CALLER: ZVM_RUN(OP_CALLER, ZVM_S[-1] = from_address(msg.sender));
+    op_CALLVALUE: ZVM_RUN(OP_CALLVALUE, ZVM_S[-1] = msg.value);
+    op_CALLDATALOAD: ZVM_RUN(OP_CALLDATALOAD, instr::calldataload(ZVM_S, msg.input));
+    op_CALLDATASIZE: ZVM_RUN(OP_CALLDATASIZE, ZVM_S[-1] = uint256(msg.input.size()));
+    op_CALLDATACOPY: ZVM_CHECKED(OP_CALLDATACOPY, instr::copy_to_memory<PastEnd::zeros>(ZVM_S, gas, f.memory, msg.input));
+    op_CODESIZE: ZVM_RUN(OP_CODESIZE, ZVM_S[-1] = uint256(code_info.size));
+    op_CODECOPY: ZVM_CHECKED(OP_CODECOPY, instr::copy_to_memory<PastEnd::zeros>(ZVM_S, gas, f.memory, code_info.bytes()));
+    op_GASPRICE: ZVM_RUN(OP_GASPRICE, ZVM_S[-1] = ctx_.gas_price);
+    op_EXTCODESIZE: ZVM_CHECKED(OP_EXTCODESIZE, instr::extcodesize(ZVM_S, gas, world_));
+    op_EXTCODECOPY: ZVM_CHECKED(OP_EXTCODECOPY, instr::extcodecopy(ZVM_S, gas, f.memory, world_));
+    op_RETURNDATASIZE: ZVM_RUN(OP_RETURNDATASIZE, ZVM_S[-1] = uint256(f.return_data.size()));
+    op_RETURNDATACOPY:
+      ZVM_CHECKED(OP_RETURNDATACOPY, instr::copy_to_memory<PastEnd::halt>(ZVM_S, gas, f.memory, f.return_data));
+    op_EXTCODEHASH: ZVM_CHECKED(OP_EXTCODEHASH, instr::extcodehash(ZVM_S, gas, world_));
 
-    op_ADDRESS: ZVM_S[-1] = from_address(msg.recipient); ZVM_STEP(OP_ADDRESS);
-    op_BALANCE: {
-      const StackTop s{sp};
-      AccountEntry& a = world_.account(to_address(s[0]));
-      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-      s[0] = a.balance;
-      ZVM_STEP(OP_BALANCE);
-    }
-    op_ORIGIN: ZVM_S[-1] = from_address(ctx_.tx->caller); ZVM_STEP(OP_ORIGIN);
-    op_CALLER: ZVM_S[-1] = from_address(msg.sender); ZVM_STEP(OP_CALLER);
-    op_CALLVALUE: ZVM_S[-1] = msg.value; ZVM_STEP(OP_CALLVALUE);
-    op_CALLDATALOAD: {
-      const StackTop s{sp};
-      std::uint8_t buf[32];
-      copy_padded(buf, msg.input, s[0], 32);
-      s[0] = from_be32(buf);
-      ZVM_STEP(OP_CALLDATALOAD);
-    }
-    op_CALLDATASIZE: ZVM_S[-1] = uint256(msg.input.size()); ZVM_STEP(OP_CALLDATASIZE);
-    op_CALLDATACOPY:
-    op_CODECOPY:
-    op_RETURNDATACOPY: {
-      const StackTop s{sp};
-      const std::uint8_t op = *ip;
-      ZVM_MEMORY(s[0], s[2]);
-      const std::uint64_t size = s[2].low();
-      ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
-      std::span<const std::uint8_t> src = op == OP_CALLDATACOPY ? msg.input
-                                          : op == OP_CODECOPY   ? code_info.bytes()
-                                                                : std::span<const std::uint8_t>(f.return_data);
-      if (op == OP_RETURNDATACOPY) {
-        const bool fits = s[1].fits_u64() && s[1].low() <= src.size() && s[2].low() <= src.size() - s[1].low();
-        if (!fits) ZVM_HALT("return data out of bounds");
-      }
-      if (size) copy_padded(f.memory.data() + s[0].low(), src, s[1], size);
-      if (op == OP_RETURNDATACOPY) ZVM_ENTER(OP_RETURNDATACOPY);
-      ZVM_STEP(OP_CALLDATACOPY);
-    }
-    op_CODESIZE: ZVM_S[-1] = uint256(code_info.size); ZVM_STEP(OP_CODESIZE);
-    op_GASPRICE: ZVM_S[-1] = ctx_.gas_price; ZVM_STEP(OP_GASPRICE);
-    op_EXTCODESIZE: {
-      const StackTop s{sp};
-      AccountEntry& a = world_.account(to_address(s[0]));
-      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-      s[0] = uint256(a.code->size);
-      ZVM_STEP(OP_EXTCODESIZE);
-    }
-    op_EXTCODECOPY: {
-      const StackTop s{sp};
-      AccountEntry& a = world_.account(to_address(s[0]));
-      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-      ZVM_MEMORY(s[1], s[3]);
-      const std::uint64_t size = s[3].low();
-      ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
-      if (size) copy_padded(f.memory.data() + s[1].low(), a.code->bytes(), s[2], size);
-      ZVM_STEP(OP_EXTCODECOPY);
-    }
-    op_RETURNDATASIZE: ZVM_S[-1] = uint256(f.return_data.size()); ZVM_STEP(OP_RETURNDATASIZE);
-    op_EXTCODEHASH: {
-      const StackTop s{sp};
-      AccountEntry& a = world_.account(to_address(s[0]));
-      ZVM_USE(world_.warm_account(a) ? kColdAccount : kWarmRead);
-      s[0] = a.is_dead() ? uint256{} : from_hash(a.code->hash);
-      ZVM_STEP(OP_EXTCODEHASH);
-    }
+    op_BLOCKHASH: ZVM_RUN(OP_BLOCKHASH, instr::blockhash(ZVM_S, block));
+    op_COINBASE: ZVM_RUN(OP_COINBASE, ZVM_S[-1] = from_address(block.coinbase));
+    op_TIMESTAMP: ZVM_RUN(OP_TIMESTAMP, ZVM_S[-1] = uint256(block.timestamp));
+    op_NUMBER: ZVM_RUN(OP_NUMBER, ZVM_S[-1] = uint256(block.number));
+    op_PREVRANDAO: ZVM_RUN(OP_PREVRANDAO, ZVM_S[-1] = block.prevrandao);
+    op_GASLIMIT: ZVM_RUN(OP_GASLIMIT, ZVM_S[-1] = block.gas_limit);
+    op_CHAINID: ZVM_RUN(OP_CHAINID, ZVM_S[-1] = block.chain_id);
+    op_SELFBALANCE: ZVM_RUN(OP_SELFBALANCE, ZVM_S[-1] = f.self->balance);
+    op_BASEFEE: ZVM_RUN(OP_BASEFEE, ZVM_S[-1] = block.base_fee);
+    op_BLOBHASH: ZVM_RUN(OP_BLOBHASH, instr::blobhash(ZVM_S, ctx_.tx->blob_hashes));
+    op_BLOBBASEFEE: ZVM_RUN(OP_BLOBBASEFEE, ZVM_S[-1] = ctx_.blob_base_fee);
 
-    op_BLOCKHASH: {
-      const StackTop s{sp};
-      const std::uint64_t current = ctx_.block->number;
-      const uint256 n = s[0];
-      uint256 h;
-      if (n.fits_u64() && n.low() < current && current - n.low() <= 256 && ctx_.block->block_hash)
-        h = ctx_.block->block_hash(n.low());
-      s[0] = h;
-      ZVM_STEP(OP_BLOCKHASH);
-    }
-    op_COINBASE: ZVM_S[-1] = from_address(ctx_.block->coinbase); ZVM_STEP(OP_COINBASE);
-    op_TIMESTAMP: ZVM_S[-1] = uint256(ctx_.block->timestamp); ZVM_STEP(OP_TIMESTAMP);
-    op_NUMBER: ZVM_S[-1] = uint256(ctx_.block->number); ZVM_STEP(OP_NUMBER);
-    op_PREVRANDAO: ZVM_S[-1] = ctx_.block->prevrandao; ZVM_STEP(OP_PREVRANDAO);
-    op_GASLIMIT: ZVM_S[-1] = ctx_.block->gas_limit; ZVM_STEP(OP_GASLIMIT);
-    op_CHAINID: ZVM_S[-1] = ctx_.block->chain_id; ZVM_STEP(OP_CHAINID);
-    op_SELFBALANCE: ZVM_S[-1] = f.self->balance; ZVM_STEP(OP_SELFBALANCE);
-    op_BASEFEE: ZVM_S[-1] = ctx_.block->base_fee; ZVM_STEP(OP_BASEFEE);
-    op_BLOBHASH: {
-      const StackTop s{sp};
-      const auto& hashes = ctx_.tx->blob_hashes;
-      s[0] = (s[0].fits_u64() && s[0].low() < hashes.size()) ? from_hash(hashes[s[0].low()]) : uint256{};
-      ZVM_STEP(OP_BLOBHASH);
-    }
-    op_BLOBBASEFEE: ZVM_S[-1] = ctx_.blob_base_fee; ZVM_STEP(OP_BLOBBASEFEE);
-
-    op_POP: ZVM_STEP(OP_POP);
-    op_MLOAD: {
-      const StackTop s{sp};
-      ZVM_MEMORY(s[0], uint256(32));
-      s[0] = from_be32(f.memory.data() + s[0].low());
-      ZVM_STEP(OP_MLOAD);
-    }
-    op_MSTORE: {
-      const StackTop s{sp};
-      ZVM_MEMORY(s[0], uint256(32));
-      to_be32(s[1], f.memory.data() + s[0].low());
-      ZVM_STEP(OP_MSTORE);
-    }
-    op_MSTORE8: {
-      const StackTop s{sp};
-      ZVM_MEMORY(s[0], uint256(1));
-      f.memory[s[0].low()] = static_cast<std::uint8_t>(s[1].low());
-      ZVM_STEP(OP_MSTORE8);
-    }
-    op_SLOAD: {
-      const StackTop s{sp};
-      AccountEntry& a = *f.self;
-      SlotEntry& slot = world_.slot(a, s[0]);
-      ZVM_USE(world_.warm_slot(a, slot, s[0]) ? kColdSlot : kWarmRead);
-      s[0] = slot.present;
-      ZVM_STEP(OP_SLOAD);
-    }
-    op_SSTORE: {
-      const StackTop s{sp};
-      ZVM_STATIC_CHECK();
-      if (gas <= 2300) ZVM_OOG();
-      AccountEntry& a = *f.self;
-      SlotEntry& slot = world_.slot(a, s[0]);
-      std::int64_t cost = world_.warm_slot(a, slot, s[0]) ? kColdSlot : 0;
-      const uint256& value = s[1];
-      const uint256 current = slot.present;
-      const uint256 original = slot.original;
-      if (value == current) {
-        cost += kWarmRead;
-      } else if (original == current) {
-        if (!original) {
-          cost += 20000;
-        } else {
-          cost += 2900;
-          if (!value) world_.add_refund(4800);
-        }
-      } else {
-        cost += kWarmRead;
-        if (original) {
-          if (!current)
-            world_.add_refund(-4800);
-          else if (!value)
-            world_.add_refund(4800);
-        }
-        if (value == original) world_.add_refund(original ? 2900 - kWarmRead : 20000 - kWarmRead);
-      }
-      ZVM_USE(cost);
-      if (value != current) world_.set_storage(a, slot, s[0], value);
-      ZVM_ENTER(OP_SSTORE);
-    }
+    op_POP: ZVM_NEXT(OP_POP);
+    op_MLOAD: ZVM_CHECKED(OP_MLOAD, instr::mload(ZVM_S, gas, f.memory));
+    op_MSTORE: ZVM_CHECKED(OP_MSTORE, instr::mstore(ZVM_S, gas, f.memory));
+    op_MSTORE8: ZVM_CHECKED(OP_MSTORE8, instr::mstore8(ZVM_S, gas, f.memory));
+    op_SLOAD: ZVM_CHECKED(OP_SLOAD, instr::sload(ZVM_S, gas, world_, *f.self));
+    op_SSTORE: ZVM_CHECKED(OP_SSTORE, instr::sstore(ZVM_S, gas, world_, *f.self, msg.is_static));
     op_JUMP: {
       const uint256& dest = ZVM_S[0];
-      if (!dest.fits_u64() || !code_info.is_jumpdest(dest.low())) ZVM_HALT("invalid jump destination");
+      if (!dest.fits_u64() || !code_info.is_jumpdest(dest.low())) ZVM_LEAVE(OpStatus::invalid_jump);
       ip = code + dest.low();
       --sp;
       goto begin_block;
@@ -642,33 +481,21 @@ checked_op: {
     op_JUMPI: {
       const StackTop s{sp};
       if (s[1]) {
-        if (!s[0].fits_u64() || !code_info.is_jumpdest(s[0].low())) ZVM_HALT("invalid jump destination");
+        if (!s[0].fits_u64() || !code_info.is_jumpdest(s[0].low())) ZVM_LEAVE(OpStatus::invalid_jump);
         ip = code + s[0].low();
         sp -= 2;
         goto begin_block;
       }
       ZVM_ENTER(OP_JUMPI);
     }
-    op_PC: ZVM_S[-1] = uint256(static_cast<std::uint64_t>(ip - code)); ZVM_STEP(OP_PC);
-    op_MSIZE: ZVM_S[-1] = uint256(f.memory.size()); ZVM_STEP(OP_MSIZE);
-    op_GAS: ZVM_S[-1] = uint256(static_cast<std::uint64_t>(gas)); ZVM_ENTER(OP_GAS);
-    op_JUMPDEST: ZVM_STEP(OP_JUMPDEST);  // reached only through the checked path
-    op_TLOAD: ZVM_S[0] = world_.tload(msg.recipient, ZVM_S[0]); ZVM_STEP(OP_TLOAD);
-    op_TSTORE: {
-      ZVM_STATIC_CHECK();
-      world_.tstore(*f.self, ZVM_S[0], ZVM_S[1]);
-      ZVM_ENTER(OP_TSTORE);
-    }
-    op_MCOPY: {
-      const StackTop s{sp};
-      const uint256 end_src = s[1], end_dst = s[0];
-      ZVM_MEMORY(end_src < end_dst ? end_dst : end_src, s[2]);
-      const std::uint64_t size = s[2].low();
-      ZVM_USE(3 * static_cast<std::int64_t>(words(size)));
-      if (size) std::memmove(f.memory.data() + s[0].low(), f.memory.data() + s[1].low(), size);
-      ZVM_STEP(OP_MCOPY);
-    }
-    op_PUSH0: ZVM_S[-1] = uint256{}; ZVM_STEP(OP_PUSH0);
+    op_PC: ZVM_RUN(OP_PC, ZVM_S[-1] = uint256(static_cast<std::uint64_t>(ip - code)));
+    op_MSIZE: ZVM_RUN(OP_MSIZE, ZVM_S[-1] = uint256(f.memory.size()));
+    op_GAS: ZVM_RUN(OP_GAS, ZVM_S[-1] = uint256(static_cast<std::uint64_t>(gas)));
+    op_JUMPDEST: ZVM_NEXT(OP_JUMPDEST);  // reached only through the checked path
+    op_TLOAD: ZVM_RUN(OP_TLOAD, instr::tload(ZVM_S, world_, msg.recipient));
+    op_TSTORE: ZVM_CHECKED(OP_TSTORE, instr::tstore(ZVM_S, gas, world_, *f.self, msg.is_static));
+    op_MCOPY: ZVM_CHECKED(OP_MCOPY, instr::mcopy(ZVM_S, gas, f.memory));
+    op_PUSH0: ZVM_RUN(OP_PUSH0, ZVM_S[-1] = uint256{});
 #define ZVM_PUSH_CASE(name, opcode, g, i, o)                      \
   op_##name : {                                                   \
     constexpr unsigned n = (opcode) - OP_PUSH1 + 1;               \
@@ -680,170 +507,61 @@ checked_op: {
     ZVM_PUSH_OPS(ZVM_PUSH_CASE)
 #undef ZVM_PUSH_CASE
 #define ZVM_DUP_CASE(name, opcode, g, i, o) \
-  op_##name : instr::dup(ZVM_S, (opcode) - OP_DUP1 + 1); ZVM_STEP(opcode);
+  op_##name : ZVM_RUN(opcode, instr::dup(ZVM_S, (opcode) - OP_DUP1 + 1));
     ZVM_DUP_OPS(ZVM_DUP_CASE)
 #undef ZVM_DUP_CASE
 #define ZVM_SWAP_CASE(name, opcode, g, i, o) \
-  op_##name : instr::swap(ZVM_S, (opcode) - OP_SWAP1 + 1); ZVM_STEP(opcode);
+  op_##name : ZVM_RUN(opcode, instr::swap(ZVM_S, (opcode) - OP_SWAP1 + 1));
     ZVM_SWAP_OPS(ZVM_SWAP_CASE)
 #undef ZVM_SWAP_CASE
 
-    op_LOG0:
-    op_LOG1:
-    op_LOG2:
-    op_LOG3:
-    op_LOG4: {
-      const StackTop s{sp};
-      const std::uint8_t op = *ip;
-      ZVM_STATIC_CHECK();
-      ZVM_MEMORY(s[0], s[1]);
-      const std::uint64_t size = s[1].low();
-      ZVM_USE(8 * static_cast<std::int64_t>(size));
-      Log log;
-      log.address = msg.recipient;
-      const int topics = op - OP_LOG0;
-      for (int i = 0; i < topics; ++i) log.topics.push_back(to_be32(s[2 + i]));
-      if (size) log.data.assign(f.memory.data() + s[0].low(), f.memory.data() + s[0].low() + size);
-      world_.logs.push_back(std::move(log));
-      sp -= 2 + topics;
-      ++ip;
-      goto begin_block;
-    }
+    op_LOG0: ZVM_CHECKED(OP_LOG0, instr::log<0>(ZVM_S, gas, f, world_));
+    op_LOG1: ZVM_CHECKED(OP_LOG1, instr::log<1>(ZVM_S, gas, f, world_));
+    op_LOG2: ZVM_CHECKED(OP_LOG2, instr::log<2>(ZVM_S, gas, f, world_));
+    op_LOG3: ZVM_CHECKED(OP_LOG3, instr::log<3>(ZVM_S, gas, f, world_));
+    op_LOG4: ZVM_CHECKED(OP_LOG4, instr::log<4>(ZVM_S, gas, f, world_));
 
-    op_CREATE:
-    op_CREATE2: {
-      const StackTop s{sp};
-      const std::uint8_t op = *ip;
-      ZVM_STATIC_CHECK();
-      const uint256& value = s[0];
-      ZVM_MEMORY(s[1], s[2]);
-      if (!s[2].fits_u64() || s[2].low() > kMaxInitCodeSize) ZVM_OOG();
-      const std::uint64_t size = s[2].low();
-      ZVM_USE((op == OP_CREATE2 ? 8 : 2) * static_cast<std::int64_t>(words(size)));
-      Message& child = f.child;
-      child = Message{};
-      child.kind = op == OP_CREATE ? CallKind::create : CallKind::create2;
-      child.depth = msg.depth + 1;
-      child.sender = msg.recipient;
-      child.value = value;
-      if (size) child.input = std::span<const std::uint8_t>(f.memory.data() + s[1].low(), size);
-      if (op == OP_CREATE2) child.salt = to_be32(s[3]);
-      child.gas = gas - gas / 64;
-      gas -= child.gas;
-      sp -= kOpTraits[op].stack_in;
-      ++ip;
-      f.return_data.clear();
-      ZVM_SAVE();
-      return Exit::call;
-    }
-
-    op_CALL:
-    op_CALLCODE:
-    op_DELEGATECALL:
-    op_STATICCALL: {
-      const StackTop s{sp};
-      const std::uint8_t op = *ip;
-      const bool has_value = op == OP_CALL || op == OP_CALLCODE;
-      const uint256 requested = s[0];
-      const Address target = to_address(s[1]);
-      const uint256 value = has_value ? s[2] : uint256{};
-      const int arg = has_value ? 3 : 2;
-      if (op == OP_CALL && value && msg.is_static) ZVM_HALT("state change in static call");
-      AccountEntry& t = world_.account(target);
-      if (world_.warm_account(t)) ZVM_USE(kColdAccount - kWarmRead);
-      ZVM_MEMORY(s[arg], s[arg + 1]);
-      ZVM_MEMORY(s[arg + 2], s[arg + 3]);
-      std::int64_t extra = 0;
-      if (value) {
-        extra += 9000;
-        if (op == OP_CALL && t.is_dead()) extra += 25000;
-      }
-      ZVM_USE(extra);
-      const std::int64_t cap = gas - gas / 64;
-      std::int64_t child_gas = requested.fits_u64() && requested.low() < static_cast<std::uint64_t>(cap)
-                                   ? static_cast<std::int64_t>(requested.low())
-                                   : cap;
-      gas -= child_gas;
-      if (value) child_gas += 2300;
-      Message& child = f.child;
-      child = Message{};
-      child.kind = op == OP_CALL ? CallKind::call
-                   : op == OP_CALLCODE ? CallKind::callcode
-                   : op == OP_DELEGATECALL ? CallKind::delegatecall
-                                           : CallKind::staticcall;
-      child.is_static = msg.is_static || op == OP_STATICCALL;
-      child.depth = msg.depth + 1;
-      child.gas = child_gas;
-      child.code_address = target;
-      if (op == OP_CALL || op == OP_STATICCALL) {
-        child.recipient = target;
-        child.sender = msg.recipient;
-        child.value = value;
-      } else if (op == OP_CALLCODE) {
-        child.recipient = msg.recipient;
-        child.sender = msg.recipient;
-        child.value = value;
-      } else {
-        child.recipient = msg.recipient;
-        child.sender = msg.sender;
-        child.value = msg.value;
-      }
-      const std::uint64_t in_size = s[arg + 1].low();
-      if (in_size) child.input = std::span<const std::uint8_t>(f.memory.data() + s[arg].low(), in_size);
-      f.ret_size = s[arg + 3].low();
-      f.ret_offset = f.ret_size ? s[arg + 2].low() : 0;
-      sp -= kOpTraits[op].stack_in;
-      ++ip;
-      ZVM_SAVE();
-      return Exit::call;
-    }
-
-    op_RETURN:
-    op_REVERT: {
-      const StackTop s{sp};
-      const std::uint8_t op = *ip;
-      ZVM_MEMORY(s[0], s[1]);
-      const std::uint64_t size = s[1].low();
-      if (size) f.exit_output.assign(f.memory.data() + s[0].low(), f.memory.data() + s[0].low() + size);
-      ZVM_SAVE();
-      return op == OP_RETURN ? Exit::ret : Exit::revert;
-    }
-
-    op_SELFDESTRUCT: {
-      const StackTop s{sp};
-      ZVM_STATIC_CHECK();
-      AccountEntry& beneficiary = world_.account(to_address(s[0]));
-      AccountEntry& self = *f.self;
-      std::int64_t cost = world_.warm_account(beneficiary) ? kColdAccount : 0;
-      if (self.balance && beneficiary.is_dead()) cost += 25000;
-      ZVM_USE(cost);
-      const uint256 balance = self.balance;
-      world_.sub_balance(self, balance);
-      world_.add_balance(beneficiary, balance);
-      if (self.created) {
-        world_.mark_destructed(self);
-        if (self.balance) world_.set_balance(self, uint256{});
-      }
-      --sp;
-      ZVM_SAVE();
-      return Exit::stop;
-    }
+    op_CREATE: ZVM_EXIT(instr::create<CallKind::create>(ZVM_S, gas, f));
+    op_CALL: ZVM_EXIT(instr::call<CallKind::call>(ZVM_S, gas, f, world_));
+    op_CALLCODE: ZVM_EXIT(instr::call<CallKind::callcode>(ZVM_S, gas, f, world_));
+    op_RETURN: ZVM_EXIT(instr::leave_with_output<OpStatus::ret>(ZVM_S, gas, f));
+    op_DELEGATECALL: ZVM_EXIT(instr::call<CallKind::delegatecall>(ZVM_S, gas, f, world_));
+    op_CREATE2: ZVM_EXIT(instr::create<CallKind::create2>(ZVM_S, gas, f));
+    op_STATICCALL: ZVM_EXIT(instr::call<CallKind::staticcall>(ZVM_S, gas, f, world_));
+    op_REVERT: ZVM_EXIT(instr::leave_with_output<OpStatus::revert>(ZVM_S, gas, f));
+    op_SELFDESTRUCT: ZVM_EXIT(instr::selfdestruct(ZVM_S, gas, world_, *f.self, msg.is_static));
 
     op_undefined:
-    op_INVALID:
-      ZVM_HALT(halt_text_invalid(*ip));
+    op_INVALID: ZVM_LEAVE(OpStatus::invalid_instruction);
+  }
+
+  // The instruction at `ip` stopped the loop. A message to run suspends the frame after it,
+  // with its inputs popped; the result is pushed when the frame resumes.
+leave:
+  if (status == OpStatus::call) {
+    sp -= kOpTraits[*ip].stack_in;
+    ++ip;
+  }
+  ZVM_SAVE();
+  switch (status) {
+    case OpStatus::call: return Exit::call;
+    case OpStatus::stop: return Exit::stop;
+    case OpStatus::ret: return Exit::ret;
+    case OpStatus::revert: return Exit::revert;
+    case OpStatus::invalid_instruction: f.halt_reason = kInvalidTexts[*ip].data(); return Exit::halt;
+    default: f.halt_reason = halt_text(status); return Exit::halt;
   }
 #undef ZVM_S
 #undef ZVM_PINNED
+#undef ZVM_EXIT
+#undef ZVM_CHECKED
+#undef ZVM_RUN
+#undef ZVM_NEXT
 #undef ZVM_ENTER
 #undef ZVM_STEP
 #undef ZVM_DISPATCH
+#undef ZVM_LEAVE
 #undef ZVM_SAVE
-#undef ZVM_HALT
-#undef ZVM_OOG
-#undef ZVM_USE
-#undef ZVM_MEMORY
-#undef ZVM_STATIC_CHECK
 }
 
 }  // namespace zvm::detail

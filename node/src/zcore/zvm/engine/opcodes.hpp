@@ -6,7 +6,7 @@
 
 namespace zvm {
 
-// X(name, byte, base gas, stack inputs, stack outputs). Dynamic costs come on top.
+// X(name, byte, base gas, stack inputs, stack outputs). Dynamic costs (gas_costs.hpp) come on top.
 #define ZVM_OPCODES(X)                                                           \
   X(STOP, 0x00, 0, 0, 0)                                                         \
   X(ADD, 0x01, 3, 2, 1)                                                          \
