@@ -76,8 +76,15 @@ void rollback(Blockchain& chain, Savepoint& sp);
 void release(Blockchain& chain, Savepoint& sp);
 
 // ---- replay protection -------------------------------------------------------
-/// True when the id was applied before (memory, then the store).
-bool tx_seen(Blockchain& chain, const std::string& id);
+/// True when the id was applied before (memory, then the store). A guard
+/// the store cannot read is an error, logged here: taking it for "never
+/// seen" would let an applied transfer be applied again.
+ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id);
+/// The refusal for an id that was applied before, or whose guard cannot be read.
+ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id);
+/// Reads every stored replay guard through once, so that a damaged table
+/// stops the opening instead of failing open later.
+ztypes::Status check_replay_guards(zcore::KvStore& store);
 void mark_tx_seen(Blockchain& chain, const std::string& id);
 
 // ---- persistence -------------------------------------------------------------

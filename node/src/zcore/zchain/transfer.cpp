@@ -196,7 +196,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   if (tx.data_payload.empty() && !is_account_address(tx.receiver)) return ztypes::err("Invalid receiver address");
   // Free blocks would let anyone grow the chain without bound.
   if (tx.amount == 0 && tx.fee == 0) return ztypes::err("Transfer moves nothing: amount and fee are both 0");
-  if (tx_seen(chain, id)) return ztypes::err("Transaction already processed");
+  if (auto unseen = check_tx_unseen(chain, id); !unseen.ok()) return ztypes::err(unseen.error());
 
   Amount total = 0;
   const Amount balance = balance_of(chain, tx.sender);
