@@ -165,6 +165,10 @@ void set_stake_refundable(Blockchain& chain, const std::string& address, Amount 
 void load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height);
 
 // ---- a transfer sealed in a block of its own ----------------------------------
+/// The time the next block is stamped with: the clock's, but never before
+/// the tip's own (the wall clock can step back) and never past the last
+/// instant the stored form can carry.
+ztypes::UtcTime next_block_timestamp(const Blockchain& chain);
 /// The next block at the tip, stamped now, holding `tx` alone.
 zblock::ZBlock single_tx_block(Blockchain& chain, ztx::ZTx tx);
 /// Moves the height past `block`, stores it with the state the savepoint
