@@ -164,6 +164,55 @@ TEST_F(Transport, SilentConnectionIsClosedAfterHeaderTimeout) {
   EXPECT_TRUE(slow.closed_within(3s));
 }
 
+// RFC 9112: an HTTP/1.1 request without Host, and any request with two, is
+// answered 400 and closed; HTTP/1.0 needs none.
+TEST_F(Transport, HostIsRequiredOnceOnHttp11) {
+  const struct {
+    const char* request;
+    const char* status_line;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /health HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.0 400 "},
+      {"GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+      {"GET /health HTTP/1.1\r\nhost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(server.port);
+    ASSERT_TRUE(conn.send_all(c.request));
+    const std::string raw = conn.read_until_close(5s);
+    EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << raw.substr(0, 100);
+  }
+  EXPECT_EQ(echo.calls.load(), 2);
+}
+
+// A keep-alive connection may wait idle between requests, but once the next
+// request has begun its head must arrive within the header limit, as the
+// first one's must: a client trickling heads cannot hold it for the idle limit.
+TEST(TransportTimeouts, EveryRequestHeadGetsTheHeaderLimit) {
+  Echo echo;
+  TestServer server;
+  zapi::http::ServerOptions o;
+  o.header_timeout = 500ms;
+  o.idle_timeout = 60s;
+  server.start(echo.handler(), o);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  RawConnection waits(server.port);
+  ASSERT_TRUE(waits.send_all(health));
+  ASSERT_EQ(split_answers(waits.read_answers(1, 5s)).size(), 1u);
+  std::this_thread::sleep_for(1500ms);  // idle past the header limit: still open
+  ASSERT_TRUE(waits.send_all(health));
+  EXPECT_EQ(split_answers(waits.read_answers(1, 5s)).size(), 1u);
+
+  RawConnection trickles(server.port);
+  ASSERT_TRUE(trickles.send_all(health));
+  ASSERT_EQ(split_answers(trickles.read_answers(1, 5s)).size(), 1u);
+  ASSERT_TRUE(trickles.send_all("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(trickles.closed_within(20s)) << "the second head had the idle limit";
+}
+
 TEST_F(Transport, OversizedHeadersGet431) {
   RawConnection c(server.port);
   c.send_all("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'h') + "\r\n\r\n");

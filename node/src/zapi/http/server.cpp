@@ -44,6 +44,8 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Past its request line, an opening can only be a broken HTTP/2 preface.
 constexpr std::size_t kPrefaceRequestLine = std::string_view("PRI * HTTP/2.0").size();
+// The first read of a keep-alive connection's next request.
+constexpr std::size_t kFirstReadBytes = 4096;
 
 struct ServerShared {
   Runtime::Impl* runtime = nullptr;
@@ -229,6 +231,20 @@ bool is_parse_error(const error_code& ec) {
          ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
+// A client that left, or one that left without a TLS close: no failure of ours.
+bool is_quiet_end(const error_code& ec) {
+  return ec == asio::error::eof || ec == beast_http::error::end_of_stream || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// RFC 9112: an HTTP/1.1 request names its host, and no request names two.
+bool host_is_sound(const Request& req) {
+  int hosts = 0;
+  for (const auto& h : req.headers)
+    if (iequals(h.name, "host")) ++hosts;
+  return hosts == 1 || (hosts == 0 && req.http_version < 11);
+}
+
 // Sends both buffers whole. On plain TCP the answer usually fits the socket
 // buffer: it goes out at once, without a trip through the event loop.
 template <class Stream>
@@ -270,14 +286,16 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
         co_await refuse(*c, 431, 11);
       } else if (is_parse_error(ec)) {
         co_await refuse(*c, 400, 11);
-      } else if (!c->timed_out && failure && ec != asio::error::eof && ec != beast_http::error::end_of_stream &&
-                 ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
-        // A peer that leaves without a TLS close is no failure of ours.
+      } else if (!c->timed_out && failure && !is_quiet_end(ec)) {
         *failure = ec.message();
       }
       co_return;
     }
     Request req = make_request(parser);
+    if (!host_is_sound(req)) {
+      co_await refuse(*c, 400, parser.get().version());
+      co_return;
+    }
     req.tls = tls;
     req.remote_address = c->remote;
     req.remote_is_loopback = c->loopback;
@@ -360,7 +378,19 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       co_return;
     }
     if (!keep_alive) co_return;
-    c->expire_in(opts.idle_timeout);
+    if (c->buffer.size() == 0) {
+      // Between requests the idle limit holds; from the next request's first
+      // byte on, its head must come within the header limit like the first.
+      c->expire_in(opts.idle_timeout);
+      const std::size_t got = co_await c->stream.async_read_some(c->buffer.prepare(kFirstReadBytes),
+                                                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (!c->timed_out && failure && !is_quiet_end(ec)) *failure = ec.message();
+        co_return;
+      }
+      c->buffer.commit(got);
+    }
+    c->expire_in(opts.header_timeout);
   }
 }
 
