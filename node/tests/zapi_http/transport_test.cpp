@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -412,6 +413,90 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   }
   EXPECT_TRUE(served_again);
   EXPECT_TRUE(server.log.err_lines().empty());  // the listener-wide cap was never reached
+}
+
+// A few addresses holding every connection and reopening what is closed
+// cannot lock others out: the last slots are kept for addresses holding few,
+// and once those are taken a newcomer from such an address closes an idle
+// connection of the address holding the most. Loopback gives each client an
+// address of its own (127.0.0.0/8).
+TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
+  Echo echo;
+  TestServer server;
+  zapi::http::ServerOptions o;
+  o.max_connections = 64;  // 4 of them kept for addresses holding few
+  server.start(echo.handler(), o);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answers_health = [&](RawConnection& c) {
+    if (!c.ok() || !c.send_all(health)) return false;
+    auto answers = split_answers(c.read_answers(1, 10s));
+    return answers.size() == 1 && answers[0].second == "OK";
+  };
+  constexpr int kHeavy = 4, kEach = 15;
+  const auto heavy_address = [](int h) { return "127.0.0." + std::to_string(2 + h); };
+  std::vector<std::vector<std::unique_ptr<RawConnection>>> heavy(kHeavy);
+  for (int h = 0; h < kHeavy; ++h)
+    for (int i = 0; i < kEach; ++i) {
+      heavy[h].push_back(std::make_unique<RawConnection>(server.port, heavy_address(h).c_str()));
+      ASSERT_TRUE(answers_health(*heavy[h].back()));  // admitted, then idle on keep-alive
+    }
+  // The heavy addresses now hold all but the reserve: they get no more.
+  RawConnection more(server.port, heavy_address(0).c_str());
+  ASSERT_TRUE(more.ok());
+  more.send_all(health);
+  EXPECT_EQ(more.read_until_close(10s), "");
+
+  // A connection at work on a request is never the one closed.
+  std::unique_lock hold(echo.gate);
+  const int calls_before = echo.calls.load();
+  RawConnection& busy = *heavy[kHeavy - 1][0];
+  ASSERT_TRUE(busy.send_all("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int wait = 0; wait < 2000 && echo.calls.load() == calls_before; ++wait) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(echo.calls.load(), calls_before);
+
+  // 4 newcomers take the reserve, 20 more close idle heavy connections.
+  constexpr int kLight = 24;
+  std::vector<std::unique_ptr<RawConnection>> light;
+  for (int i = 0; i < kLight; ++i) {
+    const std::string address = "127.0.1." + std::to_string(1 + i);
+    light.push_back(std::make_unique<RawConnection>(server.port, address.c_str()));
+    ASSERT_TRUE(answers_health(*light.back())) << "newcomer " << i << " from " << address;
+  }
+  // Always from the address holding the most: each heavy address lost 5.
+  std::vector<int> lost(kHeavy, 0);
+  int closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::vector<bool>> seen(kHeavy, std::vector<bool>(kEach, false));
+  while (closed < 20 && std::chrono::steady_clock::now() < deadline) {
+    for (int h = 0; h < kHeavy; ++h)
+      for (int i = 0; i < kEach; ++i) {
+        if (seen[h][i]) continue;
+        pollfd p{heavy[h][i]->fd(), POLLIN, 0};
+        char byte;
+        if (::poll(&p, 1, 0) == 1 && ::recv(heavy[h][i]->fd(), &byte, 1, 0) <= 0) {
+          seen[h][i] = true;
+          ++lost[h];
+          ++closed;
+        }
+      }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closed, 20);
+  for (int h = 0; h < kHeavy; ++h) EXPECT_EQ(lost[h], 5) << heavy_address(h);
+  EXPECT_FALSE(seen[kHeavy - 1][0]);
+  hold.unlock();
+  auto slow = split_answers(busy.read_answers(1, 10s));
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0].second, "slow");
+  // Reopening what was closed takes nothing back, and a probe still gets in.
+  RawConnection reopened(server.port, heavy_address(1).c_str());
+  reopened.send_all(health);
+  EXPECT_EQ(reopened.read_until_close(10s), "");
+  RawConnection probe(server.port, "127.0.2.1");
+  EXPECT_TRUE(answers_health(probe));
+  const auto lines = server.log.err_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("limit reached"), std::string::npos) << lines.front();
 }
 
 TEST(TransportHelpers, QueryAndPercentDecoding) {

@@ -44,8 +44,14 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Open connections per listener; past it, new ones are closed at once.
+/// Open connections per listener. When they are all taken, an idle
+/// connection of the address holding the most makes room for a newcomer from
+/// an address holding fewer; otherwise the newcomer is closed at once.
 inline constexpr std::size_t kMaxConnections = 16'384;
+/// The last 1/16 of the connections is kept for addresses holding fewer than
+/// kFewConnectionsPerAddress, so addresses that hold many cannot fill it.
+inline constexpr std::size_t kConnectionReserveShare = 16;
+inline constexpr std::size_t kFewConnectionsPerAddress = 8;
 /// Open connections per remote address and listener, so that one address
 /// cannot take every slot. Well above what a load test from one host opens.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 1'024;
