@@ -17,6 +17,7 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "zapi/http/runtime_asio.hpp"
 #include "support/prerequisite.hpp"
 
 using namespace ztest_http;
@@ -312,6 +313,43 @@ TEST_F(Transport, Http2ManyStreamsOnOneConnection) {
   while (std::fgets(buf, sizeof buf, out)) text += buf;
   ::pclose(out);
   EXPECT_NE(text.find("2000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << text;
+}
+
+// HTTP/2 bodies that never finish are held against a budget per connection
+// and one for the process: a stream past them is reset (the client may send
+// it again), the connections stay up and keep serving, and closed
+// connections give their bytes back.
+TEST(TransportLimits, Http2BodiesHeldWithinTheBudgets) {
+  Echo echo;
+  TestServer server;
+  constexpr std::size_t kProcessBudget = 1 << 20;
+  server.runtime_options.h2_body_budget = kProcessBudget;
+  zapi::http::ServerOptions o;
+  o.h2_connection_body_budget = 512 * 1024;
+  server.start(echo.handler(), o);
+  const auto& held = *server.runtime->impl().h2_bodies;
+
+  std::vector<std::unique_ptr<UnfinishedBodies>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<UnfinishedBodies>(server.port, 30, "/p"));
+  const auto sent = UnfinishedBodies::send_all_granted(clients, std::size_t{64} << 20, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(sent) << "a connection failed";
+  EXPECT_LT(*sent, std::size_t{64} << 20);
+  EXPECT_LE(held.held(), kProcessBudget);
+  int resets = 0;
+  for (auto& c : clients) resets += c->resets();
+  EXPECT_GT(resets, 0);
+  EXPECT_EQ(echo.calls.load(), 0);
+
+  FetchOptions h2;
+  h2.http2_prior_knowledge = true;
+  h2.method = "POST";
+  h2.send_body = true;
+  h2.body = std::string(1000, 'b');
+  EXPECT_EQ(fetch(server.url("/p"), h2).body, "POST /p q= v=20 body=1000 complete loopback=1");
+
+  clients.clear();
+  for (int wait = 0; wait < 1000 && held.held() != 0; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held.held(), 0u) << "closed connections kept their share of the budget";
 }
 
 TEST_F(Transport, BlockedWorkDoesNotStopFastAnswers) {

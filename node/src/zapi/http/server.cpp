@@ -407,7 +407,9 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
   auto closed = std::make_shared<bool>(false);
   std::shared_ptr<H2Session> session;
   std::weak_ptr<Conn<Stream>> weak = c;
-  H2Limits limits{opts.header_limit, opts.body_limit, opts.max_h2_streams};
+  H2Limits limits{opts.header_limit, opts.body_limit, opts.max_h2_streams,
+                  std::max(opts.h2_connection_body_budget, opts.body_limit),
+                  c->srv->runtime->h2_bodies.get()};
   session = std::make_shared<H2Session>(limits, [&, ex, closed](std::int32_t id, Request&& req) {
     req.tls = tls;
     req.remote_address = c->remote;
