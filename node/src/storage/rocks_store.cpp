@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "storage/write_behind.hpp"
 #include "storage/write_marks.hpp"
@@ -94,43 +96,50 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   ztypes::Result<std::uint64_t> sync_log() override {
     std::shared_lock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    if (how_.sync_fault)
-      if (auto fault = how_.sync_fault()) return ztypes::err(*fault);
     // Every write up to the latest sequence is in a log file already (it is
     // written there before it becomes visible); the sync makes it stay.
     const std::uint64_t covered = db_->GetLatestSequenceNumber();
     std::unique_ptr<rocksdb::LogFile> current;
     if (auto s = db_->GetCurrentWalFile(&current); !s.ok()) return ztypes::err(s.ToString());
     const std::uint64_t number = current->LogNumber();
+    const std::string file = path_ + current->PathName();
     bool synced_before = false;
     {
       std::lock_guard lock(sync_mu_);
       synced_before = number == synced_log_;
     }
-    if (synced_before) {
-      // Older logs were synced when this one was, and take no more writes.
-      // RocksDB runs one SyncWAL at a time; syncs of the file itself may
-      // overlap, and the kernel lets them share the disk's flushes. Each
-      // goes through a descriptor of its own: the kernel reports a failed
-      // write-back once per open file, so on a shared one a sync could miss
-      // the failure another sync was told of.
-      const std::string file = path_ + current->PathName();
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        const int synced = ::fdatasync(fd);
-        const int error = errno;
-        ::close(fd);
-        if (synced != 0) return ztypes::err("IO error: While fdatasync: " + file + ": " + std::strerror(error));
-        ++own_syncs_;
-        return covered;
-      }
-      // Gone meanwhile: a newer log took over, which RocksDB syncs below.
+    // Older logs were synced when this one was, and take no more writes:
+    // the current one alone is synced, through a descriptor of its own,
+    // opened before the sync takes its turn. The kernel reports a failed
+    // write-back once to each open file: an older shared descriptor, or one
+    // opened after another sync was told, would not hear of it.
+    const int fd = synced_before ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    auto turn = begin_sync();
+    if (!turn) {
+      if (fd >= 0) ::close(fd);
+      return ztypes::err(turn.error());
     }
-    // A log not synced before: RocksDB syncs every live log up to the current
-    // one, and the folder that names them.
-    if (auto s = db_->SyncWAL(); !s.ok()) return ztypes::err(s.ToString());
-    std::lock_guard lock(sync_mu_);
-    if (number > synced_log_) synced_log_ = number;
+    std::string failure;
+    if (how_.sync_fault) failure = how_.sync_fault().value_or("");
+    if (failure.empty() && fd >= 0) {
+      // Syncs of the file may overlap; the kernel lets them share the disk's flushes.
+      if (::fdatasync(fd) == 0)
+        ++own_syncs_;
+      else
+        failure = "IO error: While fdatasync: " + file + ": " + std::strerror(errno);
+    } else if (failure.empty()) {
+      // A log not synced before (or gone meanwhile, a newer one taking
+      // over): RocksDB syncs every live log up to the current one, and the
+      // folder that names them.
+      if (auto s = db_->SyncWAL(); !s.ok()) {
+        failure = s.ToString();
+      } else {
+        std::lock_guard lock(sync_mu_);
+        if (number > synced_log_) synced_log_ = number;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (auto ended = end_sync(*turn, failure); !ended.ok()) return ztypes::err(ended.error());
     return covered;
   }
 
@@ -155,6 +164,10 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     if (!s.ok()) return ztypes::err(s.ToString());
     db_.reset(raw);
     errors_->stopped = false;
+    {
+      std::lock_guard lock(turns_mu_);
+      log_failure_.clear();
+    }
     rocksdb::WriteBatch again;
     for (const auto* batch : rewrite)
       for (const auto& op : batch->ops) {
@@ -265,6 +278,43 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     return ztypes::err(s.ToString());
   }
 
+  // Syncs take turns in the order they begin. A sync's success stands only
+  // once every sync begun before it is done and no sync has failed since it
+  // began; after a failure the log is in doubt, and every sync fails until
+  // the store is reopened.
+  struct Turn {
+    std::uint64_t number = 0;
+    std::uint64_t failures_before = 0;
+  };
+  ztypes::Result<Turn> begin_sync() {
+    std::lock_guard lock(turns_mu_);
+    if (!log_failure_.empty())
+      return ztypes::err("IO error: a sync of the write-ahead log failed (" + log_failure_ +
+                         "); nothing more is synced until the store is reopened");
+    return Turn{next_turn_++, failures_};
+  }
+  ztypes::Status end_sync(const Turn& turn, const std::string& failure) {
+    std::unique_lock lock(turns_mu_);
+    if (!failure.empty()) {
+      ++failures_;
+      if (log_failure_.empty()) log_failure_ = failure;
+    }
+    turns_done_.push_back(turn.number);
+    std::sort(turns_done_.begin(), turns_done_.end());
+    std::size_t absorbed = 0;
+    while (absorbed < turns_done_.size() && turns_done_[absorbed] == turns_done_below_) {
+      ++absorbed;
+      ++turns_done_below_;
+    }
+    turns_done_.erase(turns_done_.begin(), turns_done_.begin() + static_cast<std::ptrdiff_t>(absorbed));
+    if (absorbed > 0) turn_done_.notify_all();
+    turn_done_.wait(lock, [&] { return turns_done_below_ > turn.number; });
+    if (!failure.empty()) return ztypes::err(failure);
+    if (failures_ != turn.failures_before)
+      return ztypes::err("IO error: a sync of the write-ahead log beside this one failed (" + log_failure_ + ")");
+    return {};
+  }
+
   // The latest sequence includes this thread's write, which is visible by now.
   void note_write() { write_marks::note(id_, db_->GetLatestSequenceNumber()); }
 
@@ -279,6 +329,13 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   const std::string path_;
   std::mutex sync_mu_;
   std::uint64_t synced_log_ = 0;  // the newest log RocksDB synced with all before it
+  std::mutex turns_mu_;
+  std::condition_variable turn_done_;
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t turns_done_below_ = 0;  // every sync numbered below it is done
+  std::vector<std::uint64_t> turns_done_;  // done, waiting for an earlier one to be
+  std::uint64_t failures_ = 0;
+  std::string log_failure_;  // the first failure since the store was (re)opened
   std::atomic<std::uint64_t> own_syncs_{0};
   const std::uint64_t id_ = write_marks::new_store_id();
 };

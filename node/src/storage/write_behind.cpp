@@ -161,39 +161,27 @@ std::string WriteBehind::stop_text_locked() const {
 }
 
 ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
-  std::uint64_t number = 0, failures_before = 0;
+  std::uint64_t failures_before = 0;
   {
     std::lock_guard lock(sync_mu_);
     if (!stop_reason_.empty()) return ztypes::err(stop_text_locked());
-    number = next_sync_++;
     failures_before = failed_syncs_;
   }
   auto synced = inner_->sync_log();
   bool stops_now = false;
   std::string refusal;
   {
-    std::unique_lock lock(sync_mu_);
-    if (!synced.ok() && failed_syncs_ == failures_before) {
-      ++failed_syncs_;
-      stop_reason_ = synced.error();
-      stops_now = true;
-    }
-    const std::uint64_t begun = next_sync_;  // every sync begun before this one ended
-    syncs_done_.push_back(number);
-    std::sort(syncs_done_.begin(), syncs_done_.end());
-    std::size_t absorbed = 0;
-    while (absorbed < syncs_done_.size() && syncs_done_[absorbed] == syncs_done_below_) {
-      ++absorbed;
-      ++syncs_done_below_;
-    }
-    syncs_done_.erase(syncs_done_.begin(), syncs_done_.begin() + static_cast<std::ptrdiff_t>(absorbed));
-    if (absorbed > 0) sync_done_.notify_all();
-    // A success counts only once every sync that overlapped it is done and
-    // none of them failed: the kernel reports a failed write-back to one
-    // sync, not to each that was waiting for it.
-    sync_done_.wait(lock, [&] { return syncs_done_below_ >= begun; });
-    if (failed_syncs_ != failures_before) {
-      refusal = synced.ok() ? "IO error: a sync of the write-ahead log beside this one failed" : synced.error();
+    std::lock_guard lock(sync_mu_);
+    if (!synced.ok()) {
+      refusal = synced.error();
+      if (failed_syncs_ == failures_before) {
+        ++failed_syncs_;
+        stop_reason_ = synced.error();
+        stops_now = true;
+      }
+    } else if (failed_syncs_ != failures_before) {
+      // A sync beside this one failed: nothing more is acknowledged from that log.
+      refusal = "IO error: a sync of the write-ahead log beside this one failed";
     } else {
       std::lock_guard kept(retained_mu_);
       auto end = std::find_if(retained_.begin(), retained_.end(), [&](const Retained& r) { return r.mark > covered; });

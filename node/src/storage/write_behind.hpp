@@ -49,8 +49,8 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status flush() override;
   std::uint64_t thread_write_mark() const override;
   /// Once every write queued before the call is written, the inner store's
-  /// sync; the mark of the last write it covers. A sync answers once every
-  /// sync that began before it ended is done; one that failed fails them all.
+  /// sync; the mark of the last write it covers. A sync that fails stops
+  /// writes, and fails every sync begun before it was known.
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
@@ -115,13 +115,8 @@ class WriteBehind final : public zcore::KvStore {
   std::atomic<bool> failed_{false};
   std::string failure_;  // the writer's error while it cannot write
 
-  // Syncs, numbered as they begin. Lock order: queue_mu_, then sync_mu_,
-  // then retained_mu_.
+  // Lock order: queue_mu_, then sync_mu_, then retained_mu_.
   std::mutex sync_mu_;
-  std::condition_variable sync_done_;
-  std::uint64_t next_sync_ = 0;
-  std::uint64_t syncs_done_below_ = 0;  // every sync numbered below it is done
-  std::vector<std::uint64_t> syncs_done_;  // done, waiting for an earlier one to be
   std::uint64_t failed_syncs_ = 0;
   std::string stop_reason_;             // the failed sync's error while writes are stopped
   std::atomic<bool> stopped_{false};    // set and cleared under queue_mu_

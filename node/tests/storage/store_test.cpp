@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "storage/memory_store.hpp"
 #include "storage/rocks_store.hpp"
@@ -151,6 +152,36 @@ TEST(RocksStore, MarksArePerStoreAndSyncsAreCounted) {
   EXPECT_GT(storage::log_sync_count(**first).value_or(0), before);
   EXPECT_EQ(storage::log_sync_count(**second), 0u);  // not counted when not asked
   EXPECT_EQ(storage::log_sync_count(storage::MemoryStore()), std::nullopt);
+}
+
+// After a failed log sync nothing more is synced from that log: the kernel
+// may have dropped what the sync was to keep, and later syncs would report
+// success over the gap. Reopening the store ends it.
+TEST(RocksStore, FailedSyncFailsEverySyncUntilReopened) {
+  TempDir dir;
+  bool fail_next = false;
+  storage::RocksOptions how;
+  how.sync_fault = [&]() -> std::optional<std::string> {
+    if (!std::exchange(fail_next, false)) return std::nullopt;
+    return "IO error: injected sync failure";
+  };
+  auto store = storage::open_rocks_store((dir.path / "db").string(), how);
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE((*store)->put("k", "1").ok());
+  fail_next = true;
+  EXPECT_EQ((*store)->sync_log().error(), "IO error: injected sync failure");
+  ASSERT_TRUE((*store)->put("k", "2").ok());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ((*store)->sync_log().error(),
+              "IO error: a sync of the write-ahead log failed (IO error: injected sync failure); nothing more is "
+              "synced until the store is reopened");
+  auto* reopenable = dynamic_cast<storage::Reopenable*>(store->get());
+  ASSERT_NE(reopenable, nullptr);
+  zcore::WriteBatch again;
+  again.put("k", "2");
+  ASSERT_TRUE(reopenable->reopen({&again}).ok());
+  EXPECT_TRUE((*store)->sync_log().ok());
+  EXPECT_EQ((*store)->get("k")->value_or(""), "2");
 }
 
 // The real store under the write queue: an injected sync failure stops

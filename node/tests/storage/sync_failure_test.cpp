@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 // A store with a write-ahead log of its own. Every write appends a record; a
 // sync makes the records so far stay; a failed sync loses them, as a kernel
 // that could not write its cached pages back drops them, while reads still
-// see them. What survives a power cut, or a reopen, is what a replay of the
-// log finds up to its first lost record: later records, synced or not, are
-// out of its reach.
+// see them, and every later sync fails until the store is reopened (as the
+// RocksDB store does). What survives a power cut, or a reopen, is what a
+// replay of the log finds up to its first lost record: later records, synced
+// or not, are out of its reach.
 class LogStore final : public zcore::KvStore, public storage::Reopenable {
  public:
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
@@ -55,11 +56,12 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   ztypes::Result<std::uint64_t> sync_log() override {
     std::lock_guard lock(mu_);
     ++syncs_;
-    const bool fails = fail_next_;
+    if (failed_) return ztypes::err("IO error: a sync failed before");
+    failed_ = fail_next_;
     fail_next_ = false;
     for (auto& record : log_)
-      if (record.state == State::Unsynced) record.state = fails ? State::Lost : State::Synced;
-    if (fails) return ztypes::err("IO error: injected sync failure");
+      if (record.state == State::Unsynced) record.state = failed_ ? State::Lost : State::Synced;
+    if (failed_) return ztypes::err("IO error: injected sync failure");
     return std::uint64_t{0};
   }
   ztypes::Status scan(std::string_view from,
@@ -75,6 +77,7 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
     std::unique_lock lock(mu_);
     held_.wait(lock, [&] { return !hold_reopen_; });
     ++reopens_;
+    failed_ = false;
     base_ = replayed();
     log_.clear();
     view_ = base_;
@@ -134,7 +137,7 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   std::condition_variable held_;
   Map base_, view_;
   std::vector<Record> log_;
-  bool fail_next_ = false, hold_reopen_ = false;
+  bool fail_next_ = false, failed_ = false, hold_reopen_ = false;
   int syncs_ = 0, reopens_ = 0;
 };
 
@@ -214,7 +217,18 @@ TEST_F(SyncFailure, ConcurrentWritersLoseNothingAcknowledged) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_GT(refused.load(), 0);
+  ASSERT_TRUE(log.wait_for_err("✅ Store reopened after the failed sync", 10s));
   EXPECT_EQ(disk->reopens(), 1);
+  // Writes are taken and acknowledged again.
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string key = "last" + std::to_string(t);
+      EXPECT_TRUE(write_and_sync(key)) << key;
+      std::lock_guard lock(mu);
+      acknowledged.push_back(key);
+    });
+  for (auto& thread : threads) thread.join();
   const auto disk_after = disk->after_power_cut();
   for (const auto& key : acknowledged) EXPECT_EQ(disk_after.count(key), 1u) << "acknowledged write lost: " << key;
 }
