@@ -50,7 +50,7 @@ class WriteBehind final : public zcore::KvStore {
   std::uint64_t thread_write_mark() const override;
   /// Once every write queued before the call is written, the inner store's
   /// sync; the mark of the last write it covers. A sync that fails stops
-  /// writes, and fails every sync begun before it was known.
+  /// writes, and a sync running beside it fails too.
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
