@@ -164,10 +164,6 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     if (!s.ok()) return ztypes::err(s.ToString());
     db_.reset(raw);
     errors_->stopped = false;
-    {
-      std::lock_guard lock(turns_mu_);
-      log_failure_.clear();
-    }
     rocksdb::WriteBatch again;
     for (const auto* batch : rewrite)
       for (const auto& op : batch->ops) {
@@ -177,6 +173,8 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     rocksdb::WriteOptions synced;
     synced.sync = true;
     if (s = db_->Write(synced, &again); !s.ok()) return ztypes::err(s.ToString());
+    std::lock_guard lock(turns_mu_);
+    log_failure_.clear();
     return {};
   }
 

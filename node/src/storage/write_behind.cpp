@@ -320,7 +320,7 @@ void WriteBehind::recover(std::unique_lock<std::mutex>& queue_lock) {
       queue_lock.unlock();
       if (log_)
         log_->err("✅ Store reopened after the failed sync: " + std::to_string(batches) +
-                  " batch(es) written since the last good sync written again and synced; writes accepted again");
+                  " batch(es) since the last good sync written again and synced; writes accepted again");
       room_.notify_all();
       queue_lock.lock();
       return;

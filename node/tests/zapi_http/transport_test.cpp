@@ -65,6 +65,15 @@ struct Echo {
   }
 };
 
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sends GET /health on the connection; true when "OK" comes back on it.
+bool answers_health(RawConnection& c) {
+  if (!c.ok() || !c.send_all(kHealth)) return false;
+  auto answers = split_answers(c.read_answers(1, 10s));
+  return answers.size() == 1 && answers[0].second == "OK";
+}
+
 class Transport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,18 +208,14 @@ TEST(TransportTimeouts, EveryRequestHeadGetsTheHeaderLimit) {
   o.header_timeout = 500ms;
   o.idle_timeout = 60s;
   server.start(echo.handler(), o);
-  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
   RawConnection waits(server.port);
-  ASSERT_TRUE(waits.send_all(health));
-  ASSERT_EQ(split_answers(waits.read_answers(1, 5s)).size(), 1u);
+  ASSERT_TRUE(answers_health(waits));
   std::this_thread::sleep_for(1500ms);  // idle past the header limit: still open
-  ASSERT_TRUE(waits.send_all(health));
-  EXPECT_EQ(split_answers(waits.read_answers(1, 5s)).size(), 1u);
+  EXPECT_TRUE(answers_health(waits));
 
   RawConnection trickles(server.port);
-  ASSERT_TRUE(trickles.send_all(health));
-  ASSERT_EQ(split_answers(trickles.read_answers(1, 5s)).size(), 1u);
+  ASSERT_TRUE(answers_health(trickles));
   ASSERT_TRUE(trickles.send_all("GET /health HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_TRUE(trickles.closed_within(20s)) << "the second head had the idle limit";
 }
@@ -421,12 +426,6 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   zapi::http::ServerOptions o;
   o.max_connections_per_address = 3;
   server.start(echo.handler(), o);
-  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto answers_health = [&](RawConnection& c) {
-    if (!c.ok() || !c.send_all(health)) return false;
-    auto answers = split_answers(c.read_answers(1, 5s));
-    return answers.size() == 1 && answers[0].second == "OK";
-  };
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port));
@@ -435,7 +434,7 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   for (int i = 0; i < 2; ++i) {
     RawConnection extra(server.port);
     ASSERT_TRUE(extra.ok());
-    extra.send_all(health);
+    extra.send_all(kHealth);
     EXPECT_EQ(extra.read_until_close(5s), "");
   }
   RawConnection other(server.port, "127.0.0.2");
@@ -464,12 +463,6 @@ TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
   zapi::http::ServerOptions o;
   o.max_connections = 64;  // 4 of them kept for addresses holding few
   server.start(echo.handler(), o);
-  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto answers_health = [&](RawConnection& c) {
-    if (!c.ok() || !c.send_all(health)) return false;
-    auto answers = split_answers(c.read_answers(1, 10s));
-    return answers.size() == 1 && answers[0].second == "OK";
-  };
   constexpr int kHeavy = 4, kEach = 15;
   const auto heavy_address = [](int h) { return "127.0.0." + std::to_string(2 + h); };
   std::vector<std::vector<std::unique_ptr<RawConnection>>> heavy(kHeavy);
@@ -481,7 +474,7 @@ TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
   // The heavy addresses now hold all but the reserve: they get no more.
   RawConnection more(server.port, heavy_address(0).c_str());
   ASSERT_TRUE(more.ok());
-  more.send_all(health);
+  more.send_all(kHealth);
   EXPECT_EQ(more.read_until_close(10s), "");
 
   // A connection at work on a request is never the one closed.
@@ -528,7 +521,7 @@ TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
   EXPECT_EQ(slow[0].second, "slow");
   // Reopening what was closed takes nothing back, and a probe still gets in.
   RawConnection reopened(server.port, heavy_address(1).c_str());
-  reopened.send_all(health);
+  reopened.send_all(kHealth);
   EXPECT_EQ(reopened.read_until_close(10s), "");
   RawConnection probe(server.port, "127.0.2.1");
   EXPECT_TRUE(answers_health(probe));

@@ -19,6 +19,27 @@ const std::string kEnrolSig =
     "zSige039189d27cb2e0580feb13bf377d65b77478ba905cdf4e56c7bc9497b10e2265190a172a98d0c4d893b5119f0e900b5407298496ad14"
     "30e56c0b8e7c252b56a";
 
+// A RocksDB store in `<dir>/db` holding `transfers` treasury transfers to
+// account("paid"), closed again; flushed into a table file when asked.
+void write_transfers_on_files(const TempDir& dir, int transfers, bool flush) {
+  auto store = storage::open_rocks_store(dir.str() + "/db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ztest::CaptureSink log;
+  ztypes::FixedClock clock{{1773000000, 0}};
+  auto chain = ztest::open_chain_on_files(validator_set(), *store, dir.str(), test_env(clock, log));
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account("paid"), coins(1), i).ok());
+  if (flush) ASSERT_TRUE((*store)->flush().ok());
+}
+
+void flip_bits(const std::filesystem::path& file, std::uintmax_t offset, std::uint8_t bits) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  const char c = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(c ^ bits));
+}
+
 struct StoreFailure : OpenedChain {
   StoreFailure() : OpenedChain(1773000000) {}
 
@@ -137,15 +158,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
   TempDir source;
   const std::string account_to = account("paid");
   const int transfers = 8;
-  {
-    auto store = storage::open_rocks_store(source.str() + "/db");
-    ASSERT_TRUE(store.ok()) << store.error();
-    ztest::CaptureSink log;
-    ztypes::FixedClock clock{{1773000000, 0}};
-    auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
-    ASSERT_TRUE(chain.ok()) << chain.error();
-    for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account_to, coins(1), i).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, transfers, false));
   std::filesystem::path log_name;
   for (const auto& entry : std::filesystem::directory_iterator(source.path / "db"))
     if (entry.path().extension() == ".log") log_name = entry.path().filename();
@@ -153,13 +166,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
   const auto log_size = std::filesystem::file_size(source.path / "db" / log_name);
 
   auto flip = [](std::uintmax_t offset, std::uint8_t bits) {
-    return [=](const std::filesystem::path& file) {
-      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekg(static_cast<std::streamoff>(offset));
-      const char c = static_cast<char>(f.get());
-      f.seekp(static_cast<std::streamoff>(offset));
-      f.put(static_cast<char>(c ^ bits));
-    };
+    return [=](const std::filesystem::path& file) { flip_bits(file, offset, bits); };
   };
   struct Case {
     const char* name;
@@ -243,37 +250,21 @@ TEST_F(StoreFailure, UnreadableReplayGuardRefusesLocalAndPeerTransfers) {
 // with the store's error instead of taking the damaged guards for absent.
 TEST(DamagedGuards, DamagedGuardTableStopsOpening) {
   TempDir source;
-  const int transfers = 5;
-  {
-    auto store = storage::open_rocks_store(source.str() + "/db");
-    ASSERT_TRUE(store.ok()) << store.error();
-    ztest::CaptureSink log;
-    ztypes::FixedClock clock{{1773000000, 0}};
-    auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
-    ASSERT_TRUE(chain.ok()) << chain.error();
-    for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account("paid"), coins(1), i).ok());
-    ASSERT_TRUE((*store)->flush().ok());  // into a table file
-  }
+  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, 5, true));  // into a table file
   // The guards' keys are written whole at the start of the block that holds them.
   std::filesystem::path damaged;
-  std::streamoff at = -1;
+  std::uintmax_t at = 0;
   for (const auto& entry : std::filesystem::directory_iterator(source.path / "db")) {
     if (entry.path().extension() != ".sst") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (const auto found = bytes.find("state:txid:zTx"); found != std::string::npos) {
       damaged = entry.path();
-      at = static_cast<std::streamoff>(found + std::string_view("state:txid:zTx").size() + 10);
+      at = found + std::string_view("state:txid:zTx").size() + 10;
     }
   }
   ASSERT_FALSE(damaged.empty()) << "no table file holds the guards";
-  {
-    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekg(at);
-    const char c = static_cast<char>(f.get());
-    f.seekp(at);
-    f.put(static_cast<char>(c ^ 0x01));
-  }
+  flip_bits(damaged, at, 0x01);
 
   auto store = storage::open_rocks_store(source.str() + "/db");
   ASSERT_TRUE(store.ok()) << store.error();
