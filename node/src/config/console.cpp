@@ -1,6 +1,6 @@
 #include "config/console.hpp"
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -33,15 +33,11 @@ ztypes::LogSink& console_sink() {
 }
 
 ztypes::UtcTime SystemClock::now() const {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    --secs;
-  }
-  return ztypes::UtcTime{secs, static_cast<std::uint32_t>(rem)};
+  // Read as seconds and nanoseconds: a count of nanoseconds in 64 bits
+  // (std::chrono::system_clock) wraps to 1677 in the year 2262.
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return {};
+  return ztypes::UtcTime{static_cast<std::int64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
 }
 
 const ztypes::Clock& system_clock() {

@@ -23,6 +23,7 @@ struct ProducedBlock {
   std::uint64_t height = 0;   // Blockchain.height after the block
   std::size_t tx_count = 0;   // transactions in the block
   std::string hash;           // the block's id text
+  std::uint64_t write_mark = 0;  // the store's mark of the write that stored it
 };
 
 /// What block production needs of the chain and the peer layer. Each call

@@ -55,6 +55,7 @@ class NodeChain final : public ChainSeam {
       made.height = chain.height;
       made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
       made.hash = std::move(*hash);
+      if (state_->durable) made.write_mark = state_->durable->thread_write_mark();
       return made;
     });
   }
@@ -62,8 +63,8 @@ class NodeChain final : public ChainSeam {
   void announce(const ProducedBlock& block) override {
     // The chain lock is released by now; the announced height is the tip index.
     const std::uint64_t index = block.height == 0 ? 0 : block.height - 1;
-    // Peers learn of a block only once a killed process would still hold it.
-    if (state_->durable) storage::wait_logged(*state_->durable->store());
+    // Peers learn of a block only once a power loss would leave it here.
+    if (state_->durable && !state_->durable->wait(block.write_mark).ok()) return;
     auto newest = state_->chain->with([&](const zchain::Blockchain& chain) { return zchain::block_by_index(chain, index); });
     state_->network->with([&](znet::Network& network) {
       if (newest) znet::broadcast_block(network, *newest);
@@ -96,10 +97,11 @@ std::shared_ptr<zchain::ValidatorSet> make_validator_set(const config::Config& c
 
 // Without the store nothing the node acknowledges would survive a restart, so
 // the node does not start.
-ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& data_dir, bool count_log_syncs,
+ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& data_dir,
+                                                          const storage::RocksOptions& store_options,
                                                           ztypes::LogSink& log) {
   log.err("[STARTUP] init storage...");
-  auto store = storage::open_rocks_store(data_dir, storage::RocksOptions{count_log_syncs});
+  auto store = storage::open_rocks_store(data_dir, store_options);
   if (!store) return ztypes::err(fmt::format("Failed to initialize storage: {}", store.error()));
   // The chain lock is then held for the chain's own work, not the store's.
   return std::shared_ptr<zcore::KvStore>(std::make_shared<storage::WriteBehind>(std::move(*store), &log));
@@ -165,11 +167,11 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
 }  // namespace
 
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log,
-                                                           bool count_log_syncs) {
+                                                           const storage::RocksOptions& store_options) {
   auto validators = make_validator_set(config);
   // An empty data directory is the working directory, never the root folder.
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
-  auto store = open_store(data_dir, count_log_syncs, log);
+  auto store = open_store(data_dir, store_options, log);
   if (!store) return std::move(store).take_error();
   auto chain = open_node_chain(validators, *store, data_dir, log);
   if (!chain) return std::move(chain).take_error();

@@ -8,6 +8,7 @@
 
 #include "config/config.hpp"
 #include "main/block_production.hpp"
+#include "storage/rocks_store.hpp"
 #include "zapi/app_state.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
@@ -28,10 +29,10 @@ class ChainSeam : public ProductionChain {
 /// The validator set, the store (a store that cannot be opened is fatal: the
 /// error text is the line to print), the chain, the peer layer, the bridge and
 /// governance. Prints the "[STARTUP] init …" lines of those parts. Errors are
-/// whole lines for standard error. `count_log_syncs` keeps the store's count of
-/// write-ahead log syncs (test hooks).
+/// whole lines for standard error. `store_options` carries the test hooks of
+/// the store (its count of log syncs, injected sync failures).
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log,
-                                                           bool count_log_syncs = false);
+                                                           const storage::RocksOptions& store_options = {});
 
 /// Registers the node's own validator with the configured stake (whole coins):
 /// "✅ Validator registered" on success, "Failed to register validator: {}" on

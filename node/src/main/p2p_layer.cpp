@@ -5,7 +5,6 @@
 #include "config/console.hpp"
 #include "main/panic.hpp"
 #include "storage/group_commit.hpp"
-#include "storage/write_behind.hpp"
 #include "zapi/handlers/broadcast.hpp"
 #include "znet/network.hpp"
 #include "znet/service.hpp"
@@ -61,11 +60,13 @@ std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> s
   auto service = std::make_shared<znet::PeerService>(state->network);
   // The sink keeps the service alive with the application state.
   zapi::set_broadcast_sink(*state, [service](zapi::AppState& app, const zapi::BroadcastItem& item) {
-    // Peers learn of a block only once a killed process would still hold it.
+    // Peers learn of a block only once a power loss would leave it here: a
+    // block they hold and this node lost would split the chain. One whose
+    // sync failed is not announced (its outcome is unknown); peers catch up.
     if (app.durable && app.network->with([](const znet::Network& network) {
           return network.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); });
         }))
-      storage::wait_logged(*app.durable->store());
+      if (!app.durable->wait(item.write_mark).ok()) return;
     app.network->with([&](znet::Network& network) {
       if (item.transaction) znet::broadcast_transaction(network, *item.transaction);
       znet::broadcast_block(network, item.block);

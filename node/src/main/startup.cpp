@@ -57,6 +57,9 @@ struct TestHooks {
   // A file that holds RocksDB's count of write-ahead log syncs, rewritten
   // after each sync of answered writes, so tests see that syncs happen.
   std::string log_syncs_file;
+  // While this file exists, the next log sync removes it and fails, as a
+  // disk that could not write the log back would.
+  std::string fail_sync_file;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -70,7 +73,8 @@ std::optional<std::chrono::milliseconds> test_millis(const char* name) {
 TestHooks read_test_hooks() {
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
-          config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or("")};
+          config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
+          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -263,7 +267,14 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   log.err("[STARTUP] init consensus...");
   if (hooks.panic == "startup") z_panic("test: fatal error on the start-up sequence");
 
-  auto chain_side = open_chain_side(config, log, !hooks.log_syncs_file.empty());
+  storage::RocksOptions store_options;
+  store_options.count_log_syncs = !hooks.log_syncs_file.empty();
+  if (!hooks.fail_sync_file.empty())
+    store_options.sync_fault = [file = hooks.fail_sync_file]() -> std::optional<std::string> {
+      if (::unlink(file.c_str()) != 0) return std::nullopt;
+      return "IO error: injected sync failure";
+    };
+  auto chain_side = open_chain_side(config, log, store_options);
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(*chain->app_state(), hooks.log_syncs_file);

@@ -61,7 +61,7 @@ void GroupCommit::run() {
     auto synced = store_->sync_log();
     if (!synced.ok() && log_)
       log_->err("🛑 Store sync failed: " + synced.error() + " — " + std::to_string(group.size()) +
-                " acknowledged write(s) refused");
+                " write(s) answered with an unknown outcome");
     lock.lock();
     ++syncs_;
     if (synced.ok() && *synced > synced_) synced_ = *synced;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -22,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "storage/write_behind.hpp"
 #include "storage/write_marks.hpp"
@@ -78,50 +81,110 @@ class ResumeOnNextWrite final : public rocksdb::EventListener {
   }
 };
 
-class RocksStore final : public zcore::KvStore {
+class RocksStore final : public zcore::KvStore, public Reopenable {
  public:
-  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors,
-             std::shared_ptr<rocksdb::Statistics> statistics, std::string path)
-      : db_(std::move(db)), errors_(std::move(errors)), statistics_(std::move(statistics)), path_(std::move(path)) {}
+  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors, rocksdb::Options options,
+             RocksOptions how, std::string path)
+      : db_(std::move(db)),
+        errors_(std::move(errors)),
+        options_(std::move(options)),
+        how_(std::move(how)),
+        path_(std::move(path)) {}
 
   std::uint64_t thread_write_mark() const override { return write_marks::of(id_); }
 
   ztypes::Result<std::uint64_t> sync_log() override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     // Every write up to the latest sequence is in a log file already (it is
     // written there before it becomes visible); the sync makes it stay.
     const std::uint64_t covered = db_->GetLatestSequenceNumber();
     std::unique_ptr<rocksdb::LogFile> current;
     if (auto s = db_->GetCurrentWalFile(&current); !s.ok()) return ztypes::err(s.ToString());
     const std::uint64_t number = current->LogNumber();
-    std::shared_ptr<const LogHandle> log;
+    const std::string file = path_ + current->PathName();
+    bool synced_before = false;
     {
       std::lock_guard lock(sync_mu_);
-      if (number == synced_log_ && log_ && log_->number == number) log = log_;
+      synced_before = number == synced_log_;
     }
-    if (log) {
-      // Older logs were synced when this one was, and take no more writes.
-      // RocksDB runs one SyncWAL at a time; syncs of the file itself may
-      // overlap, and the kernel lets them share the disk's flushes.
-      if (::fdatasync(log->fd) != 0)
-        return ztypes::err("IO error: While fdatasync: " + log->path + ": " + std::strerror(errno));
-      ++own_syncs_;
-      return covered;
+    // Older logs were synced when this one was, and take no more writes:
+    // the current one alone is synced, through a descriptor of its own,
+    // opened before the sync takes its turn. The kernel reports a failed
+    // write-back once to each open file: an older shared descriptor, or one
+    // opened after another sync was told, would not hear of it.
+    const int fd = synced_before ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    auto turn = begin_sync();
+    if (!turn) {
+      if (fd >= 0) ::close(fd);
+      return ztypes::err(turn.error());
     }
-    // A log not synced before: RocksDB syncs every live log up to the current
-    // one, and the folder that names them.
-    if (auto s = db_->SyncWAL(); !s.ok()) return ztypes::err(s.ToString());
-    auto opened = std::make_shared<LogHandle>(number, path_ + current->PathName());
-    std::lock_guard lock(sync_mu_);
-    if (number > synced_log_) synced_log_ = number;
-    if (opened->fd >= 0 && (!log_ || log_->number < number)) log_ = std::move(opened);
+    std::string failure;
+    if (how_.sync_fault) failure = how_.sync_fault().value_or("");
+    if (failure.empty() && fd >= 0) {
+      // Syncs of the file may overlap; the kernel lets them share the disk's flushes.
+      if (::fdatasync(fd) == 0)
+        ++own_syncs_;
+      else
+        failure = "IO error: While fdatasync: " + file + ": " + std::strerror(errno);
+    } else if (failure.empty()) {
+      // A log not synced before (or gone meanwhile, a newer one taking
+      // over): RocksDB syncs every live log up to the current one, and the
+      // folder that names them.
+      if (auto s = db_->SyncWAL(); !s.ok()) {
+        failure = s.ToString();
+      } else {
+        std::lock_guard lock(sync_mu_);
+        if (number > synced_log_) synced_log_ = number;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (auto ended = end_sync(*turn, failure); !ended.ok()) return ztypes::err(ended.error());
     return covered;
   }
 
+  // Closes the database and opens it from its files, so that nothing of
+  // what a failed sync left in memory is taken for written. Replay stops at
+  // the first damaged record of the log: what follows it was never synced,
+  // and is in `rewrite`.
+  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
+    std::unique_lock open(db_mu_);
+    if (db_) {
+      (void)db_->Close();
+      db_.reset();
+    }
+    {
+      std::lock_guard lock(sync_mu_);
+      synced_log_ = 0;
+    }
+    rocksdb::Options options = options_;
+    options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
+    rocksdb::DB* raw = nullptr;
+    auto s = rocksdb::DB::Open(options, path_, &raw);
+    if (!s.ok()) return ztypes::err(s.ToString());
+    db_.reset(raw);
+    errors_->stopped = false;
+    rocksdb::WriteBatch again;
+    for (const auto* batch : rewrite)
+      for (const auto& op : batch->ops) {
+        s = op.is_delete ? again.Delete(op.key) : again.Put(op.key, op.value);
+        if (!s.ok()) return ztypes::err(s.ToString());
+      }
+    rocksdb::WriteOptions synced;
+    synced.sync = true;
+    if (s = db_->Write(synced, &again); !s.ok()) return ztypes::err(s.ToString());
+    std::lock_guard lock(turns_mu_);
+    log_failure_.clear();
+    return {};
+  }
+
   std::uint64_t log_syncs() const {
-    return own_syncs_ + (statistics_ ? statistics_->getTickerCount(rocksdb::WAL_FILE_SYNCED) : 0);
+    return own_syncs_ + (options_.statistics ? options_.statistics->getTickerCount(rocksdb::WAL_FILE_SYNCED) : 0);
   }
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     std::string value;
     auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
     if (s.IsNotFound()) return std::optional<std::string>{};
@@ -130,6 +193,8 @@ class RocksStore final : public zcore::KvStore {
   }
 
   ztypes::Status put(std::string_view key, std::string_view value) override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()),
                       rocksdb::Slice(value.data(), value.size()));
@@ -139,6 +204,8 @@ class RocksStore final : public zcore::KvStore {
   }
 
   ztypes::Status remove(std::string_view key) override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Delete(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()));
     if (!s.ok()) return ztypes::err(s.ToString());
@@ -152,6 +219,8 @@ class RocksStore final : public zcore::KvStore {
       rocksdb::Status s = op.is_delete ? wb.Delete(op.key) : wb.Put(op.key, op.value);
       if (!s.ok()) return ztypes::err(s.ToString());
     }
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     // The write-ahead log makes the batch survive a killed process; a power
     // loss once the log is synced (sync_log), outside the caller's locks.
@@ -162,6 +231,8 @@ class RocksStore final : public zcore::KvStore {
   }
 
   ztypes::Status flush() override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Flush(rocksdb::FlushOptions());
     if (!s.ok()) return ztypes::err(s.ToString());
@@ -170,6 +241,8 @@ class RocksStore final : public zcore::KvStore {
 
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(rocksdb::Slice(from.data(), from.size())); it->Valid(); it->Next()) {
       auto k = it->key();
@@ -181,6 +254,8 @@ class RocksStore final : public zcore::KvStore {
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
+    std::shared_lock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     rocksdb::Slice begin(from.data(), from.size()), end(to.data(), to.size());
     auto s = db_->DeleteRange(rocksdb::WriteOptions(), db_->DefaultColumnFamily(), begin, end);
@@ -201,27 +276,64 @@ class RocksStore final : public zcore::KvStore {
     return ztypes::err(s.ToString());
   }
 
+  // Syncs take turns in the order they begin. A sync's success stands only
+  // once every sync begun before it is done and no sync has failed since it
+  // began; after a failure the log is in doubt, and every sync fails until
+  // the store is reopened.
+  struct Turn {
+    std::uint64_t number = 0;
+    std::uint64_t failures_before = 0;
+  };
+  ztypes::Result<Turn> begin_sync() {
+    std::lock_guard lock(turns_mu_);
+    if (!log_failure_.empty())
+      return ztypes::err("IO error: a sync of the write-ahead log failed (" + log_failure_ +
+                         "); nothing more is synced until the store is reopened");
+    return Turn{next_turn_++, failures_};
+  }
+  ztypes::Status end_sync(const Turn& turn, const std::string& failure) {
+    std::unique_lock lock(turns_mu_);
+    if (!failure.empty()) {
+      ++failures_;
+      if (log_failure_.empty()) log_failure_ = failure;
+    }
+    turns_done_.push_back(turn.number);
+    std::sort(turns_done_.begin(), turns_done_.end());
+    std::size_t absorbed = 0;
+    while (absorbed < turns_done_.size() && turns_done_[absorbed] == turns_done_below_) {
+      ++absorbed;
+      ++turns_done_below_;
+    }
+    turns_done_.erase(turns_done_.begin(), turns_done_.begin() + static_cast<std::ptrdiff_t>(absorbed));
+    if (absorbed > 0) turn_done_.notify_all();
+    turn_done_.wait(lock, [&] { return turns_done_below_ > turn.number; });
+    if (!failure.empty()) return ztypes::err(failure);
+    if (failures_ != turn.failures_before)
+      return ztypes::err("IO error: a sync of the write-ahead log beside this one failed (" + log_failure_ + ")");
+    return {};
+  }
+
   // The latest sequence includes this thread's write, which is visible by now.
   void note_write() { write_marks::note(id_, db_->GetLatestSequenceNumber()); }
 
-  // The current write-ahead log file, open for syncing it.
-  struct LogHandle {
-    LogHandle(std::uint64_t n, std::string p) : number(n), path(std::move(p)), fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~LogHandle() {
-      if (fd >= 0) ::close(fd);
-    }
-    const std::uint64_t number;
-    const std::string path;
-    const int fd;
-  };
+  std::string closed_text() const { return "IO error: the store at " + path_ + " is closed: it could not be reopened"; }
 
+  // Shared by every use of the database, taken alone to reopen it.
+  mutable std::shared_mutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_;
   std::shared_ptr<ResumeOnNextWrite> errors_;
-  std::shared_ptr<rocksdb::Statistics> statistics_;
+  const rocksdb::Options options_;
+  const RocksOptions how_;
   const std::string path_;
   std::mutex sync_mu_;
   std::uint64_t synced_log_ = 0;  // the newest log RocksDB synced with all before it
-  std::shared_ptr<const LogHandle> log_;
+  std::mutex turns_mu_;
+  std::condition_variable turn_done_;
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t turns_done_below_ = 0;  // every sync numbered below it is done
+  std::vector<std::uint64_t> turns_done_;  // done, waiting for an earlier one to be
+  std::uint64_t failures_ = 0;
+  std::string log_failure_;  // the first failure since the store was (re)opened
   std::atomic<std::uint64_t> own_syncs_{0};
   const std::uint64_t id_ = write_marks::new_store_id();
 };
@@ -334,7 +446,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
   if (!s.ok()) return ztypes::err(s.ToString());
   return std::shared_ptr<zcore::KvStore>(
-      std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors), options.statistics, path));
+      std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors), options, how, path));
 }
 
 std::optional<std::uint64_t> log_sync_count(const zcore::KvStore& store) {

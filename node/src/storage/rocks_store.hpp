@@ -1,9 +1,11 @@
 #pragma once
 // The RocksDB-backed store of a data directory.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zcore/kv_store.hpp"
 #include "ztypes/result.hpp"
@@ -13,6 +15,18 @@ namespace storage {
 struct RocksOptions {
   /// Keeps RocksDB's count of write-ahead log syncs (log_sync_count).
   bool count_log_syncs = false;
+  /// Asked before each log sync; a text fails that sync with it (test hooks).
+  std::function<std::optional<std::string>()> sync_fault;
+};
+
+/// A store that can be closed and opened again from its files, after a
+/// failed log sync left what it holds in memory in doubt.
+class Reopenable {
+ public:
+  virtual ~Reopenable() = default;
+  /// Opens the store again from its files, writes `rewrite` in order and
+  /// syncs the log, all before any other call sees the store again.
+  virtual ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) = 0;
 };
 
 /// Opens (creating when missing) the RocksDB database in folder `path`.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "storage/rocks_store.hpp"
 #include "storage/write_marks.hpp"
 
 namespace storage {
@@ -14,6 +15,10 @@ namespace {
 constexpr std::size_t kOpOverhead = 64;
 constexpr auto kFirstRetry = std::chrono::milliseconds(10);
 constexpr auto kLastRetry = std::chrono::seconds(1);
+constexpr auto kLastReopenRetry = std::chrono::seconds(30);
+// Past this much written and never synced, the writer syncs by itself, so
+// that what it keeps for a failed sync stays bounded.
+constexpr std::size_t kMaxRetainedBytes = std::size_t{64} << 20;
 
 std::size_t batch_bytes(const zcore::WriteBatch& batch) {
   std::size_t bytes = 0;
@@ -62,8 +67,10 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   std::unique_lock lock(queue_mu_);
   // Room for a batch larger than the whole bound is made by an empty queue.
   room_.wait(lock, [&] {
-    return failed_.load() || stopping_ || queue_.empty() || queued_bytes_ + bytes <= max_queued_bytes_;
+    return failed_.load() || stopped_.load() || stopping_ || queue_.empty() ||
+           queued_bytes_ + bytes <= max_queued_bytes_;
   });
+  if (stopped_.load()) return ztypes::err(stop_text());
   if (failed_.load()) {
     std::lock_guard state(state_mu_);
     return ztypes::err(failure_);
@@ -139,7 +146,61 @@ std::uint64_t WriteBehind::thread_write_mark() const { return write_marks::of(id
 ztypes::Result<std::uint64_t> WriteBehind::sync_log() {
   const std::uint64_t covered = queued_mark_.load();
   if (auto drained = drain(covered); !drained.ok()) return ztypes::err(drained.error());
-  if (auto synced = inner_->sync_log(); !synced.ok()) return ztypes::err(synced.error());
+  return sync_written(covered);
+}
+
+std::string WriteBehind::stop_text() {
+  std::lock_guard lock(sync_mu_);
+  return stop_text_locked();
+}
+
+std::string WriteBehind::stop_text_locked() const {
+  if (stop_reason_.empty()) return {};
+  return "Store writes stopped after a failed write-ahead log sync (" + stop_reason_ +
+         "); the store is being reopened";
+}
+
+ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
+  std::uint64_t failures_before = 0;
+  {
+    std::lock_guard lock(sync_mu_);
+    if (!stop_reason_.empty()) return ztypes::err(stop_text_locked());
+    failures_before = failed_syncs_;
+  }
+  auto synced = inner_->sync_log();
+  bool stops_now = false;
+  std::string refusal;
+  {
+    std::lock_guard lock(sync_mu_);
+    if (!synced.ok()) {
+      refusal = synced.error();
+      if (failed_syncs_ == failures_before) {
+        ++failed_syncs_;
+        stop_reason_ = synced.error();
+        stops_now = true;
+      }
+    } else if (failed_syncs_ != failures_before) {
+      // A sync beside this one failed: nothing more is acknowledged from that log.
+      refusal = "IO error: a sync of the write-ahead log beside this one failed";
+    } else {
+      std::lock_guard kept(retained_mu_);
+      auto end = std::find_if(retained_.begin(), retained_.end(), [&](const Retained& r) { return r.mark > covered; });
+      for (auto it = retained_.begin(); it != end; ++it) retained_bytes_ -= batch_bytes(it->batch);
+      retained_.erase(retained_.begin(), end);
+    }
+  }
+  if (stops_now) {
+    if (log_)
+      log_->err("🛑 Write-ahead log sync failed: " + synced.error() +
+                " — store writes stopped; reopening the store before accepting writes again");
+    {
+      std::lock_guard lock(queue_mu_);
+      stopped_.store(true);
+    }
+    room_.notify_all();
+    work_.notify_all();
+  }
+  if (!refusal.empty()) return ztypes::err(refusal);
   return covered;
 }
 
@@ -150,7 +211,9 @@ ztypes::Status WriteBehind::scan(std::string_view from,
 }
 
 ztypes::Status WriteBehind::remove_range(std::string_view from, std::string_view to) {
-  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  // Synced first: a batch written before the removal must never be written
+  // again after it, as a failed sync would have it.
+  if (auto synced = sync_log(); !synced.ok()) return ztypes::err(synced.error());
   return inner_->remove_range(from, to);
 }
 
@@ -160,8 +223,12 @@ void WriteBehind::run() {
   auto retry_in = std::chrono::milliseconds(kFirstRetry);
   std::unique_lock lock(queue_mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || stopped_.load(); });
+    if (queue_.empty()) {
+      if (stopping_) return;
+      recover(lock);
+      continue;
+    }
     std::vector<zcore::WriteBatch> batches;
     batches.swap(queue_);
     const std::uint64_t last = queued_mark_.load();
@@ -200,6 +267,13 @@ void WriteBehind::run() {
       for (const auto& op : batch.ops)
         if (auto at = unwritten_.find(op.key); at != unwritten_.end() && at->second.mark <= last) unwritten_.erase(at);
     }
+    bool sync_now = false;
+    {
+      std::lock_guard kept(retained_mu_);
+      retained_bytes_ += batch_bytes(batch);
+      retained_.push_back({last, std::move(batch)});
+      sync_now = retained_bytes_ > kMaxRetainedBytes;
+    }
     {
       std::lock_guard state(state_mu_);
       if (failed_.load() && log_) log_->err("✅ Store writes resumed");
@@ -208,7 +282,54 @@ void WriteBehind::run() {
       written_mark_.store(last);
     }
     written_.notify_all();
+    if (sync_now) (void)sync_written(last);
     lock.lock();
+  }
+}
+
+ztypes::Status WriteBehind::write_retained_again() {
+  auto* reopenable = dynamic_cast<Reopenable*>(inner_.get());
+  if (!reopenable) return ztypes::err("this store cannot be reopened");
+  std::lock_guard kept(retained_mu_);
+  std::vector<const zcore::WriteBatch*> rewrite;
+  rewrite.reserve(retained_.size());
+  for (const auto& retained : retained_) rewrite.push_back(&retained.batch);
+  if (auto s = reopenable->reopen(rewrite); !s.ok()) return s;
+  retained_.clear();
+  retained_bytes_ = 0;
+  return {};
+}
+
+void WriteBehind::recover(std::unique_lock<std::mutex>& queue_lock) {
+  auto retry_in = std::chrono::milliseconds(kFirstRetry);
+  while (!stopping_) {
+    queue_lock.unlock();
+    std::size_t batches = 0;
+    {
+      std::lock_guard kept(retained_mu_);
+      batches = retained_.size();
+    }
+    const auto recovered = write_retained_again();
+    queue_lock.lock();
+    if (recovered.ok()) {
+      {
+        std::lock_guard lock(sync_mu_);
+        stop_reason_.clear();
+      }
+      stopped_.store(false);
+      queue_lock.unlock();
+      if (log_)
+        log_->err("✅ Store reopened after the failed sync: " + std::to_string(batches) +
+                  " batch(es) since the last good sync written again and synced; writes accepted again");
+      room_.notify_all();
+      queue_lock.lock();
+      return;
+    }
+    if (log_)
+      log_->err("🛑 Store reopen failed: " + recovered.error() + " — store writes stay stopped; retrying in " +
+                std::to_string(retry_in.count()) + " ms");
+    work_.wait_for(queue_lock, retry_in, [&] { return stopping_; });
+    retry_in = std::min<std::chrono::milliseconds>(retry_in * 2, kLastReopenRetry);
   }
 }
 

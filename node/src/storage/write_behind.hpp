@@ -4,6 +4,13 @@
 // order they came, many in one store write. Reads see every queued write at
 // once. A write survives a killed process once the writer has written it
 // (wait_logged), a power loss once sync_log has covered it.
+//
+// A failed log sync leaves the log in doubt: the kernel may have dropped
+// writes it was to make stay, and later syncs of the same log may report
+// success over the gap. So nothing more is acknowledged from it: writes and
+// syncs are refused until the writer has reopened the store from its files
+// and written again, then synced, every batch written since the last sync
+// that succeeded (kept for that purpose).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,7 +49,8 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status flush() override;
   std::uint64_t thread_write_mark() const override;
   /// Once every write queued before the call is written, the inner store's
-  /// sync; the mark of the last write it covers.
+  /// sync; the mark of the last write it covers. A sync that fails stops
+  /// writes, and a sync running beside it fails too.
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
@@ -63,11 +71,25 @@ class WriteBehind final : public zcore::KvStore {
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
   };
 
+  struct Retained {
+    std::uint64_t mark = 0;  // the last write the batch holds
+    zcore::WriteBatch batch;
+  };
+
   ztypes::Status enqueue(zcore::WriteBatch batch);
   // Waits until every write up to `mark` is written; the writer's error when
   // it cannot write.
   ztypes::Status drain(std::uint64_t mark);
+  // The inner store's sync of the writes up to `covered`, all written.
+  ztypes::Result<std::uint64_t> sync_written(std::uint64_t covered);
+  // The refusal while writes are stopped; empty when they are not.
+  std::string stop_text();
+  std::string stop_text_locked() const;  // under sync_mu_
   void run();
+  // Writer thread: reopens the inner store and writes the retained batches
+  // again until that works or the object goes away.
+  void recover(std::unique_lock<std::mutex>& queue_lock);
+  ztypes::Status write_retained_again();
 
   std::shared_ptr<zcore::KvStore> inner_;
   ztypes::LogSink* log_;
@@ -92,6 +114,17 @@ class WriteBehind final : public zcore::KvStore {
   std::atomic<std::uint64_t> written_mark_{0};
   std::atomic<bool> failed_{false};
   std::string failure_;  // the writer's error while it cannot write
+
+  // Lock order: queue_mu_, then sync_mu_, then retained_mu_.
+  std::mutex sync_mu_;
+  std::uint64_t failed_syncs_ = 0;
+  std::string stop_reason_;             // the failed sync's error while writes are stopped
+  std::atomic<bool> stopped_{false};    // set and cleared under queue_mu_
+
+  // Batches written and not yet covered by a sync that succeeded.
+  std::mutex retained_mu_;
+  std::vector<Retained> retained_;
+  std::size_t retained_bytes_ = 0;
 
   std::thread writer_;
 };

@@ -8,6 +8,7 @@
 
 #include "storage/group_commit.hpp"
 #include "zapi/extract.hpp"
+#include "zapi/unknown_outcome.hpp"
 
 namespace zapi {
 
@@ -102,14 +103,14 @@ void add_cors(zapi::http::Response& r) {
 }
 
 // An answer to a request that wrote is sent only once the log is synced up to
-// its write; if the sync fails, what it reports may not survive a power loss,
-// so it is not sent as it was.
+// its write; if the sync fails, what it reports may or may not survive a
+// power loss, so the answer says its outcome is unknown instead.
 void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCommit> durable,
                        std::uint64_t mark) {
   r.hold = [durable = std::move(durable), mark](zapi::http::Response answer, zapi::http::Send send) {
     durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
       if (!synced.ok()) {
-        answer = text_response(500, "Internal Server Error: the change could not be stored durably");
+        answer = unknown_outcome_answer(answer);
         add_cors(answer);
       }
       send(std::move(answer));

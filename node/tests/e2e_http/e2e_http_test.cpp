@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/node_process.hpp"
@@ -92,6 +93,58 @@ TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
   auto text = node.stderr_text();
   auto first = text.find("[HTTPS] TLS handshake error");
   EXPECT_EQ(text.find("[HTTPS] TLS handshake error", first + 1), std::string::npos) << "one line only";
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// 10 connections of 100 streams, each stream announcing a 2 MB body and never
+// finishing it: the node holds a bounded amount per connection and in all
+// (flow control keeps the rest at the client, streams past the bound are
+// reset), instead of up to 2 GB, and still answers others.
+TEST(E2eHttp, Http2UnfinishedBodiesStayWithinTheBudgets) {
+  ZTEST_REQUIRE(have_node(), "the node program is not built");
+  ztest::NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  constexpr int kConnections = 10, kStreams = 100;
+  // Bodies held: at most 4 MiB and a 64 KiB window per connection; the rest
+  // is room for allocator slack and a loaded machine.
+  constexpr std::size_t kRssGrowthBound = std::size_t{200} << 20;
+  // A node without budgets lets the client send everything: stop well before
+  // that, the bound is broken by then.
+  constexpr std::size_t kEnoughSent = std::size_t{600} << 20;
+  const std::size_t rss_before = resident_bytes(node.pid());
+  ASSERT_GT(rss_before, 0u);
+
+  std::vector<std::unique_ptr<ztest_http::UnfinishedBodies>> clients;
+  for (int i = 0; i < kConnections; ++i)
+    clients.push_back(std::make_unique<ztest_http::UnfinishedBodies>(node.port(), kStreams));
+  const auto granted =
+      ztest_http::UnfinishedBodies::send_all_granted(clients, kEnoughSent, std::chrono::steady_clock::now() + 120s);
+  ASSERT_TRUE(granted) << "the node closed or stalled a connection";
+  const std::size_t sent = *granted;
+  const std::size_t rss_after = resident_bytes(node.pid());
+  int resets = 0;
+  for (auto& c : clients) resets += c->resets();
+  EXPECT_LT(sent, kEnoughSent) << "the node kept taking unfinished bodies";
+  EXPECT_LT(rss_after - std::min(rss_after, rss_before), kRssGrowthBound)
+      << "RSS " << (rss_before >> 20) << " MiB -> " << (rss_after >> 20) << " MiB, " << (sent >> 20)
+      << " MiB of body sent, " << resets << " streams reset";
+  EXPECT_GT(resets, 0);
+  // Everyone else is still served, over both protocols.
+  EXPECT_EQ(node.get("/health").body, "OK");
+  ztest_http::FetchOptions h2;
+  h2.http2_prior_knowledge = true;
+  h2.method = "POST";
+  h2.send_body = true;
+  h2.headers = {"Content-Type: application/json"};
+  h2.body = R"({"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1})";
+  EXPECT_NE(ztest_http::fetch(node.base_url() + "/jsonrpc", h2).body.find("\"result\""), std::string::npos);
 }
 
 }  // namespace

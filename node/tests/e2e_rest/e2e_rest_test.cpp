@@ -120,15 +120,15 @@ TEST_F(RestNode, PaymentSignedByTheNodeVerifiesAndSurvivesAKill) {
   const std::string pay = json{{"from_address", evm}, {"to_address", kReceiver}, {"amount", 2},
                                {"private_key", "zSec" + kSecret}}.dump();
   const json first = post("/api/payments/send", pay);
-  const json second = post("/api/payments/send", pay);
   ASSERT_EQ(first["success"], true) << first;
-  ASSERT_EQ(second["success"], true) << second;
-  EXPECT_NE(first["tx_hash"], second["tx_hash"]);
-  EXPECT_EQ(balance(kReceiver), "3999600000000000000");
+  // The same body again is the same transfer: refused, not paid twice.
+  EXPECT_EQ(post("/api/payments/send", pay), (json{{"error", "Transaction already processed"}, {"success", false}}));
+  EXPECT_EQ(balance(kReceiver), "1999800000000000000");
   const json before = reads({validator_, kReceiver});
   node_->kill();
   start();
   EXPECT_EQ(reads({validator_, kReceiver}), before);
+  EXPECT_EQ(post("/api/payments/send", pay)["error"], "Transaction already processed");
   // The secret sent in the body is nowhere in the logs.
   EXPECT_EQ(node_->stdout_text().find(kSecret), std::string::npos);
   EXPECT_EQ(node_->stderr_text().find(kSecret), std::string::npos);

@@ -3,7 +3,8 @@
 // whole burst and again right after the first answer of another, and every
 // transfer answered as done is found after the restart with the balances it
 // made. RocksDB's own count of log syncs (a hook of the test build) shows the
-// syncs happen; a kill cannot show that by itself.
+// syncs happen; a kill cannot show that by itself. A sync made to fail (a hook
+// too) gives an answer of unknown outcome, and peers never hear of its block.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "support/node_calls.hpp"
 #include "support/node_process.hpp"
+#include "znet/raw_peer.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/hex.hpp"
@@ -52,9 +54,12 @@ class DurableTransfers : public ::testing::Test {
   void SetUp() override {
     auto pair = ztypes::key_pair_from_secret(secret_key());
     validator_ = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
-    options_ = ztest::validator_node_options(dir_.path(), validator_, kSecret);
+    ztest::ValidatorConfig how;
+    how.p2p_port = p2p_port_;
+    options_ = ztest::validator_node_options(dir_.path(), validator_, kSecret, how);
     options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"},
-                    {"ZANVO_TEST_LOG_SYNCS_FILE", (dir_.path() / "syncs").string()}};
+                    {"ZANVO_TEST_LOG_SYNCS_FILE", (dir_.path() / "syncs").string()},
+                    {"ZANVO_TEST_FAIL_SYNC_FILE", fail_sync_file().string()}};
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string text = "mine_block:" + validator_;
     const std::string mined = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator_,
@@ -68,6 +73,8 @@ class DurableTransfers : public ::testing::Test {
   }
   json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
   json balance(const std::string& address) { return ztest::account_balance(*node_, address); }
+  // While it exists, the next log sync fails (and removes it).
+  fs::path fail_sync_file() const { return dir_.path() / "fail-sync"; }
   std::uint64_t log_syncs() {
     std::uint64_t count = 0;
     std::ifstream(dir_.path() / "syncs") >> count;
@@ -112,6 +119,7 @@ class DurableTransfers : public ::testing::Test {
   }
 
   ztest::TempDir dir_;
+  const std::uint16_t p2p_port_ = ztest::free_port();
   std::string validator_;
   ztest::NodeOptions options_;
   std::unique_ptr<NodeProcess> node_;
@@ -161,6 +169,53 @@ TEST_F(DurableTransfers, EveryAnsweredTransferSurvivesAKillAfterTheAnswer) {
   };
   const auto per_transfer = (units(sender_before) - units(sender_after)) / kInFlight;
   EXPECT_TRUE(units(sender_after) - units(balance(validator_)) == per_transfer * present);
+}
+
+// A failed log sync in the real program: the transfer it covered is answered
+// with an unknown outcome naming its id; the store is reopened before writes
+// go on; the transfer lands (found by its id, refused when sent again, there
+// after a kill). Peers hear only of blocks a sync covered: the first block
+// announced after the failure is the next transfer's.
+TEST_F(DurableTransfers, FailedSyncAnswersUnknownOutcomeAndAnnouncesOnlySyncedBlocks) {
+  ASSERT_TRUE(node_->wait_for_stdout(fmt::format("🔌 P2P listener on :{}", p2p_port_)));
+  znet_test::RawClient peer(p2p_port_);
+  ASSERT_TRUE(peer.send_all(znet_test::frame(znet::GetBlocks{0, 0})));
+  ASSERT_TRUE(peer.next_blocks().has_value());  // connected, and answered
+
+  const auto to = receivers(3);
+  const std::string first = transfer_to(to[0]);
+  std::ofstream(fail_sync_file()).put('x');
+  const auto answer = ztest::http_post(node_->base_url() + "/jsonrpc", ztest::rpc_request("submit_transaction", first));
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  const json unknown = ztest::answer_json(answer.body);
+  ASSERT_TRUE(unknown.contains("error")) << answer.body;
+  EXPECT_EQ(unknown["error"]["data"]["status"], "unknown");
+  const std::string id = unknown["error"]["data"].value("transaction_id", "");
+  ASSERT_EQ(id.rfind("zTx", 0), 0u) << answer.body;
+  EXPECT_TRUE(node_->wait_for_stderr("🛑 Write-ahead log sync failed: IO error: injected sync failure"))
+      << node_->stderr_text();
+  EXPECT_TRUE(node_->wait_for_stderr("✅ Store reopened after the failed sync")) << node_->stderr_text();
+
+  const json second = call("submit_transaction", transfer_to(to[1]));
+  ASSERT_EQ(second["result"]["status"], "confirmed") << second.dump();
+  std::optional<zblock::ZBlock> announced;
+  for (int frames = 0; frames < 50 && !announced; ++frames) {
+    auto message = peer.next();
+    ASSERT_TRUE(message.has_value()) << "no block announced";
+    if (auto* block = std::get_if<znet::NewBlock>(&*message)) announced = block->block;
+  }
+  ASSERT_TRUE(announced.has_value());
+  EXPECT_EQ(announced->index, second["result"]["block_height"].get<std::uint64_t>())
+      << "peers heard of the block whose sync failed";
+
+  EXPECT_TRUE(call("get_transaction_details", R"({"transaction_id":")" + id + R"("})").contains("result"));
+  EXPECT_EQ(call("submit_transaction", first)["error"]["message"], "Transaction already processed");
+  const json credited = balance(to[1]);
+  EXPECT_EQ(balance(to[0]), credited);
+  node_->kill();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(balance(to[0]), credited);
+  EXPECT_EQ(balance(to[1]), credited);
 }
 
 }  // namespace

@@ -96,10 +96,17 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
 
   ASSERT_NO_FATAL_FAILURE(fill_up(mount_->path() / "filler"));
   // The change that meets the full disk is never confirmed: its answer waits
-  // for the store, which cannot take it yet.
+  // for the store, which cannot take it yet, and says its outcome is unknown.
   const auto first = node_->post("/jsonrpc", ztest::rpc_request("submit_transaction", transfer(1)));
   EXPECT_EQ(first.status, 500) << first.body;
-  EXPECT_EQ(first.body, "Internal Server Error: the change could not be stored durably");
+  const json unknown = ztest::answer_json(first.body);
+  ASSERT_TRUE(unknown.contains("error")) << first.body;
+  EXPECT_EQ(unknown["error"]["code"], -32000);
+  EXPECT_EQ(unknown["error"]["data"]["status"], "unknown");
+  const std::string first_id = unknown["error"]["data"].value("transaction_id", "");
+  EXPECT_EQ(first_id.rfind("zTx", 0), 0u) << first.body;
+  EXPECT_NE(unknown["error"]["message"].get<std::string>().find("look it up by its transaction id " + first_id),
+            std::string::npos);
 
   // Until it can, every further change is refused and changes nothing; reads answer.
   const json latest = call("get_latest_block", "[]");
@@ -127,6 +134,9 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   EXPECT_EQ(done["result"]["status"], "confirmed");
   EXPECT_EQ(done["result"]["block_height"], latest["result"]["height"].get<int>() + 1);
   EXPECT_EQ(balance(kReceiver), "199980000000000000000");
+  // The change of unknown outcome landed, and is found by the id its answer named.
+  const json found = call("get_transaction_details", R"({"transaction_id":")" + first_id + R"("})");
+  EXPECT_TRUE(found.contains("result")) << found.dump();
 
   // Stored for good: killed and started again, both transfers are there.
   const json after = call("get_latest_block", "[]");

@@ -196,7 +196,7 @@ TEST_F(GroupCommitTest, FailedSyncIsReportedToEveryWaiterItCoversAndLoggedOnce) 
   const auto lines = log.err_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("IO error: sync refused"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("5 acknowledged write"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("5 write(s) answered with an unknown outcome"), std::string::npos) << lines[0];
 }
 
 TEST_F(GroupCommitTest, StoppingSyncsForWhoeverStillWaits) {

@@ -1,13 +1,17 @@
 // The RocksDB store and the in-memory fake behave alike.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "storage/memory_store.hpp"
 #include "storage/rocks_store.hpp"
+#include "storage/write_behind.hpp"
+#include "support/capture_sink.hpp"
 
 namespace {
 
@@ -148,6 +152,70 @@ TEST(RocksStore, MarksArePerStoreAndSyncsAreCounted) {
   EXPECT_GT(storage::log_sync_count(**first).value_or(0), before);
   EXPECT_EQ(storage::log_sync_count(**second), 0u);  // not counted when not asked
   EXPECT_EQ(storage::log_sync_count(storage::MemoryStore()), std::nullopt);
+}
+
+// After a failed log sync nothing more is synced from that log: the kernel
+// may have dropped what the sync was to keep, and later syncs would report
+// success over the gap. Reopening the store ends it.
+TEST(RocksStore, FailedSyncFailsEverySyncUntilReopened) {
+  TempDir dir;
+  bool fail_next = false;
+  storage::RocksOptions how;
+  how.sync_fault = [&]() -> std::optional<std::string> {
+    if (!std::exchange(fail_next, false)) return std::nullopt;
+    return "IO error: injected sync failure";
+  };
+  auto store = storage::open_rocks_store((dir.path / "db").string(), how);
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE((*store)->put("k", "1").ok());
+  fail_next = true;
+  EXPECT_EQ((*store)->sync_log().error(), "IO error: injected sync failure");
+  ASSERT_TRUE((*store)->put("k", "2").ok());
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ((*store)->sync_log().error(),
+              "IO error: a sync of the write-ahead log failed (IO error: injected sync failure); nothing more is "
+              "synced until the store is reopened");
+  auto* reopenable = dynamic_cast<storage::Reopenable*>(store->get());
+  ASSERT_NE(reopenable, nullptr);
+  zcore::WriteBatch again;
+  again.put("k", "2");
+  ASSERT_TRUE(reopenable->reopen({&again}).ok());
+  EXPECT_TRUE((*store)->sync_log().ok());
+  EXPECT_EQ((*store)->get("k")->value_or(""), "2");
+}
+
+// The real store under the write queue: an injected sync failure stops
+// writes, the database is reopened from its files with the writes since the
+// last good sync written again, and writes go on; all of it is on disk.
+TEST(RocksStore, FailedSyncReopensTheDatabaseAndWritesAgain) {
+  TempDir dir;
+  const std::string path = (dir.path / "db").string();
+  std::atomic<bool> fail_next{false};
+  storage::RocksOptions how;
+  how.sync_fault = [&]() -> std::optional<std::string> {
+    if (fail_next.exchange(false)) return "IO error: injected sync failure";
+    return std::nullopt;
+  };
+  {
+    auto rocks = storage::open_rocks_store(path, how);
+    ASSERT_TRUE(rocks.ok()) << rocks.error();
+    ztest::CaptureSink log;
+    storage::WriteBehind store(*rocks, &log);
+    ASSERT_TRUE(store.put("before", "1").ok());
+    ASSERT_TRUE(store.sync_log().ok());
+    ASSERT_TRUE(store.put("lost", "2").ok());
+    fail_next = true;
+    ASSERT_FALSE(store.sync_log().ok());
+    ASSERT_TRUE(log.wait_for_err("✅ Store reopened after the failed sync: 1 batch(es)", std::chrono::seconds(10)))
+        << (log.err_lines().empty() ? "" : log.err_lines().back());
+    EXPECT_EQ(store.get("lost")->value_or(""), "2");
+    ASSERT_TRUE(store.put("after", "3").ok());
+    ASSERT_TRUE(store.sync_log().ok());
+  }
+  auto reopened = storage::open_rocks_store(path);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  for (const auto& [key, value] : {std::pair{"before", "1"}, {"lost", "2"}, {"after", "3"}})
+    EXPECT_EQ((*reopened)->get(key)->value_or(""), value) << key;
 }
 
 TEST(MemoryStore, FailsOnDemand) {

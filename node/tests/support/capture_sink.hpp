@@ -1,6 +1,9 @@
 #pragma once
 // A log sink that keeps every line, for tests. Locked: servers and producers
 // under test write from their own threads while the test reads.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +27,14 @@ class CaptureSink final : public ztypes::LogSink {
   }
   std::vector<std::string> out_lines() const { return stream(false); }
   std::vector<std::string> err_lines() const { return stream(true); }
+  /// Waits until a line of standard error holds the text; false when the time ran out.
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, limit, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const Line& l) { return l.is_err && l.text.find(text) != std::string::npos; });
+    });
+  }
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
@@ -31,8 +42,11 @@ class CaptureSink final : public ztypes::LogSink {
 
  private:
   void add(bool is_err, std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.push_back({is_err, std::string(line)});
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back({is_err, std::string(line)});
+    }
+    added_.notify_all();
   }
   std::vector<std::string> stream(bool is_err) const {
     std::lock_guard lock(mu_);
@@ -43,6 +57,7 @@ class CaptureSink final : public ztypes::LogSink {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable added_;
   std::vector<Line> lines_;
 };
 

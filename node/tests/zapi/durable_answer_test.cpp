@@ -1,6 +1,6 @@
 // An answer to a request that wrote to the store waits for a log sync that
 // covers the write; other answers do not; a failed sync turns the answer into
-// a 500.
+// a 500 that says the outcome is unknown and names the transaction to look up.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,6 +9,7 @@
 #include "storage/group_commit.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/router.hpp"
+#include "zapi/unknown_outcome.hpp"
 
 namespace {
 
@@ -118,12 +119,60 @@ TEST_F(DurableAnswers, FailedSyncAnswers500NotTheWrittenAnswer) {
   const auto refused = send("POST", "/write");
   EXPECT_TRUE(refused.held);
   EXPECT_EQ(refused.response.status, 500);
-  EXPECT_EQ(refused.response.body.find("written"), std::string::npos);
+  EXPECT_EQ(refused.response.body,
+            "Internal Server Error: Outcome unknown: the change could not be stored durably and may still be "
+            "applied; check its result before sending it again");
   ASSERT_NE(refused.response.header("access-control-allow-origin"), nullptr);
   EXPECT_EQ(app->answer(request("POST", "/write")).status, 500);
 
   store->fail_syncs = false;  // a later sync covers the earlier writes too
   EXPECT_EQ(send("POST", "/write").response.status, 200);
+}
+
+// The answer keeps the form the caller reads and names the transaction the
+// written answer named.
+TEST(UnknownOutcome, KeepsTheCallersFormAndNamesTheTransaction) {
+  const std::string id = "zTx" + std::string(64, 'a');
+  const std::string eth_hash = "0x" + std::string(64, 'b');
+  const std::string lookup = "Outcome unknown: the change could not be stored durably and may still be applied; "
+                             "look it up by its transaction id ";
+  const std::string no_id = "Outcome unknown: the change could not be stored durably and may still be applied; "
+                            "check its result before sending it again";
+  const struct {
+    const char* name;
+    std::string written;  // the answer the sync failed under
+    std::string expected;
+  } cases[] = {
+      {"JSON-RPC transfer",
+       R"({"id":7,"jsonrpc":"2.0","result":{"block_hash":"zTxb","status":"confirmed","transaction_id":")" + id + R"("}})",
+       R"({"error":{"code":-32000,"data":{"status":"unknown","transaction_id":")" + id + R"("},"message":")" +
+           lookup + id + R"( before sending it again"},"id":7,"jsonrpc":"2.0"})"},
+      {"eth_sendRawTransaction", R"({"id":"x","jsonrpc":"2.0","result":")" + eth_hash + R"("})",
+       R"({"error":{"code":-32000,"data":{"status":"unknown","transaction_id":")" + eth_hash + R"("},"message":")" +
+           lookup + eth_hash + R"( before sending it again"},"id":"x","jsonrpc":"2.0"})"},
+      {"JSON-RPC without a transaction", R"({"id":1,"jsonrpc":"2.0","result":{"status":"mined"}})",
+       R"({"error":{"code":-32000,"data":{"status":"unknown"},"message":")" + no_id + R"("},"id":1,"jsonrpc":"2.0"})"},
+      {"REST send", R"({"block_hash":"zTxb","block_height":3,"success":true,"transaction_id":")" + id + R"("})",
+       R"({"error":")" + lookup + id + R"( before sending it again","status":"unknown","success":false,"transaction_id":")" +
+           id + R"("})"},
+      {"REST payment", R"({"success":true,"tx_hash":")" + id + R"(","type":"native_transfer"})",
+       R"({"error":")" + lookup + id + R"( before sending it again","status":"unknown","success":false,"transaction_id":")" +
+           id + R"("})"},
+      {"REST without a transaction", R"({"address":"zPub1","success":true})",
+       R"({"error":")" + no_id + R"(","status":"unknown","success":false})"},
+      {"JSON-RPC batch", R"([{"id":1,"jsonrpc":"2.0","result":")" + eth_hash + R"("},{"id":2,"jsonrpc":"2.0","result":"0x1"}])",
+       R"([{"error":{"code":-32000,"data":{"status":"unknown","transaction_id":")" + eth_hash + R"("},"message":")" +
+           lookup + eth_hash + R"( before sending it again"},"id":1,"jsonrpc":"2.0"},{"error":{"code":-32000,"data":{"status":"unknown"},"message":")" +
+           no_id + R"("},"id":2,"jsonrpc":"2.0"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = zapi::unknown_outcome_answer(zapi::json_text_response(200, c.written));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, c.expected);
+    ASSERT_NE(answer.header("content-type"), nullptr);
+    EXPECT_EQ(*answer.header("content-type"), "application/json");
+  }
 }
 
 }  // namespace

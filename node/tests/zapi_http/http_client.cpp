@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -165,6 +167,99 @@ bool RawConnection::closed_within(std::chrono::milliseconds limit) {
     if (n <= 0) return true;
   }
   return false;
+}
+
+UnfinishedBodies::UnfinishedBodies(unsigned short port, int streams, const char* path)
+    : connection_(std::make_unique<RawConnection>(port)) {
+  const int one = 1;
+  ::setsockopt(connection_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& self = *static_cast<UnfinishedBodies*>(user);
+        if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) ++self.pings_answered_;
+        if (frame->hd.type == NGHTTP2_RST_STREAM) ++self.resets_;
+        return 0;
+      });
+  nghttp2_session_client_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  const std::string names[] = {":method", ":scheme", ":authority", ":path", "content-type", "content-length"};
+  const std::string values[] = {"POST", "http", "127.0.0.1:" + std::to_string(port), path, "application/json",
+                                std::to_string(kAnnounced)};
+  std::vector<nghttp2_nv> headers;
+  for (int i = 0; i < 6; ++i)
+    headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
+                       values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  left_.assign(static_cast<std::size_t>(streams), kAnnounced - 1);
+  for (auto& left : left_) {
+    nghttp2_data_provider body{};
+    body.source.ptr = &left;
+    body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t*,
+                            nghttp2_data_source* source, void* user) -> ssize_t {
+      auto& self = *static_cast<UnfinishedBodies*>(user);
+      std::size_t& remaining = *static_cast<std::size_t*>(source->ptr);
+      if (remaining == 0) return NGHTTP2_ERR_DEFERRED;  // never finished
+      const std::size_t n = std::min(length, remaining);
+      std::memset(buf, 'x', n);
+      remaining -= n;
+      self.body_sent_ += n;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &body, nullptr);
+  }
+}
+
+UnfinishedBodies::~UnfinishedBodies() { nghttp2_session_del(session_); }
+
+bool UnfinishedBodies::send_now() {
+  if (!connection_) return false;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!connection_->send_all(std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n))))
+      return false;
+  }
+}
+
+bool UnfinishedBodies::ping() {
+  ++pings_sent_;
+  return nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0 && send_now();
+}
+
+bool UnfinishedBodies::read_until_answered(std::chrono::steady_clock::time_point deadline) {
+  char buf[65536];
+  while (pings_answered_ < pings_sent_) {
+    if (!connection_ || std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{connection_->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(connection_->fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n)) < 0)
+      return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> UnfinishedBodies::send_all_granted(
+    const std::vector<std::unique_ptr<UnfinishedBodies>>& clients, std::size_t enough,
+    std::chrono::steady_clock::time_point deadline) {
+  std::size_t sent = 0;
+  for (int quiet_rounds = 0; quiet_rounds < 2 && sent < enough;) {
+    for (auto& c : clients)
+      if (!c->send_now() || !c->ping()) return std::nullopt;
+    for (auto& c : clients)
+      if (!c->read_until_answered(deadline)) return std::nullopt;
+    std::size_t now_sent = 0;
+    for (auto& c : clients) now_sent += c->body_sent();
+    quiet_rounds = now_sent == sent ? quiet_rounds + 1 : 0;
+    sent = now_sent;
+  }
+  return sent;
 }
 
 std::vector<std::pair<std::string, std::string>> split_answers(const std::string& raw) {

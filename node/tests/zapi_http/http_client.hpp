@@ -2,9 +2,14 @@
 // Small test clients: libcurl for well-formed requests, raw sockets for the
 // rest.
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct nghttp2_session;
 
 namespace ztest_http {
 
@@ -49,6 +54,42 @@ class RawConnection {
 
  private:
   int fd_ = -1;
+};
+
+/// One HTTP/2 connection (prior knowledge) of a client that opens streams
+/// with a body it never finishes: kAnnounced bytes announced, all but the
+/// last sent as far as flow control lets it, no END_STREAM.
+class UnfinishedBodies {
+ public:
+  static constexpr std::size_t kAnnounced = 2'000'000;
+
+  UnfinishedBodies(unsigned short port, int streams, const char* path = "/jsonrpc");
+  ~UnfinishedBodies();
+  UnfinishedBodies(const UnfinishedBodies&) = delete;
+
+  /// Sends what flow control allows now; false when the connection failed.
+  bool send_now();
+  /// Sends a PING: its answer shows the server has read everything sent
+  /// before it, and comes with the window updates that reading gave.
+  bool ping();
+  /// Reads until the last PING is answered; false when the connection ended
+  /// or the time ran out.
+  bool read_until_answered(std::chrono::steady_clock::time_point deadline);
+  /// Rounds of sending and PING until two in a row move no body byte (the
+  /// server grants no more) or `enough` bytes went out in all; the bytes
+  /// sent, none when a connection failed or the time ran out.
+  static std::optional<std::size_t> send_all_granted(const std::vector<std::unique_ptr<UnfinishedBodies>>& clients,
+                                      std::size_t enough, std::chrono::steady_clock::time_point deadline);
+  std::size_t body_sent() const { return body_sent_; }
+  int resets() const { return resets_; }
+  void close() { connection_.reset(); }
+
+ private:
+  std::unique_ptr<RawConnection> connection_;
+  nghttp2_session* session_ = nullptr;
+  std::vector<std::size_t> left_;
+  std::size_t body_sent_ = 0;
+  int pings_sent_ = 0, pings_answered_ = 0, resets_ = 0;
 };
 
 /// Splits a run of HTTP/1.1 answers into (status line + headers, body) pairs.

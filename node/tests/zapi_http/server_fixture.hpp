@@ -10,13 +10,14 @@ namespace ztest_http {
 
 struct TestServer {
   std::unique_ptr<zapi::http::Runtime> runtime;
+  zapi::http::RuntimeOptions runtime_options{2, 4};
   unsigned short port = 0;
   ztest::CaptureSink log;
 
   /// Serves `handler` (plain HTTP, or TLS when `tls` is given).
   void start(zapi::http::Handler handler, zapi::http::ServerOptions options = {},
              std::shared_ptr<const zapi::http::TlsConfig> tls = nullptr) {
-    runtime = std::make_unique<zapi::http::Runtime>(zapi::http::RuntimeOptions{2, 4});
+    runtime = std::make_unique<zapi::http::Runtime>(runtime_options);
     auto fd = zapi::http::bind_listener("127.0.0.1", 0);
     if (!fd) throw std::runtime_error(fd.error());
     port = zapi::http::listener_port(*fd);

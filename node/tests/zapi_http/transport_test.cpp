@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "zapi/http/runtime_asio.hpp"
 #include "support/prerequisite.hpp"
 
 using namespace ztest_http;
@@ -62,6 +64,15 @@ struct Echo {
     };
   }
 };
+
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Sends GET /health on the connection; true when "OK" comes back on it.
+bool answers_health(RawConnection& c) {
+  if (!c.ok() || !c.send_all(kHealth)) return false;
+  auto answers = split_answers(c.read_answers(1, 10s));
+  return answers.size() == 1 && answers[0].second == "OK";
+}
 
 class Transport : public ::testing::Test {
  protected:
@@ -164,6 +175,51 @@ TEST_F(Transport, SilentConnectionIsClosedAfterHeaderTimeout) {
   EXPECT_TRUE(slow.closed_within(3s));
 }
 
+// RFC 9112: an HTTP/1.1 request without Host, and any request with two, is
+// answered 400 and closed; HTTP/1.0 needs none.
+TEST_F(Transport, HostIsRequiredOnceOnHttp11) {
+  const struct {
+    const char* request;
+    const char* status_line;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /health HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.0 400 "},
+      {"GET /health HTTP/1.0\r\n\r\n", "HTTP/1.0 200 "},
+      {"GET /health HTTP/1.1\r\nhost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection conn(server.port);
+    ASSERT_TRUE(conn.send_all(c.request));
+    const std::string raw = conn.read_until_close(5s);
+    EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << raw.substr(0, 100);
+  }
+  EXPECT_EQ(echo.calls.load(), 2);
+}
+
+// A keep-alive connection may wait idle between requests, but once the next
+// request has begun its head must arrive within the header limit, as the
+// first one's must: a client trickling heads cannot hold it for the idle limit.
+TEST(TransportTimeouts, EveryRequestHeadGetsTheHeaderLimit) {
+  Echo echo;
+  TestServer server;
+  zapi::http::ServerOptions o;
+  o.header_timeout = 500ms;
+  o.idle_timeout = 60s;
+  server.start(echo.handler(), o);
+
+  RawConnection waits(server.port);
+  ASSERT_TRUE(answers_health(waits));
+  std::this_thread::sleep_for(1500ms);  // idle past the header limit: still open
+  EXPECT_TRUE(answers_health(waits));
+
+  RawConnection trickles(server.port);
+  ASSERT_TRUE(answers_health(trickles));
+  ASSERT_TRUE(trickles.send_all("GET /health HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(trickles.closed_within(20s)) << "the second head had the idle limit";
+}
+
 TEST_F(Transport, OversizedHeadersGet431) {
   RawConnection c(server.port);
   c.send_all("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'h') + "\r\n\r\n");
@@ -264,6 +320,43 @@ TEST_F(Transport, Http2ManyStreamsOnOneConnection) {
   EXPECT_NE(text.find("2000 succeeded, 0 failed, 0 errored, 0 timeout"), std::string::npos) << text;
 }
 
+// HTTP/2 bodies that never finish are held against a budget per connection
+// and one for the process: a stream past them is reset (the client may send
+// it again), the connections stay up and keep serving, and closed
+// connections give their bytes back.
+TEST(TransportLimits, Http2BodiesHeldWithinTheBudgets) {
+  Echo echo;
+  TestServer server;
+  constexpr std::size_t kProcessBudget = 1 << 20;
+  server.runtime_options.h2_body_budget = kProcessBudget;
+  zapi::http::ServerOptions o;
+  o.h2_connection_body_budget = 512 * 1024;
+  server.start(echo.handler(), o);
+  const auto& held = *server.runtime->impl().h2_bodies;
+
+  std::vector<std::unique_ptr<UnfinishedBodies>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<UnfinishedBodies>(server.port, 30, "/p"));
+  const auto sent = UnfinishedBodies::send_all_granted(clients, std::size_t{64} << 20, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(sent) << "a connection failed";
+  EXPECT_LT(*sent, std::size_t{64} << 20);
+  EXPECT_LE(held.held(), kProcessBudget);
+  int resets = 0;
+  for (auto& c : clients) resets += c->resets();
+  EXPECT_GT(resets, 0);
+  EXPECT_EQ(echo.calls.load(), 0);
+
+  FetchOptions h2;
+  h2.http2_prior_knowledge = true;
+  h2.method = "POST";
+  h2.send_body = true;
+  h2.body = std::string(1000, 'b');
+  EXPECT_EQ(fetch(server.url("/p"), h2).body, "POST /p q= v=20 body=1000 complete loopback=1");
+
+  clients.clear();
+  for (int wait = 0; wait < 1000 && held.held() != 0; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held.held(), 0u) << "closed connections kept their share of the budget";
+}
+
 TEST_F(Transport, BlockedWorkDoesNotStopFastAnswers) {
   std::unique_lock hold(echo.gate);
   std::vector<std::future<Fetched>> slow;
@@ -333,12 +426,6 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   zapi::http::ServerOptions o;
   o.max_connections_per_address = 3;
   server.start(echo.handler(), o);
-  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  auto answers_health = [&](RawConnection& c) {
-    if (!c.ok() || !c.send_all(health)) return false;
-    auto answers = split_answers(c.read_answers(1, 5s));
-    return answers.size() == 1 && answers[0].second == "OK";
-  };
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawConnection>(server.port));
@@ -347,7 +434,7 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   for (int i = 0; i < 2; ++i) {
     RawConnection extra(server.port);
     ASSERT_TRUE(extra.ok());
-    extra.send_all(health);
+    extra.send_all(kHealth);
     EXPECT_EQ(extra.read_until_close(5s), "");
   }
   RawConnection other(server.port, "127.0.0.2");
@@ -363,6 +450,84 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
   }
   EXPECT_TRUE(served_again);
   EXPECT_TRUE(server.log.err_lines().empty());  // the listener-wide cap was never reached
+}
+
+// A few addresses holding every connection and reopening what is closed
+// cannot lock others out: the last slots are kept for addresses holding few,
+// and once those are taken a newcomer from such an address closes an idle
+// connection of the address holding the most. Loopback gives each client an
+// address of its own (127.0.0.0/8).
+TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
+  Echo echo;
+  TestServer server;
+  zapi::http::ServerOptions o;
+  o.max_connections = 64;  // 4 of them kept for addresses holding few
+  server.start(echo.handler(), o);
+  constexpr int kHeavy = 4, kEach = 15;
+  const auto heavy_address = [](int h) { return "127.0.0." + std::to_string(2 + h); };
+  std::vector<std::vector<std::unique_ptr<RawConnection>>> heavy(kHeavy);
+  for (int h = 0; h < kHeavy; ++h)
+    for (int i = 0; i < kEach; ++i) {
+      heavy[h].push_back(std::make_unique<RawConnection>(server.port, heavy_address(h).c_str()));
+      ASSERT_TRUE(answers_health(*heavy[h].back()));  // admitted, then idle on keep-alive
+    }
+  // The heavy addresses now hold all but the reserve: they get no more.
+  RawConnection more(server.port, heavy_address(0).c_str());
+  ASSERT_TRUE(more.ok());
+  more.send_all(kHealth);
+  EXPECT_EQ(more.read_until_close(10s), "");
+
+  // A connection at work on a request is never the one closed.
+  std::unique_lock hold(echo.gate);
+  const int calls_before = echo.calls.load();
+  RawConnection& busy = *heavy[kHeavy - 1][0];
+  ASSERT_TRUE(busy.send_all("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int wait = 0; wait < 2000 && echo.calls.load() == calls_before; ++wait) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(echo.calls.load(), calls_before);
+
+  // 4 newcomers take the reserve, 20 more close idle heavy connections.
+  constexpr int kLight = 24;
+  std::vector<std::unique_ptr<RawConnection>> light;
+  for (int i = 0; i < kLight; ++i) {
+    const std::string address = "127.0.1." + std::to_string(1 + i);
+    light.push_back(std::make_unique<RawConnection>(server.port, address.c_str()));
+    ASSERT_TRUE(answers_health(*light.back())) << "newcomer " << i << " from " << address;
+  }
+  // Always from the address holding the most: each heavy address lost 5.
+  std::vector<int> lost(kHeavy, 0);
+  int closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::vector<bool>> seen(kHeavy, std::vector<bool>(kEach, false));
+  while (closed < 20 && std::chrono::steady_clock::now() < deadline) {
+    for (int h = 0; h < kHeavy; ++h)
+      for (int i = 0; i < kEach; ++i) {
+        if (seen[h][i]) continue;
+        pollfd p{heavy[h][i]->fd(), POLLIN, 0};
+        char byte;
+        if (::poll(&p, 1, 0) == 1 && ::recv(heavy[h][i]->fd(), &byte, 1, 0) <= 0) {
+          seen[h][i] = true;
+          ++lost[h];
+          ++closed;
+        }
+      }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closed, 20);
+  for (int h = 0; h < kHeavy; ++h) EXPECT_EQ(lost[h], 5) << heavy_address(h);
+  EXPECT_FALSE(seen[kHeavy - 1][0]);
+  hold.unlock();
+  auto slow = split_answers(busy.read_answers(1, 10s));
+  ASSERT_EQ(slow.size(), 1u);
+  EXPECT_EQ(slow[0].second, "slow");
+  // Reopening what was closed takes nothing back, and a probe still gets in.
+  RawConnection reopened(server.port, heavy_address(1).c_str());
+  reopened.send_all(kHealth);
+  EXPECT_EQ(reopened.read_until_close(10s), "");
+  RawConnection probe(server.port, "127.0.2.1");
+  EXPECT_TRUE(answers_health(probe));
+  const auto lines = server.log.err_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("limit reached"), std::string::npos) << lines.front();
 }
 
 TEST(TransportHelpers, QueryAndPercentDecoding) {

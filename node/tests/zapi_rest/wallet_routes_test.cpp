@@ -133,7 +133,9 @@ TEST_F(Transfer, EvmSenderFormPaysFromItsNativeAccount) {
             "Insufficient balance");
 }
 
-TEST_F(Transfer, PaymentsSignOnTheNodeWithAFreshNonce) {
+// The node signs a payment the same for the same body: sent again (a retry
+// after an answer of unknown outcome), it is refused as already processed.
+TEST_F(Transfer, PaymentsSignOnTheNodeAndTheSameBodyPaysOnce) {
   const json coming = node.post_json(
       "/api/payments/send", {{"from_address", sender.address}, {"to_address", receiver}, {"amount", 5}, {"from_currency", "EUR"}});
   EXPECT_EQ(coming.dump(),
@@ -159,15 +161,20 @@ TEST_F(Transfer, PaymentsSignOnTheNodeWithAFreshNonce) {
   const json first = node.post_json("/api/payments/send", pay);
   const json second = node.post_json("/api/payments/send", pay);
   ASSERT_EQ(first["success"], true) << first;
-  ASSERT_EQ(second["success"], true) << second;
+  EXPECT_EQ(second, (json{{"error", "Transaction already processed"}, {"success", false}}));
   EXPECT_EQ(first["from"], evm);
   EXPECT_EQ(first["type"], "native_transfer");
-  EXPECT_NE(first["tx_hash"], second["tx_hash"]);
-  EXPECT_EQ(node.balance(sender.address), 2 * kCoin - 2 * (kCoin / 2 + kCoin / 2 / 10'000));
+  EXPECT_EQ(node.balance(sender.address), 2 * kCoin - (kCoin / 2 + kCoin / 2 / 10'000));
+  // Another amount is another payment.
+  json other_amount = pay;
+  other_amount["amount"] = 0.25;
+  const json third = node.post_json("/api/payments/send", other_amount);
+  ASSERT_EQ(third["success"], true) << third;
+  EXPECT_NE(third["tx_hash"], first["tx_hash"]);
   // The stored signature is the sender's.
   node.chain([&](zchain::Blockchain& c) {
     const auto& tx = c.blocks.back().transactions.at(0);
-    EXPECT_EQ(ztx::hash_tx(tx), second["tx_hash"]);
+    EXPECT_EQ(ztx::hash_tx(tx), third["tx_hash"]);
     ztx::ZTx unsigned_tx = tx;
     unsigned_tx.signature.clear();
     EXPECT_TRUE(*ztypes::verify_signature(ztx::signing_bytes(unsigned_tx), tx.signature, sender.address));

@@ -7,6 +7,8 @@
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/state_root_tracking.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zblock/zblock_json.hpp"
+#include "ztypes/rfc3339.hpp"
 
 using namespace zchain_test;
 using zchain::Blockchain;
@@ -80,6 +82,42 @@ TEST_F(Producer, StakeProofOfOneThousandCoins) {
 
 // Computed apart from the node by fixtures/state_root_vectors.py; the odd
 // counts pin the rule that pairs a lone node with itself.
+// Produced and transfer blocks alike: a clock that steps back gives the
+// tip's own time, one past 2262 is taken as it is (no wrap to 1677), and one
+// past what the stored form carries is held at its last instant.
+TEST_F(Producer, BlockTimestampsNeverGoBackAndStayInRange) {
+  ASSERT_TRUE(zchain::add_validator(chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::produce_block(chain, kKey1Address, "").ok());
+  const ztypes::UtcTime tip = chain.blocks.back().timestamp;
+  constexpr ztypes::UtcTime kLatest{253'402'300'799, 999'999'999};
+  struct Case {
+    const char* name;
+    ztypes::UtcTime clock;
+    ztypes::UtcTime stamped;
+  };
+  const Case cases[] = {
+      {"an hour back", {tip.seconds - 3600, 0}, tip},
+      {"before 1970", {-86'400, 5}, tip},
+      {"the year 2300", {10'413'792'000, 7}, {10'413'792'000, 7}},
+      {"past the year 9999", {400'000'000'000, 0}, kLatest},
+      {"back again after it", {tip.seconds, 0}, kLatest},
+  };
+  std::uint64_t nonce = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.set(c.clock);
+    ASSERT_TRUE(zchain::produce_block(chain, kKey1Address, "").ok());
+    const std::string want = ztypes::format_rfc3339(c.stamped);
+    EXPECT_EQ(ztypes::format_rfc3339(chain.blocks.back().timestamp), want);
+    ASSERT_TRUE(fund(chain, account("stamped"), 1, ++nonce).ok());
+    EXPECT_EQ(ztypes::format_rfc3339(chain.blocks.back().timestamp), want);
+    // The stored form reads back to the same instant.
+    auto stored = zblock::read_stored_block_json(store->entries().at(zchain::block_key(chain.blocks.back().index)));
+    ASSERT_TRUE(stored.ok()) << stored.error();
+    EXPECT_EQ(ztypes::format_rfc3339(stored->timestamp), want);
+  }
+}
+
 TEST(StateRoot, Vectors) {
   ztypes::FixedClock clock{{kMar01, 0}};
   ztest::CaptureSink log;

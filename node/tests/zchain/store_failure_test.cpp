@@ -19,6 +19,27 @@ const std::string kEnrolSig =
     "zSige039189d27cb2e0580feb13bf377d65b77478ba905cdf4e56c7bc9497b10e2265190a172a98d0c4d893b5119f0e900b5407298496ad14"
     "30e56c0b8e7c252b56a";
 
+// A RocksDB store in `<dir>/db` holding `transfers` treasury transfers to
+// account("paid"), closed again; flushed into a table file when asked.
+void write_transfers_on_files(const TempDir& dir, int transfers, bool flush) {
+  auto store = storage::open_rocks_store(dir.str() + "/db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ztest::CaptureSink log;
+  ztypes::FixedClock clock{{1773000000, 0}};
+  auto chain = ztest::open_chain_on_files(validator_set(), *store, dir.str(), test_env(clock, log));
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account("paid"), coins(1), i).ok());
+  if (flush) ASSERT_TRUE((*store)->flush().ok());
+}
+
+void flip_bits(const std::filesystem::path& file, std::uintmax_t offset, std::uint8_t bits) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  const char c = static_cast<char>(f.get());
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.put(static_cast<char>(c ^ bits));
+}
+
 struct StoreFailure : OpenedChain {
   StoreFailure() : OpenedChain(1773000000) {}
 
@@ -137,15 +158,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
   TempDir source;
   const std::string account_to = account("paid");
   const int transfers = 8;
-  {
-    auto store = storage::open_rocks_store(source.str() + "/db");
-    ASSERT_TRUE(store.ok()) << store.error();
-    ztest::CaptureSink log;
-    ztypes::FixedClock clock{{1773000000, 0}};
-    auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
-    ASSERT_TRUE(chain.ok()) << chain.error();
-    for (int i = 1; i <= transfers; ++i) ASSERT_TRUE(fund(*chain, account_to, coins(1), i).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, transfers, false));
   std::filesystem::path log_name;
   for (const auto& entry : std::filesystem::directory_iterator(source.path / "db"))
     if (entry.path().extension() == ".log") log_name = entry.path().filename();
@@ -153,13 +166,7 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
   const auto log_size = std::filesystem::file_size(source.path / "db" / log_name);
 
   auto flip = [](std::uintmax_t offset, std::uint8_t bits) {
-    return [=](const std::filesystem::path& file) {
-      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-      f.seekg(static_cast<std::streamoff>(offset));
-      const char c = static_cast<char>(f.get());
-      f.seekp(static_cast<std::streamoff>(offset));
-      f.put(static_cast<char>(c ^ bits));
-    };
+    return [=](const std::filesystem::path& file) { flip_bits(file, offset, bits); };
   };
   struct Case {
     const char* name;
@@ -200,4 +207,70 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
     EXPECT_EQ(amount_str(zchain::balance_of(*chain, account_to)), amount_str(credited * (transfers - 1)));
     EXPECT_FIGURES(*chain);
   }
+}
+
+// A replay guard the store cannot read refuses the request: taken for "never
+// seen", an applied transfer would be applied again.
+TEST_F(StoreFailure, UnreadableReplayGuardRefusesLocalAndPeerTransfers) {
+  const std::string kRefusal =
+      "Could not check whether the transaction was already processed: IO error: injected failure";
+  ASSERT_TRUE(fund(chain, account("paid"), coins(5), 1).ok());
+  open();  // the guard now lives in the store alone
+  store->fail_reads = true;
+  const std::string before = everything();
+  auto again = fund(chain, account("paid"), coins(5), 1);
+  ASSERT_FALSE(again.ok()) << "a transfer whose guard could not be read was applied again";
+  EXPECT_EQ(again.error(), kRefusal);
+  EXPECT_EQ(everything(), before);
+  const auto lines = log.err_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("Replay guard of zTx"), std::string::npos) << lines.front();
+  store->fail_reads = false;
+  EXPECT_EQ(fund(chain, account("paid"), coins(5), 1).error(), "Transaction already processed");
+
+  // A peer's block is refused the same way, and taken once the guard reads.
+  PeerNode producer, follower;
+  producer.open(clock);
+  follower.open(clock);
+  for (auto* node : {&producer, &follower}) put_balance(node->chain, kKey1Address, coins(100));
+  ZTx tx{kKey1Address, account("friend"), coins(1), 1'000, 1, "", {}};
+  sign_tx(tx, secret_key(1));
+  ASSERT_TRUE(zchain::submit_transfer(producer.chain, tx).ok());
+  follower.store->fail_reads = true;
+  const std::string follower_before = state_dump(follower.chain);
+  auto from_peer = zchain::add_peer_block(follower.chain, producer.chain.blocks.back());
+  ASSERT_FALSE(from_peer.ok());
+  EXPECT_EQ(from_peer.error(), kRefusal);
+  EXPECT_EQ(state_dump(follower.chain), follower_before);
+  follower.store->fail_reads = false;
+  EXPECT_TRUE(zchain::add_peer_block(follower.chain, producer.chain.blocks.back()).ok());
+}
+
+// One flipped byte in the table file that holds the guards: opening stops
+// with the store's error instead of taking the damaged guards for absent.
+TEST(DamagedGuards, DamagedGuardTableStopsOpening) {
+  TempDir source;
+  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, 5, true));  // into a table file
+  // The guards' keys are written whole at the start of the block that holds them.
+  std::filesystem::path damaged;
+  std::uintmax_t at = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(source.path / "db")) {
+    if (entry.path().extension() != ".sst") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto found = bytes.find("state:txid:zTx"); found != std::string::npos) {
+      damaged = entry.path();
+      at = found + std::string_view("state:txid:zTx").size() + 10;
+    }
+  }
+  ASSERT_FALSE(damaged.empty()) << "no table file holds the guards";
+  flip_bits(damaged, at, 0x01);
+
+  auto store = storage::open_rocks_store(source.str() + "/db");
+  ASSERT_TRUE(store.ok()) << store.error();
+  ztest::CaptureSink log;
+  ztypes::FixedClock clock{{1773000000, 0}};
+  auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
+  ASSERT_FALSE(chain.ok()) << "opened over damaged replay guards";
+  EXPECT_EQ(chain.error().rfind("The store's replay guards cannot be read: Corruption", 0), 0u) << chain.error();
 }

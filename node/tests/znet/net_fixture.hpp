@@ -12,7 +12,7 @@
 namespace znet_test {
 
 using namespace zchain_test;
-inline constexpr std::int64_t kStart = 1772323200 - 2 * 86'400;
+inline constexpr std::int64_t kStart = 1772323200 + 3 * 86'400;  // 2026-03-04, after the genesis
 inline const std::string kValidator = "0x" + std::string(kKey1Address).substr(4);
 
 class ManualNetClock final : public znet::NetClock {

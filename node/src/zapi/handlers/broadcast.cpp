@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "storage/group_commit.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 
 namespace zapi {
@@ -20,6 +21,7 @@ void set_broadcast_sink(AppState& state, BroadcastSink sink) {
 }
 
 void queue_broadcast(AppState& state, BroadcastItem item) {
+  if (state.durable) item.write_mark = state.durable->thread_write_mark();
   auto& q = state.rpc->broadcasts;
   std::lock_guard lock(q.mu);
   if (q.items.size() >= kMaxQueued) q.items.pop_front();

@@ -17,6 +17,9 @@ struct BroadcastItem {
   zblock::ZBlock block;
   std::optional<ztx::ZTx> transaction;  // a client's transfer sealed in `block`
   std::uint64_t height = 0;               // the index recorded as the local height
+  /// The store's mark of the write that stored `block` (set when queued):
+  /// peers hear of the block only once a sync covers it.
+  std::uint64_t write_mark = 0;
 };
 
 /// The peer layer's side: called with the Network lock free, one item at a
@@ -25,7 +28,8 @@ struct BroadcastItem {
 using BroadcastSink = std::function<void(AppState& state, const BroadcastItem& item)>;
 void set_broadcast_sink(AppState& state, BroadcastSink sink);
 
-/// Queues an item; call while holding the chain lock that appended the block.
+/// Queues an item; call while holding the chain lock that appended the
+/// block, on the thread that stored it.
 void queue_broadcast(AppState& state, BroadcastItem item);
 
 /// Hands every queued item to the sink, in order; call after releasing the

@@ -14,6 +14,9 @@ struct H2Session::Stream {
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool dispatched = false;
+  bool refused = false;     // reset for want of room: what still comes is dropped
+  std::size_t held = 0;     // body bytes counted in the session's budget
+  std::size_t waiting = 0;  // of those, not yet acknowledged to the client
   std::string out_body;
   std::size_t out_offset = 0;
 };
@@ -63,20 +66,29 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* user) {
     auto& s = self(user);
     auto* st = find(s, stream_id);
-    if (!st) return 0;
+    if (!st) {
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
     auto& req = st->request;
-    if (req.body_state == BodyState::TooLarge) return 0;
+    if (st->refused || req.body_state == BodyState::TooLarge) {
+      nghttp2_session_consume(session, stream_id, len);  // dropped as it comes
+      return 0;
+    }
     if (req.body.size() + len > s.limits_.body_limit) {
       req.body_state = BodyState::TooLarge;
       req.body.clear();
       req.body.shrink_to_fit();
+      s.drop_body(stream_id, *st);
+      nghttp2_session_consume(session, stream_id, len);
       return 0;
     }
     req.body.append(reinterpret_cast<const char*>(data), len);
+    s.receive_body(stream_id, *st, len);
     return 0;
   }
 
@@ -85,7 +97,7 @@ struct H2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* st = find(s, frame->hd.stream_id);
-    if (!st || st->dispatched) return 0;
+    if (!st || st->dispatched || st->refused) return 0;
     st->dispatched = true;
     ++s.pending_;
     if (st->headers_too_large) {
@@ -102,7 +114,9 @@ struct H2Callbacks {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& s = self(user);
     auto it = s.streams_.find(stream_id);
-    if (it != s.streams_.end()) s.streams_.erase(it);
+    if (it == s.streams_.end()) return 0;
+    s.drop_body(stream_id, *it->second);
+    s.streams_.erase(it);
     return 0;
   }
 
@@ -122,6 +136,7 @@ H2Session::H2Session(H2Limits limits, OnRequest on_request)
     : limits_(limits), on_request_(std::move(on_request)) {}
 
 H2Session::~H2Session() {
+  if (limits_.process_budget) limits_.process_budget->give(acknowledged_);
   if (session_) nghttp2_session_del(session_);
 }
 
@@ -135,6 +150,8 @@ bool H2Session::start() {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
+  // Windows move on only for body bytes the budgets have room for.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
   // HPACK and header blocks are bounded by the header limit too.
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
@@ -165,11 +182,69 @@ std::string H2Session::take_output() {
   return out;
 }
 
+void H2Session::receive_body(std::int32_t stream_id, Stream& stream, std::size_t bytes) {
+  stream.held += bytes;
+  held_ += bytes;
+  if (stream.waiting == 0 && acknowledge(stream_id, bytes)) return;
+  if (pending_ == 0) {
+    // No answer due on this connection would make room: the stream past the
+    // budget goes, and the client may send it again.
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    stream.refused = true;
+    stream.waiting += bytes;
+    stream.request.body.clear();
+    stream.request.body.shrink_to_fit();
+    drop_body(stream_id, stream);
+    return;
+  }
+  if (stream.waiting == 0) waiting_.push_back(stream_id);
+  stream.waiting += bytes;
+}
+
+bool H2Session::acknowledge(std::int32_t stream_id, std::size_t bytes) {
+  if (bytes > limits_.connection_body_budget - std::min(acknowledged_, limits_.connection_body_budget)) return false;
+  if (limits_.process_budget && !limits_.process_budget->take(bytes)) return false;
+  acknowledged_ += bytes;
+  nghttp2_session_consume(session_, stream_id, bytes);
+  return true;
+}
+
+void H2Session::drop_body(std::int32_t stream_id, Stream& stream) {
+  if (stream.held == 0) return;
+  const std::size_t acknowledged = stream.held - stream.waiting;
+  acknowledged_ -= acknowledged;
+  if (limits_.process_budget) limits_.process_budget->give(acknowledged);
+  held_ -= stream.held;
+  // Bytes never acknowledged still count against the windows.
+  if (stream.waiting > 0) {
+    if (nghttp2_session_find_stream(session_, stream_id))
+      nghttp2_session_consume(session_, stream_id, stream.waiting);
+    else
+      nghttp2_session_consume_connection(session_, stream.waiting);
+  }
+  stream.held = 0;
+  stream.waiting = 0;
+  acknowledge_waiting();
+}
+
+void H2Session::acknowledge_waiting() {
+  std::size_t done = 0;
+  for (; done < waiting_.size(); ++done) {
+    auto it = streams_.find(waiting_[done]);
+    if (it == streams_.end() || it->second->waiting == 0) continue;
+    Stream& st = *it->second;
+    if (!acknowledge(waiting_[done], st.waiting)) break;
+    st.waiting = 0;
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 void H2Session::respond(std::int32_t stream_id, Response response, bool head) {
   if (pending_ > 0) --pending_;
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   Stream& st = *it->second;
+  drop_body(stream_id, st);
   std::string status = std::to_string(response.status);
   std::string length = std::to_string(response.body.size());
   // Reserved up front: the header views below must not move.
@@ -207,8 +282,10 @@ void H2Session::respond(std::int32_t stream_id, Response response, bool head) {
 
 void H2Session::reset(std::int32_t stream_id) {
   if (pending_ > 0) --pending_;
-  if (streams_.count(stream_id))
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
+  auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return;
+  drop_body(stream_id, *it->second);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR);
 }
 
 bool H2Session::want_read() const { return nghttp2_session_want_read(session_) != 0; }

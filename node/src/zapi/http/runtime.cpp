@@ -18,6 +18,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->guards.push_back(boost::asio::make_work_guard(*impl_->loops.back()));
   }
   impl_->workers = std::make_unique<boost::asio::thread_pool>(workers);
+  impl_->h2_bodies = std::make_unique<H2BodyBudget>(options.h2_body_budget);
   for (unsigned i = 0; i < io; ++i) {
     auto* loop = impl_->loops[i].get();
     impl_->threads.emplace_back([loop] {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "zapi/http/h2_session.hpp"
 #include "zapi/http/server.hpp"
 
 namespace zapi::http {
@@ -21,6 +22,8 @@ struct Runtime::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<boost::asio::thread_pool> workers;
   std::atomic<unsigned> next{0};
+  /// HTTP/2 request bodies of every connection on this runtime.
+  std::unique_ptr<H2BodyBudget> h2_bodies;
 
   /// The loops in turn, for spreading connections.
   boost::asio::io_context& next_loop() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "zapi/http/connection_table.hpp"
 #include "zapi/http/h2_session.hpp"
 #include "zapi/http/runtime_asio.hpp"
 #include "zapi/http/tls_internal.hpp"
@@ -44,6 +45,8 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Past its request line, an opening can only be a broken HTTP/2 preface.
 constexpr std::size_t kPrefaceRequestLine = std::string_view("PRI * HTTP/2.0").size();
+// The first read of a keep-alive connection's next request.
+constexpr std::size_t kFirstReadBytes = 4096;
 
 struct ServerShared {
   Runtime::Impl* runtime = nullptr;
@@ -51,25 +54,8 @@ struct ServerShared {
   ServerOptions options;
   ztypes::LogSink* log = nullptr;
   std::shared_ptr<const TlsConfig> tls;
-  std::atomic<std::size_t> open{0};
+  std::unique_ptr<ConnectionTable> table;
   std::atomic<bool> cap_reported{false};
-  std::mutex by_address_mutex;  // accepts take slots, connections on any thread give them back
-  std::unordered_map<std::string, std::size_t> open_by_address;
-
-  // Takes one of the address's connection slots, unless they are all in use.
-  bool take_address_slot(const std::string& address) {
-    std::lock_guard lock(by_address_mutex);
-    auto& count = open_by_address[address];
-    if (count >= options.max_connections_per_address) return false;
-    ++count;
-    return true;
-  }
-  void release_address_slot(const std::string& address) {
-    std::lock_guard lock(by_address_mutex);
-    auto it = open_by_address.find(address);
-    if (it == open_by_address.end()) return;
-    if (--it->second == 0) open_by_address.erase(it);
-  }
 
   void handler_failed(std::exception_ptr e) {
     if (options.on_handler_failure) {
@@ -94,8 +80,7 @@ struct Conn {
   ~Conn() {
     error_code ec;
     beast::get_lowest_layer(stream).close(ec);
-    if (holds_address_slot) srv->release_address_slot(remote);
-    srv->open.fetch_sub(1, std::memory_order_relaxed);
+    if (slot) srv->table->release(*slot);
   }
 
   Stream stream;
@@ -110,14 +95,32 @@ struct Conn {
   std::shared_ptr<ServerShared> srv;
   std::string remote;
   bool loopback = false;
-  bool holds_address_slot = false;
+  std::shared_ptr<ConnectionTable::Slot> slot;  // idle or at work; null until admitted
 
   void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   void close() {
     error_code ec;
     beast::get_lowest_layer(stream).close(ec);
   }
+  // Between requests: a full table may close this connection.
+  void idle() { slot->end_work(); }
+  // A request begins; false when the table already closed the connection.
+  bool at_work() { return slot->begin_work(); }
 };
+
+// What a full table calls to close an idle connection: on the connection's
+// own loop, quietly, as a time-out would.
+template <class Stream>
+std::function<void()> closer(const std::shared_ptr<Conn<Stream>>& c, asio::any_io_executor ex) {
+  return [weak = std::weak_ptr<Conn<Stream>>(c), ex] {
+    asio::post(ex, [weak] {
+      if (auto conn = weak.lock()) {
+        conn->timed_out = true;
+        conn->close();
+      }
+    });
+  };
+}
 
 // Closes the connection when its deadline passes; moving the deadline costs
 // nothing, the timer is re-armed only when it fires.
@@ -229,6 +232,20 @@ bool is_parse_error(const error_code& ec) {
          ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
 }
 
+// A client that left, or one that left without a TLS close: no failure of ours.
+bool is_quiet_end(const error_code& ec) {
+  return ec == asio::error::eof || ec == beast_http::error::end_of_stream || ec == asio::error::operation_aborted ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+// RFC 9112: an HTTP/1.1 request names its host, and no request names two.
+bool host_is_sound(const Request& req) {
+  int hosts = 0;
+  for (const auto& h : req.headers)
+    if (iequals(h.name, "host")) ++hosts;
+  return hosts == 1 || (hosts == 0 && req.http_version < 11);
+}
+
 // Sends both buffers whole. On plain TCP the answer usually fits the socket
 // buffer: it goes out at once, without a trip through the event loop.
 template <class Stream>
@@ -270,14 +287,17 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
         co_await refuse(*c, 431, 11);
       } else if (is_parse_error(ec)) {
         co_await refuse(*c, 400, 11);
-      } else if (!c->timed_out && failure && ec != asio::error::eof && ec != beast_http::error::end_of_stream &&
-                 ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated) {
-        // A peer that leaves without a TLS close is no failure of ours.
+      } else if (!c->timed_out && failure && !is_quiet_end(ec)) {
         *failure = ec.message();
       }
       co_return;
     }
+    if (!c->at_work()) co_return;
     Request req = make_request(parser);
+    if (!host_is_sound(req)) {
+      co_await refuse(*c, 400, parser.get().version());
+      co_return;
+    }
     req.tls = tls;
     req.remote_address = c->remote;
     req.remote_is_loopback = c->loopback;
@@ -360,7 +380,20 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       co_return;
     }
     if (!keep_alive) co_return;
-    c->expire_in(opts.idle_timeout);
+    c->idle();
+    if (c->buffer.size() == 0) {
+      // Between requests the idle limit holds; from the next request's first
+      // byte on, its head must come within the header limit like the first.
+      c->expire_in(opts.idle_timeout);
+      const std::size_t got = co_await c->stream.async_read_some(c->buffer.prepare(kFirstReadBytes),
+                                                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (!c->timed_out && failure && !is_quiet_end(ec)) *failure = ec.message();
+        co_return;
+      }
+      c->buffer.commit(got);
+    }
+    c->expire_in(opts.header_timeout);
   }
 }
 
@@ -374,7 +407,9 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
   auto closed = std::make_shared<bool>(false);
   std::shared_ptr<H2Session> session;
   std::weak_ptr<Conn<Stream>> weak = c;
-  H2Limits limits{opts.header_limit, opts.body_limit, opts.max_h2_streams};
+  H2Limits limits{opts.header_limit, opts.body_limit, opts.max_h2_streams,
+                  std::max(opts.h2_connection_body_budget, opts.body_limit),
+                  c->srv->runtime->h2_bodies.get()};
   session = std::make_shared<H2Session>(limits, [&, ex, closed](std::int32_t id, Request&& req) {
     req.tls = tls;
     req.remote_address = c->remote;
@@ -423,6 +458,10 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
   auto reader = [&]() -> awaitable<void> {
     std::vector<std::uint8_t> buf(16384);
     while (!reading_done) {
+      if (session->streams() == 0 && session->pending() == 0)
+        c->idle();
+      else if (!c->at_work())
+        break;
       error_code ec;
       std::size_t n = co_await c->stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
@@ -541,6 +580,23 @@ bool is_resource_error(const error_code& ec) {
          ec.value() == ENFILE;
 }
 
+// A slot in the connection table for a new connection, else it is closed
+// unread. An address past its own share gets no line: it is the one
+// flooding, and a line per refusal would flood the log too.
+template <class Stream>
+bool admit(ServerShared& srv, Conn<Stream>& c, std::function<void()> close) {
+  auto admitted = srv.table->admit(c.remote, std::move(close));
+  const bool full = admitted.evicted || admitted.refusal == ConnectionTable::Refusal::TableFull;
+  if (full && !srv.cap_reported.exchange(true))
+    srv.log->err("⚠️ HTTP connection limit reached (" + std::to_string(srv.options.max_connections) +
+                 " open): idle connections of the addresses holding the most are closed to make room, other "
+                 "new connections are closed");
+  if (!full && srv.cap_reported.load(std::memory_order_relaxed) && srv.cap_reported.exchange(false))
+    srv.log->err("HTTP connection limit cleared: accepting connections again");
+  c.slot = std::move(admitted.slot);
+  return c.slot != nullptr;
+}
+
 awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<tcp::acceptor> acceptor, bool tls) {
   auto& opts = srv->options;
   auto backoff = std::chrono::milliseconds(0);
@@ -565,39 +621,21 @@ awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<t
     std::string remote;
     bool loopback = false;
     fill_remote(socket, remote, loopback);
-    // An address past its share is closed unread and unlogged: it is the
-    // one address flooding, and a line per refusal would flood the log too.
-    const bool holds_address_slot = !remote.empty();
-    if (holds_address_slot && !srv->take_address_slot(remote)) {
-      socket.close(ec);
-      continue;
-    }
-    if (srv->open.load(std::memory_order_relaxed) >= opts.max_connections) {
-      if (holds_address_slot) srv->release_address_slot(remote);
-      if (!srv->cap_reported.exchange(true))
-        srv->log->err("⚠️ HTTP connection limit reached (" + std::to_string(opts.max_connections) +
-                      " open): new connections are closed until some end");
-      socket.close(ec);
-      continue;
-    }
-    if (srv->cap_reported.load(std::memory_order_relaxed) && srv->cap_reported.exchange(false))
-      srv->log->err("HTTP connection limit cleared: accepting connections again");
-    srv->open.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     if (!tls) {
       auto c = std::make_shared<Conn<tcp::socket>>(std::move(socket), srv, ex);
       c->remote = std::move(remote);
+      if (!admit(*srv, *c, closer(c, ex))) continue;
       c->loopback = loopback;
-      c->holds_address_slot = holds_address_slot;
       c->expire_in(opts.header_timeout);
       co_spawn(ex, plain_connection(std::move(c)), asio::detached);
     } else {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_context(*srv->tls));
       auto c = std::make_shared<Conn<asio::ssl::stream<tcp::socket>>>(std::move(stream), srv, ex);
       c->remote = std::move(remote);
+      if (!admit(*srv, *c, closer(c, ex))) continue;
       c->loopback = loopback;
-      c->holds_address_slot = holds_address_slot;
       c->expire_in(opts.tls_handshake_timeout);
       co_spawn(ex, tls_connection(std::move(c)), asio::detached);
     }
@@ -616,6 +654,9 @@ ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, S
   srv->options = std::move(options);
   srv->log = srv->options.log;
   srv->tls = std::move(tls);
+  const std::size_t cap = srv->options.max_connections;
+  srv->table = std::make_unique<ConnectionTable>(ConnectionTable::Limits{
+      cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress});
   auto& loop = runtime.impl().main_loop();
   auto acceptor = std::make_shared<tcp::acceptor>(loop);
   error_code ec;

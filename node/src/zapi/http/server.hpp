@@ -20,6 +20,9 @@ namespace zapi::http {
 struct RuntimeOptions {
   unsigned io_threads = 0;      // 0: one per logical processor
   unsigned worker_threads = 0;  // 0: half the logical processors, at least 2
+  /// HTTP/2 request body bytes all connections together hold and have let
+  /// their clients send; past it, clients wait or their streams are reset.
+  std::size_t h2_body_budget = std::size_t{64} << 20;
 };
 
 /// The asynchronous runtime: I/O threads, each running its own event loop,
@@ -44,8 +47,14 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Open connections per listener; past it, new ones are closed at once.
+/// Open connections per listener. When they are all taken, an idle
+/// connection of the address holding the most makes room for a newcomer from
+/// an address holding fewer; otherwise the newcomer is closed at once.
 inline constexpr std::size_t kMaxConnections = 16'384;
+/// The last 1/16 of the connections is kept for addresses holding fewer than
+/// kFewConnectionsPerAddress, so addresses that hold many cannot fill it.
+inline constexpr std::size_t kConnectionReserveShare = 16;
+inline constexpr std::size_t kFewConnectionsPerAddress = 8;
 /// Open connections per remote address and listener, so that one address
 /// cannot take every slot. Well above what a load test from one host opens.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 1'024;
@@ -60,6 +69,9 @@ struct ServerOptions {
   std::size_t header_limit = 16 * 1024;  // bytes of request headers
   std::size_t body_limit = 2'097'152;    // bytes of request body
   std::uint32_t max_h2_streams = 100;    // concurrent HTTP/2 streams per connection
+  /// HTTP/2 request body bytes one connection holds and has let its client
+  /// send; past it, the client waits or its stream is reset.
+  std::size_t h2_connection_body_budget = 2 * 2'097'152;
   ztypes::LogSink* log = nullptr;        // required: where the server's lines go
   /// Called when a handler throws; the connection is then closed without an
   /// answer. nullptr: one line on standard error.

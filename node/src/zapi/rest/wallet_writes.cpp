@@ -195,11 +195,11 @@ zapi::http::Response rest_payments_send(const ApiRequest& request) {
   if (fault != KeyFault::None) return refusal("Invalid secret key format");
   if (ztypes::native_address_text(ztypes::public_key_to_address(pair.public_key)) != tx.sender)
     return refusal("Private key does not match from_address");
-  // Fresh bytes in the nonce: two equal payments are two transfers, not a replay.
-  std::array<std::uint8_t, 32> entropy{};
-  if (!config::fill_random(entropy)) return refusal("Random source unavailable");
-  auto signature = ztypes::sign_message(ztx::signing_bytes(tx), pair.secret, entropy);
-  wipe(entropy.data(), entropy.size());
+  // The same body signs the same (RFC 6979, no added randomness), so it is
+  // the same transfer: a payment sent again after an answer of unknown
+  // outcome is refused as already processed instead of paid twice.
+  const std::array<std::uint8_t, 32> no_entropy{};
+  auto signature = ztypes::sign_message(ztx::signing_bytes(tx), pair.secret, no_entropy);
   if (!signature) return refusal(signature.error().text());
   tx.signature = *signature;
   auto transfer = zchain::preauthenticated_transfer(std::move(tx));

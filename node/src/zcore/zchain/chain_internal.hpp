@@ -94,8 +94,15 @@ void rollback(Blockchain& chain, Savepoint& sp);
 void release(Blockchain& chain, Savepoint& sp);
 
 // ---- replay protection -------------------------------------------------------
-/// True when the id was applied before (memory, then the store).
-bool tx_seen(Blockchain& chain, const std::string& id);
+/// True when the id was applied before (memory, then the store). A guard
+/// the store cannot read is an error, logged here: taking it for "never
+/// seen" would let an applied transfer be applied again.
+ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id);
+/// The refusal for an id that was applied before, or whose guard cannot be read.
+ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id);
+/// Reads every stored replay guard through once, so that a damaged table
+/// stops the opening instead of failing open later.
+ztypes::Status check_replay_guards(zcore::KvStore& store);
 void mark_tx_seen(Blockchain& chain, const std::string& id);
 
 // ---- persistence -------------------------------------------------------------
@@ -176,6 +183,10 @@ void set_stake_refundable(Blockchain& chain, const std::string& address, Amount 
 void load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height);
 
 // ---- a transfer sealed in a block of its own ----------------------------------
+/// The time the next block is stamped with: the clock's, but never before
+/// the tip's own (the wall clock can step back) and never past the last
+/// instant the stored form can carry.
+ztypes::UtcTime next_block_timestamp(const Blockchain& chain);
 /// The next block at the tip, stamped now, holding `tx` alone.
 zblock::ZBlock single_tx_block(Blockchain& chain, ztx::ZTx tx);
 /// Moves the height past `block`, stores it with the state the savepoint

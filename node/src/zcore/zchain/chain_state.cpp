@@ -262,11 +262,28 @@ void release(Blockchain& chain, Savepoint& sp) {
   }
 }
 
-bool tx_seen(Blockchain& chain, const std::string& id) {
+ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
   if (chain.journal.seen_unstored.count(id)) return true;
   if (!chain.store) return false;
   auto value = chain.store->get(std::string(kStateTxIdPrefix) + id);
-  return value.ok() && value->has_value();
+  if (!value.ok()) {
+    log(chain).err(fmt::format("🛑 Replay guard of {} unreadable: {} — the request is refused", id, value.error()));
+    return ztypes::err(fmt::format("Could not check whether the transaction was already processed: {}", value.error()));
+  }
+  return value->has_value();
+}
+
+ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id) {
+  auto seen = tx_seen(chain, id);
+  if (!seen.ok()) return ztypes::err(seen.error());
+  if (*seen) return ztypes::err("Transaction already processed");
+  return {};
+}
+
+ztypes::Status check_replay_guards(zcore::KvStore& store) {
+  return store.scan(kStateTxIdPrefix, [](std::string_view key, std::string_view) {
+    return key.substr(0, kStateTxIdPrefix.size()) == kStateTxIdPrefix;
+  });
 }
 
 void mark_tx_seen(Blockchain& chain, const std::string& id) {

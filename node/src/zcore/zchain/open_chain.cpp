@@ -196,6 +196,10 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     auto state = detail::load_state_keys(chain);
     if (!state.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", state.error()));
     const bool restored = state->has_value();
+    // As the write-ahead log is checked when the store opens: a damaged
+    // table of guards stops the start rather than refusing transfers one by one.
+    if (auto guards = detail::check_replay_guards(*store); !guards.ok())
+      return ztypes::err(fmt::format("The store's replay guards cannot be read: {}", guards.error()));
     if (!restored) {
       detail::set_balance(chain, std::string(zcore::kTreasuryAddress), Amount{1'000'000'000} * ztypes::kUnitsPerCoin);
       replay_blocks(chain, stored, 0);

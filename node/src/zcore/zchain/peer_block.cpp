@@ -150,8 +150,8 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
     if (auto s = check_signature(chain, tx, prepared.signature_ok_[i] != 0); !s.ok()) return s;
     if (!detail::is_marker(tx)) {
       const std::string& id = prepared.tx_ids_[i];
-      if (!ids_in_block.insert(id).second || detail::tx_seen(chain, id))
-        return ztypes::err("Transaction already processed");
+      if (!ids_in_block.insert(id).second) return ztypes::err("Transaction already processed");
+      if (auto unseen = detail::check_tx_unseen(chain, id); !unseen.ok()) return unseen;
     }
     // A stake refund credits its sender, and a later raise may spend that
     // credit: both are checked in block order when applied.

@@ -169,7 +169,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   chain.journal.pending_dirty = true;
   block.previous_hash = chain.blocks.empty() ? "genesis" : chain.tip_hash;
   block.index = chain.height;
-  block.timestamp = detail::clock(chain).now();
+  block.timestamp = detail::next_block_timestamp(chain);
   block.version = 1;
   Amount stake = 0;
   {

@@ -203,7 +203,9 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
   using namespace detail;
   const ztx::ZTx& tx = signed_tx.tx;
   const std::string id = ztx::hash_tx(tx);
-  if (tx_seen(chain, id)) return ztypes::err("already known");
+  auto seen = tx_seen(chain, id);
+  if (!seen.ok()) return ztypes::err(seen.error());
+  if (*seen) return ztypes::err("already known");
   // The same payment signed once must not be paid twice under another spelling.
   if (const std::uint64_t next = next_raw_nonce(chain, tx.sender); tx.nonce < next)
     return ztypes::err(fmt::format("nonce too low: expected at least {}", next));

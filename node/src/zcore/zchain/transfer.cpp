@@ -1,6 +1,8 @@
 // Native transfers and the application of transactions that stand in blocks.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "ztypes/amount_codec.hpp"
@@ -71,12 +73,19 @@ std::vector<zcore::StoredLog> stored_logs(const std::vector<zcore::EvmLogEntry>&
   return out;
 }
 
+ztypes::UtcTime next_block_timestamp(const Blockchain& chain) {
+  static constexpr ztypes::UtcTime kLatest{253'402'300'799, 999'999'999};  // 9999-12-31T23:59:59.999999999Z
+  ztypes::UtcTime stamp = std::min(clock(chain).now(), kLatest);
+  if (!chain.blocks.empty()) stamp = std::max(stamp, chain.blocks.back().timestamp);
+  return stamp;
+}
+
 zblock::ZBlock single_tx_block(Blockchain& chain, ztx::ZTx tx) {
   zblock::ZBlock block;
   block.index = chain.height;
   block.version = 1;
   block.previous_hash = chain.tip_hash;
-  block.timestamp = clock(chain).now();
+  block.timestamp = next_block_timestamp(chain);
   block.transactions.push_back(std::move(tx));
   return block;
 }
@@ -208,7 +217,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   if (tx.data_payload.empty() && !is_account_address(tx.receiver)) return ztypes::err("Invalid receiver address");
   // Free blocks would let anyone grow the chain without bound.
   if (tx.amount == 0 && tx.fee == 0) return ztypes::err("Transfer moves nothing: amount and fee are both 0");
-  if (tx_seen(chain, id)) return ztypes::err("Transaction already processed");
+  if (auto unseen = check_tx_unseen(chain, id); !unseen.ok()) return ztypes::err(unseen.error());
 
   Amount total = 0;
   const Amount balance = balance_of(chain, tx.sender);

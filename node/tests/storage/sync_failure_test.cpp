@@ -1,0 +1,236 @@
+// A failed write-ahead log sync, then a power cut: writes stop with a clear
+// refusal and a log line, the store is reopened and what the failed sync may
+// have lost is written again before writes are taken again, and every write
+// acknowledged (by a sync that covered it) is there after the power cut.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/group_commit.hpp"
+#include "storage/rocks_store.hpp"
+#include "storage/write_behind.hpp"
+#include "support/capture_sink.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store with a write-ahead log of its own. Every write appends a record; a
+// sync makes the records so far stay; a failed sync loses them, as a kernel
+// that could not write its cached pages back drops them, while reads still
+// see them, and every later sync fails until the store is reopened (as the
+// RocksDB store does). What survives a power cut, or a reopen, is what a
+// replay of the log finds up to its first lost record: later records, synced
+// or not, are out of its reach.
+class LogStore final : public zcore::KvStore, public storage::Reopenable {
+ public:
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
+    std::lock_guard lock(mu_);
+    auto at = view_.find(key);
+    if (at == view_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{at->second};
+  }
+  ztypes::Status put(std::string_view key, std::string_view value) override {
+    zcore::WriteBatch batch;
+    batch.put(std::string(key), std::string(value));
+    return write(batch);
+  }
+  ztypes::Status remove(std::string_view key) override {
+    zcore::WriteBatch batch;
+    batch.remove(std::string(key));
+    return write(batch);
+  }
+  ztypes::Status write(const zcore::WriteBatch& batch) override {
+    std::lock_guard lock(mu_);
+    apply(view_, batch.ops);
+    log_.push_back({batch.ops, State::Unsynced});
+    return {};
+  }
+  ztypes::Status flush() override { return {}; }
+  ztypes::Result<std::uint64_t> sync_log() override {
+    std::lock_guard lock(mu_);
+    ++syncs_;
+    if (failed_) return ztypes::err("IO error: a sync failed before");
+    failed_ = fail_next_;
+    fail_next_ = false;
+    for (auto& record : log_)
+      if (record.state == State::Unsynced) record.state = failed_ ? State::Lost : State::Synced;
+    if (failed_) return ztypes::err("IO error: injected sync failure");
+    return std::uint64_t{0};
+  }
+  ztypes::Status scan(std::string_view from,
+                      const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    std::lock_guard lock(mu_);
+    for (auto it = view_.lower_bound(from); it != view_.end(); ++it)
+      if (!visit(it->first, it->second)) break;
+    return {};
+  }
+  ztypes::Status remove_range(std::string_view, std::string_view) override { return ztypes::err("not supported"); }
+
+  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
+    std::unique_lock lock(mu_);
+    held_.wait(lock, [&] { return !hold_reopen_; });
+    ++reopens_;
+    failed_ = false;
+    base_ = replayed();
+    log_.clear();
+    view_ = base_;
+    for (const auto* batch : rewrite) {
+      apply(view_, batch->ops);
+      log_.push_back({batch->ops, State::Synced});
+    }
+    return {};
+  }
+
+  void fail_next_sync() {
+    std::lock_guard lock(mu_);
+    fail_next_ = true;
+  }
+  void hold_reopen(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      hold_reopen_ = on;
+    }
+    held_.notify_all();
+  }
+  int reopens() const {
+    std::lock_guard lock(mu_);
+    return reopens_;
+  }
+  /// What the disk holds once the power is back.
+  std::map<std::string, std::string, std::less<>> after_power_cut() const {
+    std::lock_guard lock(mu_);
+    return replayed();
+  }
+
+ private:
+  enum class State { Unsynced, Synced, Lost };
+  struct Record {
+    std::vector<zcore::WriteBatch::Op> ops;
+    State state;
+  };
+  using Map = std::map<std::string, std::string, std::less<>>;
+  static void apply(Map& into, const std::vector<zcore::WriteBatch::Op>& ops) {
+    for (const auto& op : ops) {
+      if (op.is_delete)
+        into.erase(op.key);
+      else
+        into[op.key] = op.value;
+    }
+  }
+  Map replayed() const {
+    Map out = base_;
+    for (const auto& record : log_) {
+      if (record.state != State::Synced) break;
+      apply(out, record.ops);
+    }
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable held_;
+  Map base_, view_;
+  std::vector<Record> log_;
+  bool fail_next_ = false, failed_ = false, hold_reopen_ = false;
+  int syncs_ = 0, reopens_ = 0;
+};
+
+struct SyncFailure : ::testing::Test {
+  std::shared_ptr<LogStore> disk = std::make_shared<LogStore>();
+  ztest::CaptureSink log;
+  std::shared_ptr<storage::WriteBehind> store = std::make_shared<storage::WriteBehind>(disk, &log);
+  storage::GroupCommit durable{store, &log, 4};
+
+  // Writes one key and waits for the sync that covers it; true when acknowledged.
+  bool write_and_sync(const std::string& key) {
+    if (!store->put(key, "v-" + key).ok()) return false;
+    return durable.wait(store->thread_write_mark()).ok();
+  }
+};
+
+TEST_F(SyncFailure, NothingIsAcknowledgedFromALogWhoseSyncFailed) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_and_sync("a" + std::to_string(i)));
+
+  disk->hold_reopen(true);  // the test looks at the stopped store first
+  disk->fail_next_sync();
+  ASSERT_TRUE(store->put("b0", "v-b0").ok());
+  const auto failed = durable.wait(store->thread_write_mark());
+  ASSERT_FALSE(failed.ok()) << "a write whose sync failed was acknowledged";
+  EXPECT_EQ(failed.error(), "IO error: injected sync failure");
+  ASSERT_TRUE(log.wait_for_err("🛑 Write-ahead log sync failed: IO error: injected sync failure", 10s));
+
+  // Stopped: writes and syncs are refused with the reason, nothing more acknowledged.
+  const std::string kStopped =
+      "Store writes stopped after a failed write-ahead log sync (IO error: injected sync failure); the store is "
+      "being reopened";
+  auto refused = store->put("b1", "v-b1");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kStopped);
+  auto sync = store->sync_log();
+  ASSERT_FALSE(sync.ok());
+  EXPECT_EQ(sync.error(), kStopped);
+  EXPECT_EQ(*store->get("b0"), std::optional<std::string>("v-b0"));  // still read as written
+
+  disk->hold_reopen(false);
+  ASSERT_TRUE(log.wait_for_err("✅ Store reopened after the failed sync", 10s));
+  EXPECT_EQ(disk->reopens(), 1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_and_sync("c" + std::to_string(i)));
+
+  const auto disk_after = disk->after_power_cut();
+  for (const std::string prefix : {"a", "c"})
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = prefix + std::to_string(i);
+      EXPECT_EQ(disk_after.count(key), 1u) << "acknowledged write lost: " << key;
+    }
+  // The write answered with an unknown outcome was written again: it landed.
+  EXPECT_EQ(disk_after.count("b0"), 1u);
+  EXPECT_EQ(disk_after.count("b1"), 0u);
+}
+
+// Many writers, four syncs at a time, one failure among them: whatever was
+// acknowledged, before or after the failure, survives the power cut.
+TEST_F(SyncFailure, ConcurrentWritersLoseNothingAcknowledged) {
+  constexpr int kThreads = 8, kWrites = 200;
+  std::mutex mu;
+  std::vector<std::string> acknowledged;
+  std::atomic<int> refused{0};
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        const std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        if (++written == kThreads * kWrites / 3) disk->fail_next_sync();
+        if (write_and_sync(key)) {
+          std::lock_guard lock(mu);
+          acknowledged.push_back(key);
+        } else {
+          ++refused;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(refused.load(), 0);
+  ASSERT_TRUE(log.wait_for_err("✅ Store reopened after the failed sync", 10s));
+  EXPECT_EQ(disk->reopens(), 1);
+  // Writes are taken and acknowledged again.
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string key = "last" + std::to_string(t);
+      EXPECT_TRUE(write_and_sync(key)) << key;
+      std::lock_guard lock(mu);
+      acknowledged.push_back(key);
+    });
+  for (auto& thread : threads) thread.join();
+  const auto disk_after = disk->after_power_cut();
+  for (const auto& key : acknowledged) EXPECT_EQ(disk_after.count(key), 1u) << "acknowledged write lost: " << key;
+}
+
+}  // namespace
