@@ -133,9 +133,10 @@ TEST_F(Transfer, EvmSenderFormPaysFromItsNativeAccount) {
             "Insufficient balance");
 }
 
-// The node signs a payment the same for the same body: sent again (a retry
-// after an answer of unknown outcome), it is refused as already processed.
-TEST_F(Transfer, PaymentsSignOnTheNodeAndTheSameBodyPaysOnce) {
+// The node signs a payment the same for the same body within a window: sent
+// again (a retry after an answer of unknown outcome), it is refused as already
+// processed; sent again later, it is a new payment.
+TEST_F(Transfer, PaymentsSignOnTheNodeAndARetryPaysOnce) {
   const json coming = node.post_json(
       "/api/payments/send", {{"from_address", sender.address}, {"to_address", receiver}, {"amount", 5}, {"from_currency", "EUR"}});
   EXPECT_EQ(coming.dump(),
@@ -165,6 +166,14 @@ TEST_F(Transfer, PaymentsSignOnTheNodeAndTheSameBodyPaysOnce) {
   EXPECT_EQ(first["from"], evm);
   EXPECT_EQ(first["type"], "native_transfer");
   EXPECT_EQ(node.balance(sender.address), 2 * kCoin - (kCoin / 2 + kCoin / 2 / 10'000));
+  // A retry in the next window is still the same payment; later, a new one.
+  node.fixture.clock.advance(600);
+  EXPECT_EQ(node.post_json("/api/payments/send", pay)["error"], "Transaction already processed");
+  node.fixture.clock.advance(600);
+  const json again = node.post_json("/api/payments/send", pay);
+  ASSERT_EQ(again["success"], true) << again;
+  EXPECT_NE(again["tx_hash"], first["tx_hash"]);
+  EXPECT_EQ(node.balance(sender.address), 2 * kCoin - 2 * (kCoin / 2 + kCoin / 2 / 10'000));
   // Another amount is another payment.
   json other_amount = pay;
   other_amount["amount"] = 0.25;

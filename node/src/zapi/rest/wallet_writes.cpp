@@ -15,9 +15,11 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
+#include "zapi/rest/rest_tables.hpp"
 #include "zcore/zbridge/bridge_rules.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/amount_codec.hpp"
+#include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/zsign.hpp"
 
@@ -27,6 +29,9 @@ namespace {
 
 using rest::json;
 using rest::refusal;
+
+// How long a payment the node signs stays the same transfer when asked again.
+constexpr std::int64_t kPaymentRetryWindowSeconds = 600;
 
 // Secrets leave memory as soon as the answer no longer needs them.
 void wipe(void* data, std::size_t size) {
@@ -195,11 +200,29 @@ zapi::http::Response rest_payments_send(const ApiRequest& request) {
   if (fault != KeyFault::None) return refusal("Invalid secret key format");
   if (ztypes::native_address_text(ztypes::public_key_to_address(pair.public_key)) != tx.sender)
     return refusal("Private key does not match from_address");
-  // The same body signs the same (RFC 6979, no added randomness), so it is
-  // the same transfer: a payment sent again after an answer of unknown
-  // outcome is refused as already processed instead of paid twice.
-  const std::array<std::uint8_t, 32> no_entropy{};
-  auto signature = ztypes::sign_message(ztx::signing_bytes(tx), pair.secret, no_entropy);
+  // A payment signs the same within a ten-minute window of the wall clock, so
+  // a retry (after an answer of unknown outcome, or a restart) is the same
+  // transfer, refused as already processed instead of paid twice; one signed
+  // in the window before counts too. Later, the same payment is a new one.
+  const ztx::Bytes payment = ztx::signing_bytes(tx);
+  const std::int64_t window = with_chain(*request.state, [](zchain::Blockchain& chain) {
+    return chain.env.clock->now().seconds / kPaymentRetryWindowSeconds;
+  });
+  const auto sign_in = [&](std::int64_t w) {
+    std::vector<std::uint8_t> seed(payment);
+    for (int i = 0; i < 8; ++i) seed.push_back(std::uint8_t(std::uint64_t(w) >> (8 * i)));
+    return ztypes::sign_message(payment, pair.secret, ztypes::sha256(seed));
+  };
+  auto earlier = sign_in(window - 1);
+  if (!earlier) return refusal(earlier.error().text());
+  ztx::ZTx earlier_tx = tx;
+  earlier_tx.signature = *earlier;
+  auto paid_before = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+    return zchain::transaction_processed(chain, ztx::hash_tx(earlier_tx));
+  });
+  if (!paid_before) return refusal(paid_before.error());
+  if (*paid_before) return refusal("Transaction already processed");
+  auto signature = sign_in(window);
   if (!signature) return refusal(signature.error().text());
   tx.signature = *signature;
   auto transfer = zchain::preauthenticated_transfer(std::move(tx));

@@ -282,6 +282,9 @@ class VerifiedTransfer {
 /// Reads no chain state, so callers run it before taking the chain lock.
 /// Refusals: "Missing signature", "Signature verification failed".
 ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
+/// Whether the transaction with id `id` was applied; an error when its replay
+/// guard cannot be read.
+ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string& id);
 /// For tools and tests that move coins of senders without a key: no signature check.
 VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx);
 /// A client's transfer: checks, moves the coins with the royalty, seals it in

@@ -201,6 +201,10 @@ VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx) {
   return VerifiedTransfer(std::move(tx), std::move(id));
 }
 
+ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string& id) {
+  return detail::tx_seen(chain, id);
+}
+
 ztypes::Result<std::string> submit_transfer(Blockchain& chain, ztx::ZTx tx, bool sender_preauthenticated) {
   if (sender_preauthenticated) return submit_transfer(chain, preauthenticated_transfer(std::move(tx)));
   auto verified = verify_transfer(std::move(tx));
