@@ -191,12 +191,6 @@ namespace {
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-std::string body_signature(const json& body) {
-  if (!body.is_object()) return {};
-  auto it = body.find("signature");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string coins_text(Amount units) { return ztypes::amount_to_text(units / ztypes::kUnitsPerCoin) + " zVn"; }
 
 // Writes the account before the answer; on failure the caller's change is undone.
@@ -289,7 +283,7 @@ http::Response promo_identity(const ApiRequest& request) {
   const std::string phone_sent = record.fields[3].get<std::string>();
   const std::string message =
       "POST /api/promo/identity:" + compact(json::array({address, full_name_sent, email_sent, phone_sent}));
-  if (!signature_confirms(message, body_signature(record.body), address)) return refused("Invalid signature");
+  if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
   const std::string full_name(config::trim_unicode(full_name_sent));
   const std::string email(config::trim_unicode(email_sent));
   const std::string phone(config::trim_unicode(phone_sent));
@@ -356,7 +350,7 @@ http::Response promo_purchase(const ApiRequest& request) {
   const auto& record = std::get<BodyRecord>(read);
   const std::string address = normalize_to_native_address(record.fields[0].get<std::string>());
   const std::string message = "POST /api/promo/purchase:" + compact(json::array({address}));
-  if (!signature_confirms(message, body_signature(record.body), address)) return refused("Invalid signature");
+  if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
 
   std::optional<std::string> refusal;
   bool released_now = false;

@@ -58,9 +58,11 @@ json propose(const NodeProcess& node, const std::string& secret, const std::stri
              {{"title", title}, {"proposer", address}, {"signature", signer("sign-text " + secret + " " + shell_quote(message))}});
 }
 
+// A vote signed as a wallet signs it: for the proposal the node shows, named by its hash.
 json vote(const NodeProcess& node, const std::string& secret, const std::string& address, const std::string& id,
           bool approve, std::uint64_t power) {
-  const std::string message = "gov_vote:" + json::array({id, address, approve, power}).dump();
+  const std::string hash = json::parse(node.get("/api/governance/proposals/" + id).body).value("proposal_hash", "");
+  const std::string message = "gov_vote:" + json::array({id, address, approve, power, hash}).dump();
   return rpc(node, "gov_vote",
              {{"proposal_id", id}, {"voter", address}, {"approve", approve}, {"power", power},
               {"signature", signer("sign-text " + secret + " " + shell_quote(message))}});
@@ -133,6 +135,71 @@ TEST(GovernanceNode, ProposeVoteExecuteAndRestart) {
   NodeProcess third(restart_options(again));
   ASSERT_TRUE(third.wait_for_health()) << third.stderr_text();
   EXPECT_EQ(vote(third, kSecretA, a, "prop_1", true, 5)["error"]["message"], "Already voted");
+}
+
+json faucet(const NodeProcess& node, const std::string& address) {
+  return json::parse(node.post("/api/faucet", json{{"address", address}}.dump()).body);
+}
+
+// Proposing costs a balance and a place among one's three open proposals,
+// so one key cannot fill the table; the lists come a page at a time; closed
+// proposals free their place; all of it holds after a restart.
+TEST(GovernanceNode, ProposalSpamIsBoundedAndListsArePaged) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string a = signer("address " + kSecretA);
+  const std::string b = signer("address " + kSecretB);
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  EXPECT_EQ(propose(node, kSecretA, a, "from nothing")["error"]["message"],
+            "Proposing requires a balance of at least 100 ZANVO");
+  ASSERT_EQ(faucet(node, a)["success"], true);
+  ASSERT_EQ(faucet(node, b)["success"], true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(propose(node, kSecretA, a, "spam " + std::to_string(i))["result"]["status"], "created");
+  EXPECT_EQ(propose(node, kSecretA, a, "spam 3")["error"]["message"], "Too many open proposals for this proposer");
+  EXPECT_EQ(propose(node, kSecretB, b, "Other voice")["result"]["proposal_id"], "prop_3");
+  EXPECT_EQ(json::parse(node.get("/api/governance/proposals").body)["proposals"].size(), 4u);
+  EXPECT_EQ(node.get("/api/governance/proposals?page=2").body, R"({"proposals":[]})");
+  EXPECT_EQ(rpc(node, "gov_list", {{"page", 2}})["result"], json::array());
+  node.kill();
+
+  NodeProcess again(restart_options(node));
+  ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
+  EXPECT_EQ(propose(again, kSecretA, a, "spam 3")["error"]["message"], "Too many open proposals for this proposer");
+  // Rejected, the proposal frees its place.
+  ASSERT_EQ(vote(again, kSecretB, b, "prop_0", false, 100)["result"]["status"], "voted");
+  EXPECT_EQ(propose(again, kSecretA, a, "spam 3")["result"]["proposal_id"], "prop_4");
+}
+
+// The same coins cannot vote twice: A votes, pays C, and C may vote only with
+// what it held when the proposal was made (nothing), also after a restart.
+TEST(GovernanceNode, CoinsThatVotedCannotVoteAgainElsewhere) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string a = signer("address " + kSecretA);
+  const std::string b = signer("address " + kSecretB);
+  const std::string c_secret = "7c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f36231b";
+  const std::string c = signer("address " + c_secret);
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  ASSERT_EQ(faucet(node, a)["success"], true);
+  ASSERT_EQ(faucet(node, b)["success"], true);
+  ASSERT_EQ(propose(node, kSecretB, b, "Double vote")["result"]["proposal_id"], "prop_0");
+  ASSERT_EQ(vote(node, kSecretA, a, "prop_0", true, 99)["result"]["status"], "voted");
+  const json pay = json::parse(signer("transfer " + kSecretA + " " + c + " 99000000000000000000 0 1"));
+  ASSERT_EQ(rpc(node, "submit_transaction", pay)["result"]["status"], "confirmed");
+  EXPECT_EQ(balance(node, c), "98990100000000000000");
+  EXPECT_EQ(vote(node, c_secret, c, "prop_0", false, 98)["error"]["message"], "Vote power exceeds voting power");
+  EXPECT_EQ(vote(node, c_secret, c, "prop_0", false, 1)["error"]["message"], "Vote power exceeds voting power");
+  node.kill();
+
+  NodeProcess again(restart_options(node));
+  ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
+  EXPECT_EQ(vote(again, c_secret, c, "prop_0", false, 1)["error"]["message"], "Vote power exceeds voting power");
+  // B held its coins when the proposal was made: its vote counts in full.
+  EXPECT_EQ(vote(again, kSecretB, b, "prop_0", false, 100)["result"]["status"], "voted");
+  const json listed = rpc(again, "gov_list", nullptr)["result"];
+  EXPECT_EQ(listed[0]["votes_for"], 99);
+  EXPECT_EQ(listed[0]["votes_against"], 100);
+  EXPECT_EQ(listed[0]["status"], "Rejected");
 }
 
 // Each promotional step answered as done is still there after kill -9.

@@ -216,6 +216,7 @@ TEST_F(Ledger, FaucetCredit) {
 
 TEST(Governance, Sequences) {
   zchain::GovernanceStore gov;
+  gov.max_open_per_proposer = 100;
   EXPECT_EQ(*zchain::create_proposal(gov, "t", "d", "p"), "prop_0");
   EXPECT_EQ(*zchain::create_proposal(gov, "t", "d", "p"), "prop_1");
   struct Vote {

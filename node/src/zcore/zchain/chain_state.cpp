@@ -117,7 +117,13 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
     j.balance_log.push_back({zwbtc, address, it == map.end() ? std::nullopt : std::optional<Amount>(it->second)});
   }
   (zwbtc ? j.dirty_zwbtc : j.dirty_balances).insert(address);
-  if (!zwbtc) note_root_change(chain, address);
+  if (!zwbtc) {
+    note_root_change(chain, address);
+    if (!chain.vote_snapshots.open.empty()) {
+      auto it = map.find(address);
+      note_vote_balance(chain, address, it == map.end() ? 0 : it->second);
+    }
+  }
 }
 }  // namespace
 
@@ -357,12 +363,13 @@ std::string meta_json(const Blockchain& chain) {
       "\"total_volume\":\"{}\",\"amm_zanvo_reserve\":\"{}\",\"amm_eur_reserve\":\"{}\","
       "\"last_price_block\":{},\"zwbtc_pool_zanvo_reserve\":\"{}\",\"zwbtc_pool_btc_reserve\":\"{}\","
       "\"zwbtc_total_supply\":\"{}\",\"last_distribution_month\":{},\"vesting_claimed\":\"{}\","
-      "\"price_count\":{},\"price_base\":{}}}",
+      "\"price_count\":{},\"price_base\":{},\"vote_snapshots\":{}}}",
       chain.height, amount_text(chain.royalty_pool), amount_text(chain.validator_monthly_pool),
       amount_text(chain.total_volume), amount_text(chain.amm_zanvo_reserve), amount_text(chain.amm_eur_reserve),
       chain.last_price_block, amount_text(chain.zwbtc_pool_zanvo_reserve), amount_text(chain.zwbtc_pool_btc_reserve),
       amount_text(chain.zwbtc_total_supply), chain.last_distribution_month, amount_text(chain.vesting.claimed_amount),
-      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain));
+      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain),
+      chain.vote_snapshots.taken);
 }
 
 }  // namespace
@@ -378,6 +385,7 @@ void mark_all_state_dirty(Blockchain& chain) {
   j.pending_dirty = true;
   j.stored_monthly_pool.reset();
   j.evm_saved_mutation = chain.evm->mutation_count() + 1;
+  for (const auto& [address, _] : chain.vote_snapshots.before) j.dirty_vote_before.insert(address);
 }
 
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
@@ -388,6 +396,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.new_deposit_ids.clear();
     j.dirty_balances.clear();
     j.dirty_zwbtc.clear();
+    j.dirty_vote_before.clear();
     j.new_tx_ids.clear();  // the ids stay in memory: there is nowhere else to keep them
     if (const std::size_t excess = excess_price_points(chain); excess > 0) {
       chain.price_history.erase(chain.price_history.begin(),
@@ -443,6 +452,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     std::string snapshot = chain.evm->snapshot_json();
     if (!snapshot.empty()) batch.put(std::string(zcore::kEvmStateKey), std::move(snapshot));
   }
+  put_vote_snapshots(batch, chain);
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
   auto status = chain.store->write_owned(std::move(batch));
@@ -458,6 +468,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   if (pool_changed) j.stored_monthly_pool = chain.validator_monthly_pool;
   j.dirty_balances.clear();
   j.dirty_zwbtc.clear();
+  j.dirty_vote_before.clear();
   j.new_tx_ids.clear();
   j.seen_unstored.clear();
   j.price_persisted = chain.price_history.size();
@@ -560,6 +571,8 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.vesting.claimed_amount = amount_member(meta, "vesting_claimed");
   chain.journal.price_persisted = chain.price_history.size();
   chain.journal.price_key_base = price_base;
+  chain.vote_snapshots.taken = meta.value("vote_snapshots", std::uint64_t{0});
+  if (auto s = load_vote_snapshots(chain); !s.ok()) return ztypes::err(s.error());
   return std::optional<std::uint64_t>{meta["height"].get<std::uint64_t>()};
 }
 
