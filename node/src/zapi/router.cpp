@@ -101,23 +101,38 @@ void add_cors(zapi::http::Response& r) {
   r.add_header("vary", kVary);
 }
 
-// An answer to a request that wrote is sent only once the log is synced up to
-// its write; if the sync fails, what it reports may not survive a power loss,
-// so it is not sent as it was.
+// What a change that could not be stored durably is answered: what it
+// reports might not survive a power loss.
+zapi::http::Response not_durable() {
+  auto answer = text_response(500, "Internal Server Error: the change could not be stored durably");
+  add_cors(answer);
+  return answer;
+}
+
+// An answer to a request that wrote is held until the log is synced up to
+// its write, then goes on to whatever else held it.
 void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCommit> durable,
                        std::uint64_t mark) {
-  r.hold = [durable = std::move(durable), mark](zapi::http::Response answer, zapi::http::Send send) {
-    durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
-      if (!synced.ok()) {
-        answer = text_response(500, "Internal Server Error: the change could not be stored durably");
-        add_cors(answer);
-      }
+  r.hold = [durable = std::move(durable), mark, inner = std::move(r.hold)](zapi::http::Response answer,
+                                                                          zapi::http::Send send) mutable {
+    durable->after_sync(mark, [answer = std::move(answer), send = std::move(send),
+                               inner = std::move(inner)](const ztypes::Status& synced) mutable {
+      if (!synced.ok()) return send(not_durable());
+      if (inner) return inner(std::move(answer), std::move(send));
       send(std::move(answer));
     });
   };
 }
 
 }  // namespace
+
+void send_after_sync(storage::GroupCommit* durable, std::uint64_t mark, zapi::http::Response answer,
+                     zapi::http::Send send) {
+  if (!durable || mark == 0) return send(std::move(answer));
+  durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
+    send(synced.ok() ? std::move(answer) : not_durable());
+  });
+}
 
 struct Application::Impl {
   std::shared_ptr<AppState> state;
