@@ -157,6 +157,7 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   // Balances stay noted for the votes of the proposals still open, and only for those.
   zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));
   auto state = std::make_shared<zapi::AppState>();
+  state->chain_id = chain.env.chain_id;
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
   if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());

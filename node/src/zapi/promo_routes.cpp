@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "config/random.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/body_fields.hpp"
+#include "zapi/client_limits.hpp"
 #include "zapi/governance_routes.hpp"
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/gov_methods.hpp"
@@ -150,24 +150,9 @@ namespace chain_api {
 namespace {
 
 // Registrations pay from the treasury without any proof of a person, so they
-// are bounded by a rate and a total number of accounts.
+// are bounded by a rate per client, a rate in all and a total number of accounts.
 constexpr std::string_view kLimitedText = "Promotional registrations are limited — retry later";
-
-struct RegistrationWindow {
-  std::mutex mu;
-  std::deque<std::chrono::steady_clock::time_point> recent;
-};
-RegistrationWindow registration_window;
-
-bool take_registration_slot() {
-  std::lock_guard lock(registration_window.mu);
-  const auto now = std::chrono::steady_clock::now();
-  auto& recent = registration_window.recent;
-  while (!recent.empty() && now - recent.front() >= std::chrono::minutes(1)) recent.pop_front();
-  if (recent.size() >= kPromoRegistrationsPerMinute) return false;
-  recent.push_back(now);
-  return true;
-}
+constexpr std::string_view kClientLimitedText = "Promotional registrations from this client are limited — retry later";
 
 http::Response refused(const std::string& error) {
   json out = json::object();
@@ -180,10 +165,12 @@ http::Response refused(const std::string& error) {
 
 }  // namespace chain_api
 
-void reset_promo_registration_window() {
-  std::lock_guard lock(chain_api::registration_window.mu);
-  chain_api::registration_window.recent.clear();
-}
+struct PromoTables {
+  std::mutex mu;
+  GrantWindow registrations{kPromoRegistrationsPerClientMinute, kPromoRegistrationsPerMinute, std::chrono::minutes(1)};
+};
+
+std::shared_ptr<PromoTables> new_promo_tables() { return std::make_shared<PromoTables>(); }
 
 namespace chain_api {
 
@@ -204,14 +191,20 @@ ztypes::Status store_account(zchain::Blockchain& chain, const zchain::PromoAccou
 http::Response promo_register(const ApiRequest& request) {
   auto read = read_body_fields(request.http, "PromoRegisterReq", {{"source", FieldKind::OptionalString}});
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
+  const GrantWindow::Verdict verdict = [&] {
+    auto& tables = *request.state->promo;
+    std::lock_guard lock(tables.mu);
+    return tables.registrations.take(client_key(request.http.remote_address), std::chrono::steady_clock::now());
+  }();
+  if (verdict == GrantWindow::Verdict::ClientFull) return refused(std::string(kClientLimitedText));
+  if (verdict == GrantWindow::Verdict::AllFull) {
+    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
+    return refused(std::string(kLimitedText));
+  }
   auto pair = ztypes::generate_key_pair([](std::span<std::uint8_t> out) { return config::fill_random(out); });
   if (!pair) return refused("Key generation failed");
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);
-  if (!take_registration_slot()) {
-    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
-    return refused(std::string(kLimitedText));
-  }
   std::optional<std::string> refusal;
   bool limited = false;
   request.state->chain->with([&](zchain::Blockchain& chain) {

@@ -18,12 +18,11 @@ std::string promo_account_text(const zchain::PromoAccount& account);
 /// (start-up, before the chain serves). A chain without a store keeps none.
 ztypes::Status load_promo_state(zchain::Blockchain& chain);
 
-/// Registrations accepted in any one minute, and promotional accounts in all:
-/// together they bound what the programme can take from the treasury.
+/// Registrations accepted from one client and in all in any one minute, and
+/// promotional accounts in all: together they bound what the programme can
+/// take from the treasury, and one client cannot take every place.
+inline constexpr std::size_t kPromoRegistrationsPerClientMinute = 3;
 inline constexpr std::size_t kPromoRegistrationsPerMinute = 30;
 inline constexpr std::size_t kMaxPromoAccounts = 10'000;
-
-/// Forgets the registrations of the current minute (tests).
-void reset_promo_registration_window();
 
 }  // namespace zapi

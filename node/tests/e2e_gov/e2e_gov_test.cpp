@@ -202,6 +202,45 @@ TEST(GovernanceNode, CoinsThatVotedCannotVoteAgainElsewhere) {
   EXPECT_EQ(listed[0]["status"], "Rejected");
 }
 
+// The network chosen at start-up answers everything: started with
+// --network testnet and no NETWORK, the node pays from its faucet.
+TEST(GovernanceNode, NetworkChosenAtStartUpTurnsTheFaucetOn) {
+  NodeOptions options;
+  options.args = {"--network", "testnet"};
+  NodeProcess node(options);
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  EXPECT_EQ(rpc(node, "get_chain_info", nullptr)["result"]["chain_id"], 1383295058);
+  const auto root = node.post("/faucet", json{{"address", kReceiver}}.dump());
+  EXPECT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(faucet(node, "zPub00000000000000000000000000000000000000bb")["success"], true);
+  NodeProcess mainnet;
+  ASSERT_TRUE(mainnet.wait_for_health()) << mainnet.stderr_text();
+  EXPECT_EQ(mainnet.post("/faucet", json{{"address", kReceiver}}.dump()).status, 403);
+}
+
+// One client cannot draw the faucet for a crowd of fresh addresses, nor take
+// every promotional registration: past its own bound it is refused, and
+// another client is served.
+TEST(GovernanceNode, FaucetAndRegistrationsAreBoundedPerClient) {
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  const std::string api = node.base_url() + "/api/faucet";
+  auto fresh = [](int n) { return json{{"address", fmt::format("zPub{:040x}", 0x1000 + n)}}.dump(); };
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.1", api, fresh(i)).body)["success"], true) << i;
+  EXPECT_EQ(ztest::http_post_from("127.0.0.1", api, fresh(5)).body,
+            R"({"error":"Faucet limit reached for this client — retry later","success":false})");
+  EXPECT_EQ(ztest::http_post_from("127.0.0.1", node.base_url() + "/claim", fresh(6)).status, 429);
+  EXPECT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.2", api, fresh(7)).body)["success"], true);
+
+  const std::string promo = node.base_url() + "/api/promo/register";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.3", promo, "{}").body)["success"], true) << i;
+  EXPECT_EQ(ztest::http_post_from("127.0.0.3", promo, "{}").body,
+            R"({"error":"Promotional registrations from this client are limited — retry later","success":false})");
+  EXPECT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.4", promo, "{}").body)["success"], true);
+}
+
 // Each promotional step answered as done is still there after kill -9.
 TEST(GovernanceNode, PromotionalStepsSurviveKill) {
   ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "storage/group_commit.hpp"
-#include "zapi/client_key.hpp"
+#include "zapi/client_limits.hpp"
 #include "zapi/extract.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zapi/router.hpp"
