@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
+#include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/governance.hpp"
 
 using namespace zchain_test;
@@ -187,6 +188,29 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
   EXPECT_EQ(chain.processed_btc_deposits.count("btctx1"), 1u);
   EXPECT_EQ(zchain::bridge_credit_deposit(chain, "BTCtx1", "zPuba", 1'000).error(),
             "Bitcoin deposit already processed: BTCtx1");
+}
+
+// One account, one zWBTC balance: a deposit to an upper-case spelling or the
+// "0x" form of R reaches R; a store written with several spellings is summed.
+TEST_F(Ledger, WrappedBitcoinKeptPerAccountWhateverTheSpelling) {
+  const std::string r = kKey1Address;
+  std::string upper = r;
+  for (std::size_t i = 4; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'a'), upper, 1'000).ok());
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'b'), "0x" + upper.substr(4), 500).ok());
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'500);
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, upper), 1'500);
+  EXPECT_EQ(chain.zwbtc_balances.size(), 1u);
+
+  // A data directory written before: two spellings of one account.
+  ASSERT_TRUE(store->put("state:zbal:" + upper, zchain::detail::u128_le_bytes(7)).ok());
+  open();
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'507);
+  EXPECT_EQ(chain.zwbtc_balances.size(), 1u);
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'c'), r, 1).ok());
+  open();  // rewritten under one key
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'508);
+  EXPECT_FALSE(store->get("state:zbal:" + upper)->has_value());
 }
 
 TEST_F(Ledger, FaucetCredit) {

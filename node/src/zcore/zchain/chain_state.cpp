@@ -156,9 +156,11 @@ void debit(Blockchain& chain, const std::string& address, Amount amount) {
   it->second = value;
 }
 
+// Kept under the balance key too: one account, one zWBTC balance, whatever the spelling.
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value) {
-  note_balance(chain, true, address, chain.zwbtc_balances);
-  chain.zwbtc_balances[address] = value;
+  const std::string key = balance_key(address);
+  note_balance(chain, true, key, chain.zwbtc_balances);
+  chain.zwbtc_balances[key] = value;
 }
 
 Savepoint open_savepoint(Blockchain& chain) {
@@ -495,11 +497,24 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
       return true;
     });
   };
-  if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
   // A store written before balances had one key per account may hold one
   // account under several spellings: they are summed under its key, and the
   // next batch rewrites them so.
-  std::set<std::string> folded;
+  std::set<std::string> folded, folded_zwbtc;
+  if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
+  for (auto it = zwbtc.begin(); it != zwbtc.end();) {
+    std::string account = balance_key(it->first);
+    if (account == it->first) {
+      ++it;
+      continue;
+    }
+    folded_zwbtc.insert(it->first);
+    folded_zwbtc.insert(account);
+    const Amount amount = it->second;
+    it = zwbtc.erase(it);
+    Amount& entry = zwbtc[std::move(account)];
+    entry = saturating_add(entry, amount);
+  }
   auto status = store.scan(kStateBalancePrefix, [&](std::string_view key, std::string_view value) {
     if (key.substr(0, kStateBalancePrefix.size()) != kStateBalancePrefix) return false;
     const auto amount = u128_from_le_bytes(value);
@@ -556,6 +571,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.figures.balance_total = 0;
   for (const auto& [_, value] : chain.balances) chain.figures.balance_total += value;
   chain.zwbtc_balances = std::move(zwbtc);
+  chain.journal.dirty_zwbtc.merge(folded_zwbtc);
   if (!prices.empty()) chain.price_history = std::move(prices);
   chain.pending = std::move(pending);
   chain.royalty_pool = amount_member(meta, "royalty_pool");
