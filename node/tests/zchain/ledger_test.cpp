@@ -37,6 +37,12 @@ TEST_F(Ledger, EnrolmentFeeTable) {
   }
 }
 
+// Key 1's enrolment signed afresh (`n` > 0) or as kKey1EnrolSig (0).
+std::string enrol_sig(std::uint8_t n) {
+  const std::string text = std::string("register_validator_paid:") + kKey1Address;
+  return n == 0 ? kKey1EnrolSig : sign_bytes(std::vector<std::uint8_t>(text.begin(), text.end()), secret_key(1), n);
+}
+
 TEST_F(Ledger, PaidEnrolment) {
   // At genesis prices nobody can pay.
   put_balance(chain, kKey1Address, coins(5000));
@@ -53,9 +59,12 @@ TEST_F(Ledger, PaidEnrolment) {
   chain.amm_zanvo_reserve = 1;
   chain.amm_eur_reserve = 1'000'000'000;  // 10 EUR: fee 1000 coins
   put_balance(chain, kKey1Address, coins(1000));
+  // The refused request, sent again now that the account could pay, counts no more.
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(), "Signature already used");
+  EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
   const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
   const Amount pool = chain.royalty_pool;
-  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig);
+  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1));
   ASSERT_TRUE(stake.ok()) << stake.error();
   EXPECT_EQ(*stake, coins(2000));
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), 0);
@@ -69,14 +78,15 @@ TEST_F(Ledger, PaidEnrolment) {
             "trésorerie)");
 
   put_balance(chain, kKey1Address, coins(1000));
-  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1)).error(), "Signature already used");
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(2)).error(),
             "Adresse déjà enregistrée comme validateur");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
   // A full table refuses before charging anything.
   set->validators.erase(kKey1Address);
   for (int i = 0; i < 100; ++i) set->validators["zPubv" + std::to_string(i)] = {"zPubv" + std::to_string(i), coins(1000)};
-  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(3)).error(),
             "Impossible d'enregistrer le validateur: Validator cap reached");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
@@ -87,6 +97,10 @@ TEST_F(Ledger, PaidEnrolment) {
   ASSERT_EQ(chain.pending.size(), 1u);
   EXPECT_EQ(std::string(chain.pending[0].data_payload.begin(), chain.pending[0].data_payload.end()),
             "validator_registration_paid");
+  // So does every signature spent, refused or not.
+  set->validators.clear();
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(), "Signature already used");
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1)).error(), "Signature already used");
 }
 
 TEST_F(Ledger, WrappedBitcoinPool) {

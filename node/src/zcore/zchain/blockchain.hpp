@@ -205,6 +205,7 @@ struct Blockchain {
   /// given back, the most a lowered stake may return.
   std::map<std::string, Amount> stake_refundable;
   std::unordered_set<std::string> used_stake_signatures;  // guard keys stored this run (the store holds older ones)
+  std::unordered_set<std::string> used_enrolment_signatures;  // the same, for paid enrolments
   std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
