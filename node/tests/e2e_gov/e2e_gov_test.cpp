@@ -377,6 +377,18 @@ TEST(GovernanceNode, QrImageDecodesToTheRegistrationLink) {
   EXPECT_EQ(decoded.out, fmt::format("http://localhost:{}/api/promo/register?source=qr\n", node.port()));
 }
 
+// A PUBLIC_URL too long for any QR symbol stops the start with a line that
+// says so, instead of a QR route that answers 500.
+TEST(GovernanceNode, PublicUrlTooLongForTheQrCodeStopsTheStart) {
+  NodeOptions options;
+  options.env["PUBLIC_URL"] = "https://" + std::string(2000, 'z') + ".example";
+  NodeProcess node(options);
+  EXPECT_EQ(node.wait_exit(), 1);
+  EXPECT_NE(node.stderr_text().find("PUBLIC_URL too long for the promotional QR code: the link would be 2045 bytes"),
+            std::string::npos)
+      << node.stderr_text();
+}
+
 TEST(GovernanceNode, GeoCheckAnswersTheFixedDocument) {
   NodeProcess node;
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
