@@ -53,14 +53,25 @@ std::string navigation_bar_script() {
 
 std::string page_api_script() {
   return R"JS((function(){
-if (window.__ZANVO_DESKTOP__ || location.protocol !== 'zanvo:') return;
-var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zanvo;
-if (!handler) return;
+if (window.__ZANVO_DESKTOP__ || location.protocol !== 'zanvo:' || window !== window.top) return;
+var pending = {};
+var nextCall = 1;
+document.addEventListener('zanvo-shell-reply', function(e){
+  var answer;
+  try { answer = JSON.parse(e.detail); } catch (x) { return; }
+  var call = pending[answer.id];
+  if (!call) return;
+  delete pending[answer.id];
+  var reply;
+  try { reply = JSON.parse(answer.reply); } catch (x) { call.reject('invalid reply'); return; }
+  if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
+});
 function invoke(cmd, args) {
-  return handler.postMessage({cmd: String(cmd), args: args === undefined ? {} : args}).then(function(reply){
-    var answer = JSON.parse(reply);
-    if (answer.ok) return answer.value;
-    throw answer.error;
+  return new Promise(function(resolve, reject){
+    var id = nextCall++;
+    pending[id] = {resolve: resolve, reject: reject};
+    document.dispatchEvent(new CustomEvent('zanvo-shell-call', {detail: JSON.stringify(
+        {id: id, cmd: String(cmd), args: args === undefined ? {} : args})}));
   });
 }
 var listeners = {};
@@ -88,6 +99,25 @@ document.addEventListener('click', function(e){
     invoke('plugin:shell|open', {path: href}).catch(function(){});
   }
 }, true);
+})();
+)JS";
+}
+
+std::string page_bridge_script() {
+  return R"JS((function(){
+if (window !== window.top) return;
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zanvo;
+if (!handler) return;
+document.addEventListener('zanvo-shell-call', function(e){
+  var call;
+  try { call = JSON.parse(e.detail); } catch (x) { return; }
+  function give(reply) {
+    document.dispatchEvent(new CustomEvent('zanvo-shell-reply', {detail: JSON.stringify({id: call.id, reply: reply})}));
+  }
+  handler.postMessage({cmd: String(call.cmd), args: call.args === undefined ? {} : call.args,
+                       frame: String(location.href), top: window === window.top})
+      .then(give, function(){ give(JSON.stringify({ok: false, error: 'Command ' + call.cmd + ' failed'})); });
+});
 })();
 )JS";
 }
