@@ -1,5 +1,7 @@
 #include "navbar.hpp"
 
+#include "settings.hpp"
+
 namespace zshell {
 
 std::string_view navigation_bar_css() {
@@ -52,7 +54,11 @@ std::string navigation_bar_script() {
 }
 
 std::string page_api_script() {
-  return R"JS((function(){
+  // The nodes the pages may turn to are the ones the program's policy lets them reach.
+  const std::string nodes = "{local: '" + std::string(kLocalNodeUrl) + "', publicNode: 'https://" +
+                            std::string(public_node_host()) + "', relayNode: 'https://" +
+                            std::string(relay_node_host()) + "', lan: '" + std::string(lan_node_base()) + "'}";
+  std::string script = R"JS((function(){
 if (window.__ZANVO_DESKTOP__ || location.protocol !== 'zanvo:' || window !== window.top) return;
 var pending = {};
 var nextCall = 1;
@@ -89,7 +95,7 @@ var event = {
     return Promise.resolve();
   }
 };
-window.__ZANVO_DESKTOP__ = {core: {invoke: invoke}, invoke: invoke, event: event};
+window.__ZANVO_DESKTOP__ = {core: {invoke: invoke}, invoke: invoke, event: event, nodes: Object.freeze(NODES)};
 document.addEventListener('click', function(e){
   var link = e.target && e.target.closest ? e.target.closest('a') : null;
   if (!link || link.target !== '_blank') return;
@@ -101,6 +107,8 @@ document.addEventListener('click', function(e){
 }, true);
 })();
 )JS";
+  script.replace(script.find("NODES"), 5, nodes);
+  return script;
 }
 
 std::string page_bridge_script() {

@@ -15,8 +15,9 @@ std::string navigation_bar_script();
 /// cannot run code there, nor reach its message handler.
 inline constexpr std::string_view kBridgeWorld = "zanvo-shell";
 /// Defines window.__ZANVO_DESKTOP__ (core.invoke, invoke, event.listen/
-/// unlisten/emit) for the page, and hands target=_blank links to the
-/// system. Calls go to the bridge as document events.
+/// unlisten/emit, and `nodes`: the local, public, relay and LAN node bases
+/// the program's policy allows) for the page, and hands target=_blank links
+/// to the system. Calls go to the bridge as document events.
 std::string page_api_script();
 /// Runs in the bridge world of the top frame: passes the page's calls to the
 /// "zanvo" message handler, naming the frame that sends them, and hands the
