@@ -75,6 +75,13 @@ zapi::http::Response GovNode::get(const std::string& target) {
 
 void GovNode::use_testnet() { state_->chain_id = config::kTestnetChainId; }
 
+void GovNode::reopen_governance() {
+  zchain::GovernanceStore reopened;
+  reopened.store = gov_store_;
+  ASSERT_TRUE(zchain::load_governance(reopened).ok());
+  state_->governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+}
+
 zapi::http::Response GovNode::post_from(const std::string& remote_address, const std::string& target,
                                        const std::string& body) {
   zapi::http::Request request;

@@ -169,10 +169,7 @@ TEST(GovMethods, StoredAcrossRestart) {
   node.call("gov_execute", R"({"proposal_id":"prop_1"})");
   const std::string before = node.call("gov_proposals", "null");
 
-  zchain::GovernanceStore reopened;
-  reopened.store = node.governance_store();
-  ASSERT_TRUE(zchain::load_governance(reopened).ok());
-  node.state().governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+  node.reopen_governance();
   EXPECT_EQ(node.call("gov_proposals", "null"), before);
   EXPECT_EQ(node.call_json("gov_propose", propose_params(b, "three", ""))["result"]["proposal_id"], "prop_2");
   EXPECT_EQ(node.call("gov_vote", vote_params(node, a, "prop_0", false, 1)), testing::rpc_refused(-32000, "Already voted"));
@@ -205,10 +202,7 @@ TEST(GovMethods, SignedVotesNameTheProposalItself) {
 
   // A record written before hashes were named: both texts are read.
   ASSERT_TRUE(node.governance_store()->put("state:gov:prop:prop_1", R"(["prop_1","old","","zPubx",0,0,0])").ok());
-  zchain::GovernanceStore reopened;
-  reopened.store = node.governance_store();
-  ASSERT_TRUE(zchain::load_governance(reopened).ok());
-  node.state().governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+  node.reopen_governance();
   auto old_text = json::parse(signed_for(a, json::array({"prop_1", a.address, true, 5})));
   old_text["proposal_id"] = "prop_1";
   EXPECT_EQ(node.call_json("gov_vote", old_text.dump())["result"]["status"], "voted");
