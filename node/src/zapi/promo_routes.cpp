@@ -165,13 +165,6 @@ http::Response refused(const std::string& error) {
 
 }  // namespace chain_api
 
-struct PromoTables {
-  std::mutex mu;
-  GrantWindow registrations{kPromoRegistrationsPerClientMinute, kPromoRegistrationsPerMinute, std::chrono::minutes(1)};
-};
-
-std::shared_ptr<PromoTables> new_promo_tables() { return std::make_shared<PromoTables>(); }
-
 namespace chain_api {
 
 namespace {
