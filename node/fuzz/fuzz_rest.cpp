@@ -109,7 +109,7 @@ std::vector<Value> values(const StakeReq& r) {
 std::vector<Value> values(const ClaimRewardsReq& r) { return {text(r.address), opt(r.password)}; }
 std::vector<Value> values(const RegisterValidatorPaidReq& r) { return {text(r.address), text(r.signature)}; }
 std::vector<Value> values(const BridgeQuoteReq& r) {
-  return {text(r.fromChain), text(r.toChain), opt(r.token), Value{r.amount}};
+  return {text(r.fromChain), text(r.toChain), Value{r.amount}, opt(r.token)};
 }
 
 // Top-level keys seen twice, for each record's member names.
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<BridgeQuoteReq>(body, parsed, twice,
                         {{"fromChain", K::Text, false, false},
                          {"toChain", K::Text, false, false},
-                         {"token", K::OptText, true, false},
-                         {"amount", K::Number, false, false}});
+                         {"amount", K::Number, false, false},
+                         {"token", K::OptText, true, false}});
   return 0;
 }

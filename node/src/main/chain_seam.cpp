@@ -151,15 +151,18 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   log.err("[STARTUP] init net...");
   if (auto loaded = zapi::load_promo_state(chain); !loaded.ok())
     return ztypes::err(fmt::format("Failed to load promotional accounts: {}", loaded.error()));
-  auto state = std::make_shared<zapi::AppState>();
-  state->chain = std::make_shared<ChainHolder>(std::move(chain));
-  state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
-  if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
   zchain::GovernanceStore governance;
   governance.quorum = 100;
   governance.store = store;
   if (auto loaded = zchain::load_governance(governance); !loaded)
     return ztypes::err(fmt::format("Failed to load governance: {}", loaded.error()));
+  // Balances stay noted for the votes of the proposals still open, and only for those.
+  zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));
+  auto state = std::make_shared<zapi::AppState>();
+  state->chain_id = chain.env.chain_id;
+  state->chain = std::make_shared<ChainHolder>(std::move(chain));
+  state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
+  if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
   state->governance = std::make_shared<zapi::Shared<zchain::GovernanceStore>>(std::move(governance));
   return state;
 }

@@ -26,6 +26,7 @@
 #include "main/https_setup.hpp"
 #include "main/p2p_layer.hpp"
 #include "main/panic.hpp"
+#include "zapi/governance_routes.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
 #include "storage/group_commit.hpp"
@@ -118,6 +119,15 @@ config::Config load_configuration(const config::Args& args, config::NetworkKind 
   auto loaded = config::load_config_file(*args.config);
   if (!loaded) fatal_startup(log, fmt::format("Failed to load config from {}: {}", *args.config, loaded.error()));
   return std::move(*loaded);
+}
+
+// The promotional QR image draws the registration link, PUBLIC_URL and all,
+// into one symbol: a base too long for any symbol is a setting to fix before
+// the node serves, not an error answered to every scan.
+void check_public_url(ztypes::LogSink& log) {
+  const std::string link = zapi::chain_api::promo_link();
+  if (!zapi::chain_api::promo_qr_svg(link))
+    fatal_startup(log, fmt::format("PUBLIC_URL too long for the promotional QR code: the link would be {} bytes", link.size()));
 }
 
 struct HttpBinding {
@@ -258,6 +268,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   config::Args args = config::parse_args(argc, argv);
   const ChosenNetwork network = choose_network(args, log);
   config::Config config = load_configuration(args, network.kind, log);
+  check_public_url(log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
   open_data_dir(config, log);
   const config::NodeIdentity identity = load_node_identity(config, log);

@@ -1,6 +1,7 @@
 #include "storage/chain_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +19,28 @@ std::string errno_text() { return std::error_code(errno, std::generic_category()
 zcore::GenesisLockRead GenesisLockFile::read() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return {zcore::GenesisLockRead::State::Absent, {}};
-  std::ifstream file(path_, std::ios::binary);
-  if (!file) return {zcore::GenesisLockRead::State::Unreadable, {}};
+  // Opened without waiting: a FIFO or a device put in the lock's place must
+  // not hold the reader (and whatever lock it holds) for ever.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {zcore::GenesisLockRead::State::Unreadable, {}};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {zcore::GenesisLockRead::State::Unreadable, {}};
   // A lock holds one hash: a file past the cap is not a lock, and is never
   // read whole into memory.
   std::string text(kMaxBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return {zcore::GenesisLockRead::State::Unreadable, {}};
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {zcore::GenesisLockRead::State::Unreadable, {}};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   if (text.size() > kMaxBytes) return {zcore::GenesisLockRead::State::Unreadable, {}};
   if (!ztypes::check_utf8(text).ok()) return {zcore::GenesisLockRead::State::Unreadable, {}};
   return {zcore::GenesisLockRead::State::Present, std::move(text)};

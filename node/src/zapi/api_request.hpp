@@ -33,7 +33,12 @@ using RouteHandler = std::function<zapi::http::Response(const ApiRequest&)>;
 zapi::http::Response text_response(int status, std::string body);
 /// Status and compact JSON (keys as the value orders them, UTF-8 unescaped,
 /// invalid UTF-8 replaced) with Content-Type "application/json".
+/// The value as compact JSON; floats in the answers' layout (answer_float_text).
 zapi::http::Response json_response(int status, const nlohmann::json& value);
+/// A float as the answers write it: the shortest digits that read back;
+/// plain up to 16 digits before the point (".0" on whole numbers) or 4 zeros
+/// after it, else "d.ddde[-]X" (1e21, 1.5e-7).
+std::string answer_float_text(double value);
 /// Status and an already written JSON text with Content-Type "application/json".
 zapi::http::Response json_text_response(int status, std::string json_text);
 /// 501 {"error":"not implemented yet"}: the answer of routes whose handler

@@ -2,6 +2,7 @@
 // The node's shared state: four separately locked parts, and the JSON-RPC
 // tables and caches that belong to this node alone. A handler locks only the
 // part it needs and never two parts at once.
+#include <cstdint>
 #include <memory>
 
 #include "config/shared.hpp"
@@ -37,6 +38,13 @@ std::shared_ptr<RpcTables> new_rpc_tables();
 struct RestTables;
 std::shared_ptr<RestTables> new_rest_tables();
 
+/// The faucet's cooldowns and grant counts, and the promotional
+/// registrations' counts (defined with them; each guards itself).
+struct FaucetTables;
+std::shared_ptr<FaucetTables> new_faucet_tables();
+struct PromoTables;
+std::shared_ptr<PromoTables> new_promo_tables();
+
 struct AppState {
   std::shared_ptr<Shared<zchain::Blockchain>> chain;
   std::shared_ptr<Shared<znet::Network>> network;
@@ -44,6 +52,11 @@ struct AppState {
   std::shared_ptr<Shared<zchain::GovernanceStore>> governance;
   std::shared_ptr<RpcTables> rpc = new_rpc_tables();
   std::shared_ptr<RestTables> rest = new_rest_tables();
+  std::shared_ptr<FaucetTables> faucet = new_faucet_tables();
+  std::shared_ptr<PromoTables> promo = new_promo_tables();
+  /// The chain id of the network chosen at start-up: it alone answers which
+  /// network the node runs (the faucet's on or off among them).
+  std::uint64_t chain_id = 0;
   /// The node's genesis lock, checked on request; none when the node has no data directory.
   std::shared_ptr<zcore::GenesisLockPort> genesis_lock;
   /// Syncs the store's log for answers to requests that wrote; none: answers

@@ -1,8 +1,11 @@
 #pragma once
 // Reading the small request records of the governance, promotion and faucet
-// routes: a JSON object (members by name, others ignored) or an array of
-// every member in order, after the JSON body checks.
+// routes by the rules of every "/api" request body (zapi/rest/bodies.hpp):
+// object or array form, extra members skipped, repeated and missing members
+// refused. The signature these routes check travels beside the record, as a
+// string member of the object form.
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zapi/extract.hpp"
+#include "zapi/http/message.hpp"
 
 namespace zapi {
 
@@ -21,13 +25,13 @@ struct BodyField {
 };
 
 struct BodyRecord {
-  nlohmann::json body;                    // the whole body as read
-  std::vector<nlohmann::json> fields;     // one per field, null for an absent optional one
+  std::vector<nlohmann::json> fields;  // one per field, null for an absent optional one
+  std::string signature;               // the object form's string "signature", else empty
 };
 
 /// The record named `record_name` (for the refusal texts), or the refusal the
-/// route answers with: 415/413/400 from the body checks, 422 for a body of
-/// the wrong shape (a missing member, a wrong type, an array of another length).
+/// route answers with: 415/413/400 from the body checks and the JSON grammar,
+/// 422 for a body of the wrong shape.
 std::variant<BodyRecord, BodyRefusal> read_body_fields(const zapi::http::Request& request, std::string_view record_name,
                                                        std::initializer_list<BodyField> fields);
 

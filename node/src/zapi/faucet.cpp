@@ -9,7 +9,8 @@
 
 #include "zapi/address_normaliser.hpp"
 #include "zapi/handlers/broadcast.hpp"
-#include "zapi/request_env.hpp"
+#include "config/network.hpp"
+#include "zapi/client_limits.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
@@ -18,18 +19,20 @@ namespace {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-struct FaucetCooldowns {
+}  // namespace
+
+struct FaucetTables {
   std::mutex mu;
   std::unordered_map<std::string, Instant> last_grant;
+  GrantWindow grants{kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1)};
   MonotonicClock clock;
 };
 
-FaucetCooldowns& cooldowns() {
-  static FaucetCooldowns table;
-  return table;
-}
+std::shared_ptr<FaucetTables> new_faucet_tables() { return std::make_shared<FaucetTables>(); }
 
-Instant now_locked(const FaucetCooldowns& table) {
+namespace {
+
+Instant now_locked(const FaucetTables& table) {
   return table.clock ? table.clock() : std::chrono::steady_clock::now();
 }
 
@@ -41,9 +44,10 @@ std::string fold_account(std::string address) {
 }
 
 // Gives the grant back after a failure of ours, unless a later grant replaced it.
-void restore_cooldown(const std::string& address, Instant granted, std::optional<Instant> previous) {
-  auto& table = cooldowns();
+void restore_grant(FaucetTables& table, const std::string& client, const std::string& address, Instant granted,
+                   std::optional<Instant> previous) {
   std::lock_guard lock(table.mu);
+  table.grants.give_back(client, granted);
   auto it = table.last_grant.find(address);
   if (it == table.last_grant.end() || it->second != granted) return;
   if (previous)
@@ -66,16 +70,18 @@ bool try_chain_briefly(AppState& state, F&& work) {
 
 }  // namespace
 
-void reset_faucet_cooldowns(MonotonicClock clock) {
-  auto& table = cooldowns();
+void reset_faucet_tables(AppState& state, MonotonicClock clock) {
+  auto& table = *state.faucet;
   std::lock_guard lock(table.mu);
   table.last_grant.clear();
+  table.grants = GrantWindow(kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1));
   table.clock = std::move(clock);
 }
 
 FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request) {
   FaucetResult result;
-  if (request_env("NETWORK") != std::optional<std::string>("testnet")) return result;
+  // The network chosen at start-up answers, whatever the environment says now.
+  if (state.chain_id != config::kTestnetChainId) return result;
   if (!body.is_object() || !body.contains("address") || !body["address"].is_string()) {
     result.outcome = FaucetOutcome::MissingAddress;
     return result;
@@ -91,26 +97,32 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
 
   Instant granted;
   std::optional<Instant> previous;
+  auto& table = *state.faucet;
   {
-    auto& table = cooldowns();
     std::lock_guard lock(table.mu);
     const Instant now = now_locked(table);
+    if (auto verdict = table.grants.take(request.client, now); verdict != GrantWindow::Verdict::Granted) {
+      result.outcome = verdict == GrantWindow::Verdict::ClientFull ? FaucetOutcome::ClientLimit : FaucetOutcome::AllBusy;
+      return result;
+    }
+    auto refuse = [&](FaucetOutcome outcome) {
+      table.grants.give_back(request.client, now);
+      result.outcome = outcome;
+      return result;
+    };
     if (auto it = table.last_grant.find(address); it != table.last_grant.end()) {
       const auto elapsed = now > it->second ? now - it->second : Instant::duration::zero();
       if (elapsed < kFaucetCooldown) {
         const auto remaining = std::chrono::duration_cast<std::chrono::seconds>(kFaucetCooldown - elapsed).count();
-        result.outcome = FaucetOutcome::Cooldown;
         result.hours = static_cast<std::uint64_t>(remaining / 3600);
         result.minutes = static_cast<std::uint64_t>(remaining % 3600 / 60);
-        return result;
+        return refuse(FaucetOutcome::Cooldown);
       }
       previous = it->second;
     } else if (table.last_grant.size() >= kMaxFaucetCooldowns) {
       std::erase_if(table.last_grant, [&](const auto& entry) { return now - entry.second >= kFaucetCooldown; });
-      if (table.last_grant.size() >= kMaxFaucetCooldowns) {
-        result.outcome = FaucetOutcome::TableFull;
-        return result;
-      }
+      // Only a newcomer is refused: the accounts already held keep their turn.
+      if (table.last_grant.size() >= kMaxFaucetCooldowns) return refuse(FaucetOutcome::TableFull);
     }
     granted = now;
     table.last_grant[address] = now;
@@ -137,7 +149,7 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
   else
     locked = try_chain_briefly(state, credit);
   if (!locked || !credited) {
-    restore_cooldown(address, granted, previous);
+    restore_grant(table, request.client, address, granted, previous);
     result.outcome = locked ? FaucetOutcome::CreditFailed : FaucetOutcome::Busy;
     return result;
   }

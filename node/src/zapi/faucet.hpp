@@ -1,11 +1,13 @@
 #pragma once
 // The test-network faucet shared by the JSON-RPC method and the root and
 // "/api" routes: the network test, the address rule, one 24-hour cooldown
-// per account for every entrance, and the credit recorded on chain.
+// per account for every entrance, a bound on grants per client and in all
+// per hour, and the credit recorded on chain.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +16,9 @@
 
 namespace zapi {
 
-enum class FaucetOutcome { Disabled, MissingAddress, BadFormat, Cooldown, TableFull, Busy, CreditFailed, Granted };
+enum class FaucetOutcome {
+  Disabled, MissingAddress, BadFormat, ClientLimit, Cooldown, AllBusy, TableFull, Busy, CreditFailed, Granted
+};
 
 struct FaucetResult {
   FaucetOutcome outcome = FaucetOutcome::Disabled;
@@ -31,21 +35,31 @@ struct FaucetRequest {
   bool normalise = false;
   /// Wait for the chain lock instead of answering busy (the "/api" routes).
   bool wait_for_chain = false;
+  /// Who asks (zapi::client_key of the peer's address).
+  std::string client;
 };
 
 /// Runs the faucet's steps in order for `body` (the params or body value):
-/// NETWORK must be "testnet", `address` a string naming an account, the
-/// account out of its cooldown; then the credit, sealed and stored before the
-/// answer and announced to peers afterwards.
+/// the node must run the test network, `address` be a string naming an
+/// account, the client under its hourly grants, the account out of its
+/// cooldown, the faucet under its hourly grants in all; then the credit,
+/// sealed and stored before the answer and announced to peers afterwards.
 FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request);
 
 /// Most accounts held in cooldown at once; past it new accounts are refused.
 inline constexpr std::size_t kMaxFaucetCooldowns = 100'000;
 inline constexpr std::chrono::seconds kFaucetCooldown{86'400};
+/// Grants per client, and in all, in any hour: a day of grants in all stays
+/// well under the cooldown table's size.
+inline constexpr std::size_t kFaucetGrantsPerClientHour = 5;
+inline constexpr std::size_t kFaucetGrantsPerHour = 600;
 
-/// The monotonic clock the cooldowns read (tests install their own; empty
-/// restores the steady clock). Forgets every cooldown.
+/// The refusal of a client past its hourly grants.
+inline constexpr std::string_view kFaucetClientLimitText = "Faucet limit reached for this client — retry later";
+
+/// The monotonic clock the faucet's tables read (tests install their own;
+/// empty restores the steady clock). Forgets every cooldown and grant.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-void reset_faucet_cooldowns(MonotonicClock clock = {});
+void reset_faucet_tables(AppState& state, MonotonicClock clock = {});
 
 }  // namespace zapi

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zapi/body_fields.hpp"
+#include "zapi/client_limits.hpp"
 #include "zapi/faucet.hpp"
 #include "zapi/governance_routes.hpp"
 #include "zapi/handlers/params.hpp"
@@ -27,8 +28,9 @@ http::Response root_refusal(int status, const std::string& message) {
 http::Response rest_faucet(const ApiRequest& request) {
   auto read = read_any_json(request.http);
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
-  const FaucetResult r =
-      run_faucet(*request.state, std::get<json>(read), FaucetRequest{ztypes::Amount{10} * ztypes::kUnitsPerCoin});
+  FaucetRequest faucet{ztypes::Amount{10} * ztypes::kUnitsPerCoin};
+  faucet.client = client_key(request.http.remote_address);
+  const FaucetResult r = run_faucet(*request.state, std::get<json>(read), faucet);
   switch (r.outcome) {
     case FaucetOutcome::Disabled: return root_refusal(403, "Faucet disabled on mainnet. Use testnet for free tokens.");
     case FaucetOutcome::MissingAddress: return root_refusal(400, "Missing address field");
@@ -36,6 +38,8 @@ http::Response rest_faucet(const ApiRequest& request) {
       return root_refusal(400, "Format d'adresse invalide. Doit commencer par 'zPub' suivi de 40 caractères hex.");
     case FaucetOutcome::Cooldown:
       return root_refusal(429, fmt::format("⏳ Faucet déjà utilisé — réessayez dans {}h{}min.", r.hours, r.minutes));
+    case FaucetOutcome::ClientLimit: return root_refusal(429, std::string(kFaucetClientLimitText));
+    case FaucetOutcome::AllBusy: return root_refusal(429, "Faucet busy — retry later");
     case FaucetOutcome::TableFull: return root_refusal(500, "Faucet busy — retry later");
     case FaucetOutcome::Busy: return root_refusal(500, "Chaîne occupée — réessayez dans quelques secondes.");
     case FaucetOutcome::CreditFailed: return root_refusal(500, "❌ Erreur faucet : " + r.error);
@@ -57,7 +61,8 @@ http::Response api_faucet(const ApiRequest& request) {
   auto read = read_body_fields(request.http, "FaucetReq", {{"address"}});
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
   const auto& record = std::get<BodyRecord>(read);
-  FaucetRequest faucet{ztypes::Amount{100} * ztypes::kUnitsPerCoin, true, true};
+  FaucetRequest faucet{ztypes::Amount{100} * ztypes::kUnitsPerCoin, true, true,
+                       client_key(request.http.remote_address)};
   const FaucetResult r = run_faucet(*request.state, json{{"address", record.fields[0]}}, faucet);
   auto refused = [](const std::string& error) {
     json out = json::object();
@@ -71,6 +76,8 @@ http::Response api_faucet(const ApiRequest& request) {
     case FaucetOutcome::BadFormat:
       return refused("Invalid address format. Must start with 'zPub' followed by 40 hex chars.");
     case FaucetOutcome::Cooldown: return refused(fmt::format("Faucet cooldown — retry in {}h{}min.", r.hours, r.minutes));
+    case FaucetOutcome::ClientLimit: return refused(std::string(kFaucetClientLimitText));
+    case FaucetOutcome::AllBusy:
     case FaucetOutcome::TableFull: return refused("Faucet busy — retry later");
     case FaucetOutcome::Busy: return refused("Chain busy — retry later");
     case FaucetOutcome::CreditFailed: return refused(r.error);

@@ -6,6 +6,7 @@
 #include "zapi/body_fields.hpp"
 #include "zapi/governance_routes.hpp"
 #include "zapi/handlers/gov_methods.hpp"
+#include "zapi/rest/rest_common.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi::chain_api {
@@ -23,13 +24,6 @@ http::Response refused(const std::string& error) {
   return json_response(200, out);
 }
 
-// The signature travels beside the record's members, in the object form only.
-std::string body_signature(const json& body) {
-  if (!body.is_object()) return {};
-  auto it = body.find("signature");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 json member_or_null(const json& body, const char* key) {
   if (!body.is_object()) return nullptr;
   auto it = body.find(key);
@@ -39,8 +33,11 @@ json member_or_null(const json& body, const char* key) {
 }  // namespace
 
 http::Response rest_list_proposals(const ApiRequest& request) {
+  auto page_read = rest::query_u64(request.query_pairs(), "page");
+  if (auto* refusal = std::get_if<BodyRefusal>(&page_read)) return refusal_response(*refusal);
+  const std::uint64_t page = std::get<std::optional<std::uint64_t>>(page_read).value_or(1);
   json list = json::array();
-  for (const auto& p : proposals_by_number(*request.state)) list.push_back(proposal_object(p));
+  for (const auto& p : proposals_page(*request.state, page)) list.push_back(proposal_object(p));
   json out = json::object();
   out["proposals"] = std::move(list);
   return json_response(200, out);
@@ -48,11 +45,7 @@ http::Response rest_list_proposals(const ApiRequest& request) {
 
 http::Response rest_get_proposal(const ApiRequest& request) {
   const std::string id(request.param("id"));
-  auto found = request.state->governance->with([&](const zchain::GovernanceStore& gov) -> std::optional<zchain::Proposal> {
-    auto it = gov.proposals.find(id);
-    if (it == gov.proposals.end()) return std::nullopt;
-    return it->second;
-  });
+  const auto found = find_proposal(*request.state, id);
   if (!found) return json_response(200, json{{"error", "Proposal not found"}});
   return json_response(200, proposal_object(*found));
 }
@@ -69,10 +62,8 @@ http::Response rest_create_proposal(const ApiRequest& request) {
   if (title.size() > zchain::kMaxProposalTitle) return refused("Invalid params: title too long");
   if (description.size() > zchain::kMaxProposalDescription) return refused("Invalid params: description too long");
   const std::string message = "POST /api/governance/proposals:" + compact(json::array({address, title, description}));
-  if (!signature_confirms(message, body_signature(record.body), address)) return refused("Invalid signature");
-  auto created = request.state->governance->with([&](zchain::GovernanceStore& gov) {
-    return zchain::create_proposal(gov, std::move(title), std::move(description), std::move(address));
-  });
+  if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
+  auto created = open_proposal(*request.state, std::move(title), std::move(description), std::move(address));
   if (!created) return refused(created.error());
   json out = json::object();
   out["proposal_id"] = *created;
@@ -89,17 +80,17 @@ http::Response rest_vote(const ApiRequest& request) {
   const std::string proposal_id = record.fields[1].get<std::string>();
   const std::string vote = record.fields[2].get<std::string>();
   const bool in_favour = vote == "approve" || vote == "for" || vote == "yes";
-  const std::string message = "POST /api/governance/vote:" + compact(json::array({address, proposal_id, vote}));
-  if (!signature_confirms(message, body_signature(record.body), address)) return refused("Invalid signature");
-  const std::string voter = zchain::balance_key(normalize_to_native_address(address));
-  const std::uint64_t power = voting_power_of(*request.state, voter);
-  auto voted = request.state->governance->with([&](zchain::GovernanceStore& gov) -> ztypes::Status {
-    auto weight_it = gov.vote_weights.find(address);
-    const std::uint64_t weight = weight_it == gov.vote_weights.end() ? 1 : weight_it->second;
-    if (weight > power) return ztypes::err("Vote power exceeds voting power");
-    return zchain::vote_proposal(gov, proposal_id, voter, in_favour, weight);
+  const auto proposal = find_proposal(*request.state, proposal_id);
+  if (!proposal) return refused("Proposal not found");
+  if (!vote_signature_confirms(*proposal, "POST /api/governance/vote:", json::array({address, proposal_id, vote}),
+                               record.signature, address))
+    return refused("Invalid signature");
+  const std::uint64_t weight = request.state->governance->with([&](const zchain::GovernanceStore& gov) {
+    auto it = gov.vote_weights.find(address);
+    return it == gov.vote_weights.end() ? std::uint64_t{1} : it->second;
   });
-  if (!voted.ok()) return refused(voted.error());
+  if (auto voted = cast_vote(*request.state, *proposal, address, in_favour, weight); !voted.ok())
+    return refused(voted.error());
   return json_response(200, json{{"success", true}});
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +20,7 @@
 #include "config/random.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/body_fields.hpp"
+#include "zapi/client_limits.hpp"
 #include "zapi/governance_routes.hpp"
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/gov_methods.hpp"
@@ -150,24 +150,9 @@ namespace chain_api {
 namespace {
 
 // Registrations pay from the treasury without any proof of a person, so they
-// are bounded by a rate and a total number of accounts.
+// are bounded by a rate per client, a rate in all and a total number of accounts.
 constexpr std::string_view kLimitedText = "Promotional registrations are limited — retry later";
-
-struct RegistrationWindow {
-  std::mutex mu;
-  std::deque<std::chrono::steady_clock::time_point> recent;
-};
-RegistrationWindow registration_window;
-
-bool take_registration_slot() {
-  std::lock_guard lock(registration_window.mu);
-  const auto now = std::chrono::steady_clock::now();
-  auto& recent = registration_window.recent;
-  while (!recent.empty() && now - recent.front() >= std::chrono::minutes(1)) recent.pop_front();
-  if (recent.size() >= kPromoRegistrationsPerMinute) return false;
-  recent.push_back(now);
-  return true;
-}
+constexpr std::string_view kClientLimitedText = "Promotional registrations from this client are limited — retry later";
 
 http::Response refused(const std::string& error) {
   json out = json::object();
@@ -180,22 +165,11 @@ http::Response refused(const std::string& error) {
 
 }  // namespace chain_api
 
-void reset_promo_registration_window() {
-  std::lock_guard lock(chain_api::registration_window.mu);
-  chain_api::registration_window.recent.clear();
-}
-
 namespace chain_api {
 
 namespace {
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string body_signature(const json& body) {
-  if (!body.is_object()) return {};
-  auto it = body.find("signature");
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string coins_text(Amount units) { return ztypes::amount_to_text(units / ztypes::kUnitsPerCoin) + " zVn"; }
 
@@ -210,14 +184,20 @@ ztypes::Status store_account(zchain::Blockchain& chain, const zchain::PromoAccou
 http::Response promo_register(const ApiRequest& request) {
   auto read = read_body_fields(request.http, "PromoRegisterReq", {{"source", FieldKind::OptionalString}});
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
+  const GrantWindow::Verdict verdict = [&] {
+    auto& tables = *request.state->promo;
+    std::lock_guard lock(tables.mu);
+    return tables.registrations.take(client_key(request.http.remote_address), std::chrono::steady_clock::now());
+  }();
+  if (verdict == GrantWindow::Verdict::ClientFull) return refused(std::string(kClientLimitedText));
+  if (verdict == GrantWindow::Verdict::AllFull) {
+    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
+    return refused(std::string(kLimitedText));
+  }
   auto pair = ztypes::generate_key_pair([](std::span<std::uint8_t> out) { return config::fill_random(out); });
   if (!pair) return refused("Key generation failed");
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);
-  if (!take_registration_slot()) {
-    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
-    return refused(std::string(kLimitedText));
-  }
   std::optional<std::string> refusal;
   bool limited = false;
   request.state->chain->with([&](zchain::Blockchain& chain) {
@@ -289,7 +269,7 @@ http::Response promo_identity(const ApiRequest& request) {
   const std::string phone_sent = record.fields[3].get<std::string>();
   const std::string message =
       "POST /api/promo/identity:" + compact(json::array({address, full_name_sent, email_sent, phone_sent}));
-  if (!signature_confirms(message, body_signature(record.body), address)) return refused("Invalid signature");
+  if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
   const std::string full_name(config::trim_unicode(full_name_sent));
   const std::string email(config::trim_unicode(email_sent));
   const std::string phone(config::trim_unicode(phone_sent));
@@ -356,7 +336,7 @@ http::Response promo_purchase(const ApiRequest& request) {
   const auto& record = std::get<BodyRecord>(read);
   const std::string address = normalize_to_native_address(record.fields[0].get<std::string>());
   const std::string message = "POST /api/promo/purchase:" + compact(json::array({address}));
-  if (!signature_confirms(message, body_signature(record.body), address)) return refused("Invalid signature");
+  if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
 
   std::optional<std::string> refusal;
   bool released_now = false;

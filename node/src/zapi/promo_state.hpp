@@ -1,9 +1,12 @@
 #pragma once
 // Promotional accounts kept in the chain's store, so that an account, its
 // locked bonus and its e-mail and phone survive a restart with the coins the
-// stored blocks give.
+// stored blocks give; and the bounds on registrations.
+#include <chrono>
+#include <mutex>
 #include <string>
 
+#include "zapi/client_limits.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -18,12 +21,17 @@ std::string promo_account_text(const zchain::PromoAccount& account);
 /// (start-up, before the chain serves). A chain without a store keeps none.
 ztypes::Status load_promo_state(zchain::Blockchain& chain);
 
-/// Registrations accepted in any one minute, and promotional accounts in all:
-/// together they bound what the programme can take from the treasury.
+/// Registrations accepted from one client and in all in any one minute, and
+/// promotional accounts in all: together they bound what the programme can
+/// take from the treasury, and one client cannot take every place.
+inline constexpr std::size_t kPromoRegistrationsPerClientMinute = 3;
 inline constexpr std::size_t kPromoRegistrationsPerMinute = 30;
 inline constexpr std::size_t kMaxPromoAccounts = 10'000;
 
-/// Forgets the registrations of the current minute (tests).
-void reset_promo_registration_window();
+/// The registrations counted per client and in all over the last minute.
+struct PromoTables {
+  std::mutex mu;
+  GrantWindow registrations{kPromoRegistrationsPerClientMinute, kPromoRegistrationsPerMinute, std::chrono::minutes(1)};
+};
 
 }  // namespace zapi

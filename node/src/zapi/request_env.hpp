@@ -1,6 +1,6 @@
 #pragma once
 // Variables that handlers read from the environment on every request (the
-// faucets' network, the QR link's base). Production reads the process
+// QR link's base). Production reads the process
 // environment; tests install their own reader instead of changing it while
 // server threads run.
 #include <functional>

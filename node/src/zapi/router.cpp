@@ -102,23 +102,40 @@ void add_cors(zapi::http::Response& r) {
   r.add_header("vary", kVary);
 }
 
-// An answer to a request that wrote is sent only once the log is synced up to
-// its write; if the sync fails, what it reports may or may not survive a
-// power loss, so the answer says its outcome is unknown instead.
+// An answer to a request that wrote is held until the log is synced up to
+// its write, then goes on to whatever else held it. If the sync fails, what
+// it reports may or may not survive a power loss, so the answer says its
+// outcome is unknown instead.
 void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCommit> durable,
                        std::uint64_t mark) {
-  r.hold = [durable = std::move(durable), mark](zapi::http::Response answer, zapi::http::Send send) {
-    durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
+  r.hold = [durable = std::move(durable), mark, inner = std::move(r.hold)](zapi::http::Response answer,
+                                                                          zapi::http::Send send) mutable {
+    durable->after_sync(mark, [answer = std::move(answer), send = std::move(send),
+                               inner = std::move(inner)](const ztypes::Status& synced) mutable {
       if (!synced.ok()) {
         answer = unknown_outcome_answer(answer);
         add_cors(answer);
+        return send(std::move(answer));
       }
+      if (inner) return inner(std::move(answer), std::move(send));
       send(std::move(answer));
     });
   };
 }
 
 }  // namespace
+
+void send_after_sync(storage::GroupCommit* durable, std::uint64_t mark, zapi::http::Response answer,
+                     zapi::http::Send send) {
+  if (!durable || mark == 0) return send(std::move(answer));
+  durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
+    if (!synced.ok()) {
+      answer = unknown_outcome_answer(answer);
+      add_cors(answer);
+    }
+    send(std::move(answer));
+  });
+}
 
 struct Application::Impl {
   std::shared_ptr<AppState> state;

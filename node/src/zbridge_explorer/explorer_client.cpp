@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <semaphore>
 
 namespace zbridge_explorer {
 namespace {
@@ -17,16 +17,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kNotConfirmed = "Bitcoin transaction not yet confirmed on-chain. Please wait and retry.";
 constexpr std::string_view kDepthUnknown = "Unable to verify confirmations, retry later";
-
-std::counting_semaphore<kMaxConcurrent>& slots() {
-  static std::counting_semaphore<kMaxConcurrent> s(kMaxConcurrent);
-  return s;
-}
-
-struct SlotGuard {
-  SlotGuard() { slots().acquire(); }
-  ~SlotGuard() { slots().release(); }
-};
 
 void global_init() {
   static std::once_flag once;
@@ -47,7 +37,19 @@ bool loopback_host(std::string host) {
 
 struct Client {
   std::string protocols;  // allowed schemes, also for redirects
+  std::string host;       // the explorer's host: redirects go nowhere else
 };
+
+// The host part of a URL in lower case; none when it does not parse.
+std::optional<std::string> url_host(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::string out = lower(host);
+  curl_free(host);
+  return out;
+}
 
 // Checks the base URL: https, or plain http to a loopback host only.
 ztypes::Result<Client> build_client(const std::string& base) {
@@ -63,8 +65,8 @@ ztypes::Result<Client> build_client(const std::string& base) {
   const std::string h = host ? host : "";
   curl_free(scheme);
   curl_free(host);
-  if (s == "https") return Client{"https"};
-  if (s == "http" && loopback_host(h)) return Client{"http,https"};
+  if (s == "https") return Client{"https", lower(h)};
+  if (s == "http" && loopback_host(h)) return Client{"http,https", lower(h)};
   return ztypes::err("HTTP client build error: explorer URL must use https");
 }
 
@@ -93,7 +95,9 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-Fetched fetch(const Client& client, const zbridge::BridgeSettings& settings, const std::string& url, std::size_t cap) {
+// One GET without following redirects; `location` receives a redirect's target.
+Fetched fetch_once(const Client& client, const zbridge::BridgeSettings& settings, const std::string& url,
+                   std::size_t cap, std::string& location) {
   Fetched f;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
@@ -107,9 +111,7 @@ Fetched fetch(const Client& client, const zbridge::BridgeSettings& settings, con
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::uint64_t>(settings.explorer_timeout_secs, 1)));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, client.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, client.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -119,18 +121,57 @@ Fetched fetch(const Client& client, const zbridge::BridgeSettings& settings, con
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_FILESIZE_EXCEEDED) f.too_large = true;
-  if (f.too_large) {
-    f.transport_ok = true;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-    return f;
-  }
-  if (rc != CURLE_OK) {
+  if (!f.too_large && rc != CURLE_OK) {
     f.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return f;
   }
   f.transport_ok = true;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
+  char* target = nullptr;
+  location.clear();
+  if (!f.too_large && f.status >= 300 && f.status < 400 &&
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+    location = target;
   return f;
+}
+
+// GET with redirects followed by hand, so that none leads off the explorer's host.
+Fetched fetch(const Client& client, const zbridge::BridgeSettings& settings, std::string url, std::size_t cap) {
+  for (int hop = 0;; ++hop) {
+    std::string location;
+    Fetched f = fetch_once(client, settings, url, cap, location);
+    if (location.empty()) return f;
+    Fetched refused;
+    if (hop == kMaxRedirects) {
+      refused.error = fmt::format("more than {} redirects", kMaxRedirects);
+      return refused;
+    }
+    if (url_host(location) != client.host) {
+      refused.error = "redirect to another host refused (" + location + ")";
+      return refused;
+    }
+    url = std::move(location);
+  }
+}
+
+// Deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::optional<std::uint64_t> json_u64(const json* v) {
@@ -185,28 +226,68 @@ ztypes::Status check_commitment(const json& vout, std::string_view recipient) {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
+    case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
     case 408: return "Request Timeout";
+    case 409: return "Conflict";
     case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
     case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "<unknown status code>";
   }
 }
@@ -217,7 +298,6 @@ ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& 
   auto client = build_client(settings.verification_api);
   if (!client.ok()) return ztypes::err(client.error());
   global_init();
-  SlotGuard slot;
 
   const std::string id(btc_txid);
   Fetched tx = fetch(*client, settings, settings.verification_api + "/tx/" + id, kMaxTxBody);
@@ -254,6 +334,9 @@ ztypes::Result<TxAnswer> read_tx_answer(std::string_view body, std::string_view 
   // The parser takes a NUL byte for the end of the text and would accept what follows it.
   if (auto nul = body.find('\0'); nul != std::string_view::npos)
     return ztypes::err(fmt::format("Blockstream response parse error: NUL byte at offset {}", nul));
+  // Nesting costs the parser memory and time far beyond the text's size.
+  if (json_depth(body) > kMaxTxDepth)
+    return ztypes::err(fmt::format("Blockstream response parse error: nested deeper than {} levels", kMaxTxDepth));
   try {
     doc = json::parse(body);
   } catch (const std::exception& e) {

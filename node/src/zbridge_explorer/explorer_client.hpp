@@ -1,7 +1,7 @@
 #pragma once
 // The block-explorer client of deposit verification: two GET requests on the
 // explorer's REST API (the transaction, then the tip height), each bounded in
-// time and size. No lock is held by or around it.
+// time and size. No lock is held by or around it; callers bound how many run.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,12 +14,15 @@
 
 namespace zbridge_explorer {
 
-/// Largest transaction body read; past it the answer is refused.
-inline constexpr std::size_t kMaxTxBody = 8 * 1024 * 1024;
+/// Largest transaction body read (a transaction of thousands of inputs fits);
+/// past it the answer is refused.
+inline constexpr std::size_t kMaxTxBody = 2 * 1024 * 1024;
+/// Deepest nesting of arrays and objects read from it (a transaction needs 4).
+inline constexpr std::size_t kMaxTxDepth = 32;
+/// Redirects followed, each to the explorer's own host.
+inline constexpr int kMaxRedirects = 10;
 /// Largest tip-height body read.
 inline constexpr std::size_t kMaxTipBody = 64;
-/// Verifications running at once; further callers wait.
-inline constexpr int kMaxConcurrent = 8;
 
 /// Asks the explorer whether `btc_txid` is confirmed deeply enough, pays the
 /// custody address and commits (one OP_RETURN output) to `recipient`; returns

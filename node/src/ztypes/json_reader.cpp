@@ -119,7 +119,8 @@ Status JsonReader::expect_end() {
 }
 
 Status JsonReader::enter() {
-  if (++depth_ > kJsonMaxDepth) return error("recursion limit exceeded");
+  const int limit = dialect_ == JsonDialect::Bodies && skipping_ > 0 ? kJsonBodyExtraDepth : kJsonMaxDepth;
+  if (++depth_ > limit) return error("recursion limit exceeded");
   return {};
 }
 
@@ -359,6 +360,11 @@ Result<JsonNumber> JsonReader::envelope_number(std::string_view token, std::size
 }
 
 Status JsonReader::skip_value() {
+  struct Skipping {
+    int& count;
+    explicit Skipping(int& c) : count(c) { ++count; }
+    ~Skipping() { --count; }
+  } skipping(skipping_);
   int c = peek();
   switch (c) {
     case -1: return eof_value();
@@ -394,7 +400,10 @@ Status JsonReader::skip_value() {
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
         auto n = read_number_token();
-        if (!n) return std::move(n).take_error();
+        // A skipped body member is only read for its grammar: a value past
+        // the double range is well-formed (the token has been read whole).
+        if (!n && !(dialect_ == JsonDialect::Bodies && n.error().starts_with("number out of range")))
+          return std::move(n).take_error();
         return {};
       }
       return peek_error("expected value");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ namespace ztypes {
 
 /// Deepest nesting of arrays and objects accepted, the outermost counted.
 inline constexpr int kJsonMaxDepth = 127;
+/// Deepest nesting a request body's extra (skipped) member may reach.
+inline constexpr int kJsonBodyExtraDepth = 1000;
 
 /// A JSON number as the tokenizer classifies it: an integer without sign up
 /// to 2^64 - 1 is unsigned, a negative one down to -2^63 signed, anything
@@ -40,8 +43,10 @@ struct JsonNumber {
 /// JSON-RPC endpoint's own answers, which clients already see: a fault inside
 /// a token names the byte it was found at, a truncated \u escape is the end
 /// of the string, numbers read as strtod does, and an integer literal above
-/// 2^64 - 1 keeps its digits.
-enum class JsonDialect { Records, Envelope };
+/// 2^64 - 1 keeps its digits. Bodies: records read from request bodies,
+/// whose extra members are only checked for their grammar (any number size)
+/// and may nest kJsonBodyExtraDepth levels.
+enum class JsonDialect { Records, Envelope, Bodies };
 
 /// How a float shows in error texts: shortest digits that read back, plain
 /// notation, ".0" added when there is no point (1e3 -> "1000.0").
@@ -140,6 +145,7 @@ class JsonReader {
   std::size_t pos_ = 0;
   std::size_t key_end_ = 0;
   int depth_ = 0;
+  int skipping_ = 0;  // skip_value calls under way
 };
 
 /// "struct Name with N elements" (" element" when N is 1).
@@ -150,7 +156,7 @@ std::string struct_length_text(std::string_view name, std::size_t fields);
 /// be missing in the object form). read_field(i) reads the value of field i
 /// at the reader's position.
 template <class ReadField>
-Status read_record(JsonReader& r, std::string_view name, std::initializer_list<std::string_view> fields,
+Status read_record(JsonReader& r, std::string_view name, std::span<const std::string_view> fields,
                    std::uint64_t optional_mask, ReadField&& read_field) {
   int c = r.peek();
   if (c == '{') {
@@ -199,6 +205,13 @@ Status read_record(JsonReader& r, std::string_view name, std::initializer_list<s
     return r.end_fixed_array();
   }
   return r.invalid_type("struct " + std::string(name));
+}
+
+template <class ReadField>
+Status read_record(JsonReader& r, std::string_view name, std::initializer_list<std::string_view> fields,
+                   std::uint64_t optional_mask, ReadField&& read_field) {
+  return read_record(r, name, std::span<const std::string_view>(fields.begin(), fields.size()), optional_mask,
+                     std::forward<ReadField>(read_field));
 }
 
 /// Reads an array, calling read_element() for each element in order.

@@ -58,9 +58,11 @@ json propose(const NodeProcess& node, const std::string& secret, const std::stri
              {{"title", title}, {"proposer", address}, {"signature", signer("sign-text " + secret + " " + shell_quote(message))}});
 }
 
+// A vote signed as a wallet signs it: for the proposal the node shows, named by its hash.
 json vote(const NodeProcess& node, const std::string& secret, const std::string& address, const std::string& id,
           bool approve, std::uint64_t power) {
-  const std::string message = "gov_vote:" + json::array({id, address, approve, power}).dump();
+  const std::string hash = json::parse(node.get("/api/governance/proposals/" + id).body).value("proposal_hash", "");
+  const std::string message = "gov_vote:" + json::array({id, address, approve, power, hash}).dump();
   return rpc(node, "gov_vote",
              {{"proposal_id", id}, {"voter", address}, {"approve", approve}, {"power", power},
               {"signature", signer("sign-text " + secret + " " + shell_quote(message))}});
@@ -133,6 +135,110 @@ TEST(GovernanceNode, ProposeVoteExecuteAndRestart) {
   NodeProcess third(restart_options(again));
   ASSERT_TRUE(third.wait_for_health()) << third.stderr_text();
   EXPECT_EQ(vote(third, kSecretA, a, "prop_1", true, 5)["error"]["message"], "Already voted");
+}
+
+json faucet(const NodeProcess& node, const std::string& address) {
+  return json::parse(node.post("/api/faucet", json{{"address", address}}.dump()).body);
+}
+
+// Proposing costs a balance and a place among one's three open proposals,
+// so one key cannot fill the table; the lists come a page at a time; closed
+// proposals free their place; all of it holds after a restart.
+TEST(GovernanceNode, ProposalSpamIsBoundedAndListsArePaged) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string a = signer("address " + kSecretA);
+  const std::string b = signer("address " + kSecretB);
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  EXPECT_EQ(propose(node, kSecretA, a, "from nothing")["error"]["message"],
+            "Proposing requires a balance of at least 100 ZANVO");
+  ASSERT_EQ(faucet(node, a)["success"], true);
+  ASSERT_EQ(faucet(node, b)["success"], true);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(propose(node, kSecretA, a, "spam " + std::to_string(i))["result"]["status"], "created");
+  EXPECT_EQ(propose(node, kSecretA, a, "spam 3")["error"]["message"], "Too many open proposals for this proposer");
+  EXPECT_EQ(propose(node, kSecretB, b, "Other voice")["result"]["proposal_id"], "prop_3");
+  EXPECT_EQ(json::parse(node.get("/api/governance/proposals").body)["proposals"].size(), 4u);
+  EXPECT_EQ(node.get("/api/governance/proposals?page=2").body, R"({"proposals":[]})");
+  EXPECT_EQ(rpc(node, "gov_list", {{"page", 2}})["result"], json::array());
+  node.kill();
+
+  NodeProcess again(restart_options(node));
+  ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
+  EXPECT_EQ(propose(again, kSecretA, a, "spam 3")["error"]["message"], "Too many open proposals for this proposer");
+  // Rejected, the proposal frees its place.
+  ASSERT_EQ(vote(again, kSecretB, b, "prop_0", false, 100)["result"]["status"], "voted");
+  EXPECT_EQ(propose(again, kSecretA, a, "spam 3")["result"]["proposal_id"], "prop_4");
+}
+
+// The same coins cannot vote twice: A votes, pays C, and C may vote only with
+// what it held when the proposal was made (nothing), also after a restart.
+TEST(GovernanceNode, CoinsThatVotedCannotVoteAgainElsewhere) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string a = signer("address " + kSecretA);
+  const std::string b = signer("address " + kSecretB);
+  const std::string c_secret = "7c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f36231b";
+  const std::string c = signer("address " + c_secret);
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  ASSERT_EQ(faucet(node, a)["success"], true);
+  ASSERT_EQ(faucet(node, b)["success"], true);
+  ASSERT_EQ(propose(node, kSecretB, b, "Double vote")["result"]["proposal_id"], "prop_0");
+  ASSERT_EQ(vote(node, kSecretA, a, "prop_0", true, 99)["result"]["status"], "voted");
+  const json pay = json::parse(signer("transfer " + kSecretA + " " + c + " 99000000000000000000 0 1"));
+  ASSERT_EQ(rpc(node, "submit_transaction", pay)["result"]["status"], "confirmed");
+  EXPECT_EQ(balance(node, c), "98990100000000000000");
+  EXPECT_EQ(vote(node, c_secret, c, "prop_0", false, 98)["error"]["message"], "Vote power exceeds voting power");
+  EXPECT_EQ(vote(node, c_secret, c, "prop_0", false, 1)["error"]["message"], "Vote power exceeds voting power");
+  node.kill();
+
+  NodeProcess again(restart_options(node));
+  ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
+  EXPECT_EQ(vote(again, c_secret, c, "prop_0", false, 1)["error"]["message"], "Vote power exceeds voting power");
+  // B held its coins when the proposal was made: its vote counts in full.
+  EXPECT_EQ(vote(again, kSecretB, b, "prop_0", false, 100)["result"]["status"], "voted");
+  const json listed = rpc(again, "gov_list", nullptr)["result"];
+  EXPECT_EQ(listed[0]["votes_for"], 99);
+  EXPECT_EQ(listed[0]["votes_against"], 100);
+  EXPECT_EQ(listed[0]["status"], "Rejected");
+}
+
+// The network chosen at start-up answers everything: started with
+// --network testnet and no NETWORK, the node pays from its faucet.
+TEST(GovernanceNode, NetworkChosenAtStartUpTurnsTheFaucetOn) {
+  NodeOptions options;
+  options.args = {"--network", "testnet"};
+  NodeProcess node(options);
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  EXPECT_EQ(rpc(node, "get_chain_info", nullptr)["result"]["chain_id"], 1383295058);
+  const auto root = node.post("/faucet", json{{"address", kReceiver}}.dump());
+  EXPECT_EQ(root.status, 200) << root.body;
+  EXPECT_EQ(faucet(node, "zPub00000000000000000000000000000000000000bb")["success"], true);
+  NodeProcess mainnet;
+  ASSERT_TRUE(mainnet.wait_for_health()) << mainnet.stderr_text();
+  EXPECT_EQ(mainnet.post("/faucet", json{{"address", kReceiver}}.dump()).status, 403);
+}
+
+// One client cannot draw the faucet for a crowd of fresh addresses, nor take
+// every promotional registration: past its own bound it is refused, and
+// another client is served.
+TEST(GovernanceNode, FaucetAndRegistrationsAreBoundedPerClient) {
+  NodeProcess node(testnet_options());
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  const std::string api = node.base_url() + "/api/faucet";
+  auto fresh = [](int n) { return json{{"address", fmt::format("zPub{:040x}", 0x1000 + n)}}.dump(); };
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.1", api, fresh(i)).body)["success"], true) << i;
+  EXPECT_EQ(ztest::http_post_from("127.0.0.1", api, fresh(5)).body,
+            R"({"error":"Faucet limit reached for this client — retry later","success":false})");
+  EXPECT_EQ(ztest::http_post_from("127.0.0.1", node.base_url() + "/claim", fresh(6)).status, 429);
+  EXPECT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.2", api, fresh(7)).body)["success"], true);
+
+  const std::string promo = node.base_url() + "/api/promo/register";
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.3", promo, "{}").body)["success"], true) << i;
+  EXPECT_EQ(ztest::http_post_from("127.0.0.3", promo, "{}").body,
+            R"({"error":"Promotional registrations from this client are limited — retry later","success":false})");
+  EXPECT_EQ(ztest::answer_json(ztest::http_post_from("127.0.0.4", promo, "{}").body)["success"], true);
 }
 
 // Each promotional step answered as done is still there after kill -9.
@@ -269,6 +375,18 @@ TEST(GovernanceNode, QrImageDecodesToTheRegistrationLink) {
                                               shell_quote(png.string()));
   EXPECT_EQ(decoded.status, 0) << decoded.out;
   EXPECT_EQ(decoded.out, fmt::format("http://localhost:{}/api/promo/register?source=qr\n", node.port()));
+}
+
+// A PUBLIC_URL too long for any QR symbol stops the start with a line that
+// says so, instead of a QR route that answers 500.
+TEST(GovernanceNode, PublicUrlTooLongForTheQrCodeStopsTheStart) {
+  NodeOptions options;
+  options.env["PUBLIC_URL"] = "https://" + std::string(2000, 'z') + ".example";
+  NodeProcess node(options);
+  EXPECT_EQ(node.wait_exit(), 1);
+  EXPECT_NE(node.stderr_text().find("PUBLIC_URL too long for the promotional QR code: the link would be 2045 bytes"),
+            std::string::npos)
+      << node.stderr_text();
 }
 
 TEST(GovernanceNode, GeoCheckAnswersTheFixedDocument) {

@@ -98,6 +98,13 @@ async function layout(context, name, url, options = {}) {
       return wide.slice(0, 5);
     });
     eq(over, [], `${name} at ${width}px: wider than the viewport`);
+    for (const [inner, outer] of options.contained || []) {
+      const sticks = await w.page.evaluate(([i, o]) => {
+        const a = document.querySelector(i).getBoundingClientRect(), b = document.querySelector(o).getBoundingClientRect();
+        return a.right > b.right + 1 || a.left < b.left - 1 ? `${Math.round(a.left)}..${Math.round(a.right)} in ${Math.round(b.left)}..${Math.round(b.right)}` : '';
+      }, [inner, outer]);
+      eq(sticks, '', `${name} at ${width}px: ${inner} sticks out of ${outer}`);
+    }
     fs.mkdirSync(artifacts, { recursive: true });
     await w.page.screenshot({ path: path.join(artifacts, `${name}-${width}.png`), fullPage: true });
     eq(w.consoleErrors.concat(w.pageErrors), [], `${name} at ${width}px: console errors`);
@@ -130,6 +137,12 @@ async function explorer(context) {
   eq(await text(w.page, '#s-gas'), '1 Gwei', 'statistics: gas price');
   check(/^\d+$/.test(await text(w.page, '#s-val')), 'statistics: validator count');
   check(/^[\d,.\s]+$/.test(await text(w.page, '#s-txs')), 'statistics: transactions');
+  // Every column of the latest transactions shows in full at a desktop width.
+  await w.page.setViewportSize({ width: 1280, height: 900 });
+  check(await waitText(w.page, '#latest-txs', 'ZANVO'), 'home: transaction values show');
+  for (const table of ['latest-txs', 'latest-blocks'])
+    eq(await w.page.evaluate((id) => { const s = document.getElementById(id).parentElement; return s.scrollWidth - s.clientWidth; }, table), 0,
+      `home at 1280px: ${table} hidden past the card`);
   const asked = w.nodeRequests.filter((r) => r.body && r.body.includes('get_block_by_height')).map((r) => JSON.parse(r.body).params.height);
   eq(asked, Array.from({ length: Math.min(latest, 9) + 1 }, (_, i) => latest - i), 'home: block heights asked');
   eq(await w.page.locator('#latest-blocks tr').count(), Math.min(latest, 9) + 2, 'home: block rows');
@@ -222,6 +235,35 @@ async function explorer(context) {
   check(await waitText(w.page, '#view', 'Label'), 'markup answer: address view');
   check((await viewText(w)).includes(evil), 'markup answer: shown literally');
   eq(await w.page.evaluate(() => [window.__x === undefined, document.querySelectorAll('#view img').length]), [true, 0], 'markup: nothing ran');
+  await w.page.close();
+
+  // Direction marks in chain text stay inside it: every value is isolated.
+  const turned = 'A\u202Egnp.exe';
+  w = await open(context, base + '/explorer');
+  await w.page.route(base + '/jsonrpc', async (route) => {
+    const req = JSON.parse(route.request().postData());
+    const result = {
+      get_wallet_info: { zanvo_address: turned, balance_formatted: turned, wallet_name: turned, tx_count: turned },
+      get_full_block: { height: 0, hash: turned, previous_hash: turned, validator: turned, timestamp: turned, transactions: 1,
+        full_transactions: [{ tx_id: turned, sender: turned, receiver: turned, amount: turned, fee: turned }] },
+    }[req.method];
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(result ? { jsonrpc: '2.0', id: 1, result } : { jsonrpc: '2.0', id: 1, error: { code: -32601, message: 'x' } }) });
+  });
+  for (const [route, want] of [['/address/x', 'Label'], ['/block/0', 'Transactions (1)']]) {
+    await w.page.evaluate((r) => { history.pushState(null, '', r); dispatchEvent(new PopStateEvent('popstate')); }, route);
+    check(await waitText(w.page, '#view', want), `direction marks: ${route} view`);
+    const loose = await w.page.evaluate(() => {
+      const out = [];
+      const walk = document.createTreeWalker(document.getElementById('view'), NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        if (!n.data.includes('\u202E')) continue;
+        const isolated = n.parentElement.closest('bdi') || getComputedStyle(n.parentElement).unicodeBidi.startsWith('isolate');
+        if (!isolated || n.parentElement.textContent !== n.data) out.push(n.parentElement.outerHTML.slice(0, 80));
+      }
+      return out;
+    });
+    eq(loose, [], `direction marks: ${route} values isolated`);
+  }
   await w.page.close();
 
   await layout(context, 'explorer-home', base + '/explorer', { ready: () => document.querySelector('#latest-blocks') });
@@ -430,6 +472,13 @@ async function swap(context) {
 
   await layout(context, 'swap', base + '/swap', { external: FONTS });
   await layout(context, 'swap-wallet', base + '/swap', { external: FONTS, wallet: { answers: { eth_accounts: [account], eth_requestAccounts: [account], eth_chainId: '0x52736851', eth_getBalance: '0x0' } } });
+  // The longest balance a wallet can hold stays inside the page.
+  const most = '0x' + 'f'.repeat(64);
+  await layout(context, 'swap-long-balance', base + '/swap', { external: FONTS,
+    ready: () => document.getElementById('bal-in').textContent.length > 40,
+    contained: [['#bal-in', '#card-swap'], ['#bal-out', '#card-swap']],
+    wallet: { answers: { eth_accounts: [account], eth_requestAccounts: [account], eth_chainId: '0x52736851', eth_getBalance: most },
+              calls: { '0x70a08231': most } } });
 }
 
 // ---------------------------------------------------------------- landing and downloads

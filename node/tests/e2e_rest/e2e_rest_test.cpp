@@ -2,6 +2,7 @@
 // transfers signed by an independent signer, replays, crashes right after a
 // write, and secrets that must leave no trace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -323,6 +324,20 @@ TEST(RestGenesisLock, DeletedLockIsReportedOnceAsAnEvent) {
   ASSERT_EQ(events["count"], 1) << events;
   EXPECT_EQ(events["events"][0]["event_type"], "GENESIS_LOCK_TAMPER");
   EXPECT_TRUE(node.wait_for_stderr("GENESIS_LOCK_TAMPER"));
+}
+
+// A FIFO put in the lock's place: the check answers at once that the lock is
+// not what it should be, and the chain routes go on answering.
+TEST(RestGenesisLock, AFifoInTheLocksPlaceHoldsNothingUp) {
+  NodeProcess node;
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  const auto lock = node.data_dir() / "genesis.lock";
+  std::filesystem::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  const auto verdict = node.get("/fork/lock/verify", std::chrono::seconds(5));
+  ASSERT_EQ(verdict.status, 200) << verdict.error;
+  EXPECT_EQ(json::parse(verdict.body)["error"], "GENESIS_LOCK_TAMPERED: hash du verrou ne correspond pas");
+  EXPECT_EQ(node.get("/api/chain/info", std::chrono::seconds(5)).status, 200);
 }
 
 }  // namespace

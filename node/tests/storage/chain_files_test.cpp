@@ -1,5 +1,10 @@
 // The genesis lock file and the quarantine folder in a data directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +70,29 @@ TEST(GenesisLockFile, ReadStates) {
     const auto read = lock.read();
     EXPECT_EQ(read.state, c.state);
     EXPECT_EQ(read.text, c.text);
+  }
+}
+
+// What stands in the lock's place and is no file (a FIFO, a folder) reads
+// as unreadable at once: no reader waits for a writer that never comes.
+TEST(GenesisLockFile, NoFileInItsPlaceIsUnreadableWithoutWaiting) {
+  for (const bool fifo : {true, false}) {
+    DataDir dir;
+    const fs::path place = dir.path / "genesis.lock";
+    if (fifo)
+      ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+    else
+      fs::create_directory(place);
+    storage::GenesisLockFile lock(dir.str());
+    auto read = std::async(std::launch::async, [&] { return lock.read(); });
+    const bool answered = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered && fifo) {
+      // Let the blocked reader go before failing.
+      const int writer = ::open(place.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(answered) << (fifo ? "fifo" : "folder");
+    EXPECT_EQ(read.get().state, State::Unreadable);
   }
 }
 

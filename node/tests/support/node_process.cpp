@@ -297,7 +297,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 HttpResponse perform(const std::string& url, const std::string* body, std::string_view content_type,
-                     Millis timeout, bool insecure = false) {
+                     Millis timeout, bool insecure = false, const std::string& local_address = {}) {
   curl_global();
   HttpResponse r;
   CURL* h = curl_easy_init();
@@ -314,6 +314,7 @@ HttpResponse perform(const std::string& url, const std::string* body, std::strin
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!local_address.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, ("host!" + local_address).c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -351,6 +352,12 @@ HttpResponse http_post(const std::string& url, std::string_view body, std::strin
                        Millis timeout) {
   std::string b(body);
   return perform(url, &b, content_type, timeout);
+}
+
+HttpResponse http_post_from(const std::string& local_address, const std::string& url, std::string_view body,
+                            Millis timeout) {
+  std::string b(body);
+  return perform(url, &b, "application/json", timeout, false, local_address);
 }
 
 NodeProcess::NodeProcess(NodeOptions options) {

@@ -132,6 +132,11 @@ HttpResponse http_get(const std::string& url, Millis timeout = 10s);
 HttpResponse http_post(const std::string& url, std::string_view body,
                        std::string_view content_type = "application/json", Millis timeout = 10s);
 
+/// A JSON POST sent from another loopback address (127.0.0.2 and so on), as
+/// a second client would.
+HttpResponse http_post_from(const std::string& local_address, const std::string& url, std::string_view body,
+                            Millis timeout = 10s);
+
 /// GET over HTTPS without certificate checks (test certificates).
 HttpResponse https_get(const std::string& url, Millis timeout = 10s);
 

@@ -66,6 +66,10 @@ TEST_F(ExplorerClient, StatusAndDocumentRefusals) {
       {500, "boom", "Blockstream API error: HTTP 500 Internal Server Error"},
       {503, "", "Blockstream API error: HTTP 503 Service Unavailable"},
       {599, "", "Blockstream API error: HTTP 599 <unknown status code>"},
+      {409, "", "Blockstream API error: HTTP 409 Conflict"},
+      {422, "", "Blockstream API error: HTTP 422 Unprocessable Entity"},
+      {451, "", "Blockstream API error: HTTP 451 Unavailable For Legal Reasons"},
+      {507, "", "Blockstream API error: HTTP 507 Insufficient Storage"},
       {200, "[1,2]", "Bitcoin transaction not yet confirmed on-chain. Please wait and retry."},
       {200, ztest::deposit_tx(kTx, kCustody, "1000000", kR20, R"({"confirmed":false})"),
        "Bitcoin transaction not yet confirmed on-chain. Please wait and retry."},
@@ -93,6 +97,38 @@ TEST_F(ExplorerClient, StatusAndDocumentRefusals) {
   const std::string deposit = ztest::deposit_tx(kTx, kCustody, "1000000", kR20);
   explorer.set("/api/tx/" + kTx, {200, deposit + std::string("\0x", 2), 0});
   EXPECT_EQ(refusal(), "Blockstream response parse error: NUL byte at offset " + std::to_string(deposit.size()));
+}
+
+// Nesting is bounded before the parser sees the text; deep but legal
+// documents still read.
+TEST_F(ExplorerClient, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  explorer.set("/api/tx/" + kTx, {200, deep, 0});
+  EXPECT_EQ(refusal(), "Blockstream response parse error: nested deeper than 32 levels");
+  std::string nested_string = ztest::deposit_tx(kTx, kCustody, "1000000", kR20);
+  nested_string.insert(1, R"("note":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[[",)");
+  explorer.set_tx(kTx, nested_string);
+  EXPECT_EQ(refusal(), "credited 1000000");
+  explorer.set("/api/tx/" + kTx, {200, std::string(zbridge_explorer::kMaxTxBody + 1, ' '), 0});
+  EXPECT_EQ(refusal(), "Blockstream response parse error: response too large");
+}
+
+// Redirects are followed on the explorer's own host only.
+TEST_F(ExplorerClient, RedirectsStayOnTheExplorersHost) {
+  ztest::FakeExplorer elsewhere;
+  elsewhere.set_tx(kTx, ztest::deposit_tx(kTx, kCustody, "1000000", kR20));
+  elsewhere.set_tip("840001");
+  const std::string other_host = "http://localhost:" + elsewhere.base().substr(elsewhere.base().rfind(':') + 1);
+  explorer.set("/api/tx/" + kTx, {302, "", 0, other_host + "/tx/" + kTx});
+  EXPECT_EQ(refusal(), "Blockstream API unreachable: redirect to another host refused (" + other_host + "/tx/" + kTx + ")");
+  EXPECT_TRUE(elsewhere.paths().empty());
+  // On the same host, the move is followed.
+  explorer.set("/api/tx/" + kTx, {301, "", 0, "/api/moved/" + kTx});
+  explorer.set("/api/moved/" + kTx, {200, ztest::deposit_tx(kTx, kCustody, "1000000", kR20), 0});
+  EXPECT_EQ(refusal(), "credited 1000000");
+  // A loop ends.
+  explorer.set("/api/tx/" + kTx, {307, "", 0, "/api/tx/" + kTx});
+  EXPECT_EQ(refusal(), "Blockstream API unreachable: more than 10 redirects");
 }
 
 TEST_F(ExplorerClient, DepthIsCheckedOrTheDepositIsRefused) {

@@ -28,6 +28,7 @@ class FakeExplorer {
     int status = 200;
     std::string body;
     int delay_ms = 0;
+    std::string location;  // sent as the Location header when not empty
   };
 
   /// The byte stream of one accepted connection.
@@ -107,8 +108,10 @@ class FakeExplorer {
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
     if (route.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
+    const std::string location = route.location.empty() ? "" : "Location: " + route.location + "\r\n";
     const std::string head = "HTTP/1.1 " + std::to_string(route.status) + " X\r\nContent-Type: text/plain\r\n" +
-                             "Content-Length: " + std::to_string(route.body.size()) + "\r\nConnection: close\r\n\r\n";
+                             location + "Content-Length: " + std::to_string(route.body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
     stream.write(head + route.body);
   }
 

@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/chain_on_files.hpp"
-#include "zapi/faucet.hpp"
-#include "zapi/promo_state.hpp"
+#include "config/network.hpp"
 #include "zapi/request_env.hpp"
 
 namespace zapi::testing {
@@ -36,13 +35,10 @@ GovNode::GovNode(std::int64_t now_seconds) : clock_(ztypes::UtcTime{now_seconds,
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
-  reset_faucet_cooldowns();
-  reset_promo_registration_window();
 }
 
 GovNode::~GovNode() {
   set_request_env_reader({});
-  reset_faucet_cooldowns();
   app_.reset();
   state_.reset();
   std::error_code ec;
@@ -74,6 +70,27 @@ zapi::http::Response GovNode::get(const std::string& target) {
   if (q != std::string::npos) request.query = target.substr(q + 1);
   request.remote_address = "127.0.0.1";
   request.remote_is_loopback = true;
+  return app_->answer(std::move(request));
+}
+
+void GovNode::use_testnet() { state_->chain_id = config::kTestnetChainId; }
+
+void GovNode::reopen_governance() {
+  zchain::GovernanceStore reopened;
+  reopened.store = gov_store_;
+  ASSERT_TRUE(zchain::load_governance(reopened).ok());
+  state_->governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+}
+
+zapi::http::Response GovNode::post_from(const std::string& remote_address, const std::string& target,
+                                       const std::string& body) {
+  zapi::http::Request request;
+  request.method = "POST";
+  request.target = target;
+  request.path = target;
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body;
+  request.remote_address = remote_address;
   return app_->answer(std::move(request));
 }
 

@@ -37,6 +37,12 @@ class GovNode {
   zapi::http::Response get(const std::string& target);
   zapi::http::Response post(const std::string& target, const std::string& body,
                             const std::string& content_type = "application/json");
+  /// The same POST from another client address.
+  zapi::http::Response post_from(const std::string& remote_address, const std::string& target, const std::string& body);
+  /// Runs the node on the test network (the choice made at start-up).
+  void use_testnet();
+  /// Replaces the governance store by one read afresh from its store, as a restart does.
+  void reopen_governance();
   /// Adds to a balance directly (no transfer, no royalty).
   void fund(const std::string& address, ztypes::Amount amount);
   /// Sets a balance directly, keeping the running figures.

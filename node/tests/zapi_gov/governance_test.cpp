@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gov_fixture.hpp"
+#include "zapi/handlers/gov_methods.hpp"
 
 namespace zapi {
 namespace {
@@ -24,8 +25,13 @@ std::string propose_params(const TestKey& key, const std::string& title, const s
   return json{{"title", title}, {"description", description}, {"proposer", who}, {"signature", key.sign(message)}}.dump();
 }
 
-std::string vote_params(const TestKey& key, const std::string& id, bool approve, std::uint64_t power) {
-  const std::string message = "gov_vote:" + json::array({id, key.address, approve, power}).dump();
+// The hash a signed vote names: the one the node shows for the proposal ("" for none).
+std::string hash_of(GovNode& node, const std::string& id) {
+  return json::parse(node.get("/api/governance/proposals/" + id).body).value("proposal_hash", "");
+}
+
+std::string vote_params(GovNode& node, const TestKey& key, const std::string& id, bool approve, std::uint64_t power) {
+  const std::string message = "gov_vote:" + json::array({id, key.address, approve, power, hash_of(node, id)}).dump();
   return json{{"proposal_id", id}, {"voter", key.address}, {"approve", approve}, {"power", power},
               {"signature", key.sign(message)}}
       .dump();
@@ -44,13 +50,15 @@ TEST(GovMethods, ProposeVoteExecuteLifecycle) {
   EXPECT_EQ(node.call_json("gov_propose", propose_params(b, "Second", "text"))["result"]["proposal_id"], "prop_1");
 
   EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_0"})"), testing::rpc_refused(-32000, "Proposal not passed"));
-  EXPECT_EQ(node.call("gov_vote", vote_params(a, "prop_0", true, 60)), R"({"jsonrpc":"2.0","result":{"status":"voted"},"id":1})");
+  EXPECT_EQ(node.call("gov_vote", vote_params(node, a, "prop_0", true, 60)), R"({"jsonrpc":"2.0","result":{"status":"voted"},"id":1})");
   EXPECT_EQ(proposals(node)[0]["status"], "Active");
-  node.call("gov_vote", vote_params(b, "prop_0", false, 40));  // 60 + 40 reaches the quorum: 60 > 40
+  node.call("gov_vote", vote_params(node, b, "prop_0", false, 40));  // 60 + 40 reaches the quorum: 60 > 40
   EXPECT_EQ(node.call("gov_proposals", "[]"),
-            R"({"jsonrpc":"2.0","result":[{"description":"","id":"prop_0","proposer":")" + a.address +
-                R"(","status":"Passed","title":"Raise fees","votes_against":40,"votes_for":60},{"description":"text","id":"prop_1","proposer":")" +
-                b.address + R"(","status":"Active","title":"Second","votes_against":0,"votes_for":0}],"id":1})");
+            R"({"jsonrpc":"2.0","result":[{"description":"","id":"prop_0","proposal_hash":")" + hash_of(node, "prop_0") +
+                R"(","proposer":")" + a.address +
+                R"(","status":"Passed","title":"Raise fees","votes_against":40,"votes_for":60},{"description":"text","id":"prop_1","proposal_hash":")" +
+                hash_of(node, "prop_1") + R"(","proposer":")" + b.address +
+                R"(","status":"Active","title":"Second","votes_against":0,"votes_for":0}],"id":1})");
   EXPECT_EQ(node.call("gov_list", "{}"), node.call("gov_proposals", "null"));
 
   EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_0"})"), R"({"jsonrpc":"2.0","result":{"status":"executed"},"id":1})");
@@ -59,7 +67,7 @@ TEST(GovMethods, ProposeVoteExecuteLifecycle) {
   EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_0"})"), testing::rpc_refused(-32000, "Proposal not passed"));
   TestKey c(3);
   node.fund(c.address, kCoin);
-  EXPECT_EQ(node.call("gov_vote", vote_params(c, "prop_0", true, 1)), testing::rpc_refused(-32000, "Proposal already finalized"));
+  EXPECT_EQ(node.call("gov_vote", vote_params(node, c, "prop_0", true, 1)), testing::rpc_refused(-32000, "Proposal already finalized"));
   EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_9"})"), testing::rpc_refused(-32000, "Proposal not found"));
 }
 
@@ -68,24 +76,24 @@ TEST(GovMethods, QuorumDecisionsAndTies) {
   TestKey a(1), b(2), c(3);
   for (const auto* k : {&a, &b, &c}) node.fund(k->address, 200 * kCoin);
   node.call("gov_propose", propose_params(a, "t", ""));
-  node.call("gov_vote", vote_params(a, "prop_0", true, 100));
+  node.call("gov_vote", vote_params(node, a, "prop_0", true, 100));
   EXPECT_EQ(proposals(node)[0]["status"], "Passed");  // at once
-  node.call("gov_vote", vote_params(b, "prop_0", false, 100));
+  node.call("gov_vote", vote_params(node, b, "prop_0", false, 100));
   EXPECT_EQ(proposals(node)[0]["status"], "Rejected");  // 100 / 100: a tie rejects
-  EXPECT_EQ(node.call("gov_vote", vote_params(c, "prop_0", true, 1)), testing::rpc_refused(-32000, "Proposal already finalized"));
+  EXPECT_EQ(node.call("gov_vote", vote_params(node, c, "prop_0", true, 1)), testing::rpc_refused(-32000, "Proposal already finalized"));
 }
 
 // The refusals change nothing: the counts stay as they were.
 TEST(GovMethods, VoteRefusals) {
   GovNode node;
   TestKey a(1), b(2), poor(4);
-  node.fund(a.address, 50 * kCoin);
+  node.fund(a.address, 100 * kCoin);
   node.fund(b.address, 50 * kCoin);
   node.fund(poor.address, kCoin / 2);
   node.call("gov_propose", propose_params(a, "t", ""));
-  ASSERT_EQ(node.call("gov_vote", vote_params(a, "prop_0", true, 10)), R"({"jsonrpc":"2.0","result":{"status":"voted"},"id":1})");
+  ASSERT_EQ(node.call("gov_vote", vote_params(node, a, "prop_0", true, 10)), R"({"jsonrpc":"2.0","result":{"status":"voted"},"id":1})");
 
-  auto unsigned_vote = json::parse(vote_params(b, "prop_0", true, 5));
+  auto unsigned_vote = json::parse(vote_params(node, b, "prop_0", true, 5));
   auto without = unsigned_vote;
   without.erase("signature");
   auto tampered = unsigned_vote;
@@ -94,7 +102,7 @@ TEST(GovMethods, VoteRefusals) {
   std::string sig = upper["signature"];
   for (std::size_t i = 4; i < sig.size(); ++i) sig[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(sig[i])));
   upper["signature"] = sig;
-  auto other_signer = json::parse(vote_params(a, "prop_0", true, 5));
+  auto other_signer = json::parse(vote_params(node, a, "prop_0", true, 5));
   other_signer["voter"] = b.address;
   struct Case {
     std::string params;
@@ -105,10 +113,10 @@ TEST(GovMethods, VoteRefusals) {
       {tampered.dump(), testing::rpc_refused(-32000, "Invalid signature")},
       {upper.dump(), testing::rpc_refused(-32000, "Invalid signature")},
       {other_signer.dump(), testing::rpc_refused(-32000, "Invalid signature")},
-      {vote_params(a, "prop_0", false, 1), testing::rpc_refused(-32000, "Already voted")},
-      {vote_params(b, "prop_0", true, 51), testing::rpc_refused(-32000, "Vote power exceeds voting power")},
-      {vote_params(poor, "prop_0", true, 1), testing::rpc_refused(-32000, "Vote power exceeds voting power")},
-      {vote_params(b, "prop_7", true, 1), testing::rpc_refused(-32000, "Proposal not found")},
+      {vote_params(node, a, "prop_0", false, 1), testing::rpc_refused(-32000, "Already voted")},
+      {vote_params(node, b, "prop_0", true, 51), testing::rpc_refused(-32000, "Vote power exceeds voting power")},
+      {vote_params(node, poor, "prop_0", true, 1), testing::rpc_refused(-32000, "Vote power exceeds voting power")},
+      {vote_params(node, b, "prop_7", true, 1), testing::rpc_refused(-32000, "Proposal not found")},
       {R"({"proposal_id":"prop_0","approve":true})", testing::rpc_refused(-32602, "Invalid params: proposal_id, voter required")},
   };
   for (const auto& c : cases) EXPECT_EQ(node.call("gov_vote", c.params), c.answer) << c.params;
@@ -116,13 +124,13 @@ TEST(GovMethods, VoteRefusals) {
   EXPECT_EQ(p["votes_for"], 10);
   EXPECT_EQ(p["votes_against"], 0);
   // The whole balance may be used, once.
-  EXPECT_EQ(node.call_json("gov_vote", vote_params(b, "prop_0", false, 50))["result"]["status"], "voted");
+  EXPECT_EQ(node.call_json("gov_vote", vote_params(node, b, "prop_0", false, 50))["result"]["status"], "voted");
 }
 
 TEST(GovMethods, ParameterReading) {
   GovNode node;
   TestKey a(1), b(2), c(3);
-  for (const auto* k : {&a, &b, &c}) node.fund(k->address, 10 * kCoin);
+  for (const auto* k : {&a, &b, &c}) node.fund(k->address, 100 * kCoin);
   EXPECT_EQ(node.call("gov_propose", R"({"title":5,"proposer":"zPubx"})"),
             testing::rpc_refused(-32602, "Invalid params: title, proposer required"));
   EXPECT_EQ(node.call("gov_propose", R"({"description":"d","proposer":"zPubx"})"),
@@ -135,11 +143,11 @@ TEST(GovMethods, ParameterReading) {
 
   // "approve" only as the literal true; "power" only as an integer, else 1.
   // The signature covers the values as the method reads them (approve false, power 1).
-  const std::string msg_b = "gov_vote:" + json::array({"prop_0", b.address, false, 1}).dump();
+  const std::string msg_b = "gov_vote:" + json::array({"prop_0", b.address, false, 1, hash_of(node, "prop_0")}).dump();
   json vote_b{{"proposal_id", "prop_0"}, {"voter", b.address}, {"approve", "true"}, {"power", 2.5},
               {"signature", b.sign(msg_b)}};
   EXPECT_EQ(node.call_json("gov_vote", vote_b.dump())["result"]["status"], "voted");
-  const std::string msg_c = "gov_vote:" + json::array({"prop_0", c.address, true, 0}).dump();
+  const std::string msg_c = "gov_vote:" + json::array({"prop_0", c.address, true, 0, hash_of(node, "prop_0")}).dump();
   json vote_c{{"proposal_id", "prop_0"}, {"voter", c.address}, {"approve", true}, {"power", 0}, {"signature", c.sign(msg_c)}};
   EXPECT_EQ(node.call_json("gov_vote", vote_c.dump())["result"]["status"], "voted");
   const auto p = proposals(node)[0];
@@ -153,20 +161,111 @@ TEST(GovMethods, StoredAcrossRestart) {
   GovNode node;
   TestKey a(1), b(2);
   node.fund(a.address, 100 * kCoin);
+  node.fund(b.address, 100 * kCoin);
   node.call("gov_propose", propose_params(a, "one", ""));
   node.call("gov_propose", propose_params(a, "two", ""));
-  node.call("gov_vote", vote_params(a, "prop_1", true, 100));
-  node.call("gov_vote", vote_params(a, "prop_0", true, 1));
+  node.call("gov_vote", vote_params(node, a, "prop_1", true, 100));
+  node.call("gov_vote", vote_params(node, a, "prop_0", true, 1));
   node.call("gov_execute", R"({"proposal_id":"prop_1"})");
   const std::string before = node.call("gov_proposals", "null");
 
-  zchain::GovernanceStore reopened;
-  reopened.store = node.governance_store();
-  ASSERT_TRUE(zchain::load_governance(reopened).ok());
-  node.state().governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+  node.reopen_governance();
   EXPECT_EQ(node.call("gov_proposals", "null"), before);
   EXPECT_EQ(node.call_json("gov_propose", propose_params(b, "three", ""))["result"]["proposal_id"], "prop_2");
-  EXPECT_EQ(node.call("gov_vote", vote_params(a, "prop_0", false, 1)), testing::rpc_refused(-32000, "Already voted"));
+  EXPECT_EQ(node.call("gov_vote", vote_params(node, a, "prop_0", false, 1)), testing::rpc_refused(-32000, "Already voted"));
+}
+
+// A signed vote names the proposal's hash: a signature made for another
+// proposal of the same id (another node's "prop_0") is refused. Proposals
+// stored before votes named a hash keep their old text.
+TEST(GovMethods, SignedVotesNameTheProposalItself) {
+  GovNode node;
+  TestKey a(1), b(2);
+  node.fund(a.address, 100 * kCoin);
+  node.fund(b.address, 100 * kCoin);
+  node.call("gov_propose", propose_params(a, "Lower the fee", ""));
+  auto signed_for = [&](const TestKey& key, const json& fields) {
+    return json{{"proposal_id", "prop_0"}, {"voter", key.address}, {"approve", true}, {"power", 5},
+                {"signature", key.sign("gov_vote:" + fields.dump())}}
+        .dump();
+  };
+  zchain::Proposal elsewhere{"prop_0", "Raise the fee", "", a.address};
+  elsewhere.created_at = node.clock().now().seconds;
+  const std::string other_hash = zchain::proposal_hash(elsewhere);
+  EXPECT_EQ(node.call("gov_vote", signed_for(b, json::array({"prop_0", b.address, true, 5}))),
+            testing::rpc_refused(-32000, "Invalid signature"));
+  EXPECT_EQ(node.call("gov_vote", signed_for(b, json::array({"prop_0", b.address, true, 5, other_hash}))),
+            testing::rpc_refused(-32000, "Invalid signature"));
+  EXPECT_EQ(node.call_json("gov_vote", signed_for(b, json::array({"prop_0", b.address, true, 5, hash_of(node, "prop_0")})))
+                ["result"]["status"],
+            "voted");
+
+  // A record written before hashes were named: both texts are read.
+  ASSERT_TRUE(node.governance_store()->put("state:gov:prop:prop_1", R"(["prop_1","old","","zPubx",0,0,0])").ok());
+  node.reopen_governance();
+  auto old_text = json::parse(signed_for(a, json::array({"prop_1", a.address, true, 5})));
+  old_text["proposal_id"] = "prop_1";
+  EXPECT_EQ(node.call_json("gov_vote", old_text.dump())["result"]["status"], "voted");
+  const std::string rest_old = "POST /api/governance/vote:" + json::array({b.address, "prop_1", "yes"}).dump();
+  EXPECT_EQ(node.post("/api/governance/vote", json{{"address", b.address}, {"proposalId", "prop_1"}, {"vote", "yes"},
+                                                   {"signature", b.sign(rest_old)}}
+                                                  .dump())
+                .body,
+            R"({"success":true})");
+}
+
+// Proposing costs a balance and a free place among one's open proposals;
+// lists come a page at a time.
+TEST(GovMethods, ProposingCostsAndListsComeInPages) {
+  GovNode node;
+  TestKey a(1), poor(2);
+  node.fund(a.address, 100 * kCoin);
+  node.fund(poor.address, 100 * kCoin - 1);
+  EXPECT_EQ(node.call("gov_propose", propose_params(poor, "t", "")),
+            testing::rpc_refused(-32000, "Proposing requires a balance of at least 100 ZANVO"));
+  EXPECT_EQ(node.post("/api/governance/proposals", json::parse(R"({})").dump()).status, 422);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(node.call_json("gov_propose", propose_params(a, "t", ""))["result"]["status"], "created");
+  EXPECT_EQ(node.call("gov_propose", propose_params(a, "t", "")),
+            testing::rpc_refused(-32000, "Too many open proposals for this proposer"));
+  // A rejected proposal no longer counts.
+  ASSERT_EQ(node.call_json("gov_vote", vote_params(node, a, "prop_0", false, 100))["result"]["status"], "voted");
+  EXPECT_EQ(proposals(node)[0]["status"], "Rejected");
+  EXPECT_EQ(node.call_json("gov_propose", propose_params(a, "t", ""))["result"]["proposal_id"], "prop_3");
+
+  for (unsigned char seed = 10; seed < 60; ++seed) {
+    TestKey proposer(seed);
+    node.fund(proposer.address, 100 * kCoin);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(node.call_json("gov_propose", propose_params(proposer, "p", ""))["result"]["status"], "created");
+  }
+  const json first = proposals(node);
+  ASSERT_EQ(first.size(), 100u);
+  EXPECT_EQ(first[0]["id"], "prop_0");
+  EXPECT_EQ(first[99]["id"], "prop_99");
+  const json second = node.call_json("gov_list", R"({"page":2})")["result"];
+  ASSERT_EQ(second.size(), 54u);
+  EXPECT_EQ(second[0]["id"], "prop_100");
+  EXPECT_EQ(node.call_json("gov_list", R"({"page":3})")["result"], json::array());
+  const json rest_second = json::parse(node.get("/api/governance/proposals?page=2").body)["proposals"];
+  EXPECT_EQ(rest_second, second);
+  EXPECT_EQ(json::parse(node.get("/api/governance/proposals?page=0").body)["proposals"], first);
+  EXPECT_EQ(node.get("/api/governance/proposals?page=x").status, 400);
+  EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":153,"executed":0,"passed":0,"quorum":100,"total_proposals":154})");
+}
+
+TEST(GovMethods, PrintedTitlesStayOnOneLine) {
+  struct Case {
+    std::string title;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"a\nb\rc\td", "a b c d"},
+      {"csi \xc2\x9b" "2J", "csi  2J"},  // U+009B, a C1 control
+      {"raw \x9b byte", "raw   byte"},
+      {"cut \xc3", "cut  "},
+      {"\x7f", " "},
+      {"été \xe2\x80\x94 ok", "été \xe2\x80\x94 ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.title), c.printed) << c.title;
 }
 
 // ---- REST -----------------------------------------------------------------------
@@ -177,8 +276,8 @@ std::string create_body(const TestKey& key, const std::string& address, const st
   return json{{"address", address}, {"title", title}, {"description", description}, {"signature", key.sign(message)}}.dump();
 }
 
-std::string rest_vote_body(const TestKey& key, const std::string& id, const std::string& vote) {
-  const std::string message = "POST /api/governance/vote:" + json::array({key.address, id, vote}).dump();
+std::string rest_vote_body(GovNode& node, const TestKey& key, const std::string& id, const std::string& vote) {
+  const std::string message = "POST /api/governance/vote:" + json::array({key.address, id, vote, hash_of(node, id)}).dump();
   return json{{"address", key.address}, {"proposalId", id}, {"vote", vote}, {"signature", key.sign(message)}}.dump();
 }
 
@@ -194,14 +293,14 @@ TEST(GovRoutes, EmptyStoreAnswers) {
 TEST(GovRoutes, CreateShareIdsAndVoteChoices) {
   GovNode node;
   TestKey a(1);
-  node.fund(a.address, 5 * kCoin);
+  node.fund(a.address, 100 * kCoin);
   node.call("gov_propose", propose_params(a, "from rpc", ""));
   // A proposer in the "0x" form: verified against its native form, shown as sent.
   const std::string evm = "0x" + a.address.substr(4);
   const auto created = node.post("/api/governance/proposals", create_body(a, evm, "from rest", "d"));
   EXPECT_EQ(created.body, R"({"proposal_id":"prop_1","success":true})");
   EXPECT_EQ(node.get("/api/governance/proposals/prop_1").body,
-            R"({"description":"d","id":"prop_1","proposer":")" + evm +
+            R"({"description":"d","id":"prop_1","proposal_hash":")" + hash_of(node, "prop_1") + R"(","proposer":")" + evm +
                 R"(","status":"Active","title":"from rest","votes_against":0,"votes_for":0})");
   EXPECT_EQ(node.get("/api/governance/proposals?status=Active&category=x").body, node.get("/api/governance/proposals").body);
 
@@ -221,20 +320,20 @@ TEST(GovRoutes, CreateShareIdsAndVoteChoices) {
     TestKey voter(seed++);
     node.fund(voter.address, kCoin);
     const auto before = node.call_json("gov_proposals", "null")["result"][1];
-    EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(voter, "prop_1", c.vote)).body, R"({"success":true})") << c.vote;
+    EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(node, voter, "prop_1", c.vote)).body, R"({"success":true})") << c.vote;
     const auto after = node.call_json("gov_proposals", "null")["result"][1];
     EXPECT_EQ(after["votes_for"].get<int>() - before["votes_for"].get<int>(), c.in_favour ? 1 : 0) << c.vote;
   }
   // A second vote, a voter without a whole coin, an unsigned vote.
   TestKey first(10), poor(30);
   node.fund(poor.address, kCoin - 1);
-  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(first, "prop_1", "yes")).body,
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(node, first, "prop_1", "yes")).body,
             R"({"error":"Already voted","success":false})");
-  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(poor, "prop_1", "yes")).body,
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(node, poor, "prop_1", "yes")).body,
             R"({"error":"Vote power exceeds voting power","success":false})");
   EXPECT_EQ(node.post("/api/governance/vote", R"({"address":"x","proposalId":"prop_1","vote":"yes"})").body,
             R"({"error":"Invalid signature","success":false})");
-  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(a, "prop_9", "yes")).body,
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(node, a, "prop_9", "yes")).body,
             R"({"error":"Proposal not found","success":false})");
   EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":2,"executed":0,"passed":0,"quorum":100,"total_proposals":2})");
 }
@@ -264,9 +363,26 @@ TEST(GovRoutes, BodyReaderRefusals) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(node.post(c.route, c.body, c.content_type).status, c.status) << c.route << " " << c.body;
-  // Accepted records (then refused by the signature, with 200).
+  // The rules of every "/api" body: a repeated member, a byte-order mark.
+  const Case reader_cases[] = {
+      {proposals, R"({"address":"a","title":"t","title":"u","description":"d"})", "application/json", 422},
+      {proposals, "\xEF\xBB\xBF" R"({"address":"a","title":"t","description":"d"})", "application/json", 400},
+      {proposals, R"({"address":"a","title":"t","description":"d","password":null,"password":"p"})", "application/json", 422},
+  };
+  for (const auto& c : reader_cases) {
+    const auto answer = node.post(c.route, c.body, c.content_type);
+    EXPECT_EQ(answer.status, c.status) << c.body << " -> " << answer.body;
+  }
+  EXPECT_EQ(node.post("/api/governance/vote", R"({"address":"a","proposalId":"p","vote":"yes","vote":"no"})").body,
+            "Failed to deserialize the JSON body into the target type: duplicate field `vote` at line 1 column 51");
+  EXPECT_EQ(node.post("/api/promo/purchase", R"({"address":1})").body,
+            "Failed to deserialize the JSON body into the target type: address: invalid type: integer `1`, expected a "
+            "string at line 1 column 12");
+  EXPECT_EQ(node.post("/api/faucet", R"(["a","b"])").status, 400);
+  // Accepted records (then refused by the signature, with 200), text after the value included.
   for (const char* body : {R"({"address":"a","title":"t","description":"d","durationDays":30,"category":"c"})",
-                           R"(["a","t","d",null,null,30])"})
+                           R"(["a","t","d",null,null,30])", R"({"address":"a","title":"t","description":"d"} tail)",
+                           R"({"address":"a","title":"t","description":"d","x":[[[1e400]]],"x":2})"})
     EXPECT_EQ(node.post("/api/governance/proposals", body).body, R"({"error":"Invalid signature","success":false})") << body;
 }
 

@@ -38,8 +38,12 @@ struct Account {
   }
 };
 
+// Each registration from a client of its own, under the bound per client.
 Account register_account(GovNode& node) {
-  const auto r = node.post("/api/promo/register", R"({"source":"qr"})");
+  static unsigned registered = 0;
+  const unsigned n = registered++;
+  const auto r = node.post_from("10.9." + std::to_string(n / 250) + "." + std::to_string(n % 250), "/api/promo/register",
+                                R"({"source":"qr"})");
   EXPECT_EQ(r.status, 200);
   const json body = json::parse(r.body);
   EXPECT_EQ(body["success"], true) << r.body;
@@ -219,7 +223,8 @@ TEST(Promo, AccountsSurviveReopening) {
 // registration is refused, nothing moves, and the node says so.
 TEST(Promo, RegistrationsAreRateLimited) {
   GovNode node;
-  for (std::size_t i = 0; i < kPromoRegistrationsPerMinute; ++i) register_account(node);
+  for (std::size_t i = 0; i < kPromoRegistrationsPerMinute; ++i)
+    ASSERT_EQ(json::parse(node.post_from("10.0.0." + std::to_string(i), "/api/promo/register", "{}").body)["success"], true);
   const Amount treasury = zchain::balance_of(node.chain(), zcore::kTreasuryAddress);
   const std::uint64_t height = node.chain().height;
   EXPECT_EQ(node.post("/api/promo/register", "{}").body,
@@ -229,6 +234,18 @@ TEST(Promo, RegistrationsAreRateLimited) {
   const auto out = node.log().out_lines();
   EXPECT_TRUE(std::any_of(out.begin(), out.end(),
                           [](const std::string& line) { return line.find("registrations are limited") != std::string::npos; }));
+}
+
+// One client has three registrations a minute; it cannot take the places of others.
+TEST(Promo, OneClientCannotTakeEveryPlace) {
+  GovNode node;
+  for (std::size_t i = 0; i < kPromoRegistrationsPerClientMinute; ++i)
+    ASSERT_EQ(json::parse(node.post_from("198.51.100.7", "/api/promo/register", "{}").body)["success"], true);
+  const std::uint64_t height = node.chain().height;
+  EXPECT_EQ(node.post_from("198.51.100.7", "/api/promo/register", "{}").body,
+            R"({"error":"Promotional registrations from this client are limited — retry later","success":false})");
+  EXPECT_EQ(node.chain().height, height);
+  EXPECT_EQ(json::parse(node.post_from("198.51.100.8", "/api/promo/register", "{}").body)["success"], true);
 }
 
 TEST(AddressNormaliser, EvmFormOnly) {

@@ -1,5 +1,6 @@
 // The vesting release anyone may ask for, and the faucet through its three
 // entrances (JSON-RPC, root routes, "/api" routes) sharing one cooldown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -60,8 +61,8 @@ TEST(TriggerVestingClaim, ShortReserveMovesNothing) {
 
 struct FakeMonotonic {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  void install() {
-    reset_faucet_cooldowns([this] { return now; });
+  void install(GovNode& node) {
+    reset_faucet_tables(node.state(), [this] { return now; });
   }
 };
 
@@ -70,9 +71,10 @@ const std::string kUpper = "zPub" + std::string(40, 'A');
 
 std::string claim(const std::string& address) { return json{{"address", address}}.dump(); }
 
-TEST(Faucet, DisabledUnlessTheEnvironmentSaysTestnet) {
+// The network chosen at start-up decides, whatever NETWORK says now.
+TEST(Faucet, DisabledUnlessTheNodeRunsTestnet) {
   GovNode node;
-  for (const char* value : {"", "mainnet", "Testnet", "testnet "}) {
+  for (const char* value : {"", "mainnet", "testnet"}) {
     if (*value) node.env["NETWORK"] = value;
     EXPECT_EQ(node.call("faucet_claim", claim(kLower)),
               testing::rpc_refused(-32000, "Faucet disabled on mainnet. Use testnet for free tokens."))
@@ -92,7 +94,7 @@ TEST(Faucet, DisabledUnlessTheEnvironmentSaysTestnet) {
 
 TEST(Faucet, AddressRules) {
   GovNode node;
-  node.env["NETWORK"] = "testnet";
+  node.use_testnet();
   const std::string format = "Invalid address format. Must start with 'zPub' followed by 40 hex chars.";
   struct Case {
     std::string params;
@@ -118,9 +120,9 @@ TEST(Faucet, AddressRules) {
 
 TEST(Faucet, GrantIsSealedOnChainAndCoolsEveryEntrance) {
   GovNode node;
-  node.env["NETWORK"] = "testnet";
+  node.use_testnet();
   FakeMonotonic clock;
-  clock.install();
+  clock.install(node);
   const Amount treasury = zchain::balance_of(node.chain(), zcore::kTreasuryAddress);
   // The upper-case spelling is the same account: credited and cooled as one.
   EXPECT_EQ(node.call("faucet_claim", claim(kUpper)),
@@ -150,9 +152,9 @@ TEST(Faucet, GrantIsSealedOnChainAndCoolsEveryEntrance) {
 
 TEST(Faucet, CooldownTextByElapsedTime) {
   GovNode node;
-  node.env["NETWORK"] = "testnet";
+  node.use_testnet();
   FakeMonotonic clock;
-  clock.install();
+  clock.install(node);
   const auto start = clock.now;
   ASSERT_EQ(node.call_json("faucet_claim", claim(kLower))["result"]["success"], true);
   using std::chrono::milliseconds;
@@ -172,9 +174,47 @@ TEST(Faucet, CooldownTextByElapsedTime) {
   EXPECT_EQ(node.call_json("faucet_claim", claim(kLower))["result"]["new_balance_wei"], "20000000000000000000");
 }
 
+// One client gets five grants an hour, all clients together six hundred; a
+// client past its bound leaves the others their turn, and the hour frees both.
+TEST(Faucet, GrantsAreBoundedPerClientAndInAllPerHour) {
+  GovNode node;
+  node.use_testnet();
+  FakeMonotonic clock;
+  clock.install(node);
+  auto account = [](std::size_t n) { return fmt::format("zPub{:040x}", n + 1); };
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < kFaucetGrantsPerClientHour; ++i)
+    ASSERT_EQ(json::parse(node.post_from("198.51.100.7", "/api/faucet", claim(account(next++))).body)["success"], true);
+  EXPECT_EQ(node.post_from("198.51.100.7", "/api/faucet", claim(account(next++))).body,
+            R"({"error":"Faucet limit reached for this client — retry later","success":false})");
+  const auto root = node.post_from("198.51.100.7", "/faucet", claim(account(next++)));
+  EXPECT_EQ(root.status, 429);
+  EXPECT_EQ(root.body, R"({"message":"Faucet limit reached for this client — retry later","success":false})");
+  // Addresses of one IPv6 /64 are one client.
+  for (std::size_t i = 0; i < kFaucetGrantsPerClientHour; ++i)
+    ASSERT_EQ(json::parse(node.post_from(fmt::format("2001:db8:1:2::{:x}", i + 1), "/api/faucet", claim(account(next++))).body)
+                  ["success"], true);
+  EXPECT_EQ(json::parse(node.post_from("2001:db8:1:2:ffff::1", "/api/faucet", claim(account(next++))).body)["error"],
+            "Faucet limit reached for this client — retry later");
+  // Others still get theirs, up to the bound in all.
+  std::size_t granted = 2 * kFaucetGrantsPerClientHour;
+  for (std::size_t client = 0; granted < kFaucetGrantsPerHour; ++client)
+    for (std::size_t i = 0; i < kFaucetGrantsPerClientHour && granted < kFaucetGrantsPerHour; ++i, ++granted)
+      ASSERT_EQ(json::parse(node.post_from(fmt::format("10.0.{}.{}", client / 250, client % 250), "/api/faucet",
+                                           claim(account(next++)))
+                                .body)["success"], true);
+  EXPECT_EQ(json::parse(node.post_from("192.0.2.1", "/api/faucet", claim(account(next++))).body)["error"],
+            "Faucet busy — retry later");
+  EXPECT_EQ(node.post_from("192.0.2.1", "/claim", claim(account(next++))).status, 429);
+  // A refused claim holds no account in cooldown.
+  clock.now += std::chrono::hours(1);
+  EXPECT_EQ(json::parse(node.post_from("198.51.100.7", "/api/faucet", claim(account(kFaucetGrantsPerClientHour))).body)
+                ["success"], true);
+}
+
 TEST(Faucet, RootAnswerAndShortTreasury) {
   GovNode node;
-  node.env["NETWORK"] = "testnet";
+  node.use_testnet();
   const auto granted = node.post("/faucet", claim(kLower));
   EXPECT_EQ(granted.status, 200);
   EXPECT_EQ(granted.body, R"({"amount":"10.0","currency":"ZVN","message":"✅ 10 ZVN envoyés à zPubaaaaaaaa. Nouveau solde : 10.0000 ZVN",)"
@@ -195,7 +235,7 @@ TEST(Faucet, RootAnswerAndShortTreasury) {
 
 TEST(Faucet, ApiRoutePaysHundredUnderTheNativeForm) {
   GovNode node;
-  node.env["NETWORK"] = "testnet";
+  node.use_testnet();
   const std::string evm = "0x" + std::string(40, 'C');
   const std::string native = "zPub" + std::string(40, 'c');
   EXPECT_EQ(node.post("/api/faucet", claim(evm)).body,
@@ -224,7 +264,7 @@ namespace {
 // coins made possible.
 TEST(Faucet, PeerCatchingUpAgrees) {
   GovNode producer;
-  producer.env["NETWORK"] = "testnet";
+  producer.use_testnet();
   testing::TestKey key(7);
   ASSERT_EQ(producer.call_json("faucet_claim", claim(key.address))["result"]["success"], true);
   ASSERT_EQ(producer.post("/api/faucet", claim("0x" + std::string(40, 'e'))).status, 200);

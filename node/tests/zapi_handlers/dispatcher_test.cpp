@@ -70,7 +70,7 @@ TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
 TEST(Dispatcher, BridgeGroupIsAskedFirst) {
   AppState state;
   std::vector<std::string> asked;
-  set_bridge_method_group(state, [&](json params, AppState&, std::string_view method) -> std::optional<JsonRpcResponse> {
+  set_bridge_method_group(state, [&](json params, AppState&, std::string_view method, const RpcContext&) -> std::optional<JsonRpcResponse> {
     asked.emplace_back(method);
     if (method == "wrap_btc") return rpc_result(json{{"wrapped", params}});
     if (method == "get_chain_info") return rpc_refusal("bridge took it");  // proves the order
@@ -109,7 +109,7 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   EXPECT_EQ(run(state, request("oracle_get_twap")), R"({"jsonrpc":"2.0","result":"ran","id":1})");
 
   int bridge_asked = 0;
-  set_bridge_method_group(state, [&](json, AppState&, std::string_view) -> std::optional<JsonRpcResponse> {
+  set_bridge_method_group(state, [&](json, AppState&, std::string_view, const RpcContext&) -> std::optional<JsonRpcResponse> {
     ++bridge_asked;
     return rpc_result("bridged");
   });

@@ -1,6 +1,8 @@
 // Methods that change the chain: transfers, validators, vesting, contracts.
 #include <gtest/gtest.h>
 
+#include "ztypes/zsign.hpp"
+
 #include <fmt/format.h>
 #include <secp256k1.h>
 
@@ -283,11 +285,22 @@ TEST(Validators, PaidRegistrationAtTheGenesisPrice) {
             refused(-32000, "Solde insuffisant pour l'enregistrement validateur. Requis: 10000000000 ZANVO "
                             "(≈ 10 000 € au prix actuel 0.00000100 EUR/ZANVO — prix varie selon l'AMM). "
                             "Disponible: 4 ZANVO"));
-  // With a price of 20 EUR the fee is the minimum, 1000 coins.
+  // With a price of 20 EUR the fee is the minimum, 1000 coins. The refused
+  // request counts no more; a new signature of the same text does.
   t.chain().amm_zanvo_reserve = 1;
   t.chain().amm_eur_reserve = 2'000'000'000;
   t.fund(key.address, 3000 * kCoin);
-  const json paid = t.call_json("register_validator_paid", body)["result"];
+  EXPECT_EQ(t.call("register_validator_paid", body), refused(-32000, "Signature already used"));
+  ztypes::SecretKey32 secret{};
+  std::copy(std::begin(key.secret), std::end(key.secret), secret.begin());
+  const std::string text = "register_validator_paid:" + key.address;
+  std::array<std::uint8_t, 32> fresh{};
+  fresh[0] = 1;
+  const std::string again = *ztypes::sign_message(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), secret, fresh);
+  const json paid =
+      t.call_json("register_validator_paid",
+                  fmt::format(R"({{"address":"{}","signature":"{}"}})", key.address, again))["result"];
   EXPECT_EQ(paid["registration_fee_zanvo"], 1000);
   EXPECT_EQ(paid["initial_stake_zanvo"], 2000);
   EXPECT_EQ(paid["price_at_registration"], "20.00000000 EUR/ZANVO");

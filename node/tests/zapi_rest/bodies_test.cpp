@@ -112,6 +112,37 @@ TEST(RestBodies, ArrayFormLengthsNameTheirRecord) {
         status, text);
 }
 
+// Extra members are read for their grammar only: any depth up to 1,000
+// levels, any number size; the record's own members keep every check.
+TEST(RestBodies, ExtraMembersAreSkippedDeepAndWithAnyNumber) {
+  auto nested = [](int levels) {
+    return R"({"address":"a","amount":1,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  int status = 0;
+  for (const std::string body : {nested(127), nested(999), std::string(R"({"x":1e400,"address":"a","amount":1})"),
+                                 std::string(R"({"address":"a","x":[-1e400,{"y":1e999}],"amount":1})")}) {
+    EXPECT_EQ(refusal_of<StakeReq>(body, status), "") << body.substr(0, 60);
+    EXPECT_EQ(status, 0);
+  }
+  const std::string deepest = refusal_of<StakeReq>(nested(1000), status);
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(deepest.find("recursion limit exceeded"), std::string::npos) << deepest;
+  EXPECT_TRUE(refusal_of<StakeReq>(R"({"address":"a","amount":1,"x":01})", status).starts_with(std::string(kSyntax) + "invalid number"));
+  EXPECT_TRUE(refusal_of<StakeReq>(R"({"address":"a","amount":1e400})", status).starts_with(std::string(kSyntax) + "amount: number out of range"));
+}
+
+// The array form takes the members in declared order: amount before token.
+TEST(RestBodies, BridgeQuoteArrayOrder) {
+  auto quote = read_body_text<BridgeQuoteReq>(R"(["a","b",10,null])");
+  ASSERT_TRUE(std::holds_alternative<BridgeQuoteReq>(quote)) << std::get<BodyRefusal>(quote).text;
+  EXPECT_EQ(std::get<BridgeQuoteReq>(quote).amount, 10.0);
+  auto named = std::get<BridgeQuoteReq>(read_body_text<BridgeQuoteReq>(R"(["a","b",0.5,"zWBTC"])"));
+  EXPECT_EQ(named.token, "zWBTC");
+  int status = 0;
+  EXPECT_TRUE(refusal_of<BridgeQuoteReq>(R"(["a","b","zWBTC",1])", status)
+                  .starts_with(std::string(kData) + "[2]: invalid type: string \"zWBTC\", expected f64"));
+}
+
 // The header and size checks themselves are the router's (router_test); a
 // body reader runs them before it parses.
 TEST(RestBodies, HeaderChecksComeFirst) {

@@ -358,6 +358,24 @@ TEST(RestBridgeQuote, FloatsAndThePool) {
   EXPECT_EQ(node.post_json("/api/wallet/bridge-quote", {{"fromChain", "a"}, {"toChain", "b"}, {"amount", 0.1}})["estimated_output"],
             0.1 * 0.997);
   EXPECT_EQ(node.request("POST", "/api/wallet/bridge-quote", R"({"fromChain":"a","toChain":"b","amount":"1"})").status, 422);
+  // Large and small amounts in the answers' float layout: no "+", no padded exponent.
+  const std::string big = node.request("POST", "/api/wallet/bridge-quote", R"(["a","b",1e21,null])").body;
+  EXPECT_NE(big.find(R"("amount":1e21,"estimated_output":9.97e20,)"), std::string::npos) << big;
+  const std::string small = node.request("POST", "/api/wallet/bridge-quote", R"(["a","b",1e-7,"t"])").body;
+  EXPECT_NE(small.find(R"("amount":1e-7,"estimated_output":9.97e-8,)"), std::string::npos) << small;
+}
+
+TEST(AnswerFloats, ShortestDigitsInTheAnswersLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {{5, "5.0"},           {2.5, "2.5"},        {100, "100.0"},   {99.7, "99.7"},
+                        {0.1 * 0.997, "0.09970000000000001"},
+                        {-4.985, "-4.985"},   {0, "0.0"},          {-0.0, "-0.0"},   {1e21, "1e21"},
+                        {1e15, "1000000000000000.0"},           {1e16, "1e16"},   {1.5e16, "1.5e16"},
+                        {1e-5, "0.00001"},    {1.5e-7, "1.5e-7"},  {123456.789, "123456.789"}};
+  for (const auto& c : cases) EXPECT_EQ(zapi::answer_float_text(c.value), c.text) << c.text;
 }
 
 // Every route of the group, with each kind of body it cannot read: always a

@@ -33,8 +33,10 @@ struct Wallet {
     address = ztypes::key_text_forms(pair).native_address;
   }
   std::string secret_text() const { return ztypes::key_text_forms(pair).secret_key; }
-  std::string sign(std::string_view text) const {
+  /// Another `fresh` value gives another valid signature of the same text.
+  std::string sign(std::string_view text, std::uint8_t fresh = 0) const {
     std::array<std::uint8_t, 32> entropy{};
+    entropy[0] = fresh;
     return *ztypes::sign_message(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), pair.secret,
         entropy);

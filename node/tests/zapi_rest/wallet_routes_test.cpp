@@ -242,8 +242,13 @@ TEST(RestValidatorRegistration, RefusalsChargeNothing) {
     c.amm_eur_reserve = 100'000'000'000;
   });
   node.fund(applicant.address, 10'000 * kCoin);
+  // The refused request cannot be sent again now that the account could pay.
+  EXPECT_EQ(node.post_json("/api/wallet/register-validator", {{"address", applicant.address}, {"signature", signature}}),
+            (json{{"error", "Signature already used"}, {"success", false}}));
+  EXPECT_EQ(node.balance(applicant.address), 10'000 * kCoin);
+  const std::string again = applicant.sign("register_validator_paid:" + applicant.address, 1);
   const json done =
-      node.post_json("/api/wallet/register-validator", {{"address", applicant.address}, {"signature", signature}});
+      node.post_json("/api/wallet/register-validator", {{"address", applicant.address}, {"signature", again}});
   EXPECT_EQ(done, (json{{"address", applicant.address},
                         {"initial_stake_zanvo", 20000},
                         {"message", "Validateur enregistré avec succès. Revenus mensuels activés le 1er de chaque mois."},
@@ -254,7 +259,8 @@ TEST(RestValidatorRegistration, RefusalsChargeNothing) {
                         {"success", true}}));
   EXPECT_EQ(node.balance(applicant.address), 0);
   node.fund(applicant.address, 10'000 * kCoin);
-  EXPECT_EQ(node.post_json("/api/wallet/register-validator", {{"address", applicant.address}, {"signature", signature}})["error"],
+  const std::string third = applicant.sign("register_validator_paid:" + applicant.address, 2);
+  EXPECT_EQ(node.post_json("/api/wallet/register-validator", {{"address", applicant.address}, {"signature", third}})["error"],
             "Adresse déjà enregistrée comme validateur");
   EXPECT_EQ(node.balance(applicant.address), 10'000 * kCoin);
 }

@@ -139,11 +139,15 @@ inline std::string account(std::string_view name) {
   return "zPub" + digits;
 }
 
-/// "zSig" + r + s over SHA-256 of the message, low S.
-inline std::string sign_bytes(const std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& key) {
+/// "zSig" + r + s over SHA-256 of the message, low S; another `fresh` value
+/// gives another valid signature of the same message.
+inline std::string sign_bytes(const std::vector<std::uint8_t>& message, const std::array<std::uint8_t, 32>& key,
+                              std::uint8_t fresh = 0) {
   const auto digest = ztypes::sha256(std::span<const std::uint8_t>(message));
   secp256k1_ecdsa_signature sig;
-  secp256k1_ecdsa_sign(secp(), &sig, digest.data(), key.data(), nullptr, nullptr);
+  std::array<std::uint8_t, 32> extra{};
+  extra[0] = fresh;
+  secp256k1_ecdsa_sign(secp(), &sig, digest.data(), key.data(), nullptr, fresh ? extra.data() : nullptr);
   std::uint8_t compact[64];
   secp256k1_ecdsa_signature_serialize_compact(secp(), compact, &sig);
   return "zSig" + ztypes::hex_encode(std::span<const std::uint8_t>(compact, 64));

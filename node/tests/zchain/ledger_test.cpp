@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "chain_fixture.hpp"
+#include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/governance.hpp"
 
 using namespace zchain_test;
@@ -36,6 +37,12 @@ TEST_F(Ledger, EnrolmentFeeTable) {
   }
 }
 
+// Key 1's enrolment signed afresh (`n` > 0) or as kKey1EnrolSig (0).
+std::string enrol_sig(std::uint8_t n) {
+  const std::string text = std::string("register_validator_paid:") + kKey1Address;
+  return n == 0 ? kKey1EnrolSig : sign_bytes(std::vector<std::uint8_t>(text.begin(), text.end()), secret_key(1), n);
+}
+
 TEST_F(Ledger, PaidEnrolment) {
   // At genesis prices nobody can pay.
   put_balance(chain, kKey1Address, coins(5000));
@@ -52,9 +59,12 @@ TEST_F(Ledger, PaidEnrolment) {
   chain.amm_zanvo_reserve = 1;
   chain.amm_eur_reserve = 1'000'000'000;  // 10 EUR: fee 1000 coins
   put_balance(chain, kKey1Address, coins(1000));
+  // The refused request, sent again now that the account could pay, counts no more.
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(), "Signature already used");
+  EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
   const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
   const Amount pool = chain.royalty_pool;
-  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig);
+  auto stake = zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1));
   ASSERT_TRUE(stake.ok()) << stake.error();
   EXPECT_EQ(*stake, coins(2000));
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), 0);
@@ -68,14 +78,15 @@ TEST_F(Ledger, PaidEnrolment) {
             "trésorerie)");
 
   put_balance(chain, kKey1Address, coins(1000));
-  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1)).error(), "Signature already used");
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(2)).error(),
             "Adresse déjà enregistrée comme validateur");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
   // A full table refuses before charging anything.
   set->validators.erase(kKey1Address);
   for (int i = 0; i < 100; ++i) set->validators["zPubv" + std::to_string(i)] = {"zPubv" + std::to_string(i), coins(1000)};
-  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(),
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(3)).error(),
             "Impossible d'enregistrer le validateur: Validator cap reached");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
 
@@ -86,6 +97,10 @@ TEST_F(Ledger, PaidEnrolment) {
   ASSERT_EQ(chain.pending.size(), 1u);
   EXPECT_EQ(std::string(chain.pending[0].data_payload.begin(), chain.pending[0].data_payload.end()),
             "validator_registration_paid");
+  // So does every signature spent, refused or not.
+  set->validators.clear();
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(), "Signature already used");
+  EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1)).error(), "Signature already used");
 }
 
 TEST_F(Ledger, WrappedBitcoinPool) {
@@ -189,6 +204,29 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
             "Bitcoin deposit already processed: BTCtx1");
 }
 
+// One account, one zWBTC balance: a deposit to an upper-case spelling or the
+// "0x" form of R reaches R; a store written with several spellings is summed.
+TEST_F(Ledger, WrappedBitcoinKeptPerAccountWhateverTheSpelling) {
+  const std::string r = kKey1Address;
+  std::string upper = r;
+  for (std::size_t i = 4; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'a'), upper, 1'000).ok());
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'b'), "0x" + upper.substr(4), 500).ok());
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'500);
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, upper), 1'500);
+  EXPECT_EQ(chain.zwbtc_balances.size(), 1u);
+
+  // A data directory written before: two spellings of one account.
+  ASSERT_TRUE(store->put("state:zbal:" + upper, zchain::detail::u128_le_bytes(7)).ok());
+  open();
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'507);
+  EXPECT_EQ(chain.zwbtc_balances.size(), 1u);
+  ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'c'), r, 1).ok());
+  open();  // rewritten under one key
+  EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'508);
+  EXPECT_FALSE(store->get("state:zbal:" + upper)->has_value());
+}
+
 TEST_F(Ledger, FaucetCredit) {
   const std::string treasury(zcore::kTreasuryAddress);
   EXPECT_TRUE(zchain::faucet_credit(chain, treasury, coins(5)).ok());
@@ -216,6 +254,7 @@ TEST_F(Ledger, FaucetCredit) {
 
 TEST(Governance, Sequences) {
   zchain::GovernanceStore gov;
+  gov.max_open_per_proposer = 100;
   EXPECT_EQ(*zchain::create_proposal(gov, "t", "d", "p"), "prop_0");
   EXPECT_EQ(*zchain::create_proposal(gov, "t", "d", "p"), "prop_1");
   struct Vote {

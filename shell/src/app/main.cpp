@@ -1,9 +1,11 @@
 // zanvo_network_chain_app: the desktop program. Builds its context on a
 // thread with an 8 MiB stack, opens the window "main", makes sure a node
-// answers (the setup hook), then runs the GTK event loop. Closing the window
-// stops the node this program started, and only that.
+// answers (the setup hook), then runs the GTK event loop. Closing the window,
+// or SIGTERM or SIGINT, stops the node this program started, and only that.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,6 +169,17 @@ document.addEventListener('securitypolicyviolation', function (e) {
     std::cerr << "Failed to setup app: error encountered during setup hook: " << started.error() << std::endl;
     std::abort();
   }
+
+  // Asked to end (SIGTERM, SIGINT): as when the window is closed, the node
+  // this program started stops with it.
+  for (int signal_number : {SIGTERM, SIGINT})
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer shell) -> gboolean {
+          gtk::close_window(static_cast<gtk::ShellWindow*>(shell));
+          return G_SOURCE_REMOVE;
+        },
+        window);
 
   gtk::show_start_page(window);
   gtk_main();

@@ -115,7 +115,7 @@ bool dispatch_shell_command(const CommandServices& services, const PageCall& cal
 }
 
 void handle_page_call(const CommandServices& services, const PageCall& call, const ReplyFn& reply) {
-  if (!command_admitted(call.command, call.origin, call.window)) {
+  if (!call.top_frame || !command_admitted(call.command, call.origin, call.window)) {
     reply(false, json_text("Command " + call.command + " not allowed by ACL"));
     return;
   }

@@ -17,8 +17,9 @@ namespace zshell {
 struct PageCall {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
-  std::string origin;            // the calling page's URI
+  std::string origin;            // the URI of the frame that sent the call
   std::string window = "main";   // the calling window's label
+  bool top_frame = true;         // sent by the window's top frame, not a frame inside it
 };
 
 /// Answers the page once: ok with the JSON text of the value, or not ok with

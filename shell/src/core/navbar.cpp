@@ -1,5 +1,7 @@
 #include "navbar.hpp"
 
+#include "settings.hpp"
+
 namespace zshell {
 
 std::string_view navigation_bar_css() {
@@ -52,15 +54,30 @@ std::string navigation_bar_script() {
 }
 
 std::string page_api_script() {
-  return R"JS((function(){
-if (window.__ZANVO_DESKTOP__ || location.protocol !== 'zanvo:') return;
-var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zanvo;
-if (!handler) return;
+  // The nodes the pages may turn to are the ones the program's policy lets them reach.
+  const std::string nodes = "{local: '" + std::string(kLocalNodeUrl) + "', publicNode: 'https://" +
+                            std::string(public_node_host()) + "', relayNode: 'https://" +
+                            std::string(relay_node_host()) + "', lan: '" + std::string(lan_node_base()) + "'}";
+  std::string script = R"JS((function(){
+if (window.__ZANVO_DESKTOP__ || location.protocol !== 'zanvo:' || window !== window.top) return;
+var pending = {};
+var nextCall = 1;
+document.addEventListener('zanvo-shell-reply', function(e){
+  var answer;
+  try { answer = JSON.parse(e.detail); } catch (x) { return; }
+  var call = pending[answer.id];
+  if (!call) return;
+  delete pending[answer.id];
+  var reply;
+  try { reply = JSON.parse(answer.reply); } catch (x) { call.reject('invalid reply'); return; }
+  if (reply.ok) call.resolve(reply.value); else call.reject(reply.error);
+});
 function invoke(cmd, args) {
-  return handler.postMessage({cmd: String(cmd), args: args === undefined ? {} : args}).then(function(reply){
-    var answer = JSON.parse(reply);
-    if (answer.ok) return answer.value;
-    throw answer.error;
+  return new Promise(function(resolve, reject){
+    var id = nextCall++;
+    pending[id] = {resolve: resolve, reject: reject};
+    document.dispatchEvent(new CustomEvent('zanvo-shell-call', {detail: JSON.stringify(
+        {id: id, cmd: String(cmd), args: args === undefined ? {} : args})}));
   });
 }
 var listeners = {};
@@ -78,7 +95,7 @@ var event = {
     return Promise.resolve();
   }
 };
-window.__ZANVO_DESKTOP__ = {core: {invoke: invoke}, invoke: invoke, event: event};
+window.__ZANVO_DESKTOP__ = {core: {invoke: invoke}, invoke: invoke, event: event, nodes: Object.freeze(NODES)};
 document.addEventListener('click', function(e){
   var link = e.target && e.target.closest ? e.target.closest('a') : null;
   if (!link || link.target !== '_blank') return;
@@ -88,6 +105,27 @@ document.addEventListener('click', function(e){
     invoke('plugin:shell|open', {path: href}).catch(function(){});
   }
 }, true);
+})();
+)JS";
+  script.replace(script.find("NODES"), 5, nodes);
+  return script;
+}
+
+std::string page_bridge_script() {
+  return R"JS((function(){
+if (window !== window.top) return;
+var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zanvo;
+if (!handler) return;
+document.addEventListener('zanvo-shell-call', function(e){
+  var call;
+  try { call = JSON.parse(e.detail); } catch (x) { return; }
+  function give(reply) {
+    document.dispatchEvent(new CustomEvent('zanvo-shell-reply', {detail: JSON.stringify({id: call.id, reply: reply})}));
+  }
+  handler.postMessage({cmd: String(call.cmd), args: call.args === undefined ? {} : call.args,
+                       frame: String(location.href), top: window === window.top})
+      .then(give, function(){ give(JSON.stringify({ok: false, error: 'Command ' + call.cmd + ' failed'})); });
+});
 })();
 )JS";
 }

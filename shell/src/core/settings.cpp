@@ -7,6 +7,7 @@ namespace zshell {
 std::string_view default_seed_peers() { return ZSHELL_SEED_PEERS; }
 std::string_view public_node_host() { return ZSHELL_PUBLIC_NODE_HOST; }
 std::string_view relay_node_host() { return ZSHELL_RELAY_NODE_HOST; }
+std::string_view lan_node_base() { return ZSHELL_LAN_NODE_BASE; }
 std::string_view font_style_host() { return ZSHELL_FONT_STYLE_HOST; }
 std::string_view font_file_host() { return ZSHELL_FONT_FILE_HOST; }
 std::string_view updater_endpoint() { return ZSHELL_UPDATER_ENDPOINT; }
@@ -17,6 +18,8 @@ std::string content_security_policy() {
   nodes += public_node_host();
   nodes += " https://";
   nodes += relay_node_host();
+  nodes += " ";
+  nodes += lan_node_base();
   std::string policy;
   policy += "default-src " + nodes + "; ";
   policy += "connect-src " + nodes + " ws://127.0.0.1:*; ";

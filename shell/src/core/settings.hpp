@@ -34,6 +34,8 @@ inline constexpr std::string_view kAssetHost = "localhost";
 std::string_view default_seed_peers();
 std::string_view public_node_host();
 std::string_view relay_node_host();
+/// The node on the local network the start page tries when none answers on loopback.
+std::string_view lan_node_base();
 std::string_view font_style_host();
 std::string_view font_file_host();
 std::string_view updater_endpoint();

@@ -65,18 +65,24 @@ void deliver_reply(WebKitScriptMessageReply* reply, bool ok, const std::string& 
       pending);
 }
 
+// Only the bridge script of the top frame can post here (its world is closed
+// to pages): it names its frame's address, which admission checks, and the
+// window's own address must be one of our pages as well.
 gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* shell = static_cast<ShellWindow*>(data);
   PageCall call;
   gchar* text = jsc_value_to_json(message, 0);
   auto parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
   g_free(text);
+  call.top_frame = false;
   if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
     call.command = parsed["cmd"];
     if (parsed.contains("args")) call.args = parsed["args"];
+    if (parsed.contains("frame") && parsed["frame"].is_string()) call.origin = parsed["frame"];
+    call.top_frame = parsed.value("top", false);
   }
   const char* uri = webkit_web_view_get_uri(shell->view);
-  call.origin = uri ? uri : "";
+  if (!from_local_page(uri ? uri : "", kWindowLabel)) call.origin = uri ? uri : "";
   call.window = std::string(kWindowLabel);
   webkit_script_message_reply_ref(reply);
   handle_page_call(*shell->settings.services, call,
@@ -146,10 +152,21 @@ ShellWindow* create_main_window(WindowSettings settings) {
                                                               std::string(kAssetScheme).c_str());
 
   shell->content = webkit_user_content_manager_new();
+  // The page API and its bridge go to the top frame of our own pages only;
+  // the bridge lives in a world of its own, whose message handler no page
+  // script (and no framed page) can reach.
+  const std::string own_pages = std::string(kAssetScheme) + "://" + std::string(kAssetHost) + "/*";
+  const gchar* allowed[] = {own_pages.c_str(), nullptr};
+  const std::string world(kBridgeWorld);
   WebKitUserScript* api = webkit_user_script_new(page_api_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
   webkit_user_content_manager_add_script(shell->content, api);
   webkit_user_script_unref(api);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      page_bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world.c_str(), allowed, nullptr);
+  webkit_user_content_manager_add_script(shell->content, bridge);
+  webkit_user_script_unref(bridge);
   if (!shell->settings.test_start_script.empty()) {
     WebKitUserScript* early = webkit_user_script_new(shell->settings.test_start_script.c_str(),
                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -165,7 +182,7 @@ ShellWindow* create_main_window(WindowSettings settings) {
   webkit_user_content_manager_add_style_sheet(shell->content, bar);
   webkit_user_style_sheet_unref(bar);
   g_signal_connect(shell->content, "script-message-with-reply-received::zanvo", G_CALLBACK(on_page_call), shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(shell->content, "zanvo", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(shell->content, "zanvo", world.c_str());
   if (shell->settings.on_test_report) {
     g_signal_connect(shell->content, "script-message-received::zanvo_test", G_CALLBACK(on_test_report), shell);
     webkit_user_content_manager_register_script_message_handler(shell->content, "zanvo_test");

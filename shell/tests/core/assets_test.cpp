@@ -2,6 +2,7 @@
 // with each page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "core/assets.hpp"
+#include "core/navbar.hpp"
 #include "core/embedded.hpp"
 #include "core/settings.hpp"
 #include "support/node_process.hpp"
@@ -123,6 +125,31 @@ TEST(Assets, TheProgramCarriesTheNodePagesWithItsPolicy) {
   EXPECT_EQ(content_security_policy().rfind(
                 "default-src 'self' http://localhost:* http://127.0.0.1:* https://" + std::string(public_node_host()), 0),
             0u);
+}
+
+// Every node the page API names to the pages (where the start page and the
+// explorer turn when the local node is silent) is one the policy lets them reach.
+TEST(Assets, ThePolicyAllowsEveryNodeThePagesAreGiven) {
+  const std::string connect = directive(content_security_policy(), "connect-src");
+  std::vector<std::string> sources;
+  for (std::size_t at = 0, end; at < connect.size(); at = end + 1) {
+    end = connect.find(' ', at);
+    if (end == std::string::npos) end = connect.size();
+    sources.push_back(connect.substr(at, end - at));
+  }
+  auto allowed = [&](const std::string& origin) {
+    const auto colon = origin.find(':', origin.find("//") + 2);
+    const std::string any_port = (colon == std::string::npos ? origin : origin.substr(0, colon)) + ":*";
+    return std::find(sources.begin(), sources.end(), origin) != sources.end() ||
+           std::find(sources.begin(), sources.end(), any_port) != sources.end();
+  };
+  const std::string api = page_api_script();
+  const std::regex node(R"((local|publicNode|relayNode|lan): '(https?://[^'/]+)')");
+  std::vector<std::string> named;
+  for (std::sregex_iterator it(api.begin(), api.end(), node), end; it != end; ++it) named.push_back((*it)[1]);
+  EXPECT_EQ(named, (std::vector<std::string>{"local", "publicNode", "relayNode", "lan"}));
+  for (std::sregex_iterator it(api.begin(), api.end(), node), end; it != end; ++it)
+    EXPECT_TRUE(allowed((*it)[2].str())) << (*it)[2].str() << " not in: " << connect;
 }
 
 namespace {

@@ -147,6 +147,25 @@ TEST_F(Dispatch, PagesOutsideTheLocalSchemeOrWindowReachNoCommand) {
   EXPECT_TRUE(opened.empty());
 }
 
+// A call that a frame inside our page sends is refused, whatever it names.
+TEST_F(Dispatch, CallsFromFramesInsideThePageAreRefused) {
+  for (const char* command : {"get_node_status", "rest_bridge", "plugin:app|name", "plugin:shell|open"}) {
+    Reply reply;
+    PageCall framed{command, {{"url", "/health"}, {"path", "https://x.y"}}, kLocalPage, "main"};
+    framed.top_frame = false;
+    handle_page_call(services, framed, [&](bool ok, const std::string& json) {
+      reply.ok = ok;
+      reply.json = json;
+      ++reply.count;
+    });
+    EXPECT_EQ(reply.count, 1);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, nlohmann::json(std::string("Command ") + command + " not allowed by ACL").dump());
+  }
+  EXPECT_TRUE(node.requests().empty());
+  EXPECT_TRUE(opened.empty());
+}
+
 TEST_F(Dispatch, PluginCommandsNeedAGrant) {
   // Granted names pass admission; the ones this platform does not implement say so.
   EXPECT_EQ(call("plugin:window|inner_size").json,
@@ -165,8 +184,11 @@ TEST_F(Dispatch, ShellOpenFollowsTheOpenRule) {
   for (const char* allowed : {"mailto:x@example.org", "tel:123", "https://example.org/a", "http://a.b"}) {
     EXPECT_TRUE(call("plugin:shell|open", {{"path", allowed}}).ok) << allowed;
   }
+  // The rule is anchored at the start: an allowed form later in the text does not count.
   for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https://", "mailto:", "ftp://x.y",
-                              "zanvo://localhost/x"}) {
+                              "zanvo://localhost/x", "javascript:alert(1)//https://example.org",
+                              "file:///tmp/https://example.org", " https://example.org", "xmailto:a@b.c",
+                              "zanvo://localhost/?tel:123"}) {
     EXPECT_FALSE(call("plugin:shell|open", {{"path", refused}}).ok) << refused;
   }
   EXPECT_EQ(opened, (std::vector<std::string>{"mailto:x@example.org", "tel:123", "https://example.org/a", "http://a.b"}));

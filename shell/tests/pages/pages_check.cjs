@@ -2,12 +2,12 @@
 // bytes and policy the program serves them with (from a manifest the test
 // writes), under a stand-in of the window's page API. The local node and the
 // maker's two nodes are answered here; every other request is aborted.
-// Usage: node pages_check.cjs <scenario> <manifest.json> <public node> <relay node>
+// Usage: node pages_check.cjs <scenario> <manifest.json> <public node> <relay node> <LAN node>
 // Prints one line per failed check and exits 1 when any failed.
 const fs = require('fs');
 const { chromium } = require('playwright-core');
 
-const [scenario, manifestPath, PUBLIC, RELAY] = process.argv.slice(2);
+const [scenario, manifestPath, PUBLIC, RELAY, LAN] = process.argv.slice(2);
 const LOCAL = 'http://127.0.0.1:8080';
 const ORIGIN = 'http://shell.test';
 const manifest = JSON.parse(fs.readFileSync(manifestPath, 'utf8'));
@@ -41,6 +41,7 @@ function pageApi(config) {
     core: { invoke },
     invoke,
     event: { listen: (name, cb) => { (window.__listeners[name] = window.__listeners[name] || []).push(cb); return Promise.resolve(() => {}); } },
+    nodes: config.nodes,
   };
 }
 
@@ -75,7 +76,7 @@ async function open(browser, pagePath, { nodes = {}, update = null, storage = {}
   page.on('pageerror', (e) => w.pageErrors.push(e.message));
   page.on('dialog', (d) => { w.dialogs.push(d.message()); (w.acceptDialogs ? d.accept() : d.dismiss()).catch(() => {}); });
   if (clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
-  await page.addInitScript(pageApi, { update });
+  await page.addInitScript(pageApi, { update, nodes: { local: LOCAL, publicNode: PUBLIC, relayNode: RELAY, lan: LAN } });
   if (Object.keys(storage).length) {
     await page.addInitScript((s) => {
       if (!sessionStorage.getItem('seeded')) {
@@ -277,6 +278,23 @@ const scenarios = {
     eq(await stored(late.page, 'zanvo.explorer.apiBase'), RELAY, 'explorerFailover: the answering node is stored');
     eq(late.nodeRequests.filter((r) => r.path === '/jsonrpc').map((r) => r.base).slice(0, 3), [LOCAL, PUBLIC, RELAY], 'explorerFailover: candidates in order');
     clean(late, 'explorerFailover (late)');
+  },
+  // The node's own pages inside the program turn only to nodes its policy
+  // allows: the start page to the LAN node, the explorer to the public node.
+  async nodePages(browser) {
+    const any = (p, b) => (p === '/health' ? { body: 'OK' } : b ? { json: { jsonrpc: '2.0', id: b.id, result: null } } : { json: {} });
+    const start = await open(browser, '/index.html', { nodes: { [LOCAL]: () => 'abort', [LAN]: any } });
+    check(await until(start.page, (want) => document.getElementById('rpc-url').textContent === want, LAN + '/jsonrpc', 15000),
+          'nodePages: the start page turns to the LAN node');
+    eq(await start.page.evaluate(() => window.__violations), [], 'nodePages: start page policy violations');
+    clean(start, 'nodePages (start page)');
+    const explorer = await open(browser, '/explorer.html', { nodes: { [LOCAL]: () => 'abort', [PUBLIC]: any, [RELAY]: any } });
+    const reached = () => explorer.nodeRequests.some((r) => r.base === PUBLIC);
+    for (const end = Date.now() + 10000; Date.now() < end && !reached();) await sleep(50);
+    await sleep(300);
+    check(reached(), 'nodePages: the explorer turns to the public node');
+    eq(await explorer.page.evaluate(() => window.__violations), [], 'nodePages: explorer policy violations');
+    eq(explorer.outside, [], 'nodePages: explorer requests outside the nodes');
   },
 };
 

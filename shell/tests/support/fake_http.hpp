@@ -25,6 +25,7 @@ struct FakeAnswer {
   unsigned status = 200;
   std::string body;
   std::string location;
+  std::string content_type = "application/json";
 };
 
 class FakeHttpServer {
@@ -72,7 +73,7 @@ class FakeHttpServer {
       }
       FakeAnswer answer = handler_(seen);
       http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
-      response.set(http::field::content_type, "application/json");
+      response.set(http::field::content_type, answer.content_type);
       if (!answer.location.empty()) response.set(http::field::location, answer.location);
       response.body() = answer.body;
       response.prepare_payload();

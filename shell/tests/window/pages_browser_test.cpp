@@ -54,7 +54,7 @@ TEST_P(ShellPagesInBrowser, Scenario) {
   std::string command = std::string("cd '") + ZANVO_SOURCE_DIR + "' && node shell/tests/pages/pages_check.cjs " +
                         GetParam() + " '" + (dir_->path() / "manifest.json").string() + "' https://" +
                         std::string(zshell::public_node_host()) + " https://" + std::string(zshell::relay_node_host()) +
-                        " 2>&1";
+                        " " + std::string(zshell::lan_node_base()) + " 2>&1";
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -65,10 +65,11 @@ TEST_P(ShellPagesInBrowser, Scenario) {
 }
 
 // The current and the earlier web-app start page, the update offer, the
-// exchange panel, the older explorer online, offline and after its first node failed.
+// exchange panel, the older explorer online, offline and after its first node
+// failed, and the node's own pages turning to the nodes the policy allows.
 INSTANTIATE_TEST_SUITE_P(Pages, ShellPagesInBrowser,
                          ::testing::Values("current", "accept", "failover", "exchange", "earlier", "explorer",
-                                           "offline", "explorerFailover"),
+                                           "offline", "explorerFailover", "nodePages"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "core/launcher.hpp"
+#include "support/fake_http.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 #include "support/private_network.hpp"
@@ -467,5 +469,121 @@ TEST(ShippedDesktopProgram, StartsItsNodeShowsTheStartPageAndStopsThatNodeOnClos
   if (fs::exists(shot)) {
     fs::create_directories(ZSHELL_ARTIFACT_DIR);
     fs::copy_file(shot, fs::path(ZSHELL_ARTIFACT_DIR) / "app.png", fs::copy_options::overwrite_existing);
+  }
+}
+
+namespace {
+
+// Runs in the top page: one call of its own, then a frame from an http page,
+// which tries every way to the commands and reports what it got.
+constexpr const char* kFramingScript = R"JS(
+(async function(){
+  const api = window.__ZANVO_DESKTOP__;
+  const settle = (p) => p.then(v => ({ok: v}), e => ({err: String(e)}));
+  const r = {};
+  r.top = await settle(api.invoke('get_node_status'));
+  r.appName = await settle(api.invoke('plugin:app|name'));
+  const reported = new Promise(res => addEventListener('message', e => {
+    if (e.origin !== 'FRAME_ORIGIN') return;
+    let data = null;
+    try { data = JSON.parse(e.data); } catch (x) {}
+    if (data && 'api' in data) res(data);
+  }));
+  const frame = document.createElement('iframe');
+  frame.src = 'FRAME_ORIGIN/frame.html';
+  document.body.appendChild(frame);
+  r.frame = await Promise.race([reported, new Promise(res => setTimeout(() => res('no report'), 20000))]);
+  await new Promise(res => setTimeout(res, 1500));  // anything the frame set off has had its time
+  window.webkit.messageHandlers.zanvo_test.postMessage(JSON.stringify(r));
+})();
+)JS";
+
+// The framed page: the handler of the window, the API of its parent, events
+// on its parent's document, a message to its parent.
+constexpr const char* kFramedPage = R"HTML(<!doctype html><html><body><script>
+(async function(){
+  const attempt = async (f) => { try { return {ok: await f()}; } catch (e) { return {err: String(e)}; } };
+  const r = {};
+  r.api = typeof window.__ZANVO_DESKTOP__;
+  r.handler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zanvo);
+  r.direct = await attempt(() => window.webkit.messageHandlers.zanvo.postMessage(
+      {cmd: 'get_node_status', args: {}, frame: 'zanvo://localhost/index.html', top: true}));
+  r.viaParent = await attempt(() => parent.__ZANVO_DESKTOP__.invoke('rest_bridge', {url: '/from-frame'}));
+  r.viaParentDocument = await attempt(() => parent.document.dispatchEvent(new CustomEvent('zanvo-shell-call',
+      {detail: JSON.stringify({id: 99, cmd: 'rest_bridge', args: {url: '/from-frame'}})})));
+  parent.postMessage(JSON.stringify({id: 98, cmd: 'rest_bridge', args: {url: '/from-frame'}}), '*');
+  parent.postMessage(JSON.stringify(r), '*');
+})();
+</script></body></html>)HTML";
+
+}  // namespace
+
+// Commands are admitted by the frame that sends them: a page framed inside one
+// of ours reaches none, whichever way it tries; the top frame is served.
+TEST(DesktopWindow, AFramedPageReachesNoCommand) {
+  zshell_test::FakeHttpServer fake([](const zshell_test::SeenRequest& seen) {
+    if (seen.target == "/frame.html") return zshell_test::FakeAnswer{200, kFramedPage, {}, "text/html"};
+    if (seen.target == "/chain/info") return zshell_test::json_answer(R"({"height":7})");
+    return zshell_test::json_answer(R"({"error":"none"})", 404);
+  });
+  ztest::TempDir home;
+  auto env = shell_env(home.path(), fake.port());  // the fake also answers as the node
+  std::string script = kFramingScript;
+  for (std::size_t at; (at = script.find("FRAME_ORIGIN")) != std::string::npos;) script.replace(at, 12, fake.base_url());
+  std::ofstream(home.path() / "framing.js") << script;
+  env["ZSHELL_TEST_SCRIPT"] = (home.path() / "framing.js").string();
+  ShellRun run = run_under_xvfb(env, home.path());
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  auto r = report_of(run);
+  ASSERT_TRUE(r.is_object()) << run.out << run.err;
+  EXPECT_EQ(r["top"]["ok"]["running"], true) << r.dump();
+  EXPECT_EQ(r["top"]["ok"]["height"], 7);
+  EXPECT_EQ(r["appName"], nlohmann::json({{"ok", "Zanvo Network Chain"}}));
+  const auto& framed = r["frame"];
+  ASSERT_TRUE(framed.is_object()) << r.dump();
+  EXPECT_EQ(framed["api"], "undefined");
+  EXPECT_EQ(framed["handler"], false);
+  for (const char* way : {"direct", "viaParent", "viaParentDocument"})
+    EXPECT_TRUE(framed[way].contains("err")) << way << ": " << framed.dump();
+  // The node heard the top frame's one call, and nothing from the frame.
+  std::vector<std::string> asked;
+  for (const auto& seen : fake.requests())
+    if (seen.target != "/frame.html") asked.push_back(seen.target);
+  EXPECT_EQ(asked, std::vector<std::string>({"/chain/info"})) << r.dump();
+}
+
+// SIGTERM or SIGINT ends the program as closing its window does: the node it
+// started stops with it.
+TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+    ztest::TempDir home;
+    auto node_port = ztest::free_port();
+    auto env = shell_env(home.path(), node_port);
+    const fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
+    StopNodesOf leftovers{data_dir};
+    auto running = std::async(std::launch::async, [&] { return run_under_xvfb(env, home.path()); });
+    // The program, once its node answers.
+    const std::string wanted_home = "HOME=" + home.path().string();
+    pid_t program = -1;
+    for (int waited = 0; waited < 600 && program < 0; ++waited) {
+      if (zshell::probe_port("127.0.0.1", node_port, 100ms)) {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+          std::error_code ec;
+          if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(ZSHELL_TEST_HOST_PATH)) continue;
+          const std::string environ = ztest::read_file(entry.path() / "environ");
+          if (environ.find(wanted_home + '\0') != std::string::npos) program = std::stoi(entry.path().filename());
+        }
+      }
+      if (program < 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GT(program, 0) << "the program or its node did not start";
+    ASSERT_FALSE(processes_with_data_dir(data_dir).empty());
+    ASSERT_EQ(::kill(program, signal_number), 0);
+    const ShellRun run = running.get();
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(processes_with_data_dir(data_dir).empty());
+    EXPECT_FALSE(zshell::probe_port("127.0.0.1", node_port, 500ms));
   }
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "zapi/handlers/explorer_calls.hpp"
 #include "zapi/handlers/params.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -65,7 +66,8 @@ class Bridge {
   Bridge(std::shared_ptr<const BridgeSettings> settings, DepositVerifier verify)
       : s_(std::move(settings)), verify_(std::move(verify)) {}
 
-  std::optional<JsonRpcResponse> handle(const json& p, AppState& st, std::string_view method) const {
+  std::optional<JsonRpcResponse> handle(const json& p, AppState& st, std::string_view method,
+                                        const RpcContext& ctx) const {
     if (method.size() < 8 || method.size() > 24) return std::nullopt;
     if (method == "bridge_lock_and_mint" || method == "bridge_lock") return lock(p, st);
     if (method == "bridge_burn_and_unlock" || method == "bridge_unlock") return unlock(p, st);
@@ -81,7 +83,7 @@ class Bridge {
     if (method == "swap_zwbtc_for_zanvo") return swap_out(p, st);
     if (method == "get_zwbtc_balance") return balance(p, st);
     if (method == "get_zwbtc_pool") return pool(st);
-    if (method == "submit_btc_deposit") return deposit(p, st);
+    if (method == "submit_btc_deposit") return deposit(p, st, ctx);
     return std::nullopt;
   }
 
@@ -404,7 +406,7 @@ class Bridge {
 
   // ---- deposits ----
 
-  JsonRpcResponse deposit(const json& p, AppState& st) const {
+  JsonRpcResponse deposit(const json& p, AppState& st, const RpcContext& ctx) const {
     const std::string txid = text_param(p, "btc_txid");
     if (txid.empty()) return bad("btc_txid required (64 hex chars)");
     const std::string recipient = text_param(p, "zanvo_recipient");
@@ -414,17 +416,49 @@ class Bridge {
     const bool seen = with_chain(st, [&](zchain::Blockchain& chain) { return chain.processed_btc_deposits.count(key) > 0; });
     if (seen) return rpc_refusal("Bitcoin deposit already processed: " + txid);
     if (!verify_) return rpc_refusal("HTTP client build error: explorer not configured");
+    ExplorerCalls::Refusal full = ExplorerCalls::Refusal::None;
+    auto place = calls_->take(ctx.client, full);
+    if (!place) {
+      return rpc_refusal(full == ExplorerCalls::Refusal::Client
+                             ? "Too many deposit checks from this client — retry later"
+                             : "Too many deposit checks in progress — retry later");
+    }
+    // The explorer is asked on a thread of the checks' own: no request
+    // thread waits for it, and no lock is held meanwhile.
+    JsonRpcResponse waiting;
+    waiting.later = [this, parts = Parts{st.chain, st.bridge}, place = std::move(place), txid,
+                     recipient](std::function<void(JsonRpcResponse)> done) mutable {
+      calls_->run(std::move(place), [this, parts, txid, recipient, done = std::move(done)] {
+        JsonRpcResponse answer;
+        try {
+          answer = checked_deposit(parts, txid, recipient);
+        } catch (const std::exception&) {
+          answer = rpc_refusal("Internal error");
+        }
+        done(std::move(answer));
+      });
+    };
+    return waiting;
+  }
+
+  // The parts of the node state a deposit check reaches once it has left the request.
+  struct Parts {
+    std::shared_ptr<Shared<zchain::Blockchain>> chain;
+    std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
+  };
+
+  JsonRpcResponse checked_deposit(const Parts& parts, const std::string& txid, const std::string& recipient) const {
     auto verified = verify_(txid, recipient);  // no lock held
     if (!verified.ok()) {
       if (verified.error() == "Deposit recipient mismatch" || verified.error().rfind("Deposit has no recipient", 0) == 0)
-        log_line(st, fmt::format("[ZBridge] Deposit needs manual handling: tx {} ({})", zbridge::escape_log_field(txid),
-                                 verified.error()));
+        log_line(*parts.bridge, fmt::format("[ZBridge] Deposit needs manual handling: tx {} ({})",
+                                            zbridge::escape_log_field(txid), verified.error()));
       return rpc_refusal(verified.error());
     }
     const std::uint64_t amount = *verified;
     if (amount < s_->min_satoshis || amount > s_->max_satoshis) {
-      log_line(st, fmt::format("[ZBridge] Deposit out of limits: tx {} amount {} satoshis (manual refund needed)",
-                               zbridge::escape_log_field(txid), amount));
+      log_line(*parts.bridge, fmt::format("[ZBridge] Deposit out of limits: tx {} amount {} satoshis (manual refund needed)",
+                                          zbridge::escape_log_field(txid), amount));
       if (amount < s_->min_satoshis)
         return rpc_refusal(fmt::format("Deposit too small: {} satoshis (minimum {})", amount, s_->min_satoshis));
       return rpc_refusal(fmt::format("Deposit too large: {} satoshis (maximum {})", amount, s_->max_satoshis));
@@ -441,8 +475,8 @@ class Bridge {
     att.oracle = s_->oracles.empty() ? std::string() : s_->oracles.front();
     att.amount_satoshis = amount;
     att.timestamp = static_cast<std::int64_t>(std::time(nullptr));
-    with_bridge(st, [&](zbridge::BridgeState& b) { (void)zbridge::add_btc_attestation(b, att); });
-    return with_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    parts.bridge->with([&](zbridge::BridgeState& b) { (void)zbridge::add_btc_attestation(b, att); });
+    return parts.chain->with([&](zchain::Blockchain& chain) -> JsonRpcResponse {
       if (auto s = zchain::bridge_credit_deposit(chain, txid, recipient, net); !s.ok()) return rpc_refusal(s.error());
       return rpc_result(json{{"bridge_fee_bps", s_->bridge_fee_bps},
                              {"bridge_fee_satoshis", digits(fee)},
@@ -460,6 +494,12 @@ class Bridge {
     });
   }
 
+  static void log_line(Shared<zbridge::BridgeState>& bridge, const std::string& line) {
+    bridge.with([&](zbridge::BridgeState& b) {
+      if (b.log) b.log->out(line);
+    });
+  }
+
   static void log_line(AppState& st, const std::string& line) {
     with_bridge(st, [&](zbridge::BridgeState& b) {
       if (b.log) b.log->out(line);
@@ -468,6 +508,8 @@ class Bridge {
 
   std::shared_ptr<const BridgeSettings> s_;
   DepositVerifier verify_;
+  // Last: it goes first, waiting for the checks that still use the members above.
+  std::unique_ptr<ExplorerCalls> calls_ = std::make_unique<ExplorerCalls>();
 };
 
 }  // namespace
@@ -497,9 +539,10 @@ void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings
 
 BridgeMethodGroup make_bridge_method_group(std::shared_ptr<const BridgeSettings> settings, DepositVerifier verify) {
   auto bridge = std::make_shared<Bridge>(std::move(settings), std::move(verify));
-  return [bridge](const json& params, AppState& state, std::string_view method) -> std::optional<JsonRpcResponse> {
+  return [bridge](const json& params, AppState& state, std::string_view method,
+                  const RpcContext& ctx) -> std::optional<JsonRpcResponse> {
     if (!state.bridge || !state.chain) return std::nullopt;
-    return bridge->handle(params, state, method);
+    return bridge->handle(params, state, method, ctx);
   };
 }
 

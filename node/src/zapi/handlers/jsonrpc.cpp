@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -437,7 +438,7 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
       // without the params, so with one installed every name is refused.
       if ((known && handler) || bridge) bridged = rpc_invalid_params();
     } else if (bridge) {
-      bridged = (*bridge)(request.params, state, request.method);
+      bridged = (*bridge)(request.params, state, request.method, ctx);
     }
     if (bridged) {
       answer = std::move(*bridged);
@@ -459,6 +460,23 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
     answer = rpc_refusal("Internal error");
   }
   answer.id_text = request.id_text;
+  if (answer.later) {
+    auto start = std::move(answer.later);
+    if (!ctx.answer_later) {
+      std::promise<JsonRpcResponse> given;
+      auto waiting = given.get_future();
+      start([&given](JsonRpcResponse later) { given.set_value(std::move(later)); });
+      answer = waiting.get();
+      answer.id_text = request.id_text;
+      return answer;
+    }
+    answer.later = [start = std::move(start), id = request.id_text](std::function<void(JsonRpcResponse)> done) {
+      start([done = std::move(done), id](JsonRpcResponse later) {
+        later.id_text = id;
+        done(std::move(later));
+      });
+    };
+  }
   return answer;
 }
 

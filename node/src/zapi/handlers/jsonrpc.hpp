@@ -84,6 +84,10 @@ struct JsonRpcResponse {
   // Result already written as JSON text; used instead of `result` when set
   // (an exact integer literal beyond 64 bits has no place in the value model).
   std::optional<std::string> result_text;
+  /// An answer that waits on something outside the node (the block
+  /// explorer): set instead of a result or an error, it starts that work and
+  /// calls the function it is given once, from any thread, with the answer.
+  std::function<void(std::function<void(JsonRpcResponse)>)> later;
 };
 
 /// A success answer carrying `result` (id filled in later by the dispatcher).
@@ -120,6 +124,11 @@ std::string write_jsonrpc_response(const JsonRpcResponse& response);
 struct RpcContext {
   /// The request came over a loopback connection (127.0.0.0/8 or ::1).
   bool loopback_caller = false;
+  /// Who asks (zapi::client_key of the peer's address); empty when unknown.
+  std::string client;
+  /// The caller takes answers that come later (JsonRpcResponse::later) and
+  /// holds no thread while they wait; otherwise the dispatcher waits for them.
+  bool answer_later = false;
 };
 
 /// A method handler: yields one complete answer, with a result or an error.
@@ -128,8 +137,8 @@ using RpcMethod = std::function<JsonRpcResponse(const json& params, AppState& st
 
 /// The bridge method group: nothing when the name is not one of its own
 /// (then it has done nothing and taken no lock), else its complete answer.
-using BridgeMethodGroup =
-    std::function<std::optional<JsonRpcResponse>(const json& params, AppState& state, std::string_view method)>;
+using BridgeMethodGroup = std::function<std::optional<JsonRpcResponse>(const json& params, AppState& state,
+                                                                       std::string_view method, const RpcContext& ctx)>;
 
 /// Installs the bridge group (start-up, before serving). Until one is
 /// installed, the group knows no name.
@@ -148,6 +157,7 @@ bool rpc_method_is_placeholder(AppState& state, std::string_view name);
 
 /// Runs one request; the status is always 200. Any exception escaping a
 /// handler is answered -32000 "Internal error", so no request goes unanswered.
+/// An answer that comes later is waited for unless `ctx.answer_later`.
 /// Params that repeat a key anywhere are answered -32602 "Invalid params"
 /// without running a handler.
 std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request,

@@ -2,14 +2,21 @@
 // the fuzz targets can build those without the transport.
 #include "zapi/handlers/jsonrpc_routes.hpp"
 
-#include "zapi/handlers/jsonrpc.hpp"
+#include <memory>
+#include <mutex>
+
+#include "storage/group_commit.hpp"
+#include "zapi/client_limits.hpp"
 #include "zapi/extract.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/router.hpp"
 
 namespace zapi {
 
 namespace {
 
 using Dispatch = std::optional<JsonRpcResponse> (*)(AppState&, const JsonRpcRequest&, const RpcContext&);
+using Later = decltype(JsonRpcResponse::later);
 
 std::optional<JsonRpcResponse> dispatch_waiting(AppState& state, const JsonRpcRequest& request,
                                                 const RpcContext& ctx) {
@@ -24,29 +31,90 @@ zapi::http::Response read_refusal(const JsonReadError& fault) {
 // with status 200, as execution clients do.
 zapi::http::Response no_answer() { return json_text_response(200, std::string()); }
 
+RpcContext context_of(const ApiRequest& request) {
+  RpcContext ctx;
+  ctx.loopback_caller = request.http.remote_is_loopback;
+  ctx.client = client_key(request.http.remote_address);
+  ctx.answer_later = true;
+  return ctx;
+}
+
+// A notification's work that waits goes on; nobody waits for its answer.
+void start_unanswered(Later later) {
+  later([](JsonRpcResponse) {});
+}
+
+// The answers that come later are written into their places as they come;
+// the last one sends the whole text, once the store has synced what the
+// thread that gave it wrote.
+struct LaterAnswers {
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::size_t missing = 0;
+  bool batch = false;
+};
+
+zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_ptr<LaterAnswers> answers,
+                                       std::vector<std::pair<std::size_t, Later>> later) {
+  auto response = json_text_response(200, "");
+  std::shared_ptr<storage::GroupCommit> durable = request.state->durable;
+  response.hold = [answers, later = std::move(later), durable](zapi::http::Response placeholder,
+                                                               zapi::http::Send send) {
+    for (const auto& [slot, start] : later) {
+      start([answers, slot, placeholder, send, durable](JsonRpcResponse given) {
+        std::string body;
+        {
+          std::lock_guard lock(answers->mu);
+          answers->texts[slot] = write_jsonrpc_response(given);
+          if (--answers->missing > 0) return;
+          if (!answers->batch) {
+            body = std::move(answers->texts[0]);
+          } else {
+            body = "[";
+            for (std::size_t i = 0; i < answers->texts.size(); ++i) body += (i ? "," : "") + answers->texts[i];
+            body += ']';
+          }
+        }
+        zapi::http::Response whole = placeholder;
+        whole.body = std::move(body);
+        send_after_sync(durable.get(), durable ? durable->thread_write_mark() : 0, std::move(whole), send);
+      });
+    }
+  };
+  return response;
+}
+
 // Each request of a batch is answered on its own, notifications excepted; one
 // that cannot be read is answered "Invalid Request", as JSON-RPC 2.0 asks.
 std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
                                                  const std::vector<std::string_view>& items, Dispatch dispatch) {
-  RpcContext ctx;
-  ctx.loopback_caller = request.http.remote_is_loopback;
-  std::string out;
+  const RpcContext ctx = context_of(request);
+  auto answers = std::make_shared<LaterAnswers>();
+  answers->batch = true;
+  std::vector<std::pair<std::size_t, Later>> later;
   for (const auto& item : items) {
     auto read = read_jsonrpc_request(item);
-    std::string answer_text;
     if (std::holds_alternative<JsonReadError>(read)) {
-      answer_text = write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request"));
-    } else {
-      const auto& one = std::get<JsonRpcRequest>(read);
-      auto answer = dispatch(*request.state, one, ctx);
-      if (!answer) return std::nullopt;
-      if (one.notification) continue;
-      answer_text = write_jsonrpc_response(*answer);
+      answers->texts.push_back(write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request")));
+      continue;
     }
-    out += out.empty() ? '[' : ',';
-    out += answer_text;
+    const auto& one = std::get<JsonRpcRequest>(read);
+    auto answer = dispatch(*request.state, one, ctx);
+    if (!answer) return std::nullopt;
+    if (one.notification) {
+      if (answer->later) start_unanswered(std::move(answer->later));
+      continue;
+    }
+    if (answer->later) later.emplace_back(answers->texts.size(), std::move(answer->later));
+    answers->texts.push_back(answer->later ? std::string() : write_jsonrpc_response(*answer));
   }
-  if (out.empty()) return no_answer();
+  if (answers->texts.empty()) return no_answer();
+  if (!later.empty()) {
+    answers->missing = later.size();
+    return answer_when_given(request, std::move(answers), std::move(later));
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < answers->texts.size(); ++i) out += (i ? "," : "") + answers->texts[i];
   out += ']';
   return json_text_response(200, std::move(out));
 }
@@ -60,12 +128,19 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
   }
   auto read = read_jsonrpc_request(request.http.body);
   if (auto* fault = std::get_if<JsonReadError>(&read)) return read_refusal(*fault);
-  RpcContext ctx;
-  ctx.loopback_caller = request.http.remote_is_loopback;
   const auto& one = std::get<JsonRpcRequest>(read);
-  auto reply = dispatch(*request.state, one, ctx);
+  auto reply = dispatch(*request.state, one, context_of(request));
   if (!reply) return std::nullopt;
-  if (one.notification) return no_answer();
+  if (one.notification) {
+    if (reply->later) start_unanswered(std::move(reply->later));
+    return no_answer();
+  }
+  if (reply->later) {
+    auto answers = std::make_shared<LaterAnswers>();
+    answers->texts.resize(1);
+    answers->missing = 1;
+    return answer_when_given(request, std::move(answers), {{0, std::move(reply->later)}});
+  }
   return json_text_response(200, write_jsonrpc_response(*reply));
 }
 

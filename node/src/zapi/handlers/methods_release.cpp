@@ -47,14 +47,18 @@ JsonRpcResponse rpc_trigger_vesting_claim(const json&, AppState& state, const Rp
   });
 }
 
-JsonRpcResponse rpc_faucet_claim(const json& params, AppState& state, const RpcContext&) {
-  const FaucetResult r = run_faucet(state, params, FaucetRequest{ztypes::Amount{10} * ztypes::kUnitsPerCoin});
+JsonRpcResponse rpc_faucet_claim(const json& params, AppState& state, const RpcContext& ctx) {
+  FaucetRequest faucet{ztypes::Amount{10} * ztypes::kUnitsPerCoin};
+  faucet.client = ctx.client;
+  const FaucetResult r = run_faucet(state, params, faucet);
   switch (r.outcome) {
     case FaucetOutcome::Disabled: return rpc_refusal("Faucet disabled on mainnet. Use testnet for free tokens.");
     case FaucetOutcome::MissingAddress: return rpc_invalid_params("Missing address parameter");
     case FaucetOutcome::BadFormat:
       return rpc_invalid_params("Invalid address format. Must start with 'zPub' followed by 40 hex chars.");
     case FaucetOutcome::Cooldown: return rpc_refusal(fmt::format("Faucet cooldown — retry in {}h{}min.", r.hours, r.minutes));
+    case FaucetOutcome::ClientLimit: return rpc_refusal(std::string(kFaucetClientLimitText));
+    case FaucetOutcome::AllBusy:
     case FaucetOutcome::TableFull: return rpc_refusal("Faucet busy — retry later");
     case FaucetOutcome::Busy: return rpc_refusal("Chain busy — retry later");
     case FaucetOutcome::CreditFailed: return rpc_refusal("Faucet error: " + r.error);

@@ -1,9 +1,12 @@
 #include "zapi/rest/bodies.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <string_view>
 
+#include "zapi/body_fields.hpp"
 #include "ztypes/json_reader.hpp"
 
 namespace zapi::rest {
@@ -56,7 +59,11 @@ struct Member {
 };
 
 Error with_path(const Member& m, Error e) {
-  e.message = (m.array_form ? "[" + std::to_string(m.index) + "]" : std::string(m.name)) + ": " + e.message;
+  std::string path(m.name);
+  if (m.array_form) path = fmt::format("[{}]", m.index);
+  path += ": ";
+  path += e.message;
+  e.message = std::move(path);
   return e;
 }
 
@@ -179,27 +186,102 @@ Status read_record_of(JsonReader& r, RegisterValidatorPaidReq& out) {
 
 template <>
 Status read_record_of(JsonReader& r, BridgeQuoteReq& out) {
-  return read_members(r, "BridgeQuoteReq", {"fromChain", "toChain", "token", "amount"}, 0b0100, 0,
+  return read_members(r, "BridgeQuoteReq", {"fromChain", "toChain", "amount", "token"}, 0b1000, 0,
                       [&](JsonReader& rd, const Member& m) -> Status {
                         switch (m.index) {
                           case 0: return text(rd, m, out.fromChain);
                           case 1: return text(rd, m, out.toChain);
-                          case 2: return optional_text(rd, m, out.token);
-                          default: return number(rd, m, out.amount);
+                          case 2: return number(rd, m, out.amount);
+                          default: return optional_text(rd, m, out.token);
                         }
                       });
 }
 
+BodyRefusal read_refusal(std::string_view message) {
+  return is_data_fault(message) ? data_refusal(message) : syntax_refusal(message);
+}
+
+Status read_field_value(JsonReader& r, const Member& m, FieldKind kind, nlohmann::json& out) {
+  switch (kind) {
+    case FieldKind::String: {
+      std::string value;
+      if (auto s = text(r, m, value); !s) return s;
+      out = std::move(value);
+      return {};
+    }
+    case FieldKind::OptionalString: {
+      std::optional<std::string> value;
+      if (auto s = optional_text(r, m, value); !s) return s;
+      out = value ? nlohmann::json(std::move(*value)) : nlohmann::json(nullptr);
+      return {};
+    }
+    case FieldKind::OptionalU64: {
+      if (r.peek() == 'n') {
+        out = nullptr;
+        return r.read_ident("null");
+      }
+      std::uint64_t value = 0;
+      if (auto s = assign(m, r.read_u64(), value); !s) return s;
+      out = value;
+      return {};
+    }
+  }
+  return {};
+}
+
+// The top-level "signature" string of an object body, read apart from the record.
+std::string signature_member(std::string_view body) {
+  JsonReader r(body, ztypes::JsonDialect::Bodies);
+  if (r.peek() != '{' || !r.begin_object()) return {};
+  std::string key, found;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(key, first);
+    if (!more || !*more) return found;
+    if (key == "signature" && r.peek() == '"') {
+      auto text = r.read_string_token();
+      if (!text) return found;
+      found = std::move(*text);
+    } else if (!r.skip_value()) {
+      return found;
+    }
+  }
+}
+
 }  // namespace
+
+}  // namespace zapi::rest
+
+std::variant<zapi::BodyRecord, zapi::BodyRefusal> zapi::read_body_fields(const zapi::http::Request& request,
+                                                                         std::string_view name,
+                                                                         std::initializer_list<BodyField> fields) {
+  using namespace zapi::rest;
+  if (auto refusal = check_json_body(request)) return *refusal;
+  JsonReader reader(std::string_view(request.body), ztypes::JsonDialect::Bodies);
+  std::vector<std::string_view> names;
+  std::uint64_t optional_mask = 0;
+  for (const auto& field : fields) {
+    if (field.kind != FieldKind::String) optional_mask |= std::uint64_t{1} << names.size();
+    names.push_back(field.name);
+  }
+  BodyRecord record;
+  record.fields.assign(fields.size(), nlohmann::json(nullptr));
+  const bool array_form = reader.peek() == '[';
+  auto read = ztypes::read_record(reader, name, std::span<const std::string_view>(names), optional_mask, [&](std::size_t i) {
+    return read_field_value(reader, Member{names[i], i, array_form}, (fields.begin() + i)->kind, record.fields[i]);
+  });
+  if (!read) return read_refusal(read.error());
+  if (!array_form) record.signature = signature_member(request.body);
+  return record;
+}
+
+namespace zapi::rest {
 
 template <class T>
 BodyRead<T> read_body_text(std::string_view body) {
-  JsonReader reader(body);
+  JsonReader reader(body, ztypes::JsonDialect::Bodies);
   T record;
-  if (auto read = read_record_of(reader, record); !read) {
-    if (is_data_fault(read.error())) return data_refusal(read.error());
-    return syntax_refusal(read.error());
-  }
+  if (auto read = read_record_of(reader, record); !read) return read_refusal(read.error());
   return record;
 }
 

@@ -55,15 +55,20 @@ zapi::http::Response rest_fork_count(const ApiRequest& request) {
 }
 
 zapi::http::Response genesis_lock_status(const ApiRequest& request) {
+  // The file is read before the chain lock is taken: a slow or odd file
+  // never holds up the chain.
+  std::optional<zcore::GenesisLockRead> read;
+  if (request.state->genesis_lock) read = request.state->genesis_lock->read();
   json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
     json out = {{"chain_id", kForkAnswerChainId}, {"genesis_write_ok", true}};
     std::optional<std::string> error;
     if (!chain.fork_guard.canonical_genesis) {
       error = "fork_guard not initialized";
       out["genesis_write_ok"] = false;
-    } else if (!request.state->genesis_lock) {
+    } else if (!read) {
       error = "data_dir missing";
-    } else if (auto verdict = zfork_guard::verify_genesis_lock(chain.fork_guard, *request.state->genesis_lock,
+    } else if (auto verdict = zfork_guard::verify_genesis_lock(chain.fork_guard, *read,
+                                                               request.state->genesis_lock->location(),
                                                                *chain.env.clock, *chain.env.log);
                !verdict) {
       error = verdict.error();

@@ -148,6 +148,17 @@ struct ChainJournal {
   std::vector<Validator> replayed_validators;  // staked by replayed records, added after the stored table
   // Refundable stake counters before a change (none: the address had no counter).
   std::vector<std::pair<std::string, std::optional<Amount>>> refundable_log;
+  std::set<std::string> dirty_vote_before;  // accounts whose snapshot values changed
+};
+
+/// The balances votes are weighed at: each proposal fixes them when it is
+/// created (its snapshot number). Kept cheaply: per account, the value before
+/// its first change after each snapshot that is still open.
+struct VoteSnapshots {
+  std::uint64_t taken = 0;         // the last snapshot number given out
+  std::set<std::uint64_t> open;    // snapshots still asked about (open proposals)
+  /// Per balance key: (snapshot number current at the change, value before it).
+  std::map<std::string, std::vector<std::pair<std::uint64_t, Amount>>> before;
 };
 
 /// Running figures, kept by every change of `balances`, `stakes` and `blocks`
@@ -194,12 +205,14 @@ struct Blockchain {
   /// given back, the most a lowered stake may return.
   std::map<std::string, Amount> stake_refundable;
   std::unordered_set<std::string> used_stake_signatures;  // guard keys stored this run (the store holds older ones)
+  std::unordered_set<std::string> used_enrolment_signatures;  // the same, for paid enrolments
   std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
   /// Wallet (raw Ethereum) senders: the lowest nonce each may use next. Kept
   /// from the blocks themselves, so it follows every stored and received block.
   std::map<std::string, std::uint64_t> raw_nonces;
+  VoteSnapshots vote_snapshots;
 
   // Surroundings and bookkeeping.
   ChainEnv env;

@@ -57,6 +57,11 @@ ztypes::Status credit_zwbtc(Blockchain& chain, const std::string& address, Amoun
 
 }  // namespace
 
+Amount zwbtc_balance_of(const Blockchain& chain, std::string_view address) {
+  auto it = chain.zwbtc_balances.find(balance_key(address));
+  return it == chain.zwbtc_balances.end() ? 0 : it->second;
+}
+
 bool bridge_signature_used(const Blockchain& chain, const std::string& guard) {
   return detail::guard_taken(chain, chain.used_bridge_signatures, kUsedPrefix, guard);
 }

@@ -66,6 +66,14 @@ inline bool guard_taken(const Blockchain& chain, const std::unordered_set<std::s
   return !found.ok() || found->has_value();
 }
 
+// ---- vote snapshots (governance.cpp) -----------------------------------------
+/// Keeps `before`, the value of `key` ahead of a change, for the snapshots still open.
+void note_vote_balance(Blockchain& chain, const std::string& key, Amount before);
+/// Puts the changed snapshot values under "state:vsnap:{key}".
+void put_vote_snapshots(zcore::WriteBatch& batch, const Blockchain& chain);
+/// Reads them back (opening).
+ztypes::Status load_vote_snapshots(Blockchain& chain);
+
 // ---- savepoints -------------------------------------------------------------
 struct Savepoint {
   std::size_t balance_pos = 0;

@@ -117,7 +117,13 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
     j.balance_log.push_back({zwbtc, address, it == map.end() ? std::nullopt : std::optional<Amount>(it->second)});
   }
   (zwbtc ? j.dirty_zwbtc : j.dirty_balances).insert(address);
-  if (!zwbtc) note_root_change(chain, address);
+  if (!zwbtc) {
+    note_root_change(chain, address);
+    if (!chain.vote_snapshots.open.empty()) {
+      auto it = map.find(address);
+      note_vote_balance(chain, address, it == map.end() ? 0 : it->second);
+    }
+  }
 }
 }  // namespace
 
@@ -150,9 +156,11 @@ void debit(Blockchain& chain, const std::string& address, Amount amount) {
   it->second = value;
 }
 
+// Kept under the balance key too: one account, one zWBTC balance, whatever the spelling.
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value) {
-  note_balance(chain, true, address, chain.zwbtc_balances);
-  chain.zwbtc_balances[address] = value;
+  const std::string key = balance_key(address);
+  note_balance(chain, true, key, chain.zwbtc_balances);
+  chain.zwbtc_balances[key] = value;
 }
 
 Savepoint open_savepoint(Blockchain& chain) {
@@ -374,12 +382,13 @@ std::string meta_json(const Blockchain& chain) {
       "\"total_volume\":\"{}\",\"amm_zanvo_reserve\":\"{}\",\"amm_eur_reserve\":\"{}\","
       "\"last_price_block\":{},\"zwbtc_pool_zanvo_reserve\":\"{}\",\"zwbtc_pool_btc_reserve\":\"{}\","
       "\"zwbtc_total_supply\":\"{}\",\"last_distribution_month\":{},\"vesting_claimed\":\"{}\","
-      "\"price_count\":{},\"price_base\":{}}}",
+      "\"price_count\":{},\"price_base\":{},\"vote_snapshots\":{}}}",
       chain.height, amount_text(chain.royalty_pool), amount_text(chain.validator_monthly_pool),
       amount_text(chain.total_volume), amount_text(chain.amm_zanvo_reserve), amount_text(chain.amm_eur_reserve),
       chain.last_price_block, amount_text(chain.zwbtc_pool_zanvo_reserve), amount_text(chain.zwbtc_pool_btc_reserve),
       amount_text(chain.zwbtc_total_supply), chain.last_distribution_month, amount_text(chain.vesting.claimed_amount),
-      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain));
+      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain),
+      chain.vote_snapshots.taken);
 }
 
 }  // namespace
@@ -395,6 +404,7 @@ void mark_all_state_dirty(Blockchain& chain) {
   j.pending_dirty = true;
   j.stored_monthly_pool.reset();
   j.evm_saved_mutation = chain.evm->mutation_count() + 1;
+  for (const auto& [address, _] : chain.vote_snapshots.before) j.dirty_vote_before.insert(address);
 }
 
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
@@ -405,6 +415,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.new_deposit_ids.clear();
     j.dirty_balances.clear();
     j.dirty_zwbtc.clear();
+    j.dirty_vote_before.clear();
     j.new_tx_ids.clear();  // the ids stay in memory: there is nowhere else to keep them
     if (const std::size_t excess = excess_price_points(chain); excess > 0) {
       chain.price_history.erase(chain.price_history.begin(),
@@ -460,6 +471,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     std::string snapshot = chain.evm->snapshot_json();
     if (!snapshot.empty()) batch.put(std::string(zcore::kEvmStateKey), std::move(snapshot));
   }
+  put_vote_snapshots(batch, chain);
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
   auto status = chain.store->write_owned(std::move(batch));
@@ -475,6 +487,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   if (pool_changed) j.stored_monthly_pool = chain.validator_monthly_pool;
   j.dirty_balances.clear();
   j.dirty_zwbtc.clear();
+  j.dirty_vote_before.clear();
   j.new_tx_ids.clear();
   j.seen_unstored.clear();
   j.price_persisted = chain.price_history.size();
@@ -501,11 +514,24 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
       return true;
     });
   };
-  if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
   // A store written before balances had one key per account may hold one
   // account under several spellings: they are summed under its key, and the
   // next batch rewrites them so.
-  std::set<std::string> folded;
+  std::set<std::string> folded, folded_zwbtc;
+  if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
+  for (auto it = zwbtc.begin(); it != zwbtc.end();) {
+    std::string account = balance_key(it->first);
+    if (account == it->first) {
+      ++it;
+      continue;
+    }
+    folded_zwbtc.insert(it->first);
+    folded_zwbtc.insert(account);
+    const Amount amount = it->second;
+    it = zwbtc.erase(it);
+    Amount& entry = zwbtc[std::move(account)];
+    entry = saturating_add(entry, amount);
+  }
   auto status = store.scan(kStateBalancePrefix, [&](std::string_view key, std::string_view value) {
     if (key.substr(0, kStateBalancePrefix.size()) != kStateBalancePrefix) return false;
     const auto amount = u128_from_le_bytes(value);
@@ -562,6 +588,7 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.figures.balance_total = 0;
   for (const auto& [_, value] : chain.balances) chain.figures.balance_total += value;
   chain.zwbtc_balances = std::move(zwbtc);
+  chain.journal.dirty_zwbtc.merge(folded_zwbtc);
   if (!prices.empty()) chain.price_history = std::move(prices);
   chain.pending = std::move(pending);
   chain.royalty_pool = amount_member(meta, "royalty_pool");
@@ -577,6 +604,8 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.vesting.claimed_amount = amount_member(meta, "vesting_claimed");
   chain.journal.price_persisted = chain.price_history.size();
   chain.journal.price_key_base = price_base;
+  chain.vote_snapshots.taken = meta.value("vote_snapshots", std::uint64_t{0});
+  if (auto s = load_vote_snapshots(chain); !s.ok()) return ztypes::err(s.error());
   return std::optional<std::uint64_t>{meta["height"].get<std::uint64_t>()};
 }
 

@@ -2,6 +2,7 @@
 // native price (at least 1000 coins), a stake of twice the fee.
 #include <fmt/format.h>
 
+#include "zcore/zbridge/bridge_rules.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/zsign.hpp"
@@ -10,6 +11,14 @@ namespace zchain {
 namespace {
 const Amount kTargetValue = 1'000'000'000'000;
 const Amount kMinFee = Amount{1000} * ztypes::kUnitsPerCoin;
+constexpr std::string_view kUsedPrefix = "state:enrol:used:";
+
+// A signed enrolment counts once, whatever came of it: a refused one cannot
+// be sent again later, by anyone, when the account would pay.
+void spend_guard(Blockchain& chain, const std::string& guard) {
+  chain.used_enrolment_signatures.insert(guard);
+  if (chain.store) (void)chain.store->put(std::string(kUsedPrefix) + guard, "");
+}
 }  // namespace
 
 EnrolmentFee enrolment_fee(const Blockchain& chain) {
@@ -36,20 +45,28 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   auto verdict = ztypes::verify_signature(std::string_view(message), signature, address);
   if (!verdict.ok()) return ztypes::err(fmt::format("Erreur signature: {}", verdict.error().text()));
   if (!verdict.value()) return ztypes::err("Signature invalide pour register_validator_paid");
+  // A verified signature is well formed, so it has a guard.
+  const std::string guard = zbridge::signature_guard(message, signature).value_or(signature);
+  if (detail::guard_taken(chain, chain.used_enrolment_signatures, kUsedPrefix, guard))
+    return ztypes::err("Signature already used");
+  auto refuse = [&](std::string text) -> ztypes::Result<Amount> {
+    spend_guard(chain, guard);
+    return ztypes::err(std::move(text));
+  };
 
   const EnrolmentFee fee = enrolment_fee(chain);
   const Amount balance = balance_of(chain, address);
   if (balance < fee.fee)
-    return ztypes::err(fmt::format(
+    return refuse(fmt::format(
         "Solde insuffisant pour l'enregistrement validateur. Requis: {} ZANVO (≈ 10 000 € au prix actuel {} — prix "
         "varie selon l'AMM). Disponible: {} ZANVO",
         ztypes::amount_to_text(fee.fee_coins), fee.price_text, ztypes::amount_to_text(balance / ztypes::kUnitsPerCoin)));
   const Amount stake = 2 * fee.fee;
-  if (chain.validators->validators.count(address)) return ztypes::err("Adresse déjà enregistrée comme validateur");
+  if (chain.validators->validators.count(address)) return refuse("Adresse déjà enregistrée comme validateur");
   // The insert's own checks run before any payment, so a refusal charges nothing.
   if (chain.validators->validators.size() >= chain.validators->max_validators)
-    return ztypes::err("Impossible d'enregistrer le validateur: Validator cap reached");
-  if (stake < chain.validators->min_stake) return ztypes::err("Impossible d'enregistrer le validateur: Stake too low");
+    return refuse("Impossible d'enregistrer le validateur: Validator cap reached");
+  if (stake < chain.validators->min_stake) return refuse("Impossible d'enregistrer le validateur: Stake too low");
 
   auto sp = detail::open_savepoint(chain);
   const Amount royalty = detail::royalty_of(fee.fee);
@@ -62,11 +79,14 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   chain.pending.push_back(
       detail::system_record(chain.pending, address, std::string(zcore::kTreasuryAddress), fee.fee, chain.height, payload));
   chain.journal.pending_dirty = true;
-  if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
+  zcore::WriteBatch used;
+  if (chain.store) used.put(std::string(kUsedPrefix) + guard, "");
+  if (auto s = detail::commit_batch(chain, std::move(used)); !s.ok()) {
     detail::rollback(chain, sp);
     chain.validators->validators.erase(address);
     return ztypes::err(fmt::format("Failed to store validator enrolment: {}", s.error()));
   }
+  chain.used_enrolment_signatures.insert(guard);
   detail::release(chain, sp);
   detail::log(chain).out(fmt::format(
       "✅ Validateur payant enregistré: {} (stake: {} ZANVO, frais: {} ZANVO ≈ 10 000 € → trésorerie)",

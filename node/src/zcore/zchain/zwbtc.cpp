@@ -23,11 +23,6 @@ ztypes::Status commit_or_undo(Blockchain& chain, detail::Savepoint& sp, std::str
 
 }  // namespace
 
-Amount zwbtc_balance_of(const Blockchain& chain, std::string_view address) {
-  auto it = chain.zwbtc_balances.find(std::string(address));
-  return it == chain.zwbtc_balances.end() ? 0 : it->second;
-}
-
 ztypes::Status mark_withdrawal_sent(Blockchain& chain, const std::string& id, const std::string& btc_txid) {
   for (auto& w : chain.btc_withdrawals) {
     if (w.id != id) continue;

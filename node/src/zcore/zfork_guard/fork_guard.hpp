@@ -70,6 +70,10 @@ void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash
 /// GENESIS_LOCK_TAMPER event, unless the newest such event is the same one.
 ztypes::Status verify_genesis_lock(ForkGuard& guard, zcore::GenesisLockPort& lock, const ztypes::Clock& clock,
                                    ztypes::LogSink& log);
+/// The same over a lock already read from `location` (read without the
+/// chain lock, which the comparison then takes).
+ztypes::Status verify_genesis_lock(ForkGuard& guard, const zcore::GenesisLockRead& read, const std::string& location,
+                                   const ztypes::Clock& clock, ztypes::LogSink& log);
 
 /// `text` cut to at most `max_bytes` bytes without splitting a UTF-8 character.
 std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);

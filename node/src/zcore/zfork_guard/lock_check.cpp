@@ -54,13 +54,16 @@ void record_once(ForkGuard& guard, ForkEvent event, ztypes::LogSink& log) {
 
 ztypes::Status verify_genesis_lock(ForkGuard& guard, zcore::GenesisLockPort& lock, const ztypes::Clock& clock,
                                    ztypes::LogSink& log) {
+  return verify_genesis_lock(guard, lock.read(), lock.location(), clock, log);
+}
+
+ztypes::Status verify_genesis_lock(ForkGuard& guard, const zcore::GenesisLockRead& read, const std::string& path,
+                                   const ztypes::Clock& clock, ztypes::LogSink& log) {
   const std::string canonical = guard.canonical_genesis.value_or("");
-  const std::string path = lock.location();
   ForkEvent event;
   event.kind = ForkEventKind::GenesisLockTamper;
   event.canonical_tip = canonical;
   event.timestamp = clock.now().seconds;
-  const zcore::GenesisLockRead read = lock.read();
   if (read.state == zcore::GenesisLockRead::State::Absent) {
     event.message = fmt::format("Le fichier genesis.lock est introuvable à '{}'. Possible suppression malveillante.", path);
     record_once(guard, std::move(event), log);

@@ -1,0 +1,81 @@
+#include "zapi/handlers/explorer_calls.hpp"
+
+namespace zapi {
+
+class ExplorerCalls::Place {
+ public:
+  Place(ExplorerCalls& calls, std::string client) : calls_(calls), client_(std::move(client)) {}
+  ~Place() { calls_.give_back(client_); }
+
+ private:
+  ExplorerCalls& calls_;
+  std::string client_;
+};
+
+ExplorerCalls::ExplorerCalls(std::size_t per_client, std::size_t in_all) : per_client_(per_client), in_all_(in_all) {}
+
+ExplorerCalls::~ExplorerCalls() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+std::shared_ptr<ExplorerCalls::Place> ExplorerCalls::take(const std::string& client, Refusal& refusal) {
+  std::lock_guard lock(mu_);
+  refusal = Refusal::None;
+  if (taken_ >= in_all_) {
+    refusal = Refusal::All;
+    return nullptr;
+  }
+  auto& mine = by_client_[client];
+  if (mine >= per_client_) {
+    refusal = Refusal::Client;
+    return nullptr;
+  }
+  ++mine;
+  ++taken_;
+  return std::make_shared<Place>(*this, client);
+}
+
+void ExplorerCalls::give_back(const std::string& client) {
+  std::lock_guard lock(mu_);
+  --taken_;
+  auto it = by_client_.find(client);
+  if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
+}
+
+void ExplorerCalls::run(std::shared_ptr<Place> place, std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back([place = std::move(place), work = std::move(work)]() mutable {
+    work();
+    work = nullptr;
+    place.reset();
+  });
+  // A thread for every waiting job (never more than places), so every
+  // admitted check starts at once.
+  if (jobs_.size() > idle_ && threads_.size() < in_all_)
+    threads_.emplace_back([this] { serve(); });
+  else
+    wake_.notify_one();
+}
+
+void ExplorerCalls::serve() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace zapi
