@@ -385,11 +385,10 @@ TEST(EthBlocks, NumbersFollowIndexesAfterTheWindowTrims) {
   EthNode node(NodeOptions{.window = 2});
   Wallet wallet(0x61);
   node.fund(wallet.native, 10 * kCoin);
-  std::string first_hash;
+  std::vector<std::string> hashes;
   for (std::uint64_t nonce = 0; nonce < 4; ++nonce) {
     auto raw = wallet.sign({.nonce = nonce, .to = Bytes(20, 0x35), .value = kCoin}, 1383295057);
-    const std::string hash = node.result("eth_sendRawTransaction", "[" + q(hex0x(raw)) + "]");
-    if (nonce == 0) first_hash = hash;
+    hashes.push_back(node.result("eth_sendRawTransaction", "[" + q(hex0x(raw)) + "]"));
   }
   EXPECT_EQ(node.result("eth_blockNumber", "[]"), "0x4");
   EXPECT_EQ(node.result("eth_getBlockByNumber", "[\"0x4\"]")["number"], "0x4");
@@ -398,8 +397,50 @@ TEST(EthBlocks, NumbersFollowIndexesAfterTheWindowTrims) {
   EXPECT_TRUE(node.result("eth_getBlockByNumber", "[\"0x5\"]").is_null());
   // Counted from the blocks held and the nonces the chain keeps.
   EXPECT_EQ(node.result("eth_getTransactionCount", "[" + q(wallet.evm) + "]"), "0x4");
-  // The first transfer's block has left memory: its transaction object is gone with it.
-  EXPECT_TRUE(node.result("eth_getTransactionByHash", "[" + q(first_hash) + "]").is_null());
+}
+
+// A wallet's payment is found by its Ethereum hash (and by its native id)
+// long after its block left memory, after a restart, and after a restart on
+// a store whose index was written before it held Ethereum hashes.
+TEST(EthRawTransactions, PaymentsAreFoundAtAnyDepth) {
+  EthNode node(NodeOptions{.window = 2});
+  Wallet wallet(0x62);
+  node.fund(wallet.native, 10 * kCoin);
+  struct Sent {
+    std::string eth_hash, native_digits;
+    json receipt, object;
+  };
+  std::vector<Sent> sent;
+  for (std::uint64_t nonce = 0; nonce < 4; ++nonce) {
+    auto raw = wallet.sign({.nonce = nonce, .to = Bytes(20, 0x35), .value = kCoin + nonce}, 1383295057);
+    Sent s;
+    s.eth_hash = node.result("eth_sendRawTransaction", "[" + q(hex0x(raw)) + "]");
+    s.native_digits = ztx::hash_tx(node.chain().blocks.back().transactions[0]).substr(3);
+    s.receipt = node.result("eth_getTransactionReceipt", "[" + q(s.eth_hash) + "]");
+    s.object = node.result("eth_getTransactionByHash", "[" + q(s.eth_hash) + "]");
+    ASSERT_EQ(s.receipt["status"], "0x1");
+    ASSERT_EQ(s.object["nonce"], eth_quantity(nonce));
+    sent.push_back(std::move(s));
+  }
+  ASSERT_EQ(node.chain().blocks.front().index, 3u);  // the first two payments are held no more
+  auto expect_found = [&](const std::string& when) {
+    for (const Sent& s : sent) {
+      for (const std::string& hash : {s.eth_hash, s.native_digits}) {
+        SCOPED_TRACE(when + " " + hash);
+        EXPECT_EQ(node.result("eth_getTransactionReceipt", "[" + q(hash) + "]"), s.receipt);
+        EXPECT_EQ(node.result("eth_getTransactionByHash", "[" + q(hash) + "]"), s.object);
+      }
+    }
+    EXPECT_TRUE(node.result("eth_getTransactionReceipt", "[" + q(kZeroHash) + "]").is_null());
+  };
+  expect_found("held no more");
+  node.reopen();
+  expect_found("reopened");
+  // An index of native ids alone, as stores were written before.
+  for (const Sent& s : sent) ASSERT_TRUE(node.store().remove("state:tx:zTx" + s.eth_hash.substr(2)).ok());
+  ASSERT_TRUE(node.store().put("state:txindex", "").ok());
+  node.reopen();
+  expect_found("reopened on an older index");
 }
 
 TEST(EthLogs, FilterRules) {

@@ -41,6 +41,7 @@ class EthNode {
   void reopen();
 
   AppState& state() { return *state_; }
+  zcore::KvStore& store() { return *store_; }
   zchain::Blockchain& chain();
   /// One request through the dispatcher: the whole answer object.
   json call(const std::string& method, const std::string& params_json);

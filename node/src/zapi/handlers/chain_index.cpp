@@ -12,13 +12,6 @@ namespace zapi {
 
 namespace {
 
-std::optional<std::size_t> held_position(const zchain::Blockchain& chain, std::uint64_t index) {
-  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                             [](const zblock::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
-  if (it == chain.blocks.end() || it->index != index) return std::nullopt;
-  return static_cast<std::size_t>(it - chain.blocks.begin());
-}
-
 void add_block(TxIdIndex& index, const zblock::ZBlock& block, const std::string& hash) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
@@ -70,6 +63,13 @@ TxIdIndex& refreshed(TxIdIndex& index, const zchain::Blockchain& chain) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> held_position(const zchain::Blockchain& chain, std::uint64_t index) {
+  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
+                             [](const zblock::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
+  if (it == chain.blocks.end() || it->index != index) return std::nullopt;
+  return static_cast<std::size_t>(it - chain.blocks.begin());
+}
 
 const zblock::ZBlock* held_block(const zchain::Blockchain& chain, std::uint64_t index) {
   const auto pos = held_position(chain, index);

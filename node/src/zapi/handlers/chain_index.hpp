@@ -23,5 +23,7 @@ std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& 
 
 /// The held block with this index (the window is ordered by index).
 const zblock::ZBlock* held_block(const zchain::Blockchain& chain, std::uint64_t index);
+/// Its position in `chain.blocks`.
+std::optional<std::size_t> held_position(const zchain::Blockchain& chain, std::uint64_t index);
 
 }  // namespace zapi

@@ -10,6 +10,7 @@
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/submit_form.hpp"
 #include "zcore/eth_gas.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
@@ -41,6 +42,20 @@ json stored_receipt_answer(const zchain::Blockchain& chain, const zcore::TxRecei
   auto block = zchain::block_by_index(chain, receipt.block_number);
   const bool found = block && receipt.tx_index < block->transactions.size();
   return eth_stored_receipt(receipt, found ? &block->transactions[receipt.tx_index] : nullptr);
+}
+
+// The answer `make` builds for the transaction with this id (native id, or a
+// wallet's Ethereum hash): from the blocks held, else at any depth through the
+// store's index.
+template <class Make>
+std::optional<json> with_transaction(AppState& state, const zchain::Blockchain& chain, const std::string& id,
+                                     Make&& make) {
+  if (auto found = find_transaction(state, chain, id))
+    if (auto position = held_position(chain, found->first))
+      return make(chain.blocks[*position], zchain::held_block_hash(chain, *position), found->second);
+  if (auto stored = zchain::find_stored_transaction(chain, id))
+    return make(stored->block, zblock::hash_block(stored->block), stored->position);
+  return std::nullopt;
 }
 
 // Byte-list rule of the call object: every leading "0x" removed, hex of either
@@ -214,34 +229,33 @@ JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state
 }
 
 JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& state, const RpcContext&) {
-  const std::string digits = hash_digits(params);
-  const std::string id = "zTx" + digits;
+  const std::string id = "zTx" + hash_digits(params);
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const zvm::EvmState* evm = evm_of(chain);
     if (evm)
       if (auto it = evm->receipts.find(id); it != evm->receipts.end())
         return rpc_result(stored_receipt_answer(chain, it->second));
-    auto found = find_transaction(state, chain, id);
-    const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
-    if (!block) return rpc_result(nullptr);
-    const ztx::ZTx& tx = block->transactions[found->second];
-    // A wallet's contract call found by its native id answers its stored receipt.
-    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm)
-      if (auto it = evm->receipts.find("zTx" + eth_hash->substr(2)); it != evm->receipts.end())
-        return rpc_result(eth_stored_receipt(it->second, &tx));
-    const auto pos = block->index - chain.blocks.front().index;
-    return rpc_result(eth_built_receipt(*block, zchain::held_block_hash(chain, pos), found->second));
+    auto answer = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
+                                                         std::size_t position) {
+      const ztx::ZTx& tx = block.transactions[position];
+      // A wallet's contract call found by its native id answers its stored receipt.
+      if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm)
+        if (auto it = evm->receipts.find("zTx" + eth_hash->substr(2)); it != evm->receipts.end())
+          return eth_stored_receipt(it->second, &tx);
+      return eth_built_receipt(block, block_hash, position);
+    });
+    return rpc_result(answer ? std::move(*answer) : json(nullptr));
   });
 }
 
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& state, const RpcContext&) {
   const std::string id = "zTx" + hash_digits(params);
   return with_chain(state, [&](const zchain::Blockchain& chain) {
-    auto found = find_transaction(state, chain, id);
-    const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
-    if (!block) return rpc_result(nullptr);
-    const auto pos = block->index - chain.blocks.front().index;
-    return rpc_result(eth_tx_object(*block, zchain::held_block_hash(chain, pos), found->second, false));
+    auto answer = with_transaction(state, chain, id, [](const zblock::ZBlock& block, const std::string& block_hash,
+                                                        std::size_t position) {
+      return eth_tx_object(block, block_hash, position, false);
+    });
+    return rpc_result(answer ? std::move(*answer) : json(nullptr));
   });
 }
 

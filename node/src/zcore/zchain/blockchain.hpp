@@ -400,9 +400,10 @@ struct FoundTransaction {
   zblock::ZBlock block;
   std::size_t position = 0;
 };
-/// The transaction with this id at any depth, through the store's transaction
-/// index (written with every block); none without a store or when the id is
-/// not indexed or its block is gone.
+/// The transaction with this id (or, for a wallet's transaction, "zTx" and
+/// the digits of its Ethereum hash) at any depth, through the store's
+/// transaction index (written with every block); none without a store or when
+/// the id is not indexed or its block is gone.
 std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id);
 
 /// Appends a block to memory with its hash (computed here when empty),

@@ -134,8 +134,11 @@ inline constexpr std::string_view kValidatorsKey = "meta:validators";
 inline constexpr std::string_view kMonthlyPoolKey = "meta:validator_monthly_pool";
 /// Transaction id -> index of the block that holds it, for every stored block.
 inline constexpr std::string_view kStateTxIndexPrefix = "state:tx:";
-/// Present once the transaction index covers every stored block.
+/// Present once the transaction index covers every stored block; its value
+/// is the index's version.
 inline constexpr std::string_view kStateTxIndexReadyKey = "state:txindex";
+/// The index's version: native ids and the Ethereum hashes of wallet transactions.
+inline constexpr std::string_view kTxIndexVersion = "2";
 
 /// Puts the block under its key and its transactions' index entries: every
 /// block the chain stores goes through here, in the batch of its state.

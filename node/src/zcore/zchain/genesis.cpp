@@ -53,7 +53,7 @@ void create_genesis(Blockchain& chain) {
       else
         detail::put_tx_index(batch, block);
       // The index starts with the chain: it covers every stored block.
-      batch.put(std::string(detail::kStateTxIndexReadyKey), "");
+      batch.put(std::string(detail::kStateTxIndexReadyKey), std::string(detail::kTxIndexVersion));
       detail::mark_all_state_dirty(chain);
       status = detail::commit_batch(chain, std::move(batch));
     }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 
 namespace zchain {
 
@@ -20,7 +21,11 @@ namespace detail {
 
 void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
   const std::string index = std::to_string(block.index);
-  for (const auto& tx : block.transactions) batch.put(tx_index_key(ztx::hash_tx(tx)), index);
+  for (const auto& tx : block.transactions) {
+    batch.put(tx_index_key(ztx::hash_tx(tx)), index);
+    // Wallets ask for their transactions by the Ethereum hash.
+    if (auto eth_hash = ztx::raw_eth_hash(tx)) batch.put(tx_index_key("zTx" + eth_hash->substr(2)), index);
+  }
 }
 
 void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
@@ -32,7 +37,8 @@ ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBloc
   auto& store = *chain.store;
   auto ready = store.get(kStateTxIndexReadyKey);
   if (!ready.ok()) return ztypes::err(ready.error());
-  if (ready->has_value()) return {};
+  // An index written before it held Ethereum hashes is written again.
+  if (ready->has_value() && **ready == kTxIndexVersion) return {};
   // In block order, so an id held by two blocks names the later one, as it
   // does when blocks are written one by one.
   zcore::WriteBatch batch;
@@ -44,7 +50,7 @@ ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBloc
     }
   }
   // The mark goes last: an interrupted build is done again at the next opening.
-  batch.put(std::string(kStateTxIndexReadyKey), "");
+  batch.put(std::string(kStateTxIndexReadyKey), std::string(kTxIndexVersion));
   return store.write(batch);
 }
 
@@ -76,8 +82,12 @@ std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain,
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   auto block = block_by_index(chain, index);
   if (!block) return std::nullopt;
-  for (std::size_t i = 0; i < block->transactions.size(); ++i)
-    if (ztx::hash_tx(block->transactions[i]) == id) return FoundTransaction{std::move(*block), i};
+  for (std::size_t i = 0; i < block->transactions.size(); ++i) {
+    const ztx::ZTx& tx = block->transactions[i];
+    if (ztx::hash_tx(tx) == id) return FoundTransaction{std::move(*block), i};
+    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && id.size() == 67 && id.substr(3) == eth_hash->substr(2))
+      return FoundTransaction{std::move(*block), i};
+  }
   return std::nullopt;
 }
 
