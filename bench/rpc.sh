@@ -2,7 +2,10 @@
 # Load on the JSON-RPC endpoint: wrk POSTs of get_latest_block,
 # get_account_balance (a funded address) and get_chain_info, 64 connections,
 # 10 s each, against the node program on a chain of 10,000 blocks and 100,000
-# accounts (built once by bench/rpc/rpc_bench_chain into a cache directory).
+# accounts (built once by bench/rpc/rpc_bench_chain into a cache directory);
+# then get_latest_block again beside $BESIDE connections that ask
+# eth_getTransactionCount of a sender of all 10,000 blocks, as wallets do
+# before every payment.
 # The chain does not change during the run, so get_chain_info here is its kept
 # answer; rpc_handlers_bench measures it with a new block before every call.
 # Usage: bench/rpc.sh [build-dir]   (default: build)
@@ -12,11 +15,12 @@ BUILD="${1:-build}"
 THREADS="${THREADS:-4}"
 CONNS="${CONNS:-64}"
 DURATION="${DURATION:-10}"
+BESIDE="${BESIDE:-32}"
 BLOCKS="${BLOCKS:-10000}"
 ACCOUNTS="${ACCOUNTS:-100000}"
 
 command -v wrk >/dev/null || { echo "bench/rpc.sh: wrk is missing (scripts/install-deps)"; exit 1; }
-node="$BUILD/node/src/main/zanvo-network-chain"
+node="${NODE:-$BUILD/node/src/main/zanvo-network-chain}"  # NODE: another build's program (figures before a change)
 maker="$BUILD/bench/rpc/rpc_bench_chain"
 for f in "$node" "$maker"; do
   [ -x "$f" ] || { echo "bench/rpc.sh: build $f first (ninja -C $BUILD zanvo-network-chain rpc_bench_chain)"; exit 1; }
@@ -34,7 +38,8 @@ cp -a "$cache" "$tmp/data"
 rm -f "$tmp/data/.complete"
 funded=$(printf 'zPub%040x' $((0x1000000)))
 
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+# Free on every address: the node binds 0.0.0.0.
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("0.0.0.0",0));print(s.getsockname()[1])')
 DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 "$node" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true; rm -rf "$tmp"' EXIT
@@ -65,3 +70,27 @@ LUA
   wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port/jsonrpc" | \
     grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%|requests in'
 done
+
+# Wallet reads beside the polling: the treasury sent every block's transfer.
+count_body=$(rpc eth_getTransactionCount '["0x0000000000000000000000000000000000000001","latest"]')
+curl -s -X POST -H 'Content-Type: application/json' --data "$count_body" "http://127.0.0.1:$port/jsonrpc" | cut -c1-160
+echo
+cat >"$tmp/count.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$count_body'
+LUA
+cat >"$tmp/latest.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$(rpc get_latest_block "[]")'
+LUA
+echo "== get_latest_block beside $BESIDE connections of eth_getTransactionCount"
+wrk -t2 -c"$BESIDE" -d"$((DURATION + 2))s" -s "$tmp/count.lua" "http://127.0.0.1:$port/jsonrpc" >"$tmp/beside" &
+beside=$!
+sleep 1
+wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$tmp/latest.lua" "http://127.0.0.1:$port/jsonrpc" | \
+  grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%|requests in'
+wait $beside
+echo "   eth_getTransactionCount meanwhile:"
+grep -E 'Requests/sec|Non-2xx' "$tmp/beside"

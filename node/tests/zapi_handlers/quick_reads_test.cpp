@@ -80,6 +80,9 @@ std::vector<Case> cases() {
       {"eth balance", R"({"jsonrpc":"2.0","method":"eth_getBalance","params":[")" + kFunded + R"(","latest"],"id":3})",
        true, false},
       {"eth chain id", R"({"jsonrpc":"2.0","method":"eth_chainId","params":[],"id":1.50})", true, false},
+      {"eth nonce",
+       R"({"jsonrpc":"2.0","method":"eth_getTransactionCount","params":["0x0000000000000000000000000000000000000001","latest"],"id":6})",
+       true, false},
       {"positional form", R"(["2.0","eth_blockNumber",[],9])", true, false},
       // Params refused before the chain is looked at.
       {"missing address", R"({"jsonrpc":"2.0","method":"get_account_balance","params":{},"id":4})", true, true},

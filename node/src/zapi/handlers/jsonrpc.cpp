@@ -333,7 +333,7 @@ std::vector<MethodRow> initial_table() {
       {"eth_call", rpc_eth_call},
       {"eth_getCode", rpc_eth_get_code},
       {"eth_estimateGas", rpc_eth_estimate_gas},
-      {"eth_getTransactionCount", rpc_eth_get_transaction_count},
+      {"eth_getTransactionCount", rpc_eth_get_transaction_count, kQuick},
       {"eth_sendRawTransaction", rpc_eth_send_raw_transaction},
       // Oracle, governance, vesting release and faucet methods.
       {"gov_propose", rpc_gov_propose},

@@ -65,14 +65,6 @@ std::optional<zvm::Address> address_bytes(std::string_view text) {
 
 using http::iequals;
 
-
-// The EVM form of a sender text, as the count rule compares it.
-std::string evm_form(const std::string& sender) {
-  if (!sender.starts_with("zPub")) return sender;
-  if (sender.size() != 44) return {};
-  return "0x" + sender.substr(4);
-}
-
 }  // namespace
 
 JsonRpcResponse rpc_eth_chain_id(const json&, AppState& state, const RpcContext&) {

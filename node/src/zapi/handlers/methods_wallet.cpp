@@ -1,5 +1,7 @@
 // Wallet summaries, the dashboard, address history and the address methods.
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -42,24 +44,32 @@ std::optional<std::string> system_name(std::string_view native) {
   return std::nullopt;
 }
 
+// What the chain keeps of the address's held transactions, under each of
+// its forms' keys (one key for the two forms of a whole account).
+std::vector<const zchain::PartyActivity*> activity_of(const zchain::Blockchain& chain, const AddressForms& forms) {
+  std::vector<const zchain::PartyActivity*> lists;
+  const std::string native_key = zchain::party_key(forms.native), evm_key = zchain::party_key(forms.evm);
+  if (const auto* a = zchain::held_activity(chain, native_key)) lists.push_back(a);
+  if (evm_key != native_key)
+    if (const auto* a = zchain::held_activity(chain, evm_key)) lists.push_back(a);
+  return lists;
+}
+
+const zblock::ZBlock& block_at(const zchain::Blockchain& chain, const zchain::HeldTxPlace& place) {
+  return chain.blocks[place.block_sequence - chain.figures.dropped];
+}
+
 json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, bool for_dashboard) {
-  const Matcher matcher{lower_ascii(forms.native), lower_ascii(forms.evm)};
   const ztypes::Amount balance = zchain::balance_of(chain, forms.native);
   std::uint64_t sent = 0, received = 0;
   std::optional<std::uint64_t> first_active, last_active;
-  for (const auto& block : chain.blocks) {
-    bool active = false;
-    for (const auto& tx : block.transactions) {
-      const bool is_sender = matcher.matches(tx.sender);
-      const bool is_receiver = matcher.matches(tx.receiver);
-      sent += is_sender;
-      received += is_receiver;
-      active = active || is_sender || is_receiver;
-    }
-    if (active) {
-      if (!first_active) first_active = block.index;
-      last_active = block.index;
-    }
+  for (const auto* activity : activity_of(chain, forms)) {
+    sent += activity->sent;
+    received += activity->received;
+    const std::uint64_t first = block_at(chain, activity->places.front()).index;
+    const std::uint64_t last = block_at(chain, activity->places.back()).index;
+    first_active = std::min(first_active.value_or(first), first);
+    last_active = std::max(last_active.value_or(last), last);
   }
   const std::uint64_t held_to = chain.blocks.empty() ? 0 : tip_index(chain) + 1;
   const std::uint64_t age_days = first_active ? (held_to - *first_active) / 28'800 : 0;
@@ -174,44 +184,57 @@ JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, con
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const Matcher matcher{lower_ascii(forms->native), lower_ascii(forms->evm)};
-    struct Match {
-      const zblock::ZBlock* block;
-      const ztx::ZTx* tx;
-      const char* direction;
-    };
-    std::vector<Match> matches;
-    for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend(); ++it) {
-      for (const auto& tx : it->transactions) {
-        const bool is_sender = matcher.matches(tx.sender);
-        const bool is_receiver = matcher.matches(tx.receiver);
-        if (!is_sender && !is_receiver) continue;
-        matches.push_back({&*it, &tx, is_sender && is_receiver ? "self" : (is_sender ? "sent" : "received")});
-      }
+    // Oldest first; the two lists of an address written in two unrelated forms are merged.
+    const auto lists = activity_of(chain, *forms);
+    std::vector<zchain::HeldTxPlace> merged;
+    const std::deque<zchain::HeldTxPlace>* places = lists.size() == 1 ? &lists[0]->places : nullptr;
+    if (lists.size() == 2) {
+      auto before = [](const zchain::HeldTxPlace& a, const zchain::HeldTxPlace& b) {
+        return a.block_sequence != b.block_sequence ? a.block_sequence < b.block_sequence : a.position < b.position;
+      };
+      std::set_union(lists[0]->places.begin(), lists[0]->places.end(), lists[1]->places.begin(),
+                     lists[1]->places.end(), std::back_inserter(merged), before);
     }
+    const std::size_t matches = places ? places->size() : merged.size();
+    // Blocks newest first, the transactions of a block in their order: the
+    // i-th entry lies in the block of the i-th place from the end.
+    auto entry_place = [&](const auto& list, std::size_t i) -> const zchain::HeldTxPlace& {
+      const std::uint64_t block = list[matches - 1 - i].block_sequence;
+      auto by_block = [](const zchain::HeldTxPlace& p, std::uint64_t b) { return p.block_sequence < b; };
+      const auto first = std::lower_bound(list.begin(), list.end(), block, by_block);
+      const auto next = std::lower_bound(first, list.end(), block + 1, by_block);
+      const std::size_t group_start = matches - static_cast<std::size_t>(next - list.begin());
+      return *(first + static_cast<std::ptrdiff_t>(i - group_start));
+    };
     // (page - 1) * per_page saturates: a page past any end is simply empty.
     const std::uint64_t pages_before = page - 1;
     const std::uint64_t skip = (per_page != 0 && pages_before > UINT64_MAX / per_page) ? UINT64_MAX
                                                                                        : pages_before * per_page;
     json entries = json::array();
     std::uint64_t returned = 0;
-    for (std::uint64_t i = skip; i < matches.size() && returned < per_page; ++i, ++returned) {
-      const auto& m = matches[i];
-      const std::string& counterparty = std::string_view(m.direction) == "sent" ? m.tx->receiver : m.tx->sender;
+    for (std::uint64_t i = skip; i < matches && returned < per_page; ++i, ++returned) {
+      const zchain::HeldTxPlace& place = places ? entry_place(*places, i) : entry_place(merged, i);
+      const zblock::ZBlock& block = block_at(chain, place);
+      const ztx::ZTx& tx = block.transactions[place.position];
+      const bool is_sender = matcher.matches(tx.sender);
+      const bool is_receiver = matcher.matches(tx.receiver);
+      const std::string_view direction = is_sender && is_receiver ? "self" : (is_sender ? "sent" : "received");
+      const std::string& counterparty = direction == "sent" ? tx.receiver : tx.sender;
       std::string counterparty_evm = counterparty;
       if (counterparty.size() >= 4 && counterparty.starts_with("zPub"))
         counterparty_evm = native_to_evm(counterparty).value_or("");
       json entry = json::object();
-      entry["amount"] = amount_text(m.tx->amount);
-      entry["block_height"] = m.block->index;
+      entry["amount"] = amount_text(tx.amount);
+      entry["block_height"] = block.index;
       entry["counterparty"] = counterparty;
       entry["counterparty_evm"] = counterparty_evm;
-      entry["direction"] = m.direction;
-      entry["fee"] = amount_text(m.tx->fee);
-      entry["timestamp"] = time_text(m.block->timestamp);
-      entry["tx_id"] = ztx::hash_tx(*m.tx);
+      entry["direction"] = direction;
+      entry["fee"] = amount_text(tx.fee);
+      entry["timestamp"] = time_text(block.timestamp);
+      entry["tx_id"] = ztx::hash_tx(tx);
       entries.push_back(std::move(entry));
     }
-    const std::uint64_t total = matches.size();
+    const std::uint64_t total = matches;
     json out = json::object();
     out["address"] = forms->native;
     out["evm_address"] = forms->evm;

@@ -161,6 +161,22 @@ struct VoteSnapshots {
   std::map<std::string, std::vector<std::pair<std::uint64_t, Amount>>> before;
 };
 
+/// One transaction of a held block: the block's append sequence number (the
+/// `ChainFigures::dropped` of the block once it is the oldest) and its place.
+struct HeldTxPlace {
+  std::uint64_t block_sequence = 0;
+  std::uint32_t position = 0;
+  bool operator==(const HeldTxPlace&) const = default;
+};
+
+/// Where one party key (see `party_key`) appears among the held blocks.
+struct PartyActivity {
+  std::deque<HeldTxPlace> places;  // oldest first; a transaction once, even when it both sends and receives
+  std::uint64_t sent = 0;          // transactions whose sender has the key
+  std::uint64_t received = 0;      // transactions whose receiver has the key
+  bool operator==(const PartyActivity&) const = default;
+};
+
 /// Running figures, kept by every change of `balances`, `stakes` and `blocks`
 /// so that readers never scan the record.
 struct ChainFigures {
@@ -170,6 +186,10 @@ struct ChainFigures {
   std::deque<std::string> held_hashes;  // hash of each block in `blocks`, same positions
   std::unordered_map<std::string, std::uint64_t> held_by_hash;  // hash -> append sequence number
   std::uint64_t dropped = 0;  // blocks trimmed from the front so far (sequence of blocks[0])
+  // Who sent and received the held transactions, so wallet reads are lookups.
+  std::unordered_map<std::string, PartyActivity> by_party;
+  std::unordered_map<std::string, std::uint64_t> sent_by_sender;     // sender text, byte for byte
+  std::unordered_map<std::string, std::uint64_t> sent_by_evm_form;   // `sender_evm_form` lower-cased
 };
 
 struct Blockchain {
@@ -424,6 +444,20 @@ const std::string& held_block_hash(const Blockchain& chain, std::size_t position
 /// The position in `chain.blocks` of the held block with this hash; none when
 /// no held block has it.
 std::optional<std::size_t> held_block_position(const Blockchain& chain, std::string_view hash);
+/// The key the held transactions are found under for one address text: the
+/// text lower-cased, where "zpub" and "0x" followed by 40 characters both
+/// become "0x" and those 40 (the native and EVM forms of one account).
+std::string party_key(std::string_view address);
+/// The held transactions naming a party key as sender or receiver; none when
+/// no held transaction does.
+const PartyActivity* held_activity(const Blockchain& chain, const std::string& key);
+/// A transaction sender's EVM form: "0x" and the 40 characters of a 44-character
+/// "zPub" text (letter case kept), empty for any other "zPub" text, and any other text itself.
+std::string sender_evm_form(std::string_view sender);
+/// Held transactions sent by exactly this text.
+std::uint64_t held_sent_by(const Blockchain& chain, const std::string& sender);
+/// Held transactions whose sender's EVM form, lower-cased, is `evm_form_lower`.
+std::uint64_t held_sent_by_evm_form(const Blockchain& chain, const std::string& evm_form_lower);
 /// The genesis id: the locked genesis when the fork guard holds one, else the
 /// hash of block 0 (held or stored), else the empty text. Never the oldest
 /// held block, which is another block once the window is trimmed.

@@ -13,9 +13,68 @@ namespace zchain {
 
 namespace {
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Each party key of a transaction, once: the sender's, then the receiver's when it differs.
+template <class F>
+void for_each_party(const ztx::ZTx& tx, F&& visit) {
+  const std::string sender = party_key(tx.sender);
+  std::string receiver = party_key(tx.receiver);
+  if (receiver == sender) {
+    visit(sender, true, true);
+  } else {
+    visit(sender, true, false);
+    visit(receiver, false, true);
+  }
+}
+
+void count_up(std::unordered_map<std::string, std::uint64_t>& counts, std::string key) { ++counts[std::move(key)]; }
+
+void count_down(std::unordered_map<std::string, std::uint64_t>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+void note_activity(ChainFigures& f, const zblock::ZBlock& block, std::uint64_t sequence) {
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const ztx::ZTx& tx = block.transactions[i];
+    for_each_party(tx, [&](const std::string& key, bool sends, bool receives) {
+      PartyActivity& activity = f.by_party[key];
+      activity.places.push_back(HeldTxPlace{sequence, static_cast<std::uint32_t>(i)});
+      activity.sent += sends;
+      activity.received += receives;
+    });
+    count_up(f.sent_by_sender, tx.sender);
+    count_up(f.sent_by_evm_form, lower_ascii(sender_evm_form(tx.sender)));
+  }
+}
+
+// The oldest held block leaves: its places are the first of each list.
+void forget_activity(ChainFigures& f, const zblock::ZBlock& block) {
+  for (const ztx::ZTx& tx : block.transactions) {
+    for_each_party(tx, [&](const std::string& key, bool sends, bool receives) {
+      auto it = f.by_party.find(key);
+      if (it == f.by_party.end()) return;
+      PartyActivity& activity = it->second;
+      if (!activity.places.empty()) activity.places.pop_front();
+      activity.sent -= sends;
+      activity.received -= receives;
+      if (activity.places.empty()) f.by_party.erase(it);
+    });
+    count_down(f.sent_by_sender, tx.sender);
+    count_down(f.sent_by_evm_form, lower_ascii(sender_evm_form(tx.sender)));
+  }
+}
+
 void drop_oldest_block(Blockchain& chain) {
   auto& f = chain.figures;
   f.held_tx_total -= chain.blocks.front().transactions.size();
+  forget_activity(f, chain.blocks.front());
   // A block held twice under one hash keeps the entry of the newer copy.
   if (auto it = f.held_by_hash.find(f.held_hashes.front()); it != f.held_by_hash.end() && it->second == f.dropped)
     f.held_by_hash.erase(it);
@@ -51,11 +110,39 @@ void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
   note_raw_nonces(chain, block);
   f.held_hashes.push_back(hash);
   f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + chain.blocks.size());
+  note_activity(f, block, f.dropped + chain.blocks.size());
   chain.blocks.push_back(std::move(block));
   chain.tip_hash = std::move(hash);
   // Older blocks stay reachable through the store.
   const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
   while (chain.blocks.size() > window) drop_oldest_block(chain);
+}
+
+std::string party_key(std::string_view address) {
+  std::string key = lower_ascii(address);
+  if (key.size() == 44 && key.starts_with("zpub")) key.replace(0, 4, "0x");
+  return key;
+}
+
+const PartyActivity* held_activity(const Blockchain& chain, const std::string& key) {
+  auto it = chain.figures.by_party.find(key);
+  return it == chain.figures.by_party.end() ? nullptr : &it->second;
+}
+
+std::string sender_evm_form(std::string_view sender) {
+  if (!sender.starts_with("zPub")) return std::string(sender);
+  if (sender.size() != 44) return {};
+  return "0x" + std::string(sender.substr(4));
+}
+
+std::uint64_t held_sent_by(const Blockchain& chain, const std::string& sender) {
+  auto it = chain.figures.sent_by_sender.find(sender);
+  return it == chain.figures.sent_by_sender.end() ? 0 : it->second;
+}
+
+std::uint64_t held_sent_by_evm_form(const Blockchain& chain, const std::string& evm_form_lower) {
+  auto it = chain.figures.sent_by_evm_form.find(evm_form_lower);
+  return it == chain.figures.sent_by_evm_form.end() ? 0 : it->second;
 }
 
 Amount balance_total(const Blockchain& chain) { return chain.figures.balance_total; }
@@ -98,9 +185,13 @@ void recount_figures(Blockchain& chain) {
   f.held_tx_total = count_held_transactions(chain);
   f.held_hashes.clear();
   f.held_by_hash.clear();
+  f.by_party.clear();
+  f.sent_by_sender.clear();
+  f.sent_by_evm_form.clear();
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
     f.held_hashes.push_back(zblock::hash_block(chain.blocks[i]));
     f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + i);
+    note_activity(f, chain.blocks[i], f.dropped + i);
   }
   if (!f.held_hashes.empty()) chain.tip_hash = f.held_hashes.back();
 }
@@ -126,6 +217,12 @@ ztypes::Status check_figures(const Blockchain& chain) {
       return ztypes::err(fmt::format("lookup of block {} by hash fails", chain.blocks[i].index));
   }
   if (!chain.blocks.empty() && chain.tip_hash != f.held_hashes.back()) return ztypes::err("tip_hash differs");
+  ChainFigures fresh;
+  fresh.dropped = f.dropped;
+  for (std::size_t i = 0; i < chain.blocks.size(); ++i) note_activity(fresh, chain.blocks[i], f.dropped + i);
+  if (fresh.by_party != f.by_party) return ztypes::err("held activity by address differs");
+  if (fresh.sent_by_sender != f.sent_by_sender || fresh.sent_by_evm_form != f.sent_by_evm_form)
+    return ztypes::err("held counts by sender differ");
   return {};
 }
 

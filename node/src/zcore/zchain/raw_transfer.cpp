@@ -4,6 +4,7 @@
 #include "zcore/zchain/raw_transfer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 #include <fmt/format.h>
@@ -19,12 +20,6 @@ namespace zchain {
 namespace {
 
 constexpr std::size_t kMaxInitCodeSize = 49'152;
-
-bool same_text_any_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 zcore::EvmBlock evm_block(const Blockchain& chain, const zblock::ZBlock& block) {
   const auto seconds = block.timestamp.seconds;
@@ -124,15 +119,16 @@ std::uint64_t eth_transaction_count(const Blockchain& chain, std::string_view ad
     auto converted = ztypes::evm_to_native_address(address);
     native = converted ? *converted : std::string();
   }
-  // A sender as the count compares it: "zPub" + 40 digits in its "0x" form.
-  auto evm_form = [](const std::string& sender) -> std::string {
-    if (!sender.starts_with("zPub")) return sender;
-    return sender.size() == 44 ? "0x" + sender.substr(4) : std::string();
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
   };
-  std::uint64_t counted = 0;
-  for (const auto& block : chain.blocks)
-    for (const auto& tx : block.transactions)
-      if (same_text_any_case(evm_form(tx.sender), address) || tx.sender == native) ++counted;
+  // Held transactions from a sender whose "0x" form is the address in any
+  // case, or from exactly its native form: the second set lies in the first
+  // or apart from it. Both are counted as blocks enter and leave.
+  const std::string address_lower = lower(std::string(address));
+  std::uint64_t counted = held_sent_by_evm_form(chain, address_lower);
+  if (lower(sender_evm_form(native)) != address_lower) counted += held_sent_by(chain, native);
   // A wallet keeps signing a nonce the chain accepts after its blocks leave memory.
   return std::max(counted, native.empty() ? 0 : next_raw_nonce(chain, native));
 }
