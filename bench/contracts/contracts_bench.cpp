@@ -1,6 +1,6 @@
 // The built-in contracts through the chain's EVM seam (the door contract
-// calls and wallet transactions use), and the "evm_state" save per block
-// with 10,000 token holders.
+// calls and wallet transactions use), and what a block stores of the EVM
+// state with 10,000 token holders.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "zcore/kv_store.hpp"
 #include "zcore/zvm/amm_router.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "zcore/zvm/token_ledger.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 
@@ -112,9 +113,9 @@ void BM_RouterSwapExactTokensForTokens(benchmark::State& state) {
 }
 BENCHMARK(BM_RouterSwapExactTokensForTokens);
 
-// One block's worth of EVM change (one holder's balance), then the document the
-// block's batch carries.
-void BM_SnapshotPerBlock_10kHolders(benchmark::State& state) {
+// One block's worth of EVM change (one holder's balance), then what the
+// block's batch carries of the state: that holder's record.
+void BM_ChangesPerBlock_10kHolders(benchmark::State& state) {
   auto exec = funded_executor(10'000);
   EvmState& s = *evm_state_of(*exec);
   std::uint32_t i = 0;
@@ -122,16 +123,19 @@ void BM_SnapshotPerBlock_10kHolders(benchmark::State& state) {
   for (auto _ : state) {
     ++i;
     set_token_balance(s, Token::wzanvo, holder(i % 10'000), Word(1'000'000'000'000ULL + i));
-    const std::string document = exec->snapshot_json();
-    bytes = document.size();
-    benchmark::DoNotOptimize(document.data());
+    zcore::WriteBatch batch;
+    exec->put_changes(batch);
+    exec->changes_stored();
+    bytes = 0;
+    for (const auto& op : batch.ops) bytes += op.key.size() + op.value.size();
+    benchmark::DoNotOptimize(batch.ops.data());
   }
-  state.counters["document_bytes"] = static_cast<double>(bytes);
+  state.counters["batch_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_SnapshotPerBlock_10kHolders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangesPerBlock_10kHolders)->Unit(benchmark::kMicrosecond);
 
-// The same, with the document written into RocksDB in a batch as a block does.
-void BM_SnapshotPerBlockStored_10kHolders(benchmark::State& state) {
+// The same, with the changes written into RocksDB in a batch as a block does.
+void BM_ChangesPerBlockStored_10kHolders(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("contracts-bench-" + std::to_string(std::random_device{}()));
   auto store = storage::open_rocks_store(dir.string());
   if (!store.ok()) {
@@ -146,18 +150,19 @@ void BM_SnapshotPerBlockStored_10kHolders(benchmark::State& state) {
     set_token_balance(s, Token::wzanvo, holder(i % 10'000), Word(1'000'000'000'000ULL + i));
     zcore::WriteBatch batch;
     batch.put("block:" + std::to_string(i), std::string(600, 'b'));
-    batch.put(std::string(kEvmStateKey), exec->snapshot_json());
+    exec->put_changes(batch);
     if (auto w = (*store)->write(batch); !w.ok()) state.SkipWithError(w.error().c_str());
+    exec->changes_stored();
   }
   store->reset();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_SnapshotPerBlockStored_10kHolders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChangesPerBlockStored_10kHolders)->Unit(benchmark::kMicrosecond);
 
 // The store's side alone: a block's batch carrying a ready-made value of
-// `range(0)` bytes under one key, as the whole document (about 580 KB at 10,000
-// holders) or as one changed ledger entry would be written.
+// `range(0)` bytes under one key: the whole-state document stores wrote before
+// (about 580 KB at 10,000 holders), or one changed ledger entry.
 void BM_BlockBatchWrite(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("contracts-bench-" + std::to_string(std::random_device{}()));
   auto store = storage::open_rocks_store(dir.string());

@@ -1,13 +1,16 @@
 // A stored "evm_state" document merged into a fresh state: what was merged
-// must encode (by both encoders alike) to a document that merges again into
-// the same state; an unreadable one leaves the state untouched.
+// must encode to a document that merges again into the same state, and come
+// back the same from the records it is converted to; an unreadable one leaves
+// the state untouched.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "storage/memory_store.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
+#include "zcore/zvm/evm_store.hpp"
 
 using nlohmann::json;
 using namespace zvm;
@@ -50,8 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string first = encode_evm_state(state);
-  EvmSnapshotEncoder encoder;
-  if (encoder.encode(state) != first || encoder.encode(state) != first) std::abort();
+  storage::MemoryStore store;
+  mark_all_evm_changed(state);
+  zcore::WriteBatch batch;
+  put_evm_changes(state, batch);
+  if (!store.write(batch).ok()) std::abort();
+  EvmState converted = new_evm_state();
+  auto read = load_evm_records(converted, store);
+  if (!read.ok() || !*read || canonical(encode_evm_state(converted)) != canonical(first)) std::abort();
 
   EvmState again = new_evm_state();
   if (!merge_evm_state_document(again, first, log)) std::abort();

@@ -13,9 +13,10 @@ class NullEvm final : public EvmExecutor {
   std::uint64_t checkpoint() override { return 0; }
   void revert_to(std::uint64_t) override {}
   void commit(std::uint64_t) override {}
-  std::uint64_t mutation_count() const override { return 0; }
-  std::string snapshot_json() const override { return {}; }
-  bool load_snapshot(KvStore&, ztypes::LogSink&, EvmBalances&) override { return false; }
+  void put_changes(WriteBatch&) const override {}
+  void changes_stored() override {}
+  void mark_all_changed() override {}
+  void load_state(KvStore&, ztypes::LogSink&, EvmBalances&) override {}
 };
 
 }  // namespace

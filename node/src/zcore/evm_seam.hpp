@@ -1,6 +1,6 @@
 #pragma once
 // What the chain needs of the EVM: run one transaction, keep its receipt,
-// roll back a failed change, and give the snapshot stored under "evm_state".
+// roll back a failed change, and store what changed with each block.
 // The engine plugs in behind this interface; tests use a fake.
 #include <array>
 #include <cstdint>
@@ -18,8 +18,10 @@
 namespace zcore {
 
 class KvStore;
+struct WriteBatch;
 
-/// The store key of the EVM snapshot document.
+/// The store key of the whole-state document that stores held before the
+/// EVM state had keys of its own.
 inline constexpr std::string_view kEvmStateKey = "evm_state";
 
 using EvmAddress = std::array<std::uint8_t, 20>;
@@ -100,15 +102,17 @@ class EvmExecutor {
   virtual void revert_to(std::uint64_t mark) = 0;
   /// Keeps the changes made since the mark.
   virtual void commit(std::uint64_t mark) = 0;
-  /// Moves whenever anything the snapshot holds changes.
-  virtual std::uint64_t mutation_count() const = 0;
-  /// The compact JSON stored under "evm_state"; empty when there is nothing to store.
-  virtual std::string snapshot_json() const = 0;
-  /// Reads "evm_state" into the state; any problem leaves the state as it was.
-  /// Coins a document written before balances were one per address holds on
-  /// the EVM side move to `balances`; answers whether any did (the document
-  /// must then be written again).
-  virtual bool load_snapshot(KvStore& store, ztypes::LogSink& log, EvmBalances& balances) = 0;
+  /// Adds to the batch what changed since the changes were last stored, each
+  /// entry under a key of its own.
+  virtual void put_changes(WriteBatch& batch) const = 0;
+  /// The batch holding the changes was written.
+  virtual void changes_stored() = 0;
+  /// Counts the whole state as changed: the next batch writes all of it.
+  virtual void mark_all_changed() = 0;
+  /// Reads the stored state into the state at opening. A whole-state document
+  /// stored before is read and converted once; coins such a document, written
+  /// when the EVM side kept balances of its own, holds move to `balances`.
+  virtual void load_state(KvStore& store, ztypes::LogSink& log, EvmBalances& balances) = 0;
 };
 
 /// The executor used when no engine is plugged in: every call fails, nothing is stored.

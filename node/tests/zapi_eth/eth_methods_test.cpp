@@ -11,6 +11,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/rlp.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zvm/evm_snapshot.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
@@ -379,6 +380,36 @@ TEST(EthContracts, PeersAndRestartEndInTheSameState) {
   stale.previous_hash = follower.chain().tip_hash;
   stale.transactions[0].signature += "00";
   EXPECT_FALSE(zchain::add_peer_block(follower.chain(), stale).ok());
+}
+
+// A data directory written before the EVM state had keys of its own holds it
+// as one document: the first opening converts it, and every answer is as
+// before, then and at the next opening.
+TEST(EthContracts, AStoreFromBeforeIsConvertedOnce) {
+  EthNode node;
+  Wallet wallet(0x52);
+  node.fund(wallet.native, 10 * kCoin);
+  const ContractRun run = deploy_and_call(node, wallet);
+  auto answers = [&] {
+    std::vector<json> out;
+    out.push_back(node.result("eth_getCode", "[" + q(run.contract) + "]"));
+    for (const auto& hash : {run.call_hash, run.revert_hash})
+      out.push_back(node.result("eth_getTransactionReceipt", "[" + q(hash) + "]"));
+    out.push_back(node.result("eth_getLogs", "[{}]"));
+    out.push_back(node.result("eth_call", "[{\"to\":" + q(run.contract) + ",\"data\":\"0x01\"}]"));
+    return out;
+  };
+  const auto before = answers();
+  const std::string document = zvm::encode_evm_state(*zvm::evm_state_of(*node.chain().evm));
+  ASSERT_TRUE(node.store().remove_range("state:evm:", "state:evm;").ok());
+  ASSERT_TRUE(node.store().put("evm_state", document).ok());
+
+  node.reopen();
+  EXPECT_EQ(answers(), before);
+  EXPECT_FALSE(node.store().get("evm_state")->has_value());
+  EXPECT_TRUE(node.store().get("state:evm:a:" + run.contract.substr(2))->has_value());
+  node.reopen();
+  EXPECT_EQ(answers(), before);
 }
 
 TEST(EthBlocks, NumbersFollowIndexesAfterTheWindowTrims) {

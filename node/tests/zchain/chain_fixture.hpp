@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -42,7 +43,6 @@ class FakeEvm final : public zcore::EvmExecutor {
  public:
   std::map<std::string, std::string> slots;
   std::map<std::string, zcore::TxReceipt> receipts;
-  std::uint64_t mutations = 0;
 
   ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call, zcore::EvmBalances& balances) override {
     zcore::EvmResult out;
@@ -70,14 +70,15 @@ class FakeEvm final : public zcore::EvmExecutor {
   bool has_code(const zcore::EvmAddress&) const override { return false; }
   void record_receipt(zcore::TxReceipt receipt) override {
     journal_.push_back({"receipt:" + receipt.tx_hash, receipts.count(receipt.tx_hash) ? "1" : ""});
+    changed_.insert("receipt:" + receipt.tx_hash);
     receipts[receipt.tx_hash] = std::move(receipt);
-    ++mutations;
   }
   std::uint64_t checkpoint() override { return journal_.size(); }
   void revert_to(std::uint64_t mark) override {
     while (journal_.size() > mark) {
       auto [key, old] = journal_.back();
       journal_.pop_back();
+      changed_.insert(key);
       if (key.rfind("receipt:", 0) == 0) {
         if (old.empty()) receipts.erase(key.substr(8));
       } else if (old.empty()) {
@@ -85,32 +86,38 @@ class FakeEvm final : public zcore::EvmExecutor {
       } else {
         slots[key] = old;
       }
-      ++mutations;
     }
   }
   void commit(std::uint64_t) override {}
-  std::uint64_t mutation_count() const override { return mutations; }
-  std::string snapshot_json() const override {
-    std::string out = "{";
-    for (const auto& [k, v] : slots) out += "\"" + k + "\":\"" + v + "\",";
-    out += "\"n\":\"" + std::to_string(receipts.size()) + "\"}";
-    return out;
+  /// Slots under "fake_evm:" keys, receipts under "fake_evm:receipt:" keys.
+  void put_changes(zcore::WriteBatch& batch) const override {
+    for (const auto& key : changed_) {
+      const bool present = key.rfind("receipt:", 0) == 0 ? receipts.count(key.substr(8)) != 0 : slots.count(key) != 0;
+      if (!present)
+        batch.remove("fake_evm:" + key);
+      else
+        batch.put("fake_evm:" + key, key.rfind("receipt:", 0) == 0 ? "" : slots.at(key));
+    }
   }
-  bool load_snapshot(zcore::KvStore& store, ztypes::LogSink&, zcore::EvmBalances&) override {
-    auto v = store.get("evm_state");
-    if (v.ok() && v->has_value()) loaded_snapshot = **v;
-    return false;
+  void changes_stored() override { changed_.clear(); }
+  void mark_all_changed() override {
+    for (const auto& [key, _] : slots) changed_.insert(key);
+    for (const auto& [id, _] : receipts) changed_.insert("receipt:" + id);
   }
-  std::string loaded_snapshot;
+  void load_state(zcore::KvStore&, ztypes::LogSink&, zcore::EvmBalances&) override { ++loads; }
+  int loads = 0;
 
- private:
+  /// Writes a slot outside a run (journaled and stored like one).
   void set(const std::string& key, const std::string& value) {
     auto it = slots.find(key);
     journal_.push_back({key, it == slots.end() ? "" : it->second});
+    changed_.insert(key);
     slots[key] = value;
-    ++mutations;
   }
+
+ private:
   std::vector<std::pair<std::string, std::string>> journal_;
+  std::set<std::string> changed_;
 };
 
 inline secp256k1_context* secp() {

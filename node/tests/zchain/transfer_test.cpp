@@ -384,16 +384,19 @@ TEST(TradeVolume, Cases) {
   EXPECT_EQ(chain.total_volume, ztypes::kAmountMax);
 }
 
-TEST_F(Transfers, EvmSnapshotWrittenOnlyWhenItChanged) {
-  ASSERT_TRUE(store->remove("evm_state").ok());  // written once with the genesis
+TEST_F(Transfers, EvmChangesAreWrittenWithTheNextBlock) {
+  auto evm_keys = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : store->entries())
+      if (key.rfind("fake_evm:", 0) == 0) out[key] = value;
+    return out;
+  };
   ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 1).ok());
+  EXPECT_TRUE(evm_keys().empty());
+  fake_evm(chain).set("x", "1");
   ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 2).ok());
-  EXPECT_EQ(store->entries().count("evm_state"), 0u);
-  fake_evm(chain).slots["x"] = "1";
-  ++fake_evm(chain).mutations;
+  EXPECT_EQ(evm_keys(), (std::map<std::string, std::string>{{"fake_evm:x", "1"}}));
+  ASSERT_TRUE(store->remove("fake_evm:x").ok());
   ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 3).ok());
-  EXPECT_EQ(store->entries().at("evm_state"), fake_evm(chain).snapshot_json());
-  ASSERT_TRUE(store->remove("evm_state").ok());
-  ASSERT_TRUE(fund(chain, account("aaaa"), coins(10), 4).ok());
-  EXPECT_EQ(store->entries().count("evm_state"), 0u);
+  EXPECT_TRUE(evm_keys().empty());  // written once
 }

@@ -1,5 +1,6 @@
-// EvmState: the fresh state, checkpoints over every field, clones, and the
-// "evm_state" snapshot (document form, reading rules, merge and save).
+// EvmState: the fresh state, checkpoints over every field, clones, its records
+// in the store (round trip, what is written, damaged records), and the
+// "evm_state" document of older stores (form, reading rules, merge).
 #include "support/capture_sink.hpp"
 #include "zcore/zvm/evm_state.hpp"
 
@@ -8,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/memory_store.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "ztypes/hex.hpp"
 
 namespace zvm {
@@ -178,57 +181,114 @@ TEST(EvmState, CloneIsIndependent) {
   EXPECT_EQ(encode_evm_state(s), before);
 }
 
-class MemoryStore final : public EvmSnapshotStore {
- public:
-  ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
-    if (fail_get) return ztypes::err("disk gone");
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->second};
-  }
-  ztypes::Status put(std::string_view key, std::string_view value) override {
-    if (fail_put) return ztypes::err("disk full");
-    values[std::string(key)] = std::string(value);
-    return {};
-  }
-  std::map<std::string, std::string> values;
-  bool fail_get = false, fail_put = false;
-};
+// Writes what changed into the store, as the chain's batch does.
+void store_changes(EvmState& s, storage::MemoryStore& store) {
+  zcore::WriteBatch batch;
+  put_evm_changes(s, batch);
+  ASSERT_TRUE(store.write(batch).ok());
+  evm_changes_stored(s);
+}
 
-TEST(EvmSnapshot, SaveLoadRoundTrip) {
+EvmState loaded_from(storage::MemoryStore& store) {
+  EvmState loaded = new_evm_state();
+  auto read = load_evm_records(loaded, store);
+  EXPECT_TRUE(read.ok() && *read);
+  return loaded;
+}
+
+TEST(EvmRecords, WholeStateRoundTrip) {
   EvmState s = new_evm_state();
   fill(s);
   record_receipt(s, receipt("zTx02", 4));
   record_receipt(s, receipt("zTx03", 9));
-  MemoryStore store;
-  ztest::CaptureSink log;
-  save_evm_state(s, store, log);
-  ASSERT_TRUE(store.values.count("evm_state"));
-  EXPECT_TRUE(log.lines().empty());
+  put_account(s, addr(7), EvmAccount{0, Bytes32{}, make_code(Bytes{})});  // empty code, not none
+  put_account(s, addr(8), EvmAccount{~0ULL, Bytes32{1}, nullptr});
+  storage::MemoryStore store;
+  mark_all_evm_changed(s);
+  store_changes(s, store);
 
-  EvmState loaded = new_evm_state();
-  load_evm_state(loaded, store, log);
-  EXPECT_EQ(canonical(encode_evm_state(loaded)), canonical(store.values["evm_state"]));
-  ASSERT_EQ(log.out_lines().size(), 1u);
-  EXPECT_EQ(log.out_lines()[0], "✅ EVM state loaded: 4 accounts, 1 storage slots, 3 receipts");
+  const EvmState loaded = loaded_from(store);
+  EXPECT_EQ(canonical(encode_evm_state(loaded)), canonical(encode_evm_state(s)));
+  EXPECT_EQ(loaded.wzanvo_total_supply, Word(10));
   // Restored slots have previous = present; the per-block lists come back in order.
   EXPECT_EQ(loaded.storage.at(SlotKey{addr(1, 9), Word(5)}).previous, Word(2));
   EXPECT_EQ(loaded.block_tx_hashes.at(4), (std::vector<std::string>{"zTx01", "zTx02"}));
   EXPECT_EQ(loaded.block_tx_hashes.at(9), (std::vector<std::string>{"zTx03"}));
   EXPECT_EQ(loaded.receipts.at("zTx01").to, "0xto\"quoted\"");
-
-  // Loading the same document again lists no id twice.
-  load_evm_state(loaded, store, log);
-  EXPECT_EQ(loaded.block_tx_hashes.at(4).size(), 2u);
+  ASSERT_TRUE(loaded.accounts.at(addr(7)).code);
+  EXPECT_FALSE(loaded.accounts.at(addr(8)).code);
+  // The built-ins keep their zero code hash beside their code 0xfe.
+  const EvmAccount& wzanvo = loaded.accounts.at(WZANVO_CONTRACT);
+  EXPECT_EQ(wzanvo.code_hash, Bytes32{});
+  EXPECT_EQ(ztypes::hex_encode(wzanvo.code->bytes()), "fe");
+  EXPECT_TRUE(loaded.changes.accounts.empty() && !loaded.changes.everything);
 }
 
-TEST(EvmSnapshot, SaveFailureIsPrinted) {
-  MemoryStore store;
-  store.fail_put = true;
-  ztest::CaptureSink log;
-  save_evm_state(new_evm_state(), store, log);
-  ASSERT_EQ(log.err_lines().size(), 1u);
-  EXPECT_EQ(log.err_lines()[0], "⚠️  EVM state save failed: disk full");
+TEST(EvmRecords, OnlyWhatChangedIsWritten) {
+  EvmState s = new_evm_state();
+  fill(s);
+  storage::MemoryStore store;
+  mark_all_evm_changed(s);
+  store_changes(s, store);
+  const auto stored = store.entries();
+
+  auto batch_keys = [&] {
+    zcore::WriteBatch batch;
+    put_evm_changes(s, batch);
+    std::vector<std::string> keys;
+    for (const auto& op : batch.ops) keys.push_back((op.is_delete ? "-" : "+") + op.key);
+    return keys;
+  };
+  const std::string holder = "state:evm:wb:" + std::string(38, '0') + "02";
+  set_token_balance(s, Token::wzanvo, addr(2), Word(11));
+  EXPECT_EQ(batch_keys(), std::vector<std::string>{"+" + holder});
+  store_changes(s, store);
+  EXPECT_EQ(batch_keys(), std::vector<std::string>{});
+
+  // An engine write-back that changes nothing writes nothing.
+  const EvmAccount same = s.accounts.at(addr(1, 9));
+  put_account(s, addr(1, 9), same);
+  put_slot(s, addr(1, 9), Word(5), s.storage.at(SlotKey{addr(1, 9), Word(5)}));
+  EXPECT_EQ(batch_keys(), std::vector<std::string>{});
+
+  // What a rolled-back creation touched goes (or stays) as it was.
+  const EvmCheckpoint cp = evm_checkpoint(s);
+  put_account(s, addr(0x77), EvmAccount{1, Bytes32{}, make_code(Bytes{0x00})});
+  put_slot(s, addr(0x77), Word(1), StorageValue{Word{}, Word(3)});
+  record_receipt(s, receipt("zTx77", 12));
+  set_token_balance(s, Token::wzanvo, addr(2), Word(12));
+  evm_rollback(s, cp);
+  store_changes(s, store);
+  auto expected = stored;
+  expected[holder] = std::string(31, '\0') + "\x0b";
+  EXPECT_EQ(store.entries(), expected);
+}
+
+TEST(EvmRecords, DamagedRecordsAreLeftOut) {
+  EvmState s = new_evm_state();
+  fill(s);
+  storage::MemoryStore store;
+  mark_all_evm_changed(s);
+  store_changes(s, store);
+  const std::string account = "state:evm:a:" + std::string(38, '0') + "99";
+  ASSERT_TRUE(store.put(account, "short").ok());
+  ASSERT_TRUE(store.put("state:evm:s:nothex", std::string(32, '\1')).ok());
+  ASSERT_TRUE(store.put("state:evm:r:zTx01", "{not json").ok());
+  ASSERT_TRUE(store.put("state:evm:unknown", "x").ok());
+  const EvmState loaded = loaded_from(store);
+  EXPECT_FALSE(loaded.accounts.count(addr(0x99)));
+  EXPECT_FALSE(loaded.receipts.count("zTx01"));
+  EXPECT_EQ(loaded.storage.size(), s.storage.size());
+  EXPECT_EQ(loaded.accounts.size(), s.accounts.size());
+
+  // No records at all: nothing is read; a store that cannot be read says so.
+  storage::MemoryStore empty;
+  EvmState fresh = new_evm_state();
+  auto none = load_evm_records(fresh, empty);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  store.fail_reads = true;
+  EXPECT_FALSE(load_evm_records(fresh, store).ok());
 }
 
 TEST(EvmSnapshot, ReadingRules) {
@@ -294,14 +354,6 @@ TEST(EvmSnapshot, TextDecoding) {
   EXPECT_EQ(s.wzanvo_balances.size(), 1u);
   EXPECT_EQ(s.wzanvo_total_supply, Word(5));
   EXPECT_EQ(log.out_lines().at(0), "✅ EVM state loaded: 5 accounts, 1 storage slots, 0 receipts");
-
-  MemoryStore empty;
-  ztest::CaptureSink quiet;
-  EvmState t = new_evm_state();
-  load_evm_state(t, empty, quiet);
-  empty.fail_get = true;
-  load_evm_state(t, empty, quiet);
-  EXPECT_TRUE(quiet.lines().empty());
 }
 
 }  // namespace

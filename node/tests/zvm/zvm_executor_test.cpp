@@ -1,45 +1,65 @@
-// The chain's EVM seam over the real state: runs, receipts, checkpoints and
-// the snapshot round trip through a key-value store.
+// The chain's EVM seam over the real state: runs, receipts, checkpoints, the
+// records round trip through a key-value store, and the conversion of the
+// whole-state document of older stores.
 #include "support/capture_sink.hpp"
 #include "support/evm_balances.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "storage/memory_store.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "ztypes/hex.hpp"
 
 namespace zvm {
 namespace {
 
-class FakeKv final : public zcore::KvStore {
- public:
-  ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
-    auto it = values.find(std::string(key));
-    return it == values.end() ? std::optional<std::string>{} : std::optional<std::string>{it->second};
-  }
-  ztypes::Status put(std::string_view key, std::string_view value) override {
-    values[std::string(key)] = std::string(value);
-    return {};
-  }
-  ztypes::Status remove(std::string_view key) override {
-    values.erase(std::string(key));
-    return {};
-  }
-  ztypes::Status write(const zcore::WriteBatch& batch) override {
-    for (const auto& op : batch.ops) op.is_delete ? values.erase(op.key) : (values[op.key] = op.value, 0);
-    return {};
-  }
-  ztypes::Status flush() override { return {}; }
-  ztypes::Status scan(std::string_view, const std::function<bool(std::string_view, std::string_view)>&) override {
-    return {};
-  }
-  ztypes::Status remove_range(std::string_view, std::string_view) override { return {}; }
-  std::map<std::string, std::string> values;
-};
+// The state's document with every list sorted: map order does not matter.
+nlohmann::json canonical(const EvmState& state) {
+  std::function<void(nlohmann::json&)> sort_all = [&](nlohmann::json& v) {
+    if (v.is_array()) {
+      for (auto& e : v) sort_all(e);
+      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+    } else if (v.is_object()) {
+      for (auto& [k, e] : v.items()) sort_all(e);
+    }
+  };
+  nlohmann::json j = nlohmann::json::parse(encode_evm_state(state));
+  sort_all(j);
+  return j;
+}
+
+// What a block's batch carries of the EVM state, written.
+void store_changes(zcore::EvmExecutor& exec, storage::MemoryStore& kv) {
+  zcore::WriteBatch batch;
+  exec.put_changes(batch);
+  ASSERT_TRUE(kv.write(batch).ok());
+  exec.changes_stored();
+}
+
+zcore::TxReceipt receipt(std::string id, std::uint64_t block) {
+  zcore::TxReceipt r;
+  r.tx_hash = std::move(id);
+  r.block_number = block;
+  r.status = 1;
+  return r;
+}
+
+// Nothing is left to write.
+bool nothing_changed(const zcore::EvmExecutor& exec) {
+  zcore::WriteBatch batch;
+  exec.put_changes(batch);
+  return batch.empty();
+}
 
 TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   auto exec = make_zvm_executor();
@@ -56,8 +76,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   EXPECT_TRUE(exec->has_code(target));
   EXPECT_TRUE(exec->has_code(WZANVO_CONTRACT));
   EXPECT_FALSE(exec->has_code(caller));
-  const std::string before = exec->snapshot_json();
-  const std::uint64_t count = exec->mutation_count();
+  const auto before = canonical(*state);
 
   const std::uint64_t mark = exec->checkpoint();
   zcore::EvmCall call;
@@ -71,9 +90,9 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->failure, "EVM revert: 0x");
   EXPECT_EQ(state->accounts.at(caller).nonce, 8u);  // the wallet's nonce, then the run's increment
-  EXPECT_NE(exec->mutation_count(), count);
+  EXPECT_NE(canonical(*state), before);
   exec->revert_to(mark);
-  EXPECT_EQ(exec->snapshot_json().size(), before.size());
+  EXPECT_EQ(canonical(*state), before);
   EXPECT_FALSE(state->accounts.count(caller));
 
   // A refused run leaves not even the wallet's nonce.
@@ -92,50 +111,88 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   EXPECT_TRUE(ok->success);
   EXPECT_EQ(ok->gas_used, 21'016u);
   EXPECT_EQ(balances.balance(Address{}), 5u);
-  zcore::TxReceipt receipt;
-  receipt.tx_hash = "zTxabc";
-  receipt.block_number = 3;
-  receipt.status = 1;
-  exec->record_receipt(receipt);
+  exec->record_receipt(receipt("zTxabc", 3));
 
-  FakeKv kv;
-  ASSERT_TRUE(kv.put("evm_state", exec->snapshot_json()));
+  storage::MemoryStore kv;
+  exec->mark_all_changed();
+  store_changes(*exec, kv);
   auto restored = make_zvm_executor();
   ztest::CaptureSink log;
   ztest::MapBalances restored_balances;
-  EXPECT_FALSE(restored->load_snapshot(kv, log, restored_balances));
+  restored->load_state(kv, log, restored_balances);
   EXPECT_TRUE(restored_balances.values.empty());
   EXPECT_EQ(evm_state_of(*restored)->receipts.count("zTxabc"), 1u);
   EXPECT_EQ(evm_state_of(*restored)->block_tx_hashes.at(3), std::vector<std::string>{"zTxabc"});
   EXPECT_EQ(evm_state_of(*restored)->accounts.at(caller).nonce, 8u);
-  EXPECT_EQ(log.out_lines().size(), 1u);
+  EXPECT_EQ(log.out_lines(), std::vector<std::string>{fmt::format(
+                                 "✅ EVM state loaded: {} accounts, 0 storage slots, 1 receipts", state->accounts.size())});
+  EXPECT_EQ(canonical(*evm_state_of(*restored)), canonical(*state));
+  // Read from its records, the state has nothing left to write.
+  EXPECT_TRUE(nothing_changed(*restored));
 }
 
-// A document from when the EVM side kept balances of its own: its coins move
-// to the chain's balances once, and WZANVO holds what was wrapped before.
-TEST(ZvmExecutor, OldSnapshotBalancesMoveToTheChain) {
+// A store written before the records holds the whole state as one document,
+// from when the EVM side kept balances of its own: it is read once, its coins
+// move to the chain's balances and WZANVO holds what was wrapped; the next
+// batch writes the records and removes it, and the following opening reads
+// the records alone and moves nothing.
+TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
   const std::string contract = std::string(38, '0') + "c0";
   const std::string document =
-      R"({"accounts":[[")" + contract + R"(",{"balance":"3e8","nonce":1,"code":"00","code_hash":"00"}]],)"
-      R"("storage":[],"receipts":[],"wzanvo":{"balances":[],"allowances":[],"total_supply":"64"},)"
+      R"({"accounts":[[")" + contract + R"(",{"balance":"3e8","nonce":2,"code":"6000","code_hash":"00"}]],)"
+      R"("storage":[{"address":")" + contract + R"(","index":"1","value":"9"}],)"
+      R"("receipts":[["zTx01",{"tx_hash":"zTx01","block_number":5,"block_hash":"","tx_index":0,"from":"a","to":"b",)"
+      R"("gas_used":1,"cumulative_gas_used":1,"logs":[],"status":1,"logs_bloom":"0x"}]],)"
+      R"("wzanvo":{"balances":[[")" + contract + R"(","64"]],"allowances":[],"total_supply":"64"},)"
       R"("zwbtc":{"balances":[],"allowances":[],"total_supply":"0"},"amm_pools":[],"lp_data":{"balances":[],"supplies":[]}})";
-  FakeKv kv;
-  ASSERT_TRUE(kv.put("evm_state", document));
-  auto exec = make_zvm_executor();
-  ztest::CaptureSink log;
-  ztest::MapBalances balances;
+  storage::MemoryStore kv;
+  ASSERT_TRUE(kv.put("evm_state", document).ok());
+  ASSERT_TRUE(kv.put("state:meta", "{}").ok());  // other keys stay
   Address c{};
   c[19] = 0xc0;
+  ztest::MapBalances balances;
   balances.values[c] = 1;
-  EXPECT_TRUE(exec->load_snapshot(kv, log, balances));
+
+  auto opened = make_zvm_executor();
+  ztest::CaptureSink log;
+  opened->load_state(kv, log, balances);
+  EXPECT_EQ(log.out_lines(), std::vector<std::string>{"✅ EVM state loaded: 4 accounts, 1 storage slots, 1 receipts"});
   EXPECT_EQ(balances.balance(c), 1001u);
   EXPECT_EQ(balances.balance(WZANVO_CONTRACT), 100u);
-  // Written again, the document holds no balance: a second load moves nothing.
-  ASSERT_TRUE(kv.put("evm_state", exec->snapshot_json()));
-  auto again = make_zvm_executor();
-  EXPECT_FALSE(again->load_snapshot(kv, log, balances));
+  store_changes(*opened, kv);
+  EXPECT_EQ(kv.entries().count("evm_state"), 0u);
+  EXPECT_EQ(kv.entries().count(std::string(kEvmMetaKey)), 1u);
+  EXPECT_EQ(kv.entries().count("state:meta"), 1u);
+
+  auto reopened = make_zvm_executor();
+  ztest::CaptureSink quiet;
+  reopened->load_state(kv, quiet, balances);
+  EXPECT_EQ(canonical(*evm_state_of(*reopened)), canonical(*evm_state_of(*opened)));
+  EXPECT_EQ(evm_state_of(*reopened)->wzanvo_balances.at(c), Word(100));
   EXPECT_EQ(balances.balance(c), 1001u);
   EXPECT_EQ(balances.balance(WZANVO_CONTRACT), 100u);
+  EXPECT_TRUE(nothing_changed(*reopened));
+}
+
+// A store with neither records nor document (blocks alone) gets the whole
+// state written; one that cannot be read is left alone, with a warning.
+TEST(ZvmExecutor, OpeningWithoutRecordsOrWithAFailingStore) {
+  storage::MemoryStore empty;
+  ztest::MapBalances balances;
+  auto fresh = make_zvm_executor();
+  ztest::CaptureSink log;
+  fresh->load_state(empty, log, balances);
+  EXPECT_TRUE(log.lines().empty());
+  zcore::WriteBatch batch;
+  fresh->put_changes(batch);
+  EXPECT_EQ(batch.ops.size(), 7u);  // three built-in accounts with their code, and the totals
+
+  storage::MemoryStore failing;
+  failing.fail_reads = true;
+  auto held = make_zvm_executor();
+  held->load_state(failing, log, balances);
+  EXPECT_EQ(log.err_lines(), std::vector<std::string>{"⚠️  EVM state load failed: IO error: injected failure"});
+  EXPECT_TRUE(nothing_changed(*held));
 }
 
 }  // namespace

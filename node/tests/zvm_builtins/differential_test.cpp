@@ -12,6 +12,8 @@
 
 #include "amm_reference.hpp"
 #include "builtins_fixture.hpp"
+#include "storage/memory_store.hpp"
+#include "zcore/zvm/evm_store.hpp"
 
 namespace zvm::test {
 namespace {
@@ -381,8 +383,11 @@ TEST(BuiltinsDifferential, RandomSequencesAgreeWithTheModel) {
     s.zwbtc_minters.insert(addr(7));
     model.minters.insert(addr(7));
     cpp_int native_credited = 0;
-    // The per-block save reuses unchanged parts; it must always equal a fresh encode.
-    EvmSnapshotEncoder saver;
+    // Stored step by step as the chain stores blocks: only what changed, and
+    // a refused call's rolled-back changes; reading the records back must
+    // always give the state.
+    storage::MemoryStore store;
+    mark_all_evm_changed(s);
     std::vector<Step> steps = gen.prologue();
     for (int i = 0; i < 40; ++i) steps.push_back(gen.next());
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -416,8 +421,14 @@ TEST(BuiltinsDifferential, RandomSequencesAgreeWithTheModel) {
       const Model seen = observe(s);
       ASSERT_EQ(describe(seen), describe(model)) << where;
       ASSERT_EQ(native_credited, model.native_credited) << where;
+      zcore::WriteBatch batch;
+      put_evm_changes(s, batch);
+      ASSERT_TRUE(store.write(batch).ok());
+      evm_changes_stored(s);
       if (i % 3 == 0) {
-        ASSERT_EQ(saver.encode(s), encode_evm_state(s)) << where;
+        EvmState loaded = new_evm_state();
+        ASSERT_TRUE(load_evm_records(loaded, store).ok()) << where;
+        ASSERT_EQ(describe(observe(loaded)), describe(observe(s))) << where;
       }
     }
   }

@@ -168,10 +168,7 @@ ztypes::Result<zcore::EvmResult> run_read_only(AppState& state, const CallObject
       input.block = {chain.env.chain_id, tip.index,
                      tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
     }
-    const bool snapshot_current = chain.journal.evm_saved_mutation == chain.evm->mutation_count();
     auto outcome = zchain::run_read_only_call(chain, input);
-    // The state is as it was, so a stored snapshot of it still holds.
-    if (snapshot_current) chain.journal.evm_saved_mutation = chain.evm->mutation_count();
     return outcome;
   });
 }

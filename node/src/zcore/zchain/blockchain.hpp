@@ -138,7 +138,6 @@ struct ChainJournal {
   std::uint64_t price_key_base = 0;    // store sequence number of price_history[0]
   std::vector<std::string> new_tx_ids;  // seen ids not yet stored
   std::unordered_set<std::string> seen_unstored;
-  std::uint64_t evm_saved_mutation = 0;
   bool validators_dirty = false;
   bool pending_dirty = false;
   bool withdrawals_dirty = false;

@@ -25,7 +25,6 @@ Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env
   chain.validators = validators ? std::move(validators) : std::make_shared<ValidatorSet>();
   chain.evm = env.evm_factory ? env.evm_factory() : zcore::make_null_evm();
   if (!chain.evm) chain.evm = zcore::make_null_evm();
-  chain.journal.evm_saved_mutation = chain.evm->mutation_count();
   chain.env = std::move(env);
   return chain;
 }
@@ -403,7 +402,7 @@ void mark_all_state_dirty(Blockchain& chain) {
   j.validators_dirty = true;
   j.pending_dirty = true;
   j.stored_monthly_pool.reset();
-  j.evm_saved_mutation = chain.evm->mutation_count() + 1;
+  chain.evm->mark_all_changed();
   for (const auto& [address, _] : chain.vote_snapshots.before) j.dirty_vote_before.insert(address);
 }
 
@@ -425,7 +424,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.price_persisted = chain.price_history.size();
     j.validators_dirty = false;
     j.pending_dirty = false;
-    j.evm_saved_mutation = chain.evm->mutation_count();
+    chain.evm->changes_stored();
     return {};
   }
   for (const auto& block : j.unstored_blocks) put_block(batch, block);
@@ -466,11 +465,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   }
   const bool pool_changed = j.stored_monthly_pool != chain.validator_monthly_pool;
   if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));
-  const std::uint64_t evm_mutation = chain.evm->mutation_count();
-  if (evm_mutation != j.evm_saved_mutation) {
-    std::string snapshot = chain.evm->snapshot_json();
-    if (!snapshot.empty()) batch.put(std::string(zcore::kEvmStateKey), std::move(snapshot));
-  }
+  chain.evm->put_changes(batch);
   put_vote_snapshots(batch, chain);
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
@@ -493,7 +488,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   j.price_persisted = chain.price_history.size();
   j.validators_dirty = false;
   j.pending_dirty = false;
-  j.evm_saved_mutation = evm_mutation;
+  chain.evm->changes_stored();
   return {};
 }
 

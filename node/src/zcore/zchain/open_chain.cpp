@@ -217,12 +217,8 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
     log.out(fmt::format("📦 Chaîne chargée depuis le stockage: {} blocs", stored.size()));
     chain.height = stored.back().index + 1;
     detail::ChainBalances balances(chain);
-    const bool coins_moved = chain.evm->load_snapshot(*store, log, balances);
-    chain.journal.evm_saved_mutation = chain.evm->mutation_count();
+    chain.evm->load_state(*store, log, balances);
     if (!restored) detail::mark_all_state_dirty(chain);
-    // The state keys describe these blocks from now on; the snapshot is written
-    // again only when coins it held moved to the balances (with them, below).
-    chain.journal.evm_saved_mutation = chain.evm->mutation_count() + (coins_moved ? 1 : 0);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
     if (auto s = detail::build_tx_index(chain, stored); !s.ok())

@@ -141,6 +141,8 @@ std::string word_text(const Word& value) {
 
 namespace {
 
+enum SnapshotPart { part_accounts, part_storage, part_receipts, part_wzanvo, part_zwbtc, part_pools, part_lp };
+
 // The inner text of one document part.
 void write_part(std::string& out, const EvmState& state, SnapshotPart part) {
   bool first = true;
@@ -243,52 +245,27 @@ void write_part(std::string& out, const EvmState& state, SnapshotPart part) {
         out += ']';
       }
       break;
-    case kSnapshotParts:
-      break;
   }
 }
 
 }  // namespace
 
-std::string EvmSnapshotEncoder::encode(const EvmState& state) {
-  if (state_ != &state) {
-    state_ = &state;
-    primed_ = false;
-  }
-  std::size_t total = 0;
-  for (std::size_t p = 0; p < kSnapshotParts; ++p) {
-    if (!primed_ || seen_[p] != state.part_changed[p]) {
-      parts_[p].clear();
-      write_part(parts_[p], state, static_cast<SnapshotPart>(p));
-      seen_[p] = state.part_changed[p];
-    }
-    total += parts_[p].size();
-  }
-  primed_ = true;
-  std::string out;
-  out.reserve(total + 160);
-  out += "{\"accounts\":[";
-  out += parts_[part_accounts];
+std::string encode_evm_state(const EvmState& state) {
+  std::string out = "{\"accounts\":[";
+  write_part(out, state, part_accounts);
   out += "],\"storage\":[";
-  out += parts_[part_storage];
+  write_part(out, state, part_storage);
   out += "],\"receipts\":[";
-  out += parts_[part_receipts];
+  write_part(out, state, part_receipts);
   out += ']';
-  out += parts_[part_wzanvo];
-  out += parts_[part_zwbtc];
+  write_part(out, state, part_wzanvo);
+  write_part(out, state, part_zwbtc);
   out += ",\"amm_pools\":[";
-  out += parts_[part_pools];
+  write_part(out, state, part_pools);
   out += "],\"lp_data\":{\"balances\":[";
-  out += parts_[part_lp];
+  write_part(out, state, part_lp);
   out += "]}}";
   return out;
-}
-
-std::string encode_evm_state(const EvmState& state) { return EvmSnapshotEncoder{}.encode(state); }
-
-void save_evm_state(const EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log) {
-  const std::string document = encode_evm_state(state);
-  if (auto s = store.put(kEvmStateKey, document); !s) log.err(fmt::format("⚠️  EVM state save failed: {}", s.error()));
 }
 
 bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log,
@@ -320,7 +297,6 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   auto old_lists = std::move(state.block_tx_hashes);
   state.block_tx_hashes.clear();
   for (const auto& [key, receipt] : snap.receipts) state.receipts.insert_or_assign(key, receipt);
-  state.part_changed[part_receipts] = ++state.mutation_count;
   std::unordered_set<std::string> listed;
   auto list = [&](const std::string& key) {
     auto it = state.receipts.find(key);
@@ -330,7 +306,6 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   for (const auto& [key, receipt] : snap.receipts) list(key);
   for (const auto& [block, hashes] : old_lists)
     for (const auto& hash : hashes) list(hash);
-  ++state.mutation_count;
 
   const std::size_t accounts = state.accounts.size(), slots = state.storage.size(),
                     receipts = state.receipts.size();
@@ -354,13 +329,6 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   if (accounts != 0 || slots != 0 || receipts != 0)
     log.out(fmt::format("✅ EVM state loaded: {} accounts, {} storage slots, {} receipts", accounts, slots, receipts));
   return true;
-}
-
-void load_evm_state(EvmState& state, EvmSnapshotStore& store, ztypes::LogSink& log,
-                    std::vector<std::pair<Address, Word>>* held) {
-  auto value = store.get(kEvmStateKey);
-  if (!value || !*value) return;
-  (void)merge_evm_state_document(state, **value, log, held);
 }
 
 }  // namespace zvm

@@ -8,36 +8,29 @@ namespace {
 
 bool journaling(const EvmState& s) { return s.journal.open_checkpoints > 0; }
 
-void touch(EvmState& s, SnapshotPart part) { s.part_changed[part] = ++s.mutation_count; }
-
-// Which document part a field belongs to (several fields share a map type).
-SnapshotPart part_of(decltype(&EvmState::accounts)) { return part_accounts; }
-SnapshotPart part_of(decltype(&EvmState::receipts)) { return part_receipts; }
-SnapshotPart part_of(decltype(&EvmState::amm_pools)) { return part_pools; }
-SnapshotPart part_of(decltype(&EvmState::lp_balances)) { return part_lp; }
-SnapshotPart part_of(decltype(&EvmState::wzanvo_balances) field) {
-  return field == &EvmState::wzanvo_balances ? part_wzanvo : part_zwbtc;
+// The change set of each field (several fields share a map type).
+auto& changed(EvmState& s, decltype(&EvmState::receipts)) { return s.changes.receipts; }
+auto& changed(EvmState& s, decltype(&EvmState::lp_balances)) { return s.changes.lp_balances; }
+auto& changed(EvmState& s, decltype(&EvmState::wzanvo_balances) field) {
+  return field == &EvmState::wzanvo_balances ? s.changes.wzanvo_balances : s.changes.zwbtc_balances;
 }
-SnapshotPart part_of(decltype(&EvmState::wzanvo_allowances) field) {
-  return field == &EvmState::wzanvo_allowances ? part_wzanvo
-         : field == &EvmState::zwbtc_allowances ? part_zwbtc
-                                                : part_lp;
+auto& changed(EvmState& s, decltype(&EvmState::wzanvo_allowances) field) {
+  return field == &EvmState::wzanvo_allowances ? s.changes.wzanvo_allowances
+         : field == &EvmState::zwbtc_allowances ? s.changes.zwbtc_allowances
+                                                : s.changes.lp_supplies;
 }
-SnapshotPart part_of(Word EvmState::*field) {
-  return field == &EvmState::wzanvo_total_supply ? part_wzanvo : part_zwbtc;
-}
+auto& changed(EvmState& s, decltype(&EvmState::amm_pools)) { return s.changes.amm_pools; }
 
 // Records how to restore one map entry (to its old value, or to absent).
 template <class Map, class Key>
 void journal_entry(EvmState& s, Map EvmState::*field, const Key& key) {
-  const SnapshotPart part = part_of(field);
-  touch(s, part);
+  changed(s, field).insert(key);
   if (!journaling(s)) return;
   const auto& map = s.*field;
   std::optional<typename Map::mapped_type> old;
   if (auto it = map.find(key); it != map.end()) old = it->second;
-  s.journal.undo.push_back([field, key, part, old = std::move(old)](EvmState& st) {
-    touch(st, part);
+  s.journal.undo.push_back([field, key, old = std::move(old)](EvmState& st) {
+    changed(st, field).insert(key);
     auto& m = st.*field;
     if (old)
       m.insert_or_assign(key, *old);
@@ -47,11 +40,10 @@ void journal_entry(EvmState& s, Map EvmState::*field, const Key& key) {
 }
 
 void journal_word(EvmState& s, Word EvmState::*field) {
-  const SnapshotPart part = part_of(field);
-  touch(s, part);
+  s.changes.totals = true;
   if (!journaling(s)) return;
-  s.journal.undo.push_back([field, part, old = s.*field](EvmState& st) {
-    touch(st, part);
+  s.journal.undo.push_back([field, old = s.*field](EvmState& st) {
+    st.changes.totals = true;
     st.*field = old;
   });
 }
@@ -94,6 +86,7 @@ EvmState new_evm_state() {
 EvmState clone_zvm_state(const EvmState& state) {
   EvmState copy = state;
   copy.journal = EvmJournal{};
+  copy.changes = EvmChanges{};
   return copy;
 }
 
@@ -109,7 +102,6 @@ void evm_rollback(EvmState& state, EvmCheckpoint cp) {
     undo.pop_back();
     step(state);
   }
-  ++state.mutation_count;
   if (state.journal.open_checkpoints > 0) --state.journal.open_checkpoints;
   if (state.journal.open_checkpoints == 0) undo.clear();
 }
@@ -120,31 +112,60 @@ void evm_commit(EvmState& state, EvmCheckpoint) {
 }
 
 void put_account(EvmState& state, const Address& address, EvmAccount account) {
-  journal_entry(state, &EvmState::accounts, address);
+  auto it = state.accounts.find(address);
+  if (it != state.accounts.end()) {
+    const EvmAccount& held = it->second;
+    // The engine writes back every account it loaded, most of them unchanged.
+    if (held.nonce == account.nonce && held.code_hash == account.code_hash && held.code == account.code)
+      return;
+  }
+  const bool new_code = it == state.accounts.end() || it->second.code != account.code;
+  auto note = [address, new_code](EvmState& st) {
+    st.changes.accounts.insert(address);
+    if (new_code) st.changes.code.insert(address);
+  };
+  note(state);
+  if (journaling(state)) {
+    std::optional<EvmAccount> old;
+    if (it != state.accounts.end()) old = it->second;
+    state.journal.undo.push_back([address, note, old = std::move(old)](EvmState& st) {
+      note(st);
+      if (old)
+        st.accounts.insert_or_assign(address, *old);
+      else
+        st.accounts.erase(address);
+    });
+  }
   state.accounts.insert_or_assign(address, std::move(account));
 }
 
 void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value) {
   const SlotKey key{address, slot};
-  touch(state, part_storage);
+  auto it = state.storage.find(key);
+  if (it != state.storage.end() && it->second.present == value.present && it->second.previous == value.previous) return;
+  state.changes.storage.insert(key);
   if (journaling(state)) {
     std::optional<StorageValue> old;
-    if (auto it = state.storage.find(key); it != state.storage.end()) old = it->second;
+    if (it != state.storage.end()) old = it->second;
     state.journal.undo.push_back([key, old](EvmState& st) {
-      touch(st, part_storage);
+      st.changes.storage.insert(key);
       set_slot_raw(st, key, old);
     });
   }
   set_slot_raw(state, key, value);
 }
 
+void restore_slot(EvmState& state, const SlotKey& key, const Word& value) {
+  set_slot_raw(state, key, StorageValue{value, value});
+}
+
 void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
   const std::uint64_t block = receipt.block_number;
-  touch(state, part_receipts);
+  state.changes.block_lists.insert(block);
   if (journaling(state)) {
     const bool had_list = state.block_tx_hashes.count(block) != 0;
     state.journal.undo.push_back([block, had_list](EvmState& st) {
-      touch(st, part_receipts);
+      st.changes.block_lists.insert(block);
       auto it = st.block_tx_hashes.find(block);
       if (it == st.block_tx_hashes.end()) return;
       if (!it->second.empty()) it->second.pop_back();

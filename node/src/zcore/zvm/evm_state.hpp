@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,22 +89,26 @@ struct LpKeyHash {
 
 struct EvmState;
 
-/// The parts of the "evm_state" document, each re-encoded only when it moved.
-enum SnapshotPart : std::size_t {
-  part_accounts,
-  part_storage,
-  part_receipts,
-  part_wzanvo,
-  part_zwbtc,
-  part_pools,
-  part_lp,
-  kSnapshotParts
-};
-
 /// Undo log behind checkpoints; entries are kept only while one is open.
 struct EvmJournal {
   std::vector<std::function<void(EvmState&)>> undo;
   std::uint32_t open_checkpoints = 0;
+};
+
+/// The entries changed since the state was last stored (each written under
+/// a key of its own), kept by every journaled change and its undo.
+struct EvmChanges {
+  bool everything = false;  // write every entry (a store to fill or convert)
+  std::unordered_set<Address, AddressKeyHash> accounts;
+  std::unordered_set<Address, AddressKeyHash> code;  // accounts whose code is new
+  std::unordered_set<SlotKey, SlotKeyHash> storage;
+  std::unordered_set<std::string> receipts;
+  std::set<std::uint64_t> block_lists;
+  std::unordered_set<Address, AddressKeyHash> wzanvo_balances, zwbtc_balances;
+  std::unordered_set<PairKey, PairKeyHash> wzanvo_allowances, zwbtc_allowances, amm_pools, lp_supplies;
+  std::unordered_set<LpKey, LpKeyHash> lp_balances;
+  bool totals = false;
+  bool drop_document = false;  // the whole-state document read at opening goes
 };
 
 struct EvmState {
@@ -123,9 +128,7 @@ struct EvmState {
 
   // Bookkeeping, not part of the persisted record.
   EvmJournal journal;
-  std::uint64_t mutation_count = 0;  // moves on every change, rollbacks included
-  /// The `mutation_count` of each document part's last change (undo included).
-  std::array<std::uint64_t, kSnapshotParts> part_changed{};
+  EvmChanges changes;
   /// Non-zero slots per address, so the engine can tell a create collision
   /// without scanning `storage`.
   std::unordered_map<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
@@ -173,6 +176,9 @@ void evm_commit(EvmState& state, EvmCheckpoint cp);
 
 void put_account(EvmState& state, const Address& address, EvmAccount account);
 void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value);
+/// A slot as a stored record gives it (previous = present): not journaled and
+/// not counted as changed.
+void restore_slot(EvmState& state, const SlotKey& key, const Word& value);
 /// Appends the id to `block_tx_hashes` under its block number, then stores
 /// the receipt under its id, replacing any earlier one.
 void record_receipt(EvmState& state, zcore::TxReceipt receipt);

@@ -1,9 +1,12 @@
 #include "zcore/zvm/zvm_executor.hpp"
 
+#include <fmt/format.h>
+
 #include "zcore/chain_settings.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
+#include "zcore/zvm/evm_store.hpp"
 
 namespace zvm {
 
@@ -12,16 +15,6 @@ namespace {
 Word word_of(ztypes::Amount a) {
   return Word(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(a >> 64), 0, 0);
 }
-
-class KvSnapshotStore final : public EvmSnapshotStore {
- public:
-  explicit KvSnapshotStore(zcore::KvStore& store) : store_(store) {}
-  ztypes::Result<std::optional<std::string>> get(std::string_view key) override { return store_.get(key); }
-  ztypes::Status put(std::string_view key, std::string_view value) override { return store_.put(key, value); }
-
- private:
-  zcore::KvStore& store_;
-};
 
 class ZvmExecutor final : public zcore::EvmExecutor {
  public:
@@ -72,26 +65,41 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   std::uint64_t checkpoint() override { return evm_checkpoint(state).journal_size; }
   void revert_to(std::uint64_t mark) override { evm_rollback(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
   void commit(std::uint64_t mark) override { evm_commit(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
-  std::uint64_t mutation_count() const override { return state.mutation_count; }
-  std::string snapshot_json() const override { return snapshot_encoder_.encode(state); }
+  void put_changes(zcore::WriteBatch& batch) const override { put_evm_changes(state, batch); }
+  void changes_stored() override { evm_changes_stored(state); }
+  void mark_all_changed() override { mark_all_evm_changed(state); }
 
-  bool load_snapshot(zcore::KvStore& store, ztypes::LogSink& log, zcore::EvmBalances& balances) override {
-    KvSnapshotStore view(store);
+  void load_state(zcore::KvStore& store, ztypes::LogSink& log, zcore::EvmBalances& balances) override {
+    auto records = load_evm_records(state, store);
+    if (!records) {
+      // Nothing is counted as changed: the records stay as they are stored.
+      log.err(fmt::format("⚠️  EVM state load failed: {}", records.error()));
+      return;
+    }
+    if (*records) {
+      const std::size_t accounts = state.accounts.size(), slots = state.storage.size(), receipts = state.receipts.size();
+      if (accounts != 0 || slots != 0 || receipts != 0)
+        log.out(fmt::format("✅ EVM state loaded: {} accounts, {} storage slots, {} receipts", accounts, slots,
+                            receipts));
+    }
+    // A store from before the records: its document is read once, and the
+    // next batch writes the whole state as records in its place. Coins it
+    // holds on the EVM side (from before one balance per address) move to
+    // the balances.
+    auto document = store.get(kEvmStateKey);
     std::vector<std::pair<Address, Word>> held;
-    load_evm_state(state, view, log, &held);
+    const bool converted = document && *document && merge_evm_state_document(state, **document, log, &held);
     for (const auto& [address, amount] : held)
       balances.set_balance(address, balances.balance(address) + amount.low_u128());
+    if (!*records || converted) mark_all_evm_changed(state);
+    state.changes.drop_document = converted;
     // Every wrapped coin is held by WZANVO, which pays the withdrawals; coins
     // wrapped before it held them are put back under it.
     const ztypes::Amount wrapped = state.wzanvo_total_supply.low_u128();
-    const bool backed = balances.balance(WZANVO_CONTRACT) >= wrapped;
-    if (!backed) balances.set_balance(WZANVO_CONTRACT, wrapped);
-    return !held.empty() || !backed;
+    if (balances.balance(WZANVO_CONTRACT) < wrapped) balances.set_balance(WZANVO_CONTRACT, wrapped);
   }
 
   EvmState state = new_evm_state();
-  // Saved after every block: unchanged parts of the document are reused.
-  mutable EvmSnapshotEncoder snapshot_encoder_;
 
  private:
   // Built-in contracts keep their own ledgers and never read the caller's account.

@@ -157,6 +157,14 @@ Result<std::vector<EvmStorageSnapshot>> read_evm_storage_snapshot_json(JsonReade
   return out;
 }
 
+Result<zcore::TxReceipt> read_receipt_document(std::string_view text) {
+  JsonReader r(text);
+  zcore::TxReceipt receipt;
+  if (auto s = read_receipt(r, receipt); !s) return std::move(s).take_error();
+  if (auto s = r.expect_end(); !s) return std::move(s).take_error();
+  return receipt;
+}
+
 Result<std::vector<std::pair<std::string, zcore::TxReceipt>>> read_tx_receipts_json(JsonReader& r) {
   return read_pairs<zcore::TxReceipt>(r, read_receipt);
 }

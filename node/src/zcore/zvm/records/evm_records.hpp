@@ -108,6 +108,9 @@ ztypes::Result<EvmStateSnapshot> read_evm_state_snapshot(std::string_view docume
 /// absent contract address is null.
 void append_receipt_json(std::string& out, const zcore::TxReceipt& receipt);
 
+/// One receipt as append_receipt_json writes it, alone in the text.
+ztypes::Result<zcore::TxReceipt> read_receipt_document(std::string_view text);
+
 /// Writes the whole document compactly, members of every record in order.
 std::string evm_state_snapshot_to_json(const EvmStateSnapshot& snapshot);
 

@@ -1,0 +1,263 @@
+#include "zcore/zvm/evm_store.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+
+#include "zcore/evm_seam.hpp"
+#include "zcore/zvm/records/evm_records.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/json_reader.hpp"
+
+namespace zvm {
+
+namespace {
+
+constexpr std::uint8_t kMetaFormat = 1;
+
+std::string key_of(std::string_view kind, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::string key(kEvmRecordPrefix);
+  key += kind;
+  key += ':';
+  for (auto part : parts) key += ztypes::hex_encode(part);
+  return key;
+}
+
+std::string word_bytes(const Word& w) {
+  const auto be = to_be32(w);
+  return std::string(be.begin(), be.end());
+}
+
+Word word_of(std::string_view bytes) { return from_be32(reinterpret_cast<const std::uint8_t*>(bytes.data())); }
+
+std::string account_key(const Address& a) { return key_of("a", {a}); }
+std::string code_key(const Address& a) { return key_of("c", {a}); }
+std::string slot_key(const SlotKey& k) { return key_of("s", {k.address, to_be32(k.slot)}); }
+std::string receipt_key(const std::string& id) { return std::string(kEvmRecordPrefix) + "r:" + id; }
+std::string block_key(std::uint64_t block) { return fmt::format("{}b:{:020}", kEvmRecordPrefix, block); }
+
+std::string account_value(const EvmAccount& a) {
+  std::string out;
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(a.nonce >> shift);
+  out.append(a.code_hash.begin(), a.code_hash.end());
+  out += a.code ? '\1' : '\0';
+  return out;
+}
+
+std::string receipt_value(const zcore::TxReceipt& r) {
+  std::string out;
+  append_receipt_json(out, r);
+  return out;
+}
+
+std::string block_list_value(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    ztypes::append_json_string(out, ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string meta_value(const EvmState& s) {
+  return std::string(1, static_cast<char>(kMetaFormat)) + word_bytes(s.wzanvo_total_supply) +
+         word_bytes(s.zwbtc_total_supply);
+}
+
+// Every changed entry of one map: its record, or its removal when it is gone.
+template <class Map, class Changed, class Key, class Value>
+void put_entries(zcore::WriteBatch& batch, bool everything, const Map& map, const Changed& changed, Key&& key,
+                 Value&& value) {
+  if (everything)
+    for (const auto& [k, v] : map) batch.put(key(k), value(v));
+  for (const auto& k : changed) {
+    auto it = map.find(k);
+    if (it == map.end())
+      batch.remove(key(k));
+    else if (!everything)
+      batch.put(key(k), value(it->second));
+  }
+}
+
+// ---- reading ----
+
+std::optional<Address> address_at(std::string_view hex) {
+  Address a{};
+  if (hex.size() != 40 || !ztypes::hex_decode_into(hex, a)) return std::nullopt;
+  return a;
+}
+
+std::optional<Word> slot_at(std::string_view hex) {
+  std::array<std::uint8_t, 32> be{};
+  if (hex.size() != 64 || !ztypes::hex_decode_into(hex, be)) return std::nullopt;
+  return from_be32(be.data());
+}
+
+std::optional<std::vector<std::string>> read_block_list(std::string_view text) {
+  ztypes::JsonReader r(text);
+  std::vector<std::string> ids;
+  auto read = ztypes::read_list(r, [&]() -> ztypes::Status {
+    auto id = r.read_string();
+    if (!id) return std::move(id).take_error();
+    ids.push_back(std::move(*id));
+    return {};
+  });
+  if (!read || !r.expect_end()) return std::nullopt;
+  return ids;
+}
+
+// What one scan of the records gives, applied once the scan is through
+// (code records sort after the accounts that use them).
+struct Records {
+  std::map<Address, std::pair<EvmAccount, bool>> accounts;  // with "has code"
+  std::map<Address, Bytes> code;
+  std::vector<std::pair<SlotKey, Word>> slots;
+  std::vector<std::pair<std::string, zcore::TxReceipt>> receipts;
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> block_lists;
+};
+
+// One record; a record that cannot be read is left out, as a damaged entry
+// of the snapshot document was.
+void read_record(EvmState& s, Records& out, std::string_view rest, std::string_view value) {
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view kind = rest.substr(0, colon), key = rest.substr(colon + 1);
+  auto word_entry = [&](auto& map, std::size_t parts) -> bool {
+    if (value.size() != 32 || key.size() != 40 * parts) return false;
+    std::array<Address, 3> a{};
+    for (std::size_t i = 0; i < parts; ++i) {
+      auto part = address_at(key.substr(40 * i, 40));
+      if (!part) return false;
+      a[i] = *part;
+    }
+    using K = typename std::decay_t<decltype(map)>::key_type;
+    if constexpr (std::is_same_v<K, Address>)
+      map.insert_or_assign(a[0], word_of(value));
+    else if constexpr (std::is_same_v<K, PairKey>)
+      map.insert_or_assign(PairKey{a[0], a[1]}, word_of(value));
+    else
+      map.insert_or_assign(LpKey{a[0], a[1], a[2]}, word_of(value));
+    return true;
+  };
+  if (kind == "a") {
+    auto a = address_at(key);
+    if (!a || value.size() != 41) return;
+    EvmAccount acc;
+    for (int i = 0; i < 8; ++i) acc.nonce = acc.nonce << 8 | static_cast<std::uint8_t>(value[i]);
+    std::copy(value.begin() + 8, value.begin() + 40, acc.code_hash.begin());
+    out.accounts.insert_or_assign(*a, std::pair{std::move(acc), value[40] != 0});
+  } else if (kind == "c") {
+    if (auto a = address_at(key)) out.code.insert_or_assign(*a, Bytes(value.begin(), value.end()));
+  } else if (kind == "s") {
+    auto a = address_at(key.substr(0, 40));
+    auto slot = key.size() == 104 ? slot_at(key.substr(40)) : std::nullopt;
+    if (a && slot && value.size() == 32) out.slots.emplace_back(SlotKey{*a, *slot}, word_of(value));
+  } else if (kind == "r") {
+    if (auto r = read_receipt_document(value)) out.receipts.emplace_back(std::string(key), std::move(*r));
+  } else if (kind == "b") {
+    std::uint64_t block = 0;
+    const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), block);
+    if (ec != std::errc{} || end != key.data() + key.size()) return;
+    if (auto ids = read_block_list(value)) out.block_lists.emplace_back(block, std::move(*ids));
+  } else if (kind == "wb") {
+    word_entry(s.wzanvo_balances, 1);
+  } else if (kind == "zb") {
+    word_entry(s.zwbtc_balances, 1);
+  } else if (kind == "wa") {
+    word_entry(s.wzanvo_allowances, 2);
+  } else if (kind == "za") {
+    word_entry(s.zwbtc_allowances, 2);
+  } else if (kind == "ls") {
+    word_entry(s.lp_supplies, 2);
+  } else if (kind == "lb") {
+    word_entry(s.lp_balances, 3);
+  } else if (kind == "p") {
+    auto a = address_at(key.substr(0, 40));
+    auto b = key.size() == 80 ? address_at(key.substr(40)) : std::nullopt;
+    if (a && b && value.size() == 64)
+      s.amm_pools.insert_or_assign(PairKey{*a, *b}, AmmPool{word_of(value.substr(0, 32)), word_of(value.substr(32))});
+  }
+}
+
+}  // namespace
+
+void put_evm_changes(const EvmState& s, zcore::WriteBatch& batch) {
+  const EvmChanges& c = s.changes;
+  const bool all = c.everything;
+  if (all) {
+    for (const auto& [address, account] : s.accounts) {
+      batch.put(account_key(address), account_value(account));
+      if (account.code) batch.put(code_key(address), std::string(account.code->bytes().begin(), account.code->bytes().end()));
+    }
+  }
+  for (const Address& address : c.accounts) {
+    auto it = s.accounts.find(address);
+    if (it == s.accounts.end()) {
+      batch.remove(account_key(address));
+      batch.remove(code_key(address));
+      continue;
+    }
+    if (all) continue;
+    batch.put(account_key(address), account_value(it->second));
+    if (!c.code.count(address)) continue;
+    if (const auto& code = it->second.code)
+      batch.put(code_key(address), std::string(code->bytes().begin(), code->bytes().end()));
+    else
+      batch.remove(code_key(address));
+  }
+  put_entries(batch, all, s.storage, c.storage, slot_key, [](const StorageValue& v) { return word_bytes(v.present); });
+  put_entries(batch, all, s.receipts, c.receipts, receipt_key, receipt_value);
+  put_entries(batch, all, s.block_tx_hashes, c.block_lists, block_key, block_list_value);
+  auto holder_key = [](std::string_view kind) { return [kind](const Address& a) { return key_of(kind, {a}); }; };
+  auto pair_key = [](std::string_view kind) { return [kind](const PairKey& k) { return key_of(kind, {k.a, k.b}); }; };
+  put_entries(batch, all, s.wzanvo_balances, c.wzanvo_balances, holder_key("wb"), word_bytes);
+  put_entries(batch, all, s.zwbtc_balances, c.zwbtc_balances, holder_key("zb"), word_bytes);
+  put_entries(batch, all, s.wzanvo_allowances, c.wzanvo_allowances, pair_key("wa"), word_bytes);
+  put_entries(batch, all, s.zwbtc_allowances, c.zwbtc_allowances, pair_key("za"), word_bytes);
+  put_entries(batch, all, s.amm_pools, c.amm_pools, pair_key("p"),
+              [](const AmmPool& p) { return word_bytes(p.reserve_a) + word_bytes(p.reserve_b); });
+  put_entries(batch, all, s.lp_balances, c.lp_balances,
+              [](const LpKey& k) { return key_of("lb", {k.token_a, k.token_b, k.holder}); }, word_bytes);
+  put_entries(batch, all, s.lp_supplies, c.lp_supplies, pair_key("ls"), word_bytes);
+  if (all || c.totals) batch.put(std::string(kEvmMetaKey), meta_value(s));
+  if (c.drop_document) batch.remove(std::string(zcore::kEvmStateKey));
+}
+
+void evm_changes_stored(EvmState& state) { state.changes = EvmChanges{}; }
+
+void mark_all_evm_changed(EvmState& state) { state.changes.everything = true; }
+
+ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store) {
+  auto meta = store.get(kEvmMetaKey);
+  if (!meta) return std::move(meta).take_error();
+  if (!meta->has_value()) return false;
+  Records records;
+  auto scanned = store.scan(kEvmRecordPrefix, [&](std::string_view key, std::string_view value) {
+    if (!key.starts_with(kEvmRecordPrefix)) return false;
+    read_record(s, records, key.substr(kEvmRecordPrefix.size()), value);
+    return true;
+  });
+  if (!scanned) return std::move(scanned).take_error();
+
+  for (auto& [address, entry] : records.accounts) {
+    auto& [account, has_code] = entry;
+    if (has_code) {
+      auto code = records.code.find(address);
+      account.code = make_code_with_hash(code == records.code.end() ? Bytes{} : code->second, account.code_hash);
+    }
+    s.accounts.insert_or_assign(address, std::move(account));
+  }
+  for (const auto& [key, value] : records.slots) restore_slot(s, key, value);
+  for (auto& [id, receipt] : records.receipts) s.receipts.insert_or_assign(std::move(id), std::move(receipt));
+  for (auto& [block, ids] : records.block_lists) s.block_tx_hashes.insert_or_assign(block, std::move(ids));
+  const std::string& m = **meta;
+  if (m.size() == 65 && static_cast<std::uint8_t>(m[0]) == kMetaFormat) {
+    s.wzanvo_total_supply = word_of(std::string_view(m).substr(1, 32));
+    s.zwbtc_total_supply = word_of(std::string_view(m).substr(33, 32));
+  }
+  return true;
+}
+
+}  // namespace zvm
