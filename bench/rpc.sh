@@ -55,36 +55,30 @@ wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port/h
   grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%'
 
 rpc() { printf '{"jsonrpc":"2.0","method":"%s","params":%s,"id":1}' "$1" "$2"; }
-echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"
-for item in "get_latest_block|[]" "get_account_balance|{\"address\":\"$funded\"}" "get_chain_info|[]"; do
-  method="${item%%|*}"
-  body=$(rpc "$method" "${item#*|}")
+# Shows one answer of the method, then writes the wrk script posting it to $tmp/<name>.lua.
+post_script() {
+  local body
+  body=$(rpc "$2" "$3")
   curl -s -X POST -H 'Content-Type: application/json' --data "$body" "http://127.0.0.1:$port/jsonrpc" | cut -c1-160
   echo
-  cat >"$tmp/post.lua" <<LUA
+  cat >"$tmp/$1.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '$body'
 LUA
+}
+echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"
+for item in "get_latest_block|[]" "get_account_balance|{\"address\":\"$funded\"}" "get_chain_info|[]"; do
+  method="${item%%|*}"
+  post_script post "$method" "${item#*|}"
   echo "== $method: wrk -t$THREADS -c$CONNS -d${DURATION}s --latency"
   wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port/jsonrpc" | \
     grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%|requests in'
 done
 
 # Wallet reads beside the polling: the treasury sent every block's transfer.
-count_body=$(rpc eth_getTransactionCount '["0x0000000000000000000000000000000000000001","latest"]')
-curl -s -X POST -H 'Content-Type: application/json' --data "$count_body" "http://127.0.0.1:$port/jsonrpc" | cut -c1-160
-echo
-cat >"$tmp/count.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$count_body'
-LUA
-cat >"$tmp/latest.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$(rpc get_latest_block "[]")'
-LUA
+post_script count eth_getTransactionCount '["0x0000000000000000000000000000000000000001","latest"]'
+post_script latest get_latest_block '[]'
 echo "== get_latest_block beside $BESIDE connections of eth_getTransactionCount"
 wrk -t2 -c"$BESIDE" -d"$((DURATION + 2))s" -s "$tmp/count.lua" "http://127.0.0.1:$port/jsonrpc" >"$tmp/beside" &
 beside=$!

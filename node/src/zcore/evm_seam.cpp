@@ -9,6 +9,7 @@ class NullEvm final : public EvmExecutor {
     return ztypes::err("EVM execution error: no EVM engine");
   }
   bool has_code(const EvmAddress&) const override { return false; }
+  std::unique_ptr<EvmExecutor> call_view() const override { return std::make_unique<NullEvm>(); }
   void record_receipt(zcore::TxReceipt) override {}
   std::uint64_t checkpoint() override { return 0; }
   void revert_to(std::uint64_t) override {}

@@ -94,6 +94,11 @@ class EvmExecutor {
   virtual ztypes::Result<EvmResult> execute(const EvmCall& call, EvmBalances& balances) = 0;
   /// True when code is held at the address (the built-in contracts included).
   virtual bool has_code(const EvmAddress& address) const = 0;
+  /// An executor over a copy of the state as it is now, for read-only calls
+  /// run after the chain lock is released. The copy shares with the state
+  /// what neither changes, so taking it costs little at any size; what runs
+  /// on it stays in it.
+  virtual std::unique_ptr<EvmExecutor> call_view() const = 0;
   /// Adds the id to the block's list and stores the receipt under its id.
   virtual void record_receipt(zcore::TxReceipt receipt) = 0;
   /// A mark to return to; marks nest.

@@ -128,7 +128,8 @@ TEST_F(ContractsNode, OneTransferThenRestartLoadsTheBuiltInAccounts) {
 TEST_F(ContractsNode, MintIsRefusedWhenNoMinterIsConfigured) {
   const auto data = encode_all(json::array({{"mint(address,uint256)", {evm_address_, "1"}, ""},
                                             {"totalSupply()", json::array(), ""}}));
-  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[0]))["result"], "0x");
+  EXPECT_EQ(json::parse(eth_call(kZwbtc, data[0]))["error"]["message"],
+            "execution reverted: zWBTC: caller is not authorised to mint");
   EXPECT_EQ(json::parse(eth_call(kZwbtc, data[1]))["result"], "0x" + std::string(64, '0'));
 }
 
@@ -219,8 +220,8 @@ TEST_F(ContractsNode, KilledAfterPoolTradesAnswersAsBefore) {
     const std::vector<std::string> before = answers();
     for (const auto& [read, result] : c.results) EXPECT_EQ(json::parse(before[read])["result"], result) << before[read];
     // All the shares can be taken out, one more cannot.
-    EXPECT_NE(json::parse(before[c.removable])["result"], "0x") << before[c.removable];
-    EXPECT_EQ(json::parse(before[c.removable + 1])["result"], "0x") << before[c.removable + 1];
+    EXPECT_TRUE(json::parse(before[c.removable]).contains("result")) << before[c.removable];
+    EXPECT_EQ(json::parse(before[c.removable + 1])["error"]["code"], 3) << before[c.removable + 1];
     // Each receipt's logs once.
     std::size_t receipt_logs = 0;
     for (std::size_t i = 0; i < hashes.size(); ++i) receipt_logs += json::parse(before[data.size() + i])["result"]["logs"].size();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -170,6 +171,18 @@ TEST_F(EthClients, LibrariesOnTheirDefaultsThenACatchingUpRelayAgrees) {
   for (const auto& hash : hashes)
     EXPECT_EQ(relay_call("eth_getTransactionReceipt", "[\"" + hash + "\"]"), call("eth_getTransactionReceipt", "[\"" + hash + "\"]"));
   EXPECT_EQ(relay_call("eth_getLogs", R"([{"fromBlock":"0x0"}])"), call("eth_getLogs", R"([{"fromBlock":"0x0"}])"));
+}
+
+// Reverts of calls and estimates as ethers decodes them, and estimates that suffice.
+TEST_F(EthClients, CallRevertsAndEstimatesThroughEthers) {
+  expect_all_pass(run_script("call_answers.mjs", url() + " " + kWalletSecret));
+}
+
+// Calls anyone may send run beside the chain, not under its lock.
+TEST_F(EthClients, BurningCallsDoNotDelayPayments) {
+  const ScriptRun run = run_script("calls_beside_transfers.mjs", url() + " " + kWalletSecret);
+  expect_all_pass(run);
+  std::cout << run.out;
 }
 
 TEST_F(EthClients, ViemReadsAndTransfer) {

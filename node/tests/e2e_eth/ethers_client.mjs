@@ -4,26 +4,15 @@
 // mode "wallet": reads, a legacy transfer, a contract deployed, called and reverted.
 // mode "builtins": the built-in contracts through eth_call, and WZANVO deposit/withdraw.
 import { JsonRpcProvider, Wallet, ContractFactory, Contract, ZeroHash, id, zeroPadValue, parseEther } from 'ethers';
-import solc from 'solc';
+import { compileContract } from './solidity.mjs';
+import { check, attempt, finish } from './checks.mjs';
 
 const [url, secret, mode] = process.argv.slice(2);
 const provider = new JsonRpcProvider(url);
 const wallet = new Wallet('0x' + secret, provider);
 const receiver = '0x' + '5a'.repeat(20);
-let failed = false;
-const check = (name, ok, detail = '') => {
-  if (!ok) failed = true;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
-};
 // ethers answers a repeated identical request from its own cache for 250 ms.
 const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
-const attempt = async (name, fn) => {
-  try {
-    await fn();
-  } catch (e) {
-    check(name, false, String(e && e.shortMessage ? e.shortMessage + ' ' + JSON.stringify(e.info || e.error || '') : e));
-  }
-};
 
 const SOURCE = `
 pragma solidity ^0.8.0;
@@ -33,17 +22,6 @@ contract Counter {
   function bump(uint256 by) external { value += by; emit Bumped(msg.sender, value); }
   function fail() external { value += 1; revert("no"); }
 }`;
-
-function compile() {
-  const input = {
-    language: 'Solidity',
-    sources: { 'Counter.sol': { content: SOURCE } },
-    settings: { evmVersion: 'cancun', outputSelection: { '*': { '*': ['abi', 'evm.bytecode.object', 'evm.deployedBytecode.object'] } } },
-  };
-  const out = JSON.parse(solc.compile(JSON.stringify(input)));
-  const c = out.contracts['Counter.sol'].Counter;
-  return { abi: c.abi, bytecode: '0x' + c.evm.bytecode.object, runtime: '0x' + c.evm.deployedBytecode.object };
-}
 
 async function walletChecks() {
   await attempt('network', async () => {
@@ -94,7 +72,7 @@ async function walletChecks() {
   });
 
   await attempt('contract', async () => {
-    const { abi, bytecode, runtime } = compile();
+    const { abi, bytecode, runtime } = compileContract('Counter', SOURCE);
     const factory = new ContractFactory(abi, bytecode, wallet);
     const contract = await factory.deploy({ type: 0 });
     await contract.waitForDeployment();
@@ -164,5 +142,4 @@ async function builtinChecks() {
 if (mode === 'builtins') await builtinChecks();
 else await walletChecks();
 provider.destroy();
-console.log('DONE');
-process.exit(failed ? 1 : 0);
+finish();

@@ -7,7 +7,8 @@
 import { JsonRpcProvider, Wallet, ContractFactory, id, zeroPadValue } from 'ethers';
 import { createPublicClient, defineChain, http, parseAbiItem } from 'viem';
 import { Bloom } from 'ox';
-import solc from 'solc';
+import { compileContract } from './solidity.mjs';
+import { check, attempt, finish } from './checks.mjs';
 
 const [url, secret] = process.argv.slice(2);
 const provider = new JsonRpcProvider(url);
@@ -17,18 +18,6 @@ const chain = defineChain({
   rpcUrls: { default: { http: [url] } },
 });
 const client = createPublicClient({ chain, transport: http(url) });
-let failed = false;
-const check = (name, ok, detail = '') => {
-  if (!ok) failed = true;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
-};
-const attempt = async (name, fn) => {
-  try {
-    await fn();
-  } catch (e) {
-    check(name, false, String(e && e.shortMessage ? e.shortMessage + ' ' + JSON.stringify(e.info || e.error || '') : e));
-  }
-};
 // The message of a refused request, as each library reports it.
 const refusal = async (fn) => {
   try {
@@ -48,24 +37,13 @@ contract Emitter {
   function note(uint256 tag) external { emit Noted(tag); }
 }`;
 
-function compile() {
-  const input = {
-    language: 'Solidity',
-    sources: { 'Emitter.sol': { content: SOURCE } },
-    settings: { evmVersion: 'cancun', outputSelection: { '*': { '*': ['abi', 'evm.bytecode.object'] } } },
-  };
-  const out = JSON.parse(solc.compile(JSON.stringify(input)));
-  const c = out.contracts['Emitter.sol'].Emitter;
-  return { abi: c.abi, bytecode: '0x' + c.evm.bytecode.object };
-}
-
 const BUMPED = id('Bumped(address,uint256)');
 const NOTED = id('Noted(uint256)');
 const word = (n) => zeroPadValue('0x' + n.toString(16).padStart(2, '0'), 32);
 const popcount = (hex) => [...hex.slice(2)].reduce((n, d) => n + ((parseInt(d, 16) >>> 0).toString(2).split('1').length - 1), 0);
 
 await attempt('chain of events', async () => {
-  const { abi, bytecode } = compile();
+  const { abi, bytecode } = compileContract('Emitter', SOURCE);
   const factory = new ContractFactory(abi, bytecode, wallet);
   const a = await factory.deploy({ type: 0 });
   await a.waitForDeployment();
@@ -157,5 +135,4 @@ await attempt('finality and history', async () => {
 });
 
 provider.destroy();
-console.log('DONE');
-process.exit(failed ? 1 : 0);
+finish();

@@ -3,6 +3,7 @@
 //   node viem_client.mjs <url> <wallet secret hex>
 import { createPublicClient, createWalletClient, defineChain, http, parseEther } from 'viem';
 import { privateKeyToAccount } from 'viem/accounts';
+import { check, finish } from './checks.mjs';
 
 const [url, secret] = process.argv.slice(2);
 const chain = defineChain({
@@ -13,11 +14,6 @@ const account = privateKeyToAccount('0x' + secret);
 const client = createPublicClient({ chain, transport: http(url) });
 const wallet = createWalletClient({ account, chain, transport: http(url) });
 const receiver = '0x' + '6b'.repeat(20);
-let failed = false;
-const check = (name, ok, detail = '') => {
-  if (!ok) failed = true;
-  console.log(`${ok ? 'PASS' : 'FAIL'} ${name}${ok ? '' : ' ' + detail}`);
-};
 
 try {
   check('getChainId', (await client.getChainId()) === 1383295058);
@@ -45,5 +41,4 @@ try {
 } catch (e) {
   check('viem run', false, String(e && e.shortMessage ? e.shortMessage + ' ' + (e.details || '') : e));
 }
-console.log('DONE');
-process.exit(failed ? 1 : 0);
+finish();

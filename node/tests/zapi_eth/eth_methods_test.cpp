@@ -65,7 +65,7 @@ TEST(EthChainAnswers, SimpleMethodsAndBalances) {
   }
 }
 
-TEST(EthViews, BlockTagRuleAndEstimates) {
+TEST(EthViews, BlockTagRuleAndQuantities) {
   struct Tag {
     std::string text;
     std::optional<std::uint64_t> want;
@@ -78,10 +78,6 @@ TEST(EthViews, BlockTagRuleAndEstimates) {
   };
   for (const auto& t : tags) EXPECT_EQ(parse_block_tag(t.text, 7), t.want) << t.text;
 
-  const std::pair<std::uint64_t, std::string> estimates[] = {
-      {3'000, "0x5208"}, {17'500, "0x5208"}, {17'501, "0x5209"}, {21'000, "0x6270"}, {46'000, "0xd7a0"},
-      {30'000'000, "0x2255100"}};
-  for (const auto& [gas, want] : estimates) EXPECT_EQ(eth_quantity(eth_gas_estimate(gas)), want) << gas;
   EXPECT_EQ(eth_quantity(~static_cast<ztypes::Amount>(0)), "0x" + std::string(32, 'f'));
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/capture_sink.hpp"
+#include "support/raw_wallet.hpp"
 #include "zapi/app_state.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -59,25 +60,8 @@ class EthNode {
 };
 
 /// A wallet key: signs legacy raw transactions as Ethereum wallets do.
-struct Wallet {
-  explicit Wallet(unsigned char seed);
-  std::string native;  // "zPub" + 40 lower-case hex
-  std::string evm;     // "0x" + 40 lower-case hex
-  unsigned char secret[32];
-
-  struct Tx {
-    std::uint64_t nonce = 0;
-    ztypes::Amount gas_price = 1'000'000'000;
-    std::uint64_t gas_limit = 21'000;
-    Bytes to{};
-    ztypes::Amount value = 0;
-    Bytes data{};
-  };
-  /// The raw bytes, EIP-155 when chain_id is set, else v 27/28.
-  Bytes sign(const Tx& tx, std::optional<std::uint64_t> chain_id) const;
-  /// A typed transaction (its type, chain id and fee fields set) signed over its typed payload.
-  Bytes sign_typed(ztx::RawEthTx tx) const;
-};
+/// A wallet key: signs raw transactions as Ethereum wallets do.
+using Wallet = ztest::RawWallet;
 
 /// Everything a refusal must leave alone.
 struct Snapshot {

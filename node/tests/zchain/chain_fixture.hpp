@@ -68,6 +68,11 @@ class FakeEvm final : public zcore::EvmExecutor {
     return out;
   }
   bool has_code(const zcore::EvmAddress&) const override { return false; }
+  std::unique_ptr<zcore::EvmExecutor> call_view() const override {
+    auto view = std::make_unique<FakeEvm>();
+    view->slots = slots;
+    return view;
+  }
   void record_receipt(zcore::TxReceipt receipt) override {
     journal_.push_back({"receipt:" + receipt.tx_hash, receipts.count(receipt.tx_hash) ? "1" : ""});
     changed_.insert("receipt:" + receipt.tx_hash);

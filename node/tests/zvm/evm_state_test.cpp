@@ -2,6 +2,7 @@
 // in the store (round trip, what is written, damaged records), and the
 // "evm_state" document of older stores (form, reading rules, merge).
 #include "support/capture_sink.hpp"
+#include "support/evm_fingerprint.hpp"
 #include "zcore/zvm/evm_state.hpp"
 
 #include "support/evm_balances.hpp"
@@ -25,20 +26,7 @@ Address addr(std::uint8_t last, std::uint8_t first = 0) {
   return a;
 }
 
-// Parsed, with every list sorted, so map order does not matter.
-nlohmann::json canonical(const std::string& document) {
-  nlohmann::json j = nlohmann::json::parse(document);
-  std::function<void(nlohmann::json&)> sort_all = [&](nlohmann::json& v) {
-    if (v.is_array()) {
-      for (auto& e : v) sort_all(e);
-      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
-    } else if (v.is_object()) {
-      for (auto& [k, e] : v.items()) sort_all(e);
-    }
-  };
-  sort_all(j);
-  return j;
-}
+using ztest::canonical_json;
 
 zcore::TxReceipt receipt(const std::string& id, std::uint64_t block) {
   zcore::TxReceipt r;
@@ -75,7 +63,7 @@ TEST(EvmState, NewStateDocument) {
       R"("storage":[],"receipts":[],"wzanvo":{"balances":[],"allowances":[],"total_supply":"0"},"zwbtc":{"balances":[],"allowances":[],"total_supply":"0"},"amm_pools":[],"lp_data":{"balances":[],"supplies":[]}})";
   const std::string doc = encode_evm_state(new_evm_state());
   EXPECT_EQ(doc.size(), 701u);
-  EXPECT_EQ(canonical(doc), canonical(expected));
+  EXPECT_EQ(canonical_json(doc), canonical_json(expected));
   EXPECT_EQ(word_text(Word(255)), "ff");
   EXPECT_EQ(word_text(Word(0)), "0");
   EXPECT_EQ(word_text(uint256::max()), std::string(64, 'f'));
@@ -117,7 +105,7 @@ TEST(EvmState, RollbackRestoresEveryField) {
   fill(s);
   EXPECT_NE(encode_evm_state(s), before);
   evm_rollback(s, cp);
-  EXPECT_EQ(canonical(encode_evm_state(s)), canonical(before));
+  EXPECT_EQ(canonical_json(encode_evm_state(s)), canonical_json(before));
   EXPECT_EQ(s.block_tx_hashes, lists_before);
   EXPECT_TRUE(s.nonzero_slots.empty());
   EXPECT_TRUE(s.journal.undo.empty());
@@ -158,7 +146,7 @@ TEST(EvmState, RollbackUndoesEngineWriteBack) {
   ASSERT_TRUE(run.ok() && !run->success);
   EXPECT_NE(encode_evm_state(s), before);
   evm_rollback(s, cp);
-  EXPECT_EQ(canonical(encode_evm_state(s)), canonical(before));
+  EXPECT_EQ(canonical_json(encode_evm_state(s)), canonical_json(before));
 }
 
 // A clone changed by an engine run (and by the setters) leaves the source
@@ -208,7 +196,7 @@ TEST(EvmRecords, WholeStateRoundTrip) {
   store_changes(s, store);
 
   const EvmState loaded = loaded_from(store);
-  EXPECT_EQ(canonical(encode_evm_state(loaded)), canonical(encode_evm_state(s)));
+  EXPECT_EQ(canonical_json(encode_evm_state(loaded)), canonical_json(encode_evm_state(s)));
   EXPECT_EQ(loaded.wzanvo_total_supply, Word(10));
   // Restored slots have previous = present; the per-block lists come back in order.
   EXPECT_EQ(loaded.storage.at(SlotKey{addr(1, 9), Word(5)}).previous, Word(2));

@@ -3,16 +3,14 @@
 // whole-state document of older stores.
 #include "support/capture_sink.hpp"
 #include "support/evm_balances.hpp"
+#include "support/evm_fingerprint.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <map>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "storage/memory_store.hpp"
 #include "zcore/kv_store.hpp"
@@ -23,20 +21,7 @@
 namespace zvm {
 namespace {
 
-// The state's document with every list sorted: map order does not matter.
-nlohmann::json canonical(const EvmState& state) {
-  std::function<void(nlohmann::json&)> sort_all = [&](nlohmann::json& v) {
-    if (v.is_array()) {
-      for (auto& e : v) sort_all(e);
-      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
-    } else if (v.is_object()) {
-      for (auto& [k, e] : v.items()) sort_all(e);
-    }
-  };
-  nlohmann::json j = nlohmann::json::parse(encode_evm_state(state));
-  sort_all(j);
-  return j;
-}
+using ztest::fingerprint;
 
 // What a block's batch carries of the EVM state, written.
 void store_changes(zcore::EvmExecutor& exec, storage::MemoryStore& kv) {
@@ -76,7 +61,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   EXPECT_TRUE(exec->has_code(target));
   EXPECT_TRUE(exec->has_code(WZANVO_CONTRACT));
   EXPECT_FALSE(exec->has_code(caller));
-  const auto before = canonical(*state);
+  const auto before = fingerprint(*state);
 
   const std::uint64_t mark = exec->checkpoint();
   zcore::EvmCall call;
@@ -90,9 +75,9 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->failure, "EVM revert: 0x");
   EXPECT_EQ(state->accounts.at(caller).nonce, 8u);  // the wallet's nonce, then the run's increment
-  EXPECT_NE(canonical(*state), before);
+  EXPECT_NE(fingerprint(*state), before);
   exec->revert_to(mark);
-  EXPECT_EQ(canonical(*state), before);
+  EXPECT_EQ(fingerprint(*state), before);
   EXPECT_FALSE(state->accounts.count(caller));
 
   // A refused run leaves not even the wallet's nonce.
@@ -126,7 +111,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   EXPECT_EQ(evm_state_of(*restored)->accounts.at(caller).nonce, 8u);
   EXPECT_EQ(log.out_lines(), std::vector<std::string>{fmt::format(
                                  "✅ EVM state loaded: {} accounts, 0 storage slots, 1 receipts", state->accounts.size())});
-  EXPECT_EQ(canonical(*evm_state_of(*restored)), canonical(*state));
+  EXPECT_EQ(fingerprint(*evm_state_of(*restored)), fingerprint(*state));
   // Read from its records, the state has nothing left to write.
   EXPECT_TRUE(nothing_changed(*restored));
 }
@@ -167,7 +152,7 @@ TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
   auto reopened = make_zvm_executor();
   ztest::CaptureSink quiet;
   reopened->load_state(kv, quiet, balances);
-  EXPECT_EQ(canonical(*evm_state_of(*reopened)), canonical(*evm_state_of(*opened)));
+  EXPECT_EQ(fingerprint(*evm_state_of(*reopened)), fingerprint(*evm_state_of(*opened)));
   EXPECT_EQ(evm_state_of(*reopened)->wzanvo_balances.at(c), Word(100));
   EXPECT_EQ(balances.balance(c), 1001u);
   EXPECT_EQ(balances.balance(WZANVO_CONTRACT), 100u);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/evm_fingerprint.hpp"
 #include "zcore/zvm/amm_router.hpp"
 #include "zcore/zvm/evm_builtins.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
@@ -71,21 +72,7 @@ inline std::vector<Word> words_of(const Bytes& out) {
   return w;
 }
 
-/// The persisted part of the state, parsed with every list sorted, so map
-/// order does not matter: proves a refusal changed nothing.
-inline nlohmann::json fingerprint(const EvmState& s) {
-  nlohmann::json j = nlohmann::json::parse(encode_evm_state(s));
-  std::function<void(nlohmann::json&)> sort_all = [&](nlohmann::json& v) {
-    if (v.is_array()) {
-      for (auto& e : v) sort_all(e);
-      std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
-    } else if (v.is_object()) {
-      for (auto& [k, e] : v.items()) sort_all(e);
-    }
-  };
-  sort_all(j);
-  return j;
-}
+using ztest::fingerprint;
 
 inline Word pow2(unsigned bits) { return shl(Word(1), bits); }
 

@@ -186,7 +186,7 @@ JsonRpcResponse rpc_result_text(std::string result_text) {
 
 JsonRpcResponse rpc_error(std::int32_t code, std::string message) {
   JsonRpcResponse r;
-  r.error = JsonRpcError{code, std::move(message)};
+  r.error = JsonRpcError{code, std::move(message), std::nullopt};
   return r;
 }
 
@@ -260,6 +260,10 @@ std::string write_jsonrpc_response(const JsonRpcResponse& response) {
     out += std::to_string(response.error->code);
     out += ",\"message\":";
     out += compact(json(response.error->message));
+    if (response.error->data) {
+      out += ",\"data\":";
+      out += compact(*response.error->data);
+    }
     out += '}';
   } else {
     out += ",\"result\":";

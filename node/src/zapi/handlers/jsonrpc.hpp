@@ -54,6 +54,10 @@ inline constexpr std::int32_t kInvalidRequest = -32600;
 inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kMethodNotFound = -32601;
 inline constexpr std::int32_t kServerError = -32000;
+/// Ethereum: a call reverted (the error's data holds the revert bytes).
+inline constexpr std::int32_t kExecutionReverted = 3;
+/// Ethereum: a request over a limit of the node.
+inline constexpr std::int32_t kLimitExceeded = -32005;
 
 struct JsonRpcRequest {
   std::string jsonrpc;
@@ -74,6 +78,7 @@ struct JsonRpcRequest {
 struct JsonRpcError {
   std::int32_t code = 0;
   std::string message;
+  std::optional<json> data;  // written only when present
 };
 
 struct JsonRpcResponse {
@@ -115,7 +120,7 @@ inline constexpr std::size_t kMaxBatchRequests = 100;
 std::optional<std::variant<std::vector<std::string_view>, JsonReadError>> read_jsonrpc_batch(std::string_view body);
 
 /// The answer as compact JSON: "jsonrpc", then "result" or "error" (code,
-/// message), then "id".
+/// message, data when it has some), then "id".
 std::string write_jsonrpc_response(const JsonRpcResponse& response);
 
 // ---- Method table and dispatch ----

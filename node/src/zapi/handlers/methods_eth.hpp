@@ -25,7 +25,7 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx);
 JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext& ctx);
 
-/// The estimate from the gas a call used: G + G/5, at least 21,000.
-std::uint64_t eth_gas_estimate(std::uint64_t gas_used);
+/// The gas of one read-only call (or one run of an estimate): the block gas limit.
+inline constexpr std::uint64_t kCallGasCap = 30'000'000;
 
 }  // namespace zapi

@@ -1,5 +1,5 @@
 // Ethereum methods of transactions: wallet submissions, receipts,
-// transaction objects, log queries, read-only calls and gas estimates.
+// transaction objects and log queries.
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
@@ -9,7 +9,6 @@
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/submit_form.hpp"
-#include "zcore/eth_gas.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/ztx/raw_tx.hpp"
@@ -23,7 +22,6 @@ namespace zapi {
 namespace {
 
 constexpr std::string_view kBadTxFormat = "Invalid transaction format: expected RLP hex string or JSON object";
-constexpr std::uint64_t kCallGasLimit = 30'000'000;
 
 // The hash input's digits: the first element when it is a string, every leading "0x" removed.
 std::string hash_digits(const json& params) {
@@ -58,121 +56,6 @@ std::optional<json> with_transaction(AppState& state, const zchain::Blockchain& 
   return std::nullopt;
 }
 
-// Byte-list rule of the call object: every leading "0x" removed, hex of either
-// case, anything else an empty list. `valid` tells an unreadable text apart.
-std::vector<std::uint8_t> byte_list(std::string_view text, bool* valid = nullptr) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  auto bytes = ztypes::hex_decode(text);
-  if (valid) *valid = bytes.ok();
-  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
-}
-
-// Number rule of "value": hex after every leading "0x", "_" skipped; anything
-// unreadable or above 2^256 - 1 is 0. Values above 2^128 - 1 cannot move coins
-// and are treated as unreadable too.
-ztypes::Amount value_number(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  unsigned __int128 v = 0;
-  for (char c : text) {
-    int d;
-    if (c == '_') continue;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
-    if (v >> 124) return 0;
-    v = (v << 4) | static_cast<unsigned>(d);
-  }
-  return v;
-}
-
-struct CallObject {
-  std::optional<zcore::EvmAddress> to;
-  zcore::EvmAddress from{};
-  std::vector<std::uint8_t> data;
-  bool data_valid = true;
-  ztypes::Amount value = 0;
-  std::vector<zcore::EvmAccessListEntry> access_list;
-};
-
-constexpr std::string_view kBadCallTo = "Invalid params: 'to' must be 20 bytes";
-
-// A "to" that is given (not null) but is no 20-byte address: running the data
-// as a creation instead would answer for another transaction.
-bool to_unreadable(const json* object) {
-  if (!object || !object->is_object()) return false;
-  auto it = object->find("to");
-  if (it == object->end() || it->is_null()) return false;
-  return !it->is_string() || byte_list(it->get_ref<const std::string&>()).size() != 20;
-}
-
-// The call's access list, as a wallet sends it with a typed transaction;
-// entries that do not read as an address and 32-byte keys are left out.
-std::vector<zcore::EvmAccessListEntry> read_access_list(const json& list) {
-  std::vector<zcore::EvmAccessListEntry> out;
-  if (!list.is_array()) return out;
-  for (const json& item : list) {
-    if (!item.is_object() || !item.contains("address") || !item["address"].is_string()) continue;
-    const auto address = byte_list(item["address"].get_ref<const std::string&>());
-    if (address.size() != 20) continue;
-    zcore::EvmAccessListEntry entry;
-    std::copy(address.begin(), address.end(), entry.address.begin());
-    if (auto keys = item.find("storageKeys"); keys != item.end() && keys->is_array())
-      for (const json& key : *keys) {
-        const auto bytes = key.is_string() ? byte_list(key.get_ref<const std::string&>()) : std::vector<std::uint8_t>{};
-        if (bytes.size() != 32) continue;
-        std::copy(bytes.begin(), bytes.end(), entry.storage_keys.emplace_back().begin());
-      }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-CallObject read_call(const json* object) {
-  CallObject call;
-  auto member = [&](const char* name) -> std::optional<std::string_view> {
-    if (!object || !object->is_object()) return std::nullopt;
-    auto it = object->find(name);
-    if (it == object->end() || !it->is_string()) return std::nullopt;
-    return std::string_view(it->get_ref<const std::string&>());
-  };
-  if (auto to = member("to")) {
-    auto bytes = byte_list(*to);
-    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.to.emplace().begin());
-  }
-  if (auto from = member("from")) {
-    auto bytes = byte_list(*from);
-    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.from.begin());
-  }
-  if (auto data = member("data")) call.data = byte_list(*data, &call.data_valid);
-  if (auto value = member("value")) call.value = value_number(*value);
-  if (object && object->is_object())
-    if (auto list = object->find("accessList"); list != object->end()) call.access_list = read_access_list(*list);
-  return call;
-}
-
-// Runs the call on the live state under the chain lock and undoes everything
-// it changed: no copy of the state is made. It sees the newest block.
-ztypes::Result<zcore::EvmResult> run_read_only(AppState& state, const CallObject& call) {
-  zcore::EvmCall input;
-  input.caller = call.from;
-  input.to = call.to;
-  input.value = call.value;
-  input.input = call.data;
-  input.access_list = call.access_list;
-  input.gas_limit = kCallGasLimit;
-  return with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<zcore::EvmResult> {
-    if (!chain.evm) return ztypes::err("no EVM");
-    if (!chain.blocks.empty()) {
-      const auto& tip = chain.blocks.back();
-      input.block = {chain.env.chain_id, tip.index,
-                     tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
-    }
-    auto outcome = zchain::run_read_only_call(chain, input);
-    return outcome;
-  });
-}
-
 JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
   auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
     auto block_hash = zchain::submit_raw_eth_tx(chain, signed_tx);
@@ -203,11 +86,6 @@ JsonRpcResponse submit_object(AppState& state, const json& value) {
 }
 
 }  // namespace
-
-std::uint64_t eth_gas_estimate(std::uint64_t gas_used) {
-  const std::uint64_t estimate = gas_used + gas_used / 5;
-  return estimate < 21'001 ? 21'000 : estimate;
-}
 
 JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext&) {
   const json null_value;
@@ -294,40 +172,6 @@ JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcC
     }
     return rpc_result(std::move(out));
   });
-}
-
-JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext&) {
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
-  const json* object = params.is_array() && !params.empty() && params[0].is_object() ? &params[0] : nullptr;
-  const CallObject call = read_call(object);
-  if (!call.to) return rpc_result("0x");
-  auto outcome = run_read_only(state, call);
-  if (!outcome || !outcome->success) return rpc_result("0x");
-  return rpc_result("0x" + ztypes::hex_encode(outcome->output));
-}
-
-JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext&) {
-  const json* object = params.is_object()                                        ? &params
-                       : params.is_array() && !params.empty() && params[0].is_object() ? &params[0]
-                                                                                        : nullptr;
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
-  if (to_unreadable(object)) return rpc_invalid_params(std::string(kBadCallTo));
-  const CallObject call = read_call(object);
-  // A creation is estimated by running it: a wallet deploys with the figure given.
-  // A plain payment to an address that holds code runs that code.
-  const bool runs_code = call.to && with_chain(state, [&](const zchain::Blockchain& chain) {
-                           return chain.evm && chain.evm->has_code(*call.to);
-                         });
-  if (!call.data_valid) return rpc_result("0x5208");
-  if (call.data.empty() && !runs_code) {
-    // A plain payment uses its intrinsic gas: 21,000 and its access list.
-    std::uint64_t keys = 0;
-    for (const auto& entry : call.access_list) keys += entry.storage_keys.size();
-    return rpc_result(eth_quantity(zcore::intrinsic_gas(!call.to, call.data, call.access_list.size(), keys)));
-  }
-  auto outcome = run_read_only(state, call);
-  if (!outcome || !outcome->success) return rpc_result("0x5208");
-  return rpc_result(eth_quantity(eth_gas_estimate(outcome->gas_used)));
 }
 
 }  // namespace zapi

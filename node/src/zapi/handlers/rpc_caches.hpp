@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zapi/handlers/broadcast.hpp"
+#include "zapi/handlers/call_runner.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "ztypes/amount.hpp"
 
@@ -93,6 +94,7 @@ struct ChainInfoCache {
 
 struct RpcTables {
   MethodTable methods;
+  CallRunner calls;  // eth_call and eth_estimateGas
   BroadcastQueue broadcasts;
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;

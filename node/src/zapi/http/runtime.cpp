@@ -9,10 +9,7 @@ namespace zapi::http {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned io = options.io_threads ? options.io_threads : cores;
-  // Most deferred handlers queue on the one chain lock: more workers than
-  // half the cores only adds lock hand-offs and wake-ups (measured: 16
-  // workers serve a quarter of what 4 do on 8 cores).
-  unsigned workers = options.worker_threads ? options.worker_threads : std::max(2u, cores / 2);
+  unsigned workers = options.worker_threads ? options.worker_threads : default_worker_threads();
   for (unsigned i = 0; i < io; ++i) {
     impl_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
     impl_->guards.push_back(boost::asio::make_work_guard(*impl_->loops.back()));

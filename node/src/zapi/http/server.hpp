@@ -2,6 +2,7 @@
 // HTTP/1.1 and HTTP/2 serving over plain TCP and TLS, on listeners that the
 // caller has already bound. No Asio type shows in this header; code that needs
 // the runtime's io_context includes "zapi/http/runtime_asio.hpp".
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zapi/http/message.hpp"
 #include "ztypes/log.hpp"
@@ -19,11 +21,16 @@ namespace zapi::http {
 
 struct RuntimeOptions {
   unsigned io_threads = 0;      // 0: one per logical processor
-  unsigned worker_threads = 0;  // 0: half the logical processors, at least 2
+  unsigned worker_threads = 0;  // 0: default_worker_threads()
   /// HTTP/2 request body bytes all connections together hold and have let
   /// their clients send; past it, clients wait or their streams are reset.
   std::size_t h2_body_budget = std::size_t{64} << 20;
 };
+
+/// Half the logical processors, at least 2. Most deferred handlers queue on
+/// the one chain lock: more workers only add lock hand-offs and wake-ups
+/// (measured: 16 workers serve a quarter of what 4 do on 8 cores).
+inline unsigned default_worker_threads() { return std::max(2u, std::max(1u, std::thread::hardware_concurrency()) / 2); }
 
 /// The asynchronous runtime: I/O threads, each running its own event loop,
 /// and a worker pool for blocking work. Destroying it stops everything.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zcore/chain_settings.hpp"
+#include "zcore/cow_map.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/contracts.hpp"
 #include "zcore/evm_seam.hpp"
@@ -185,6 +186,9 @@ struct ChainFigures {
   std::deque<std::string> held_hashes;  // hash of each block in `blocks`, same positions
   std::unordered_map<std::string, std::uint64_t> held_by_hash;  // hash -> append sequence number
   std::uint64_t dropped = 0;  // blocks trimmed from the front so far (sequence of blocks[0])
+  /// `balances` again, in a map whose copies share it until one changes: a
+  /// read-only call takes a consistent copy of every balance in microseconds.
+  zcore::CowMap<std::string, Amount, std::hash<std::string>> shared_balances;
   // Who sent and received the held transactions, so wallet reads are lookups.
   std::unordered_map<std::string, PartyActivity> by_party;
   std::unordered_map<std::string, std::uint64_t> sent_by_sender;     // sender text, byte for byte
@@ -463,6 +467,19 @@ std::uint64_t held_sent_by_evm_form(const Blockchain& chain, const std::string& 
 std::string canonical_genesis_hash(const Blockchain& chain);
 /// Appends a stake entry, keeping `staked_total`.
 void add_stake_entry(Blockchain& chain, StakeEntry entry);
+/// Every balance as it was when taken, for a read-only call run off the chain
+/// lock. Copies share it until one changes, so each run of an estimate starts
+/// from the same balances; what a run changes stays in its copy.
+class CallBalances final : public zcore::EvmBalances {
+ public:
+  explicit CallBalances(const Blockchain& chain) : values_(chain.figures.shared_balances) {}
+  Amount balance(const zcore::EvmAddress& address) const override;
+  void set_balance(const zcore::EvmAddress& address, Amount value) override;
+
+ private:
+  zcore::CowMap<std::string, Amount, std::hash<std::string>> values_;
+};
+
 /// Recomputes every running figure from the record; for code (tests, tools)
 /// that wrote `balances`, `stakes` or `blocks` directly.
 void recount_figures(Blockchain& chain);

@@ -134,6 +134,7 @@ void set_balance(Blockchain& chain, const std::string& address, Amount value) {
   Amount& entry = chain.balances[key];
   chain.figures.balance_total += value - entry;
   entry = value;
+  chain.figures.shared_balances.insert_or_assign(key, value);
 }
 
 void credit(Blockchain& chain, const std::string& address, Amount amount) {
@@ -143,6 +144,7 @@ void credit(Blockchain& chain, const std::string& address, Amount amount) {
   const Amount value = ztypes::kAmountMax - entry < amount ? ztypes::kAmountMax : entry + amount;
   chain.figures.balance_total += value - entry;
   entry = value;
+  chain.figures.shared_balances.insert_or_assign(key, value);
 }
 
 void debit(Blockchain& chain, const std::string& address, Amount amount) {
@@ -153,6 +155,7 @@ void debit(Blockchain& chain, const std::string& address, Amount amount) {
   const Amount value = it->second < amount ? 0 : it->second - amount;
   chain.figures.balance_total -= it->second - value;
   it->second = value;
+  chain.figures.shared_balances.insert_or_assign(key, value);
 }
 
 // Kept under the balance key too: one account, one zWBTC balance, whatever the spelling.
@@ -203,6 +206,12 @@ void rollback(Blockchain& chain, Savepoint& sp) {
       map[undo.address] = *undo.old;
     else
       map.erase(undo.address);
+    if (!undo.zwbtc) {
+      if (undo.old)
+        chain.figures.shared_balances.insert_or_assign(undo.address, *undo.old);
+      else
+        chain.figures.shared_balances.erase(undo.address);
+    }
     j.balance_log.pop_back();
   }
   if (j.stake_log.size() > sp.stake_pos) {
@@ -581,7 +590,11 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   forget_root_changes(chain);
   chain.journal.dirty_balances.merge(folded);
   chain.figures.balance_total = 0;
-  for (const auto& [_, value] : chain.balances) chain.figures.balance_total += value;
+  chain.figures.shared_balances.clear();
+  for (const auto& [address, value] : chain.balances) {
+    chain.figures.balance_total += value;
+    chain.figures.shared_balances.insert_or_assign(address, value);
+  }
   chain.zwbtc_balances = std::move(zwbtc);
   chain.journal.dirty_zwbtc.merge(folded_zwbtc);
   if (!prices.empty()) chain.price_history = std::move(prices);

@@ -145,6 +145,15 @@ std::uint64_t held_sent_by_evm_form(const Blockchain& chain, const std::string& 
   return it == chain.figures.sent_by_evm_form.end() ? 0 : it->second;
 }
 
+Amount CallBalances::balance(const zcore::EvmAddress& address) const {
+  auto it = values_.find(detail::evm_balance_key(address));
+  return it == values_.end() ? 0 : it->second;
+}
+
+void CallBalances::set_balance(const zcore::EvmAddress& address, Amount value) {
+  values_.insert_or_assign(detail::evm_balance_key(address), value);
+}
+
 Amount balance_total(const Blockchain& chain) { return chain.figures.balance_total; }
 
 std::uint64_t held_tx_total(const Blockchain& chain) { return chain.figures.held_tx_total; }
@@ -188,6 +197,8 @@ void recount_figures(Blockchain& chain) {
   f.by_party.clear();
   f.sent_by_sender.clear();
   f.sent_by_evm_form.clear();
+  f.shared_balances.clear();
+  for (const auto& [address, value] : chain.balances) f.shared_balances.insert_or_assign(address, value);
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
     f.held_hashes.push_back(zblock::hash_block(chain.blocks[i]));
     f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + i);
@@ -201,6 +212,11 @@ ztypes::Status check_figures(const Blockchain& chain) {
   auto text = [](Amount a) { return ztypes::amount_to_text(a); };
   if (const Amount sum = sum_balances(chain); sum != f.balance_total)
     return ztypes::err(fmt::format("balance_total {} != {}", text(f.balance_total), text(sum)));
+  if (f.shared_balances.size() != chain.balances.size())
+    return ztypes::err(fmt::format("{} shared balances for {}", f.shared_balances.size(), chain.balances.size()));
+  for (const auto& [address, value] : chain.balances)
+    if (auto it = f.shared_balances.find(address); it == f.shared_balances.end() || it->second != value)
+      return ztypes::err(fmt::format("shared balance of {} differs", address));
   if (const Amount sum = sum_stakes(chain); sum != f.staked_total)
     return ztypes::err(fmt::format("staked_total {} != {}", text(f.staked_total), text(sum)));
   if (const auto count = count_held_transactions(chain); count != f.held_tx_total)

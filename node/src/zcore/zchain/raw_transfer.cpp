@@ -91,21 +91,6 @@ zcore::EvmCall wallet_call(const Blockchain& chain, const ztx::SignedRawTx& sign
   return call;
 }
 
-// Balances a read-only run reads from the chain and changes aside.
-class SetAsideBalances final : public zcore::EvmBalances {
- public:
-  explicit SetAsideBalances(const Blockchain& chain) : chain_(chain) {}
-  Amount balance(const zcore::EvmAddress& address) const override {
-    auto it = changed_.find(address);
-    return it != changed_.end() ? it->second : balance_of(chain_, detail::evm_balance_key(address));
-  }
-  void set_balance(const zcore::EvmAddress& address, Amount value) override { changed_[address] = value; }
-
- private:
-  const Blockchain& chain_;
-  std::map<zcore::EvmAddress, Amount> changed_;
-};
-
 }  // namespace
 
 std::uint64_t next_raw_nonce(const Blockchain& chain, const std::string& sender) {
@@ -141,13 +126,6 @@ void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block) {
   }
 }
 
-ztypes::Result<zcore::EvmResult> run_read_only_call(Blockchain& chain, const zcore::EvmCall& call) {
-  SetAsideBalances balances(chain);
-  const std::uint64_t mark = chain.evm->checkpoint();
-  auto outcome = chain.evm->execute(call, balances);
-  chain.evm->revert_to(mark);
-  return outcome;
-}
 
 namespace detail {
 

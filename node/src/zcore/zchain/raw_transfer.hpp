@@ -31,10 +31,6 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
 /// Raises the senders' next nonces past the wallet transactions of a block.
 void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block);
 
-/// Runs a call that changes nothing: against the EVM state and the balances
-/// as they are, everything undone afterwards (eth_call, eth_estimateGas).
-ztypes::Result<zcore::EvmResult> run_read_only_call(Blockchain& chain, const zcore::EvmCall& call);
-
 namespace detail {
 /// Ethereum's limits on what one transaction may ask for, whatever the
 /// balance: the refusals of `apply_raw_eth_tx` before "insufficient funds".

@@ -55,8 +55,8 @@ void append_word(std::string& out, const Word& w) {
   out += '"';
 }
 
-void write_token(std::string& out, const char* key, const std::unordered_map<Address, Word, AddressKeyHash>& balances,
-                 const std::unordered_map<PairKey, Word, PairKeyHash>& allowances, const Word& supply) {
+void write_token(std::string& out, const char* key, const AddressWords& balances,
+                 const PairWords& allowances, const Word& supply) {
   out += ",\"";
   out += key;
   out += "\":{\"balances\":[";

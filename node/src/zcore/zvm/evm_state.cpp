@@ -55,12 +55,16 @@ void set_slot_raw(EvmState& s, const SlotKey& key, const std::optional<StorageVa
   const bool is_nonzero = value && static_cast<bool>(value->present);
   if (value)
     s.storage.insert_or_assign(key, *value);
-  else if (it != s.storage.end())
-    s.storage.erase(it);
+  else
+    s.storage.erase(key);
   if (was_nonzero != is_nonzero) {
-    auto& count = s.nonzero_slots[key.address];
-    count = is_nonzero ? count + 1 : count - 1;
-    if (count == 0) s.nonzero_slots.erase(key.address);
+    auto counted = s.nonzero_slots.find(key.address);
+    const std::uint64_t before = counted == s.nonzero_slots.end() ? 0 : counted->second;
+    const std::uint64_t after = is_nonzero ? before + 1 : before - 1;
+    if (after == 0)
+      s.nonzero_slots.erase(key.address);
+    else
+      s.nonzero_slots.insert_or_assign(key.address, after);
   }
 }
 
@@ -88,6 +92,24 @@ EvmState clone_zvm_state(const EvmState& state) {
   copy.journal = EvmJournal{};
   copy.changes = EvmChanges{};
   return copy;
+}
+
+EvmState evm_call_view(const EvmState& state) {
+  EvmState view;
+  view.accounts = state.accounts;
+  view.storage = state.storage;
+  view.wzanvo_balances = state.wzanvo_balances;
+  view.wzanvo_allowances = state.wzanvo_allowances;
+  view.zwbtc_balances = state.zwbtc_balances;
+  view.zwbtc_allowances = state.zwbtc_allowances;
+  view.amm_pools = state.amm_pools;
+  view.lp_balances = state.lp_balances;
+  view.lp_supplies = state.lp_supplies;
+  view.wzanvo_total_supply = state.wzanvo_total_supply;
+  view.zwbtc_total_supply = state.zwbtc_total_supply;
+  view.nonzero_slots = state.nonzero_slots;
+  view.zwbtc_minters = state.zwbtc_minters;
+  return view;
 }
 
 EvmCheckpoint evm_checkpoint(EvmState& state) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zcore/cow_map.hpp"
 #include "zcore/zvm/engine/evm.hpp"
 #include "zcore/evm_receipt.hpp"
 
@@ -111,18 +112,25 @@ struct EvmChanges {
   bool drop_document = false;  // the whole-state document read at opening goes
 };
 
+using zcore::CowMap;
+
+/// The maps share their contents with their copies until they change (see
+/// cow_map.hpp), so copying a state costs the same at any size.
+using AddressWords = CowMap<Address, Word, AddressKeyHash>;
+using PairWords = CowMap<PairKey, Word, PairKeyHash>;
+
 struct EvmState {
-  std::unordered_map<Address, EvmAccount, AddressKeyHash> accounts;
-  std::unordered_map<SlotKey, StorageValue, SlotKeyHash> storage;
-  std::unordered_map<std::string, zcore::TxReceipt> receipts;
+  CowMap<Address, EvmAccount, AddressKeyHash> accounts;
+  CowMap<SlotKey, StorageValue, SlotKeyHash, 9> storage;
+  CowMap<std::string, zcore::TxReceipt, std::hash<std::string>> receipts;
   std::map<std::uint64_t, std::vector<std::string>> block_tx_hashes;
-  std::unordered_map<Address, Word, AddressKeyHash> wzanvo_balances;
-  std::unordered_map<PairKey, Word, PairKeyHash> wzanvo_allowances;
-  std::unordered_map<Address, Word, AddressKeyHash> zwbtc_balances;
-  std::unordered_map<PairKey, Word, PairKeyHash> zwbtc_allowances;
-  std::unordered_map<PairKey, AmmPool, PairKeyHash> amm_pools;
-  std::unordered_map<LpKey, Word, LpKeyHash> lp_balances;
-  std::unordered_map<PairKey, Word, PairKeyHash> lp_supplies;
+  AddressWords wzanvo_balances;
+  PairWords wzanvo_allowances;
+  AddressWords zwbtc_balances;
+  PairWords zwbtc_allowances;
+  CowMap<PairKey, AmmPool, PairKeyHash> amm_pools;
+  CowMap<LpKey, Word, LpKeyHash> lp_balances;
+  PairWords lp_supplies;
   Word wzanvo_total_supply;
   Word zwbtc_total_supply;
 
@@ -131,7 +139,7 @@ struct EvmState {
   EvmChanges changes;
   /// Non-zero slots per address, so the engine can tell a create collision
   /// without scanning `storage`.
-  std::unordered_map<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
+  CowMap<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
   /// Callers allowed to mint zWBTC: the chain's list (chain_settings.hpp).
   std::unordered_set<Address, AddressKeyHash> zwbtc_minters;
 };
@@ -150,9 +158,15 @@ inline constexpr Address ZWBTC_CONTRACT = make_builtin_address(0x10, 0x03);
 /// code hash of 32 zero bytes) and nothing else.
 EvmState new_evm_state();
 
-/// An independent copy for read-only calls. Code blobs are immutable and
-/// shared; the copy has no open checkpoint.
+/// An independent copy of every field. Code blobs are immutable and shared;
+/// the copy has no open checkpoint and nothing counted as changed.
 EvmState clone_zvm_state(const EvmState& state);
+
+/// The copy a read-only call runs on: what execution reads (accounts,
+/// storage, ledgers, pools, shares, supplies, minters), shared with `state`
+/// until either changes, so it is made in a few microseconds at any size.
+/// Receipts and the per-block lists, which no call reads, are left out.
+EvmState evm_call_view(const EvmState& state);
 
 /// The prepared form of code bytes with the code hash given (the built-ins
 /// carry a zero hash, not the digest of their code).

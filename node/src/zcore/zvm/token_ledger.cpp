@@ -8,10 +8,10 @@ namespace zvm {
 
 namespace {
 
-const std::unordered_map<Address, Word, AddressKeyHash>& balances_of(const EvmState& s, Token t) {
+const AddressWords& balances_of(const EvmState& s, Token t) {
   return t == Token::wzanvo ? s.wzanvo_balances : s.zwbtc_balances;
 }
-const std::unordered_map<PairKey, Word, PairKeyHash>& allowances_of(const EvmState& s, Token t) {
+const PairWords& allowances_of(const EvmState& s, Token t) {
   return t == Token::wzanvo ? s.wzanvo_allowances : s.zwbtc_allowances;
 }
 

@@ -60,6 +60,12 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     return it != state.accounts.end() && it->second.code && it->second.code->size != 0;
   }
 
+  std::unique_ptr<zcore::EvmExecutor> call_view() const override {
+    auto view = std::make_unique<ZvmExecutor>();
+    view->state = evm_call_view(state);
+    return view;
+  }
+
   void record_receipt(zcore::TxReceipt receipt) override { zvm::record_receipt(state, std::move(receipt)); }
 
   std::uint64_t checkpoint() override { return evm_checkpoint(state).journal_size; }

@@ -1,0 +1,126 @@
+// Contract calls per second as history grows: wallet transactions that call a
+// contract on the EVM engine, each sealed in its block and stored in RocksDB
+// with its state, as eth_sendRawTransaction does. Every call writes slot 0,
+// a new slot and a log, so accounts, storage and receipts all grow. The rate
+// is measured over `window` calls once `mark` earlier calls have been made,
+// for each mark given (signing is done before the clock starts).
+//   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000)
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/console.hpp"
+#include "storage/rocks_store.hpp"
+#include "support/chain_on_files.hpp"
+#include "support/raw_wallet.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/ztx/raw_tx.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "ztypes/hex.hpp"
+
+namespace {
+
+constexpr std::uint64_t kChainId = 1383295057;
+
+// slot0 += 1; slot[slot0] = caller; LOG0.
+const char* kRuntime = "6000546001018060005533905560006000a000";
+// Copies the 19 runtime bytes behind these 12 and returns them.
+const char* kInit = "6013600c60003960136000f3";
+
+std::uint64_t resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4096 / (1024 * 1024);
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t window = argc > 1 ? std::stoull(argv[1]) : 1000;
+  std::vector<std::uint64_t> marks;
+  for (int i = 2; i < argc; ++i) marks.push_back(std::stoull(argv[i]));
+  if (marks.empty()) marks = {0, 10'000, 100'000};
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / fmt::format("evm-history-bench-{}", std::random_device{}());
+  std::filesystem::create_directories(dir);
+  auto store = storage::open_rocks_store(dir.string());
+  if (!store) return fail("store: " + store.error());
+  ztypes::NullSink quiet;
+  zchain::ChainEnv env;
+  env.log = &quiet;
+  env.clock = &config::system_clock();
+  env.chain_id = kChainId;
+  env.evm_factory = [] { return zvm::make_zvm_executor(); };
+  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, dir.string(), env);
+  if (!opened) return fail("open: " + opened.error());
+  zchain::Blockchain chain = std::move(*opened);
+
+  const ztest::RawWallet wallet(0x5a);
+  if (auto s = zchain::credit_from_treasury(chain, {{wallet.native, ztypes::Amount{100'000} * ztypes::kUnitsPerCoin}});
+      !s)
+    return fail("fund: " + s.error());
+  std::uint64_t nonce = 0;
+  auto send = [&](const std::vector<std::uint8_t>& raw) -> bool {
+    auto signed_tx = ztx::read_raw_eth_tx(raw, kChainId);
+    if (!signed_tx) return false;
+    return zchain::submit_raw_eth_tx(chain, *signed_tx).ok();
+  };
+  auto init = *ztypes::hex_decode(std::string(kInit) + kRuntime);
+  if (!send(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .to = {}, .data = init}, kChainId)))
+    return fail("deploy refused");
+  const auto* state = zvm::evm_state_of(*chain.evm);
+  const auto contract = [&] {
+    for (const auto& [address, account] : state->accounts)
+      if (account.code && ztypes::hex_encode(account.code->bytes()) == kRuntime) return address;
+    return zvm::Address{};
+  }();
+  auto calls = [&](std::uint64_t count) {
+    std::vector<std::vector<std::uint8_t>> raws;
+    raws.reserve(count);
+    const std::vector<std::uint8_t> to(contract.begin(), contract.end());
+    for (std::uint64_t i = 0; i < count; ++i)
+      raws.push_back(wallet.sign({.nonce = nonce++, .gas_limit = 100'000, .to = to, .data = {0x01}}, kChainId));
+    return raws;
+  };
+
+  std::printf("contract calls through the chain on RocksDB (%s), %llu calls per measure\n", dir.c_str(),
+              static_cast<unsigned long long>(window));
+  std::uint64_t made = 0;
+  for (std::uint64_t mark : marks) {
+    // History up to the mark, in rounds of signing then sending.
+    while (made < mark) {
+      for (const auto& raw : calls(std::min<std::uint64_t>(10'000, mark - made))) {
+        if (!send(raw)) return fail(fmt::format("call {} refused", made));
+        ++made;
+      }
+    }
+    const auto raws = calls(window);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& raw : raws)
+      if (!send(raw)) return fail(fmt::format("call {} refused", made));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    made += window;
+    std::printf("after %7llu calls: %8.0f calls/s  (%zu receipts, %zu slots, resident %llu MB)\n",
+                static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
+                state->receipts.size(), state->storage.size(), static_cast<unsigned long long>(resident_mb()));
+    std::fflush(stdout);
+  }
+  store->reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,273 @@
+// eth_call and eth_estimateGas: read-only calls on a copy of the EVM state and
+// of the balances taken under the chain lock and run after it is released, on
+// the call runner's threads (a bounded number at once, at low priority), each
+// run with the block gas limit (a call's own "gas" is not read: web3.js asks
+// whether a payment reverts with a call limited to 21,000, whatever the
+// payment runs). A revert is answered as execution clients answer it.
+#include <fmt/format.h>
+
+#include "zapi/handlers/call_runner.hpp"
+#include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_block_param.hpp"
+#include "zapi/handlers/eth_views.hpp"
+#include "zapi/handlers/methods_eth.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "zcore/eth_gas.hpp"
+#include "zcore/zvm/evm_exec.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::uint8_t kErrorSelector[4] = {0x08, 0xc3, 0x79, 0xa0};  // Error(string)
+constexpr std::string_view kBadCallTo = "Invalid params: 'to' must be 20 bytes";
+
+// Byte-list rule of the call object: every leading "0x" removed, hex of either
+// case, anything else an empty list. `valid` tells an unreadable text apart.
+std::vector<std::uint8_t> byte_list(std::string_view text, bool* valid = nullptr) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  auto bytes = ztypes::hex_decode(text);
+  if (valid) *valid = bytes.ok();
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+// Number rule of "value": hex after every leading "0x", "_"
+// skipped; anything unreadable or above 2^256 - 1 is 0. Values above 2^128 - 1
+// cannot move coins and are treated as unreadable too.
+ztypes::Amount value_number(std::string_view text) {
+  while (text.starts_with("0x")) text.remove_prefix(2);
+  unsigned __int128 v = 0;
+  for (char c : text) {
+    int d;
+    if (c == '_') continue;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return 0;
+    if (v >> 124) return 0;
+    v = (v << 4) | static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+struct CallObject {
+  std::optional<zcore::EvmAddress> to;
+  zcore::EvmAddress from{};
+  std::vector<std::uint8_t> data;
+  bool data_valid = true;
+  ztypes::Amount value = 0;
+  std::vector<zcore::EvmAccessListEntry> access_list;
+};
+
+// A "to" that is given (not null) but is no 20-byte address: running the data
+// as a creation instead would answer for another transaction.
+bool to_unreadable(const json* object) {
+  if (!object || !object->is_object()) return false;
+  auto it = object->find("to");
+  if (it == object->end() || it->is_null()) return false;
+  return !it->is_string() || byte_list(it->get_ref<const std::string&>()).size() != 20;
+}
+
+// The call's access list, as a wallet sends it with a typed transaction;
+// entries that do not read as an address and 32-byte keys are left out.
+std::vector<zcore::EvmAccessListEntry> read_access_list(const json& list) {
+  std::vector<zcore::EvmAccessListEntry> out;
+  if (!list.is_array()) return out;
+  for (const json& item : list) {
+    if (!item.is_object() || !item.contains("address") || !item["address"].is_string()) continue;
+    const auto address = byte_list(item["address"].get_ref<const std::string&>());
+    if (address.size() != 20) continue;
+    zcore::EvmAccessListEntry entry;
+    std::copy(address.begin(), address.end(), entry.address.begin());
+    if (auto keys = item.find("storageKeys"); keys != item.end() && keys->is_array())
+      for (const json& key : *keys) {
+        const auto bytes = key.is_string() ? byte_list(key.get_ref<const std::string&>()) : std::vector<std::uint8_t>{};
+        if (bytes.size() != 32) continue;
+        std::copy(bytes.begin(), bytes.end(), entry.storage_keys.emplace_back().begin());
+      }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CallObject read_call(const json* object) {
+  CallObject call;
+  auto member = [&](const char* name) -> std::optional<std::string_view> {
+    if (!object || !object->is_object()) return std::nullopt;
+    auto it = object->find(name);
+    if (it == object->end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  if (auto to = member("to")) {
+    auto bytes = byte_list(*to);
+    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.to.emplace().begin());
+  }
+  if (auto from = member("from")) {
+    auto bytes = byte_list(*from);
+    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.from.begin());
+  }
+  if (auto data = member("data")) call.data = byte_list(*data, &call.data_valid);
+  if (auto value = member("value")) call.value = value_number(*value);
+  if (object && object->is_object())
+    if (auto list = object->find("accessList"); list != object->end()) call.access_list = read_access_list(*list);
+  return call;
+}
+
+std::uint64_t intrinsic_gas_of(const CallObject& call) {
+  std::uint64_t keys = 0;
+  for (const auto& entry : call.access_list) keys += entry.storage_keys.size();
+  return zcore::intrinsic_gas(!call.to, call.data, call.access_list.size(), keys);
+}
+
+// The reason an Error(string) revert carries; none for any other data
+// (custom errors, panics, nothing).
+std::optional<std::string> revert_reason(std::span<const std::uint8_t> data) {
+  if (data.size() < 4 + 64 || !std::equal(data.begin(), data.begin() + 4, kErrorSelector)) return std::nullopt;
+  const auto body = data.subspan(4);
+  auto offset = zvm::abi_read_uint256(body);
+  if (!offset || *offset > zvm::Word(body.size() - 32)) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(offset->w[0]);
+  auto length = zvm::abi_read_uint256(body.subspan(at));
+  if (!length || *length > zvm::Word(body.size() - at - 32)) return std::nullopt;
+  const auto text = body.subspan(at + 32, static_cast<std::size_t>(length->w[0]));
+  return std::string(text.begin(), text.end());
+}
+
+JsonRpcResponse reverted(std::vector<std::uint8_t> data) {
+  auto reason = revert_reason(data);
+  JsonRpcResponse r = rpc_error(kExecutionReverted, reason ? "execution reverted: " + *reason : "execution reverted");
+  r.error->data = "0x" + ztypes::hex_encode(data);
+  return r;
+}
+
+std::string without(const std::string& text, std::string_view prefix) {
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+// A run that failed, as execution clients answer it: a revert with its data
+// (a built-in contract's refusal reverts with its text as Error(string)); a
+// halt with its reason, or, for an estimate whose highest limit runs out of
+// gas, "gas required exceeds allowance".
+JsonRpcResponse failed_run(const zcore::EvmResult& run, std::optional<std::uint64_t> estimate_cap) {
+  if (run.failure.starts_with("EVM revert: ")) return reverted(run.output);
+  if (run.failure.starts_with("EVM halt: ")) {
+    const std::string reason = without(run.failure, "EVM halt: ");
+    if (estimate_cap && reason == "out of gas")
+      return rpc_refusal(fmt::format("gas required exceeds allowance ({})", *estimate_cap));
+    return rpc_refusal(reason);
+  }
+  zvm::Bytes data(std::begin(kErrorSelector), std::end(kErrorSelector));
+  const zvm::Bytes text = zvm::abi_encode_string(run.failure);
+  data.insert(data.end(), text.begin(), text.end());
+  return reverted(std::move(data));
+}
+
+// A refusal before the run (the caller cannot pay the value, the gas is below
+// the intrinsic gas…), with the engine's own reason.
+JsonRpcResponse refused_run(const std::string& error) { return rpc_refusal(without(error, "EVM execution error: ")); }
+
+// What a call runs on once the chain lock is released: the EVM state and the
+// balances as they were, and the newest block.
+struct CallView {
+  std::unique_ptr<zcore::EvmExecutor> evm;
+  zchain::CallBalances balances;
+  zcore::EvmBlock block;
+
+  // One run from the view as it was taken, everything it changed dropped.
+  ztypes::Result<zcore::EvmResult> run(const CallObject& call, std::uint64_t gas_limit) {
+    zcore::EvmCall input;
+    input.caller = call.from;
+    input.to = call.to;
+    input.value = call.value;
+    input.input = call.data;
+    input.access_list = call.access_list;
+    input.gas_limit = gas_limit;
+    input.block = block;
+    zchain::CallBalances run_balances = balances;
+    const std::uint64_t mark = evm->checkpoint();
+    auto outcome = evm->execute(input, run_balances);
+    evm->revert_to(mark);
+    return outcome;
+  }
+};
+
+// Takes a place for the call and a view under the chain lock, then runs
+// `work` on the view on a call thread once the lock is released.
+template <class Work>
+JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, Work&& work) {
+  CallRunner& runner = state.rpc->calls;
+  auto place = runner.reserve(ctx.client);
+  if (!place)
+    return rpc_error(kLimitExceeded,
+                     fmt::format("too many calls running: at most {} per client and {} in all, try again",
+                                 runner.limits().per_client, runner.limits().total));
+  CallView view = with_chain(state, [](const zchain::Blockchain& chain) {
+    zcore::EvmBlock block;
+    if (!chain.blocks.empty()) {
+      const auto& tip = chain.blocks.back();
+      block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+    }
+    return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
+  });
+  JsonRpcResponse answer;
+  runner.run([&] { answer = work(view); });
+  return answer;
+}
+
+// The lowest gas limit with which the call succeeds: one run at the highest
+// limit, then a search from what that run used (or the intrinsic gas, when
+// more) up to that limit.
+JsonRpcResponse estimate(CallView& view, const CallObject& call) {
+  auto succeeds = [&](std::uint64_t gas) {
+    auto run = view.run(call, gas);
+    return run.ok() && run->success;
+  };
+  auto first = view.run(call, kCallGasCap);
+  if (!first) return refused_run(first.error());
+  if (!first->success) return failed_run(*first, kCallGasCap);
+  std::uint64_t hi = kCallGasCap;
+  std::uint64_t lo = std::max(first->gas_used, intrinsic_gas_of(call)) - 1;
+  // Most calls need no more than they use: one run settles them.
+  if (lo + 1 < hi && succeeds(lo + 1)) return rpc_result(eth_quantity(lo + 1));
+  if (lo + 1 < hi) ++lo;
+  while (lo + 1 < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (succeeds(mid) ? hi : lo) = mid;
+  }
+  return rpc_result(eth_quantity(hi));
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext& ctx) {
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+  const json* object = params.is_array() && !params.empty() && params[0].is_object() ? &params[0] : nullptr;
+  const CallObject call = read_call(object);
+  if (!call.to) return rpc_result("0x");
+  return run_on_view(state, ctx, [&](CallView& view) {
+    auto outcome = view.run(call, kCallGasCap);
+    if (!outcome) return refused_run(outcome.error());
+    if (!outcome->success) return failed_run(*outcome, std::nullopt);
+    return rpc_result("0x" + ztypes::hex_encode(outcome->output));
+  });
+}
+
+JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext& ctx) {
+  const json* object = params.is_object()                                        ? &params
+                       : params.is_array() && !params.empty() && params[0].is_object() ? &params[0]
+                                                                                        : nullptr;
+  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+  if (to_unreadable(object)) return rpc_invalid_params(std::string(kBadCallTo));
+  const CallObject call = read_call(object);
+  if (!call.data_valid) return rpc_result(eth_quantity(21'000));
+  return run_on_view(state, ctx, [&](CallView& view) {
+    // A plain payment to an account without code uses its intrinsic gas
+    // (21,000 and its access list); one to code runs that code.
+    if (call.data.empty() && !(call.to && view.evm->has_code(*call.to)))
+      return rpc_result(eth_quantity(intrinsic_gas_of(call)));
+    return estimate(view, call);
+  });
+}
+
+}  // namespace zapi

@@ -1,0 +1,212 @@
+// eth_call and eth_estimateGas: answers of reverts, halts and refusals as
+// execution clients give them, estimates that are the lowest limit that
+// succeeds, the gas cap, the bound on calls running at once, and calls that
+// run on a copy of the state while the chain goes on.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "eth_node.hpp"
+#include "zapi/handlers/call_runner.hpp"
+#include "zapi/handlers/eth_views.hpp"
+#include "zapi/handlers/methods_eth.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "zcore/zvm/evm_exec.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi::eth_testing {
+namespace {
+
+std::string q(const std::string& text) { return json(text).dump(); }
+
+const std::string kErrorNo =
+    "08c379a000000000000000000000000000000000000000000000000000000000000000200000000000000000000000000000"
+    "0000000000000000000000000000000000026e6f000000000000000000000000000000000000000000000000000000000000";
+
+// Contracts placed straight into the EVM state, each at 0x..c0 + its number.
+struct Contracts {
+  explicit Contracts(EthNode& node) {
+    auto& evm = *zvm::evm_state_of(*node.chain().evm);
+    auto place = [&](std::uint8_t n, const std::string& code) {
+      zvm::Address a{};
+      a[19] = static_cast<std::uint8_t>(0xc0 + n);
+      zvm::put_account(evm, a, zvm::EvmAccount{1, {}, zvm::make_code(*ztypes::hex_decode(code))});
+      return "0x" + ztypes::hex_encode(a);
+    };
+    // Copies its 100-byte Error("no") payload from the code, then reverts with it.
+    reverts_with_text = place(1, "6064600c60003960646000fd" + kErrorNo);
+    reverts_with_bytes = place(2, "63deadbeef60e01b60005260046000fd");
+    loops_for_ever = place(3, "5b600056");
+    // Clears slots 0-4: the refunds make a run need more gas than it finally uses.
+    clears_storage = place(4, "6000600055600060015560006002556000600355600060045500");
+    for (int i = 0; i < 5; ++i) zvm::put_slot(evm, addr(clears_storage), zvm::Word(i), {zvm::Word(1), zvm::Word(1)});
+    returns_word = place(5, "602a60005260206000f3");
+  }
+  static zvm::Address addr(const std::string& text) {
+    zvm::Address a{};
+    (void)ztypes::hex_decode_into(std::string_view(text).substr(2), a);
+    return a;
+  }
+  std::string reverts_with_text, reverts_with_bytes, loops_for_ever, clears_storage, returns_word;
+};
+
+std::string call_object(const std::string& to, const std::string& extra = "") {
+  return "[{\"to\":" + q(to) + extra + "},\"latest\"]";
+}
+
+TEST(EthCall, FailuresAnswerAsExecutionClientsDo) {
+  EthNode node;
+  const Contracts c(node);
+  const std::string withdraw_one = "0x2e1a7d4d" + std::string(63, '0') + "1";
+  const std::string builtin_reason = "WZANVO: insufficient balance";
+  const std::string builtin_data = [&] {
+    zvm::Bytes data = *ztypes::hex_decode("08c379a0");
+    const zvm::Bytes text = zvm::abi_encode_string(builtin_reason);
+    data.insert(data.end(), text.begin(), text.end());
+    return "0x" + ztypes::hex_encode(data);
+  }();
+  struct Case {
+    std::string name, method, params;
+    json error;  // the whole error object
+  };
+  const Case cases[] = {
+      {"Error(string)", "eth_call", call_object(c.reverts_with_text),
+       {{"code", 3}, {"message", "execution reverted: no"}, {"data", "0x" + kErrorNo}}},
+      {"other revert data", "eth_call", call_object(c.reverts_with_bytes),
+       {{"code", 3}, {"message", "execution reverted"}, {"data", "0xdeadbeef"}}},
+      {"a built-in contract's refusal", "eth_call",
+       call_object("0x0000000000000000000000000000000000001001", ",\"data\":" + q(withdraw_one)),
+       {{"code", 3}, {"message", "execution reverted: " + builtin_reason}, {"data", builtin_data}}},
+      {"estimate of a revert", "eth_estimateGas", call_object(c.reverts_with_text, ",\"data\":\"0x01\""),
+       {{"code", 3}, {"message", "execution reverted: no"}, {"data", "0x" + kErrorNo}}},
+      {"out of gas", "eth_call", call_object(c.loops_for_ever), {{"code", -32000}, {"message", "out of gas"}}},
+      {"estimate that no limit satisfies", "eth_estimateGas", call_object(c.loops_for_ever, ",\"data\":\"0x01\""),
+       {{"code", -32000}, {"message", "gas required exceeds allowance (30000000)"}}},
+  };
+  for (const auto& k : cases) {
+    const json answer = node.call(k.method, k.params);
+    EXPECT_EQ(answer.value("error", json()), k.error) << k.name << ": " << answer.dump();
+  }
+  // Every call runs with the block gas limit: a call's own "gas" (web3.js
+  // checks a payment with 21,000) is not read.
+  for (const std::string gas : {"", ",\"gas\":\"0x5207\""})
+    EXPECT_EQ(node.result("eth_call", call_object(c.returns_word, gas)), "0x" + std::string(62, '0') + "2a") << gas;
+}
+
+// The estimate is the lowest limit with which the call succeeds: one gas
+// less fails. Clearing storage earns refunds, so that limit is above the gas used.
+TEST(EthCall, EstimatesAreTheLowestLimitThatSucceeds) {
+  EthNode node;
+  const Contracts c(node);
+  auto succeeds_with = [&](const std::string& to, const zvm::Bytes& data, std::uint64_t gas) {
+    auto view = node.chain().evm->call_view();
+    zchain::CallBalances balances(node.chain());
+    zcore::EvmCall call;
+    call.to = Contracts::addr(to);
+    call.input = data;
+    call.gas_limit = gas;
+    auto run = view->execute(call, balances);
+    return run.ok() && run->success;
+  };
+  const std::string wzanvo = "0x0000000000000000000000000000000000001001";
+  for (const std::string& to : {c.clears_storage, c.returns_word, wzanvo}) {
+    SCOPED_TRACE(to);
+    const zvm::Bytes data = to == wzanvo ? zvm::Bytes{0x18, 0x16, 0x0d, 0xdd} : zvm::Bytes{0x01};  // totalSupply()
+    const std::string estimate = node.result("eth_estimateGas", call_object(to, ",\"data\":" + q(hex0x(data))));
+    const std::uint64_t gas = std::stoull(estimate.substr(2), nullptr, 16);
+    EXPECT_GT(gas, 21'000u);
+    EXPECT_TRUE(succeeds_with(to, data, gas));
+    EXPECT_FALSE(succeeds_with(to, data, gas - 1));
+  }
+  // Plain payments to an account without code cost their intrinsic gas, without a run.
+  EXPECT_EQ(node.result("eth_estimateGas", call_object("0x" + std::string(40, '5'), ",\"value\":\"0x1\"")), "0x5208");
+  EXPECT_EQ(node.result("eth_estimateGas", "[{\"data\":\"0x0\"}]"), "0x5208");
+}
+
+// Past the bound in all, or the client's own, a call is refused at once and
+// runs nothing; the places come back when calls end.
+TEST(EthCall, CallsPastTheBoundAreRefused) {
+  EthNode node;
+  const Contracts c(node);
+  CallRunner& runner = node.state().rpc->calls;
+  const unsigned total = runner.limits().total, per_client = runner.limits().per_client;
+  ASSERT_GE(total, per_client);
+  RpcContext ctx;
+  ctx.client = "198.51.100.7";
+  JsonRpcRequest request;
+  request.jsonrpc = "2.0";
+  request.method = "eth_call";
+  request.params = json::parse(call_object(c.returns_word));
+  auto answer = [&] { return json::parse(write_jsonrpc_response(dispatch_rpc(node.state(), request, ctx).second)); };
+  const json refused = {{"code", -32005},
+                        {"message", fmt::format("too many calls running: at most {} per client and {} in all, try again",
+                                                per_client, total)}};
+  {
+    std::vector<CallRunner::Place> held;
+    for (unsigned i = 0; i < per_client; ++i) held.push_back(*runner.reserve(ctx.client));
+    EXPECT_EQ(answer()["error"], refused);
+    // Another client still has room unless the bound in all is reached.
+    EXPECT_EQ(runner.reserve("203.0.113.9").has_value(), per_client < total);
+  }
+  {
+    std::vector<CallRunner::Place> held;
+    for (unsigned i = 0; i < total; ++i) held.push_back(*runner.reserve("203.0.113." + std::to_string(i)));
+    EXPECT_EQ(answer()["error"], refused);
+  }
+  EXPECT_TRUE(answer().contains("result"));
+}
+
+// A call runs on a copy taken when it starts: the chain may change meanwhile,
+// neither sees the other's changes, and the call runs at the lowest priority.
+TEST(EthCall, CallsRunOnACopyOffTheCallersThread) {
+  CallRunner runner(CallLimits{2, 2});
+  auto place = runner.reserve("a");
+  ASSERT_TRUE(place);
+  std::thread::id ran_on;
+  int priority = 0;
+  runner.run([&] {
+    ran_on = std::this_thread::get_id();
+    priority = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  });
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(priority, 19);
+  EXPECT_THROW(runner.run([] { throw std::runtime_error("boom"); }), std::runtime_error);
+
+  EthNode node;
+  const Contracts c(node);
+  const Wallet wallet(0x71);
+  node.fund(wallet.native, 3 * kCoin);
+  auto& live = *zvm::evm_state_of(*node.chain().evm);
+  const zvm::Address contract = Contracts::addr(c.clears_storage);
+  const zvm::Address payer = Contracts::addr(wallet.evm);
+  auto view = node.chain().evm->call_view();
+  zchain::CallBalances balances(node.chain());
+  zvm::put_slot(live, contract, zvm::Word(9), {zvm::Word{}, zvm::Word(9)});
+  node.fund(wallet.native, kCoin);
+  zcore::EvmCall call;
+  call.caller = payer;
+  call.to = contract;
+  call.value = kCoin;
+  call.gas_limit = 100'000;
+  auto run = view->execute(call, balances);
+  ASSERT_TRUE(run.ok() && run->success) << (run.ok() ? run->failure : run.error());
+  const auto& copy = *zvm::evm_state_of(*view);
+  EXPECT_FALSE(copy.storage.count(zvm::SlotKey{contract, zvm::Word(9)}));
+  EXPECT_EQ(copy.storage.at(zvm::SlotKey{contract, zvm::Word(0)}).present, zvm::Word{});
+  EXPECT_EQ(balances.balance(payer), 2 * kCoin);  // as taken, less what the call sent
+  EXPECT_EQ(balances.balance(contract), kCoin);
+  EXPECT_EQ(live.storage.at(zvm::SlotKey{contract, zvm::Word(0)}).present, zvm::Word(1));
+  EXPECT_EQ(live.storage.at(zvm::SlotKey{contract, zvm::Word(9)}).present, zvm::Word(9));
+  EXPECT_EQ(zchain::balance_of(node.chain(), wallet.native), 4 * kCoin);
+  EXPECT_EQ(zchain::balance_of(node.chain(), "zPub" + c.clears_storage.substr(2)), 0u);
+}
+
+}  // namespace
+}  // namespace zapi::eth_testing
