@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "ztypes/utf8.hpp"
@@ -93,6 +94,17 @@ ztypes::Status QuarantineFiles::write(std::string_view name, std::string_view te
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
   file.close();
   if (!file) return ztypes::err(errno_text());
+  return {};
+}
+
+ztypes::Status QuarantineFiles::remove_oldest() {
+  std::error_code ec;
+  std::optional<std::filesystem::path> oldest;
+  for (auto it = std::filesystem::directory_iterator(folder_, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (!oldest || it->path().filename() < oldest->filename()) oldest = it->path();
+  if (ec) return ztypes::err(ec.message());
+  if (oldest && !std::filesystem::remove(*oldest, ec) && ec) return ztypes::err(ec.message());
   return {};
 }
 

@@ -39,6 +39,7 @@ class QuarantineFiles final : public zcore::QuarantineStore {
   bool contains(std::string_view name) override;
   std::size_t count_up_to(std::size_t limit) override;
   ztypes::Status write(std::string_view name, std::string_view text) override;
+  ztypes::Status remove_oldest() override;
 
  private:
   std::string folder_;

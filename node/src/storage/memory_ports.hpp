@@ -44,6 +44,10 @@ class MemoryQuarantine final : public zcore::QuarantineStore {
     records.insert_or_assign(std::string(name), std::string(text));
     return {};
   }
+  ztypes::Status remove_oldest() override {
+    if (!records.empty()) records.erase(records.begin());
+    return {};
+  }
 };
 
 }  // namespace storage

@@ -27,6 +27,8 @@ class QuarantineStore {
   virtual std::size_t count_up_to(std::size_t limit) = 0;
   /// Writes the record `name`, replacing one of the same name.
   virtual ztypes::Status write(std::string_view name, std::string_view text) = 0;
+  /// Removes the record whose name sorts first (names begin with their time).
+  virtual ztypes::Status remove_oldest() = 0;
 };
 
 /// The one file that lists the sync peers seen with a foreign genesis. It is

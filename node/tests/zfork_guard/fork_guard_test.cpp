@@ -81,24 +81,28 @@ TEST(ForkGuard, QuarantineRecordNameAndContent) {
   EXPECT_EQ(records->records.count("1773000000_zTx" + std::string(12, 'a') + ".json"), 1u);
 }
 
-TEST(ForkGuard, QuarantineCap) {
+TEST(ForkGuard, QuarantineCapDropsTheOldestRecord) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
   auto records = std::make_shared<storage::MemoryQuarantine>();
   auto guard = zfork_guard::create_quarantine_dir(records, "zTxgenesis", log);
-  for (std::size_t i = 1; i < zfork_guard::kMaxQuarantineFiles; ++i) records->records["filler" + std::to_string(i)] = "";
-  // One below the cap: taken.
+  for (std::size_t i = 1; i < zfork_guard::kMaxQuarantineFiles; ++i)
+    records->records[std::to_string(1772000000 + i) + "_zTxold.json"] = "";
+  // One below the cap: taken, nothing goes.
   zfork_guard::write_quarantine_record(guard, kHash, "prev", 1, "r", clock, log);
   EXPECT_EQ(records->records.size(), zfork_guard::kMaxQuarantineFiles);
-  // At the cap: a new name is refused, the same name may still be replaced.
+  EXPECT_EQ(records->records.count("1772000001_zTxold.json"), 1u);
+  // At the cap: a new name takes the place of the oldest.
   clock.advance(1);
   zfork_guard::write_quarantine_record(guard, kHash, "prev", 2, "r", clock, log);
-  EXPECT_EQ(log.err_lines().back(),
-            "⚠️  ForkGuard: impossible d'écrire en quarantaine memory/quarantine/1773000001_zTxeeeeeeeeeeeee.json: "
-            "quota reached");
-  EXPECT_EQ(records->records.count("1773000001_zTxeeeeeeeeeeeee.json"), 0u);
+  EXPECT_EQ(records->records.size(), zfork_guard::kMaxQuarantineFiles);
+  EXPECT_EQ(records->records.count("1772000001_zTxold.json"), 0u);
+  EXPECT_EQ(records->records.count("1772000002_zTxold.json"), 1u);
+  EXPECT_EQ(records->records.count("1773000001_zTxeeeeeeeeeeeee.json"), 1u);
+  // The same name is only replaced.
   clock.advance(-1);
   zfork_guard::write_quarantine_record(guard, kHash, "prev", 3, "again", clock, log);
+  EXPECT_EQ(records->records.count("1772000002_zTxold.json"), 1u);
   EXPECT_NE(records->records.at("1773000000_zTxeeeeeeeeeeeee.json").find("\"block_index\":3"), std::string::npos);
 }
 
@@ -125,4 +129,44 @@ TEST(ForkGuard, KindTexts) {
   EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::UnauthorizedFork), "UNAUTHORIZED_FORK");
   EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::HistoryRewrite), "HISTORY_REWRITE");
   EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::GenesisLockTamper), "GENESIS_LOCK_TAMPER");
+  EXPECT_EQ(zfork_guard::fork_event_kind_text(zfork_guard::ForkEventKind::PeerFork), "PEER_FORK");
+}
+
+// A peer on another branch is one line and one event, however often it is
+// seen, until it is seen on this chain again.
+TEST(ForkGuard, PeerForkReportedOncePerFork) {
+  ztest::CaptureSink log;
+  zfork_guard::ForkGuard guard;
+  auto sighting = [](std::string their) {
+    return zfork_guard::PeerForkSighting{"127.0.0.1:9\x1b", 7, std::move(their), "zTxparent", "zTxours", 8};
+  };
+  EXPECT_TRUE(zfork_guard::report_peer_fork(guard, sighting("zTxtheirs1"), 100, log));
+  EXPECT_FALSE(zfork_guard::report_peer_fork(guard, sighting("zTxtheirs2"), 101, log));
+  ASSERT_EQ(guard.events.size(), 1u);
+  const auto& event = guard.events[0];
+  EXPECT_EQ(event.kind, zfork_guard::ForkEventKind::PeerFork);
+  EXPECT_EQ(event.peer, "127.0.0.1:9\x1b");
+  EXPECT_EQ(event.offending_block_hash, "zTxtheirs1");
+  EXPECT_EQ(event.canonical_tip, "zTxours");
+  EXPECT_EQ(event.chain_height, 8u);
+  EXPECT_EQ(event.timestamp, 100);
+  ASSERT_EQ(log.err_lines().size(), 1u);
+  EXPECT_EQ(log.err_lines()[0],
+            "⚠️  ForkGuard: fourche avec 127.0.0.1:9\\x1b — hauteur 7, notre bloc zTxours, le sien zTxtheirs1");
+  zfork_guard::forget_peer_fork(guard, "127.0.0.1:9\x1b");
+  EXPECT_TRUE(zfork_guard::report_peer_fork(guard, sighting("zTxtheirs3"), 102, log));
+  EXPECT_EQ(guard.events.size(), 2u);
+}
+
+TEST(ForkGuard, RefusalsOfOnePeerReportedOncePerInterval) {
+  ztest::CaptureSink log;
+  zfork_guard::ForkGuard guard;
+  EXPECT_TRUE(zfork_guard::admit_refusal_report(guard, "a", 1000, log));
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(zfork_guard::admit_refusal_report(guard, "a", 1000 + i % 59, log));
+  EXPECT_TRUE(zfork_guard::admit_refusal_report(guard, "b", 1001, log));  // each peer its own window
+  EXPECT_TRUE(log.err_lines().empty());
+  EXPECT_TRUE(zfork_guard::admit_refusal_report(guard, "a", 1060, log));
+  ASSERT_EQ(log.err_lines().size(), 1u);
+  EXPECT_EQ(log.err_lines()[0], "⚠️  ForkGuard: 500 autre(s) bloc(s) refusé(s) de a en 60 s, non détaillé(s)");
+  EXPECT_FALSE(zfork_guard::admit_refusal_report(guard, "a", 1061, log));
 }

@@ -18,6 +18,8 @@ namespace {
 const Amount kMinProducerStake = Amount{1000} * ztypes::kUnitsPerCoin;
 const Amount kMaxPeerFaucet = Amount{100} * ztypes::kUnitsPerCoin;
 constexpr std::uint64_t kTestnetChainId = 1383295058;
+// A peer block dated further ahead of this node's clock is refused.
+constexpr std::int64_t kMaxFutureSeconds = 30;
 
 std::string short_form(std::string_view text) { return std::string(zfork_guard::cut_utf8(text, 20)); }
 
@@ -66,9 +68,14 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signa
 }  // namespace
 
 // Signatures are the costly part; none of this reads the chain.
-PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo) {
+PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures) {
   PreparedBlock prepared;
   prepared.hash_ = zblock::hash_block(block);
+  prepared.signatures_checked_ = check_signatures;
+  if (!check_signatures) {
+    prepared.block_ = std::move(block);
+    return prepared;
+  }
   const std::size_t count = block.transactions.size();
   prepared.tx_ids_.reserve(count);
   prepared.signature_ok_.assign(count, 0);
@@ -90,6 +97,30 @@ PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo) {
   return prepared;
 }
 
+PeerBlockPlace place_peer_block(const Blockchain& chain, std::uint64_t index, std::string_view previous_hash,
+                                std::string_view hash) {
+  if (hash == chain.tip_hash || held_block_position(chain, hash)) return PeerBlockPlace::Held;
+  if (previous_hash == chain.tip_hash) return PeerBlockPlace::Links;
+  if (index > chain.height) return PeerBlockPlace::Ahead;
+  if (index >= 1 && index + 1 >= chain.height) return PeerBlockPlace::Fork;
+  return PeerBlockPlace::Stale;
+}
+
+void note_peer_fork(Blockchain& chain, std::string_view peer, std::uint64_t index, std::string their_hash,
+                    std::string their_previous) {
+  zfork_guard::PeerForkSighting sighting;
+  sighting.peer = std::string(peer);
+  sighting.index = index;
+  sighting.their_hash = std::move(their_hash);
+  sighting.their_previous = std::move(their_previous);
+  sighting.our_tip = chain.tip_hash;
+  sighting.chain_height = chain.height;
+  zfork_guard::report_peer_fork(chain.fork_guard, std::move(sighting), detail::clock(chain).now().seconds,
+                                detail::log(chain));
+}
+
+void note_peer_on_chain(Blockchain& chain, std::string_view peer) { zfork_guard::forget_peer_fork(chain.fork_guard, peer); }
+
 ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
   return add_peer_block(chain, prepare_peer_block(std::move(block)));
 }
@@ -101,6 +132,10 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   const std::string& hash = prepared.hash_;
 
   auto refuse = [&](zfork_guard::ForkEventKind kind, std::string message) -> ztypes::Status {
+    // A peer that sends refused blocks in a stream is reported once an interval.
+    if (!prepared.source_.empty() &&
+        !zfork_guard::admit_refusal_report(chain.fork_guard, prepared.source_, detail::clock(chain).now().seconds, log))
+      return ztypes::err("FORK_GUARD: " + message);
     zfork_guard::ForkEvent event;
     event.timestamp = detail::clock(chain).now().seconds;
     event.kind = kind;
@@ -131,6 +166,9 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   }
   if (block.index != chain.height)
     return ztypes::err(fmt::format("Invalid block index (expected={}, got={})", chain.height, block.index));
+  // The same rule on every path a block comes by.
+  if (const auto now = detail::clock(chain).now(); block.timestamp > ztypes::UtcTime{now.seconds + kMaxFutureSeconds, now.nanos})
+    return ztypes::err(fmt::format("Block timestamp in the future (more than {} s ahead)", kMaxFutureSeconds));
 
   std::optional<Amount> producer_stake;
   if (auto it = chain.validators->validators.find(block.validator_signature); it != chain.validators->validators.end())
@@ -142,6 +180,15 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
     if (!block.stake_proof.empty() &&
         block.stake_proof != ztypes::sha3_hex_id(ztypes::amount_to_text(*producer_stake)))
       return ztypes::err("Invalid stake proof");
+  }
+
+  // Prepared without them, since it did not link then: made now that it does.
+  if (!prepared.signatures_checked_) {
+    PreparedBlock checked = prepare_peer_block(std::move(block), nullptr, true);
+    prepared.tx_ids_ = std::move(checked.tx_ids_);
+    prepared.signature_ok_ = std::move(checked.signature_ok_);
+    prepared.signatures_checked_ = true;
+    block = std::move(checked.block_);
   }
 
   std::unordered_set<std::string> ids_in_block;

@@ -3,6 +3,7 @@
 // its transaction ids and the verdicts of its signatures. Preparing touches
 // nothing shared, so callers do it on any thread before they take the chain
 // lock; add_peer_block then only checks and applies.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,26 +33,53 @@ class PreparedBlock;
 
 /// Hashes the block and its transactions and checks every user signature
 /// (those the memo knows are taken as checked; new valid ones are added).
-PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo = nullptr);
+/// Without `check_signatures` only the block's hash is made (for a block that
+/// does not link, nothing more is needed): add_peer_block then does the rest
+/// itself should the block link after all.
+PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo = nullptr, bool check_signatures = true);
 
 /// Checks and applies a prepared block from a peer, all or nothing.
 ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock block);
+
+/// Where a peer block stands against the chain, known from its index and
+/// hashes alone, before any signature is checked.
+enum class PeerBlockPlace {
+  Held,   // this very block is held: it came again, over another path
+  Links,  // it names the tip as its parent
+  Ahead,  // beyond the next index: blocks are missing in between
+  Fork,   // at the tip's index or the next one, on another branch
+  Stale,  // below the tip, not held: it would rewrite history
+};
+PeerBlockPlace place_peer_block(const Blockchain& chain, std::uint64_t index, std::string_view previous_hash,
+                                std::string_view hash);
+
+/// A peer seen on another branch (its block at `index`, hash and parent):
+/// one line and one fork event, once until the peer is seen on this chain.
+void note_peer_fork(Blockchain& chain, std::string_view peer, std::uint64_t index, std::string their_hash,
+                    std::string their_previous);
+/// The peer was seen on this chain (a block of it linked or was held).
+void note_peer_on_chain(Blockchain& chain, std::string_view peer);
 
 /// Made only by prepare_peer_block, so its verdicts always belong to its block.
 class PreparedBlock {
  public:
   const zblock::ZBlock& block() const { return block_; }
   const std::string& hash() const { return hash_; }
+  /// Who sent the block ("" unknown): its refusals are reported per sender.
+  const std::string& source() const { return source_; }
+  void set_source(std::string peer) { source_ = std::move(peer); }
 
  private:
-  friend PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo);
+  friend PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures);
   friend ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock block);
   PreparedBlock() = default;
 
   zblock::ZBlock block_;
   std::string hash_;
+  std::string source_;
   std::vector<std::string> tx_ids_;  // hash_tx of each transaction
   std::vector<char> signature_ok_;   // the user signature of each transaction verifies
+  bool signatures_checked_ = false;
 };
 
 }  // namespace zchain

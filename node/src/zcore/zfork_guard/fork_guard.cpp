@@ -43,6 +43,7 @@ std::string fork_event_kind_text(ForkEventKind kind) {
     case ForkEventKind::UnauthorizedFork: return "UNAUTHORIZED_FORK";
     case ForkEventKind::HistoryRewrite: return "HISTORY_REWRITE";
     case ForkEventKind::GenesisLockTamper: return "GENESIS_LOCK_TAMPER";
+    case ForkEventKind::PeerFork: return "PEER_FORK";
   }
   return "UNKNOWN";
 }
@@ -58,6 +59,78 @@ ForkGuard create_quarantine_dir(std::shared_ptr<zcore::QuarantineStore> quaranti
                           guard.quarantine->location(), ready.error()));
   }
   return guard;
+}
+
+namespace {
+
+void append_event(ForkGuard& guard, ForkEvent event) {
+  guard.events.push_back(std::move(event));
+  if (guard.events.size() > kMaxForkEvents) guard.events.erase(guard.events.begin(), guard.events.begin() + 100);
+}
+
+// Forgets the oldest entries of a per-peer map past its cap.
+template <class Map>
+void keep_capped(Map& map, std::deque<std::string>& order) {
+  while (map.size() > kMaxTrackedPeers && !order.empty()) {
+    map.erase(order.front());
+    order.pop_front();
+  }
+}
+
+}  // namespace
+
+bool report_peer_fork(ForkGuard& guard, PeerForkSighting sighting, std::int64_t now, ztypes::LogSink& log) {
+  if (auto it = guard.forked_peers.find(sighting.peer); it != guard.forked_peers.end()) return false;
+  guard.forked_peers.emplace(sighting.peer, sighting.their_hash);
+  guard.forked_order.push_back(sighting.peer);
+  keep_capped(guard.forked_peers, guard.forked_order);
+  const std::string peer = ztypes::escape_peer_text(cut_utf8(sighting.peer, 200));
+  log.err(fmt::format("⚠️  ForkGuard: fourche avec {} — hauteur {}, notre bloc {}, le sien {}", peer, sighting.index,
+                      cut_utf8(sighting.our_tip, 20), ztypes::escape_peer_text(cut_utf8(sighting.their_hash, 20))));
+  ForkEvent event;
+  event.timestamp = now;
+  event.kind = ForkEventKind::PeerFork;
+  event.offending_block_hash = std::move(sighting.their_hash);
+  event.previous_hash = std::move(sighting.their_previous);
+  event.canonical_tip = std::move(sighting.our_tip);
+  event.chain_height = sighting.chain_height;
+  event.message = fmt::format("Fourche avec {} : hauteur {}, notre tip {}, le sien {}", sighting.peer, sighting.index,
+                              event.canonical_tip, event.offending_block_hash);
+  event.peer = std::move(sighting.peer);
+  append_event(guard, std::move(event));
+  return true;
+}
+
+void forget_peer_fork(ForkGuard& guard, std::string_view peer) {
+  auto it = guard.forked_peers.find(peer);
+  if (it == guard.forked_peers.end()) return;
+  guard.forked_peers.erase(it);
+  std::erase(guard.forked_order, peer);
+}
+
+bool admit_refusal_report(ForkGuard& guard, std::string_view peer, std::int64_t now, ztypes::LogSink& log) {
+  auto it = guard.refusals.find(peer);
+  if (it == guard.refusals.end()) {
+    if (guard.refusals.size() >= kMaxTrackedPeers) {
+      // The window opened longest ago goes.
+      auto oldest = guard.refusals.begin();
+      for (auto w = guard.refusals.begin(); w != guard.refusals.end(); ++w)
+        if (w->second.start < oldest->second.start) oldest = w;
+      guard.refusals.erase(oldest);
+    }
+    guard.refusals.emplace(std::string(peer), RefusalWindow{now, 0});
+    return true;
+  }
+  RefusalWindow& window = it->second;
+  if (now - window.start < kRefusalIntervalSeconds && now >= window.start) {
+    ++window.unreported;
+    return false;
+  }
+  if (window.unreported > 0)
+    log.err(fmt::format("⚠️  ForkGuard: {} autre(s) bloc(s) refusé(s) de {} en {} s, non détaillé(s)", window.unreported,
+                        ztypes::escape_peer_text(cut_utf8(peer, 200)), kRefusalIntervalSeconds));
+  window = RefusalWindow{now, 0};
+  return true;
 }
 
 void print_fork_event_banner(ForkGuard& guard, ForkEvent event, ztypes::LogSink& log) {
@@ -76,8 +149,7 @@ void print_fork_event_banner(ForkGuard& guard, ForkEvent event, ztypes::LogSink&
   log.err("╚" + repeat("═", 62) + "╝");
   log.err("  → Bloc refusé. Aucune exécution. Journalisé en quarantaine.");
   log.err("");
-  guard.events.push_back(std::move(event));
-  if (guard.events.size() > kMaxForkEvents) guard.events.erase(guard.events.begin(), guard.events.begin() + 100);
+  append_event(guard, std::move(event));
 }
 
 void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash, std::string_view previous_hash,
@@ -92,10 +164,15 @@ void write_quarantine_record(const ForkGuard& guard, std::string_view block_hash
     log.err(fmt::format("⚠️  ForkGuard: impossible d'écrire en quarantaine {}: {}", shown_name, why));
   };
 
-  // The records are capped; one that would replace a record of the same name is allowed.
-  if (!quarantine.contains(name) && quarantine.count_up_to(kMaxQuarantineFiles) >= kMaxQuarantineFiles) {
-    fail("quota reached");
-    return;
+  // The records are capped: past the cap the oldest goes (a record of the
+  // same name is only replaced).
+  if (!quarantine.contains(name)) {
+    for (std::size_t held = quarantine.count_up_to(kMaxQuarantineFiles + 1); held >= kMaxQuarantineFiles; --held) {
+      if (auto removed = quarantine.remove_oldest(); !removed.ok()) {
+        fail("quota reached: " + removed.error());
+        return;
+      }
+    }
   }
 
   nlohmann::json record = {
