@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <memory>
 #include <mutex>
 
 namespace http_sync {
@@ -13,18 +15,41 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Most answer headers kept, and the longest kept: a server cannot make us hold more.
+constexpr std::size_t kMaxKeptHeaders = 64;
+constexpr std::size_t kMaxKeptHeaderBytes = 8 * 1024;
+
 struct Transfer {
   std::string body;
   std::size_t max_body = 0;
   bool head_seen = false;
   bool too_large = false;
+  bool keep_headers = false;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->head_seen = true;
-  (void)data;
-  return size * count;
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  // A status line starts a new head (after an interim answer): only the last head counts.
+  if (line.starts_with("HTTP/")) transfer->headers.clear();
+  auto colon = line.find(':');
+  if (transfer->keep_headers && colon != std::string_view::npos && n <= kMaxKeptHeaderBytes &&
+      transfer->headers.size() < kMaxKeptHeaders) {
+    std::string name(trim_blanks(line.substr(0, colon)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    transfer->headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+  }
+  return n;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -66,7 +91,16 @@ HttpExchange HttpClient::post_json(const std::string& url, std::string_view body
 
 HttpExchange HttpClient::get(const std::string& url) { return perform(url, nullptr); }
 
-HttpExchange HttpClient::perform(const std::string& url, const std::string_view* post_body) {
+HttpExchange HttpClient::send(const HttpOutgoing& request) { return perform(request.url, &request.body, &request); }
+
+const std::string* HttpExchange::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+HttpExchange HttpClient::perform(const std::string& url, const std::string_view* post_body,
+                                 const HttpOutgoing* outgoing) {
   HttpExchange out;
   CURL* curl = handle_->curl;
   if (!curl) {
@@ -76,6 +110,8 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   curl_easy_reset(curl);
   Transfer transfer;
   transfer.max_body = max_body_;
+  transfer.keep_headers = outgoing != nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(nullptr, curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -87,7 +123,20 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (post_body) {
+  if (outgoing) {
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    for (const auto& [name, value] : outgoing->headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    own_headers.reset(list);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    if (outgoing->method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      if (outgoing->method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, outgoing->method.c_str());
+    }
+  } else if (post_body) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
@@ -97,11 +146,16 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   }
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  out.headers = std::move(transfer.headers);
   if (code == CURLE_OK) {
     out.outcome = HttpExchange::Outcome::Answered;
     out.body = std::move(transfer.body);
     return out;
   }
+  // Nothing of the request was sent: the server cannot have acted on it.
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  out.reached = request_bytes > 0;
   if (transfer.too_large) {
     out.error = "answer body larger than " + std::to_string(max_body_) + " bytes";
   } else {

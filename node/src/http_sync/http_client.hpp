@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace http_sync {
 
@@ -23,6 +25,21 @@ struct HttpExchange {
   long status = 0;
   std::string body;
   std::string error;  // the client's text when not Answered
+  /// False only when no connection to the server could be made: the request
+  /// surely did not reach it.
+  bool reached = true;
+  /// The answer's headers (names in lower case), kept only when asked for.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// The first kept header of that name (lower case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+/// One request of any method, for passing a client's request on.
+struct HttpOutgoing {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view body;
 };
 
 class HttpClient {
@@ -39,10 +56,12 @@ class HttpClient {
   /// POST with content type application/json.
   HttpExchange post_json(const std::string& url, std::string_view body);
   HttpExchange get(const std::string& url);
+  /// Any method with the given headers and body; the answer's headers are kept.
+  HttpExchange send(const HttpOutgoing& request);
 
  private:
   struct Handle;
-  HttpExchange perform(const std::string& url, const std::string_view* post_body);
+  HttpExchange perform(const std::string& url, const std::string_view* post_body, const HttpOutgoing* outgoing = nullptr);
 
   std::chrono::milliseconds timeout_;
   std::size_t max_body_;

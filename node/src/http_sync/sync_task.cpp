@@ -45,8 +45,12 @@ void http_sync_task(SyncTaskSettings settings) {
   const std::uint64_t period = census_period(settings.interval_seconds);
   std::uint64_t cycles = 0;
   for (;;) {
-    if (!settings.sleep(std::chrono::seconds(settings.interval_seconds))) return;
-    ++cycles;
+    bool woken = false;
+    if (settings.wake)
+      woken = settings.wake->wait_for(std::chrono::seconds(settings.interval_seconds));
+    else if (!settings.sleep(std::chrono::seconds(settings.interval_seconds)))
+      return;
+    if (!woken) ++cycles;
     if (cycles >= period) {
       cycles = 0;
       const std::size_t online_before = peer_state_counts(sync).online;
@@ -59,8 +63,24 @@ void http_sync_task(SyncTaskSettings settings) {
   }
 }
 
+void SyncWake::notify() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool SyncWake::wait_for(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mu_);
+  const bool woken = cv_.wait_for(lock, pause, [&] { return woken_; });
+  woken_ = false;
+  return woken;
+}
+
 void start_http_sync_task(std::vector<std::string> peers, std::shared_ptr<SharedChain> chain,
-                          std::optional<std::string> data_dir, std::uint64_t interval_seconds) {
+                          std::optional<std::string> data_dir, std::uint64_t interval_seconds,
+                          std::shared_ptr<SyncWake> wake) {
   SyncTaskSettings settings;
   settings.peers = std::move(peers);
   settings.chain = std::move(chain);
@@ -73,6 +93,7 @@ void start_http_sync_task(std::vector<std::string> peers, std::shared_ptr<Shared
     std::this_thread::sleep_for(pause);
     return true;
   };
+  settings.wake = std::move(wake);
   std::thread(http_sync_task, std::move(settings)).detach();
 }
 

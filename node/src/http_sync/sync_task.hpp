@@ -3,9 +3,11 @@
 // every minute, and a catch-up cycle at start and after every interval. It
 // runs on a thread of its own, since every request waits on the network.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,19 @@
 #include "http_sync/catch_up.hpp"
 
 namespace http_sync {
+
+/// Lets others cut the task's pause short (a relay waiting for a block).
+class SyncWake {
+ public:
+  void notify();
+  /// Waits at most `pause`; true when woken before.
+  bool wait_for(std::chrono::milliseconds pause);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
 
 struct SyncTaskSettings {
   std::vector<std::string> peers;  // not empty
@@ -25,6 +40,9 @@ struct SyncTaskSettings {
   const ztypes::Clock* clock = nullptr;
   /// Waits between cycles; answering false ends the task (tests). Default: sleeps.
   std::function<bool(std::chrono::seconds)> sleep;
+  /// When set, waits between cycles in place of `sleep`, and a wake starts the
+  /// next catch-up at once (such a cycle does not count towards the census).
+  std::shared_ptr<SyncWake> wake;
 };
 
 /// The task body; returns only when `sleep` answers false.
@@ -36,7 +54,9 @@ std::uint64_t census_period(std::uint64_t interval_seconds);
 
 /// Starts the task for the life of the process on its own thread, with the
 /// console, the wall clock and this node's chain id.
+/// `wake`, when given, ends a pause between cycles early.
 void start_http_sync_task(std::vector<std::string> peers, std::shared_ptr<SharedChain> chain,
-                          std::optional<std::string> data_dir, std::uint64_t interval_seconds = 5);
+                          std::optional<std::string> data_dir, std::uint64_t interval_seconds = 5,
+                          std::shared_ptr<SyncWake> wake = nullptr);
 
 }  // namespace http_sync

@@ -58,6 +58,24 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// PRIMARY_NODE_URL trimmed, when set and not blank.
+std::optional<std::string> primary_node_url() {
+  auto text = config::env_text("PRIMARY_NODE_URL");
+  if (!text) return std::nullopt;
+  std::string primary(config::trim_unicode(*text));
+  if (primary.empty()) return std::nullopt;
+  return primary;
+}
+
+bool names_this_node(const std::string& url, std::uint16_t http_port) {
+  std::vector<std::string> self{fmt::format("http://localhost:{}", http_port), fmt::format("http://127.0.0.1:{}", http_port)};
+  if (auto self_env = config::env_text("SELF_NODE_URL")) {
+    std::string self_url(config::trim_unicode(*self_env));
+    if (!self_url.empty()) self.push_back(self_url);
+  }
+  return std::find(self.begin(), self.end(), url) != self.end();
+}
+
 }  // namespace
 
 std::shared_ptr<PeerLayer> make_null_peer_layer() { return std::make_shared<NullPeerLayer>(); }
@@ -85,22 +103,22 @@ std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& p
   std::vector<std::string> list;
   if (auto seeds = config::env_text("SEED_PEERS")) append_pieces(list, *seeds);
   if (peers_arg) append_pieces(list, *peers_arg);
-  if (auto primary_env = config::env_text("PRIMARY_NODE_URL")) {
-    std::string primary(config::trim_unicode(*primary_env));
-    if (!primary.empty()) {
-      log.out(fmt::format("🏠 Nœud primaire: {}", primary));
-      std::vector<std::string> self{fmt::format("http://localhost:{}", http_port),
-                                    fmt::format("http://127.0.0.1:{}", http_port)};
-      if (auto self_env = config::env_text("SELF_NODE_URL")) {
-        std::string self_url(config::trim_unicode(*self_env));
-        if (!self_url.empty()) self.push_back(self_url);
-      }
-      bool known = std::find(list.begin(), list.end(), primary) != list.end() ||
-                   std::find(self.begin(), self.end(), primary) != self.end();
-      if (!known) list.push_back(primary);
-    }
+  if (auto primary = primary_node_url()) {
+    log.out(fmt::format("🏠 Nœud primaire: {}", *primary));
+    bool known = std::find(list.begin(), list.end(), *primary) != list.end() || names_this_node(*primary, http_port);
+    if (!known) list.push_back(*primary);
   }
   return list;
+}
+
+std::vector<std::string> write_primaries(std::uint16_t http_port) {
+  if (auto primary = primary_node_url()) {
+    if (names_this_node(*primary, http_port)) return {};
+    return {*primary};
+  }
+  std::vector<std::string> seeds;
+  if (auto text = config::env_text("SEED_PEERS")) append_pieces(seeds, *text);
+  return seeds;
 }
 
 std::string lan_address(const std::string& probe) {

@@ -42,6 +42,11 @@ bool upnp_disabled_by_env();
 std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
                                              ztypes::LogSink& log);
 
+/// Where this node passes writes: PRIMARY_NODE_URL when it names another
+/// node, else the SEED_PEERS pieces (the node then follows them and makes no
+/// block of its own). Empty: this node is a primary and writes itself.
+std::vector<std::string> write_primaries(std::uint16_t http_port);
+
 /// This node's LAN address (UDP connect to the probe address, nothing sent),
 /// or "localhost".
 std::string lan_address(const std::string& probe);

@@ -32,6 +32,7 @@
 #include "storage/group_commit.hpp"
 #include "storage/rocks_store.hpp"
 #include "zapi/http/server.hpp"
+#include "zapi/relay.hpp"
 
 namespace znode {
 
@@ -186,7 +187,7 @@ void print_genesis_line(ChainSeam& chain, ztypes::LogSink& log) {
   log.out("   Tout nœud avec ce genesis est sur le même réseau");
 }
 
-void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> chain, const TestHooks& hooks,
+void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> chain, bool relay, const TestHooks& hooks,
                      NodeRuntime& runtime, ztypes::LogSink& log) {
   if (!config.validator_address) {
     log.out("ℹ️  Pas de validateur configuré — production de blocs désactivée");
@@ -199,7 +200,7 @@ void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> ch
   production.validator_address = validator;
   production.chain = std::move(chain);
   production.block_time = config.block_time;
-  production.relay = relay_mode_from_env();
+  production.relay = relay;
   if (hooks.initial_wait) {
     production.timings.initial_wait = *hooks.initial_wait;
     production.timings.relay_initial_wait = *hooks.initial_wait;
@@ -223,8 +224,8 @@ void serve_application(const HttpBinding& http, HttpSeam& seam, ztypes::LogSink&
 // request it makes waits on the network. Nothing else of the peer layer.
 class HttpSyncLayer final : public PeerLayer {
  public:
-  HttpSyncLayer(std::shared_ptr<zapi::AppState> state, std::string data_dir)
-      : state_(std::move(state)), data_dir_(std::move(data_dir)), rest_(make_null_peer_layer()) {}
+  HttpSyncLayer(std::shared_ptr<zapi::AppState> state, std::string data_dir, std::shared_ptr<http_sync::SyncWake> wake)
+      : state_(std::move(state)), data_dir_(std::move(data_dir)), wake_(std::move(wake)), rest_(make_null_peer_layer()) {}
   void start_upnp(std::uint16_t http, std::uint16_t p2p, std::uint16_t https, bool bound) override {
     rest_->start_upnp(http, p2p, https, bound);
   }
@@ -233,17 +234,19 @@ class HttpSyncLayer final : public PeerLayer {
   void start_bootstrap(std::uint16_t p2p_port) override { rest_->start_bootstrap(p2p_port); }
   void start_http_sync(std::vector<std::string> peers) override {
     if (!state_ || !state_->chain) return;
-    http_sync::start_http_sync_task(std::move(peers), state_->chain, data_dir_);
+    http_sync::start_http_sync_task(std::move(peers), state_->chain, data_dir_, 5, wake_);
   }
 
  private:
   std::shared_ptr<zapi::AppState> state_;
   std::string data_dir_;
+  std::shared_ptr<http_sync::SyncWake> wake_;
   std::shared_ptr<PeerLayer> rest_;
 };
 
 void reach_out_to_peers(const config::Config& config, const config::Args& args, const HttpBinding& http,
-                        const HttpsOutcome& https, std::shared_ptr<zapi::AppState> state, ztypes::LogSink& log) {
+                        const HttpsOutcome& https, std::shared_ptr<zapi::AppState> state,
+                        std::shared_ptr<http_sync::SyncWake> wake, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
   reach.peers_arg = args.peers;
@@ -251,9 +254,26 @@ void reach_out_to_peers(const config::Config& config, const config::Args& args, 
   reach.https_port = https.port;
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
-  auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir);
+  auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir, std::move(wake));
   auto peers = make_p2p_peer_layer(std::move(state), std::move(sync));
   peer_reach_out(reach, *peers, log);
+}
+
+// A relay passes its writes to its primary and makes no block of its own;
+// its catch-up is woken when a passed-on write waits for its block.
+std::shared_ptr<http_sync::SyncWake> become_relay(const std::vector<std::string>& primaries, zapi::AppState* state,
+                                                  ztypes::LogSink& log) {
+  auto wake = std::make_shared<http_sync::SyncWake>();
+  if (primaries.empty() || !state || !state->chain) return wake;
+  std::string names;
+  for (const auto& url : primaries) names += (names.empty() ? "" : ", ") + http_sync::printable_url(url);
+  log.out(fmt::format("🔁 Relais : les écritures sont transmises au nœud primaire ({})", names));
+  zapi::RelaySettings settings;
+  settings.primaries = primaries;
+  settings.chain = state->chain;
+  settings.sync_now = [wake] { wake->notify(); };
+  state->relay = zapi::make_write_relay(std::move(settings));
+  return wake;
 }
 
 }  // namespace
@@ -290,12 +310,14 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(*chain->app_state(), hooks.log_syncs_file);
   print_genesis_line(*chain, log);
-  start_validator(config, chain, hooks, runtime, log);
+  const std::vector<std::string> primaries = write_primaries(http.port);
+  auto sync_wake = become_relay(primaries, chain->app_state().get(), log);
+  start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  reach_out_to_peers(config, args, http, https, chain->app_state(), log);
+  reach_out_to_peers(config, args, http, https, chain->app_state(), std::move(sync_wake), log);
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

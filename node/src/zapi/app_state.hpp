@@ -34,6 +34,9 @@ using Shared = config::Shared<T>;
 struct RpcTables;
 std::shared_ptr<RpcTables> new_rpc_tables();
 
+/// Passes writes to the primary (zapi/relay.hpp).
+class WriteRelay;
+
 /// The indexes of the "/api" read routes (defined with them; each guards itself).
 struct RestTables;
 std::shared_ptr<RestTables> new_rest_tables();
@@ -62,6 +65,8 @@ struct AppState {
   /// Syncs the store's log for answers to requests that wrote; none: answers
   /// do not wait (no store, or tests).
   std::shared_ptr<storage::GroupCommit> durable;
+  /// Set on a relay: requests that would append a block go to the primary.
+  std::shared_ptr<WriteRelay> relay;
 };
 
 }  // namespace zapi

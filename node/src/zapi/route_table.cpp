@@ -19,9 +19,16 @@ namespace {
 RouteMethod get(RouteHandler h, bool blocking = true) { return {"GET", std::move(h), BodyKind::None, blocking, {}}; }
 RouteMethod get_free(RouteHandler h) { return get(std::move(h), false); }
 RouteMethod post_json(RouteHandler h) { return {"POST", std::move(h), BodyKind::Json, true, {}}; }
+// A write: on a relay it goes to the primary.
+RouteMethod post_write(RouteHandler h) {
+  RouteMethod m = post_json(std::move(h));
+  m.writes = every_request_writes;
+  return m;
+}
 RouteMethod post_jsonrpc() {
   RouteMethod m = post_json(jsonrpc_handler);
   m.now = jsonrpc_handler_now;
+  m.writes = jsonrpc_request_writes;
   return m;
 }
 
@@ -51,8 +58,8 @@ std::vector<RouteSpec> build_root_routes() {
       {"/get_staking_info", {get(rest_staking_info)}},
       {"/get_dynamic_rate", {get(rest_dynamic_rate)}},
       {"/get_vesting_info", {get(rest_vesting_info)}},
-      {"/claim", {post_json(rest_faucet)}},
-      {"/faucet", {post_json(rest_faucet)}},
+      {"/claim", {post_write(rest_faucet)}},
+      {"/faucet", {post_write(rest_faucet)}},
       {"/logo.png", {get_free(logo_png)}},
       {"/logo.svg", {get_free(logo_svg)}},
       {"/assets/chains/1383295057/logo.png", {get_free(logo_png)}},
@@ -94,24 +101,24 @@ std::vector<RouteSpec> build_chain_router() {
       {"/wallet/accounts", {get(ca::rest_list_accounts)}},
       {"/wallet/balance/:address", {get(ca::rest_wallet_balance)}},
       {"/wallet/history/:address", {get(ca::rest_address_history)}},
-      {"/wallet/send-transaction", {post_json(ca::rest_send_transaction)}},
+      {"/wallet/send-transaction", {post_write(ca::rest_send_transaction)}},
       {"/wallet/validators", {get(ca::rest_validators)}},
       {"/wallet/staking-info", {get(ca::rest_staking_info)}},
-      {"/wallet/stake", {post_json(ca::rest_stake)}},
+      {"/wallet/stake", {post_write(ca::rest_stake)}},
       {"/wallet/unstake", {post_json(ca::rest_unstake)}},
       {"/wallet/claim-rewards", {post_json(ca::rest_claim_rewards)}},
-      {"/wallet/register-validator", {post_json(ca::rest_register_validator)}},
+      {"/wallet/register-validator", {post_write(ca::rest_register_validator)}},
       {"/wallet/supported-chains", {get(ca::rest_supported_chains)}},
       {"/wallet/bridge-quote", {post_json(ca::rest_bridge_quote)}},
-      {"/governance/proposals", {get(ca::rest_list_proposals), post_json(ca::rest_create_proposal)}},
+      {"/governance/proposals", {get(ca::rest_list_proposals), post_write(ca::rest_create_proposal)}},
       {"/governance/proposals/:id", {get(ca::rest_get_proposal)}},
-      {"/governance/vote", {post_json(ca::rest_vote)}},
+      {"/governance/vote", {post_write(ca::rest_vote)}},
       {"/governance/voting-power/:address", {get(ca::rest_voting_power)}},
       {"/governance/stats", {get(ca::rest_governance_stats)}},
       {"/governance/delegate", {post_json(ca::rest_delegate)}},
       {"/governance/revoke-delegation", {post_json(ca::rest_revoke_delegation)}},
       {"/governance/delegation/:address", {get(ca::rest_delegation)}},
-      {"/payments/send", {post_json(ca::rest_payments_send)}},
+      {"/payments/send", {post_write(ca::rest_payments_send)}},
       {"/chain/info", {get(ca::rest_chain_info)}},
       {"/blocks", {get(ca::rest_blocks)}},
       {"/transactions", {get(ca::rest_transactions)}},
@@ -122,12 +129,12 @@ std::vector<RouteSpec> build_chain_router() {
       {"/jsonrpc", {post_jsonrpc()}},
       {"/health", {get_free(ca::rest_health)}},
       {"/geo/check", {get_free(geo_check)}},
-      {"/claim", {post_json(ca::api_faucet)}},
-      {"/faucet", {post_json(ca::api_faucet)}},
+      {"/claim", {post_write(ca::api_faucet)}},
+      {"/faucet", {post_write(ca::api_faucet)}},
       {"/promo/qr", {get(ca::promo_qr_image)}},
-      {"/promo/register", {post_json(ca::promo_register)}},
-      {"/promo/identity", {post_json(ca::promo_identity)}},
-      {"/promo/purchase", {post_json(ca::promo_purchase)}},
+      {"/promo/register", {post_write(ca::promo_register)}},
+      {"/promo/identity", {post_write(ca::promo_identity)}},
+      {"/promo/purchase", {post_write(ca::promo_purchase)}},
       {"/promo/status/:address", {get(ca::promo_status)}},
   };
 }

@@ -8,6 +8,7 @@
 
 #include "storage/group_commit.hpp"
 #include "zapi/extract.hpp"
+#include "zapi/relay.hpp"
 #include "zapi/unknown_outcome.hpp"
 
 namespace zapi {
@@ -123,7 +124,23 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCo
   };
 }
 
+// On a relay: the request goes to the primary, and no worker waits for it.
+zapi::http::Reply pass_to_primary(std::shared_ptr<WriteRelay> relay, zapi::http::Request request) {
+  return zapi::http::Deferred([relay = std::move(relay), request = std::move(request)] {
+    zapi::http::Response held;
+    held.hold = [relay, request](zapi::http::Response, zapi::http::Send send) {
+      relay->forward(request, [send](zapi::http::Response answer) {
+        add_cors(answer);
+        send(std::move(answer));
+      });
+    };
+    return held;
+  });
+}
+
 }  // namespace
+
+bool every_request_writes(const ApiRequest&) { return true; }
 
 void send_after_sync(storage::GroupCommit* durable, std::uint64_t mark, zapi::http::Response answer,
                      zapi::http::Send send) {
@@ -255,6 +272,15 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
     }
   }
 
+  // A request a relay passed on: what it may do is what any remote caller may
+  // do, and the answer says where the chain stood, so the relay can wait for it.
+  const bool from_relay = request.header(kRelayHopsHeader) != nullptr;
+  if (from_relay) request.remote_is_loopback = false;
+  if (chosen->writes && impl.state && impl.state->relay) {
+    ApiRequest api{request, impl.state, {}};
+    if (chosen->writes(api)) return pass_to_primary(impl.state->relay, std::move(request));
+  }
+
   if (!chosen->blocking) {
     ApiRequest api{request, impl.state, std::move(params)};
     auto r = chosen->handler(api);
@@ -281,13 +307,14 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   }
   // Keep the application alive with the deferred work.
   return zapi::http::Deferred([impl = impl_, handler = &chosen->handler, req = std::move(request),
-                          params = std::move(params)]() mutable {
+                          params = std::move(params), from_relay]() mutable {
     ApiRequest api{req, impl->state, std::move(params)};
     // The work runs on this thread, so a new write mark here is this request's.
     const storage::GroupCommit* durable = impl->state ? impl->state->durable.get() : nullptr;
     const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
     auto r = (*handler)(api);
     add_cors(r);
+    if (from_relay && impl->state) add_tip_headers(r, *impl->state);
     if (durable) {
       if (const std::uint64_t mark = durable->thread_write_mark(); mark != before)
         hold_until_synced(r, impl->state->durable, mark);

@@ -25,6 +25,13 @@ enum class BodyKind {
   Json,     // JSON content type and size checked first (415/413/400)
 };
 
+struct ApiRequest;
+/// Whether a request would append a block (on a relay it then goes to the
+/// primary). Null on a route method: never.
+using WritesTest = bool (*)(const ApiRequest&);
+/// The test of routes every request of which writes.
+bool every_request_writes(const ApiRequest&);
+
 /// One method of a route.
 struct RouteMethod {
   std::string method;        // "GET", "POST"
@@ -34,6 +41,7 @@ struct RouteMethod {
   /// For a blocking route: tried first on the I/O thread, answers when it
   /// can without waiting; nothing sends the request to `handler` on the pool.
   std::function<std::optional<zapi::http::Response>(const ApiRequest&)> now;
+  WritesTest writes = nullptr;
 };
 
 /// One path pattern ("/a/:name", "/files/*rest") with its methods in

@@ -514,6 +514,16 @@ class Bridge {
 
 }  // namespace
 
+bool bridge_method_writes(std::string_view method) {
+  static constexpr std::string_view kWrites[] = {
+      "bridge_lock_and_mint",  "bridge_lock",         "bridge_burn_and_unlock", "bridge_unlock",
+      "request_btc_withdrawal", "mark_btc_withdrawal_sent", "sign_btc_withdrawal", "wrap_btc",
+      "unwrap_btc",            "swap_zanvo_for_zwbtc", "swap_zwbtc_for_zanvo",   "submit_btc_deposit"};
+  for (std::string_view name : kWrites)
+    if (name == method) return true;
+  return false;
+}
+
 void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings) {
   std::vector<zbridge::WithdrawalRequest> pending;
   state.chain->with([&](const zchain::Blockchain& chain) {

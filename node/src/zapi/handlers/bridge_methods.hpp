@@ -15,6 +15,9 @@ namespace zapi {
 /// for `recipient`, or the refusal text. Called with no lock held.
 using DepositVerifier = std::function<ztypes::Result<std::uint64_t>(std::string_view btc_txid, std::string_view recipient)>;
 
+/// True for the group's names that change the chain or the bridge's records.
+bool bridge_method_writes(std::string_view method);
+
 /// The group over the settings (fixed for the life of the node) and the
 /// explorer client.
 BridgeMethodGroup make_bridge_method_group(std::shared_ptr<const zbridge::BridgeSettings> settings,

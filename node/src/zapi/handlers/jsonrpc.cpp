@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zapi/handlers/bridge_methods.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
@@ -286,25 +287,28 @@ namespace {
 // (no scan, no store read, no other lock): they are answered on the I/O
 // thread that read the request, unless the chain is busy.
 constexpr bool kQuick = true;
+// Rows marked `kWrites` append a block or change what the primary keeps for
+// the network; a relay passes them on.
+constexpr bool kWrites = true;
 
 std::vector<MethodRow> initial_table() {
   return {
-      {"submit_transaction", rpc_submit_transaction},
+      {"submit_transaction", rpc_submit_transaction, false, kWrites},
       {"get_block", rpc_get_block},
       {"get_block_by_height", rpc_get_block},
       {"get_block_by_hash", rpc_get_block_by_hash},
       {"get_account_balance", rpc_get_account_balance, kQuick},
       {"get_latest_block", rpc_get_latest_block, kQuick},
-      {"deploy_contract", rpc_deploy_contract},
-      {"call_contract", rpc_call_contract},
+      {"deploy_contract", rpc_deploy_contract, false, kWrites},
+      {"call_contract", rpc_call_contract, false, kWrites},
       {"estimate_gas", rpc_estimate_gas},
       {"get_validator_set", rpc_get_validator_set},
-      {"register_validator", rpc_register_validator},
-      {"register_validator_paid", rpc_register_validator_paid},
+      {"register_validator", rpc_register_validator, false, kWrites},
+      {"register_validator_paid", rpc_register_validator_paid, false, kWrites},
       {"select_validator", rpc_select_validator},
-      {"mine_block", rpc_mine_block},
+      {"mine_block", rpc_mine_block, false, kWrites},
       {"get_vesting_info", rpc_get_vesting_info},
-      {"claim_vesting", rpc_claim_vesting},
+      {"claim_vesting", rpc_claim_vesting, false, kWrites},
       {"get_genesis_info", rpc_get_genesis_info, kQuick},
       {"get_transaction_details", rpc_get_transaction_details},
       {"get_total_supply", rpc_get_total_supply},
@@ -338,19 +342,19 @@ std::vector<MethodRow> initial_table() {
       {"eth_getCode", rpc_eth_get_code},
       {"eth_estimateGas", rpc_eth_estimate_gas},
       {"eth_getTransactionCount", rpc_eth_get_transaction_count, kQuick},
-      {"eth_sendRawTransaction", rpc_eth_send_raw_transaction},
+      {"eth_sendRawTransaction", rpc_eth_send_raw_transaction, false, kWrites},
       // Oracle, governance, vesting release and faucet methods.
-      {"gov_propose", rpc_gov_propose},
-      {"gov_vote", rpc_gov_vote},
-      {"gov_execute", rpc_gov_execute},
+      {"gov_propose", rpc_gov_propose, false, kWrites},
+      {"gov_vote", rpc_gov_vote, false, kWrites},
+      {"gov_execute", rpc_gov_execute, false, kWrites},
       {"gov_proposals", rpc_gov_list},
       {"gov_list", rpc_gov_list},
       {"oracle_get_price", rpc_oracle_get_price},
       {"oracle_get_twap", rpc_oracle_get_twap},
       {"oracle_get_history", rpc_oracle_get_history},
       {"get_dynamic_rate", rpc_get_dynamic_rate},
-      {"trigger_vesting_claim", rpc_trigger_vesting_claim},
-      {"faucet_claim", rpc_faucet_claim},
+      {"trigger_vesting_claim", rpc_trigger_vesting_claim, false, kWrites},
+      {"faucet_claim", rpc_faucet_claim, false, kWrites},
   };
 }
 
@@ -387,12 +391,20 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
   auto it = r.by_name.find(std::string(name));
   if (it == r.by_name.end() || !handler) return false;
   // A handler from outside is not known to be quick.
-  r.rows[it->second] = {r.rows[it->second].name, handler, false};
+  r.rows[it->second] = {r.rows[it->second].name, handler, false, r.rows[it->second].writes};
   if (auto twin = alias_of(name); !twin.empty()) {
     auto& row = r.rows[r.by_name.at(std::string(twin))];
-    row = {row.name, handler, false};
+    row = {row.name, handler, false, row.writes};
   }
   return true;
+}
+
+bool rpc_method_writes(AppState& state, std::string_view name) {
+  if (bridge_method_writes(name)) return true;
+  auto& r = state.rpc->methods;
+  std::shared_lock lock(r.mu);
+  auto it = r.by_name.find(std::string(name));
+  return it != r.by_name.end() && r.rows[it->second].writes;
 }
 
 std::vector<std::string> rpc_method_names(AppState& state) {

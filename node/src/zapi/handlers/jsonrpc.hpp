@@ -154,6 +154,11 @@ void set_bridge_method_group(AppState& state, BridgeMethodGroup group);
 /// Start-up calls it before serving. False for a name the table does not have.
 bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler);
 
+/// True when the method (of the table or the bridge group) appends a block
+/// or keeps what the node answers for the network (governance, bridge): on a
+/// relay such a request goes to the primary.
+bool rpc_method_writes(AppState& state, std::string_view name);
+
 /// The 60 names of the table, in table order.
 std::vector<std::string> rpc_method_names(AppState& state);
 

@@ -148,6 +148,22 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
 
 zapi::http::Response jsonrpc_handler(const ApiRequest& request) { return *answer(request, dispatch_waiting); }
 
+bool jsonrpc_request_writes(const ApiRequest& request) {
+  if (!request.state) return false;
+  auto writes = [&](std::string_view text) {
+    auto read = read_jsonrpc_request(text);
+    return std::holds_alternative<JsonRpcRequest>(read) &&
+           rpc_method_writes(*request.state, std::get<JsonRpcRequest>(read).method);
+  };
+  if (auto batch = read_jsonrpc_batch(request.http.body)) {
+    if (std::holds_alternative<JsonReadError>(*batch)) return false;
+    for (std::string_view item : std::get<std::vector<std::string_view>>(*batch))
+      if (writes(item)) return true;
+    return false;
+  }
+  return writes(request.http.body);
+}
+
 std::optional<zapi::http::Response> jsonrpc_handler_now(const ApiRequest& request) {
   if (!request.state) return std::nullopt;  // an application without a node answers nothing itself
   return answer(request, dispatch_rpc_now);

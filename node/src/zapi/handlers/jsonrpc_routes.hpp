@@ -17,4 +17,8 @@ zapi::http::Response jsonrpc_handler(const ApiRequest& request);
 /// nothing otherwise, and the request then goes to jsonrpc_handler.
 std::optional<zapi::http::Response> jsonrpc_handler_now(const ApiRequest& request);
 
+/// True when the body holds a request (or a batch with one) of a method that
+/// appends a block; a body that does not read is no write.
+bool jsonrpc_request_writes(const ApiRequest& request);
+
 }  // namespace zapi

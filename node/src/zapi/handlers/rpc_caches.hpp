@@ -27,6 +27,8 @@ struct MethodRow {
   // Reads the chain lock briefly and nothing else that may wait, so it may
   // run on an I/O thread.
   bool quick = false;
+  // Appends a block or changes what the network's primary keeps.
+  bool writes = false;
 };
 
 struct MethodTable {

@@ -1,0 +1,206 @@
+#include "zapi/relay.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http_sync/http_client.hpp"
+#include "http_sync/sync_state.hpp"
+#include "peer_checks/work_pool.hpp"
+#include "zapi/app_state.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace zapi {
+
+namespace {
+
+using zapi::http::Request;
+using zapi::http::Response;
+
+// What a primary's answer to a passed-on write may weigh.
+constexpr std::size_t kMaxPrimaryAnswer = 16 * 1024 * 1024;
+// The caller's headers that change what the primary does or answers.
+constexpr std::string_view kPassedHeaders[] = {"content-type", "accept", "authorization", "user-agent"};
+constexpr std::chrono::milliseconds kPollStep{20};
+
+bool is_jsonrpc_path(std::string_view path) { return path == "/" || path == "/jsonrpc" || path == "/api/jsonrpc"; }
+
+// A refusal of the relay itself, in the form the route's clients read.
+Response refusal(const Request& request, int status, const std::string& text) {
+  Response r;
+  r.status = status;
+  r.set_header("content-type", "application/json");
+  if (is_jsonrpc_path(request.path)) {
+    std::string id = "null";
+    if (auto read = read_jsonrpc_request(request.body); std::holds_alternative<JsonRpcRequest>(read))
+      id = std::get<JsonRpcRequest>(read).id_text;
+    JsonRpcResponse answer = rpc_refusal(text);
+    answer.id_text = id;
+    r.body = write_jsonrpc_response(answer);
+  } else {
+    r.body = nlohmann::json{{"error", text}, {"success", false}}.dump(-1, ' ', false,
+                                                                       nlohmann::json::error_handler_t::replace);
+  }
+  return r;
+}
+
+unsigned hops_of(const Request& request) {
+  const std::string* text = request.header(kRelayHopsHeader);
+  if (!text || text->empty() || text->size() > 3) return 0;
+  unsigned hops = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return kMaxRelayHops;
+    hops = hops * 10 + static_cast<unsigned>(c - '0');
+  }
+  return hops;
+}
+
+std::string names_of(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const auto& url : urls) out += (out.empty() ? "" : ", ") + http_sync::printable_url(url);
+  return out;
+}
+
+class PrimaryRelay final : public WriteRelay {
+ public:
+  explicit PrimaryRelay(RelaySettings settings) : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads)) {}
+
+  void forward(Request request, zapi::http::Send send) override {
+    if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
+      in_flight_.fetch_sub(1);
+      send(refusal(request, 503,
+                   fmt::format("Write not applied: this relay already has {} writes on their way to its primary ({}); "
+                               "retry shortly",
+                               s_.max_in_flight, names_of(s_.primaries))));
+      return;
+    }
+    // The pool is destroyed (its jobs run to their end) before anything else of this relay.
+    pool_.post([this, request = std::move(request), send = std::move(send)]() mutable {
+      Response answer = pass_on(request);
+      in_flight_.fetch_sub(1);
+      send(std::move(answer));
+    });
+  }
+
+ private:
+  Response pass_on(const Request& request) {
+    const unsigned hops = hops_of(request);
+    if (hops >= kMaxRelayHops)
+      return refusal(request, 503,
+                     fmt::format("Write not applied: it went through {} relays without reaching a primary node", hops));
+    http_sync::HttpOutgoing outgoing;
+    outgoing.method = request.method;
+    outgoing.body = request.body;
+    for (std::string_view name : kPassedHeaders)
+      if (const std::string* value = request.header(name)) outgoing.headers.emplace_back(std::string(name), *value);
+    outgoing.headers.emplace_back(std::string(kRelayHopsHeader), std::to_string(hops + 1));
+    const std::string target = request.target.empty() || request.target.front() != '/' ? request.path : request.target;
+
+    auto client = take_client();
+    std::vector<std::string> unreachable;
+    std::string last_error;
+    for (const auto& primary : s_.primaries) {
+      std::string base = primary;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      outgoing.url = base + target;
+      http_sync::HttpExchange answer = client->send(outgoing);
+      if (answer.outcome == http_sync::HttpExchange::Outcome::Answered) {
+        give_back(std::move(client));
+        return after_answer(answer);
+      }
+      if (!answer.reached) {
+        unreachable.push_back(primary);
+        last_error = answer.error;
+        continue;
+      }
+      give_back(std::move(client));
+      return refusal(request, 504,
+                     fmt::format("No answer from the primary node {} in time ({}); the write may have been applied "
+                                 "there: look it up on the primary",
+                                 http_sync::printable_url(primary), answer.error));
+    }
+    give_back(std::move(client));
+    return refusal(request, 503,
+                   fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "
+                               "and passes writes to its primary",
+                               names_of(unreachable), last_error));
+  }
+
+  // The primary's answer, once this node holds the block the primary named
+  // (or the wait is over).
+  Response after_answer(const http_sync::HttpExchange& answer) {
+    Response r;
+    r.status = static_cast<int>(answer.status);
+    r.body = answer.body;
+    if (const std::string* type = answer.header("content-type")) r.set_header("content-type", *type);
+    const std::string* tip_index = answer.header(kTipIndexHeader);
+    const std::string* tip_hash = answer.header(kTipHashHeader);
+    if (!tip_index || !tip_hash) return r;
+    r.set_header(kTipIndexHeader, *tip_index);
+    r.set_header(kTipHashHeader, *tip_hash);
+    r.set_header(kPrimaryHeightHeader, *tip_index);
+    r.set_header(kRelaySyncedHeader, wait_for_block(*tip_hash) ? "true" : "false");
+    return r;
+  }
+
+  bool wait_for_block(const std::string& hash) {
+    auto held = [&] {
+      return s_.chain->with([&](const zchain::Blockchain& chain) {
+        return chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+      });
+    };
+    if (held()) return true;
+    if (s_.sync_now) s_.sync_now();
+    const auto end = std::chrono::steady_clock::now() + s_.block_wait;
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPollStep);
+      if (held()) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<http_sync::HttpClient> take_client() {
+    {
+      std::lock_guard lock(mu_);
+      if (!clients_.empty()) {
+        auto client = std::move(clients_.back());
+        clients_.pop_back();
+        return client;
+      }
+    }
+    return std::make_unique<http_sync::HttpClient>(s_.request_timeout, kMaxPrimaryAnswer);
+  }
+
+  void give_back(std::unique_ptr<http_sync::HttpClient> client) {
+    std::lock_guard lock(mu_);
+    clients_.push_back(std::move(client));
+  }
+
+  RelaySettings s_;
+  std::atomic<std::size_t> in_flight_{0};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<http_sync::HttpClient>> clients_;  // idle ones, each keeps its connection
+  peer_checks::WorkPool pool_;  // last: its threads end before the rest goes
+};
+
+}  // namespace
+
+std::shared_ptr<WriteRelay> make_write_relay(RelaySettings settings) {
+  return std::make_shared<PrimaryRelay>(std::move(settings));
+}
+
+void add_tip_headers(Response& response, AppState& state) {
+  if (!state.chain) return;
+  auto [index, hash] = state.chain->with([](const zchain::Blockchain& c) {
+    return std::pair<std::uint64_t, std::string>(c.height == 0 ? 0 : c.height - 1, c.tip_hash);
+  });
+  response.set_header(kTipIndexHeader, std::to_string(index));
+  response.set_header(kTipHashHeader, hash);
+}
+
+}  // namespace zapi
