@@ -6,6 +6,7 @@
 #include <deque>
 #include <future>
 #include <optional>
+#include <unordered_set>
 
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
@@ -55,21 +56,53 @@ void refresh(Network& net, const std::string& from) {
   });
 }
 
-enum class Outcome { Accepted, Held, Ahead, Refused };
+enum class Outcome { Accepted, Held, Ahead, Forked, Refused };
 
 // Under the chain lock: a block already held is skipped silently (it arrives
-// over several paths), and one beyond the tip is not a fork but a gap. An
-// accepted block moves into the chain.
-Outcome offer_block(Chain& chain, ReadyBlock& ready, std::string& reason) {
-  if (zchain::held_block_position(chain, ready.prepared.hash())) return Outcome::Held;
-  if (ready.index > chain.height) return Outcome::Ahead;
+// over several paths), one beyond the tip is not a fork but a gap, and one at
+// the tip's height on another branch is a fork, reported once. An accepted
+// block moves into the chain.
+Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason) {
+  const zblock::ZBlock& block = ready.prepared.block();
+  switch (zchain::place_peer_block(chain, ready.index, block.previous_hash, ready.prepared.hash())) {
+    case zchain::PeerBlockPlace::Held:
+      zchain::note_peer_on_chain(chain, from);
+      return Outcome::Held;
+    case zchain::PeerBlockPlace::Ahead:
+      return Outcome::Ahead;
+    case zchain::PeerBlockPlace::Fork:
+      zchain::note_peer_fork(chain, from, ready.index, ready.prepared.hash(), block.previous_hash);
+      return Outcome::Forked;
+    case zchain::PeerBlockPlace::Links:
+      // It did not link when it came in (the tip has moved since): its relay
+      // frame is made now, while the block is still at hand.
+      if (ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
+        auto encoded = encode_frame(NewBlock{block});
+        if (encoded) ready.relay_frame = std::make_shared<const Bytes>(std::move(*encoded));
+        else ready.relay_error = encoded.error();
+      }
+      break;
+    case zchain::PeerBlockPlace::Stale:
+      break;
+  }
+  ready.prepared.set_source(from);
   auto added = zchain::add_peer_block(chain, std::move(ready.prepared));
-  if (added) return Outcome::Accepted;
+  if (added) {
+    zchain::note_peer_on_chain(chain, from);
+    return Outcome::Accepted;
+  }
   reason = added.error();
   return Outcome::Refused;
 }
 
-void after_accepted(Network& net, const std::vector<const ReadyBlock*>& accepted) {
+// A peer whose block this node took: its height counts while it stays.
+void note_delivered(Network& net, const std::string& from) {
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(from); it != peers.end()) it->second.delivered = true;
+  });
+}
+
+void after_accepted(Network& net, const std::string& from, const std::vector<const ReadyBlock*>& accepted) {
   if (accepted.empty()) return;
   std::uint64_t highest = 0;
   for (const auto* block : accepted) {
@@ -77,6 +110,7 @@ void after_accepted(Network& net, const std::vector<const ReadyBlock*>& accepted
     highest = std::max(highest, block->index);
   }
   set_local_height(net, highest);
+  note_delivered(net, from);
 }
 
 bool from_the_future(Network& net, const zblock::ZBlock& block) {
@@ -106,7 +140,7 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
   note_peer_height(net, from, index);
   switch (outcome) {
     case Outcome::Accepted:
-      after_accepted(net, {&ready});
+      after_accepted(net, from, {&ready});
       // Passed on once, by the node that first accepts it; a held block is
       // never passed on again, so two nodes cannot bounce it.
       if (ready.relay_frame)
@@ -118,9 +152,10 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
       ask_for_blocks(net, from, tip, index);
       break;
     case Outcome::Held:
+    case Outcome::Forked:
       break;
     case Outcome::Refused:
-      net.log->out("⚠️ Block from peer rejected by chain: " + safe(reason));
+      peer_line(net, from, false, "⚠️ Block from peer rejected by chain: " + safe(reason));
       break;
   }
 }
@@ -139,7 +174,7 @@ void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
   net.chain->with([&](Chain& chain) {
     if (auto line = unknown_validator_line(chain, block)) net.log->out(*line);
     if (empty_sender) return;
-    outcome = offer_block(chain, ready, reason);
+    outcome = offer_block(chain, from, ready, reason);
     tip = tip_index(chain);
   });
   // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
@@ -204,7 +239,7 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
         Offered& o = offered.emplace_back();
         o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
         if (chain_log) chain.env.log = &o.chain_lines;
-        o.outcome = offer_block(chain, run[i].ready, o.reason);
+        o.outcome = offer_block(chain, run[i].from, run[i].ready, o.reason);
         chain.env.log = chain_log;
         if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead) break;
       }
@@ -225,10 +260,18 @@ void on_height(Network& net, const std::string& from, std::uint64_t height) {
   if (height > tip) ask_for_blocks(net, from, tip, height);
   // A peer behind us learns our height, and asks; it never answers a higher one.
   else if (height < tip) send_to(net, from, Height{tip});
+  // At the same height its newest block shows whether it is on this chain.
+  else if (tip > 0) send_to(net, from, GetBlocks{tip, tip});
 }
 
 void on_get_blocks(Network& net, const std::string& from, const GetBlocks& request) {
   if (request.from > request.to) return;
+  // Answers cost this node more than the request costs the peer: capped per
+  // peer, whatever it asks.
+  if (!allow_block_answer(net, from, 0)) {
+    peer_line(net, from, true, fmt::format("⚠️ P2P: trop de demandes de blocs de {}, demande ignorée", safe(from)));
+    return;
+  }
   const std::uint64_t last = std::min(request.to, request.from > UINT64_MAX - 100 ? UINT64_MAX : request.from + 100);
   Blocks answer;
   std::size_t bytes = 4 + 8;
@@ -246,7 +289,13 @@ void on_get_blocks(Network& net, const std::string& from, const GetBlocks& reque
       if (index == UINT64_MAX) break;
     }
   });
-  if (!answer.blocks.empty()) send_to(net, from, answer);
+  if (answer.blocks.empty()) return;
+  // The request paid the minimum already.
+  if (bytes > net.limits.block_answer_min && !allow_block_answer(net, from, bytes - net.limits.block_answer_min)) {
+    peer_line(net, from, true, fmt::format("⚠️ P2P: trop de demandes de blocs de {}, demande ignorée", safe(from)));
+    return;
+  }
+  send_to(net, from, answer);
 }
 
 void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> blocks) {
@@ -258,14 +307,14 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
     for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
       std::string reason;
-      Outcome outcome = offer_block(chain, block, reason);
+      Outcome outcome = offer_block(chain, from, block, reason);
       if (outcome == Outcome::Accepted) accepted.push_back(&block);
       else if (outcome == Outcome::Refused) refusals.push_back(std::move(reason));
     }
     tip = tip_index(chain);
   });
-  for (const auto& reason : refusals) net.log->out("Invalid block rejected: " + safe(reason));
-  after_accepted(net, accepted);
+  for (const auto& reason : refusals) peer_line(net, from, false, "Invalid block rejected: " + safe(reason));
+  after_accepted(net, from, accepted);
   note_peer_height(net, from, highest_seen);
   // Only progress asks for more, so refused answers cannot loop.
   if (!accepted.empty()) {
@@ -301,11 +350,19 @@ void on_peers(Network& net, const std::string& from, const std::vector<std::stri
 
 void on_transactions(Network& net, const std::string& from, const std::vector<ztx::ZTx>& txs) {
   std::size_t refused = 0;
-  for (const auto& tx : txs)
-    if (pool_add(net, tx) == PoolAdd::Full) ++refused;
+  std::size_t unfit = 0;
+  for (const auto& tx : txs) {
+    const PoolAdd added = pool_add(net, tx, from);
+    if (added == PoolAdd::Full) ++refused;
+    if (added == PoolAdd::Unfit) ++unfit;
+  }
   if (refused > 0)
-    net.log->out(fmt::format("⚠️ P2P: pool de transactions plein, {} transaction(s) de {} refusée(s)", refused,
-                             safe(from)));
+    peer_line(net, from, false,
+              fmt::format("⚠️ P2P: part du pool de {} pleine, {} transaction(s) refusée(s)", safe(from), refused));
+  if (unfit > 0)
+    peer_line(net, from, false,
+              fmt::format("⚠️ P2P: {} transaction(s) sans expéditeur, destinataire ou signature de {} ignorée(s)", unfit,
+                          safe(from)));
 }
 
 // The inbox keeps this many messages in preparation ahead of the one applied.
@@ -319,11 +376,38 @@ struct InFlight {
   std::vector<std::future<ReadyBlock>> blocks;
 };
 
-InFlight start_preparing(InboxItem item, const CheckRunner& run_check) {
+// The hashes a next block may name as its parent: the chain's tip and the
+// blocks ahead of it in the inbox that link themselves. A block naming
+// anything else gets no signature check: it cannot be appended as it stands.
+class LinkView {
+ public:
+  explicit LinkView(Network& net) : net_(net) {}
+  // The tip as it is now (it moves with every block taken, over either path).
+  void refresh() {
+    if (names_.size() > kMaxNames) names_.clear();
+    names_.insert(net_.chain->with([](const Chain& chain) { return chain.tip_hash; }));
+  }
+  void reset() { names_.clear(); }
+  bool links(const zblock::ZBlock& block) {
+    if (!names_.contains(block.previous_hash)) return false;
+    names_.insert(zblock::hash_block(block));
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxNames = 4096;
+  Network& net_;
+  std::unordered_set<std::string> names_;
+};
+
+InFlight start_preparing(InboxItem item, LinkView& view, const CheckRunner& run_check) {
   InFlight flight{std::move(item), {}};
+  const bool has_blocks = std::holds_alternative<NewBlock>(flight.item.message) || std::holds_alternative<Blocks>(flight.item.message);
+  if (has_blocks) view.refresh();
   auto prepare = [&](zblock::ZBlock& block, bool relay) {
-    auto check = [b = std::move(block), relay]() mutable {
-      return ready_block(std::move(b), relay, &peer_checks::signature_cache());
+    const bool links = view.links(block);
+    auto check = [b = std::move(block), relay, links]() mutable {
+      return ready_block(std::move(b), relay, &peer_checks::signature_cache(), links);
     };
     if (!run_check) {
       flight.blocks.push_back(peer_checks::check_pool().run(std::move(check)));
@@ -359,13 +443,15 @@ void handle_ready(Network& net, InboxItem item, std::vector<ReadyBlock> ready) {
 
 }  // namespace
 
-ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo) {
+ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo, bool links) {
   std::vector<std::string> keys;
-  keys.reserve(block.transactions.size());
-  for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
+  if (links) {
+    keys.reserve(block.transactions.size());
+    for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
+  }
   std::shared_ptr<const Bytes> frame;
   std::string relay_error;
-  if (relay) {
+  if (relay && links) {
     auto encoded = encode_frame(NewBlock{block});
     if (encoded)
       frame = std::make_shared<const Bytes>(std::move(*encoded));
@@ -373,8 +459,8 @@ ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* 
       relay_error = encoded.error();
   }
   const std::uint64_t index = block.index;
-  return ReadyBlock{zchain::prepare_peer_block(std::move(block), memo), index, std::move(keys), std::move(frame),
-                    std::move(relay_error)};
+  return ReadyBlock{zchain::prepare_peer_block(std::move(block), memo, links), index, std::move(keys), std::move(frame),
+                    std::move(relay_error), relay};
 }
 
 void handle_p2p_message(Network& net, InboxItem item) {
@@ -389,16 +475,18 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
   // Blocks are hashed and their signatures checked on the pool, several
   // messages ahead; this thread applies them one by one in arrival order.
   std::deque<InFlight> window;
+  LinkView view(net);
   for (;;) {
     if (window.empty()) {
+      view.reset();
       auto item = net.inbox->pop();
       if (!item) return;
-      window.push_back(start_preparing(std::move(*item), run_check));
+      window.push_back(start_preparing(std::move(*item), view, run_check));
     }
     while (window.size() < kPreparedAhead) {
       auto item = net.inbox->try_pop();
       if (!item) break;
-      window.push_back(start_preparing(std::move(*item), run_check));
+      window.push_back(start_preparing(std::move(*item), view, run_check));
     }
     InFlight next = std::move(window.front());
     window.pop_front();
@@ -475,10 +563,11 @@ void peer_list_tick(Network& net) {
 }
 
 void tx_gossip_tick(Network& net) {
+  pool_expire(net, net.clock->steady_now());
   Transactions batch;
   net.tx_pool->with([&](const TxPool& pool) {
     const std::size_t n = std::min<std::size_t>(pool.entries.size(), 10);
-    for (std::size_t i = 0; i < n; ++i) batch.transactions.push_back(pool.entries[i].second);
+    for (std::size_t i = 0; i < n; ++i) batch.transactions.push_back(pool.entries[i].tx);
   });
   if (batch.transactions.empty()) return;
   // Ten transactions at most, each below a frame: trimmed if ever too large.

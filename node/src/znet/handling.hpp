@@ -28,9 +28,12 @@ struct ReadyBlock {
   std::vector<std::string> pool_keys;
   std::shared_ptr<const Bytes> relay_frame;
   std::string relay_error;
+  bool relay = false;  // a NewBlock, passed on once taken
 };
-/// Safe on any thread.
-ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo = nullptr);
+/// Safe on any thread. Without `links` (the block does not link to the
+/// chain's tip nor to a block before it in the inbox), nothing but its hash
+/// is made: its signatures are not worth checking.
+ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo = nullptr, bool links = true);
 
 /// Applies the rule of the message's kind; replies go to the sender only.
 void handle_p2p_message(Network& net, InboxItem item);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "config/console.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -141,6 +143,33 @@ std::size_t Inbox::size() const {
   return items_.size();
 }
 
+bool ByteBudget::take(std::size_t n, bool always) {
+  std::size_t used = used_.load();
+  for (;;) {
+    if (!always && (used > cap_ || n > cap_ - used)) return false;
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
+}
+
+void ByteBudget::give_back(std::size_t n) { used_.fetch_sub(n); }
+
+FrameBytes& FrameBytes::operator=(FrameBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    connection_ = std::move(other.connection_);
+    n_ = std::exchange(other.n_, 0);
+  }
+  return *this;
+}
+
+void FrameBytes::release() {
+  if (n_ == 0) return;
+  if (budget_) budget_->give_back(n_);
+  if (connection_) connection_->fetch_sub(n_);
+  n_ = 0;
+}
+
 std::string pool_key(const ztx::ZTx& tx) { return ztypes::sha3_hex_id(ztx::signing_bytes(tx)); }
 
 // ---- the record ------------------------------------------------------------------
@@ -153,7 +182,10 @@ Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain, N
   n.chain = std::move(chain);
   n.inbox = std::make_shared<Inbox>(limits.inbox_items);
   n.rate_windows = std::make_shared<config::Shared<RateTable>>();
+  n.block_answers = std::make_shared<config::Shared<RateTable>>();
+  n.refusal_lines = std::make_shared<config::Shared<LineTable>>();
   n.tx_pool = std::make_shared<config::Shared<TxPool>>();
+  n.received = std::make_shared<ByteBudget>(limits.inbox_bytes);
   n.connections = std::make_shared<config::Shared<ConnectionTable>>();
   n.limits = limits;
   n.clock = clock ? clock : &system_net_clock();
@@ -269,18 +301,68 @@ std::uint64_t local_height(const Network& net) {
 }
 
 std::uint64_t peer_count(const Network& net) {
-  return net.peers->with([](const PeerTable& p) { return static_cast<std::uint64_t>(p.size()); });
+  return net.connections->with([](const ConnectionTable& c) {
+    return static_cast<std::uint64_t>(std::count_if(c.begin(), c.end(), [](const auto& e) { return !e.second->closed(); }));
+  });
 }
 
 SyncStatus sync_status(const Network& net) {
+  // A height only counts while its peer is connected and has given a block
+  // this node took: a claim alone moves nothing.
+  auto connected = net.connections->with([](const ConnectionTable& c) {
+    std::unordered_set<std::string> open;
+    for (const auto& [address, queue] : c)
+      if (!queue->closed()) open.insert(address);
+    return open;
+  });
   return net.peers->with([&](const PeerTable& peers) {
     SyncStatus s;
     s.local = local_height(net);
-    if (peers.empty()) return s;
-    for (const auto& [address, info] : peers) s.highest = std::max(s.highest, info.height);
+    for (const auto& [address, info] : peers)
+      if (info.delivered && connected.contains(address)) s.highest = std::max(s.highest, info.height);
     s.syncing = s.local <= UINT64_MAX - 10 && s.local + 10 < s.highest;
     return s;
   });
+}
+
+bool allow_block_answer(Network& net, const std::string& address, std::uint64_t bytes) {
+  const SteadyTime now = net.clock->steady_now();
+  const std::uint64_t cost = std::max(bytes, net.limits.block_answer_min);
+  return net.block_answers->with([&](RateTable& windows) {
+    auto [it, fresh] = windows.try_emplace(address, RateWindow{0, now});
+    RateWindow& w = it->second;
+    if (w.window_end < now) {
+      w.count = 0;
+      w.window_end = now + net.limits.block_answer_window;
+    }
+    if (w.count + cost > net.limits.block_answer_bytes) return false;
+    w.count += cost;
+    return true;
+  });
+}
+
+void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line) {
+  const SteadyTime now = net.clock->steady_now();
+  std::optional<std::string> held_back;
+  const bool print = net.refusal_lines->with([&](LineTable& table) {
+    if (table.size() > net.limits.peer_table && !table.contains(peer)) table.clear();
+    LineWindow& w = table[peer];
+    if (now - w.start >= std::chrono::minutes(1)) {
+      if (w.unprinted > 0)
+        held_back = fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", w.unprinted,
+                                ztypes::escape_peer_text(peer));
+      w = LineWindow{now, 0, 0};
+    }
+    if (w.printed < net.limits.refusal_lines) {
+      ++w.printed;
+      return true;
+    }
+    ++w.unprinted;
+    return false;
+  });
+  if (held_back) net.log->out(*held_back);
+  if (!print) return;
+  to_err ? net.log->err(line) : net.log->out(line);
 }
 
 bool queue_frame(Network& net, const std::string& address, std::shared_ptr<const Bytes> frame) {
@@ -315,17 +397,59 @@ void close_connection_entry(Network& net, const std::string& address, const std:
     c.erase(it);
     return true;
   });
-  if (removed) net.rate_windows->with([&](RateTable& r) { r.erase(address); });
+  if (!removed) return;
+  net.rate_windows->with([&](RateTable& r) { r.erase(address); });
+  net.block_answers->with([&](RateTable& r) { r.erase(address); });
+  net.refusal_lines->with([&](LineTable& r) { r.erase(address); });
+  net.peers->with([&](PeerTable& peers) {
+    auto it = peers.find(address);
+    if (it == peers.end()) return;
+    if (it->second.inbound) {
+      peers.erase(it);
+    } else {
+      it->second.height = 0;
+      it->second.delivered = false;
+    }
+  });
 }
 
-PoolAdd pool_add(Network& net, const ztx::ZTx& tx) {
+namespace {
+
+void drop_front(TxPool& pool) {
+  const PoolEntry& oldest = pool.entries.front();
+  pool.keys.erase(oldest.key);
+  if (auto it = pool.per_source.find(oldest.source); it != pool.per_source.end() && --it->second == 0)
+    pool.per_source.erase(it);
+  pool.entries.pop_front();
+}
+
+void rebuild_sources(TxPool& pool) {
+  pool.per_source.clear();
+  for (const auto& entry : pool.entries) ++pool.per_source[entry.source];
+}
+
+}  // namespace
+
+PoolAdd pool_add(Network& net, const ztx::ZTx& tx, const std::string& source) {
+  // Nothing without a sender, a receiver and a signature could ever be applied.
+  if (tx.sender.empty() || tx.receiver.empty() || tx.signature.empty()) return PoolAdd::Unfit;
   std::string key = pool_key(tx);
+  const SteadyTime now = net.clock->steady_now();
   return net.tx_pool->with([&](TxPool& pool) {
     if (pool.keys.contains(key) || pool.applied.contains(key)) return PoolAdd::Duplicate;
-    if (pool.entries.size() >= net.limits.tx_pool) return PoolAdd::Full;
+    auto share = pool.per_source.find(source);
+    if (share != pool.per_source.end() && share->second >= net.limits.tx_pool_per_peer) return PoolAdd::Full;
+    while (!pool.entries.empty() && pool.entries.size() >= net.limits.tx_pool) drop_front(pool);
     pool.keys.insert(key);
-    pool.entries.emplace_back(std::move(key), tx);
+    ++pool.per_source[source];
+    pool.entries.push_back(PoolEntry{std::move(key), tx, source, now});
     return PoolAdd::Added;
+  });
+}
+
+void pool_expire(Network& net, SteadyTime now) {
+  net.tx_pool->with([&](TxPool& pool) {
+    while (!pool.entries.empty() && now - pool.entries.front().arrived > net.limits.tx_pool_age) drop_front(pool);
   });
 }
 
@@ -351,8 +475,10 @@ void pool_forget_keys(Network& net, const std::vector<std::string>& keys) {
         }
       }
     }
-    if (removed)
-      std::erase_if(pool.entries, [&](const auto& entry) { return !pool.keys.contains(entry.first); });
+    if (removed) {
+      std::erase_if(pool.entries, [&](const PoolEntry& entry) { return !pool.keys.contains(entry.key); });
+      rebuild_sources(pool);
+    }
   });
 }
 

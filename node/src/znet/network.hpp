@@ -3,6 +3,7 @@
 // windows, gossip pool and the outbound queues of open connections. Each part
 // has its own lock; the record itself sits behind AppState.network.
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -44,23 +45,86 @@ const NetClock& system_net_clock();
 /// Limits on everything an outsider can make the node hold.
 struct NetLimits {
   std::size_t inbox_items = 1024;
+  /// Received bytes held (unfinished frames and messages not yet handled), in
+  /// all and per connection; a connection may always hold its floor.
+  std::size_t inbox_bytes = 48u << 20;
+  std::size_t connection_bytes = (16u << 20) + (128u << 10);
+  std::size_t connection_floor = 256u << 10;
   std::size_t queue_bytes = 64u << 20;  // per connection's unsent frames
   std::size_t inbound_connections = 128;
+  std::size_t inbound_per_address = 8;
+  /// When the inbound table is full, a connection with no whole frame for this
+  /// long makes way for a newcomer.
+  seconds evict_idle_after{90};
   std::size_t peer_table = 1000;
   std::size_t tx_pool = 10'000;
+  std::size_t tx_pool_per_peer = 2'500;
+  seconds tx_pool_age{600};
   std::uint64_t rate_budget = 100;  // messages per window and address
   seconds rate_window{60};
+  /// Bytes of blocks one connection may be sent in answer to GetBlocks per
+  /// window; each request counts at least the minimum.
+  std::uint64_t block_answer_bytes = 64u << 20;
+  std::uint64_t block_answer_min = 16u << 10;
+  seconds block_answer_window{10};
   seconds connect_timeout{10};
   seconds write_timeout{60};
   seconds idle_timeout{600};
+  /// A frame must be whole this long after its first byte came.
+  seconds frame_timeout{60};
+  /// Longest wait between two attempts to dial a lost outbound peer.
+  seconds redial_max_backoff{60};
   std::size_t decode_error_lines = 10;  // per connection and minute
+  std::size_t refusal_lines = 10;       // refused blocks per peer and minute
 };
 
 struct PeerInfo {
   std::string address;
   SteadyTime last_seen{};
-  std::uint64_t height = 0;
+  std::uint64_t height = 0;  // as the peer last said
   bool inbound = false;  // keyed by the remote's ephemeral address: not dialable
+  /// The peer gave a block this node took since it connected: its height
+  /// counts towards the sync status.
+  bool delivered = false;
+};
+
+/// Received bytes the node holds, shared by all connections.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t cap) : cap_(cap) {}
+  /// Takes `n` bytes when they fit under the cap, or whatever the count when
+  /// `always`; false (nothing taken) otherwise.
+  bool take(std::size_t n, bool always);
+  void give_back(std::size_t n);
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  std::size_t cap_;
+  std::atomic<std::size_t> used_{0};
+};
+
+/// The bytes of one received frame, counted against the budget and against
+/// its connection until the message is handled.
+class FrameBytes {
+ public:
+  FrameBytes() = default;
+  FrameBytes(std::shared_ptr<ByteBudget> budget, std::shared_ptr<std::atomic<std::size_t>> connection, std::size_t n)
+      : budget_(std::move(budget)), connection_(std::move(connection)), n_(n) {}
+  FrameBytes(FrameBytes&& other) noexcept { *this = std::move(other); }
+  FrameBytes& operator=(FrameBytes&& other) noexcept;
+  // A copy of a message counts nothing: the bytes are the original's.
+  FrameBytes(const FrameBytes&) {}
+  FrameBytes& operator=(const FrameBytes& other) {
+    if (this != &other) release();
+    return *this;
+  }
+  ~FrameBytes() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<ByteBudget> budget_;
+  std::shared_ptr<std::atomic<std::size_t>> connection_;
+  std::size_t n_ = 0;
 };
 
 struct RateWindow {
@@ -98,6 +162,7 @@ class OutQueue {
 struct InboxItem {
   std::string from;
   P2pMessage message;
+  FrameBytes bytes{};
 };
 
 /// The bounded inbox: senders wait (or are told to) while it is full.
@@ -122,11 +187,19 @@ class Inbox {
   bool closed_ = false;
 };
 
-/// The gossip pool: arrival order, no duplicates, capped; transactions seen
-/// in blocks leave it and are not taken again.
+/// The gossip pool: arrival order, no duplicates, capped (the oldest goes),
+/// each peer's share capped too, entries expire; transactions seen in blocks
+/// leave it and are not taken again.
+struct PoolEntry {
+  std::string key;
+  ztx::ZTx tx;
+  std::string source;
+  SteadyTime arrived{};
+};
 struct TxPool {
-  std::vector<std::pair<std::string, ztx::ZTx>> entries;  // (pool key, transaction)
+  std::deque<PoolEntry> entries;
   std::unordered_set<std::string> keys;  // of entries
+  std::unordered_map<std::string, std::size_t> per_source;
   std::deque<std::string> applied_order;
   std::unordered_set<std::string> applied;  // recently seen in blocks
 };
@@ -135,6 +208,13 @@ std::string pool_key(const ztx::ZTx& tx);
 
 using PeerTable = std::unordered_map<std::string, PeerInfo>;
 using RateTable = std::unordered_map<std::string, RateWindow>;
+/// Lines about one peer within a window: the first few are printed.
+struct LineWindow {
+  SteadyTime start{};
+  std::size_t printed = 0;
+  std::size_t unprinted = 0;
+};
+using LineTable = std::unordered_map<std::string, LineWindow>;
 using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue>>;
 template <class T>
 using Locked = std::shared_ptr<config::Shared<T>>;
@@ -146,8 +226,11 @@ struct Network {
   std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
   std::shared_ptr<Inbox> inbox;
   Locked<RateTable> rate_windows;
+  Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection
+  Locked<LineTable> refusal_lines;
   Locked<TxPool> tx_pool;
   Locked<ConnectionTable> connections;
+  std::shared_ptr<ByteBudget> received;
   NetLimits limits;
   const NetClock* clock = nullptr;
   ztypes::LogSink* log = nullptr;
@@ -177,6 +260,7 @@ std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx);
 /// Raises the announced height (never lowers it).
 void set_local_height(Network& net, std::uint64_t height);
 std::uint64_t local_height(const Network& net);
+/// Peers with an open connection.
 std::uint64_t peer_count(const Network& net);
 
 struct SyncStatus {
@@ -184,7 +268,14 @@ struct SyncStatus {
   std::uint64_t local = 0;
   std::uint64_t highest = 0;
 };
+/// Highest height among connected peers that gave a block this node took.
 SyncStatus sync_status(const Network& net);
+
+/// Whether a GetBlocks answer of `bytes` may go to the connection now.
+bool allow_block_answer(Network& net, const std::string& address, std::uint64_t bytes);
+/// Prints a line about a peer unless its window's share is used up; the
+/// count of lines held back is printed when its next window opens.
+void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line);
 
 /// Queues one frame on one connection; false when the connection is gone.
 /// Past the backlog cap the connection is closed with a line.
@@ -194,7 +285,9 @@ std::size_t queue_everywhere(Network& net, std::shared_ptr<const Bytes> frame);
 
 /// A new queue stored under the address (an older one is closed and replaced).
 std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address);
-/// Removes the address's entry and rate window if the entry is still `queue`.
+/// Removes the address's entry and rate windows if the entry is still
+/// `queue`; the peer's claimed height is forgotten (an inbound peer's entry,
+/// named by its ephemeral port, goes).
 void close_connection_entry(Network& net, const std::string& address, const std::shared_ptr<OutQueue>& queue);
 
 /// True for texts worth keeping in the peer table: host:port, printable ASCII,
@@ -203,9 +296,13 @@ bool acceptable_peer_address(const std::string& address);
 
 // ---- pool ------------------------------------------------------------------
 
-/// Adds a transaction unless pooled, recently applied, or the pool is full.
-enum class PoolAdd { Added, Duplicate, Full };
-PoolAdd pool_add(Network& net, const ztx::ZTx& tx);
+/// Adds a transaction unless pooled, recently applied, without sender,
+/// receiver or signature (Unfit), or its source's share is used up (Full).
+/// A full pool lets its oldest entry go.
+enum class PoolAdd { Added, Duplicate, Unfit, Full };
+PoolAdd pool_add(Network& net, const ztx::ZTx& tx, const std::string& source = {});
+/// Drops entries older than the pool's age limit.
+void pool_expire(Network& net, SteadyTime now);
 /// Removes the block's transactions and remembers them as applied.
 void pool_forget_block(Network& net, const zblock::ZBlock& block);
 /// The same by pool keys.

@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "zcore/zchain/blockchain.hpp"
 #include "znet/handling.hpp"
@@ -56,21 +59,45 @@ struct PeerService::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::size_t refused_accepts = 0;
 
+  using Time = std::chrono::steady_clock::time_point;
+
   struct Connection {
     explicit Connection(asio::io_context& io) : socket(io), wake(io), watchdog(io) {}
     tcp::socket socket;
     asio::steady_timer wake;
     asio::steady_timer watchdog;
     std::string address;
+    std::string remote_ip;  // inbound: the per-address count it belongs to
     std::shared_ptr<OutQueue> queue;
     bool inbound = false;
     bool ended = false;
-    std::chrono::steady_clock::time_point read_deadline;
-    std::optional<std::chrono::steady_clock::time_point> write_deadline;
+    Time read_deadline;
+    std::optional<Time> write_deadline;
+    // Received bytes held for this connection: unfinished frames and its
+    // messages not yet handled (these give their share back when handled).
+    std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+    std::size_t pending_bytes = 0;  // of `held`, those still in the frame buffer
+    std::optional<Time> frame_started;  // an unfinished frame's first byte
+    Time last_frame;                    // the last whole frame
     std::size_t error_lines = 0;
     std::size_t errors_unprinted = 0;
-    std::chrono::steady_clock::time_point error_window{};
+    Time error_window{};
   };
+
+  // Inbound connections (I/O thread only): all, and how many per address.
+  std::vector<std::weak_ptr<Connection>> inbound_connections;
+  std::unordered_map<std::string, std::size_t> inbound_by_address;
+
+  // Outbound peers dialled again when their connection is lost.
+  struct Dial {
+    Time next_attempt{};
+    std::chrono::seconds backoff{1};
+    bool connected = false;
+    bool dialling = false;
+    Time connected_at{};
+  };
+  std::mutex dials_mu;
+  std::map<std::string, Dial> dials;
 
   explicit Impl(std::shared_ptr<config::Shared<Network>> network) : shared(std::move(network)) {
     net = shared->with([](const Network& n) { return n; });
@@ -106,15 +133,29 @@ struct PeerService::Impl {
     c->wake.cancel();
     c->watchdog.cancel();
     close_connection_entry(net, c->address, c->queue);
-    if (c->inbound) --inbound;
+    // The reader gives its bytes back when it sees the end (it always resumes).
+    if (c->inbound) {
+      --inbound;
+      if (auto it = inbound_by_address.find(c->remote_ip); it != inbound_by_address.end() && --it->second == 0)
+        inbound_by_address.erase(it);
+    }
   }
 
-  void start_connection(tcp::socket socket, std::string address, std::shared_ptr<OutQueue> queue, bool is_inbound) {
+  void release_pending(Connection& c) {
+    if (c.pending_bytes == 0) return;
+    net.received->give_back(c.pending_bytes);
+    c.held->fetch_sub(c.pending_bytes);
+    c.pending_bytes = 0;
+  }
+
+  std::shared_ptr<Connection> start_connection(tcp::socket socket, std::string address, std::shared_ptr<OutQueue> queue,
+                                               bool is_inbound) {
     auto c = std::make_shared<Connection>(io);
     c->socket = std::move(socket);
     c->address = std::move(address);
     c->queue = std::move(queue);
     c->inbound = is_inbound;
+    c->last_frame = std::chrono::steady_clock::now();
     c->read_deadline = std::chrono::steady_clock::now() + net.limits.idle_timeout;
     c->wake.expires_at(asio::steady_timer::time_point::max());
     std::weak_ptr<Connection> weak = c;
@@ -126,6 +167,7 @@ struct PeerService::Impl {
     asio::co_spawn(io, reader(c), asio::detached);
     asio::co_spawn(io, writer(c), asio::detached);
     asio::co_spawn(io, watch(c), asio::detached);
+    return c;
   }
 
   void deserialize_error(Connection& c, const std::string& text) {
@@ -146,14 +188,53 @@ struct PeerService::Impl {
     }
   }
 
+  // Waits until the connection may hold one more read: within its own cap,
+  // and within the node's budget unless it holds less than its floor. The
+  // read's room is taken; false when the connection or the node ends.
+  awaitable<bool> room_for_read(const std::shared_ptr<Connection>& c, asio::steady_timer& retry) {
+    for (;;) {
+      if (stopping || c->ended) co_return false;
+      const std::size_t held = c->held->load();
+      if (held + kReadBuffer <= net.limits.connection_bytes &&
+          net.received->take(kReadBuffer, held + kReadBuffer <= net.limits.connection_floor)) {
+        c->held->fetch_add(kReadBuffer);
+        c->pending_bytes += kReadBuffer;
+        co_return true;
+      }
+      // This node is the one not reading: the peer is not idle.
+      c->read_deadline = std::chrono::steady_clock::now() + net.limits.idle_timeout;
+      boost::system::error_code ec;
+      retry.expires_after(std::chrono::milliseconds(5));
+      co_await retry.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Hands `n` bytes of the frame buffer's share to a message (or drops them).
+  FrameBytes take_frame_bytes(Connection& c, std::size_t n) {
+    c.pending_bytes -= n;
+    return FrameBytes(net.received, c.held, n);
+  }
+
   awaitable<void> reader(std::shared_ptr<Connection> c) {
+    // However the reader ends, the bytes it holds go back.
+    struct GiveBack {
+      Impl& impl;
+      Connection& c;
+      ~GiveBack() { impl.release_pending(c); }
+    } give_back{*this, *c};
     std::vector<std::uint8_t> buffer(kReadBuffer);
     std::vector<std::uint8_t> pending;  // received bytes not yet a whole frame
     asio::steady_timer retry(io);
     for (;;) {
+      if (!co_await room_for_read(c, retry)) co_return;
       boost::system::error_code ec;
       std::size_t n = co_await c->socket.async_read_some(asio::buffer(buffer),
                                                          asio::redirect_error(use_awaitable, ec));
+      // The room not filled goes back at once.
+      const std::size_t unused = kReadBuffer - (ec ? 0 : n);
+      net.received->give_back(unused);
+      c->held->fetch_sub(unused);
+      c->pending_bytes -= unused;
       if (c->ended) co_return;
       if (ec == asio::error::eof) {
         net.log->out(fmt::format("🔌 P2P: peer {} déconnecté", c->address));
@@ -165,9 +246,11 @@ struct PeerService::Impl {
         end(c);
         co_return;
       }
-      c->read_deadline = std::chrono::steady_clock::now() + net.limits.idle_timeout;
+      const auto now = std::chrono::steady_clock::now();
+      c->read_deadline = now + net.limits.idle_timeout;
       pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
       std::size_t offset = 0;
+      bool whole_frame = false;
       while (pending.size() - offset >= 4) {
         const std::uint32_t length = frame_length(pending.data() + offset);
         if (length > kMaxFramePayload) {
@@ -178,11 +261,13 @@ struct PeerService::Impl {
         if (pending.size() - offset < 4 + std::size_t{length}) break;
         auto decoded = decode_p2p_message(std::span(pending.data() + offset + 4, length));
         offset += 4 + std::size_t{length};
+        whole_frame = true;
+        FrameBytes bytes = take_frame_bytes(*c, 4 + std::size_t{length});
         if (!decoded) {
           deserialize_error(*c, decoded.error());
           continue;
         }
-        InboxItem item{c->address, std::move(*decoded)};
+        InboxItem item{c->address, std::move(*decoded), std::move(bytes)};
         // A full inbox holds this socket's reading only.
         while (!net.inbox->try_push(item)) {
           if (stopping || c->ended) co_return;
@@ -191,8 +276,16 @@ struct PeerService::Impl {
           c->read_deadline = std::chrono::steady_clock::now() + net.limits.idle_timeout;
         }
       }
+      if (whole_frame) c->last_frame = now;
       // One compaction per read.
       if (offset > 0) pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+      // A frame's clock starts with its first byte.
+      if (pending.empty()) {
+        c->frame_started.reset();
+        if (pending.capacity() > (1u << 20)) std::vector<std::uint8_t>().swap(pending);
+      } else if (whole_frame || !c->frame_started) {
+        c->frame_started = now;
+      }
     }
   }
 
@@ -237,6 +330,12 @@ struct PeerService::Impl {
         end(c);
         co_return;
       }
+      if (c->frame_started && now - *c->frame_started > net.limits.frame_timeout) {
+        net.log->err(fmt::format("⚠️ P2P: read error from {}: message incomplet après {} s", c->address,
+                                 net.limits.frame_timeout.count()));
+        end(c);
+        co_return;
+      }
       if (c->write_deadline && now > *c->write_deadline) {
         net.log->err(fmt::format("⚠️ P2P: write error to {}: timed out after {} s", c->address,
                                  net.limits.write_timeout.count()));
@@ -266,22 +365,50 @@ struct PeerService::Impl {
       boost::system::error_code ep_ec;
       const auto remote = socket.remote_endpoint(ep_ec);
       if (ep_ec) continue;
-      if (inbound >= net.limits.inbound_connections) {
+      const std::string remote_ip = remote.address().to_string();
+      std::optional<std::string> refusal;
+      if (inbound_by_address[remote_ip] >= net.limits.inbound_per_address)
+        refusal = fmt::format("{} connexions entrantes au maximum depuis {}", net.limits.inbound_per_address, remote_ip);
+      else if (inbound >= net.limits.inbound_connections && !evict_idle_inbound(remote))
+        refusal = fmt::format("{} connexions entrantes au maximum", net.limits.inbound_connections);
+      if (refusal) {
+        if (inbound_by_address[remote_ip] == 0) inbound_by_address.erase(remote_ip);
         refused_accepts++;
         if (refused_accepts == 1 || refused_accepts % 100 == 0)
-          net.log->err(fmt::format("⚠️ P2P: {} connexions entrantes au maximum, {} refusée(s)",
-                                   net.limits.inbound_connections, refused_accepts));
+          net.log->err(fmt::format("⚠️ P2P: {}, {} refusée(s)", *refusal, refused_accepts));
         socket.close(ep_ec);
         continue;
       }
       ++inbound;
+      ++inbound_by_address[remote_ip];
       socket.set_option(tcp::no_delay(true), ep_ec);
       std::string address = endpoint_text(remote);
       auto queue = open_connection_entry(net, address);
       register_peer(net, address, true);
       net.log->out(fmt::format("🔗 P2P: nouveau peer entrant {}", address));
-      start_connection(std::move(socket), std::move(address), std::move(queue), true);
+      auto c = start_connection(std::move(socket), std::move(address), std::move(queue), true);
+      c->remote_ip = remote_ip;
+      std::erase_if(inbound_connections, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      inbound_connections.push_back(c);
     }
+  }
+
+  // The inbound table is full: the connection that has sent no whole frame
+  // for longest makes way, if that is long enough.
+  bool evict_idle_inbound(const tcp::endpoint& newcomer) {
+    std::shared_ptr<Connection> idlest;
+    for (const auto& weak : inbound_connections) {
+      auto c = weak.lock();
+      if (!c || c->ended) continue;
+      if (!idlest || c->last_frame < idlest->last_frame) idlest = c;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!idlest || now - idlest->last_frame < net.limits.evict_idle_after) return false;
+    net.log->err(fmt::format("⚠️ P2P: {} inactif depuis {} s, déconnecté pour faire place à {}", idlest->address,
+                             std::chrono::duration_cast<std::chrono::seconds>(now - idlest->last_frame).count(),
+                             endpoint_text(newcomer)));
+    end(idlest);
+    return true;
   }
 
   void listen(std::uint16_t wanted) {
@@ -300,6 +427,135 @@ struct PeerService::Impl {
     acceptor.emplace(std::move(a));
     net.log->out(fmt::format("🔌 P2P listener on :{}", wanted));
     asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  // ---- outbound connections ----------------------------------------------------------
+
+  bool connected(const std::string& address) {
+    return net.connections->with([&](const ConnectionTable& c) {
+      auto it = c.find(address);
+      return it != c.end() && !it->second->closed();
+    });
+  }
+
+  struct Attempt {
+    std::optional<tcp::socket> socket;
+    std::string error;
+  };
+
+  // Resolves "host:port" and tries each address in turn, each within the
+  // connect time limit.
+  awaitable<Attempt> attempt_connect(std::string address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) co_return Attempt{std::nullopt, "invalid socket address"};
+    std::string host = address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string service = address.substr(colon + 1);
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(host, service, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return Attempt{std::nullopt, error_text(ec)};
+    if (results.empty()) co_return Attempt{std::nullopt, "could not resolve to any address"};
+    boost::system::error_code last = asio::error::host_unreachable;
+    for (const auto& entry : results) {
+      tcp::socket socket(executor);
+      asio::steady_timer limit(executor);
+      limit.expires_after(net.limits.connect_timeout);
+      bool timed_out = false;
+      limit.async_wait([&](boost::system::error_code e) {
+        if (!e) {
+          timed_out = true;
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        }
+      });
+      co_await socket.async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
+      limit.cancel();
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        co_return Attempt{std::move(socket), {}};
+      }
+      last = timed_out ? asio::error::timed_out : ec;
+    }
+    co_return Attempt{std::nullopt, error_text(last)};
+  }
+
+  // The connection's entry with Height(local height) as its first frame, and the peer.
+  std::shared_ptr<OutQueue> open_outbound(const std::string& address) {
+    auto queue = open_connection_entry(net, address);
+    auto frame = encode_frame(Height{local_height(net)});
+    if (frame) queue->push(std::make_shared<const Bytes>(std::move(*frame)));
+    register_peer(net, address);
+    return queue;
+  }
+
+  void remember_dial(const std::string& address) {
+    std::lock_guard lock(dials_mu);
+    auto [it, fresh] = dials.try_emplace(address);
+    if (fresh) it->second.next_attempt = std::chrono::steady_clock::now() + it->second.backoff;
+  }
+
+  void mark_dialled(const std::string& address) {
+    std::lock_guard lock(dials_mu);
+    Dial& dial = dials[address];
+    dial.connected = true;
+    dial.connected_at = std::chrono::steady_clock::now();
+  }
+
+  // Lost outbound peers are dialled again, waiting longer after each failure.
+  awaitable<void> redial_loop() {
+    asio::steady_timer timer(io);
+    for (;;) {
+      boost::system::error_code ec;
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopping) co_return;
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> due;
+      {
+        std::lock_guard lock(dials_mu);
+        for (auto& [address, dial] : dials) {
+          if (dial.dialling) continue;
+          if (dial.connected) {
+            if (connected(address)) continue;
+            // Lost: a connection that lasted starts the waits afresh.
+            dial.connected = false;
+            if (now - dial.connected_at >= std::chrono::seconds(30)) dial.backoff = std::chrono::seconds(1);
+            dial.next_attempt = now + dial.backoff;
+            continue;
+          }
+          if (now < dial.next_attempt || connected(address)) continue;
+          dial.dialling = true;
+          due.push_back(address);
+        }
+      }
+      for (auto& address : due) asio::co_spawn(io, redial(std::move(address)), asio::detached);
+    }
+  }
+
+  awaitable<void> redial(std::string address) {
+    Attempt attempted = co_await attempt_connect(address);
+    if (stopping) co_return;
+    std::lock_guard lock(dials_mu);
+    Dial& dial = dials[address];
+    dial.dialling = false;
+    if (!attempted.socket) {
+      const auto wait = dial.backoff;
+      dial.next_attempt = std::chrono::steady_clock::now() + wait;
+      dial.backoff = std::min(dial.backoff * 2, net.limits.redial_max_backoff);
+      // One line per wait, so a peer that stays down costs at most a line a minute.
+      net.log->err(fmt::format("⚠️  TCP P2P: impossible de reconnecter à {}: {} (nouvel essai dans {} s)", address,
+                               attempted.error, wait.count()));
+      co_return;
+    }
+    if (connected(address)) co_return;  // an inbound-side or start-up dial won meanwhile
+    auto queue = open_outbound(address);
+    start_connection(std::move(*attempted.socket), address, std::move(queue), false);
+    dial.connected = true;
+    dial.connected_at = std::chrono::steady_clock::now();
+    net.log->out(fmt::format("🔗 TCP P2P: reconnecté à {}", address));
   }
 
   // ---- periodic tasks ----------------------------------------------------------------
@@ -329,68 +585,24 @@ std::uint16_t PeerService::listening_port() const { return impl_->port; }
 
 ztypes::Status PeerService::connect_to_peer(const std::string& address) {
   Impl& s = *impl_;
-  const bool already = s.net.connections->with([&](const ConnectionTable& c) {
-    auto it = c.find(address);
-    return it != c.end() && !it->second->closed();
-  });
-  if (already) return {};
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return ztypes::err("invalid socket address");
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string service = address.substr(colon + 1);
-
+  if (s.connected(address)) return {};
+  if (address.rfind(':') == std::string::npos) return ztypes::err("invalid socket address");
+  // Dialled again whenever it is lost, and from now on if this attempt fails.
+  s.remember_dial(address);
   // No lock is held while connecting.
-  struct Attempt {
-    std::optional<tcp::socket> socket;
-    std::string error;
-  };
-  auto attempt = [&]() -> awaitable<Attempt> {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(host, service, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return Attempt{std::nullopt, error_text(ec)};
-    if (results.empty()) co_return Attempt{std::nullopt, "could not resolve to any address"};
-    boost::system::error_code last = asio::error::host_unreachable;
-    for (const auto& entry : results) {
-      tcp::socket socket(executor);
-      asio::steady_timer limit(executor);
-      limit.expires_after(s.net.limits.connect_timeout);
-      bool timed_out = false;
-      limit.async_wait([&](boost::system::error_code e) {
-        if (!e) {
-          timed_out = true;
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        }
-      });
-      co_await socket.async_connect(entry.endpoint(), asio::redirect_error(use_awaitable, ec));
-      limit.cancel();
-      if (!ec) co_return Attempt{std::move(socket), {}};
-      last = timed_out ? asio::error::timed_out : ec;
-    }
-    co_return Attempt{std::nullopt, error_text(last)};
-  };
-  auto future = asio::co_spawn(s.io, attempt(), asio::use_future);
-  Attempt attempted = future.get();
+  auto future = asio::co_spawn(s.io, s.attempt_connect(address), asio::use_future);
+  Impl::Attempt attempted = future.get();
   if (!attempted.socket) return ztypes::err(attempted.error);
-  auto& connected = attempted.socket;
-  boost::system::error_code ignored;
-  connected->set_option(tcp::no_delay(true), ignored);
-
   // Under the Network lock: the entry, the first frame, the task, the peer.
   s.shared->with([&](Network&) {
-    auto queue = open_connection_entry(s.net, address);
-    auto frame = encode_frame(Height{local_height(s.net)});
-    if (frame) queue->push(std::make_shared<const Bytes>(std::move(*frame)));
-    auto socket = std::make_shared<tcp::socket>(std::move(*connected));
+    auto socket = std::make_shared<tcp::socket>(std::move(*attempted.socket));
     auto impl = impl_;
+    auto queue = s.open_outbound(address);
     asio::post(s.io, [impl, socket, address, queue]() mutable {
       impl->start_connection(std::move(*socket), address, queue, false);
     });
-    register_peer(s.net, address);
   });
+  s.mark_dialled(address);
   return {};
 }
 
@@ -405,6 +617,7 @@ void PeerService::start_p2p(std::uint16_t port) {
     auto impl = impl_;
     asio::post(s.io, [impl, port] {
       asio::co_spawn(impl->io, impl->periodic(), asio::detached);
+      asio::co_spawn(impl->io, impl->redial_loop(), asio::detached);
       impl->listen(port);
     });
     s.inbox_thread = std::thread([impl] {

@@ -119,9 +119,17 @@ TEST(HeightRule, TheNodeBehindCatchesUpInBatchesFromItsPeer) {
   EXPECT_EQ(p.b.state_root(), p.a.state_root());
   EXPECT_EQ(p.b.net.peers->with([](const PeerTable& t) { return t.at("A:1").height; }), p.a.tip());
   EXPECT_FALSE(sync_status(p.b.net).syncing);
-  // Level nodes exchange nothing more.
+  // Level nodes compare their newest blocks, and exchange nothing more.
   p.a.handle("B:1", Height{p.b.tip()});
+  auto asked = drain(*p.a_to_b);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(std::get<GetBlocks>(asked[0]), (GetBlocks{p.a.tip(), p.a.tip()}));
+  p.b.handle("A:1", asked[0]);
+  auto answer = drain(*p.b_to_a);
+  ASSERT_EQ(answer.size(), 1u);
+  p.a.handle("B:1", answer[0]);
   EXPECT_TRUE(drain(*p.a_to_b).empty());
+  EXPECT_TRUE(p.a.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events.empty(); }));
 }
 
 TEST(GetBlocksRule, AnswersTheRequesterOnlyByIndexAndBounded) {

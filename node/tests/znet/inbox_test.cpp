@@ -72,7 +72,7 @@ TEST(InboxRuns, ApplyAsTheMessagesOneByOneWould) {
   for (std::uint64_t i = 9; i <= 10; ++i) send("A:1", at(i));
   // Refused blocks with unknown producers: each warning comes before its own
   // refusal, not after the next block's.
-  // Refused with the fork guard's lines, which the chain prints.
+  // On another branch at the next height: the fork line, which the chain prints.
   send("A:1", altered(11, [](zblock::ZBlock& b) { b.previous_hash = "zTxnotthetip"; }));
   for (const char* producer : {"zPubunknownproducerA", "zPubunknownproducerB"})
     send("C:1", altered(11, [&](zblock::ZBlock& b) {
@@ -98,7 +98,7 @@ TEST(InboxRuns, ApplyAsTheMessagesOneByOneWould) {
   EXPECT_EQ(one_by_one.n.tip(), 12u);
   // The fixture shows what it is meant to.
   for (const char* part : {"timestamp dans le futur", "sender vide", "validateur inconnu zPubunknownprod",
-                           "rejected by chain", "FORK GUARD", "to A: GetBlocks 6-8", "validateur inconnu zPubanotherprodu", "to C: NewBlock 12"})
+                           "rejected by chain", "fourche avec A:1", "to A: GetBlocks 6-8", "validateur inconnu zPubanotherprodu", "to C: NewBlock 12"})
     EXPECT_TRUE(has_line(expected, part)) << part;
 }
 

@@ -89,21 +89,46 @@ TEST(PeerTable, RegisterKeepsLastSeenAndStopsAtTheCap) {
   EXPECT_EQ(n.net.peers->with([](const PeerTable& p) { return p.at("a:1").last_seen; }), first_seen);
   EXPECT_TRUE(register_peer(n.net, "b:1"));
   EXPECT_FALSE(register_peer(n.net, "c:1"));
-  EXPECT_EQ(peer_count(n.net), 2u);
 }
 
-TEST(PeerTable, SyncStatusComparesWithTheHighestPeer) {
+// Addresses learnt from peer lists are no peers until connected; a peer
+// that leaves stops counting at once.
+TEST(PeerTable, PeerCountCountsOpenConnectionsOnly) {
+  NetNode n;
+  for (int i = 1; i <= 5; ++i) register_peer(n.net, fmt::format("learnt:{}", i));
+  EXPECT_EQ(peer_count(n.net), 0u);
+  auto a = open_connection_entry(n.net, "a:1");
+  auto b = open_connection_entry(n.net, "b:1");
+  EXPECT_EQ(peer_count(n.net), 2u);
+  close_connection_entry(n.net, "a:1", a);
+  EXPECT_EQ(peer_count(n.net), 1u);
+  b->close();
+  EXPECT_EQ(peer_count(n.net), 0u);
+}
+
+TEST(PeerTable, SyncStatusCountsConnectedPeersWhoseBlocksWereTaken) {
   NetNode n;
   EXPECT_FALSE(sync_status(n.net).syncing);
+  auto queue = open_connection_entry(n.net, "a:1");
   register_peer(n.net, "a:1");
-  EXPECT_FALSE(sync_status(n.net).syncing);
-  n.net.peers->with([](PeerTable& p) { p.at("a:1").height = 11; });
   set_local_height(n.net, 1);
+  // A claim alone moves nothing.
+  n.net.peers->with([](PeerTable& p) { p.at("a:1").height = 1'000'000'000'000; });
+  EXPECT_FALSE(sync_status(n.net).syncing);
+  n.net.peers->with([](PeerTable& p) {
+    p.at("a:1").height = 11;
+    p.at("a:1").delivered = true;
+  });
   EXPECT_FALSE(sync_status(n.net).syncing);
   n.net.peers->with([](PeerTable& p) { p.at("a:1").height = 12; });
   EXPECT_TRUE(sync_status(n.net).syncing);
+  EXPECT_EQ(sync_status(n.net).highest, 12u);
   set_local_height(n.net, UINT64_MAX);
   EXPECT_FALSE(sync_status(n.net).syncing);
+  // Gone: its height is forgotten.
+  close_connection_entry(n.net, "a:1", queue);
+  EXPECT_EQ(sync_status(n.net).highest, 0u);
+  EXPECT_EQ(n.net.peers->with([](const PeerTable& p) { return p.at("a:1").height; }), 0u);
 }
 
 TEST(PeerTable, OnlyHostAndPortTextsAreKept) {
@@ -126,16 +151,45 @@ TEST(Pool, DuplicatesCapAndTransactionsSeenInBlocks) {
   limits.tx_pool = 2;
   NetNode n(limits);
   auto tx = [](std::uint64_t nonce) { return ztx::ZTx{"zPuba", "zPubb", 5, 1, nonce, "zSig", {}}; };
+  auto pooled = [&] {
+    return n.net.tx_pool->with([](const TxPool& p) {
+      std::vector<std::uint64_t> nonces;
+      for (const auto& e : p.entries) nonces.push_back(e.tx.nonce);
+      return nonces;
+    });
+  };
   EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Added);
   EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Duplicate);
   EXPECT_EQ(pool_add(n.net, tx(2)), PoolAdd::Added);
-  EXPECT_EQ(pool_add(n.net, tx(3)), PoolAdd::Full);
-  zblock::ZBlock block;
-  block.transactions = {tx(1)};
-  pool_forget_block(n.net, block);
-  EXPECT_EQ(n.net.tx_pool->with([](const TxPool& p) { return p.entries.size(); }), 1u);
-  EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Duplicate) << "already applied";
+  // Full: the oldest goes.
   EXPECT_EQ(pool_add(n.net, tx(3)), PoolAdd::Added);
+  EXPECT_EQ(pooled(), (std::vector<std::uint64_t>{2, 3}));
+  zblock::ZBlock block;
+  block.transactions = {tx(2)};
+  pool_forget_block(n.net, block);
+  EXPECT_EQ(pooled(), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(pool_add(n.net, tx(2)), PoolAdd::Duplicate) << "already applied";
+  EXPECT_EQ(pool_add(n.net, tx(1)), PoolAdd::Added);
+}
+
+// One frame of junk cannot take the pool for good: what could never be
+// applied is not kept, one peer gets a share, and entries expire.
+TEST(Pool, JunkAndOnePeersFloodLeaveRoomForOthers) {
+  NetLimits limits;
+  limits.tx_pool = 10;
+  limits.tx_pool_per_peer = 4;
+  NetNode n(limits);
+  for (const auto& unfit : {ztx::ZTx{}, ztx::ZTx{"zPuba", "", 1, 0, 1, "zSig", {}}, ztx::ZTx{"zPuba", "zPubb", 1, 0, 1, "", {}}})
+    EXPECT_EQ(pool_add(n.net, unfit, "junk:1"), PoolAdd::Unfit);
+  for (std::uint64_t i = 0; i < 4; ++i)
+    EXPECT_EQ(pool_add(n.net, ztx::ZTx{"zPuba", "zPubb", 1, 0, i, "zSig", {}}, "flood:1"), PoolAdd::Added);
+  EXPECT_EQ(pool_add(n.net, ztx::ZTx{"zPuba", "zPubb", 1, 0, 99, "zSig", {}}, "flood:1"), PoolAdd::Full);
+  EXPECT_EQ(pool_add(n.net, ztx::ZTx{"zPubc", "zPubb", 1, 0, 1, "zSig", {}}, "good:1"), PoolAdd::Added);
+  n.clock.advance(limits.tx_pool_age + seconds(1));
+  EXPECT_EQ(pool_add(n.net, ztx::ZTx{"zPubc", "zPubb", 1, 0, 2, "zSig", {}}, "good:1"), PoolAdd::Added);
+  pool_expire(n.net, n.clock.steady_now());
+  EXPECT_EQ(n.net.tx_pool->with([](const TxPool& p) { return p.entries.size(); }), 1u);
+  EXPECT_EQ(pool_add(n.net, ztx::ZTx{"zPuba", "zPubb", 1, 0, 99, "zSig", {}}, "flood:1"), PoolAdd::Added);
 }
 
 TEST(Inbox, AFullInboxLeavesTheRefusedItemIntactForTheRetry) {

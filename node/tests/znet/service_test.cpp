@@ -190,11 +190,12 @@ TEST(PeerService, AHostileClientCannotStopOrSwellTheNode) {
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_TRUE(eventually([&] { return b.saw("❌ P2P: message trop grand (16777217 bytes) de 127.0.0.1:"); }));
 
-  // 500 connections at once: the extra ones are closed, the table stays capped.
+  // 500 connections at once: the extra ones are closed, the tables stay capped.
   std::vector<std::unique_ptr<RawClient>> crowd;
   for (int i = 0; i < 500; ++i) crowd.push_back(std::make_unique<RawClient>(b.port));
   EXPECT_TRUE(eventually([&] { return b.saw("connexions entrantes au maximum"); }));
-  EXPECT_LE(peer_count(b.net()), limits.peer_table);
+  EXPECT_LE(b.net().peers->with([](const PeerTable& p) { return p.size(); }), limits.peer_table);
+  EXPECT_LE(peer_count(b.net()), limits.inbound_per_address);
   crowd.clear();
   EXPECT_TRUE(eventually([&] {
     auto n = b.net();

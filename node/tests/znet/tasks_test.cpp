@@ -41,11 +41,12 @@ TEST(PeriodicTasks, PruningKeepsThreeHundredSecondsAndCountsWhatItRemoves) {
   register_peer(n.net, "young:1");
   n.clock.advance(seconds(299));
   prune_dead_peers_tick(n.net, n.clock.steady);
-  EXPECT_EQ(peer_count(n.net), 2u) << "exactly 300 s old stays";
+  auto table_size = [&] { return n.net.peers->with([](const PeerTable& p) { return p.size(); }); };
+  EXPECT_EQ(table_size(), 2u) << "exactly 300 s old stays";
   EXPECT_TRUE(n.log.out_lines().empty());
   n.clock.advance(seconds(1));
   prune_dead_peers_tick(n.net, n.clock.steady);
-  EXPECT_EQ(peer_count(n.net), 1u);
+  EXPECT_EQ(table_size(), 1u);
   EXPECT_EQ(n.log.out_lines(), std::vector<std::string>{"🧹 1 peers morts retirés"});
 }
 
