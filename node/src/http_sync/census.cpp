@@ -33,6 +33,8 @@ bool due_for_check(const HttpSync& sync, const SyncPeerStatus& status) {
 
 std::string first_chars(std::string_view text, std::size_t n) { return printable_peer_text(text, n); }
 
+constexpr std::size_t kMaxIdentityBytes = 1u << 20;
+
 struct GenesisOutcome {
   std::optional<std::string> failure;
   std::string genesis_hash;
@@ -86,6 +88,9 @@ std::optional<std::string> check_identity(HttpSync& sync, const std::string& url
   if (answer.outcome == HttpExchange::Outcome::NoAnswer) return "Identity check failed: " + answer.error;
   if (answer.status < 200 || answer.status > 299) return std::string("Node identity endpoint not available");
   if (answer.outcome == HttpExchange::Outcome::BodyUnreadable) return "Invalid identity response: " + answer.error;
+  // An identity document is small; its tree is never built for a large one.
+  if (answer.body.size() > kMaxIdentityBytes)
+    return fmt::format("Invalid identity response: answer larger than {} bytes", kMaxIdentityBytes);
   ztypes::JsonReader reader(answer.body);
   auto document = ztypes::read_json_value(reader);
   if (document) {

@@ -156,6 +156,7 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   long request_bytes = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   out.reached = request_bytes > 0;
+  out.too_large = transfer.too_large;
   if (transfer.too_large) {
     out.error = "answer body larger than " + std::to_string(max_body_) + " bytes";
   } else {

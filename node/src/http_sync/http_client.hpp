@@ -28,6 +28,8 @@ struct HttpExchange {
   /// False only when no connection to the server could be made: the request
   /// surely did not reach it.
   bool reached = true;
+  /// The body passed the client's cap.
+  bool too_large = false;
   /// The answer's headers (names in lower case), kept only when asked for.
   std::vector<std::pair<std::string, std::string>> headers;
   /// The first kept header of that name (lower case), or nullptr.

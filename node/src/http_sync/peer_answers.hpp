@@ -29,23 +29,47 @@ struct GenesisResult {
 /// Reads a genesis answer: none when it holds no result; an error text (the
 /// decoder's) when it is not a valid answer.
 ztypes::Result<std::optional<GenesisResult>> read_genesis_answer(std::string_view body);
+/// The newest block as get_latest_block answers it.
+struct LatestBlock {
+  std::uint64_t height = 0;
+  std::string hash;
+  std::string previous_hash;
+};
+/// Reads a latest-block answer: none without a result.
+ztypes::Result<std::optional<LatestBlock>> read_latest_tip_answer(std::string_view body);
 /// Reads a latest-block answer: the height, none without a result.
 ztypes::Result<std::optional<std::uint64_t>> read_latest_block_answer(std::string_view body);
-/// Reads an answer whose result may be any JSON value: none without a result.
-ztypes::Result<std::optional<nlohmann::json>> read_any_answer(std::string_view body);
 
-/// The peer's height. Errors: "Erreur: …", "Parse error: …", "Pas de résultat".
+/// The peer's newest block. Errors: "Erreur: …", "Parse error: …", "Pas de résultat".
+ztypes::Result<LatestBlock> fetch_latest_tip(HttpSync& sync, const std::string& url);
+/// Its height alone.
 ztypes::Result<std::uint64_t> fetch_latest_block(HttpSync& sync, const std::string& url);
-/// The result of get_full_block at `height`. Errors: "Erreur: …",
-/// "Parse error: …", "Bloc non trouvé".
-ztypes::Result<nlohmann::json> fetch_full_block(HttpSync& sync, const std::string& url, std::uint64_t height);
+/// A get_full_block answer read straight into a block, without building its
+/// JSON tree. Errors: "Erreur: …", "Parse error: …", "Bloc non trouvé" (the
+/// peer failed), or the rebuilding rules' text (the block is malformed).
+struct FullBlockAnswer {
+  enum class Kind {
+    Block,
+    NoResult,    // "Bloc non trouvé"
+    Unreadable,  // no answer, or not a JSON-RPC answer
+    TooLarge,    // the body passed the client's cap
+    Malformed,   // an answer whose block cannot be rebuilt
+  };
+  Kind kind = Kind::Unreadable;
+  std::string error;
+  zblock::ZBlock block;
+};
+FullBlockAnswer read_full_block_answer(std::string_view body);
+/// The peer's block at `height`.
+FullBlockAnswer fetch_full_block(HttpSync& sync, const std::string& url, std::uint64_t height);
 /// The same through a given client (one per fetching thread).
-ztypes::Result<nlohmann::json> fetch_full_block(HttpClient& client, const std::string& url, std::uint64_t height);
+FullBlockAnswer fetch_full_block(HttpClient& client, const std::string& url, std::uint64_t height);
 
-/// Rebuilds a block from a get_full_block result; the error names the first
-/// faulty key. When the answer carries "hash", the rebuilt block must have it.
+/// Rebuilds a block from a get_full_block result by the tolerant rules
+/// (unreadable amounts are 0, transactions without sender, receiver or nonce
+/// left out, payload numbers taken mod 256); the error names the first faulty
+/// key. When the result carries "hash", the rebuilt block must have it; one
+/// larger than a peer frame is refused.
 ztypes::Result<zblock::ZBlock> block_from_sync_json(const nlohmann::json& value);
-/// Rebuilds one transaction; none for an element without sender, receiver or nonce.
-std::optional<ztx::ZTx> tx_from_sync_json(const nlohmann::json& value);
 
 }  // namespace http_sync

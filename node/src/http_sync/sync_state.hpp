@@ -26,6 +26,10 @@ struct SyncPeerStatus {
   std::uint64_t height = 0;
   std::uint32_t failed_attempts = 0;
   SyncPeerState state = SyncPeerState::Unchecked;
+  /// A peer whose block the chain refused is not asked for blocks again
+  /// before this (Unix seconds); each refusal in a row doubles the wait.
+  std::uint64_t set_aside_until = 0;
+  std::uint32_t refusals = 0;
 };
 
 enum class ThreatLevel : std::uint8_t { Low = 0, Medium = 1, High = 2 };

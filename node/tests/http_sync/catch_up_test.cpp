@@ -166,7 +166,9 @@ TEST_F(CatchUpTest, WhereACycleStops) {
          view.erase("hash");
          return http_answer(envelope(view));
        },
-       {"❌ Bloc #11 rejeté: Invalid block index (expected=11, got=12) — arrêt sync"}, "", SyncPeerState::Online, 10},
+       {"❌ Bloc #11 rejeté: Invalid block index (expected=11, got=12) — arrêt sync",
+        "⚠️  Peer URL mis à l'écart 60 s : bloc refusé"},
+       "", SyncPeerState::Online, 10},
       {"height 13 found nowhere",
        [](std::uint64_t h) -> std::optional<FakeReply> {
          if (h == 13) return http_answer(envelope(nullptr));
@@ -204,25 +206,44 @@ TEST_F(CatchUpTest, WhereACycleStops) {
   }
 }
 
-TEST_F(CatchUpTest, RefusedBlockIsNotOfferedAgainAtTheSameTip) {
+// A peer that serves a block of another branch is reported once, then asked
+// for nothing for a while, a longer while each time it does so again; a new
+// block of its branch every cycle cannot make a record or a line every cycle.
+TEST_F(CatchUpTest, PeerOnAnotherBranchIsReportedOnceAndSetAside) {
+  int served = 0;
   ServingPeer peer(a, 15);
   peer.override_block = [&](std::uint64_t h) -> std::optional<FakeReply> {
     json view = a.views.at(h);
-    view["previous_hash"] = "zTxforged";
+    view["previous_hash"] = "zTxforged" + std::to_string(++served);  // another block each time
     view.erase("hash");
     return http_answer(envelope(view));
   };
   auto sync = online_sync({peer.url()});
-  std::size_t records_before = 0, records_after = 0;
+  auto records = [&] {
+    return chain->with([](zchain::Blockchain& c) { return c.fork_guard.quarantine->count_up_to(100); });
+  };
+  auto events = [&] { return chain->with([](zchain::Blockchain& c) { return c.fork_guard.events.size(); }); };
+  const std::size_t records_before = records();
   http_sync::catch_up(sync, *chain, rounds);
-  chain->with([&](zchain::Blockchain& c) { records_before = c.fork_guard.quarantine->count_up_to(100); });
+  EXPECT_EQ(events(), 1u);
+  EXPECT_EQ(chain->with([](zchain::Blockchain& c) { return c.fork_guard.events.back().kind; }),
+            zfork_guard::ForkEventKind::PeerFork);
+  auto err = log.err_lines();
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0].rfind("❌ Bloc #11 rejeté: bloc d'une autre branche (hash ", 0), 0u) << err[0];
+  EXPECT_EQ(err[1], "⚠️  Peer " + peer.url() + " mis à l'écart 60 s : bloc refusé");
+  // Set aside: the next cycles ask it nothing.
+  for (int cycle = 0; cycle < 5; ++cycle) http_sync::catch_up(sync, *chain, rounds);
+  EXPECT_EQ(peer.heights_asked().size(), 1u);
+  EXPECT_EQ(log.err_lines().size(), 2u);
+  // Asked again later: still one fork event, no record, a longer wait.
+  clock.advance(61);
   http_sync::catch_up(sync, *chain, rounds);
-  chain->with([&](zchain::Blockchain& c) { records_after = c.fork_guard.quarantine->count_up_to(100); });
-  EXPECT_EQ(records_after, records_before);
-  const auto err = log.err_lines();
-  ASSERT_GE(err.size(), 2u);
-  EXPECT_EQ(err[err.size() - 1], err[err.size() - 2]);
-  EXPECT_EQ(err.back().rfind("❌ Bloc #11 rejeté: ", 0), 0u) << err.back();
+  EXPECT_EQ(peer.heights_asked().size(), 2u);
+  EXPECT_EQ(events(), 1u);
+  EXPECT_EQ(records(), records_before);
+  EXPECT_EQ(log.err_lines().back(), "⚠️  Peer " + peer.url() + " mis à l'écart 120 s : bloc refusé");
+  EXPECT_EQ(tip_hash(), a_hash(10));
 }
 
 TEST_F(CatchUpTest, UpToDateLineEveryTwelfthCycle) {
@@ -299,8 +320,9 @@ TEST(LongCatchUp, HeightsFetchedAheadAreAppliedInOrder) {
     expected.push_back("✅ Synchronisation complétée : hauteur 0 → " + std::to_string(c.tip));
     EXPECT_EQ(log.out_lines(), expected);
     if (c.refused_at) {
-      ASSERT_EQ(log.err_lines().size(), 1u);
+      ASSERT_EQ(log.err_lines().size(), 2u);
       EXPECT_EQ(log.err_lines()[0].rfind("❌ Bloc #40 rejeté: ", 0), 0u) << log.err_lines()[0];
+      EXPECT_EQ(log.err_lines()[1], "⚠️  Peer " + best.url() + " mis à l'écart 60 s : bloc refusé");
     } else {
       EXPECT_TRUE(log.err_lines().empty());
     }

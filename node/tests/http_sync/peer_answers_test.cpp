@@ -1,5 +1,6 @@
 // Reading a peer's answers: the envelope, the latest height, the rebuilt
 // block and transactions, and transport faults of a hostile peer.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_peer.hpp"
@@ -132,6 +133,12 @@ TEST(BlockFromSyncJson, FaultsAndDefaultsInKeyOrder) {
        [](const zblock::ZBlock& b) { return b.transactions[0].data_payload == std::vector<std::uint8_t>{1, 44}; }},
       {"element not an object", [](json& b) { b["full_transactions"].push_back(7); }, "",
        [](const zblock::ZBlock& b) { return b.transactions.size() == 1; }},
+      {"payload with nested elements",
+       [](json& b) { b["full_transactions"][0]["data_payload"] = json::array({json::array({5}), {{"x", 1}}, 7, 1.5}); },
+       "", [](const zblock::ZBlock& b) { return b.transactions[0].data_payload == std::vector<std::uint8_t>{7}; }},
+      {"amount as a number past 64 bits",
+       [](json& b) { b["full_transactions"][0]["amount"] = 1e30; }, "",
+       [](const zblock::ZBlock& b) { return b.transactions[0].amount == 0; }},
       {"no optional texts",
        [](json& b) {
          b.erase("validator");
@@ -156,6 +163,48 @@ TEST(BlockFromSyncJson, FaultsAndDefaultsInKeyOrder) {
       EXPECT_TRUE(c.check(*block)) << c.name;
     }
   }
+}
+
+// A block answer is read into the block as it goes: a key given twice keeps
+// its last value, nesting is bounded, and an answer holding more than a
+// block can carry is refused, whatever the body cap lets in.
+TEST(FullBlockAnswer, ReadStraightIntoTheBlockWithinBounds) {
+  auto answer = [](const std::string& result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}"; };
+  const std::string served = served_block().dump();
+  auto read = http_sync::read_full_block_answer(answer(served));
+  ASSERT_EQ(read.kind, http_sync::FullBlockAnswer::Kind::Block) << read.error;
+  EXPECT_EQ(read.block.index, 11u);
+  EXPECT_EQ(read.block, *http_sync::block_from_sync_json(served_block()));
+
+  std::string twice = served;
+  twice.insert(1, R"("height":3,"version":9,)");
+  read = http_sync::read_full_block_answer(answer(twice));
+  ASSERT_EQ(read.kind, http_sync::FullBlockAnswer::Kind::Block) << read.error;
+  EXPECT_EQ(read.block.index, 11u);
+  EXPECT_EQ(read.block.version, 1u);
+
+  std::string deep = served;
+  deep.insert(1, R"("extra":)" + std::string(200, '[') + std::string(200, ']') + ",");
+  read = http_sync::read_full_block_answer(answer(deep));
+  EXPECT_EQ(read.kind, http_sync::FullBlockAnswer::Kind::Unreadable);
+  EXPECT_EQ(read.error.rfind("Parse error: ", 0), 0u) << read.error;
+
+  // 17 payloads of a million bytes each: more than a peer frame holds.
+  std::string payload = "[";
+  for (int i = 0; i < 1'000'000; ++i) payload += i ? ",1" : "1";
+  payload += "]";
+  std::string txs;
+  for (int i = 0; i < 17; ++i)
+    txs += fmt::format(R"({}{{"sender":"zPubaa","receiver":"zPubbb","nonce":{},"data_payload":{}}})", i ? "," : "", i,
+                       payload);
+  json block = served_block();
+  block.erase("full_transactions");
+  std::string big = block.dump();
+  big.insert(1, R"("full_transactions":[)" + txs + "],");
+  read = http_sync::read_full_block_answer(answer(big));
+  EXPECT_EQ(read.kind, http_sync::FullBlockAnswer::Kind::Malformed);
+  EXPECT_EQ(read.error, "bloc plus grand que 16777216 octets");
+  EXPECT_EQ(http_sync::read_full_block_answer(answer("null")).kind, http_sync::FullBlockAnswer::Kind::NoResult);
 }
 
 struct HostilePeerTest : ::testing::Test {
@@ -198,11 +247,11 @@ TEST_F(HostilePeerTest, FullBlockRequestAndItsAnswers) {
     return http_answer(with_result("null"));
   });
   auto found = http_sync::fetch_full_block(sync, peer.url() + "/", 5);
-  ASSERT_TRUE(found.ok()) << found.error();
-  EXPECT_EQ((*found)["height"], 5);
+  ASSERT_EQ(found.kind, http_sync::FullBlockAnswer::Kind::Malformed);
+  EXPECT_EQ(found.error, "Champ 'previous_hash' manquant");
   auto missing = http_sync::fetch_full_block(sync, peer.url(), 6);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Bloc non trouvé");
+  EXPECT_EQ(missing.kind, http_sync::FullBlockAnswer::Kind::NoResult);
+  EXPECT_EQ(missing.error, "Bloc non trouvé");
   const auto requests = peer.requests();
   EXPECT_EQ(requests[0].path, "//jsonrpc");
   EXPECT_EQ(requests[0].body, R"({"id":1,"jsonrpc":"2.0","method":"get_full_block","params":{"height":5}})");

@@ -37,12 +37,15 @@ zapi::http::Response rest_fork_events(const ApiRequest& request) {
     const auto& events = chain.fork_guard.events;
     for (std::size_t i = count - std::min<std::size_t>(count, limit); i < count; ++i) {
       const auto& event = events[i];
-      rows.push_back(json{{"canonical_tip", event.canonical_tip},
-                          {"chain_height", event.chain_height},
-                          {"event_type", zfork_guard::fork_event_kind_text(event.kind)},
-                          {"message", event.message},
-                          {"offending_block_hash", event.offending_block_hash},
-                          {"timestamp", event.timestamp}});
+      json row{{"canonical_tip", event.canonical_tip},
+               {"chain_height", event.chain_height},
+               {"event_type", zfork_guard::fork_event_kind_text(event.kind)},
+               {"message", event.message},
+               {"offending_block_hash", event.offending_block_hash},
+               {"timestamp", event.timestamp}};
+      // A peer seen on another branch is named.
+      if (!event.peer.empty()) row["peer"] = event.peer;
+      rows.push_back(std::move(row));
     }
     return json{{"chain_id", kForkAnswerChainId}, {"count", count}, {"events", std::move(rows)}, {"limit", limit}};
   });
