@@ -47,7 +47,7 @@ struct NetLimits {
   std::size_t inbox_items = 1024;
   /// Received bytes held (unfinished frames and messages not yet handled), in
   /// all and per connection; a connection may always hold its floor.
-  std::size_t inbox_bytes = 48u << 20;
+  std::size_t inbox_bytes = 64u << 20;
   std::size_t connection_bytes = (16u << 20) + (128u << 10);
   std::size_t connection_floor = 256u << 10;
   std::size_t queue_bytes = 64u << 20;  // per connection's unsent frames

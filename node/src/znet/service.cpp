@@ -73,10 +73,10 @@ struct PeerService::Impl {
     bool ended = false;
     Time read_deadline;
     std::optional<Time> write_deadline;
-    // Received bytes held for this connection: unfinished frames and its
-    // messages not yet handled (these give their share back when handled).
+    // Received bytes held for this connection: its frame buffer's share and
+    // its messages not yet handled (these give their share back when handled).
     std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
-    std::size_t pending_bytes = 0;  // of `held`, those still in the frame buffer
+    std::size_t reserved = 0;  // of `held`, the frame buffer's share
     std::optional<Time> frame_started;  // an unfinished frame's first byte
     Time last_frame;                    // the last whole frame
     std::size_t error_lines = 0;
@@ -141,11 +141,26 @@ struct PeerService::Impl {
     }
   }
 
-  void release_pending(Connection& c) {
-    if (c.pending_bytes == 0) return;
-    net.received->give_back(c.pending_bytes);
-    c.held->fetch_sub(c.pending_bytes);
-    c.pending_bytes = 0;
+  // Gives back the frame buffer's share beyond `keep`.
+  void release_reserved(Connection& c, std::size_t keep = 0) {
+    if (c.reserved <= keep) return;
+    const std::size_t excess = c.reserved - keep;
+    net.received->give_back(excess);
+    c.held->fetch_sub(excess);
+    c.reserved = keep;
+  }
+
+  // What the frame buffer must be able to hold before the next read: what it
+  // holds and one read, and the whole of a frame begun. A frame's room is
+  // taken at once, so connections that each hold part of a large frame can
+  // never together use up the budget without one of them finishing.
+  static std::size_t room_needed(const std::vector<std::uint8_t>& pending) {
+    std::size_t want = pending.size() + kReadBuffer;
+    if (pending.size() >= 4) {
+      const std::size_t frame = 4 + std::size_t{frame_length(pending.data())};
+      if (frame <= 4 + kMaxFramePayload) want = std::max(want, frame + kReadBuffer);
+    }
+    return want;
   }
 
   std::shared_ptr<Connection> start_connection(tcp::socket socket, std::string address, std::shared_ptr<OutQueue> queue,
@@ -188,17 +203,20 @@ struct PeerService::Impl {
     }
   }
 
-  // Waits until the connection may hold one more read: within its own cap,
-  // and within the node's budget unless it holds less than its floor. The
-  // read's room is taken; false when the connection or the node ends.
-  awaitable<bool> room_for_read(const std::shared_ptr<Connection>& c, asio::steady_timer& retry) {
+  // Waits until the frame buffer has room for the next read: within the
+  // connection's cap, and within the node's budget unless what it holds stays
+  // under its floor. False when the connection or the node ends.
+  awaitable<bool> room_for_read(const std::shared_ptr<Connection>& c, const std::vector<std::uint8_t>& pending,
+                                asio::steady_timer& retry) {
     for (;;) {
       if (stopping || c->ended) co_return false;
-      const std::size_t held = c->held->load();
-      if (held + kReadBuffer <= net.limits.connection_bytes &&
-          net.received->take(kReadBuffer, held + kReadBuffer <= net.limits.connection_floor)) {
-        c->held->fetch_add(kReadBuffer);
-        c->pending_bytes += kReadBuffer;
+      const std::size_t want = room_needed(pending);
+      if (want <= c->reserved) co_return true;
+      const std::size_t extra = want - c->reserved;
+      if (c->held->load() + extra <= net.limits.connection_bytes &&
+          net.received->take(extra, want <= net.limits.connection_floor)) {
+        c->held->fetch_add(extra);
+        c->reserved = want;
         co_return true;
       }
       // This node is the one not reading: the peer is not idle.
@@ -211,7 +229,7 @@ struct PeerService::Impl {
 
   // Hands `n` bytes of the frame buffer's share to a message (or drops them).
   FrameBytes take_frame_bytes(Connection& c, std::size_t n) {
-    c.pending_bytes -= n;
+    c.reserved -= n;
     return FrameBytes(net.received, c.held, n);
   }
 
@@ -220,21 +238,16 @@ struct PeerService::Impl {
     struct GiveBack {
       Impl& impl;
       Connection& c;
-      ~GiveBack() { impl.release_pending(c); }
+      ~GiveBack() { impl.release_reserved(c); }
     } give_back{*this, *c};
     std::vector<std::uint8_t> buffer(kReadBuffer);
     std::vector<std::uint8_t> pending;  // received bytes not yet a whole frame
     asio::steady_timer retry(io);
     for (;;) {
-      if (!co_await room_for_read(c, retry)) co_return;
+      if (!co_await room_for_read(c, pending, retry)) co_return;
       boost::system::error_code ec;
       std::size_t n = co_await c->socket.async_read_some(asio::buffer(buffer),
                                                          asio::redirect_error(use_awaitable, ec));
-      // The room not filled goes back at once.
-      const std::size_t unused = kReadBuffer - (ec ? 0 : n);
-      net.received->give_back(unused);
-      c->held->fetch_sub(unused);
-      c->pending_bytes -= unused;
       if (c->ended) co_return;
       if (ec == asio::error::eof) {
         net.log->out(fmt::format("🔌 P2P: peer {} déconnecté", c->address));
@@ -279,6 +292,8 @@ struct PeerService::Impl {
       if (whole_frame) c->last_frame = now;
       // One compaction per read.
       if (offset > 0) pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
+      // The share not needed for the frame under way goes back.
+      release_reserved(*c, pending.empty() ? 0 : room_needed(pending));
       // A frame's clock starts with its first byte.
       if (pending.empty()) {
         c->frame_started.reset();

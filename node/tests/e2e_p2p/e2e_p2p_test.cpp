@@ -2,83 +2,23 @@
 // follower, a follower restarted, and five nodes in a line.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/ethers_signer.hpp"
-#include "support/node_calls.hpp"
-#include "support/node_process.hpp"
+#include "e2e_p2p/p2p_nodes.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/prerequisite.hpp"
 #include "znet/raw_peer.hpp"
 
 namespace {
 
-using nlohmann::json;
-using ztest::NodeOptions;
-using ztest::NodeProcess;
-using namespace std::chrono_literals;
-
-using ztest::eventually;
-
-// A node that is down or busy is part of these tests: no expectation per call.
-constexpr auto& call = ztest::rpc_try;
-constexpr auto& balance = ztest::account_balance;
-
-struct Tip {
-  std::string hash;
-  std::string state_root;
-  bool operator==(const Tip&) const = default;
-};
-Tip tip_of(const NodeProcess& node) {
-  json latest = call(node, "get_latest_block", "[]");
-  if (!latest.contains("result")) return {};
-  return {latest["result"]["hash"], latest["result"]["state_root"]};
-}
-
-/// A producing node on its defaults; the test spends its rewards with its node key.
-struct Producer {
-  NodeProcess node{NodeOptions{.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "100"}}}};
-  std::string secret;
-  std::uint64_t nonce = 0;
-
-  Producer() {
-    EXPECT_TRUE(node.wait_for_health()) << node.stderr_text();
-    EXPECT_TRUE(node.wait_for_stdout("📦 Bloc initial produit au démarrage", 60s)) << node.stdout_text();
-    EXPECT_TRUE(node.wait_for_stdout(fmt::format("🔌 P2P listener on :{}", node.p2p_port())));
-    std::string key = ztest::read_file(node.data_dir() / "node_key");
-    const auto second = key.find(':', key.find(':') + 1);
-    secret = key.substr(second + 1 + 4, 64);
-  }
-  std::string seed() const { return fmt::format("127.0.0.1:{}", node.p2p_port()); }
-  json transfer(const std::string& receiver, const std::string& amount) {
-    return call(node, "submit_transaction",
-                ztest::signer(fmt::format("transfer {} {} {} 1000 {}", secret, receiver, amount, ++nonce)));
-  }
-};
-
-/// A follower: a configuration file naming one seed, no validator.
-struct FollowerFiles {
-  ztest::TempDir dir;
-  std::uint16_t p2p_port = ztest::free_port();
-  std::filesystem::path config = dir.path() / "node.toml";
-
-  explicit FollowerFiles(const std::string& seed) {
-    std::ofstream out(config);
-    out << "network = \"Mainnet\"\ngenesis_block = \"mainnet_genesis_hash\"\n"
-        << "seed_nodes = [" << (seed.empty() ? "" : "\"" + seed + "\"") << "]\n"
-        << "p2p_port = " << p2p_port << "\napi_port = 1\nconsensus = \"ZSSP\"\nmin_stake = 1000\n"
-        << "block_time = 86400\ndata_dir = \"" << (dir.path() / "data").string() << "\"\nevm_enabled = true\n";
-  }
-  std::unique_ptr<NodeProcess> start() const {
-    auto node = std::make_unique<NodeProcess>(NodeOptions{.args = {"--config", config.string()}});
-    EXPECT_TRUE(node->wait_for_health()) << node->stderr_text();
-    return node;
-  }
-  std::string seed() const { return fmt::format("127.0.0.1:{}", p2p_port); }
-};
+using namespace p2p_test;
 
 const std::string kReceiver = "zPub00000000000000000000000000000000000000cc";
 
@@ -139,6 +79,146 @@ TEST(PeerNetwork, ABlockMadeAtOneEndOfALineOfFiveReachesTheOther) {
     EXPECT_EQ(balance(*node, "zPub0000000000000000000000000000000000000001"),
               balance(a.node, "zPub0000000000000000000000000000000000000001"));
   }
+}
+
+TEST(PeerNetwork, ALineOfFiveConvergesAgainAfterItsMiddleNodeIsKilledAndRestarted) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  Producer a;
+  std::vector<std::unique_ptr<FollowerFiles>> files;
+  std::vector<std::unique_ptr<NodeProcess>> line;
+  std::string seed = a.seed();
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(std::make_unique<FollowerFiles>(seed));
+    line.push_back(files.back()->start());
+    ASSERT_TRUE(line.back()->wait_for_stdout("🔗 TCP P2P: connecté à " + seed)) << line.back()->stdout_text();
+    seed = files.back()->seed();
+    ASSERT_TRUE(line.back()->wait_for_stdout("🔌 P2P listener on :"));
+  }
+  for (auto& node : line) ASSERT_TRUE(eventually([&] { return tip_of(*node) == tip_of(a.node); }));
+
+  // The middle of the line (A, 1, 2, 3, 4) goes; the two halves part.
+  line[1]->kill();
+  ASSERT_TRUE(a.transfer(kReceiver, "5000000000000000000").contains("result"));
+  EXPECT_TRUE(eventually([&] { return tip_of(*line[0]) == tip_of(a.node); }));
+  EXPECT_NE(tip_of(*line[3]), tip_of(a.node));
+  // Restarted, it dials its seed, and the node behind it dials it again:
+  // over TCP alone the line is whole again.
+  line[1] = files[1]->start();
+  ASSERT_TRUE(line[2]->wait_for_stdout("🔗 TCP P2P: reconnecté à " + files[1]->seed(), 60s)) << line[2]->stderr_text();
+  ASSERT_TRUE(a.transfer(kReceiver, "1000000000000000000").contains("result"));
+  const Tip expected = tip_of(a.node);
+  for (std::size_t i = 0; i < line.size(); ++i)
+    EXPECT_TRUE(eventually([&] { return tip_of(*line[i]) == expected; }, 60s)) << "node " << i + 1;
+  for (auto& node : line) EXPECT_EQ(balance(*node, kReceiver), balance(a.node, kReceiver));
+}
+
+/// A TCP link between two nodes that the test can hold: while held, nothing
+/// crosses it in either direction.
+class HeldLink {
+ public:
+  explicit HeldLink(std::uint16_t target) : target_(target) {
+    listener_ = ztest::listen_on_loopback(port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HeldLink() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  void hold() { held_ = true; }
+  void release() { held_ = false; }
+
+ private:
+  void run() {
+    int in = -1, out = -1;
+    while (!stop_) {
+      if (in < 0) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        in = ::accept(listener_, nullptr, nullptr);
+        out = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(target_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(in);
+          ::close(out);
+          in = out = -1;
+        }
+        continue;
+      }
+      if (held_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          stop_ = true;
+          break;
+        }
+        const int to = i == 0 ? out : in;
+        for (ssize_t sent = 0; sent < n;) {
+          const ssize_t w = ::send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += w;
+        }
+      }
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false}, held_{false};
+  std::thread thread_;
+};
+
+// Two nodes that both accept writes, joined by a peer link, each take a
+// transfer at the same height: the network has split, and both say so.
+TEST(PeerNetwork, TwoWritingNodesThatSplitBothReportTheFork) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  Producer a;
+  HeldLink link(a.node.p2p_port());
+  FollowerFiles files(link.address());
+  // B writes too: no PRIMARY_NODE_URL, no SEED_PEERS. It learns A's chain first.
+  auto b = files.start();
+  ASSERT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a.node); })) << b->stdout_text();
+
+  link.hold();
+  ASSERT_TRUE(a.transfer(kReceiver, "1000000000000000000").contains("result"));
+  const json at_b = call(*b, "submit_transaction",
+                         ztest::signer(fmt::format("transfer {} {} 2000000000000000000 1000 {}", a.secret, kReceiver,
+                                                   ++a.nonce)));
+  ASSERT_TRUE(at_b.contains("result")) << at_b.dump();
+  const Tip tip_a = tip_of(a.node), tip_b = tip_of(*b);
+  ASSERT_NE(tip_a, tip_b);
+  link.release();
+
+  for (NodeProcess* node : {&a.node, b.get()}) {
+    EXPECT_TRUE(node->wait_for_stderr("⚠️  ForkGuard: fourche avec ", 30s)) << node->stderr_text();
+    EXPECT_TRUE(eventually([&] {
+      const json events = ztest::answer_json(node->get("/api/fork/events").body)["events"];
+      return events.is_array() && !events.empty() && events.back()["event_type"] == "PEER_FORK";
+    }));
+    const json event = ztest::answer_json(node->get("/api/fork/events").body)["events"].back();
+    EXPECT_FALSE(event["peer"].get<std::string>().empty());
+    EXPECT_EQ(event["canonical_tip"], node == &a.node ? tip_a.hash : tip_b.hash);
+    EXPECT_EQ(event["offending_block_hash"], node == &a.node ? tip_b.hash : tip_a.hash);
+    EXPECT_EQ(ztest::answer_json(node->get("/api/fork/count").body)["count"], 1);
+    EXPECT_EQ(node->get("/health").body, "OK");
+  }
+  // Nothing is rolled back: each keeps its own branch.
+  EXPECT_EQ(tip_of(a.node), tip_a);
+  EXPECT_EQ(tip_of(*b), tip_b);
 }
 
 std::size_t resident_bytes(pid_t pid) {

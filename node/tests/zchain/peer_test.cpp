@@ -3,6 +3,7 @@
 
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 
@@ -230,6 +231,80 @@ TEST(PeerBlocks, PreviousHashRuleAndStake) {
   EXPECT_EQ(b.chain.height, 2u);
   EXPECT_EQ(zchain::balance_of(b.chain, "zPubp"), coins(800));
   EXPECT_EQ(b.set->validators["zPubp"].stake, coins(1080));
+}
+
+// Where a peer block stands is known from its index and hashes alone.
+TEST(PeerBlocks, PlaceFromIndexAndHashes) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  PeerNode b;
+  b.open(clock);
+  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(zchain::produce_block(b.chain, kKey1Address, "").ok());
+  const std::string tip = b.chain.tip_hash;
+  const std::string older = zchain::held_block_hash(b.chain, 1);
+  using P = zchain::PeerBlockPlace;
+  const struct {
+    const char* name;
+    std::uint64_t index;
+    std::string previous, hash;
+    P place;
+  } cases[] = {
+      {"the tip itself", 3, "x", tip, P::Held},
+      {"an older held block", 1, "x", older, P::Held},
+      {"next, on the tip", 4, tip, "zTxnew", P::Links},
+      {"next index on another branch", 4, "zTxother", "zTxnew", P::Fork},
+      {"the tip's index on another branch", 3, "zTxother", "zTxnew", P::Fork},
+      {"below the tip", 2, "zTxother", "zTxnew", P::Stale},
+      {"genesis index", 0, "", "zTxnew", P::Stale},
+      {"beyond the next index", 6, "zTxother", "zTxnew", P::Ahead},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zchain::place_peer_block(b.chain, c.index, c.previous, c.hash), c.place) << c.name;
+}
+
+// A block prepared without its signatures (it did not link when it came) has
+// them checked by the chain once it links: a forged one is still refused.
+TEST(PeerBlocks, SignaturesSkippedWhilePreparingAreCheckedWhenTheBlockLinks) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  PeerNode a, b;
+  a.open(clock);
+  b.open(clock);
+  for (PeerNode* n : {&a, &b}) ASSERT_TRUE(zchain::add_validator(n->chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::produce_block(a.chain, kKey1Address, "").ok());
+  ASSERT_TRUE(zchain::add_peer_block(b.chain, a.chain.blocks.back()).ok());
+  ZTx tx{kKey1Address, account("friend"), coins(1), 0, 1, "", {}};
+  sign_tx(tx, secret_key(1));
+  ASSERT_TRUE(zchain::submit_transfer(a.chain, tx).ok());
+  ZBlock good = a.chain.blocks.back();
+  ZBlock forged = good;
+  forged.transactions[0].signature = "zSig" + std::string(128, '1');
+  const std::string before = state_dump(b.chain);
+  auto refused = zchain::add_peer_block(b.chain, zchain::prepare_peer_block(forged, nullptr, false));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Invalid transaction");
+  EXPECT_EQ(state_dump(b.chain), before);
+  ASSERT_TRUE(zchain::add_peer_block(b.chain, zchain::prepare_peer_block(good, nullptr, false)).ok());
+  EXPECT_EQ(b.chain.tip_hash, a.chain.tip_hash);
+}
+
+// A block dated more than 30 s ahead of this node's clock is refused
+// whatever path brought it, and changes nothing.
+TEST(PeerBlocks, ABlockFromTheFutureIsRefused) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  PeerNode b;
+  b.open(clock);
+  for (const auto& [ahead, ok] : {std::pair{std::int64_t{30}, true}, std::pair{std::int64_t{31}, false}}) {
+    ZBlock block;
+    block.index = b.chain.height;
+    block.previous_hash = b.chain.tip_hash;
+    block.timestamp = {kStart + ahead, 0};
+    const std::string before = state_dump(b.chain);
+    auto added = zchain::add_peer_block(b.chain, block);
+    EXPECT_EQ(added.ok(), ok) << ahead;
+    if (!ok) {
+      EXPECT_EQ(added.error(), "Block timestamp in the future (more than 30 s ahead)");
+      EXPECT_EQ(state_dump(b.chain), before);
+    }
+  }
 }
 
 TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net_fixture.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 
 namespace {
 
@@ -160,6 +161,83 @@ TEST(GetBlocksRule, AnswersTheRequesterOnlyByIndexAndBounded) {
   auto got = drain(*requester);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::get<Blocks>(got[0]).blocks.size(), 101u);
+}
+
+// A peer asking for blocks again and again is answered up to its share of
+// bytes per window; others still are.
+TEST(GetBlocksRule, AnswersArePerPeerWithinAByteBudget) {
+  NetLimits limits;
+  limits.block_answer_bytes = 64 * 1024;
+  limits.block_answer_min = 16 * 1024;
+  NetNode n(limits);
+  for (int i = 0; i < 9; ++i) n.produce();
+  auto greedy = open_connection_entry(n.net, "greedy:1");
+  auto other = open_connection_entry(n.net, "other:1");
+  for (int i = 0; i < 100; ++i) n.handle("greedy:1", GetBlocks{0, 0});
+  EXPECT_EQ(drain(*greedy).size(), 4u) << "each request costs at least the minimum";
+  EXPECT_TRUE(has_line(n.log.err_lines(), "trop de demandes de blocs de greedy:1"));
+  n.handle("other:1", GetBlocks{0, 9});
+  EXPECT_EQ(drain(*other).size(), 1u);
+  n.clock.advance(limits.block_answer_window + seconds(1));
+  n.handle("greedy:1", GetBlocks{0, 0});
+  EXPECT_EQ(drain(*greedy).size(), 1u) << "a new window";
+}
+
+// A block on another branch at this node's height is a fork: one line and
+// one event for that peer, however many such blocks it sends, and no record.
+TEST(NewBlockRule, ABlockAtTheTipOnAnotherBranchIsReportedOnceAsAFork) {
+  Pair p;
+  p.b.handle("A:1", NewBlock{p.a.produce()});
+  ASSERT_EQ(p.b.tip_hash(), p.a.tip_hash());
+  // Both make their own next block: two branches at one height.
+  zblock::ZBlock theirs = p.a.produce();
+  p.b.chain_clock.advance(1);
+  zblock::ZBlock ours = p.b.produce();
+  ASSERT_NE(zblock::hash_block(theirs), zblock::hash_block(ours));
+  for (int i = 0; i < 5; ++i) p.b.handle("A:1", NewBlock{theirs});
+  zblock::ZBlock further = p.a.produce();  // and one more on its branch, at B's next index
+  p.b.handle("A:1", NewBlock{further});
+  const auto events = p.b.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events; });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, zfork_guard::ForkEventKind::PeerFork);
+  EXPECT_EQ(events[0].peer, "A:1");
+  EXPECT_EQ(events[0].canonical_tip, zblock::hash_block(ours));
+  EXPECT_EQ(events[0].offending_block_hash, zblock::hash_block(theirs));
+  EXPECT_EQ(p.b.tip_hash(), zblock::hash_block(ours)) << "nothing rolled back";
+  EXPECT_FALSE(has_line(p.b.log.out_lines(), "rejected"));
+  // Seen on this chain again (its newest block is held here), a later split is a new fork.
+  p.b.handle("A:1", NewBlock{ours});
+  p.b.handle("A:1", NewBlock{theirs});
+  EXPECT_EQ(p.b.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events.size(); }), 2u);
+}
+
+// A stream of refused blocks from one peer prints a few lines a minute.
+TEST(BlocksRule, RefusalLinesArePerPeerAndCapped) {
+  NetLimits limits;
+  limits.refusal_lines = 3;
+  NetNode n(limits);
+  const std::uint64_t next = n.tip() + 1;
+  auto bad = [&](int i) {
+    zblock::ZBlock block;
+    block.index = next;
+    block.previous_hash = n.tip_hash();
+    block.timestamp = n.clock.utc;
+    block.state_root = "zTxwrong" + std::to_string(i);
+    return block;
+  };
+  for (int i = 0; i < 50; ++i) n.handle("flood:1", NewBlock{bad(i)});
+  auto count = [&](std::string_view part) {
+    std::size_t k = 0;
+    for (const auto& l : n.log.out_lines()) k += l.find(part) != std::string::npos;
+    return k;
+  };
+  EXPECT_EQ(count("Block from peer rejected by chain: Invalid state root"), 3u);
+  n.handle("other:1", NewBlock{bad(50)});
+  EXPECT_EQ(count("Block from peer rejected by chain"), 4u) << "each peer its own share";
+  n.clock.advance(seconds(61));
+  n.handle("flood:1", NewBlock{bad(51)});
+  EXPECT_EQ(count("⚠️ P2P: 47 ligne(s) de plus sur flood:1 non affichée(s) en 60 s"), 1u);
+  EXPECT_EQ(count("Block from peer rejected by chain"), 5u);
 }
 
 TEST(BlocksRule, GoesOnAfterARefusedBlock) {

@@ -20,8 +20,15 @@ using znet::P2pMessage;
 
 struct RawClient {
   int fd = -1;
-  explicit RawClient(std::uint16_t port) {
+  /// `source`: the loopback address to connect from (host byte order), 0 for any.
+  explicit RawClient(std::uint16_t port, std::uint32_t source = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != 0) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(source);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -50,8 +50,8 @@ struct LiveNode {
     service = std::make_unique<PeerService>(record);
   }
   Network net() { return record->with([](const Network& n) { return n; }); }
-  void listen() {
-    port = ztest::free_port();
+  void listen(std::uint16_t on = 0) {
+    port = on ? on : ztest::free_port();
     service->start_p2p(port);
     ASSERT_TRUE(eventually([&] { return service->listening_port() == port; }));
   }
@@ -205,6 +205,119 @@ TEST(PeerService, AHostileClientCannotStopOrSwellTheNode) {
   ASSERT_TRUE(late.send_all(frame(GetBlocks{0, 0})));
   EXPECT_TRUE(late.next_blocks().has_value()) << "still answers after the flood";
   EXPECT_LT(resident_bytes() - std::min(resident_bytes(), rss_before), std::size_t{400} << 20);
+}
+
+// A frame still unfinished a while after its first byte ends its connection;
+// others are not touched.
+TEST(PeerService, AFrameNotFinishedInTimeEndsItsConnection) {
+  NetLimits limits;
+  limits.frame_timeout = seconds(1);
+  LiveNode b(limits);
+  b.listen();
+  RawClient slow(b.port), fine(b.port);
+  ASSERT_TRUE(slow.send_all(concat({raw_header(1000), Bytes(10, 0)})));
+  EXPECT_TRUE(eventually([&] { return b.saw("message incomplet après 1 s"); }, 10s));
+  EXPECT_TRUE(slow.closed_by_peer());
+  ASSERT_TRUE(fine.send_all(frame(GetBlocks{0, 0})));
+  EXPECT_TRUE(fine.next_blocks().has_value());
+}
+
+// Large frames from many connections at once: the bytes held stay within the
+// budget (plus each connection's floor), none is stuck, and every message
+// arrives whole.
+TEST(PeerService, ReceivedBytesStayWithinTheBudgetAndEveryMessageArrives) {
+  NetLimits limits;
+  limits.inbox_bytes = 4u << 20;
+  limits.connection_floor = 64u << 10;
+  LiveNode b(limits);
+  b.listen();
+  constexpr int kClients = 6, kFrames = 5;
+  std::atomic<std::size_t> largest{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    auto n = b.net();
+    while (sampling) {
+      largest = std::max<std::size_t>(largest, n.received->used());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      RawClient client(b.port);
+      for (int f = 0; f < kFrames; ++f) {
+        ztx::ZTx tx{"zPuba", "zPubb", 1, 0, std::uint64_t(c * 100 + f), "zSig", Bytes(3u << 20, std::uint8_t(f))};
+        ASSERT_TRUE(client.send_all(frame(Transactions{{tx}})));
+      }
+      std::this_thread::sleep_for(2s);  // stays open until its messages are read
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(eventually([&] {
+    return b.net().tx_pool->with([](const TxPool& p) { return p.entries.size(); }) == std::size_t{kClients * kFrames};
+  }));
+  sampling = false;
+  sampler.join();
+  // The budget, and at most a floor and a frame begun per connection beyond it.
+  EXPECT_LE(largest.load(), limits.inbox_bytes + kClients * (limits.connection_floor + (64u << 10)));
+  EXPECT_EQ(b.net().received->used(), 0u) << "everything given back";
+}
+
+// One address holds a few inbound connections at most; a full table lets an
+// idle connection go for a newcomer.
+TEST(PeerService, InboundConnectionsAreCappedPerAddressAndTheIdlestMakesWay) {
+  NetLimits limits;
+  limits.inbound_per_address = 2;
+  limits.inbound_connections = 3;
+  limits.evict_idle_after = seconds(1);
+  LiveNode b(limits);
+  b.listen();
+  auto from = [&](std::uint32_t host) {
+    auto c = std::make_unique<RawClient>(b.port, 0x7f000000u + host);
+    return c;
+  };
+  auto first = from(1), second = from(1);
+  EXPECT_TRUE(eventually([&] { return peer_count(b.net()) == 2; }));
+  auto third = from(1);
+  EXPECT_TRUE(third->closed_by_peer());
+  EXPECT_TRUE(b.saw("2 connexions entrantes au maximum depuis 127.0.0.1"));
+  auto other = from(2);
+  EXPECT_TRUE(eventually([&] { return peer_count(b.net()) == 3; }));
+  // Full: a newcomer is refused while everyone is fresh...
+  auto early = from(3);
+  EXPECT_TRUE(early->closed_by_peer());
+  // ...and takes the place of the idlest once it is idle long enough.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(other->send_all(frame(Ping{"alive"})));
+  ASSERT_TRUE(second->send_all(frame(Ping{"alive"})));
+  std::this_thread::sleep_for(100ms);
+  auto late = from(3);
+  EXPECT_TRUE(eventually([&] { return b.saw("inactif depuis"); }));
+  EXPECT_TRUE(first->closed_by_peer());
+  ASSERT_TRUE(late->send_all(frame(GetBlocks{0, 0})));
+  EXPECT_TRUE(late->next_blocks().has_value());
+}
+
+// A seed that goes away is dialled again until it is back.
+TEST(PeerService, ALostSeedIsDialledAgain) {
+  LiveNode a;
+  auto b = std::make_unique<LiveNode>();
+  b->listen();
+  const std::uint16_t port = b->port;
+  const std::string seed = fmt::format("127.0.0.1:{}", port);
+  a.listen();
+  ASSERT_TRUE(a.service->connect_to_peer(seed).ok());
+  EXPECT_TRUE(eventually([&] { return peer_count(b->net()) == 1; }));
+  b.reset();
+  EXPECT_TRUE(eventually([&] { return peer_count(a.net()) == 0; }));
+  EXPECT_TRUE(eventually([&] { return a.saw("impossible de reconnecter à " + seed); }));
+  LiveNode back;
+  back.listen(port);
+  EXPECT_TRUE(eventually([&] { return a.saw("🔗 TCP P2P: reconnecté à " + seed); }, 20s));
+  EXPECT_TRUE(eventually([&] { return peer_count(back.net()) == 1; }));
+  back.produce();
+  auto n = back.net();
+  broadcast_block(n, n.chain->with([](const zchain::Blockchain& c) { return c.blocks.back(); }));
+  EXPECT_TRUE(eventually([&] { return a.tip_hash() == back.tip_hash(); }));
 }
 
 // A full inbox holds the socket back; no message is lost or damaged on the way.

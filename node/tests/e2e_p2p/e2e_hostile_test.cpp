@@ -1,0 +1,226 @@
+// Peers and seeds that try to exhaust a real node's memory on loopback: the
+// node's resident size stays bounded, /health keeps answering quickly, and
+// every block of a good peer still reaches it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "e2e_p2p/p2p_nodes.hpp"
+#include "http_sync/fake_peer.hpp"
+#include "support/genesis_vectors.hpp"
+#include "support/prerequisite.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "znet/raw_peer.hpp"
+
+namespace {
+
+using namespace p2p_test;
+using namespace znet_test;
+
+constexpr std::size_t kRssBound = std::size_t{512} << 20;
+constexpr auto kHealthBound = std::chrono::milliseconds(100);
+const std::string kReceiver = "zPub00000000000000000000000000000000000000cc";
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+/// Watches a node while it is attacked: its largest resident size, and how
+/// long /health takes.
+class Watch {
+ public:
+  explicit Watch(const NodeProcess& node) : node_(node), thread_([this] { run(); }) {}
+  ~Watch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t largest_rss() const { return largest_rss_; }
+  std::size_t unanswered() const { return unanswered_; }
+  /// The median /health time; a loaded machine may delay a few probes, the
+  /// middle one shows whether the node itself stalls.
+  std::chrono::milliseconds median_health() {
+    if (times_.empty()) return std::chrono::milliseconds::max();
+    std::sort(times_.begin(), times_.end());
+    return times_[times_.size() / 2];
+  }
+  std::size_t probes() const { return times_.size(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      largest_rss_ = std::max(largest_rss_, resident_bytes(node_.pid()));
+      const auto start = std::chrono::steady_clock::now();
+      const auto health = node_.get("/health", std::chrono::seconds(5));
+      if (health.status == 200)
+        times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+      else
+        ++unanswered_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const NodeProcess& node_;
+  std::atomic<bool> stop_{false};
+  std::size_t largest_rss_ = 0;
+  std::size_t unanswered_ = 0;
+  std::vector<std::chrono::milliseconds> times_;
+  std::thread thread_;
+};
+
+void expect_bounded_and_answering(Watch& watch) {
+  watch.stop();
+  EXPECT_LT(watch.largest_rss(), kRssBound) << "largest resident size " << (watch.largest_rss() >> 20) << " MiB";
+  EXPECT_EQ(watch.unanswered(), 0u);
+  EXPECT_GT(watch.probes(), 10u);
+  EXPECT_LT(watch.median_health(), kHealthBound);
+}
+
+/// A good producer A and the node under attack B, which follows A over TCP.
+struct Victim {
+  Producer a;
+  FollowerFiles files{a.seed()};
+  std::unique_ptr<NodeProcess> b;
+  explicit Victim(std::map<std::string, std::string> env = {}) {
+    b = files.start(std::move(env));
+    EXPECT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a.node); })) << b->stdout_text();
+  }
+  // A keeps making blocks while the attack goes on; B must end with every one.
+  void produce_and_expect_followed(int blocks) {
+    for (int i = 0; i < blocks; ++i) {
+      ASSERT_TRUE(a.transfer(kReceiver, "1000000000000000000").contains("result"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a.node); }, std::chrono::seconds(60)))
+        << b->stdout_text() << b->stderr_text();
+    EXPECT_EQ(balance(*b, kReceiver), balance(a.node, kReceiver));
+  }
+};
+
+// A block that fills a frame with transactions whose signatures are junk.
+Bytes bogus_block_frame(std::uint64_t index, const std::string& previous) {
+  zblock::ZBlock block;
+  block.index = index;
+  block.previous_hash = previous;
+  block.timestamp = {1'780'000'000, 0};
+  ztx::ZTx tx{"zPub" + std::string(40, '1'), "zPub" + std::string(40, '2'), 1, 0, 0, "zSig" + std::string(128, 'a'), {}};
+  // Every transaction has the same size: as many as fit.
+  const std::size_t room = znet::kMaxFramePayload - znet::p2p_message_size(znet::NewBlock{block}) - 64;
+  block.transactions.assign(room / ztx::tx_encoded_size(tx), tx);
+  return frame(znet::NewBlock{block});
+}
+
+TEST(HostilePeers, FrameSizedBlocksOfJunkSignaturesNeitherSwellNorStallTheNode) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  Victim v;
+  const std::uint64_t height = tip_of(*v.b).height + 1;
+  // At the next index on another branch, and far ahead: neither links.
+  const Bytes frames[] = {bogus_block_frame(height, "zTx" + std::string(64, 'f')),
+                          bogus_block_frame(height + 1000, "zTx" + std::string(64, 'e'))};
+  ASSERT_GT(frames[0].size(), 16'000'000u);
+  Watch watch(*v.b);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < 4; ++c)
+    senders.emplace_back([&, c] {
+      RawClient client(v.files.p2p_port);
+      for (int i = 0; i < 10; ++i)
+        if (!client.send_all(frames[(c + i) % 2])) return;
+    });
+  v.produce_and_expect_followed(5);
+  for (auto& t : senders) t.join();
+  expect_bounded_and_answering(watch);
+  EXPECT_TRUE(v.b->running());
+}
+
+// Connections that each hold a frame they never finish, from several addresses.
+TEST(HostilePeers, UnfinishedFramesNeitherSwellNorStallTheNode) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  Victim v;
+  Watch watch(*v.b);
+  std::vector<int> sockets;
+  const Bytes chunk(1u << 20, 0);
+  for (int k = 0; k < 32; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002 + k / 8);  // 127.0.0.2 and on, eight each
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(v.files.p2p_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << k << ": " << std::strerror(errno);
+    const Bytes header = raw_header(static_cast<std::uint32_t>(znet::kMaxFramePayload));
+    ASSERT_EQ(::send(fd, header.data(), header.size(), MSG_NOSIGNAL), 4);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    sockets.push_back(fd);
+  }
+  // Each pushes as much of its frame as the node takes, short of the end.
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    std::vector<std::size_t> sent(sockets.size(), 0);
+    while (pushing) {
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const std::size_t left = znet::kMaxFramePayload - 1 - sent[i];
+        if (left == 0) continue;
+        const ssize_t n = ::send(sockets[i], chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+        if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  v.produce_and_expect_followed(5);
+  pushing = false;
+  pusher.join();
+  expect_bounded_and_answering(watch);
+  for (int fd : sockets) ::close(fd);
+}
+
+// A sync peer that claims to be 1,000 blocks ahead and answers each block
+// with 60 MB.
+TEST(HostilePeers, ASeedWithHugeBlockAnswersNeitherSwellsNorStallsTheNode) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  std::string payload = "[";
+  while (payload.size() < 60'000'000) payload += "1,";
+  payload.back() = ']';
+  std::atomic<int> huge_answers{0};
+  sync_test::FakePeer seed([&](const sync_test::FakeRequest& r) {
+    auto answer = [](const std::string& result) {
+      return sync_test::http_answer(R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}");
+    };
+    if (r.path == "/node_identity") return sync_test::http_answer("", 404);
+    if (r.body.find("get_genesis_info") != std::string::npos) return answer(ztest::genesis_info_json(1383295057));
+    if (r.body.find("get_latest_block") != std::string::npos)
+      return answer(R"({"height":1000,"hash":"zTx1","previous_hash":"zTx0","timestamp":"2026-03-02T18:00:00+00:00",)"
+                    R"("transactions":1,"validator":""})");
+    ++huge_answers;
+    return answer(R"({"height":1,"previous_hash":"zTx0","timestamp":"2026-03-02T18:00:00+00:00",)"
+                  R"("full_transactions":[{"sender":"zPubaa","receiver":"zPubbb","nonce":1,"data_payload":)" +
+                  payload + "}]}");
+  });
+  Victim v({{"SEED_PEERS", seed.url()}});
+  Watch watch(*v.b);
+  ASSERT_TRUE(eventually([&] { return huge_answers > 0; }, std::chrono::seconds(30)));
+  v.produce_and_expect_followed(5);
+  // The answer is refused as larger than a block can be, or (on a slow
+  // machine) not read within the time limit: either way the seed is dropped.
+  EXPECT_TRUE(eventually([&] {
+    return v.b->stderr_text().find("mal formé depuis " + seed.url() + " : bloc plus grand que 16777216 octets") !=
+               std::string::npos ||
+           v.b->stdout_text().find("Peer déconnecté: " + seed.url()) != std::string::npos;
+  })) << v.b->stderr_text();
+  expect_bounded_and_answering(watch);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// A relay: which requests go to the primary (one table, consulted by the
+// router), what it sends and answers, and how a primary marks its answers to
+// passed-on requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "http_sync/fake_peer.hpp"
+#include "support/node_process.hpp"
+#include "test_chain.hpp"
+#include "zapi/relay.hpp"
+#include "zapi/router.hpp"
+
+namespace zapi {
+namespace {
+
+using testing::TestChain;
+using nlohmann::json;
+
+zapi::http::Request request(std::string method, std::string path, std::string body = "") {
+  zapi::http::Request r;
+  r.method = std::move(method);
+  r.target = r.path = std::move(path);
+  r.headers = {{"content-type", "application/json"}};
+  r.body = std::move(body);
+  r.remote_is_loopback = true;
+  return r;
+}
+
+std::string rpc(std::string_view method) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{{}},"id":1}})", method);
+}
+
+// Answers every request it is given with 299 and remembers its path.
+class RecordingRelay final : public WriteRelay {
+ public:
+  void forward(zapi::http::Request r, zapi::http::Send send) override {
+    std::lock_guard lock(mu_);
+    paths.push_back(r.path);
+    zapi::http::Response answer;
+    answer.status = 299;
+    send(std::move(answer));
+  }
+  std::mutex mu_;
+  std::vector<std::string> paths;
+};
+
+TEST(Relay, WritesGoToThePrimaryAndReadsStay) {
+  TestChain tc;
+  auto relay = std::make_shared<RecordingRelay>();
+  tc.state().relay = relay;
+  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    bool forwarded;
+  } cases[] = {
+      {"POST", "/jsonrpc", rpc("submit_transaction"), true},
+      {"POST", "/", rpc("eth_sendRawTransaction"), true},
+      {"POST", "/api/jsonrpc", rpc("faucet_claim"), true},
+      {"POST", "/jsonrpc", rpc("trigger_vesting_claim"), true},
+      {"POST", "/jsonrpc", rpc("gov_vote"), true},
+      {"POST", "/jsonrpc", rpc("bridge_lock"), true},
+      {"POST", "/jsonrpc", rpc("submit_btc_deposit"), true},
+      {"POST", "/jsonrpc", "[" + rpc("get_chain_info") + "," + rpc("mine_block") + "]", true},
+      {"POST", "/jsonrpc", rpc("get_chain_info"), false},
+      {"POST", "/jsonrpc", rpc("get_zwbtc_pool"), false},
+      {"POST", "/jsonrpc", "[" + rpc("get_chain_info") + "," + rpc("eth_chainId") + "]", false},
+      {"POST", "/jsonrpc", "{not json", false},
+      {"POST", "/faucet", "{}", true},
+      {"POST", "/claim", "{}", true},
+      {"POST", "/api/faucet", "{}", true},
+      {"POST", "/api/wallet/send-transaction", "{}", true},
+      {"POST", "/api/wallet/stake", "{}", true},
+      {"POST", "/api/wallet/register-validator", "{}", true},
+      {"POST", "/api/payments/send", "{}", true},
+      {"POST", "/api/governance/proposals", "{}", true},
+      {"POST", "/api/governance/vote", "{}", true},
+      {"POST", "/api/promo/register", "{}", true},
+      {"POST", "/api/promo/identity", "{}", true},
+      {"POST", "/api/promo/purchase", "{}", true},
+      {"POST", "/api/wallet/create-account", "{}", false},
+      {"POST", "/api/wallet/unstake", "{}", false},
+      {"POST", "/api/wallet/bridge-quote", "{}", false},
+      {"GET", "/api/governance/proposals", "", false},
+      {"GET", "/chain/info", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = relay->paths.size();
+    const auto answer = app.answer(request(c.method, c.path, c.body));
+    EXPECT_EQ(relay->paths.size() - before, c.forwarded ? 1u : 0u) << c.method << " " << c.path << " " << c.body;
+    EXPECT_EQ(answer.status == 299, c.forwarded) << c.path;
+    if (c.forwarded) EXPECT_NE(answer.header("access-control-allow-origin"), nullptr);
+  }
+  // A primary answers everything itself.
+  tc.state().relay = nullptr;
+  EXPECT_NE(app.answer(request("POST", "/jsonrpc", rpc("submit_transaction"))).status, 299);
+}
+
+TEST(Relay, APrimaryMarksItsAnswerToAPassedOnRequestAndGrantsItNoLoopbackRight) {
+  TestChain tc;
+  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const std::string mine =
+      R"({"jsonrpc":"2.0","method":"mine_block","params":{"validator_address":"zPubx","signature":""},"id":1})";
+  auto passed_on = request("POST", "/jsonrpc", mine);
+  passed_on.headers.push_back({"x-zanvo-relay-hops", "1"});
+  const auto answer = app.answer(passed_on);
+  ASSERT_NE(answer.header("x-zanvo-tip-hash"), nullptr);
+  EXPECT_EQ(*answer.header("x-zanvo-tip-hash"), tc.chain().tip_hash);
+  EXPECT_EQ(*answer.header("x-zanvo-tip-index"), std::to_string(tc.chain().height - 1));
+  // mine_block is for the node's own host: passed on from a relay it is not.
+  EXPECT_EQ(json::parse(answer.body)["error"]["message"], "mine_block is accepted from the node's own host only");
+  EXPECT_EQ(json::parse(app.answer(request("POST", "/jsonrpc", mine)).body)["error"]["message"], "Missing signature");
+  EXPECT_EQ(app.answer(request("POST", "/jsonrpc", rpc("get_chain_info"))).header("x-zanvo-tip-hash"), nullptr);
+}
+
+// ---- the relay against a scripted primary ----------------------------------
+
+struct Primary {
+  std::mutex mu;
+  std::vector<sync_test::FakeRequest> seen;
+  std::string tip_hash;
+  sync_test::FakeReply reply_kind{sync_test::FakeReply::Kind::Bytes};
+  sync_test::FakePeer peer{[this](const sync_test::FakeRequest& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+    if (reply_kind.kind != sync_test::FakeReply::Kind::Bytes) return reply_kind;
+    std::string body = R"({"jsonrpc":"2.0","result":"done","id":7})";
+    std::string head = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n";
+    if (!tip_hash.empty()) head += "X-Zanvo-Tip-Index: 9\r\nX-Zanvo-Tip-Hash: " + tip_hash + "\r\n";
+    return sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, head + "Connection: close\r\n\r\n" + body};
+  }};
+};
+
+zapi::http::Response forward(WriteRelay& relay, zapi::http::Request r) {
+  std::promise<zapi::http::Response> done;
+  relay.forward(std::move(r), [&](zapi::http::Response answer) { done.set_value(std::move(answer)); });
+  return done.get_future().get();
+}
+
+TEST(Relay, PassesTheRequestOnAndAnswersOnceTheBlockIsHere) {
+  TestChain tc;
+  Primary primary;
+  std::atomic<int> nudged{0};
+  RelaySettings settings;
+  settings.primaries = {primary.peer.url() + "/"};
+  settings.chain = tc.state().chain;
+  settings.sync_now = [&] { ++nudged; };
+  settings.block_wait = std::chrono::milliseconds(300);
+  auto relay = make_write_relay(settings);
+
+  // A block this node holds: answered at once, with the primary's answer as it came.
+  primary.tip_hash = tc.chain().tip_hash;
+  auto r = request("POST", "/api/faucet", R"({"address":"x"})");
+  r.target = "/api/faucet?lang=fr";
+  r.headers.push_back({"authorization", "Bearer t"});
+  r.headers.push_back({"cookie", "kept-here"});
+  auto answer = forward(*relay, r);
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","result":"done","id":7})");
+  EXPECT_EQ(*answer.header("content-type"), "application/json");
+  EXPECT_EQ(*answer.header("x-zanvo-relay-synced"), "true");
+  EXPECT_EQ(*answer.header("x-zanvo-primary-height"), "9");
+  EXPECT_EQ(nudged, 0);
+  {
+    std::lock_guard lock(primary.mu);
+    ASSERT_EQ(primary.seen.size(), 1u);
+    EXPECT_EQ(primary.seen[0].method, "POST");
+    EXPECT_EQ(primary.seen[0].path, "/api/faucet?lang=fr");
+    EXPECT_EQ(primary.seen[0].body, R"({"address":"x"})");
+  }
+
+  // A block that never comes: the catch-up is woken, and after the wait the
+  // primary's answer goes back all the same, marked.
+  primary.tip_hash = "zTxneverhere";
+  answer = forward(*relay, request("POST", "/jsonrpc", rpc("submit_transaction")));
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(*answer.header("x-zanvo-relay-synced"), "false");
+  EXPECT_EQ(nudged, 1);
+}
+
+TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
+  TestChain tc;
+  Primary second;
+  RelaySettings settings;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
+  settings.chain = tc.state().chain;
+  settings.request_timeout = std::chrono::milliseconds(500);
+
+  settings.primaries = {closed};
+  auto alone = make_write_relay(settings);
+  auto refused = forward(*alone, request("POST", "/jsonrpc", rpc("submit_transaction")));
+  EXPECT_EQ(refused.status, 503);
+  const json error = json::parse(refused.body);
+  EXPECT_EQ(error["id"], 1);
+  EXPECT_EQ(error["error"]["code"], -32000);
+  EXPECT_EQ(error["error"]["message"].get<std::string>().rfind("Write not applied: the primary node " + closed +
+                                                                 " cannot be reached (",
+                                                             0),
+            0u)
+      << error.dump();
+  const json rest = json::parse(forward(*alone, request("POST", "/api/faucet", "{}")).body);
+  EXPECT_EQ(rest["success"], false);
+
+  // Too many relays on the way: refused without asking anyone.
+  auto looping = request("POST", "/api/faucet", "{}");
+  looping.headers.push_back({"x-zanvo-relay-hops", std::to_string(kMaxRelayHops)});
+  EXPECT_EQ(forward(*alone, looping).status, 503);
+
+  // The next primary is asked only when the first could not be reached.
+  settings.primaries = {closed, second.peer.url()};
+  EXPECT_EQ(forward(*make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
+
+  // Reached, but no answer in time: the write's fate is unknown.
+  second.reply_kind = sync_test::FakeReply{sync_test::FakeReply::Kind::Silent};
+  settings.primaries = {second.peer.url(), closed};
+  const auto unknown = forward(*make_write_relay(settings), request("POST", "/api/faucet", "{}"));
+  EXPECT_EQ(unknown.status, 504);
+  EXPECT_NE(json::parse(unknown.body)["error"].get<std::string>().find("may have been applied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zapi
