@@ -54,19 +54,28 @@ TEST(PeerNetwork, FollowerConnectsReceivesBlocksAndTransfersAndCatchesUpAfterRes
   }
 }
 
-TEST(PeerNetwork, ABlockMadeAtOneEndOfALineOfFiveReachesTheOther) {
-  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+/// A producer and four followers in a line, each the seed of the next.
+struct LineOfFive {
   Producer a;
   std::vector<std::unique_ptr<FollowerFiles>> files;
   std::vector<std::unique_ptr<NodeProcess>> line;
-  std::string seed = a.seed();
-  for (int i = 0; i < 4; ++i) {
-    files.push_back(std::make_unique<FollowerFiles>(seed));
-    line.push_back(files.back()->start());
-    ASSERT_TRUE(line.back()->wait_for_stdout("🔗 TCP P2P: connecté à " + seed)) << line.back()->stdout_text();
-    seed = files.back()->seed();
-    ASSERT_TRUE(line.back()->wait_for_stdout("🔌 P2P listener on :"));
+  LineOfFive() {
+    std::string seed = a.seed();
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(std::make_unique<FollowerFiles>(seed));
+      line.push_back(files.back()->start());
+      EXPECT_TRUE(line.back()->wait_for_stdout("🔗 TCP P2P: connecté à " + seed)) << line.back()->stdout_text();
+      seed = files.back()->seed();
+      EXPECT_TRUE(line.back()->wait_for_stdout("🔌 P2P listener on :"));
+    }
   }
+};
+
+TEST(PeerNetwork, ABlockMadeAtOneEndOfALineOfFiveReachesTheOther) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  LineOfFive five;
+  auto& [a, files, line] = five;
+  ASSERT_FALSE(::testing::Test::HasFailure());
   for (auto& node : line) EXPECT_TRUE(eventually([&] { return tip_of(*node) == tip_of(a.node); }));
 
   ASSERT_TRUE(a.transfer(kReceiver, "5000000000000000000").contains("result"));
@@ -83,17 +92,9 @@ TEST(PeerNetwork, ABlockMadeAtOneEndOfALineOfFiveReachesTheOther) {
 
 TEST(PeerNetwork, ALineOfFiveConvergesAgainAfterItsMiddleNodeIsKilledAndRestarted) {
   ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
-  Producer a;
-  std::vector<std::unique_ptr<FollowerFiles>> files;
-  std::vector<std::unique_ptr<NodeProcess>> line;
-  std::string seed = a.seed();
-  for (int i = 0; i < 4; ++i) {
-    files.push_back(std::make_unique<FollowerFiles>(seed));
-    line.push_back(files.back()->start());
-    ASSERT_TRUE(line.back()->wait_for_stdout("🔗 TCP P2P: connecté à " + seed)) << line.back()->stdout_text();
-    seed = files.back()->seed();
-    ASSERT_TRUE(line.back()->wait_for_stdout("🔌 P2P listener on :"));
-  }
+  LineOfFive five;
+  auto& [a, files, line] = five;
+  ASSERT_FALSE(::testing::Test::HasFailure());
   for (auto& node : line) ASSERT_TRUE(eventually([&] { return tip_of(*node) == tip_of(a.node); }));
 
   // The middle of the line (A, 1, 2, 3, 4) goes; the two halves part.
