@@ -2,7 +2,8 @@
 // client's readers, and a block explorer's answers into the deposit check.
 // Each is checked against nlohmann's reading of the same text: an answer read
 // gives what nlohmann sees, and a well-formed sync answer of the right shape
-// is read. A full block answer is rebuilt, which must not fail hard.
+// is read. A full block answer is read into its block as the rules over the
+// whole tree would rebuild it.
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -97,25 +98,25 @@ Envelope envelope(const json& doc, const Repeats& rep) {
   return e;
 }
 
-void check_any(std::string_view body, const std::optional<json>& doc, const Repeats& rep) {
-  auto read = http_sync::read_any_answer(body);
+// A full block answer is read straight into a block; the block (or the
+// refusal) must be the one the same rules give over nlohmann's tree.
+void check_full_block(std::string_view body, const std::optional<json>& doc, const Repeats& rep) {
+  using K = http_sync::FullBlockAnswer::Kind;
+  const auto read = http_sync::read_full_block_answer(body);
+  const bool readable = read.kind != K::Unreadable;
   if (!doc) {
-    if (read.ok()) std::abort();
+    if (readable) std::abort();
     return;
   }
   const Envelope e = envelope(*doc, rep);
-  if (read.ok()) {
-    if (!e.valid || read->has_value() != (e.result != nullptr)) std::abort();
-    if (e.result && !(**read == *e.result)) std::abort();
-    if (*read && (*read)->is_object()) {
-      // A block rebuilt from an answer must not fail hard, whatever it holds.
-      (void)http_sync::block_from_sync_json(**read);
-      if (auto txs = (*read)->find("transactions"); txs != (*read)->end() && txs->is_array())
-        for (const auto& tx : *txs) (void)http_sync::tx_from_sync_json(tx);
-    }
-  } else if (e.valid) {
-    std::abort();
-  }
+  if (readable != e.valid) std::abort();
+  if (!readable) return;
+  if ((read.kind == K::NoResult) != (e.result == nullptr)) std::abort();
+  // "-0" is an integer to nlohmann and no integer to the pull reader.
+  if (!e.result || body.find("-0") != std::string_view::npos) return;
+  const auto rebuilt = http_sync::block_from_sync_json(*e.result);
+  if (rebuilt.ok() != (read.kind == K::Block)) std::abort();
+  if (rebuilt.ok() ? !(*rebuilt == read.block) : rebuilt.error() != read.error) std::abort();
 }
 
 void check_genesis(std::string_view body, const std::optional<json>& doc, const Repeats& rep) {
@@ -218,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pull reader stops at its nesting limit; nlohmann has none.
   if (doc && depth_of(*doc) > 100) return 0;
   const Repeats rep = doc ? repeats_of(body) : Repeats{};
-  check_any(body, doc, rep);
+  check_full_block(body, doc, rep);
   check_genesis(body, doc, rep);
   check_latest(body, doc, rep);
   // The explorer's answers are read with nlohmann, which may skip a byte order
