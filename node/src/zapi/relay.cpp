@@ -11,7 +11,6 @@
 #include "http_sync/http_client.hpp"
 #include "http_sync/sync_state.hpp"
 #include "peer_checks/work_pool.hpp"
-#include "zapi/app_state.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -192,15 +191,6 @@ class PrimaryRelay final : public WriteRelay {
 
 std::shared_ptr<WriteRelay> make_write_relay(RelaySettings settings) {
   return std::make_shared<PrimaryRelay>(std::move(settings));
-}
-
-void add_tip_headers(Response& response, AppState& state) {
-  if (!state.chain) return;
-  auto [index, hash] = state.chain->with([](const zchain::Blockchain& c) {
-    return std::pair<std::uint64_t, std::string>(c.height == 0 ? 0 : c.height - 1, c.tip_hash);
-  });
-  response.set_header(kTipIndexHeader, std::to_string(index));
-  response.set_header(kTipHashHeader, hash);
 }
 
 }  // namespace zapi

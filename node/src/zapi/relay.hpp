@@ -20,8 +20,6 @@ struct Blockchain;
 
 namespace zapi {
 
-struct AppState;
-
 /// Set on a request a relay passes on: how many relays it went through.
 inline constexpr std::string_view kRelayHopsHeader = "x-zanvo-relay-hops";
 /// Set on the answer to such a request: the answering node's newest block
@@ -61,8 +59,5 @@ struct RelaySettings {
 
 /// The relay over its settings; its threads live as long as it does.
 std::shared_ptr<WriteRelay> make_write_relay(RelaySettings settings);
-
-/// The newest block's index and hash as the two answer headers (chain lock).
-void add_tip_headers(zapi::http::Response& response, AppState& state);
 
 }  // namespace zapi

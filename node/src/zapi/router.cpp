@@ -10,6 +10,7 @@
 #include "zapi/extract.hpp"
 #include "zapi/relay.hpp"
 #include "zapi/unknown_outcome.hpp"
+#include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
 
@@ -122,6 +123,16 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCo
       send(std::move(answer));
     });
   };
+}
+
+// The newest block's index and hash, for a relay to wait for (chain lock).
+void add_tip_headers(zapi::http::Response& response, AppState& state) {
+  if (!state.chain) return;
+  auto [index, hash] = state.chain->with([](const zchain::Blockchain& c) {
+    return std::pair<std::uint64_t, std::string>(c.height == 0 ? 0 : c.height - 1, c.tip_hash);
+  });
+  response.set_header(kTipIndexHeader, std::to_string(index));
+  response.set_header(kTipHashHeader, hash);
 }
 
 // On a relay: the request goes to the primary, and no worker waits for it.
