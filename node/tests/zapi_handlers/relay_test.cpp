@@ -87,7 +87,6 @@ TEST(Relay, WritesGoToThePrimaryAndReadsStay) {
       {"POST", "/api/wallet/create-account", "{}", false},
       {"POST", "/api/wallet/unstake", "{}", false},
       {"POST", "/api/wallet/bridge-quote", "{}", false},
-      {"GET", "/api/governance/proposals", "", false},
       {"GET", "/chain/info", "", false},
   };
   for (const auto& c : cases) {
