@@ -75,6 +75,10 @@ enum class Offer { Added, Refused };
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason) {
   const std::string hash = block.hash();
+  if (zchain::from_the_future(block.block(), sync.clock->now())) {
+    reason = std::string(zchain::kFutureBlockText);
+    return Offer::Refused;
+  }
   return chain.with_after_waiters([&](zchain::Blockchain& c) {
     const auto& b = block.block();
     switch (zchain::place_peer_block(c, b.index, b.previous_hash, hash)) {

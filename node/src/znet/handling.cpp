@@ -62,8 +62,13 @@ enum class Outcome { Accepted, Held, Ahead, Forked, Refused };
 // over several paths), one beyond the tip is not a fork but a gap, and one at
 // the tip's height on another branch is a fork, reported once. An accepted
 // block moves into the chain.
-Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason) {
+Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason,
+                    const ztypes::UtcTime& now) {
   const zblock::ZBlock& block = ready.prepared.block();
+  if (zchain::from_the_future(block, now)) {
+    reason = std::string(zchain::kFutureBlockText);
+    return Outcome::Refused;
+  }
   switch (zchain::place_peer_block(chain, ready.index, block.previous_hash, ready.prepared.hash())) {
     case zchain::PeerBlockPlace::Held:
       zchain::note_peer_on_chain(chain, from);
@@ -114,8 +119,7 @@ void after_accepted(Network& net, const std::string& from, const std::vector<con
 }
 
 bool from_the_future(Network& net, const zblock::ZBlock& block) {
-  const auto now = net.clock->utc_now();
-  return block.timestamp > ztypes::UtcTime{now.seconds + kFutureLimitSeconds, now.nanos};
+  return zchain::from_the_future(block, net.clock->utc_now());
 }
 
 bool has_empty_sender(const zblock::ZBlock& block) {
@@ -174,7 +178,7 @@ void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
   net.chain->with([&](Chain& chain) {
     if (auto line = unknown_validator_line(chain, block)) net.log->out(*line);
     if (empty_sender) return;
-    outcome = offer_block(chain, from, ready, reason);
+    outcome = offer_block(chain, from, ready, reason, net.clock->utc_now());
     tip = tip_index(chain);
   });
   // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
@@ -239,7 +243,7 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
         Offered& o = offered.emplace_back();
         o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
         if (chain_log) chain.env.log = &o.chain_lines;
-        o.outcome = offer_block(chain, run[i].from, run[i].ready, o.reason);
+        o.outcome = offer_block(chain, run[i].from, run[i].ready, o.reason, net.clock->utc_now());
         chain.env.log = chain_log;
         if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead) break;
       }
@@ -307,7 +311,7 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
     for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
       std::string reason;
-      Outcome outcome = offer_block(chain, from, block, reason);
+      Outcome outcome = offer_block(chain, from, block, reason, net.clock->utc_now());
       if (outcome == Outcome::Accepted) accepted.push_back(&block);
       else if (outcome == Outcome::Refused) refusals.push_back(std::move(reason));
     }

@@ -14,8 +14,6 @@ namespace znet {
 
 /// Most bytes of blocks in one answer to GetBlocks, and blocks per answer.
 inline constexpr std::size_t kMaxBlocksPerAnswer = 101;
-/// A block this far ahead of the clock is refused.
-inline constexpr std::int64_t kFutureLimitSeconds = 30;
 /// A peer not heard from for longer is dropped from the table.
 inline constexpr seconds kDeadPeerAge{300};
 

@@ -169,6 +169,17 @@ TEST_F(CatchUpTest, WhereACycleStops) {
        {"❌ Bloc #11 rejeté: Invalid block index (expected=11, got=12) — arrêt sync",
         "⚠️  Peer URL mis à l'écart 60 s : bloc refusé"},
        "", SyncPeerState::Online, 10},
+      {"a block from the future",
+       [&](std::uint64_t h) -> std::optional<FakeReply> {
+         if (h != 11) return std::nullopt;
+         json view = a.views.at(11);
+         view["timestamp"] = "2030-01-01T00:00:00+00:00";
+         view.erase("hash");
+         return http_answer(envelope(view));
+       },
+       {"❌ Bloc #11 rejeté: Block timestamp in the future (more than 30 s ahead) — arrêt sync",
+        "⚠️  Peer URL mis à l'écart 60 s : bloc refusé"},
+       "", SyncPeerState::Online, 10},
       {"height 13 found nowhere",
        [](std::uint64_t h) -> std::optional<FakeReply> {
          if (h == 13) return http_answer(envelope(nullptr));

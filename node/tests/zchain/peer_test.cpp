@@ -286,25 +286,13 @@ TEST(PeerBlocks, SignaturesSkippedWhilePreparingAreCheckedWhenTheBlockLinks) {
   EXPECT_EQ(b.chain.tip_hash, a.chain.tip_hash);
 }
 
-// A block dated more than 30 s ahead of this node's clock is refused
-// whatever path brought it, and changes nothing.
-TEST(PeerBlocks, ABlockFromTheFutureIsRefused) {
-  ztypes::FixedClock clock{{kStart, 0}};
-  PeerNode b;
-  b.open(clock);
-  for (const auto& [ahead, ok] : {std::pair{std::int64_t{30}, true}, std::pair{std::int64_t{31}, false}}) {
-    ZBlock block;
-    block.index = b.chain.height;
-    block.previous_hash = b.chain.tip_hash;
-    block.timestamp = {kStart + ahead, 0};
-    const std::string before = state_dump(b.chain);
-    auto added = zchain::add_peer_block(b.chain, block);
-    EXPECT_EQ(added.ok(), ok) << ahead;
-    if (!ok) {
-      EXPECT_EQ(added.error(), "Block timestamp in the future (more than 30 s ahead)");
-      EXPECT_EQ(state_dump(b.chain), before);
-    }
-  }
+TEST(PeerBlocks, FromTheFutureIsMoreThanThirtySecondsAhead) {
+  ZBlock block;
+  block.timestamp = {kStart + 30, 999'999'999};
+  EXPECT_FALSE(zchain::from_the_future(block, {kStart, 999'999'999}));
+  block.timestamp.nanos = 0;
+  block.timestamp.seconds = kStart + 31;
+  EXPECT_TRUE(zchain::from_the_future(block, {kStart, 999'999'999}));
 }
 
 TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {

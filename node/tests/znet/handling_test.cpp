@@ -211,6 +211,20 @@ TEST(NewBlockRule, ABlockAtTheTipOnAnotherBranchIsReportedOnceAsAFork) {
   EXPECT_EQ(p.b.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events.size(); }), 2u);
 }
 
+// The rule for blocks from the future holds for answers to GetBlocks too.
+TEST(BlocksRule, ABlockFromTheFutureIsRefusedHereToo) {
+  Pair p;
+  zblock::ZBlock block = p.a.produce();
+  zblock::ZBlock future = block;
+  future.timestamp = {p.b.clock.utc.seconds + 31, p.b.clock.utc.nanos};
+  p.b.handle("A:1", Blocks{{future}});
+  EXPECT_TRUE(has_line(p.b.log.out_lines(),
+                       "Invalid block rejected: Block timestamp in the future (more than 30 s ahead)"));
+  EXPECT_EQ(p.b.tip(), 0u);
+  p.b.handle("A:1", Blocks{{block}});
+  EXPECT_EQ(p.b.tip_hash(), p.a.tip_hash());
+}
+
 // A stream of refused blocks from one peer prints a few lines a minute.
 TEST(BlocksRule, RefusalLinesArePerPeerAndCapped) {
   NetLimits limits;

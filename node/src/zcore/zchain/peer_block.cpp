@@ -18,8 +18,6 @@ namespace {
 const Amount kMinProducerStake = Amount{1000} * ztypes::kUnitsPerCoin;
 const Amount kMaxPeerFaucet = Amount{100} * ztypes::kUnitsPerCoin;
 constexpr std::uint64_t kTestnetChainId = 1383295058;
-// A peer block dated further ahead of this node's clock is refused.
-constexpr std::int64_t kMaxFutureSeconds = 30;
 
 std::string short_form(std::string_view text) { return std::string(zfork_guard::cut_utf8(text, 20)); }
 
@@ -97,6 +95,10 @@ PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool
   return prepared;
 }
 
+bool from_the_future(const zblock::ZBlock& block, const ztypes::UtcTime& now) {
+  return block.timestamp > ztypes::UtcTime{now.seconds + kMaxFutureSeconds, now.nanos};
+}
+
 PeerBlockPlace place_peer_block(const Blockchain& chain, std::uint64_t index, std::string_view previous_hash,
                                 std::string_view hash) {
   if (hash == chain.tip_hash || held_block_position(chain, hash)) return PeerBlockPlace::Held;
@@ -166,9 +168,6 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   }
   if (block.index != chain.height)
     return ztypes::err(fmt::format("Invalid block index (expected={}, got={})", chain.height, block.index));
-  // The same rule on every path a block comes by.
-  if (const auto now = detail::clock(chain).now(); block.timestamp > ztypes::UtcTime{now.seconds + kMaxFutureSeconds, now.nanos})
-    return ztypes::err(fmt::format("Block timestamp in the future (more than {} s ahead)", kMaxFutureSeconds));
 
   std::optional<Amount> producer_stake;
   if (auto it = chain.validators->validators.find(block.validator_signature); it != chain.validators->validators.end())

@@ -41,6 +41,13 @@ PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo = nul
 /// Checks and applies a prepared block from a peer, all or nothing.
 ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock block);
 
+/// A peer block dated further ahead of the receiving node's clock is refused,
+/// whatever path brought it.
+inline constexpr std::int64_t kMaxFutureSeconds = 30;
+inline constexpr std::string_view kFutureBlockText = "Block timestamp in the future (more than 30 s ahead)";
+/// True when the block is dated more than kMaxFutureSeconds after `now`.
+bool from_the_future(const zblock::ZBlock& block, const ztypes::UtcTime& now);
+
 /// Where a peer block stands against the chain, known from its index and
 /// hashes alone, before any signature is checked.
 enum class PeerBlockPlace {
