@@ -23,8 +23,11 @@ using zapi::http::Response;
 
 // What a primary's answer to a passed-on write may weigh.
 constexpr std::size_t kMaxPrimaryAnswer = 16 * 1024 * 1024;
-// The caller's headers that change what the primary does or answers.
+// The caller's headers that change what the primary does or answers, and the
+// primary's that say how its answer is to be handled (one carrying a new
+// secret key must not be stored).
 constexpr std::string_view kPassedHeaders[] = {"content-type", "accept", "authorization", "user-agent"};
+constexpr std::string_view kPassedBackHeaders[] = {"content-type", "cache-control", "retry-after"};
 constexpr std::chrono::milliseconds kPollStep{20};
 
 bool is_jsonrpc_path(std::string_view path) { return path == "/" || path == "/jsonrpc" || path == "/api/jsonrpc"; }
@@ -136,7 +139,8 @@ class PrimaryRelay final : public WriteRelay {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
-    if (const std::string* type = answer.header("content-type")) r.set_header("content-type", *type);
+    for (std::string_view name : kPassedBackHeaders)
+      if (const std::string* value = answer.header(name)) r.set_header(name, *value);
     const std::string* tip_index = answer.header(kTipIndexHeader);
     const std::string* tip_hash = answer.header(kTipHashHeader);
     if (!tip_index || !tip_hash) return r;

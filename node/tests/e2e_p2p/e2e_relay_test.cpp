@@ -54,6 +54,7 @@ class PrimaryAndRelays : public ::testing::Test {
                 std::uint64_t blocks = 1) {
     const Tip before = tip_of(*primary_);
     const ztest::HttpResponse r = send();
+    last_answer_ = r;
     EXPECT_EQ(r.status, 200) << what << ": " << r.body << r.error;
     EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "true") << what;
     const Tip after = tip_of(*primary_);
@@ -77,6 +78,7 @@ class PrimaryAndRelays : public ::testing::Test {
   std::string validator_, wallet_;
   std::uint64_t nonce_ = 0;
   std::unique_ptr<NodeProcess> primary_, relay_, desktop_;
+  ztest::HttpResponse last_answer_;  // the last answer a write got
 };
 
 TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
@@ -100,6 +102,7 @@ TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
 
   const json promo = write_at(*desktop_, "promotional registration", [&] { return desktop_->post("/api/promo/register", "{}"); });
   ASSERT_EQ(promo["success"], true) << promo.dump();
+  EXPECT_EQ(last_answer_.headers["cache-control"], "no-store") << "the answer holds a new secret key";
   const std::string promo_address = promo["address"];
 
   const json rest_tx = json::parse(ztest::signer(fmt::format("transfer {} {} 1500000000000000000 150000000000000 0",
