@@ -303,8 +303,7 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
     for (std::size_t i = 0; i < ahead.size(); ++i) {
       const auto& peer = ahead[i];
       if (peer.height < h) continue;
-      const std::string parent = chain_tip_hash(chain);
-      auto links = [&](const zblock::ZBlock& block) { return block.previous_hash == parent; };
+      auto links = [&](const zblock::ZBlock& block) { return block.previous_hash == chain_tip_hash(chain); };
       auto alone = [&] { return attempt_from(fetch_full_block(client_for(sync, peer.url), peer.url, h), links); };
       Attempt attempt = i == 0 && prefetch ? prefetch->take() : alone();
       // Too large to be asked for ahead: asked for again alone, with the whole cap.

@@ -380,37 +380,62 @@ struct InFlight {
   std::vector<std::future<ReadyBlock>> blocks;
 };
 
-// The hashes a next block may name as its parent: the chain's tip and the
-// blocks ahead of it in the inbox that link themselves. A block naming
-// anything else gets no signature check: it cannot be appended as it stands.
+// Whether a block is worth its signature checks: it names the chain's tip,
+// or the block handed to the checks just before it when that one linked (a
+// peer's blocks come in order). Any other cannot be appended as it stands.
+// Each check hashes its block and hands the hash on, so the next one can tell
+// while signatures are checked in parallel.
 class LinkView {
  public:
-  explicit LinkView(Network& net) : net_(net) {}
+  explicit LinkView(Network& net) : net_(net) { reset(); }
   // The tip as it is now (it moves with every block taken, over either path).
-  void refresh() {
-    if (names_.size() > kMaxNames) names_.clear();
-    names_.insert(net_.chain->with([](const Chain& chain) { return chain.tip_hash; }));
+  void refresh() { tip_ = net_.chain->with([](const Chain& chain) { return chain.tip_hash; }); }
+  void reset() {
+    std::promise<std::string> none;
+    none.set_value({});
+    previous_ = none.get_future().share();
   }
-  void reset() { names_.clear(); }
-  bool links(const zblock::ZBlock& block) {
-    if (!names_.contains(block.previous_hash)) return false;
-    names_.insert(zblock::hash_block(block));
-    return true;
+  struct Link {
+    std::string tip;
+    std::shared_future<std::string> previous;      // "" when that block did not link
+    std::shared_ptr<std::promise<std::string>> own;  // this block's hash once it links, else ""
+  };
+  Link next() {
+    Link link{tip_, previous_, std::make_shared<std::promise<std::string>>()};
+    previous_ = link.own->get_future().share();
+    return link;
   }
 
  private:
-  static constexpr std::size_t kMaxNames = 4096;
   Network& net_;
-  std::unordered_set<std::string> names_;
+  std::string tip_;
+  std::shared_future<std::string> previous_;
 };
+
+// Checks are started in order, so the one before has begun when this one waits on it.
+bool links_and_hand_on(const zblock::ZBlock& block, const LinkView::Link& link) {
+  std::string handed;
+  struct HandOn {
+    std::promise<std::string>& promise;
+    std::string& value;
+    ~HandOn() { promise.set_value(std::move(value)); }
+  } hand_on{*link.own, handed};
+  bool links = block.previous_hash == link.tip;
+  if (!links) {
+    const std::string& previous = link.previous.get();
+    links = !previous.empty() && previous == block.previous_hash;
+  }
+  if (links) handed = zblock::hash_block(block);
+  return links;
+}
 
 InFlight start_preparing(InboxItem item, LinkView& view, const CheckRunner& run_check) {
   InFlight flight{std::move(item), {}};
   const bool has_blocks = std::holds_alternative<NewBlock>(flight.item.message) || std::holds_alternative<Blocks>(flight.item.message);
   if (has_blocks) view.refresh();
   auto prepare = [&](zblock::ZBlock& block, bool relay) {
-    const bool links = view.links(block);
-    auto check = [b = std::move(block), relay, links]() mutable {
+    auto check = [b = std::move(block), relay, link = view.next()]() mutable {
+      const bool links = links_and_hand_on(b, link);
       return ready_block(std::move(b), relay, &peer_checks::signature_cache(), links);
     };
     if (!run_check) {
