@@ -41,24 +41,26 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   bool ok;
   std::string json;
 };
 
-// Every answer reaches WebKit on the main thread.
-void deliver_reply(WebKitScriptMessageReply* reply, bool ok, const std::string& json) {
-  auto* pending = new PendingReply{reply, ok, json};
+// Every answer reaches WebKit on the main thread, as a value of the context the
+// call came in: a context of its own is a JavaScript VM made and torn down per
+// answer, which left freed strings in WebKit's string table on this thread.
+void deliver_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& json) {
+  auto* pending = new PendingReply{reply, context, ok, json};
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
         std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
         std::string envelope = pending->ok ? "{\"ok\":true,\"value\":" + pending->json + "}"
                                            : "{\"ok\":false,\"error\":" + pending->json + "}";
-        JSCContext* context = jsc_context_new();
-        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+        JSCValue* value = jsc_value_new_string(pending->context, envelope.c_str());
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
-        g_object_unref(context);
+        g_object_unref(pending->context);
         webkit_script_message_reply_unref(pending->reply);
         return G_SOURCE_REMOVE;
       },
@@ -85,8 +87,9 @@ gboolean on_page_call(WebKitUserContentManager*, JSCValue* message, WebKitScript
   if (!from_local_page(uri ? uri : "", kWindowLabel)) call.origin = uri ? uri : "";
   call.window = std::string(kWindowLabel);
   webkit_script_message_reply_ref(reply);
+  auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   handle_page_call(*shell->settings.services, call,
-                   [reply](bool ok, const std::string& json) { deliver_reply(reply, ok, json); });
+                   [reply, context](bool ok, const std::string& json) { deliver_reply(reply, context, ok, json); });
   return TRUE;
 }
 

@@ -553,6 +553,45 @@ TEST(DesktopWindow, AFramedPageReachesNoCommand) {
   EXPECT_EQ(asked, std::vector<std::string>({"/chain/info"})) << r.dump();
 }
 
+namespace {
+
+// Runs on every load: calls answered inside the call (the program's name) and
+// by the workers (the node's status) side by side, then the page loads again.
+constexpr const char* kBurstScript = R"JS(
+(async function(){
+  const api = window.__ZANVO_DESKTOP__;
+  const state = JSON.parse(sessionStorage.getItem('burst') || '{"loads":0,"names":0,"statuses":0}');
+  const calls = [];
+  for (let i = 0; i < 25; i++) {
+    calls.push(api.invoke('plugin:app|name').then(v => v === 'Zanvo Network Chain' && 'names', () => null));
+    calls.push(api.invoke('get_node_status').then(v => v.running && v.height === 7 && 'statuses', () => null));
+  }
+  for (const kind of await Promise.all(calls)) if (kind) state[kind]++;
+  state.loads++;
+  sessionStorage.setItem('burst', JSON.stringify(state));
+  if (state.loads < 5) location.reload();
+  else window.webkit.messageHandlers.zanvo_test.postMessage(JSON.stringify(state));
+})();
+)JS";
+
+}  // namespace
+
+// Many answers, given at once and from the workers, across page loads: each
+// reaches its page and the program lives on.
+TEST(DesktopWindow, ManyCallsAcrossPageLoadsAreAllAnswered) {
+  zshell_test::FakeHttpServer node([](const zshell_test::SeenRequest&) {
+    return zshell_test::json_answer(R"({"height":7})");
+  });
+  ztest::TempDir home;
+  auto env = shell_env(home.path(), node.port());
+  std::ofstream(home.path() / "burst.js") << kBurstScript;
+  env["ZSHELL_TEST_SCRIPT"] = (home.path() / "burst.js").string();
+  ShellRun run = run_under_xvfb(env, home.path());
+
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(report_of(run), nlohmann::json({{"loads", 5}, {"names", 125}, {"statuses", 125}})) << run.out << run.err;
+}
+
 // SIGTERM or SIGINT ends the program as closing its window does: the node it
 // started stops with it.
 TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
