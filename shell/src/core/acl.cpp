@@ -1,9 +1,9 @@
-#include "acl.hpp"
+#include "core/acl.hpp"
 
 #include <algorithm>
 #include <regex>
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 namespace zshell {
 namespace {

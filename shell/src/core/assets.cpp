@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "core/assets.hpp"
 
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "minisign.hpp"
+#include "core/minisign.hpp"
 
 namespace zshell {
 namespace {

@@ -1,8 +1,8 @@
-#include "autostart.hpp"
+#include "core/autostart.hpp"
 
 #include <fstream>
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 namespace zshell {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace zshell {
 

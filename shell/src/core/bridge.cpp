@@ -1,6 +1,6 @@
-#include "bridge.hpp"
+#include "core/bridge.hpp"
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 namespace zshell {
 namespace {

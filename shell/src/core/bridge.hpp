@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "http_client.hpp"
-#include "result.hpp"
+#include "core/http_client.hpp"
+#include "core/result.hpp"
 
 namespace zshell {
 

@@ -1,7 +1,7 @@
-#include "dispatch.hpp"
+#include "core/dispatch.hpp"
 
-#include "acl.hpp"
-#include "settings.hpp"
+#include "core/acl.hpp"
+#include "core/settings.hpp"
 
 namespace zshell {
 namespace {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "bridge.hpp"
-#include "launcher.hpp"
-#include "update.hpp"
+#include "core/bridge.hpp"
+#include "core/launcher.hpp"
+#include "core/update.hpp"
 
 namespace zshell {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "assets.hpp"
+#include "core/assets.hpp"
 
 namespace zshell {
 

@@ -1,4 +1,4 @@
-#include "launcher.hpp"
+#include "core/launcher.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 extern char** environ;
 

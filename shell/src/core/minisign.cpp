@@ -1,4 +1,4 @@
-#include "minisign.hpp"
+#include "core/minisign.hpp"
 
 #include <sodium.h>
 

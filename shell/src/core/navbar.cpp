@@ -1,6 +1,6 @@
-#include "navbar.hpp"
+#include "core/navbar.hpp"
 
-#include "settings.hpp"
+#include "core/settings.hpp"
 
 namespace zshell {
 

@@ -1,6 +1,6 @@
-#include "settings.hpp"
+#include "core/settings.hpp"
 
-#include "build_settings.hpp"
+#include "core/build_settings.hpp"
 
 namespace zshell {
 

@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "core/update.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "minisign.hpp"
+#include "core/minisign.hpp"
 
 namespace zshell {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "http_client.hpp"
-#include "result.hpp"
+#include "core/http_client.hpp"
+#include "core/result.hpp"
 
 namespace zshell {
 

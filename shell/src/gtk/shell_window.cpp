@@ -1,4 +1,4 @@
-#include "shell_window.hpp"
+#include "gtk/shell_window.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
