@@ -17,6 +17,8 @@ class ShellWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  /// Set by the first close request, or when the window goes another way.
+  bool closing = false;
 };
 
 namespace {
@@ -125,6 +127,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* shell = static_cast<ShellWindow*>(data);
+  shell->closing = true;
   if (shell->settings.on_closed) shell->settings.on_closed();
   gtk_main_quit();
 }
@@ -212,7 +215,13 @@ void show_start_page(ShellWindow* shell) {
   gtk_widget_show_all(shell->window);
 }
 
-void close_window(ShellWindow* shell) { gtk_window_close(GTK_WINDOW(shell->window)); }
+// Only the first request reaches GTK: each one queues a close of its own, and
+// the one that runs after the first has destroyed the window uses it freed.
+void close_window(ShellWindow* shell) {
+  if (shell->closing) return;
+  shell->closing = true;
+  gtk_window_close(GTK_WINDOW(shell->window));
+}
 
 void save_snapshot(ShellWindow* shell, const std::string& path, std::function<void(bool)> done) {
   struct Job {

@@ -34,7 +34,7 @@ class ShellWindow;
 ShellWindow* create_main_window(WindowSettings settings);
 /// Loads "zanvo://localhost/index.html" and shows the window.
 void show_start_page(ShellWindow* window);
-/// Closes the window as the user would.
+/// Closes the window as the user would; nothing once it is closing or gone.
 void close_window(ShellWindow* window);
 /// Writes a PNG of the visible page; done(false) when it could not.
 void save_snapshot(ShellWindow* window, const std::string& path, std::function<void(bool)> done);

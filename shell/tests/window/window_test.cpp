@@ -593,10 +593,15 @@ TEST(DesktopWindow, ManyCallsAcrossPageLoadsAreAllAnswered) {
 }
 
 // SIGTERM or SIGINT ends the program as closing its window does: the node it
-// started stops with it.
+// started stops with it. Both at once close the window once, and GObject
+// never hears of a window already gone.
 TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
+  const struct {
+    const char* name;
+    std::vector<int> signals;
+  } cases[] = {{"SIGTERM", {SIGTERM}}, {"SIGINT", {SIGINT}}, {"SIGTERM and SIGINT", {SIGTERM, SIGINT}}};
+  for (const auto& signal_case : cases) {
+    SCOPED_TRACE(signal_case.name);
     ztest::TempDir home;
     auto node_port = ztest::free_port();
     auto env = shell_env(home.path(), node_port);
@@ -619,9 +624,10 @@ TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
     }
     ASSERT_GT(program, 0) << "the program or its node did not start";
     ASSERT_FALSE(processes_with_data_dir(data_dir).empty());
-    ASSERT_EQ(::kill(program, signal_number), 0);
+    for (const int signal_number : signal_case.signals) ASSERT_EQ(::kill(program, signal_number), 0);
     const ShellRun run = running.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err.find("GLib-GObject-"), std::string::npos) << run.err;
     EXPECT_TRUE(processes_with_data_dir(data_dir).empty());
     EXPECT_FALSE(zshell::probe_port("127.0.0.1", node_port, 500ms));
   }
