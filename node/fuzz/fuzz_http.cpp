@@ -13,6 +13,7 @@
 
 #include "zapi/extract.hpp"
 #include "zapi/router.hpp"
+#include "ztypes/utf8.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decoded;
   for (const auto& [k, v] : zapi::http::decode_query(request.query))
     if (!utf8_reference(k) || !utf8_reference(v)) fail("a query pair is not valid UTF-8");
-  if (zapi::http::is_valid_utf8(request.target) != utf8_reference(request.target))
+  if (ztypes::is_valid_utf8(request.target) != utf8_reference(request.target))
     fail("the UTF-8 check disagrees with the reference on: " + request.target);
 
   const zapi::http::Response response = app().answer(request);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "config/env.hpp"
+#include "ztypes/utf8.hpp"
 
 namespace config {
 
@@ -25,11 +26,11 @@ ArgsOutcome parse_args(const std::vector<std::string>& argv) {
   std::string name = kCommandName;
   if (!argv.empty() && !argv[0].empty()) {
     auto file = std::filesystem::path(argv[0]).filename().string();
-    if (!file.empty() && is_valid_utf8(file)) name = file;
+    if (!file.empty() && ztypes::is_valid_utf8(file)) name = file;
   }
   ArgsOutcome outcome;
   for (size_t i = 1; i < argv.size(); ++i) {
-    if (!is_valid_utf8(argv[i])) {
+    if (!ztypes::is_valid_utf8(argv[i])) {
       outcome.exit_code = 2;
       outcome.err_text = usage_error(name, "invalid UTF-8 was detected in one or more arguments");
       return outcome;

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "config/env.hpp"
+#include "ztypes/utf8.hpp"
 
 namespace config {
 
@@ -261,7 +262,7 @@ ztypes::Result<Config> load_config_file(const std::string& path) {
     if (text.size() > kMaxConfigFileBytes) return ztypes::err("file too large");
   }
   if (in.bad()) return ztypes::err("read error");
-  if (!is_valid_utf8(text)) return ztypes::err("stream did not contain valid UTF-8");
+  if (!ztypes::is_valid_utf8(text)) return ztypes::err("stream did not contain valid UTF-8");
   return parse_config_text(text, path, env_text("PORT"));
 }
 

@@ -8,9 +8,6 @@
 
 namespace config {
 
-/// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 /// The variable's value when it is set and valid UTF-8, else nothing.
 std::optional<std::string> env_text(const char* name);
 

@@ -12,6 +12,7 @@
 #include "config/env.hpp"
 #include "config/random.hpp"
 #include "ztypes/zsign.hpp"
+#include "ztypes/utf8.hpp"
 
 namespace config {
 
@@ -87,7 +88,7 @@ ztypes::Result<std::string> read_key_file(const fs::path& path) {
   }
   ::close(fd);
   explicit_bzero(buf, sizeof buf);
-  if (!is_valid_utf8(text)) {
+  if (!ztypes::is_valid_utf8(text)) {
     explicit_bzero(text.data(), text.size());
     return ztypes::err("stream did not contain valid UTF-8");
   }

@@ -11,6 +11,7 @@
 #include "zapi/relay.hpp"
 #include "zapi/unknown_outcome.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "ztypes/utf8.hpp"
 
 namespace zapi {
 
@@ -267,7 +268,7 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   params.reserve(m.raw_params.size());
   for (const auto& [name, raw] : m.raw_params) {
     std::string value = zapi::http::percent_decode(raw);
-    if (!zapi::http::is_valid_utf8(value)) {
+    if (!ztypes::is_valid_utf8(value)) {
       auto r = text_response(400, "Invalid URL: Cannot parse `" + name + "` as valid UTF-8 text");
       add_cors(r);
       return r;

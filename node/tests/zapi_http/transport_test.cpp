@@ -19,6 +19,7 @@
 #include "server_fixture.hpp"
 #include "zapi/http/runtime_asio.hpp"
 #include "support/prerequisite.hpp"
+#include "ztypes/utf8.hpp"
 
 using namespace ztest_http;
 using namespace std::chrono_literals;
@@ -539,9 +540,20 @@ TEST(TransportHelpers, QueryAndPercentDecoding) {
   EXPECT_EQ(q[1].second, "a b");
   EXPECT_EQ(q[2], (std::pair<std::string, std::string>{"flag", ""}));
   EXPECT_EQ(q[3].second, "\xEF\xBF\xBD");
-  EXPECT_TRUE(zapi::http::is_valid_utf8("é€😀"));
-  EXPECT_FALSE(zapi::http::is_valid_utf8("\xFF"));
-  EXPECT_FALSE(zapi::http::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  // Each byte that starts no well-formed sequence is replaced on its own.
+  struct Lossy {
+    std::string query, value;
+  };
+  const Lossy lossy[] = {
+      {"v=a%C3%A9%C3", "a\xC3\xA9\xEF\xBF\xBD"},
+      {"v=%E2%82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"v=%ED%A0%80z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"v=%F0%9F%98%80x%C0%AF", "\xF0\x9F\x98\x80x\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : lossy) EXPECT_EQ(zapi::http::decode_query(c.query).at(0).second, c.value) << c.query;
+  EXPECT_TRUE(ztypes::is_valid_utf8("é€😀"));
+  EXPECT_FALSE(ztypes::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(ztypes::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
 }
 
 // The transport prints nowhere by itself: a server without a sink is refused

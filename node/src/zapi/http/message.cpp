@@ -3,6 +3,8 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "ztypes/utf8.hpp"
+
 namespace zapi::http {
 
 namespace {
@@ -16,45 +18,22 @@ int hex_value(char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at i, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
 std::string form_decode(std::string_view text) {
   std::string plus;
   plus.reserve(text.size());
   for (char c : text) plus.push_back(c == '+' ? ' ' : c);
   std::string raw = percent_decode(plus);
-  if (is_valid_utf8(raw)) return raw;
+  std::string_view rest = raw;
+  std::size_t valid = ztypes::utf8_valid_prefix(rest);
+  if (valid == rest.size()) return raw;
+  // Each byte that starts no well-formed sequence becomes U+FFFD.
   std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t n = utf8_sequence(raw, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
+  for (;;) {
+    out.append(rest.substr(0, valid));
+    if (valid == rest.size()) break;
+    out += "\xEF\xBF\xBD";
+    rest.remove_prefix(valid + 1);
+    valid = ztypes::utf8_valid_prefix(rest);
   }
   return out;
 }
@@ -173,15 +152,6 @@ std::vector<std::pair<std::string, std::string>> decode_query(std::string_view q
     out.emplace_back(form_decode(key), form_decode(value));
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace zapi::http

@@ -95,7 +95,4 @@ std::string percent_decode(std::string_view text);
 /// a piece without "=" gives an empty value; empty pieces are skipped.
 std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
 
-/// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace zapi::http
