@@ -156,10 +156,10 @@ peer_checks::WorkPool& fetch_pool() {
 }
 
 // Each fetching thread keeps its own connection per time limit.
-HttpClient& thread_client(std::chrono::milliseconds timeout) {
-  thread_local std::map<std::chrono::milliseconds::rep, std::unique_ptr<HttpClient>> clients;
+http_client::HttpClient& thread_client(std::chrono::milliseconds timeout) {
+  thread_local std::map<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> clients;
   auto& client = clients[timeout.count()];
-  if (!client) client = std::make_unique<HttpClient>(timeout, kPrefetchAnswerBytes);
+  if (!client) client = std::make_unique<http_client::HttpClient>(timeout, kPrefetchAnswerBytes);
   return *client;
 }
 

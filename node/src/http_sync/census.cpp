@@ -45,10 +45,10 @@ GenesisOutcome failed(std::string message) { return {std::move(message), {}, 0};
 
 GenesisOutcome ask_genesis(HttpSync& sync, const std::string& url) {
   const std::string shown = printable_url(url);
-  HttpExchange answer = client_for(sync, url).post_json(url + "/jsonrpc", request_body("get_genesis_info", "{}"));
-  if (answer.outcome == HttpExchange::Outcome::NoAnswer)
+  http_client::HttpExchange answer = client_for(sync, url).post_json(url + "/jsonrpc", request_body("get_genesis_info", "{}"));
+  if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer)
     return failed(fmt::format("Connexion échouée vers {}: {}", shown, answer.error));
-  if (answer.outcome == HttpExchange::Outcome::BodyUnreadable)
+  if (answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable)
     return failed(fmt::format("Réponse invalide de {}: {}", shown, answer.error));
   auto genesis = read_genesis_answer(answer.body);
   if (!genesis) return failed(fmt::format("Réponse invalide de {}: {}", shown, ztypes::escape_peer_text(genesis.error())));
@@ -84,10 +84,10 @@ void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& m
 std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
                                           std::uint64_t local_chain_id, bool& chain_id_mismatch) {
   chain_id_mismatch = false;
-  HttpExchange answer = client_for(sync, url).get(url + "/node_identity");
-  if (answer.outcome == HttpExchange::Outcome::NoAnswer) return "Identity check failed: " + answer.error;
+  http_client::HttpExchange answer = client_for(sync, url).get(url + "/node_identity");
+  if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer) return "Identity check failed: " + answer.error;
   if (answer.status < 200 || answer.status > 299) return std::string("Node identity endpoint not available");
-  if (answer.outcome == HttpExchange::Outcome::BodyUnreadable) return "Invalid identity response: " + answer.error;
+  if (answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable) return "Invalid identity response: " + answer.error;
   // An identity document is small; its tree is never built for a large one.
   if (answer.body.size() > kMaxIdentityBytes)
     return fmt::format("Invalid identity response: answer larger than {} bytes", kMaxIdentityBytes);

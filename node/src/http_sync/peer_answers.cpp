@@ -72,10 +72,10 @@ ztypes::Status read_u64_into(ztypes::JsonReader& r, std::uint64_t* out) {
 // How much of a peer's timestamp text an error line repeats.
 constexpr std::size_t kMaxQuotedBytes = 200;
 
-ztypes::Result<std::string> exchange(HttpClient& client, const std::string& url, std::string_view body) {
-  HttpExchange answer = client.post_json(url + "/jsonrpc", body);
-  if (answer.outcome == HttpExchange::Outcome::NoAnswer) return ztypes::err("Erreur: " + answer.error);
-  if (answer.outcome == HttpExchange::Outcome::BodyUnreadable) return ztypes::err("Parse error: " + answer.error);
+ztypes::Result<std::string> exchange(http_client::HttpClient& client, const std::string& url, std::string_view body) {
+  http_client::HttpExchange answer = client.post_json(url + "/jsonrpc", body);
+  if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer) return ztypes::err("Erreur: " + answer.error);
+  if (answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable) return ztypes::err("Parse error: " + answer.error);
   return std::move(answer.body);
 }
 
@@ -390,11 +390,11 @@ ztypes::Result<zblock::ZBlock> block_from_sync_json(const nlohmann::json& value)
   return rebuild_block(fields);
 }
 
-FullBlockAnswer fetch_full_block(HttpClient& client, const std::string& url, std::uint64_t height) {
-  HttpExchange answer =
+FullBlockAnswer fetch_full_block(http_client::HttpClient& client, const std::string& url, std::uint64_t height) {
+  http_client::HttpExchange answer =
       client.post_json(url + "/jsonrpc", request_body("get_full_block", fmt::format(R"({{"height":{}}})", height)));
-  if (answer.outcome == HttpExchange::Outcome::NoAnswer) return {FullBlockAnswer::Kind::Unreadable, "Erreur: " + answer.error, {}};
-  if (answer.outcome == HttpExchange::Outcome::BodyUnreadable) {
+  if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer) return {FullBlockAnswer::Kind::Unreadable, "Erreur: " + answer.error, {}};
+  if (answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable) {
     return {answer.too_large ? FullBlockAnswer::Kind::TooLarge : FullBlockAnswer::Kind::Unreadable,
             "Parse error: " + answer.error, {}};
   }

@@ -63,7 +63,7 @@ FullBlockAnswer read_full_block_answer(std::string_view body);
 /// The peer's block at `height`.
 FullBlockAnswer fetch_full_block(HttpSync& sync, const std::string& url, std::uint64_t height);
 /// The same through a given client (one per fetching thread).
-FullBlockAnswer fetch_full_block(HttpClient& client, const std::string& url, std::uint64_t height);
+FullBlockAnswer fetch_full_block(http_client::HttpClient& client, const std::string& url, std::uint64_t height);
 
 /// Rebuilds a block from a get_full_block result by the tolerant rules
 /// (unreadable amounts are 0, transactions without sender, receiver or nonce

@@ -19,7 +19,7 @@ HttpSync new_http_sync(std::vector<std::string> peers) {
   return new_http_sync(std::move(peers), config::console_sink(), config::system_clock());
 }
 
-HttpClient& client_for(HttpSync& sync, std::string_view url) {
+http_client::HttpClient& client_for(HttpSync& sync, std::string_view url) {
   const bool local = url.find("localhost") != std::string_view::npos || url.find("127.0.0.1") != std::string_view::npos;
   return local ? sync.local_client : sync.remote_client;
 }

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "http_sync/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "zcore/quarantine_port.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
@@ -49,8 +49,8 @@ struct HttpSync {
   std::vector<QuarantineEntry> quarantine;
   std::optional<std::string> data_dir;
   std::unordered_map<std::string, SyncPeerStatus> peer_status;
-  HttpClient remote_client{std::chrono::seconds(10)};
-  HttpClient local_client{std::chrono::seconds(2)};
+  http_client::HttpClient remote_client{std::chrono::seconds(10)};
+  http_client::HttpClient local_client{std::chrono::seconds(2)};
 
   // Surroundings: where lines go, "now", and the quarantine file once a data
   // directory is known (none: the list lives in memory only).
@@ -74,7 +74,7 @@ HttpSync new_http_sync(std::vector<std::string> peers, ztypes::LogSink& log, con
 
 /// The client for a URL: the 2-second one when the text contains "localhost"
 /// or "127.0.0.1" (case-sensitive), else the 10-second one.
-HttpClient& client_for(HttpSync& sync, std::string_view url);
+http_client::HttpClient& client_for(HttpSync& sync, std::string_view url);
 
 /// Whole seconds since 1970 of the sync's clock, 0 before 1970.
 std::uint64_t now_seconds(const HttpSync& sync);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http_sync/http_client.hpp"
+#include "http_client/http_client.hpp"
 #include "http_sync/sync_state.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
@@ -95,7 +95,7 @@ class PrimaryRelay final : public WriteRelay {
     if (hops >= kMaxRelayHops)
       return refusal(request, 503,
                      fmt::format("Write not applied: it went through {} relays without reaching a primary node", hops));
-    http_sync::HttpOutgoing outgoing;
+    http_client::HttpOutgoing outgoing;
     outgoing.method = request.method;
     outgoing.body = request.body;
     for (std::string_view name : kPassedHeaders)
@@ -110,8 +110,8 @@ class PrimaryRelay final : public WriteRelay {
       std::string base = primary;
       while (!base.empty() && base.back() == '/') base.pop_back();
       outgoing.url = base + target;
-      http_sync::HttpExchange answer = client->send(outgoing);
-      if (answer.outcome == http_sync::HttpExchange::Outcome::Answered) {
+      http_client::HttpExchange answer = client->send(outgoing);
+      if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
         return after_answer(answer);
       }
@@ -135,7 +135,7 @@ class PrimaryRelay final : public WriteRelay {
 
   // The primary's answer, once this node holds the block the primary named
   // (or the wait is over).
-  Response after_answer(const http_sync::HttpExchange& answer) {
+  Response after_answer(const http_client::HttpExchange& answer) {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
@@ -167,7 +167,7 @@ class PrimaryRelay final : public WriteRelay {
     return false;
   }
 
-  std::unique_ptr<http_sync::HttpClient> take_client() {
+  std::unique_ptr<http_client::HttpClient> take_client() {
     {
       std::lock_guard lock(mu_);
       if (!clients_.empty()) {
@@ -176,10 +176,10 @@ class PrimaryRelay final : public WriteRelay {
         return client;
       }
     }
-    return std::make_unique<http_sync::HttpClient>(s_.request_timeout, kMaxPrimaryAnswer);
+    return std::make_unique<http_client::HttpClient>(s_.request_timeout, kMaxPrimaryAnswer);
   }
 
-  void give_back(std::unique_ptr<http_sync::HttpClient> client) {
+  void give_back(std::unique_ptr<http_client::HttpClient> client) {
     std::lock_guard lock(mu_);
     clients_.push_back(std::move(client));
   }
@@ -187,7 +187,7 @@ class PrimaryRelay final : public WriteRelay {
   RelaySettings s_;
   std::atomic<std::size_t> in_flight_{0};
   std::mutex mu_;
-  std::vector<std::unique_ptr<http_sync::HttpClient>> clients_;  // idle ones, each keeps its connection
+  std::vector<std::unique_ptr<http_client::HttpClient>> clients_;  // idle ones, each keeps its connection
   peer_checks::WorkPool pool_;  // last: its threads end before the rest goes
 };
 

@@ -1,14 +1,14 @@
 #include "zbridge_explorer/explorer_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "http_client/http_client.hpp"
 
 namespace zbridge_explorer {
 namespace {
@@ -17,11 +17,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view kNotConfirmed = "Bitcoin transaction not yet confirmed on-chain. Please wait and retry.";
 constexpr std::string_view kDepthUnknown = "Unable to verify confirmations, retry later";
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -42,31 +37,18 @@ struct Client {
 
 // The host part of a URL in lower case; none when it does not parse.
 std::optional<std::string> url_host(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out = lower(host);
-  curl_free(host);
-  return out;
+  auto parts = http_client::parse_url(text);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  return std::move(parts->host);
 }
 
 // Checks the base URL: https, or plain http to a loopback host only.
 ztypes::Result<Client> build_client(const std::string& base) {
   if (base.empty()) return ztypes::err("HTTP client build error: explorer URL not configured");
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK)
-    return ztypes::err("HTTP client build error: explorer URL does not parse");
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? lower(scheme) : "";
-  const std::string h = host ? host : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return Client{"https", lower(h)};
-  if (s == "http" && loopback_host(h)) return Client{"http,https", lower(h)};
+  const auto parts = http_client::parse_url(base);
+  if (!parts) return ztypes::err("HTTP client build error: explorer URL does not parse");
+  if (parts->scheme == "https") return Client{"https", parts->host};
+  if (parts->scheme == "http" && loopback_host(parts->host)) return Client{"http,https", parts->host};
   return ztypes::err("HTTP client build error: explorer URL must use https");
 }
 
@@ -78,68 +60,34 @@ struct Fetched {
   std::string error;
 };
 
-struct Sink {
-  std::string* body;
-  std::size_t cap;
-  bool* too_large;
-};
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->body->size() + n > sink->cap) {
-    *sink->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
 // One GET without following redirects; `location` receives a redirect's target.
-Fetched fetch_once(const Client& client, const zbridge::BridgeSettings& settings, const std::string& url,
-                   std::size_t cap, std::string& location) {
+Fetched fetch_once(http_client::HttpClient& http, const std::string& url, std::string& location) {
+  http_client::HttpExchange answer = http.get(url);
   Fetched f;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    f.error = "client unavailable";
-    return f;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink{&f.body, cap, &f.too_large};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(std::max<std::uint64_t>(settings.explorer_timeout_secs, 1)));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, client.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.explorer_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.explorer_ca_file.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_FILESIZE_EXCEEDED) f.too_large = true;
-  if (!f.too_large && rc != CURLE_OK) {
-    f.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  f.too_large = answer.too_large;
+  location.clear();
+  if (answer.outcome != http_client::HttpExchange::Outcome::Answered && !f.too_large) {
+    f.error = std::move(answer.error);
     return f;
   }
   f.transport_ok = true;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &f.status);
-  char* target = nullptr;
-  location.clear();
-  if (!f.too_large && f.status >= 300 && f.status < 400 &&
-      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
-    location = target;
+  f.status = answer.status;
+  f.body = std::move(answer.body);
+  location = std::move(answer.redirect);
   return f;
 }
 
 // GET with redirects followed by hand, so that none leads off the explorer's host.
 Fetched fetch(const Client& client, const zbridge::BridgeSettings& settings, std::string url, std::size_t cap) {
+  http_client::ClientOptions options;
+  options.timeout = std::chrono::seconds(std::max<std::uint64_t>(settings.explorer_timeout_secs, 1));
+  options.max_body = cap;
+  options.protocols = client.protocols;
+  options.ca_file = settings.explorer_ca_file;
+  http_client::HttpClient http(std::move(options));
   for (int hop = 0;; ++hop) {
     std::string location;
-    Fetched f = fetch_once(client, settings, url, cap, location);
+    Fetched f = fetch_once(http, url, location);
     if (location.empty()) return f;
     Fetched refused;
     if (hop == kMaxRedirects) {
@@ -297,7 +245,6 @@ ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& 
   if (!zbridge::is_hex64(btc_txid)) return ztypes::err("Invalid Bitcoin TXID format (must be 64 hex characters)");
   auto client = build_client(settings.verification_api);
   if (!client.ok()) return ztypes::err(client.error());
-  global_init();
 
   const std::string id(btc_txid);
   Fetched tx = fetch(*client, settings, settings.verification_api + "/tx/" + id, kMaxTxBody);

@@ -1,19 +1,33 @@
 #pragma once
 // A blocking HTTP client with one total time limit per request and a cap on
-// the answer body, for talking to sync peers. One persistent handle, so a
-// catch-up of many blocks reuses its connection.
+// the answer body: the node's one libcurl client, for sync peers, the primary
+// a follower relays to and the block explorer. One persistent handle, so a
+// run of requests to one server reuses its connection. Redirects are never
+// followed: callers that accept one read its target and decide.
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace http_sync {
+namespace http_client {
 
-/// Largest answer body read from a peer; past it the answer is unreadable.
+/// Largest answer body read by default; past it the answer is unreadable.
 inline constexpr std::size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+/// How a client talks to its servers.
+struct ClientOptions {
+  /// Whole-request time limit; zero: none.
+  std::chrono::milliseconds timeout{0};
+  std::size_t max_body = kMaxAnswerBytes;
+  /// Schemes the client may use (libcurl's list form).
+  std::string protocols = "http,https";
+  /// Certificate authorities to trust instead of the system's; empty: the system's.
+  std::string ca_file;
+};
 
 struct HttpExchange {
   enum class Outcome {
@@ -30,6 +44,8 @@ struct HttpExchange {
   bool reached = true;
   /// The body passed the client's cap.
   bool too_large = false;
+  /// A redirect answer's target (3xx with a Location), else empty.
+  std::string redirect;
   /// The answer's headers (names in lower case), kept only when asked for.
   std::vector<std::pair<std::string, std::string>> headers;
   /// The first kept header of that name (lower case), or nullptr.
@@ -44,17 +60,26 @@ struct HttpOutgoing {
   std::string_view body;
 };
 
+/// The scheme and host of a URL, in lower case (empty when the URL has none).
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+/// None when the text does not parse as a URL.
+std::optional<UrlParts> parse_url(const std::string& text);
+
 class HttpClient {
  public:
   /// `timeout` zero: no time limit.
   explicit HttpClient(std::chrono::milliseconds timeout, std::size_t max_body = kMaxAnswerBytes);
+  explicit HttpClient(ClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
+  std::chrono::milliseconds timeout() const { return options_.timeout; }
   /// POST with content type application/json.
   HttpExchange post_json(const std::string& url, std::string_view body);
   HttpExchange get(const std::string& url);
@@ -65,9 +90,8 @@ class HttpClient {
   struct Handle;
   HttpExchange perform(const std::string& url, const std::string_view* post_body, const HttpOutgoing* outgoing = nullptr);
 
-  std::chrono::milliseconds timeout_;
-  std::size_t max_body_;
+  ClientOptions options_;
   std::unique_ptr<Handle> handle_;
 };
 
-}  // namespace http_sync
+}  // namespace http_client

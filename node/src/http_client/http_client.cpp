@@ -1,4 +1,4 @@
-#include "http_sync/http_client.hpp"
+#include "http_client/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace http_sync {
+namespace http_client {
 
 namespace {
 
@@ -76,7 +76,9 @@ struct HttpClient::Handle {
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t max_body)
-    : timeout_(timeout), max_body_(max_body), handle_(std::make_unique<Handle>()) {
+    : HttpClient(ClientOptions{timeout, max_body}) {}
+
+HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
   global_init();
   handle_->curl = curl_easy_init();
   handle_->json_headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -92,6 +94,21 @@ HttpExchange HttpClient::post_json(const std::string& url, std::string_view body
 HttpExchange HttpClient::get(const std::string& url) { return perform(url, nullptr); }
 
 HttpExchange HttpClient::send(const HttpOutgoing& request) { return perform(request.url, &request.body, &request); }
+
+std::optional<UrlParts> parse_url(const std::string& text) {
+  global_init();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+}
 
 const std::string* HttpExchange::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -109,7 +126,7 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   }
   curl_easy_reset(curl);
   Transfer transfer;
-  transfer.max_body = max_body_;
+  transfer.max_body = options_.max_body;
   transfer.keep_headers = outgoing != nullptr;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> own_headers(nullptr, curl_slist_free_all);
   char error_text[CURL_ERROR_SIZE] = {};
@@ -117,8 +134,14 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
+  if (options_.timeout.count() > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  // A body announced past the cap is refused before any of it is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -150,15 +173,20 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   if (code == CURLE_OK) {
     out.outcome = HttpExchange::Outcome::Answered;
     out.body = std::move(transfer.body);
+    char* target = nullptr;
+    if (out.status >= 300 && out.status < 400 && curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+        target)
+      out.redirect = target;
     return out;
   }
+  if (code == CURLE_FILESIZE_EXCEEDED) transfer.too_large = true;
   // Nothing of the request was sent: the server cannot have acted on it.
   long request_bytes = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   out.reached = request_bytes > 0;
   out.too_large = transfer.too_large;
   if (transfer.too_large) {
-    out.error = "answer body larger than " + std::to_string(max_body_) + " bytes";
+    out.error = "answer body larger than " + std::to_string(options_.max_body) + " bytes";
   } else {
     out.error = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
   }
@@ -166,4 +194,4 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   return out;
 }
 
-}  // namespace http_sync
+}  // namespace http_client
