@@ -16,7 +16,6 @@
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/governance.hpp"
-#include "zapi/promo_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "znet/network.hpp"
 
@@ -149,8 +148,6 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
                                                                const config::BridgeFileSettings& bridge_file,
                                                                ztypes::LogSink& log) {
   log.err("[STARTUP] init net...");
-  if (auto loaded = zapi::load_promo_state(chain); !loaded.ok())
-    return ztypes::err(fmt::format("Failed to load promotional accounts: {}", loaded.error()));
   zchain::GovernanceStore governance;
   governance.quorum = 100;
   governance.store = store;

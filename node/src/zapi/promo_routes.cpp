@@ -25,6 +25,7 @@
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/promo_state.hpp"
+#include "zcore/zchain/promo.hpp"
 #include "zapi/request_env.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount_codec.hpp"
@@ -90,68 +91,17 @@ http::Response promo_qr_image(const ApiRequest&) {
 
 }  // namespace zapi::chain_api
 
-namespace zapi {
+namespace zapi::chain_api {
 
 namespace {
 
 using nlohmann::json;
 using ztypes::Amount;
-constexpr Amount kBonus = ztypes::kUnitsPerCoin;
-constexpr std::string_view kAccountPrefix = "state:promo:acct:";
-
-std::optional<std::string> opt_text(const json& v) {
-  return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
-}
-
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-void index_account(zchain::Blockchain& chain, const zchain::PromoAccount& account) {
-  if (account.email) chain.promo_emails[*account.email] = account.address;
-  if (account.phone) chain.promo_phones[*account.phone] = account.address;
-}
-
-}  // namespace
-
-std::string promo_account_key(const std::string& address) { return std::string(kAccountPrefix) + address; }
-
-std::string promo_account_text(const zchain::PromoAccount& a) {
-  const json record = json::array({ztypes::amount_to_text(a.bonus_locked), a.address, a.source, opt_json(a.full_name),
-                                   opt_json(a.email), opt_json(a.phone), a.created_at, a.identity_verified,
-                                   a.has_purchased});
-  return record.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-ztypes::Status load_promo_state(zchain::Blockchain& chain) {
-  if (!chain.store) return {};
-  return chain.store->scan(kAccountPrefix, [&](std::string_view key, std::string_view value) {
-    if (key.substr(0, kAccountPrefix.size()) != kAccountPrefix) return false;
-    auto j = json::parse(value, nullptr, false);
-    if (!j.is_array() || j.size() != 9 || !j[0].is_string() || !j[1].is_string()) return true;
-    auto locked = ztypes::parse_amount_text(j[0].get<std::string>());
-    if (!locked) return true;
-    zchain::PromoAccount account;
-    account.bonus_locked = *locked;
-    account.address = j[1].get<std::string>();
-    account.source = j[2].is_string() ? j[2].get<std::string>() : "";
-    account.full_name = opt_text(j[3]);
-    account.email = opt_text(j[4]);
-    account.phone = opt_text(j[5]);
-    account.created_at = j[6].is_number_integer() ? j[6].get<std::int64_t>() : 0;
-    account.identity_verified = j[7].is_boolean() && j[7].get<bool>();
-    account.has_purchased = j[8].is_boolean() && j[8].get<bool>();
-    index_account(chain, account);
-    chain.promo_locked[account.address] = std::move(account);
-    return true;
-  });
-}
-
-namespace chain_api {
-
-namespace {
 
 // Registrations pay from the treasury without any proof of a person, so they
-// are bounded by a rate per client, a rate in all and a total number of accounts.
-constexpr std::string_view kLimitedText = "Promotional registrations are limited — retry later";
+// are bounded by a rate per client, a rate in all and (in the chain) a total
+// number of accounts.
+constexpr std::string_view kLimitedText = zchain::kPromoLimitedText;
 constexpr std::string_view kClientLimitedText = "Promotional registrations from this client are limited — retry later";
 
 http::Response refused(const std::string& error) {
@@ -161,23 +111,9 @@ http::Response refused(const std::string& error) {
   return json_response(200, out);
 }
 
-}  // namespace
-
-}  // namespace chain_api
-
-namespace chain_api {
-
-namespace {
-
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string coins_text(Amount units) { return ztypes::amount_to_text(units / ztypes::kUnitsPerCoin) + " zVn"; }
-
-// Writes the account before the answer; on failure the caller's change is undone.
-ztypes::Status store_account(zchain::Blockchain& chain, const zchain::PromoAccount& account) {
-  if (!chain.store) return {};
-  return chain.store->put(promo_account_key(account.address), promo_account_text(account));
-}
 
 }  // namespace
 
@@ -198,47 +134,21 @@ http::Response promo_register(const ApiRequest& request) {
   if (!pair) return refused("Key generation failed");
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);
-  std::optional<std::string> refusal;
-  bool limited = false;
-  request.state->chain->with([&](zchain::Blockchain& chain) {
-    if (chain.promo_locked.count(address)) {
-      refusal = "Ce compte a déjà un bonus promotionnel";
-      return;
-    }
-    if (zchain::balance_of(chain, zcore::kTreasuryAddress) < kBonus) {
-      refusal = "Fonds promotionnels temporairement épuisés";
-      return;
-    }
-    if (chain.promo_locked.size() >= kMaxPromoAccounts) {
-      refusal = std::string(kLimitedText);
-      limited = true;
-      return;
-    }
-    zchain::PromoAccount account;
-    account.bonus_locked = kBonus;
-    account.address = address;
-    account.source = "qr_veltrum";
-    account.created_at = chain.env.clock->now().seconds;
-    zcore::WriteBatch records;
-    if (chain.store) records.put(promo_account_key(address), promo_account_text(account));
+  const auto opened = request.state->chain->with([&](zchain::Blockchain& chain) {
     const std::uint64_t height_before = chain.height;
-    // The bonus goes on chain as a treasury credit, sealed and stored with the account.
-    if (auto paid = zchain::faucet_credit(chain, address, kBonus, std::move(records)); !paid.ok()) {
-      refusal = paid.error();
-      return;
-    }
-    chain.promo_locked[address] = std::move(account);
-    if (chain.height != height_before) {
+    auto status = zchain::open_promo_account(chain, address, "qr_veltrum");
+    if (status.ok() && chain.height != height_before) {
       const zblock::ZBlock& sealed = chain.blocks.back();
       queue_broadcast(*request.state, BroadcastItem{sealed, std::nullopt, sealed.index});
     }
-    if (chain.env.log) chain.env.log->out("🎁 Compte promo créé: " + address.substr(0, 20) + " — 1 zVn verrouillé");
+    return status;
   });
   flush_broadcasts(*request.state);
-  if (refusal) {
+  if (!opened.ok()) {
     std::fill(forms.secret_key.begin(), forms.secret_key.end(), '\0');
-    if (limited) print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
-    return refused(*refusal);
+    if (opened.code() == ztypes::ErrorCode::PromoLimited)
+      print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
+    return refused(opened.error());
   }
   json out = json::object();
   out["address"] = address;
@@ -270,58 +180,15 @@ http::Response promo_identity(const ApiRequest& request) {
   const std::string message =
       "POST /api/promo/identity:" + compact(json::array({address, full_name_sent, email_sent, phone_sent}));
   if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
-  const std::string full_name(config::trim_unicode(full_name_sent));
-  const std::string email(config::trim_unicode(email_sent));
-  const std::string phone(config::trim_unicode(phone_sent));
+  std::string full_name(config::trim_unicode(full_name_sent));
+  std::string email(config::trim_unicode(email_sent));
+  std::string phone(config::trim_unicode(phone_sent));
 
-  std::optional<std::string> refusal;
-  bool released = false;
-  request.state->chain->with([&](zchain::Blockchain& chain) {
-    auto it = chain.promo_locked.find(address);
-    if (it == chain.promo_locked.end()) {
-      refusal = "Compte promotionnel introuvable";
-      return;
-    }
-    if (it->second.identity_verified) {
-      refusal = "Identité déjà enregistrée — modification impossible";
-      return;
-    }
-    if (full_name.size() < 2) {
-      refusal = "Nom complet requis (minimum 2 caractères)";
-      return;
-    }
-    if (email.find('@') == std::string::npos || email.find('.') == std::string::npos) {
-      refusal = "Email invalide";
-      return;
-    }
-    if (phone.size() < 6) {
-      refusal = "Numéro de téléphone invalide (minimum 6 chiffres)";
-      return;
-    }
-    if (auto owner = chain.promo_emails.find(email); owner != chain.promo_emails.end() && owner->second != address) {
-      refusal = "Cet email est déjà associé à un autre compte";
-      return;
-    }
-    if (auto owner = chain.promo_phones.find(phone); owner != chain.promo_phones.end() && owner->second != address) {
-      refusal = "Ce numéro de téléphone est déjà associé à un autre compte";
-      return;
-    }
-    zchain::PromoAccount updated = it->second;
-    updated.full_name = full_name;
-    updated.email = email;
-    updated.phone = phone;
-    updated.identity_verified = true;
-    if (updated.has_purchased) updated.bonus_locked = 0;
-    if (auto stored = store_account(chain, updated); !stored.ok()) {
-      refusal = "Failed to store promotional account: " + stored.error();
-      return;
-    }
-    index_account(chain, updated);
-    released = updated.bonus_locked == 0 && updated.has_purchased;
-    it->second = std::move(updated);
-    if (chain.env.log) chain.env.log->out("🪪 Identité promo validée: " + address.substr(0, 20));
+  const auto recorded = request.state->chain->with([&](zchain::Blockchain& chain) {
+    return zchain::record_promo_identity(chain, address, std::move(full_name), std::move(email), std::move(phone));
   });
-  if (refusal) return refused(*refusal);
+  if (!recorded.ok()) return refused(recorded.error());
+  const bool released = *recorded;
   json out = json::object();
   out["bonus_status"] = released ? "unlocked" : "locked — achat requis";
   out["identity_verified"] = true;
@@ -338,41 +205,11 @@ http::Response promo_purchase(const ApiRequest& request) {
   const std::string message = "POST /api/promo/purchase:" + compact(json::array({address}));
   if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
 
-  std::optional<std::string> refusal;
-  bool released_now = false;
-  bool locked_after = true;
-  request.state->chain->with([&](zchain::Blockchain& chain) {
-    auto it = chain.promo_locked.find(address);
-    if (it == chain.promo_locked.end()) {
-      refusal = "Compte promotionnel introuvable";
-      return;
-    }
-    zchain::PromoAccount updated = it->second;
-    if (!updated.has_purchased) {
-      // A purchase shows as coins beyond the locked bonus; the request alone proves nothing.
-      if (zchain::balance_of(chain, address) <= updated.bonus_locked) {
-        refusal = "No purchase found for this account";
-        return;
-      }
-      updated.has_purchased = true;
-      Amount released = 0;
-      if (updated.identity_verified) {
-        released = updated.bonus_locked;
-        updated.bonus_locked = 0;
-        released_now = true;
-      }
-      if (auto stored = store_account(chain, updated); !stored.ok()) {
-        refusal = "Failed to store promotional account: " + stored.error();
-        return;
-      }
-      if (released_now && chain.env.log)
-        chain.env.log->out(fmt::format("🔓 Bonus promo déverrouillé: {} — {} zVn disponibles", address.substr(0, 20),
-                                       ztypes::amount_to_text(released / ztypes::kUnitsPerCoin)));
-      it->second = std::move(updated);
-    }
-    locked_after = it->second.bonus_locked != 0;
-  });
-  if (refusal) return refused(*refusal);
+  const auto purchase = request.state->chain->with(
+      [&](zchain::Blockchain& chain) { return zchain::record_promo_purchase(chain, address); });
+  if (!purchase.ok()) return refused(purchase.error());
+  const bool released_now = purchase->released_now;
+  const bool locked_after = purchase->locked_after;
   json out = json::object();
   if (released_now) {
     out["bonus_status"] = "unlocked — 1 zVn disponible";
@@ -425,6 +262,4 @@ http::Response promo_status(const ApiRequest& request) {
   return json_response(200, *found);
 }
 
-}  // namespace chain_api
-
-}  // namespace zapi
+}  // namespace zapi::chain_api

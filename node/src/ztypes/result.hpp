@@ -16,6 +16,7 @@ enum class ErrorCode : std::uint16_t {
   ValidatorCapReached,  // the validator set is full
   HttpsBindFailed,      // the HTTPS listener could not start: serve plain HTTP only
   MalformedInput,       // the request itself cannot be read (answered as bad params, not a refusal)
+  PromoLimited,         // the promotional programme is full (the node prints a line)
 };
 
 struct Error {

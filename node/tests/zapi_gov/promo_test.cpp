@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +14,7 @@
 #include "support/chain_on_files.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/promo_state.hpp"
+#include "zcore/zchain/promo.hpp"
 #include "ztypes/zsign.hpp"
 
 namespace zapi {
@@ -203,16 +207,15 @@ TEST(Promo, AccountsSurviveReopening) {
   const std::string status_b = node.get("/api/promo/status/" + b.address).body;
 
   zchain::Blockchain& chain = node.chain();
-  zchain::Blockchain reopened = zchain::new_blockchain(chain.validators, chain.env);
-  reopened.store = chain.store;
-  ASSERT_TRUE(load_promo_state(reopened).ok());
-  EXPECT_EQ(reopened.promo_locked, chain.promo_locked);
-  EXPECT_EQ(reopened.promo_emails, chain.promo_emails);
-  EXPECT_EQ(reopened.promo_phones, chain.promo_phones);
-  chain.promo_locked.clear();
-  chain.promo_emails.clear();
-  chain.promo_phones.clear();
-  ASSERT_TRUE(load_promo_state(chain).ok());
+  const auto dir = std::filesystem::temp_directory_path() / ("zapi-promo-reopen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto reopened = ztest::open_chain_on_files(chain.validators, chain.store, dir.string(), chain.env);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(reopened->promo_locked, chain.promo_locked);
+  EXPECT_EQ(reopened->promo_emails, chain.promo_emails);
+  EXPECT_EQ(reopened->promo_phones, chain.promo_phones);
+  chain = std::move(*reopened);  // the node now answers from the reopened chain
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(node.get("/api/promo/status/" + a.address).body, status_a);
   EXPECT_EQ(node.get("/api/promo/status/" + b.address).body, status_b);
   EXPECT_EQ(error_of(node.post("/api/promo/identity", identity_body(b, "Bo", "a@b.c", "654321"))),

@@ -62,7 +62,7 @@ struct VestingSchedule {
   bool operator==(const VestingSchedule&) const = default;
 };
 
-/// A promotional account; the fields after `bonus_locked` belong to the promotion handlers.
+/// A promotional account (zcore/zchain/promo.hpp): spending rules read `bonus_locked`.
 struct PromoAccount {
   Amount bonus_locked = 0;
   std::string address;
@@ -263,10 +263,11 @@ Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env
 
 // ---- opening -------------------------------------------------------------
 
-/// Builds the chain from the store (or the genesis), restores persisted state,
-/// applies the genesis lock and activates the fork guard, whose records go to
-/// `quarantine`. Fails with the text to print before exiting 1: a genesis lock
-/// violation, or "Failed to load stored blocks: {}" when the store cannot be read.
+/// Builds the chain from the store (or the genesis), restores persisted state
+/// and the promotional accounts, applies the genesis lock and activates the
+/// fork guard, whose records go to `quarantine`. Fails with the text to print
+/// before exiting 1: a genesis lock violation, "Failed to load stored blocks:
+/// {}" when the store cannot be read, or "Failed to load promotional accounts: {}".
 ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<zcore::KvStore> store,
                                       zcore::GenesisLockPort& genesis_lock, std::shared_ptr<zcore::QuarantineStore> quarantine,
                                       ChainEnv env);

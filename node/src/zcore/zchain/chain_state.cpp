@@ -323,8 +323,6 @@ std::string pad20(std::uint64_t value) { return fmt::format("{:020}", value); }
 
 namespace {
 
-std::string amount_text(Amount a) { return ztypes::amount_to_text(a); }
-
 Amount amount_member(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return 0;
@@ -333,8 +331,8 @@ Amount amount_member(const nlohmann::json& j, const char* key) {
 }
 
 std::string price_point_json(const PricePoint& p) {
-  nlohmann::json j = nlohmann::json::array({amount_text(p.price), amount_text(p.zanvo_reserve),
-                                            amount_text(p.eur_reserve), amount_text(p.cumulative_volume), p.block,
+  nlohmann::json j = nlohmann::json::array({ztypes::amount_to_text(p.price), ztypes::amount_to_text(p.zanvo_reserve),
+                                            ztypes::amount_to_text(p.eur_reserve), ztypes::amount_to_text(p.cumulative_volume), p.block,
                                             p.timestamp});
   return j.dump();
 }
@@ -352,7 +350,7 @@ std::optional<PricePoint> read_price_point(std::string_view text) {
 }
 
 std::string withdrawal_json(const BtcWithdrawal& w) {
-  nlohmann::json j = nlohmann::json::array({w.id, w.zanvo_address, w.btc_destination, amount_text(w.satoshis), w.status,
+  nlohmann::json j = nlohmann::json::array({w.id, w.zanvo_address, w.btc_destination, ztypes::amount_to_text(w.satoshis), w.status,
                                             w.btc_outbound_txid ? nlohmann::json(*w.btc_outbound_txid) : nlohmann::json(),
                                             w.created_at});
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -391,10 +389,10 @@ std::string meta_json(const Blockchain& chain) {
       "\"last_price_block\":{},\"zwbtc_pool_zanvo_reserve\":\"{}\",\"zwbtc_pool_btc_reserve\":\"{}\","
       "\"zwbtc_total_supply\":\"{}\",\"last_distribution_month\":{},\"vesting_claimed\":\"{}\","
       "\"price_count\":{},\"price_base\":{},\"vote_snapshots\":{}}}",
-      chain.height, amount_text(chain.royalty_pool), amount_text(chain.validator_monthly_pool),
-      amount_text(chain.total_volume), amount_text(chain.amm_zanvo_reserve), amount_text(chain.amm_eur_reserve),
-      chain.last_price_block, amount_text(chain.zwbtc_pool_zanvo_reserve), amount_text(chain.zwbtc_pool_btc_reserve),
-      amount_text(chain.zwbtc_total_supply), chain.last_distribution_month, amount_text(chain.vesting.claimed_amount),
+      chain.height, ztypes::amount_to_text(chain.royalty_pool), ztypes::amount_to_text(chain.validator_monthly_pool),
+      ztypes::amount_to_text(chain.total_volume), ztypes::amount_to_text(chain.amm_zanvo_reserve), ztypes::amount_to_text(chain.amm_eur_reserve),
+      chain.last_price_block, ztypes::amount_to_text(chain.zwbtc_pool_zanvo_reserve), ztypes::amount_to_text(chain.zwbtc_pool_btc_reserve),
+      ztypes::amount_to_text(chain.zwbtc_total_supply), chain.last_distribution_month, ztypes::amount_to_text(chain.vesting.claimed_amount),
       chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain),
       chain.vote_snapshots.taken);
 }

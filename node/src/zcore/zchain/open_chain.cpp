@@ -8,6 +8,7 @@
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "zcore/zchain/genesis_lock.hpp"
+#include "zcore/zchain/promo.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/json_reader.hpp"
 
@@ -171,13 +172,11 @@ void lock_new_chain(Blockchain& chain, zcore::GenesisLockPort& genesis_lock, std
   log.out(fmt::format("🛡️  ForkGuard activé — genesis={}...", genesis_hash.substr(0, 20)));
 }
 
-}  // namespace
-
-ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<zcore::KvStore> store,
-                                      zcore::GenesisLockPort& genesis_lock, std::shared_ptr<zcore::QuarantineStore> quarantine,
-                                      ChainEnv env) {
-  // Both are inputs the edge must give: the chain reaches no process global.
-  if (env.clock == nullptr || env.log == nullptr) return ztypes::err("open_chain needs a clock and a log sink");
+// The blocks, the state they lead to, the genesis lock and the fork guard.
+ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> validators,
+                                                 std::shared_ptr<zcore::KvStore> store,
+                                                 zcore::GenesisLockPort& genesis_lock,
+                                                 std::shared_ptr<zcore::QuarantineStore> quarantine, ChainEnv env) {
   Blockchain chain = new_blockchain(std::move(validators), std::move(env));
   chain.store = store;
   auto& log = detail::log(chain);
@@ -242,6 +241,23 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   }
 
   lock_new_chain(chain, genesis_lock, std::move(quarantine));
+  return chain;
+}
+
+}  // namespace
+
+ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, std::shared_ptr<zcore::KvStore> store,
+                                      zcore::GenesisLockPort& genesis_lock, std::shared_ptr<zcore::QuarantineStore> quarantine,
+                                      ChainEnv env) {
+  // Both are inputs the edge must give: the chain reaches no process global.
+  if (env.clock == nullptr || env.log == nullptr) return ztypes::err("open_chain needs a clock and a log sink");
+  auto chain = open_blocks_and_state(std::move(validators), std::move(store), genesis_lock, std::move(quarantine),
+                                     std::move(env));
+  if (!chain) return chain;
+  // The accounts are stored apart from the state keys, so they are read
+  // however the chain opened (stored, resynchronised or new).
+  if (auto loaded = load_promo_accounts(*chain); !loaded.ok())
+    return ztypes::err(fmt::format("Failed to load promotional accounts: {}", loaded.error()));
   return chain;
 }
 
