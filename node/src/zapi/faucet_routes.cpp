@@ -9,6 +9,7 @@
 #include "zapi/faucet.hpp"
 #include "zapi/governance_routes.hpp"
 #include "zapi/handlers/params.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -50,7 +51,7 @@ http::Response rest_faucet(const ApiRequest& request) {
   out["currency"] = "ZVN";
   out["message"] = fmt::format("✅ 10 ZVN envoyés à {}. Nouveau solde : {:.4f} ZVN", r.address.substr(0, 12),
                                static_cast<double>(r.new_balance) / 1e18);
-  out["new_balance_zvni"] = amount_text(r.new_balance);
+  out["new_balance_zvni"] = ztypes::amount_to_text(r.new_balance);
   out["success"] = true;
   return json_response(200, out);
 }

@@ -13,6 +13,7 @@
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
+#include "znet/network.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 
@@ -63,6 +64,38 @@ TEST(EthChainAnswers, SimpleMethodsAndBalances) {
       EXPECT_EQ(answer["result"], c.want);
     }
   }
+}
+
+// eth_syncing answers what the peer layer's sync status says: a height a
+// peer only claims, or one of a peer no longer connected, moves nothing.
+TEST(EthChainAnswers, SyncingFollowsThePeerLayersStatus) {
+  EthNode node;
+  ztest::CaptureSink net_log;
+  node.state().network = std::make_shared<Shared<znet::Network>>(
+      znet::new_network(node.state().chain, {}, &znet::system_net_clock(), &net_log));
+  const auto with_net = [&](auto&& work) { return node.state().network->with(work); };
+  auto queue = with_net([](znet::Network& net) {
+    znet::set_local_height(net, 5);
+    znet::register_peer(net, "a:1");
+    return znet::open_connection_entry(net, "a:1");
+  });
+  const auto set_peer = [&](std::uint64_t height, bool delivered) {
+    with_net([&](znet::Network& net) {
+      net.peers->with([&](znet::PeerTable& peers) {
+        peers.at("a:1").height = height;
+        peers.at("a:1").delivered = delivered;
+      });
+    });
+  };
+  set_peer(1'000, false);
+  EXPECT_EQ(node.result("eth_syncing", "[]"), false);
+  set_peer(15, true);
+  EXPECT_EQ(node.result("eth_syncing", "[]"), false);
+  set_peer(16, true);
+  EXPECT_EQ(node.result("eth_syncing", "[]"),
+            json::parse(R"({"currentBlock":"0x5","highestBlock":"0x10","startingBlock":"0x0"})"));
+  with_net([&](znet::Network& net) { znet::close_connection_entry(net, "a:1", queue); });
+  EXPECT_EQ(node.result("eth_syncing", "[]"), false);
 }
 
 TEST(EthViews, BlockTagRuleAndQuantities) {

@@ -2,6 +2,8 @@
 // the key order and the amount texts matter.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "gov_fixture.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -55,6 +57,49 @@ TEST(OracleGetPrice, TwoPointsAndEmptyHistory) {
   EXPECT_EQ(twap["twap_nano_eur"], "100");
   EXPECT_EQ(node.call("oracle_get_history", "{}"),
             R"({"jsonrpc":"2.0","result":{"history":[],"oracle":"ZNPO","returned_points":0,"total_history_points":0},"id":1})");
+}
+
+// The all-time range is one figure, shown by three answers: each must follow
+// the history as it grows, has its newest point rewritten, loses its oldest
+// points, and is replaced, whichever answer is asked first.
+TEST(OracleGetPrice, AllTimeRangeIsTheSameInEveryAnswer) {
+  GovNode node;
+  struct Step {
+    const char* what;
+    std::function<void(std::vector<zchain::PricePoint>&)> change;
+    std::string low, high;
+  };
+  const auto point = [](Amount price, std::uint64_t block) {
+    return zchain::PricePoint{price, 1000, price * 1000, 7, block, 1772128800};
+  };
+  const Step steps[] = {
+      {"seed", [&](auto& h) { h = {point(100, 0), point(150, 1), point(90, 2)}; }, "90", "150"},
+      {"grown", [&](auto& h) { h.push_back(point(200, 3)); }, "90", "200"},
+      {"newest rewritten", [&](auto& h) { h.back().price = 120; }, "90", "150"},
+      {"oldest trimmed", [&](auto& h) { h.erase(h.begin(), h.begin() + 2); }, "90", "120"},
+      {"replaced, same length", [&](auto& h) { h = {point(7, 0), point(8, 1)}; }, "7", "8"},
+      {"emptied", [&](auto& h) { h.clear(); }, "100", "100"},
+  };
+  const std::string rate_eur[] = {"0.00000090 EUR/ZANVO", "0.00000090 EUR/ZANVO", "0.00000090 EUR/ZANVO",
+                                  "0.00000090 EUR/ZANVO", "0.00000007 EUR/ZANVO", "0.00000100 EUR/ZANVO"};
+  std::size_t i = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(node.chain().price_history);
+    // Alternate which answer reads the changed history first.
+    const bool info_first = i % 2 == 0;
+    nlohmann::json info, price;
+    if (info_first) info = node.call_json("get_chain_info", "[]")["result"]["amm"]["oracle"];
+    price = node.call_json("oracle_get_price", "[]")["result"];
+    if (!info_first) info = node.call_json("get_chain_info", "[]")["result"]["amm"]["oracle"];
+    const nlohmann::json rate = node.call_json("get_dynamic_rate", "[]")["result"]["rate"];
+    EXPECT_EQ(price["all_time_low_nano_eur"], step.low);
+    EXPECT_EQ(price["all_time_high_nano_eur"], step.high);
+    EXPECT_EQ(info["all_time_low_nano_eur"], step.low);
+    EXPECT_EQ(info["all_time_high_nano_eur"], step.high);
+    EXPECT_EQ(rate["all_time_low_eur"], rate_eur[i]);
+    ++i;
+  }
 }
 
 TEST(OracleGetTwap, WindowParameterAndItsDefaults) {

@@ -5,6 +5,7 @@
 
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/params.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 namespace {
@@ -38,7 +39,7 @@ TEST_P(ParamTypeTest, AcceptsOnlyItsKind) {
   const json v = parse(c.json_text);
   EXPECT_EQ(param_u64(v), c.u64) << c.json_text;
   const auto amount = param_amount(v);
-  EXPECT_EQ(amount ? std::optional<std::string>(amount_text(*amount)) : std::nullopt, c.amount) << c.json_text;
+  EXPECT_EQ(amount ? std::optional<std::string>(ztypes::amount_to_text(*amount)) : std::nullopt, c.amount) << c.json_text;
   EXPECT_EQ(param_string(v).has_value(), c.is_string) << c.json_text;
 }
 

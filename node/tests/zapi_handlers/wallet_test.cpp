@@ -5,6 +5,7 @@
 
 #include "test_chain.hpp"
 #include "zapi/handlers/params.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 namespace {
@@ -34,7 +35,7 @@ TEST(WalletInfo, SystemWallets) {
   EXPECT_EQ(creator["wallet_name"], "Wallet Creator");
   EXPECT_EQ(creator["is_system_wallet"], false);
   EXPECT_TRUE(creator["vesting"].is_object());
-  EXPECT_EQ(creator["royalties_pending"], amount_text(zchain::balance_of(t.chain(), kCreator) / 100));
+  EXPECT_EQ(creator["royalties_pending"], ztypes::amount_to_text(zchain::balance_of(t.chain(), kCreator) / 100));
   ASSERT_TRUE(creator["staking"].is_object());
   const json& stake = creator["staking"]["stakes"][0];
   EXPECT_EQ(stake["amount"], "100000000000000000000000000");
@@ -147,7 +148,7 @@ TEST(AddressHistory, PagesNewestFirst) {
   }
   const json first = page("")["transactions"][0];
   EXPECT_EQ(first["direction"], "received");
-  EXPECT_EQ(first["amount"], amount_text(kCoin + 44));  // newest first
+  EXPECT_EQ(first["amount"], ztypes::amount_to_text(kCoin + 44));  // newest first
   EXPECT_EQ(first["counterparty"], kTreasury);
   EXPECT_EQ(first["counterparty_evm"], "0x0000000000000000000000000000000000000001");
   EXPECT_EQ(t.call_json("get_address_history", address_params("0x" + std::string(40, 'F')))["result"]["transactions"],

@@ -14,6 +14,7 @@
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zapi/handlers/params.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 namespace {
@@ -35,7 +36,7 @@ std::string signed_transfer(const TestKey& key, const std::string& sender_text, 
   const std::string signature = key.sign(ztx::encode_tx_to_vec(tx));
   return fmt::format(R"({{"sender":"{}","receiver":"{}","amount":"{}","fee":"{}","nonce":{},"signature":"{}",)"
                      R"("data_payload":[]}})",
-                     sender_text, receiver, amount_text(amount), amount_text(fee), nonce, signature);
+                     sender_text, receiver, ztypes::amount_to_text(amount), ztypes::amount_to_text(fee), nonce, signature);
 }
 
 struct BroadcastLog {
@@ -232,7 +233,7 @@ TEST(Validators, StakedRegistrationDebitsTheBalance) {
   TestKey key(5);
   const ztypes::Amount stake = 1000 * kCoin;
   auto request = [&](const std::string& stake_json) {
-    const std::string text = "register_validator:" + key.address + ":" + amount_text(stake);
+    const std::string text = "register_validator:" + key.address + ":" + ztypes::amount_to_text(stake);
     return fmt::format(R"({{"address":"{}","stake":{},"signature":"{}"}})", key.address, stake_json, key.sign(text));
   };
   EXPECT_EQ(t.call("get_validator_set", "42"), R"({"jsonrpc":"2.0","result":{"validators":[]},"id":1})");
@@ -262,7 +263,7 @@ TEST(Validators, StakedRegistrationDebitsTheBalance) {
 
   const json chosen_a = t.call_json("select_validator", R"({"seed":"a"})")["result"];
   EXPECT_EQ(chosen_a["validator"], key.address);
-  EXPECT_EQ(chosen_a["stake"], amount_text(stake));
+  EXPECT_EQ(chosen_a["stake"], ztypes::amount_to_text(stake));
   EXPECT_EQ(t.call_json("select_validator", R"(["b"])")["result"], chosen_a);
 }
 
@@ -349,7 +350,7 @@ TEST(Vesting, ScheduleAndSignedClaim) {
     return t.call("claim_vesting", R"({"signature":")" + signature + R"("})");
   };
   auto sign_now = [&] {
-    return creator.sign("claim_vesting:" + creator.address + ":" + amount_text(t.chain().vesting.claimed_amount));
+    return creator.sign("claim_vesting:" + creator.address + ":" + ztypes::amount_to_text(t.chain().vesting.claimed_amount));
   };
   EXPECT_EQ(claim(sign_now()), refused(-32000, "Aucun token disponible — prochain unlock le : 08/03/2026"));
   for (const char* absent : {"null", "[]", "{}", R"({"signature":5})"})
@@ -369,7 +370,7 @@ TEST(Vesting, ScheduleAndSignedClaim) {
   EXPECT_EQ(claimed["total_claimed"], "4166666666666666666666666");
   EXPECT_EQ(claimed["success"], true);
   EXPECT_EQ(claimed["remaining_locked"], "95833333333333333333333334");
-  EXPECT_EQ(claimed["creator_balance"], amount_text(zchain::balance_of(t.chain(), creator.address)));
+  EXPECT_EQ(claimed["creator_balance"], ztypes::amount_to_text(zchain::balance_of(t.chain(), creator.address)));
   ASSERT_FALSE(t.chain().pending.empty());
   EXPECT_EQ(t.chain().pending.back().receiver, creator.address);
   // The signed text carried the old claimed amount: the same signature is now invalid.
@@ -386,7 +387,7 @@ TEST(Vesting, AfterTheLastMonthEverythingIsClaimedOnce) {
   EXPECT_TRUE(info["next_unlock_date"].is_null());
   EXPECT_EQ(info["months_remaining"], 0);
   auto claim = [&] {
-    const std::string text = "claim_vesting:" + creator.address + ":" + amount_text(t.chain().vesting.claimed_amount);
+    const std::string text = "claim_vesting:" + creator.address + ":" + ztypes::amount_to_text(t.chain().vesting.claimed_amount);
     return t.call("claim_vesting", R"({"signature":")" + creator.sign(text) + R"("})");
   };
   EXPECT_EQ(nlohmann::json::parse(claim())["result"]["amount_claimed"], "100000000000000000000000000");
@@ -540,9 +541,9 @@ TEST(Validators, StakeAndTableAreStoredTogether) {
     const auto stored_before = store->entries();
 
     store->batches_before_failure = budget;
-    const std::string text = "register_validator:" + key.address + ":" + amount_text(stake);
+    const std::string text = "register_validator:" + key.address + ":" + ztypes::amount_to_text(stake);
     const std::string params = fmt::format(R"({{"address":"{}","stake":"{}","signature":"{}"}})", key.address,
-                                           amount_text(stake), key.sign(text));
+                                           ztypes::amount_to_text(stake), key.sign(text));
     const json answer = t.call_json("register_validator", params);
     store->batches_before_failure = -1;
 

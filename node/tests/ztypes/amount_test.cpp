@@ -22,6 +22,34 @@ TEST(AmountText, Writers) {
   EXPECT_EQ(out, "\"0\"");
 }
 
+// The writer peels 19 digits at a time: values at and around a chunk's edge,
+// and low chunks that start with zeros, must come out whole.
+TEST(AmountText, DigitsAroundChunkEdges) {
+  const Amount e19 = Amount{10'000'000'000'000'000'000ULL};
+  struct Case {
+    Amount value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, "1"},
+      {9, "9"},
+      {10, "10"},
+      {e19 - 1, "9999999999999999999"},
+      {e19, "10000000000000000000"},
+      {e19 + 1, "10000000000000000001"},
+      {5 * e19 + 7, "50000000000000000007"},
+      {Amount{UINT64_MAX}, "18446744073709551615"},
+      {Amount{UINT64_MAX} + 1, "18446744073709551616"},
+      {e19 * e19, "100000000000000000000000000000000000000"},
+      {e19 * e19 - 1, "99999999999999999999999999999999999999"},
+      {kAmountMax - 1, "340282366920938463463374607431768211454"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(amount_to_text(c.value), c.text);
+    EXPECT_EQ(amount_digit_count(c.value), c.text.size()) << c.text;
+  }
+}
+
 TEST(AmountText, CoinText) {
   EXPECT_EQ(amount_to_coin_text(0), "0");
   EXPECT_EQ(amount_to_coin_text(kUnitsPerCoin), "1");

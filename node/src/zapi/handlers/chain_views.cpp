@@ -8,6 +8,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zapi/handlers/params.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
 #include "ztypes/rfc3339.hpp"
 
 namespace zapi {
@@ -23,6 +24,12 @@ std::uint64_t tip_index(const zchain::Blockchain& chain) {
 }
 
 ztypes::Amount balance_sum(const zchain::Blockchain& chain) { return zchain::balance_total(chain); }
+
+std::pair<ztypes::Amount, ztypes::Amount> price_low_high(AppState& state, const zchain::Blockchain& chain) {
+  PriceRange& range = state.rpc->price_range;
+  std::lock_guard lock(range.mu);
+  return range.tracker.update(zoracle::History(chain.price_history));
+}
 
 const ztypes::Clock& chain_clock(const zchain::Blockchain& chain) {
   return chain.env.clock ? *chain.env.clock : config::system_clock();

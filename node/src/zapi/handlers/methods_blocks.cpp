@@ -14,6 +14,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -75,7 +76,7 @@ JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, con
       with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, address); });
   json out = json::object();
   out["address"] = address;
-  out["balance"] = amount_text(balance);
+  out["balance"] = ztypes::amount_to_text(balance);
   out["evm_address"] = evm;
   return rpc_result(std::move(out));
 }
@@ -106,7 +107,7 @@ JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcCont
       const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
       const std::int64_t remaining = end - now;
       json entry = json::object();
-      entry["amount"] = amount_text(stake.amount);
+      entry["amount"] = ztypes::amount_to_text(stake.amount);
       entry["duration_days"] = stake.duration_secs / 86'400;
       entry["end_timestamp"] = end;
       entry["pool"] = stake.pool;
@@ -121,7 +122,7 @@ JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcCont
     json out = json::object();
     out["pools"] = json::array({std::string(kGenesisPool)});
     out["stakes"] = std::move(stakes);
-    out["total_staked"] = amount_text(total);
+    out["total_staked"] = ztypes::amount_to_text(total);
     return rpc_result(std::move(out));
   });
 }
@@ -148,16 +149,16 @@ JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcCont
   out["genesis_evm_address"] = native_to_evm(zcore::kTreasuryAddress).value_or("");
   out["genesis_hash"] = genesis_hash;
   out["royalty_bps"] = 1;
-  out["staking_amount"] = amount_text(kCreatorAllocation);
+  out["staking_amount"] = ztypes::amount_to_text(kCreatorAllocation);
   out["staking_duration_days"] = 730;
   out["staking_pool"] = kGenesisPool;
   out["timestamp"] = genesis_time;
-  out["total_supply"] = amount_text(kTotalSupply);
+  out["total_supply"] = ztypes::amount_to_text(kTotalSupply);
   out["vesting_address"] = zcore::kVestingAddress;
   out["vesting_total_months"] = 24;
   out["vesting_unlock_day"] = 8;
   out["wallet_creator_address"] = zcore::kCreatorAddress;
-  out["wallet_creator_allocation"] = amount_text(kCreatorAllocation);
+  out["wallet_creator_allocation"] = ztypes::amount_to_text(kCreatorAllocation);
   out["wallet_creator_allocation_pct"] = 10;
   out["wallet_creator_evm_address"] = native_to_evm(zcore::kCreatorAddress).value_or("");
   return rpc_result(std::move(out));
@@ -166,8 +167,8 @@ JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcCont
 JsonRpcResponse rpc_get_total_supply(const json&, AppState& state, const RpcContext&) {
   const ztypes::Amount sum = with_chain(state, [&](const zchain::Blockchain& chain) { return balance_sum(chain); });
   json out = json::object();
-  out["circulating_supply"] = amount_text(sum);
-  out["total_supply"] = amount_text(kTotalSupply);
+  out["circulating_supply"] = ztypes::amount_to_text(sum);
+  out["total_supply"] = ztypes::amount_to_text(kTotalSupply);
   return rpc_result(std::move(out));
 }
 

@@ -2,9 +2,8 @@
 //
 // The chain keeps its totals (balances, stakes, held transactions) as running
 // figures, so a request reads them in O(1). The lowest and highest price of
-// the whole history are kept in the node's state and recomputed only when the
-// history has changed; the written answer is reused while its figures stay
-// the same.
+// the whole history are kept in the node's state and extended only over new
+// points; the written answer is reused while its figures stay the same.
 #include <mutex>
 #include <tuple>
 
@@ -15,28 +14,13 @@
 #include "zapi/handlers/normalize.hpp"
 #include "zapi/handlers/params.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
 namespace {
 
-std::pair<ztypes::Amount, ztypes::Amount> low_and_high(ChainInfoCache& range, const zchain::Blockchain& chain) {
-  const auto& history = chain.price_history;
-  if (history.empty()) return {100, 100};
-  const ChainInfoCache::HistoryKey key{&chain, history.size(), history.front().price, history.back().price};
-  std::lock_guard lock(range.range_mu);
-  if (range.range_key != key) {
-    range.low = range.high = history.front().price;
-    for (const auto& point : history) {
-      range.low = std::min(range.low, point.price);
-      range.high = std::max(range.high, point.price);
-    }
-    range.range_key = key;
-  }
-  return {range.low, range.high};
-}
-
-ChainFigures read_figures(ChainInfoCache& cache, const zchain::Blockchain& chain) {
+ChainFigures read_figures(AppState& state, const zchain::Blockchain& chain) {
   ChainFigures f;
   f.accounts = chain.balances.size();
   f.balance_total = zchain::balance_total(chain);
@@ -55,7 +39,7 @@ ChainFigures read_figures(ChainInfoCache& cache, const zchain::Blockchain& chain
     for (std::size_t i = history.size() - window; i < history.size(); ++i) sum += history[i].price;
     f.twap = sum / window;
   }
-  std::tie(f.low, f.high) = low_and_high(cache, chain);
+  std::tie(f.low, f.high) = price_low_high(state, chain);
   return f;
 }
 
@@ -65,26 +49,26 @@ json chain_info_json(const ChainFigures& f) {
   const ztypes::Amount market = (price != 0 && coins > ztypes::kAmountMax / price) ? ztypes::kAmountMax : coins * price;
 
   json oracle = json::object();
-  oracle["all_time_high_nano_eur"] = amount_text(f.high);
-  oracle["all_time_low_nano_eur"] = amount_text(f.low);
+  oracle["all_time_high_nano_eur"] = ztypes::amount_to_text(f.high);
+  oracle["all_time_low_nano_eur"] = ztypes::amount_to_text(f.low);
   oracle["full_name"] = "Zanvo Native Price Oracle";
   oracle["history_points"] = f.history_points;
   oracle["name"] = "ZNPO";
-  oracle["twap_100_nano_eur"] = amount_text(f.twap);
+  oracle["twap_100_nano_eur"] = ztypes::amount_to_text(f.twap);
 
   json amm = json::object();
-  amm["amm_eur_reserve_nano"] = amount_text(f.eur_reserve);
-  amm["amm_k"] = amount_text(ztypes::Amount{100'000'000'000'000'000ULL} * 1000);
-  amm["amm_zanvo_reserve"] = amount_text(f.coin_reserve);
+  amm["amm_eur_reserve_nano"] = ztypes::amount_to_text(f.eur_reserve);
+  amm["amm_k"] = ztypes::amount_to_text(ztypes::Amount{100'000'000'000'000'000ULL} * 1000);
+  amm["amm_zanvo_reserve"] = ztypes::amount_to_text(f.coin_reserve);
   amm["current_price_eur"] = euro_text(price, " EUR/ZANVO");
-  amm["current_price_nano_eur"] = amount_text(price);
+  amm["current_price_nano_eur"] = ztypes::amount_to_text(price);
   amm["estimated_market_cap_eur"] = euro_text(market, " EUR");
   amm["genesis_price_eur"] = "0.00000100 EUR/ZANVO";
   amm["invariant"] = "zanvo_reserve \xC3\x97 eur_reserve = k";
   amm["model"] = "ZCPP";
   amm["model_full"] = "Zanvo Constant Product Protocol";
   amm["oracle"] = std::move(oracle);
-  amm["total_volume_zanvo_units"] = amount_text(f.total_volume);
+  amm["total_volume_zanvo_units"] = ztypes::amount_to_text(f.total_volume);
 
   json out = json::object();
   out["accounts"] = f.accounts;
@@ -94,8 +78,8 @@ json chain_info_json(const ChainFigures& f) {
   out["evm_compatible"] = true;
   out["genesis_hash"] = f.genesis_hash;
   out["height"] = f.tip;
-  out["total_staked"] = amount_text(f.staked_total);
-  out["total_supply"] = amount_text(kTotalSupply);
+  out["total_staked"] = ztypes::amount_to_text(f.staked_total);
+  out["total_supply"] = ztypes::amount_to_text(kTotalSupply);
   out["total_transactions"] = f.held_transactions;
   out["version"] = "2.0.0";
   return out;
@@ -107,7 +91,7 @@ JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContex
   // Only the reads hold the chain lock; the answer is written after it.
   ChainInfoCache& cache = state.rpc->chain_info;
   const ChainFigures figures =
-      with_chain(state, [&](const zchain::Blockchain& chain) { return read_figures(cache, chain); });
+      with_chain(state, [&](const zchain::Blockchain& chain) { return read_figures(state, chain); });
   // The same figures give the same text.
   std::lock_guard lock(cache.answer_mu);
   if (cache.figures != figures) {

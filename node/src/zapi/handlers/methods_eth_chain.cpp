@@ -19,7 +19,6 @@ namespace zapi {
 
 namespace {
 
-constexpr std::uint64_t kSyncThreshold = 10;
 
 std::uint64_t chain_id_of(AppState& state) {
   return with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
@@ -91,22 +90,11 @@ JsonRpcResponse rpc_eth_block_number(const json&, AppState& state, const RpcCont
 
 JsonRpcResponse rpc_eth_syncing(const json&, AppState& state, const RpcContext&) {
   if (!state.network) return rpc_result(false);
-  struct Heights {
-    std::uint64_t local = 0;
-    std::optional<std::uint64_t> highest;
-  };
-  const Heights h = state.network->with([](znet::Network& net) {
-    return net.peers->with([&](const znet::PeerTable& peers) {
-      Heights out;
-      out.local = net.local_height->with([](const std::uint64_t& height) { return height; });
-      for (const auto& [address, peer] : peers) out.highest = std::max(out.highest.value_or(0), peer.height);
-      return out;
-    });
-  });
-  if (!h.highest || *h.highest <= h.local + kSyncThreshold) return rpc_result(false);
+  const znet::SyncStatus s = state.network->with([](const znet::Network& net) { return znet::sync_status(net); });
+  if (!s.syncing) return rpc_result(false);
   json out = json::object();
-  out["currentBlock"] = eth_quantity(h.local);
-  out["highestBlock"] = eth_quantity(*h.highest);
+  out["currentBlock"] = eth_quantity(s.local);
+  out["highestBlock"] = eth_quantity(s.highest);
   out["startingBlock"] = "0x0";
   return rpc_result(std::move(out));
 }

@@ -14,6 +14,7 @@
 #include "zapi/handlers/params.hpp"
 #include "zcore/zoracle/oracle.hpp"
 #include "ztypes/rfc3339.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -34,14 +35,6 @@ std::optional<std::uint64_t> u64_param(const json& params, std::string_view key)
 }
 
 History history_of(const zchain::Blockchain& chain) { return History(chain.price_history); }
-
-std::mutex low_high_mu;
-zoracle::LowHighTracker low_high_tracker;
-
-std::pair<Amount, Amount> low_high(const zchain::Blockchain& chain) {
-  std::lock_guard lock(low_high_mu);
-  return low_high_tracker.update(history_of(chain));
-}
 
 // The flow statistics of the held blocks.
 struct Flows {
@@ -113,33 +106,33 @@ auto with_flows(const zchain::Blockchain& chain, F&& use) {
 std::string percent_text(double value) { return fmt::format("{:.4f}%", value); }
 
 void put_amount(json& out, const std::string& stem, Amount units) {
-  out[stem + "_units"] = amount_text(units);
+  out[stem + "_units"] = ztypes::amount_to_text(units);
   out[stem + "_zanvo"] = zoracle::exact_coin_text(units);
 }
 
 json point_object(const zchain::PricePoint& p) {
   json out = json::object();
   out["block_height"] = p.block;
-  out["cumulative_volume_zanvo_units"] = amount_text(p.cumulative_volume);
-  out["eur_reserve_nano"] = amount_text(p.eur_reserve);
-  out["price_nano_eur"] = amount_text(p.price);
+  out["cumulative_volume_zanvo_units"] = ztypes::amount_to_text(p.cumulative_volume);
+  out["eur_reserve_nano"] = ztypes::amount_to_text(p.eur_reserve);
+  out["price_nano_eur"] = ztypes::amount_to_text(p.price);
   out["timestamp"] = p.timestamp;
-  out["zanvo_reserve"] = amount_text(p.zanvo_reserve);
+  out["zanvo_reserve"] = ztypes::amount_to_text(p.zanvo_reserve);
   return out;
 }
 
 }  // namespace
 
 JsonRpcResponse rpc_oracle_get_price(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [](const zchain::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     const History history = history_of(chain);
     const Amount spot = zoracle::oracle_spot(history);
     const Amount twap = zoracle::oracle_twap(history, chain.twap_window);
-    const auto [low, high] = low_high(chain);
+    const auto [low, high] = price_low_high(state, chain);
     const auto change = zoracle::oracle_change_bps(history, chain.twap_window);
     json out = json::object();
-    out["all_time_high_nano_eur"] = amount_text(high);
-    out["all_time_low_nano_eur"] = amount_text(low);
+    out["all_time_high_nano_eur"] = ztypes::amount_to_text(high);
+    out["all_time_low_nano_eur"] = ztypes::amount_to_text(low);
     out["amm_model"] = "ZCPP";
     out["amm_model_full"] = "Zanvo Constant Product Protocol";
     out["genesis_price_nano_eur"] = "100";
@@ -148,9 +141,9 @@ JsonRpcResponse rpc_oracle_get_price(const json&, AppState& state, const RpcCont
     out["oracle_full"] = "Zanvo Native Price Oracle";
     out["price_change_bps"] = change ? json(*change) : json(nullptr);
     out["spot_price_eur"] = zoracle::price_eur_text(spot);
-    out["spot_price_nano_eur"] = amount_text(spot);
+    out["spot_price_nano_eur"] = ztypes::amount_to_text(spot);
     out["twap_eur"] = zoracle::price_eur_text(twap);
-    out["twap_nano_eur"] = amount_text(twap);
+    out["twap_nano_eur"] = ztypes::amount_to_text(twap);
     out["twap_window_points"] = chain.twap_window;
     return rpc_result(std::move(out));
   });
@@ -167,7 +160,7 @@ JsonRpcResponse rpc_oracle_get_twap(const json& params, AppState& state, const R
     out["history_points"] = history.size();
     out["oracle"] = "ZNPO";
     out["twap_eur"] = zoracle::price_eur_text(twap);
-    out["twap_nano_eur"] = amount_text(twap);
+    out["twap_nano_eur"] = ztypes::amount_to_text(twap);
     out["window_effective"] = std::min<std::uint64_t>(history.size(), window);
     out["window_requested"] = window;
     return rpc_result(std::move(out));
@@ -203,14 +196,14 @@ JsonRpcResponse rpc_oracle_get_history(const json& params, AppState& state, cons
 }
 
 JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [](const zchain::Blockchain& chain) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
     const History history = history_of(chain);
     // Every balance but the treasury's and the vesting reserve's, from the running total.
     const Amount circulating = zchain::balance_total(chain) - zchain::balance_of(chain, zcore::kTreasuryAddress) -
                                zchain::balance_of(chain, zcore::kVestingAddress);
     const Amount spot = chain.amm_zanvo_reserve == 0 ? 0 : chain.amm_eur_reserve / chain.amm_zanvo_reserve;
     const Amount twap = zoracle::oracle_twap(history, chain.twap_window);
-    const auto [low, high] = low_high(chain);
+    const auto [low, high] = price_low_high(state, chain);
     const Amount circulating_coins = circulating / ztypes::kUnitsPerCoin;
 
     json flows_out = json::object();
@@ -235,7 +228,7 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
       put_amount(flows_out, "genesis_distributed", f.genesis_distributed);
       flows_out["protocol_transactions"] = f.total_transactions - f.user_transactions;
       put_amount(flows_out, "total_fees", f.total_fees);
-      flows_out["total_supply_units"] = amount_text(kFixedSupply);
+      flows_out["total_supply_units"] = ztypes::amount_to_text(kFixedSupply);
       flows_out["total_transactions"] = f.total_transactions;
       put_amount(flows_out, "total_volume", f.total_volume);
       flows_out["unique_receivers"] = f.receivers.size();
@@ -250,7 +243,7 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
       velocity["velocity_pct"] = percent_text(static_cast<double>(velocity_bps) / 100.0);
 
       rate["flow_weighted_price_eur"] = zoracle::price_eur_text(flow_price);
-      rate["flow_weighted_price_nano_eur"] = amount_text(flow_price);
+      rate["flow_weighted_price_nano_eur"] = ztypes::amount_to_text(flow_price);
     });
     rate["all_time_high_eur"] = zoracle::price_eur_text(high);
     rate["all_time_low_eur"] = zoracle::price_eur_text(low);
@@ -259,19 +252,19 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
     rate["model"] = "ZCPP - Zanvo Constant Product Protocol";
     rate["oracle"] = "ZNPO - Zanvo Native Price Oracle";
     rate["spot_eur"] = zoracle::price_eur_text(spot);
-    rate["spot_nano_eur"] = amount_text(spot);
+    rate["spot_nano_eur"] = ztypes::amount_to_text(spot);
     rate["twap_eur"] = zoracle::price_eur_text(twap);
-    rate["twap_nano_eur"] = amount_text(twap);
+    rate["twap_nano_eur"] = ztypes::amount_to_text(twap);
 
     // Spot × circulating coins, 2^128 - 1 when the product does not fit.
     const Amount market_cap = spot != 0 && circulating_coins > kAmountMax / spot ? kAmountMax : spot * circulating_coins;
     json pool = json::object();
-    pool["cumulative_volume_units"] = amount_text(chain.total_volume);
+    pool["cumulative_volume_units"] = ztypes::amount_to_text(chain.total_volume);
     pool["eur_reserve_display"] = zoracle::euro_amount_text(chain.amm_eur_reserve);
-    pool["eur_reserve_nano"] = amount_text(chain.amm_eur_reserve);
-    pool["k_invariant"] = amount_text(kInvariant);
+    pool["eur_reserve_nano"] = ztypes::amount_to_text(chain.amm_eur_reserve);
+    pool["k_invariant"] = ztypes::amount_to_text(kInvariant);
     pool["market_cap_eur"] = zoracle::euro_amount_text(market_cap);
-    pool["zanvo_reserve"] = amount_text(chain.amm_zanvo_reserve);
+    pool["zanvo_reserve"] = ztypes::amount_to_text(chain.amm_zanvo_reserve);
 
     json out = json::object();
     out["amm_pool"] = std::move(pool);

@@ -6,6 +6,7 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/params.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -16,7 +17,7 @@ std::string approx_coin_text(ztypes::Amount units) {
 }
 
 void put_pair(json& out, const std::string& stem, ztypes::Amount units) {
-  out[stem + "_units"] = amount_text(units);
+  out[stem + "_units"] = ztypes::amount_to_text(units);
   out[stem + "_zanvo"] = approx_coin_text(units);
 }
 
@@ -32,8 +33,8 @@ JsonRpcResponse rpc_trigger_vesting_claim(const json&, AppState& state, const Rp
     const std::string creator = vesting.beneficiary;
     if (chain.env.log)
       chain.env.log->out(fmt::format("🔓 Trigger vesting : {} ZANVO → {} (total : {}/{}, prochain unlock : {})",
-                                     amount_text(*claimed), creator.substr(0, 20), amount_text(vesting.claimed_amount),
-                                     amount_text(vesting.total_amount), next));
+                                     ztypes::amount_to_text(*claimed), creator.substr(0, 20), ztypes::amount_to_text(vesting.claimed_amount),
+                                     ztypes::amount_to_text(vesting.total_amount), next));
     const std::uint64_t unlocked = zchain::vesting_months_unlocked(vesting, clock);
     json out = json::object();
     put_pair(out, "amount_claimed", *claimed);
@@ -68,7 +69,7 @@ JsonRpcResponse rpc_faucet_claim(const json& params, AppState& state, const RpcC
   out["address"] = r.address;
   out["amount"] = "10.0";
   out["currency"] = "ZVN";
-  out["new_balance_wei"] = amount_text(r.new_balance);
+  out["new_balance_wei"] = ztypes::amount_to_text(r.new_balance);
   out["success"] = true;
   return rpc_result(std::move(out));
 }

@@ -9,6 +9,7 @@
 #include "zapi/handlers/signed_text.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "ztypes/zsign.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -39,7 +40,7 @@ JsonRpcResponse rpc_register_validator(const json& params, AppState& state, cons
   auto signature = param_string(*(*fields)[2]);
   if (!address || !stake || !signature) return rpc_invalid_params();
   if (signature->empty()) return rpc_refusal("Missing signature");
-  const std::string text = fmt::format("register_validator:{}:{}", *address, amount_text(*stake));
+  const std::string text = fmt::format("register_validator:{}:{}", *address, ztypes::amount_to_text(*stake));
   if (!signature_matches(text, *signature, *address)) return rpc_refusal("Signature verification failed");
   auto registered = with_chain(state, [&](zchain::Blockchain& chain) { return zchain::stake_validator(chain, *address, *stake); });
   if (!registered) return rpc_refusal(registered.error());
@@ -81,7 +82,7 @@ JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const 
     if (!chosen) return rpc_refusal("No validator selected");
     auto it = table.find(*chosen);
     json out = json::object();
-    out["stake"] = amount_text(it == table.end() ? 0 : it->second.stake);
+    out["stake"] = ztypes::amount_to_text(it == table.end() ? 0 : it->second.stake);
     out["validator"] = *chosen;
     return rpc_result(std::move(out));
   });

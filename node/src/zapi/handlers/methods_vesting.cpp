@@ -5,6 +5,7 @@
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/params.hpp"
 #include "ztypes/zsign.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -19,7 +20,7 @@ JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const Rpc
   return with_chain(state, [&](zchain::Blockchain& chain) {
     const std::string creator = chain.vesting.beneficiary;
     // The claimed amount is part of the text, so each signature serves once.
-    const std::string text = fmt::format("claim_vesting:{}:{}", creator, amount_text(chain.vesting.claimed_amount));
+    const std::string text = fmt::format("claim_vesting:{}:{}", creator, ztypes::amount_to_text(chain.vesting.claimed_amount));
     if (signature.empty()) return rpc_refusal("Signature requise pour claim_vesting");
     auto verified = ztypes::verify_signature(text, signature, creator);
     if (!verified.ok()) return rpc_refusal("Erreur vérification signature : " + verified.error().text());
@@ -27,14 +28,14 @@ JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const Rpc
     auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
     if (chain.env.log)
-      chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {})", amount_text(*claimed),
-                                     creator.substr(0, 20), amount_text(chain.vesting.claimed_amount)));
+      chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {})", ztypes::amount_to_text(*claimed),
+                                     creator.substr(0, 20), ztypes::amount_to_text(chain.vesting.claimed_amount)));
     json out = json::object();
-    out["amount_claimed"] = amount_text(*claimed);
-    out["creator_balance"] = amount_text(zchain::balance_of(chain, creator));
-    out["remaining_locked"] = amount_text(zchain::balance_of(chain, zcore::kVestingAddress));
+    out["amount_claimed"] = ztypes::amount_to_text(*claimed);
+    out["creator_balance"] = ztypes::amount_to_text(zchain::balance_of(chain, creator));
+    out["remaining_locked"] = ztypes::amount_to_text(zchain::balance_of(chain, zcore::kVestingAddress));
     out["success"] = true;
-    out["total_claimed"] = amount_text(chain.vesting.claimed_amount);
+    out["total_claimed"] = ztypes::amount_to_text(chain.vesting.claimed_amount);
     return rpc_result(std::move(out));
   });
 }

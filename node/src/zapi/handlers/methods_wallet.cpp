@@ -13,6 +13,7 @@
 #include "zapi/handlers/params.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -101,7 +102,7 @@ json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, 
   if (!staking.stakes.empty()) info.staking = std::move(staking);
 
   if (forms.native == zcore::kCreatorAddress)
-    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.royalty_pool) : amount_text(balance / 100);
+    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.royalty_pool) : ztypes::amount_to_text(balance / 100);
 
   if (forms.native == chain.vesting.beneficiary) {
     const auto& schedule = chain.vesting;
@@ -152,15 +153,15 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
     json out = json::object();
     out["block_height"] = tip_index(chain);
     out["chain_id"] = config::chain_id();
-    out["circulating_supply"] = amount_text(balance_sum(chain));
+    out["circulating_supply"] = ztypes::amount_to_text(balance_sum(chain));
     out["recent_blocks"] = std::move(recent);
     out["staking_pools"] = json::array({std::string(kGenesisPool)});
     out["system_wallets"] = json::array({system_wallet(chain, zcore::kTreasuryAddress, "Genesis System"),
                                          system_wallet(chain, zcore::kVestingAddress, "Vesting Lockup"),
                                          system_wallet(chain, zcore::kCreatorAddress, "Wallet Creator")});
     out["total_accounts"] = chain.balances.size();
-    out["total_staked"] = amount_text(zchain::staked_total(chain));
-    out["total_supply"] = amount_text(kTotalSupply);
+    out["total_staked"] = ztypes::amount_to_text(zchain::staked_total(chain));
+    out["total_supply"] = ztypes::amount_to_text(kTotalSupply);
     out["total_supply_formatted"] = "1000000000 ZANVO";
     out["total_transactions"] = zchain::held_tx_total(chain);
     out["version"] = "2.0.0";
@@ -224,12 +225,12 @@ JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, con
       if (counterparty.size() >= 4 && counterparty.starts_with("zPub"))
         counterparty_evm = native_to_evm(counterparty).value_or("");
       json entry = json::object();
-      entry["amount"] = amount_text(tx.amount);
+      entry["amount"] = ztypes::amount_to_text(tx.amount);
       entry["block_height"] = block.index;
       entry["counterparty"] = counterparty;
       entry["counterparty_evm"] = counterparty_evm;
       entry["direction"] = direction;
-      entry["fee"] = amount_text(tx.fee);
+      entry["fee"] = ztypes::amount_to_text(tx.fee);
       entry["timestamp"] = time_text(block.timestamp);
       entry["tx_id"] = ztx::hash_tx(tx);
       entries.push_back(std::move(entry));
@@ -266,7 +267,7 @@ JsonRpcResponse rpc_resolve_address(const json& params, AppState& state, const R
   // The balance stays a JSON number but is written exactly, also beyond 64 bits.
   std::string text_out = out.dump(-1, ' ', false, json::error_handler_t::replace);
   constexpr std::string_view kPlaceholder = "{\"balance\":0";
-  text_out.replace(0, kPlaceholder.size(), "{\"balance\":" + amount_text(balance));
+  text_out.replace(0, kPlaceholder.size(), "{\"balance\":" + ztypes::amount_to_text(balance));
   return rpc_result_text(std::move(text_out));
 }
 

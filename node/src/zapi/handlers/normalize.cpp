@@ -1,6 +1,7 @@
 #include "zapi/handlers/normalize.hpp"
 
 #include "zapi/handlers/params.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace zapi {
 
@@ -35,9 +36,9 @@ std::string normalize_to_evm_tx_hash(std::string_view text) { return normalize_h
 std::string format_zanvo_amount(ztypes::Amount amount) {
   const ztypes::Amount whole = amount / ztypes::kUnitsPerCoin;
   const ztypes::Amount rest = amount % ztypes::kUnitsPerCoin;
-  std::string out = amount_text(whole);
+  std::string out = ztypes::amount_to_text(whole);
   if (rest != 0) {
-    std::string fraction = amount_text(rest);
+    std::string fraction = ztypes::amount_to_text(rest);
     fraction.insert(0, 18 - fraction.size(), '0');
     while (fraction.back() == '0') fraction.pop_back();
     out += '.';
@@ -49,9 +50,9 @@ std::string format_zanvo_amount(ztypes::Amount amount) {
 
 std::string euro_text(ztypes::Amount nano_eur, std::string_view unit) {
   constexpr ztypes::Amount kScale = 100'000'000;
-  std::string fraction = amount_text(nano_eur % kScale);
+  std::string fraction = ztypes::amount_to_text(nano_eur % kScale);
   fraction.insert(0, 8 - fraction.size(), '0');
-  std::string out = amount_text(nano_eur / kScale);
+  std::string out = ztypes::amount_to_text(nano_eur / kScale);
   out += '.';
   out += fraction;
   out += unit;

@@ -75,15 +75,4 @@ std::optional<std::vector<const json*>> read_record(const json& params, std::ini
   return std::nullopt;
 }
 
-std::string amount_text(ztypes::Amount amount) {
-  if (amount == 0) return "0";
-  char buf[40];
-  int pos = 40;
-  while (amount > 0) {
-    buf[--pos] = static_cast<char>('0' + static_cast<int>(amount % 10));
-    amount /= 10;
-  }
-  return std::string(buf + pos, buf + 40);
-}
-
 }  // namespace zapi

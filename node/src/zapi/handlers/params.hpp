@@ -40,7 +40,4 @@ struct FieldSpec {
 /// shape is wrong.
 std::optional<std::vector<const json*>> read_record(const json& params, std::initializer_list<FieldSpec> fields);
 
-/// Decimal digits of an amount.
-std::string amount_text(ztypes::Amount amount);
-
 }  // namespace zapi

@@ -17,6 +17,7 @@
 #include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/call_runner.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
+#include "zcore/zoracle/oracle.hpp"
 #include "ztypes/amount.hpp"
 
 namespace zapi {
@@ -75,19 +76,14 @@ struct ChainFigures {
   bool operator==(const ChainFigures&) const = default;
 };
 
+/// The all-time low and high price, which several answers show: extended
+/// over the points added since the last request instead of rescanning.
+struct PriceRange {
+  std::mutex mu;
+  zoracle::LowHighTracker tracker;
+};
+
 struct ChainInfoCache {
-  // The price history only grows, drops its oldest points past its cap, or
-  // has its last point overwritten: its length and both ends tell whether it
-  // moved.
-  struct HistoryKey {
-    const zchain::Blockchain* chain = nullptr;
-    std::size_t points = 0;
-    ztypes::Amount first = 0, last = 0;
-    bool operator==(const HistoryKey&) const = default;
-  };
-  std::mutex range_mu;
-  std::optional<HistoryKey> range_key;
-  ztypes::Amount low = 100, high = 100;
   // The last answer written and the figures it was written from.
   std::mutex answer_mu;
   std::optional<ChainFigures> figures;
@@ -100,6 +96,7 @@ struct RpcTables {
   BroadcastQueue broadcasts;
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;
+  PriceRange price_range;
   ChainInfoCache chain_info;
   // GET /jsonrpc: the chain id is fixed for the life of the node.
   std::once_flag info_once;
