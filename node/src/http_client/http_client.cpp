@@ -76,7 +76,12 @@ struct HttpClient::Handle {
 };
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t max_body)
-    : HttpClient(ClientOptions{timeout, max_body}) {}
+    : HttpClient([&] {
+        ClientOptions options;
+        options.timeout = timeout;
+        options.max_body = max_body;
+        return options;
+      }()) {}
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
   global_init();

@@ -21,7 +21,8 @@ TEST(HttpClient, CapsRedirectsAndSchemes) {
     if (r.path == "/small") return sync_test::http_answer("0123456789");
     if (r.path == "/announced") return sync_test::http_answer(std::string(11, 'x'));
     // No length announced: the cap stops the body as it streams in.
-    if (r.path == "/streamed") return FakeReply{FakeReply::Kind::Bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(11, 'x'), 0};
+    if (r.path == "/streamed")
+      return FakeReply{FakeReply::Kind::Bytes, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(11, 'x'), 0};
     return FakeReply{FakeReply::Kind::Bytes, redirect_head, 0};
   });
   struct Case {
@@ -42,7 +43,7 @@ TEST(HttpClient, CapsRedirectsAndSchemes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    HttpClient client(ClientOptions{std::chrono::seconds(5), 10, c.protocols, {}});
+    HttpClient client(ClientOptions{std::chrono::seconds(5), 10, c.protocols, ""});
     const HttpExchange answer = client.get(peer.url() + c.path);
     EXPECT_EQ(answer.outcome, c.outcome);
     EXPECT_EQ(answer.status, c.status);
@@ -54,7 +55,7 @@ TEST(HttpClient, CapsRedirectsAndSchemes) {
   }
   // A scheme the client may not use sends nothing.
   const auto before = peer.requests().size();
-  HttpClient https_only(ClientOptions{std::chrono::seconds(5), 10, "https", {}});
+  HttpClient https_only(ClientOptions{std::chrono::seconds(5), 10, "https", ""});
   const HttpExchange refused = https_only.get(peer.url() + "/small");
   EXPECT_EQ(refused.outcome, Outcome::NoAnswer);
   EXPECT_FALSE(refused.reached);
