@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "storage/group_commit.hpp"
+#include "zapi/chain_lock.hpp"
 #include "zapi/extract.hpp"
 #include "zapi/relay.hpp"
 #include "zapi/unknown_outcome.hpp"
@@ -129,7 +130,7 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCo
 // The newest block's index and hash, for a relay to wait for (chain lock).
 void add_tip_headers(zapi::http::Response& response, AppState& state) {
   if (!state.chain) return;
-  auto [index, hash] = state.chain->with([](const zchain::Blockchain& c) {
+  auto [index, hash] = with_chain(state, [](const zchain::Blockchain& c) {
     return std::pair<std::uint64_t, std::string>(c.height == 0 ? 0 : c.height - 1, c.tip_hash);
   });
   response.set_header(kTipIndexHeader, std::to_string(index));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/lock_holder.hpp"
 #include "test_chain.hpp"
 #include "support/jsonrpc_post.hpp"
 #include "zapi/router.hpp"
@@ -17,37 +18,7 @@ using testing::TestChain;
 
 const std::string kFunded = "zPub00000000000000000000000000000000000000aa";
 
-// Holds the chain lock on another thread until released.
-class ChainHolder {
- public:
-  explicit ChainHolder(AppState& state) {
-    thread_ = std::thread([&] {
-      state.chain->with([&](zchain::Blockchain&) {
-        std::unique_lock lock(mu_);
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
-      });
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ~ChainHolder() { release(); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false, released_ = false;
-  std::thread thread_;
-};
+using ChainHolder = ztest::LockHolder<config::Shared<zchain::Blockchain>>;
 
 void expect_same(const zapi::http::Response& a, const zapi::http::Response& b, const std::string& what) {
   EXPECT_EQ(a.status, b.status) << what;
@@ -113,7 +84,7 @@ TEST(QuickReads, AnswerAtOnceWithTheBytesOfThePoolPath) {
     // on, and the pool gives the answer once the chain is free.
     zapi::http::Reply busy;
     {
-      ChainHolder holder(t.state());
+      ChainHolder holder(*t.state().chain);
       busy = app(ztest::jsonrpc_post(c.body));
     }
     ASSERT_EQ(std::holds_alternative<zapi::http::Response>(busy), c.now_when_busy) << c.name;

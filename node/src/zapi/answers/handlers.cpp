@@ -10,6 +10,7 @@
 #include "zapi/answers/node_answers.hpp"
 #include "zapi/answers/answer_routes.hpp"
 #include "zapi/pages/page_routes.hpp"
+#include "zapi/chain_lock.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
@@ -19,7 +20,7 @@ namespace {
 template <class Build>
 zapi::http::Response chain_answer(const ApiRequest& request, Build&& build) {
   nlohmann::json document =
-      request.state->chain->with([&](const zchain::Blockchain& chain) -> nlohmann::json { return build(chain); });
+      with_chain(*request.state, [&](const zchain::Blockchain& chain) -> nlohmann::json { return build(chain); });
   return json_response(200, document);
 }
 

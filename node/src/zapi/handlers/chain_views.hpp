@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the native methods: the chain lock, block and transaction
+// Shared pieces of the native methods: block and transaction
 // JSON views, and the fixed figures of the chain.
 #include <cstdint>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zapi/app_state.hpp"
+#include "zapi/chain_lock.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -19,46 +20,6 @@ namespace zapi {
 inline constexpr ztypes::Amount kTotalSupply = ztypes::Amount{1'000'000'000} * ztypes::kUnitsPerCoin;
 inline constexpr ztypes::Amount kCreatorAllocation = ztypes::Amount{100'000'000} * ztypes::kUnitsPerCoin;
 inline constexpr std::string_view kGenesisPool = "Zanvo Genesis Staking Pool";
-
-/// Thrown by with_chain on a thread that must not wait, when the chain lock
-/// is not free almost at once; the request then goes to the worker pool.
-struct ChainBusy {};
-
-/// While one lives, with_chain on this thread never waits for the chain
-/// lock: it tries briefly, then throws ChainBusy.
-class NoChainWait {
- public:
-  NoChainWait() : before_(active_) { active_ = true; }
-  ~NoChainWait() { active_ = before_; }
-  NoChainWait(const NoChainWait&) = delete;
-  NoChainWait& operator=(const NoChainWait&) = delete;
-  static bool active() { return active_; }
-
- private:
-  bool before_;
-  static inline thread_local bool active_ = false;
-};
-
-/// Runs `work` on the chain with its lock held.
-template <class F>
-auto with_chain(AppState& state, F&& work) {
-  if (!NoChainWait::active()) return state.chain->with(std::forward<F>(work));
-  using R = std::decay_t<decltype(state.chain->with(work))>;
-  // Other readers hold the lock for well under a microsecond: a few tries
-  // ride that out, a writer holding it longer sends the request away.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    if constexpr (std::is_void_v<R>) {
-      if (state.chain->try_with(work)) return;
-    } else {
-      std::optional<R> out;
-      if (state.chain->try_with([&](auto& chain) { out.emplace(work(chain)); })) return std::move(*out);
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  throw ChainBusy{};
-}
 
 /// Block timestamp text: RFC 3339 with "+00:00", fraction only when not zero.
 std::string time_text(const ztypes::UtcTime& t);

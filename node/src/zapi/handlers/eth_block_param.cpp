@@ -71,11 +71,14 @@ std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain,
   return chain.blocks[*position].index;
 }
 
-std::optional<JsonRpcResponse> refuse_unless_latest(AppState& state, const json& params, std::size_t position) {
+std::optional<JsonRpcResponse> refuse_unless_latest(AppState& state, const json& params, std::size_t position,
+                                                    std::optional<ChainPatience> patience) {
   if (!params.is_array() || params.size() <= position) return std::nullopt;
   const json& block = params[position];
   if (!block.is_string() && !block.is_object()) return std::nullopt;
-  return with_chain(state, [&](const zchain::Blockchain& chain) { return refuse_unless_latest(chain, block); });
+  auto refusal =
+      read_chain(state, patience, [&](const zchain::Blockchain& chain) { return refuse_unless_latest(chain, block); });
+  return refusal ? std::move(*refusal) : rpc_chain_busy();
 }
 
 }  // namespace zapi

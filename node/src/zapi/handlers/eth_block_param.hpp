@@ -32,7 +32,9 @@ std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain,
 /// available" for an older block, -32000 "header not found" for one the chain
 /// does not have. The parameter is a block tag or number text, or an EIP-1898
 /// object {blockNumber} or {blockHash[, requireCanonical]}; a value of another
-/// JSON type counts as left out.
-std::optional<JsonRpcResponse> refuse_unless_latest(AppState& state, const json& params, std::size_t position);
+/// JSON type counts as left out. With a patience, rpc_chain_busy() when the
+/// chain lock stayed taken that long.
+std::optional<JsonRpcResponse> refuse_unless_latest(AppState& state, const json& params, std::size_t position,
+                                                    std::optional<ChainPatience> patience = std::nullopt);
 
 }  // namespace zapi

@@ -195,6 +195,12 @@ JsonRpcResponse rpc_invalid_params(std::string message) { return rpc_error(kInva
 
 JsonRpcResponse rpc_refusal(std::string message) { return rpc_error(kServerError, std::move(message)); }
 
+JsonRpcResponse rpc_chain_busy() {
+  JsonRpcResponse r;
+  r.chain_busy = true;
+  return r;
+}
+
 std::variant<JsonRpcRequest, JsonReadError> read_jsonrpc_request(std::string_view body) {
   JsonReader r(body, ztypes::JsonDialect::Envelope);
   JsonRpcRequest req;
@@ -462,14 +468,16 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
       answer = rpc_error(kMethodNotFound, "Method not found");
     } else if (!handler) {
       answer = rpc_error(kMethodNotFound, std::string(kNotImplementedText));
+    } else if (now_only) {
+      RpcContext no_wait = ctx;
+      no_wait.chain_patience = kChainMoment;
+      answer = handler(request.params, state, no_wait);
+      if (answer.chain_busy) return std::nullopt;
     } else {
-      std::optional<NoChainWait> no_wait;
-      if (now_only) no_wait.emplace();
       answer = handler(request.params, state, ctx);
+      // Only a handler given a patience finds the chain busy.
+      if (answer.chain_busy) answer = rpc_refusal("Internal error");
     }
-  } catch (const ChainBusy&) {
-    if (now_only) return std::nullopt;
-    answer = rpc_refusal("Internal error");
   } catch (const std::exception&) {
     answer = rpc_refusal("Internal error");
   } catch (...) {

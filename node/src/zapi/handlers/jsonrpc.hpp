@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zapi/app_state.hpp"
+#include "zapi/chain_lock.hpp"
 #include "ztypes/json_reader.hpp"
 
 namespace zapi {
@@ -93,6 +94,9 @@ struct JsonRpcResponse {
   /// explorer): set instead of a result or an error, it starts that work and
   /// calls the function it is given once, from any thread, with the answer.
   std::function<void(std::function<void(JsonRpcResponse)>)> later;
+  /// The chain lock stayed taken past the request's patience: nothing was
+  /// done, and the request is to run again where it may wait (never sent).
+  bool chain_busy = false;
 };
 
 /// A success answer carrying `result` (id filled in later by the dispatcher).
@@ -105,6 +109,8 @@ JsonRpcResponse rpc_error(std::int32_t code, std::string message);
 JsonRpcResponse rpc_invalid_params(std::string message = "Invalid params");
 /// -32000 with the refusing operation's text.
 JsonRpcResponse rpc_refusal(std::string message);
+/// The answer of a handler that found the chain busy (RpcContext::chain_patience).
+JsonRpcResponse rpc_chain_busy();
 
 /// Reads one request body. A body that is not JSON gives a Syntax fault, JSON
 /// that is not a request record (missing field, wrong type, repeated key,
@@ -134,6 +140,10 @@ struct RpcContext {
   /// The caller takes answers that come later (JsonRpcResponse::later) and
   /// holds no thread while they wait; otherwise the dispatcher waits for them.
   bool answer_later = false;
+  /// Set where the request must not wait for the chain lock (the I/O thread
+  /// that read it): the longest it may. A handler that finds the lock taken
+  /// that long answers rpc_chain_busy().
+  std::optional<ChainPatience> chain_patience;
 };
 
 /// A method handler: yields one complete answer, with a result or an error.

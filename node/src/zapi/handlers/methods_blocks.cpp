@@ -65,24 +65,25 @@ JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const
   });
 }
 
-JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, const RpcContext& ctx) {
   const json* member = param_member(params, "address");
   auto text = member ? param_string(*member) : std::nullopt;
   if (!text) return rpc_invalid_params();
   std::string address = *text;
   if (address.size() > 1 && address.starts_with("0x")) address = evm_to_native(address).value_or(address);
   const std::string evm = native_to_evm(address).value_or("");
-  const ztypes::Amount balance =
-      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, address); });
+  const auto balance =
+      read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, address); });
+  if (!balance) return rpc_chain_busy();
   json out = json::object();
   out["address"] = address;
-  out["balance"] = ztypes::amount_to_text(balance);
+  out["balance"] = ztypes::amount_to_text(*balance);
   out["evm_address"] = evm;
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcContext&) {
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
+JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcContext& ctx) {
+  auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
     if (chain.blocks.empty()) return rpc_refusal("Block not found");
     const std::string hash = hash_of_tip(chain);
     // The newest block's view changes only when the tip does.
@@ -96,6 +97,7 @@ JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcCont
     }
     return rpc_result_text(cache.text);
   });
+  return answer ? std::move(*answer) : rpc_chain_busy();
 }
 
 JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcContext&) {
@@ -137,10 +139,12 @@ JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext
   return rpc_result(fmt::format("0x{:x}", count));
 }
 
-JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcContext&) {
-  const std::string genesis_hash = with_chain(state, [&](const zchain::Blockchain& chain) {
+JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcContext& ctx) {
+  const auto read = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
     return zchain::canonical_genesis_hash(chain);
   });
+  if (!read) return rpc_chain_busy();
+  const std::string& genesis_hash = *read;
   if (genesis_hash.empty()) return rpc_refusal("Genesis block not found");
   static const std::string genesis_time = time_text(zchain::genesis_block().timestamp);
   json out = json::object();

@@ -87,11 +87,13 @@ json chain_info_json(const ChainFigures& f) {
 
 }  // namespace
 
-JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContext& ctx) {
   // Only the reads hold the chain lock; the answer is written after it.
   ChainInfoCache& cache = state.rpc->chain_info;
-  const ChainFigures figures =
-      with_chain(state, [&](const zchain::Blockchain& chain) { return read_figures(state, chain); });
+  const auto read =
+      read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) { return read_figures(state, chain); });
+  if (!read) return rpc_chain_busy();
+  const ChainFigures& figures = *read;
   // The same figures give the same text.
   std::lock_guard lock(cache.answer_mu);
   if (cache.figures != figures) {

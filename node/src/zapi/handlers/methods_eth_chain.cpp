@@ -20,8 +20,8 @@ namespace zapi {
 namespace {
 
 
-std::uint64_t chain_id_of(AppState& state) {
-  return with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+std::optional<std::uint64_t> chain_id_of(AppState& state, const RpcContext& ctx) {
+  return read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
 }
 
 std::uint64_t latest_number(const zchain::Blockchain& chain) {
@@ -66,12 +66,14 @@ using http::iequals;
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_chain_id(const json&, AppState& state, const RpcContext&) {
-  return rpc_result(eth_quantity(chain_id_of(state)));
+JsonRpcResponse rpc_eth_chain_id(const json&, AppState& state, const RpcContext& ctx) {
+  const auto id = chain_id_of(state, ctx);
+  return id ? rpc_result(eth_quantity(*id)) : rpc_chain_busy();
 }
 
-JsonRpcResponse rpc_net_version(const json&, AppState& state, const RpcContext&) {
-  return rpc_result(std::to_string(chain_id_of(state)));
+JsonRpcResponse rpc_net_version(const json&, AppState& state, const RpcContext& ctx) {
+  const auto id = chain_id_of(state, ctx);
+  return id ? rpc_result(std::to_string(*id)) : rpc_chain_busy();
 }
 
 JsonRpcResponse rpc_net_listening(const json&, AppState&, const RpcContext&) { return rpc_result(true); }
@@ -84,8 +86,9 @@ JsonRpcResponse rpc_eth_gas_price(const json&, AppState&, const RpcContext&) {
   return rpc_result(std::string(kEthGasPrice));
 }
 
-JsonRpcResponse rpc_eth_block_number(const json&, AppState& state, const RpcContext&) {
-  return rpc_result(eth_quantity(with_chain(state, [](const zchain::Blockchain& c) { return latest_number(c); })));
+JsonRpcResponse rpc_eth_block_number(const json&, AppState& state, const RpcContext& ctx) {
+  const auto number = read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& c) { return latest_number(c); });
+  return number ? rpc_result(eth_quantity(*number)) : rpc_chain_busy();
 }
 
 JsonRpcResponse rpc_eth_syncing(const json&, AppState& state, const RpcContext&) {
@@ -106,16 +109,16 @@ JsonRpcResponse rpc_net_peer_count(const json&, AppState& state, const RpcContex
   return rpc_result(eth_quantity(count));
 }
 
-JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const RpcContext& ctx) {
   std::optional<std::string> text = first_string(params);
   if (!text && params.is_object())
     if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
   if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+  if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
   const std::string key = normalize_to_native_address(*text);
-  const ztypes::Amount balance =
-      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
-  return rpc_result(eth_quantity(balance));
+  const auto balance =
+      read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
+  return balance ? rpc_result(eth_quantity(*balance)) : rpc_chain_busy();
 }
 
 JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state, const RpcContext&) {
@@ -165,12 +168,13 @@ JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcC
   });
 }
 
-JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext&) {
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
+  if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
   const std::string address = first_string(params).value_or("");
-  const std::uint64_t count =
-      with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::eth_transaction_count(chain, address); });
-  return rpc_result(eth_quantity(count));
+  const auto count = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
+    return zchain::eth_transaction_count(chain, address);
+  });
+  return count ? rpc_result(eth_quantity(*count)) : rpc_chain_busy();
 }
 
 }  // namespace zapi
