@@ -5,7 +5,7 @@
 #include "config/console.hpp"
 #include "main/panic.hpp"
 #include "storage/group_commit.hpp"
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "znet/network.hpp"
 #include "znet/service.hpp"
 #include "znet/upnp.hpp"
@@ -54,25 +54,38 @@ class P2pPeerLayer final : public PeerLayer {
   std::shared_ptr<PeerLayer> rest_;
 };
 
-}  // namespace
+// Tells connected peers of the blocks the node's handlers sealed.
+class PeerAnnouncer final : public zapi::BlockAnnouncer {
+ public:
+  PeerAnnouncer(zapi::AppState& state, std::shared_ptr<znet::PeerService> service)
+      : network_(state.network), durable_(state.durable), service_(std::move(service)) {}
 
-std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest) {
-  auto service = std::make_shared<znet::PeerService>(state->network);
-  // The sink keeps the service alive with the application state.
-  zapi::set_broadcast_sink(*state, [service](zapi::AppState& app, const zapi::BroadcastItem& item) {
+  void announce(const zapi::BroadcastItem& item) override {
     // Peers learn of a block only once a power loss would leave it here: a
     // block they hold and this node lost would split the chain. One whose
     // sync failed is not announced (its outcome is unknown); peers catch up.
-    if (app.durable && app.network->with([](const znet::Network& network) {
+    if (durable_ && network_->with([](const znet::Network& network) {
           return network.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); });
         }))
-      if (!app.durable->wait(item.write_mark).ok()) return;
-    app.network->with([&](znet::Network& network) {
+      if (!durable_->wait(item.write_mark).ok()) return;
+    network_->with([&](znet::Network& network) {
       if (item.transaction) znet::broadcast_transaction(network, *item.transaction);
       znet::broadcast_block(network, item.block);
       znet::set_local_height(network, item.height);
     });
-  });
+  }
+
+ private:
+  std::shared_ptr<zapi::Shared<znet::Network>> network_;
+  std::shared_ptr<storage::GroupCommit> durable_;
+  std::shared_ptr<znet::PeerService> service_;  // kept alive with the application state
+};
+
+}  // namespace
+
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest) {
+  auto service = std::make_shared<znet::PeerService>(state->network);
+  zapi::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(*state, service));
   return std::make_shared<P2pPeerLayer>(std::move(state), std::move(service), std::move(rest));
 }
 

@@ -9,7 +9,7 @@
 namespace znode {
 
 /// The TCP peer network of this node; HTTP sync is handed to `rest`. Installs
-/// the broadcast sink at once, so every block made from now on reaches the
+/// the block announcer at once, so every block sealed from now on reaches the
 /// connected peers. The network lives as long as the application state.
 std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest);
 

@@ -29,10 +29,15 @@ namespace zapi {
 template <class T>
 using Shared = config::Shared<T>;
 
-/// The method table, the broadcast queue and the answer caches of one node
-/// (defined with the JSON-RPC endpoint; each guards itself).
+/// The method table and the answer caches of one node (defined with the
+/// JSON-RPC endpoint; each guards itself).
 struct RpcTables;
 std::shared_ptr<RpcTables> new_rpc_tables();
+
+/// The sealed blocks on their way to peers and the announcer they go to
+/// (zapi/write_path.hpp).
+struct WritePath;
+std::shared_ptr<WritePath> new_write_path();
 
 /// Passes writes to the primary (zapi/relay.hpp).
 class WriteRelay;
@@ -57,6 +62,7 @@ struct AppState {
   std::shared_ptr<RestTables> rest = new_rest_tables();
   std::shared_ptr<FaucetTables> faucet = new_faucet_tables();
   std::shared_ptr<PromoTables> promo = new_promo_tables();
+  std::shared_ptr<WritePath> writes = new_write_path();
   /// The chain id of the network chosen at start-up: it alone answers which
   /// network the node runs (the faucet's on or off among them).
   std::uint64_t chain_id = 0;

@@ -4,11 +4,10 @@
 #include <cctype>
 #include <optional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "zapi/address_normaliser.hpp"
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "config/network.hpp"
 #include "zapi/client_limits.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -58,15 +57,7 @@ void restore_grant(FaucetTables& table, const std::string& client, const std::st
 
 // A chain lock held by block production is let go within milliseconds; a
 // short bounded wait keeps spurious "busy" answers away.
-template <class F>
-bool try_chain_briefly(AppState& state, F&& work) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  while (true) {
-    if (state.chain->try_with(work)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+constexpr ChainPatience kFaucetPatience{std::chrono::milliseconds(250)};
 
 }  // namespace
 
@@ -128,32 +119,23 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
     table.last_grant[address] = now;
   }
 
-  bool credited = false;
-  auto credit = [&](zchain::Blockchain& chain) {
-    const std::uint64_t height_before = chain.height;
+  auto credit = [&](zchain::Blockchain& chain) -> ztypes::Result<ztypes::Amount> {
     auto paid = zchain::faucet_credit(chain, address, request.amount);
-    if (!paid.ok()) {
-      result.error = paid.error();
-      return;
-    }
-    credited = true;
-    result.new_balance = zchain::balance_of(chain, address);
-    if (chain.height != height_before) {
-      const zblock::ZBlock& sealed = chain.blocks.back();
-      queue_broadcast(state, BroadcastItem{sealed, std::nullopt, sealed.index});
-    }
+    if (!paid.ok()) return std::move(paid).take_error();
+    return zchain::balance_of(chain, address);
   };
-  bool locked = true;
+  std::optional<ztypes::Result<ztypes::Amount>> credited;
   if (request.wait_for_chain)
-    state.chain->with(credit);
+    credited = seal_and_announce(state, SealedWith::BlockOnly, credit);
   else
-    locked = try_chain_briefly(state, credit);
-  if (!locked || !credited) {
+    credited = seal_and_announce_within(state, kFaucetPatience, SealedWith::BlockOnly, credit);
+  if (!credited || !credited->ok()) {
+    if (credited) result.error = credited->error();
     restore_grant(table, request.client, address, granted, previous);
-    result.outcome = locked ? FaucetOutcome::CreditFailed : FaucetOutcome::Busy;
+    result.outcome = credited ? FaucetOutcome::CreditFailed : FaucetOutcome::Busy;
     return result;
   }
-  flush_broadcasts(state);
+  result.new_balance = **credited;
   result.outcome = FaucetOutcome::Granted;
   return result;
 }

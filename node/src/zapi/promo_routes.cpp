@@ -22,7 +22,7 @@
 #include "zapi/body_fields.hpp"
 #include "zapi/client_limits.hpp"
 #include "zapi/governance_routes.hpp"
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/promo_state.hpp"
 #include "zcore/zchain/promo.hpp"
@@ -134,16 +134,9 @@ http::Response promo_register(const ApiRequest& request) {
   if (!pair) return refused("Key generation failed");
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);
-  const auto opened = request.state->chain->with([&](zchain::Blockchain& chain) {
-    const std::uint64_t height_before = chain.height;
-    auto status = zchain::open_promo_account(chain, address, "qr_veltrum");
-    if (status.ok() && chain.height != height_before) {
-      const zblock::ZBlock& sealed = chain.blocks.back();
-      queue_broadcast(*request.state, BroadcastItem{sealed, std::nullopt, sealed.index});
-    }
-    return status;
+  const auto opened = seal_and_announce(*request.state, SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+    return zchain::open_promo_account(chain, address, "qr_veltrum");
   });
-  flush_broadcasts(*request.state);
   if (!opened.ok()) {
     std::fill(forms.secret_key.begin(), forms.secret_key.end(), '\0');
     if (opened.code() == ztypes::ErrorCode::PromoLimited)
@@ -184,7 +177,7 @@ http::Response promo_identity(const ApiRequest& request) {
   std::string email(config::trim_unicode(email_sent));
   std::string phone(config::trim_unicode(phone_sent));
 
-  const auto recorded = request.state->chain->with([&](zchain::Blockchain& chain) {
+  const auto recorded = with_chain(*request.state, [&](zchain::Blockchain& chain) {
     return zchain::record_promo_identity(chain, address, std::move(full_name), std::move(email), std::move(phone));
   });
   if (!recorded.ok()) return refused(recorded.error());
@@ -205,8 +198,8 @@ http::Response promo_purchase(const ApiRequest& request) {
   const std::string message = "POST /api/promo/purchase:" + compact(json::array({address}));
   if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
 
-  const auto purchase = request.state->chain->with(
-      [&](zchain::Blockchain& chain) { return zchain::record_promo_purchase(chain, address); });
+  const auto purchase =
+      with_chain(*request.state, [&](zchain::Blockchain& chain) { return zchain::record_promo_purchase(chain, address); });
   if (!purchase.ok()) return refused(purchase.error());
   const bool released_now = purchase->released_now;
   const bool locked_after = purchase->locked_after;
@@ -230,7 +223,7 @@ http::Response promo_purchase(const ApiRequest& request) {
 
 http::Response promo_status(const ApiRequest& request) {
   const std::string address = normalize_to_native_address(request.param("address"));
-  std::optional<json> found = request.state->chain->with([&](const zchain::Blockchain& chain) -> std::optional<json> {
+  std::optional<json> found = with_chain(*request.state, [&](const zchain::Blockchain& chain) -> std::optional<json> {
     auto it = chain.promo_locked.find(address);
     if (it == chain.promo_locked.end()) return std::nullopt;
     const zchain::PromoAccount& a = it->second;

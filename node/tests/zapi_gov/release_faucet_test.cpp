@@ -1,11 +1,15 @@
 // The vesting release anyone may ask for, and the faucet through its three
 // entrances (JSON-RPC, root routes, "/api" routes) sharing one cooldown.
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "gov_fixture.hpp"
+#include "support/lock_holder.hpp"
 #include "zapi/faucet.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
@@ -210,6 +214,35 @@ TEST(Faucet, GrantsAreBoundedPerClientAndInAllPerHour) {
   clock.now += std::chrono::hours(1);
   EXPECT_EQ(json::parse(node.post_from("198.51.100.7", "/api/faucet", claim(account(kFaucetGrantsPerClientHour))).body)
                 ["success"], true);
+}
+
+// While the chain lock stays taken past the faucet's short wait, the RPC and
+// root entrances answer busy and hold no cooldown; the "/api" route waits.
+TEST(Faucet, ABusyChainIsAnsweredBusyAndHoldsNoCooldown) {
+  GovNode node;
+  node.use_testnet();
+  const std::string other = "zPub" + std::string(40, 'b');
+  {
+    ztest::LockHolder holder(*node.state().chain);
+    EXPECT_EQ(node.call("faucet_claim", claim(kLower)), testing::rpc_refused(-32000, "Chain busy — retry later"));
+    const auto root = node.post("/faucet", claim(kLower));
+    EXPECT_EQ(root.status, 500);
+    EXPECT_EQ(root.body, R"({"message":"Chaîne occupée — réessayez dans quelques secondes.","success":false})");
+    // The "/api" claim waits for the lock and is granted once it is let go.
+    std::atomic<bool> sent{false};
+    zapi::http::Response api;
+    std::thread waiting([&] {
+      sent = true;
+      api = node.post("/api/faucet", claim(other));
+    });
+    while (!sent) std::this_thread::yield();
+    holder.release();
+    waiting.join();
+    EXPECT_EQ(json::parse(api.body)["success"], true) << api.body;
+  }
+  EXPECT_EQ(node.chain().height, 2u);
+  EXPECT_EQ(json::parse(node.post("/faucet", claim(kLower)).body)["success"], true);
+  EXPECT_EQ(node.chain().height, 3u);
 }
 
 TEST(Faucet, RootAnswerAndShortTreasury) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "test_chain.hpp"
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 
 namespace zapi {
@@ -139,13 +139,18 @@ TEST(AppStateTables, TwoNodesShareNoRowsBroadcastsOrCaches) {
   EXPECT_EQ(run(a, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
   EXPECT_NE(run(b, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
 
-  std::vector<std::uint64_t> delivered_by_a;
-  set_broadcast_sink(a, [&](AppState&, const BroadcastItem& item) { delivered_by_a.push_back(item.height); });
+  struct Heights final : BlockAnnouncer {
+    std::vector<std::uint64_t> seen;
+    void announce(const BroadcastItem& item) override { seen.push_back(item.height); }
+  };
+  auto heights = std::make_shared<Heights>();
+  const std::vector<std::uint64_t>& delivered_by_a = heights->seen;
+  set_block_announcer(a, heights);
   queue_broadcast(b, BroadcastItem{{}, std::nullopt, 7});
   flush_broadcasts(a);
   EXPECT_TRUE(delivered_by_a.empty());
   queue_broadcast(a, BroadcastItem{{}, std::nullopt, 8});
-  flush_broadcasts(b);  // b has no sink: its own item is dropped, a's stays queued
+  flush_broadcasts(b);  // b has no announcer: its own item is dropped, a's stays queued
   flush_broadcasts(a);
   EXPECT_EQ(delivered_by_a, std::vector<std::uint64_t>{8});
 

@@ -9,7 +9,7 @@
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "test_chain.hpp"
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zapi/handlers/params.hpp"
@@ -40,10 +40,13 @@ std::string signed_transfer(const TestKey& key, const std::string& sender_text, 
 }
 
 struct BroadcastLog {
+  struct Keep final : BlockAnnouncer {
+    std::vector<BroadcastItem>* items;
+    explicit Keep(std::vector<BroadcastItem>* to) : items(to) {}
+    void announce(const BroadcastItem& item) override { items->push_back(item); }
+  };
   std::vector<BroadcastItem> items;
-  explicit BroadcastLog(AppState& state) {
-    set_broadcast_sink(state, [this](AppState&, const BroadcastItem& item) { items.push_back(item); });
-  }
+  explicit BroadcastLog(AppState& state) { set_block_announcer(state, std::make_shared<Keep>(&items)); }
 };
 
 TEST(SubmitTransaction, SignedTransferIsSealedAndAnnounced) {

@@ -1,6 +1,6 @@
 // Ethereum methods of transactions: wallet submissions, receipts,
 // transaction objects and log queries.
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_block_param.hpp"
@@ -57,14 +57,9 @@ std::optional<json> with_transaction(AppState& state, const zchain::Blockchain& 
 }
 
 JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
-  auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
-    auto block_hash = zchain::submit_raw_eth_tx(chain, signed_tx);
-    if (!block_hash) return ztypes::err(block_hash.error());
-    announce_newest_transfer(state, chain);
-    return {};
-  });
+  auto applied = seal_and_announce(state, SealedWith::Transfer,
+                                   [&](zchain::Blockchain& chain) { return zchain::submit_raw_eth_tx(chain, signed_tx); });
   if (!applied.ok()) return rpc_refusal(applied.error());
-  flush_broadcasts(state);
   return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash));
 }
 
@@ -74,14 +69,10 @@ JsonRpcResponse submit_object(AppState& state, const json& value) {
   auto verified = zchain::verify_transfer(transfer_from_request(std::move(*request)));
   if (!verified) return rpc_refusal("Signature verification failed");
   const std::string id = verified->id();
-  auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Status {
-    auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
-    if (!block_hash) return ztypes::err(block_hash.error());
-    announce_newest_transfer(state, chain);
-    return {};
+  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+    return zchain::submit_transfer(chain, std::move(*verified));
   });
   if (!applied.ok()) return rpc_refusal(applied.error());
-  flush_broadcasts(state);
   return rpc_result(normalize_to_evm_tx_hash(id));
 }
 

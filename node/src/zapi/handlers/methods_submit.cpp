@@ -1,6 +1,6 @@
 // Transaction submission: a signed native transfer, applied at once in a
-// block of its own, then announced to peers.
-#include "zapi/handlers/broadcast.hpp"
+// block of its own, then announced to peers (zapi/write_path.hpp).
+#include "zapi/write_path.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/params.hpp"
@@ -37,14 +37,12 @@ JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, cons
     std::string block_hash;
     std::uint64_t block_index = 0;
   };
-  auto applied = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<Applied> {
+  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Applied> {
     auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
     if (!block_hash) return ztypes::err(block_hash.error());
-    announce_newest_transfer(state, chain);
     return Applied{*block_hash, chain.blocks.back().index};
   });
   if (!applied) return rpc_refusal(applied.error());
-  flush_broadcasts(state);
 
   json out = json::object();
   out["block_hash"] = applied->block_hash;

@@ -1,6 +1,6 @@
 #pragma once
 // What the JSON-RPC side of one node keeps between requests: its method
-// table, its broadcast queue and its answer caches. AppState owns one set,
+// table and its answer caches. AppState owns one set,
 // so two nodes in one process share none of it.
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "zapi/handlers/broadcast.hpp"
 #include "zapi/handlers/call_runner.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zoracle/oracle.hpp"
@@ -37,13 +36,6 @@ struct MethodTable {
   std::vector<MethodRow> rows;
   std::unordered_map<std::string, std::size_t> by_name;
   std::shared_ptr<const BridgeMethodGroup> bridge;  // shared, not copied, by each request
-};
-
-struct BroadcastQueue {
-  std::mutex mu;           // guards items and sink
-  std::mutex delivery_mu;  // one deliverer at a time keeps the order
-  std::deque<BroadcastItem> items;
-  BroadcastSink sink;
 };
 
 /// Transaction ids of the held blocks (block ids are the chain's own).
@@ -93,7 +85,6 @@ struct ChainInfoCache {
 struct RpcTables {
   MethodTable methods;
   CallRunner calls;  // eth_call and eth_estimateGas
-  BroadcastQueue broadcasts;
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;
   PriceRange price_range;

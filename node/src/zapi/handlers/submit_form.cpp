@@ -1,6 +1,5 @@
 #include "zapi/handlers/submit_form.hpp"
 
-#include "zapi/handlers/broadcast.hpp"
 #include "zapi/address_normaliser.hpp"
 
 namespace zapi {
@@ -24,11 +23,6 @@ ztx::ZTx transfer_from_request(ztx::TransactionRequest request) {
   tx.sender = normalize_to_native_address(tx.sender);
   tx.receiver = normalize_to_native_address(tx.receiver);
   return tx;
-}
-
-void announce_newest_transfer(AppState& state, const zchain::Blockchain& chain) {
-  const zblock::ZBlock& newest = chain.blocks.back();
-  queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
 }
 
 }  // namespace zapi

@@ -1,6 +1,5 @@
 #pragma once
-// What the submission methods share: reading a client's transfer and telling
-// peers about the block it was sealed in.
+// What the submission methods share: reading a client's transfer.
 #include "zapi/app_state.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -16,9 +15,5 @@ json with_big_object_amounts_as_text(json value);
 /// The transfer a request describes; a "0x" sender or receiver takes its
 /// native form where it has one.
 ztx::ZTx transfer_from_request(ztx::TransactionRequest request);
-
-/// Queues the chain's newest block, a client's transfer sealed alone, for
-/// peers; call under the chain lock that appended it.
-void announce_newest_transfer(AppState& state, const zchain::Blockchain& chain);
 
 }  // namespace zapi

@@ -11,7 +11,7 @@
 #include "config/random.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/chain_api_routes.hpp"
-#include "zapi/handlers/broadcast.hpp"
+#include "zapi/write_path.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
@@ -90,18 +90,12 @@ struct Sealed {
   std::uint64_t block_index = 0;
 };
 
-// Seals a checked transfer and queues its block for peers; the queue is
-// flushed once the chain lock is free.
 ztypes::Result<Sealed> seal_transfer(AppState& state, zchain::VerifiedTransfer transfer) {
-  auto sealed = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<Sealed> {
+  return seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Sealed> {
     auto block_hash = zchain::submit_transfer(chain, std::move(transfer));
     if (!block_hash) return ztypes::err(block_hash.error());
-    const zblock::ZBlock& newest = chain.blocks.back();
-    queue_broadcast(state, BroadcastItem{newest, newest.transactions.front(), newest.index});
-    return Sealed{*block_hash, newest.index};
+    return Sealed{*block_hash, chain.blocks.back().index};
   });
-  if (sealed) flush_broadcasts(state);
-  return sealed;
 }
 
 ztx::ZTx transfer_of(const std::string& from, const std::string& to, double coins) {

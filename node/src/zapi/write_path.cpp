@@ -1,0 +1,69 @@
+#include "zapi/write_path.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include "storage/group_commit.hpp"
+
+namespace zapi {
+
+namespace {
+
+// Bounds memory if no announcer drains the queue for a long time.
+constexpr std::size_t kMaxQueued = 10'000;
+
+}  // namespace
+
+struct WritePath {
+  std::mutex mu;           // guards items and announcer
+  std::mutex delivery_mu;  // one deliverer at a time keeps the order
+  std::deque<BroadcastItem> items;
+  std::shared_ptr<BlockAnnouncer> announcer;
+};
+
+std::shared_ptr<WritePath> new_write_path() { return std::make_shared<WritePath>(); }
+
+void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer) {
+  auto& path = *state.writes;
+  std::lock_guard lock(path.mu);
+  path.announcer = std::move(announcer);
+}
+
+void queue_broadcast(AppState& state, BroadcastItem item) {
+  if (state.durable) item.write_mark = state.durable->thread_write_mark();
+  auto& path = *state.writes;
+  std::lock_guard lock(path.mu);
+  if (path.items.size() >= kMaxQueued) path.items.pop_front();
+  path.items.push_back(std::move(item));
+}
+
+void flush_broadcasts(AppState& state) {
+  auto& path = *state.writes;
+  std::lock_guard delivery(path.delivery_mu);
+  while (true) {
+    BroadcastItem item;
+    std::shared_ptr<BlockAnnouncer> announcer;
+    {
+      std::lock_guard lock(path.mu);
+      if (path.items.empty()) return;
+      item = std::move(path.items.front());
+      path.items.pop_front();
+      announcer = path.announcer;
+    }
+    if (announcer) announcer->announce(item);
+  }
+}
+
+namespace detail {
+
+void queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
+  if (chain.height == height_before || chain.blocks.empty()) return;
+  const zblock::ZBlock& sealed = chain.blocks.back();
+  std::optional<ztx::ZTx> transfer;
+  if (with == SealedWith::Transfer && !sealed.transactions.empty()) transfer = sealed.transactions.front();
+  queue_broadcast(state, BroadcastItem{sealed, std::move(transfer), sealed.index});
+}
+
+}  // namespace detail
+
+}  // namespace zapi

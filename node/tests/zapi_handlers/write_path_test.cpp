@@ -1,0 +1,124 @@
+// The write path: what a seal queues for peers, in which order, and the
+// bounded wait for the chain lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/lock_holder.hpp"
+#include "test_chain.hpp"
+#include "zapi/write_path.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+
+namespace zapi {
+namespace {
+
+using testing::TestChain;
+
+struct Announced final : BlockAnnouncer {
+  std::vector<BroadcastItem> items;
+  void announce(const BroadcastItem& item) override { items.push_back(item); }
+};
+
+using ChainHolder = ztest::LockHolder<config::Shared<zchain::Blockchain>>;
+
+const std::string kTreasury(zcore::kTreasuryAddress);
+const std::string kPaid = "zPub" + std::string(40, 'c');
+
+// A seal is announced only when it succeeded and appended a block; a refusal
+// passes its text on unchanged.
+TEST(WritePath, OnlyAppendedBlocksAreAnnounced) {
+  struct Case {
+    const char* name;
+    std::string credited;  // faucet_credit's account ("" refuses without touching the chain)
+    SealedWith with;
+    bool announced;
+  } cases[] = {
+      {"refused", "", SealedWith::Transfer, false},
+      {"done without a block", kTreasury, SealedWith::BlockOnly, false},
+      {"block alone", kPaid, SealedWith::BlockOnly, true},
+      {"block and its transfer", kPaid, SealedWith::Transfer, true},
+  };
+  for (const auto& c : cases) {
+    TestChain t;
+    auto announced = std::make_shared<Announced>();
+    set_block_announcer(t.state(), announced);
+    const std::uint64_t height_before = t.chain().height;
+    auto sealed = seal_and_announce(t.state(), c.with, [&](zchain::Blockchain& chain) -> ztypes::Status {
+      if (c.credited.empty()) return ztypes::err("refused here");
+      return zchain::faucet_credit(chain, c.credited, 5);
+    });
+    EXPECT_EQ(sealed.ok(), !c.credited.empty()) << c.name;
+    if (!sealed.ok()) {
+      EXPECT_EQ(sealed.error(), "refused here");
+    }
+    ASSERT_EQ(announced->items.size(), c.announced ? 1u : 0u) << c.name;
+    if (!c.announced) continue;
+    const BroadcastItem& item = announced->items[0];
+    EXPECT_EQ(item.height, height_before) << c.name;
+    EXPECT_EQ(item.block.index, height_before) << c.name;
+    EXPECT_EQ(zblock::hash_block(item.block), t.chain().tip_hash) << c.name;
+    ASSERT_EQ(item.transaction.has_value(), c.with == SealedWith::Transfer) << c.name;
+    if (item.transaction) {
+      EXPECT_EQ(item.transaction->receiver, kPaid) << c.name;
+    }
+  }
+}
+
+// Blocks sealed by several threads reach the announcer once each, in the
+// order the chain appended them.
+TEST(WritePath, ConcurrentSealsAreAnnouncedInChainOrder) {
+  TestChain t;
+  auto announced = std::make_shared<Announced>();
+  set_block_announcer(t.state(), announced);
+  const std::uint64_t first = t.chain().height;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k)
+        ASSERT_TRUE(seal_and_announce(t.state(), SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+                      return zchain::faucet_credit(chain, kPaid, 1);
+                    }).ok());
+    });
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(announced->items.size(), 100u);
+  for (std::size_t i = 0; i < announced->items.size(); ++i) EXPECT_EQ(announced->items[i].height, first + i);
+}
+
+TEST(WritePath, ABusyChainRunsNothingAndIsSaidSo) {
+  TestChain t;
+  auto announced = std::make_shared<Announced>();
+  set_block_announcer(t.state(), announced);
+  bool ran = false;
+  {
+    ChainHolder holder(*t.state().chain);
+    auto sealed = seal_and_announce_within(t.state(), ChainPatience{std::chrono::milliseconds(5)},
+                                           SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+                                             ran = true;
+                                             return zchain::faucet_credit(chain, kPaid, 1);
+                                           });
+    EXPECT_FALSE(sealed.has_value());
+    EXPECT_FALSE(try_chain(t.state(), kChainMoment, [&](zchain::Blockchain&) { return ran = true; }).has_value());
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(announced->items.empty());
+  // A lock let go within the patience is taken.
+  std::atomic<bool> started{false};
+  std::optional<int> got;
+  {
+    ChainHolder holder(*t.state().chain);
+    std::thread waiter([&] {
+      started = true;
+      got = try_chain(t.state(), ChainPatience{std::chrono::seconds(30)}, [](zchain::Blockchain&) { return 7; });
+    });
+    while (!started) std::this_thread::yield();
+    holder.release();
+    waiter.join();
+  }
+  EXPECT_EQ(got, 7);
+}
+
+}  // namespace
+}  // namespace zapi
