@@ -75,9 +75,8 @@ struct Node {
     auto bridge = zbridge::open_bridge_state(settings, store, &quiet);
     state->bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*bridge));
     auto s = std::make_shared<const zbridge::BridgeSettings>(settings);
-    zapi::set_bridge_method_group(*state, zapi::make_bridge_method_group(s, [s](std::string_view id, std::string_view r) {
-      return zbridge_explorer::verify_btc_deposit(*s, id, r);
-    }));
+    state->deposits = zbridge_explorer::make_explorer_verifier(s);
+    zapi::install_bridge_methods(*state, s);
     explorer.set_tip("840001");
   }
   std::string call(const std::string& body) {

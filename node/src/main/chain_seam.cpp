@@ -119,9 +119,9 @@ ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::Valid
   return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
 }
 
-// The bridge's record from the store and its method group, over the settings
-// from the file's [bridge] table and the environment (the names of those set
-// are printed, never values).
+// The bridge's record from the store, its deposit verifier and its methods,
+// over the settings from the file's [bridge] table and the environment (the
+// names of those set are printed, never values).
 ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore> store,
                            const config::BridgeFileSettings& file, ztypes::LogSink& log) {
   auto read = config::read_bridge_settings(file);
@@ -136,9 +136,8 @@ ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore
   state.bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*bridge));
   auto settings = std::make_shared<const zbridge::BridgeSettings>(read.settings);
   zapi::restore_withdrawal_requests(state, *settings);
-  zapi::set_bridge_method_group(state, zapi::make_bridge_method_group(settings, [settings](std::string_view txid, std::string_view recipient) {
-    return zbridge_explorer::verify_btc_deposit(*settings, txid, recipient);
-  }));
+  state.deposits = zbridge_explorer::make_explorer_verifier(settings);
+  zapi::install_bridge_methods(state, settings);
   return {};
 }
 

@@ -20,6 +20,9 @@ struct BridgeState;
 namespace zcore {
 class GenesisLockPort;
 }
+namespace zbridge {
+class DepositVerifier;
+}
 namespace storage {
 class GroupCommit;
 }
@@ -71,6 +74,9 @@ struct AppState {
   /// Syncs the store's log for answers to requests that wrote; none: answers
   /// do not wait (no store, or tests).
   std::shared_ptr<storage::GroupCommit> durable;
+  /// Asks the Bitcoin explorer what a deposit paid (the bridge methods); none:
+  /// deposits are refused as having no explorer.
+  std::shared_ptr<zbridge::DepositVerifier> deposits;
   /// Set on a relay: requests that would append a block go to the primary.
   std::shared_ptr<WriteRelay> relay;
 };

@@ -135,6 +135,9 @@ const json* member(const json& obj, const char* key) {
 
 // The recipient the one OP_RETURN output commits to: "6a", one direct push,
 // then exactly the pushed bytes (20 address bytes or the 44-byte "zPub" text).
+// The deposit paid custody, yet whom for is not proven: an operator refunds it.
+constexpr ztypes::ErrorCode kReview = ztypes::ErrorCode::DepositNeedsReview;
+
 ztypes::Status check_commitment(const json& vout, std::string_view recipient) {
   const std::string none = "Deposit has no recipient commitment (OP_RETURN with the native address)";
   const json* found = nullptr;
@@ -146,14 +149,14 @@ ztypes::Status check_commitment(const json& vout, std::string_view recipient) {
       found = &out;
     }
   }
-  if (count != 1 || member(*found, "scriptpubkey_address")) return ztypes::err(none);
+  if (count != 1 || member(*found, "scriptpubkey_address")) return ztypes::err(kReview, none);
   const json* script = member(*found, "scriptpubkey");
-  if (!script || !script->is_string()) return ztypes::err(none);
+  if (!script || !script->is_string()) return ztypes::err(kReview, none);
   const std::string hex = lower(script->get<std::string>());
-  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return ztypes::err(none);
-  if (hex.size() < 4 || hex.substr(0, 2) != "6a") return ztypes::err(none);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return ztypes::err(kReview, none);
+  if (hex.size() < 4 || hex.substr(0, 2) != "6a") return ztypes::err(kReview, none);
   const int push = std::stoi(hex.substr(2, 2), nullptr, 16);
-  if (push < 1 || push > 0x4b || hex.size() != 4 + static_cast<std::size_t>(push) * 2) return ztypes::err(none);
+  if (push < 1 || push > 0x4b || hex.size() != 4 + static_cast<std::size_t>(push) * 2) return ztypes::err(kReview, none);
   const std::string data = hex.substr(4);
   const std::string want = lower(recipient);
   std::string committed;
@@ -164,9 +167,9 @@ ztypes::Status check_commitment(const json& vout, std::string_view recipient) {
       committed += static_cast<char>(std::stoi(data.substr(i, 2), nullptr, 16));
     committed = lower(committed);
   } else {
-    return ztypes::err(none);
+    return ztypes::err(kReview, none);
   }
-  if (committed != want) return ztypes::err("Deposit recipient mismatch");
+  if (committed != want) return ztypes::err(kReview, "Deposit recipient mismatch");
   return {};
 }
 
@@ -343,8 +346,27 @@ ztypes::Result<std::uint64_t> read_deposit_outputs(const nlohmann::json& doc, co
   if (!paid)
     return ztypes::err(fmt::format("No output to custody address {} found in transaction {}. Please send BTC to {} and retry.",
                                    custody, id, custody));
-  if (auto s = check_commitment(*vout, recipient); !s.ok()) return ztypes::err(s.error());
+  if (auto s = check_commitment(*vout, recipient); !s.ok()) return std::move(s).take_error();
   return amount;
+}
+
+namespace {
+
+class ExplorerVerifier final : public zbridge::DepositVerifier {
+ public:
+  explicit ExplorerVerifier(std::shared_ptr<const zbridge::BridgeSettings> settings) : settings_(std::move(settings)) {}
+  ztypes::Result<std::uint64_t> verify(std::string_view btc_txid, std::string_view recipient) override {
+    return verify_btc_deposit(*settings_, btc_txid, recipient);
+  }
+
+ private:
+  std::shared_ptr<const zbridge::BridgeSettings> settings_;
+};
+
+}  // namespace
+
+std::shared_ptr<zbridge::DepositVerifier> make_explorer_verifier(std::shared_ptr<const zbridge::BridgeSettings> settings) {
+  return std::make_shared<ExplorerVerifier>(std::move(settings));
 }
 
 }  // namespace zbridge_explorer

@@ -3,6 +3,7 @@
 // explorer's REST API (the transaction, then the tip height), each bounded in
 // time and size. No lock is held by or around it; callers bound how many run.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ inline constexpr std::size_t kMaxTipBody = 64;
 /// the text the caller answers.
 ztypes::Result<std::uint64_t> verify_btc_deposit(const zbridge::BridgeSettings& settings, std::string_view btc_txid,
                                                  std::string_view recipient);
+
+/// The node's deposit verifier: verify_btc_deposit over these settings.
+std::shared_ptr<zbridge::DepositVerifier> make_explorer_verifier(std::shared_ptr<const zbridge::BridgeSettings> settings);
 
 /// A transaction answer that is confirmed: the document and its block height.
 struct TxAnswer {

@@ -17,6 +17,7 @@ enum class ErrorCode : std::uint16_t {
   HttpsBindFailed,      // the HTTPS listener could not start: serve plain HTTP only
   MalformedInput,       // the request itself cannot be read (answered as bad params, not a refusal)
   PromoLimited,         // the promotional programme is full (the node prints a line)
+  DepositNeedsReview,   // a deposit paid custody but its recipient is not proven: an operator looks at it
 };
 
 struct Error {

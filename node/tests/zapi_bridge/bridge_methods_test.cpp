@@ -11,6 +11,7 @@
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace {
 
@@ -40,9 +41,8 @@ class BridgeMethods : public ::testing::Test {
     ASSERT_TRUE(st.ok()) << st.error();
     tc.state().bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*st));
     auto s = std::make_shared<const zbridge::BridgeSettings>(settings);
-    zapi::set_bridge_method_group(tc.state(), zapi::make_bridge_method_group(s, [s](std::string_view id, std::string_view r) {
-      return zbridge_explorer::verify_btc_deposit(*s, id, r);
-    }));
+    tc.state().deposits = zbridge_explorer::make_explorer_verifier(s);
+    zapi::install_bridge_methods(tc.state(), s);
   }
   json call(const std::string& method, const json& params) { return tc.call_json(method, params.dump()); }
   static std::string err(const json& answer) { return answer.contains("error") ? answer["error"]["message"].get<std::string>() : "ok"; }
@@ -327,6 +327,86 @@ TEST_F(BridgeMethods, DepositLimitsLeaveTheIdUnprocessed) {
   auto done = call("submit_btc_deposit", {{"btc_txid", kTx}, {"zanvo_recipient", holder.address}});
   EXPECT_EQ(done["result"]["btc_minted"], "0.00009990");
   EXPECT_EQ(call("get_btc_bridge_info", {})["result"]["processed_deposits"], 1);
+}
+
+// A deposit that paid custody without proving its recipient is refused with
+// the explorer's text and leaves a line for the operator; every other refusal
+// answers its text alone. The line follows the refusal's code, not its words.
+TEST_F(BridgeMethods, DepositsNeedingAnOperatorAreLoggedOnce) {
+  struct Scripted final : zbridge::DepositVerifier {
+    ztypes::Error error;
+    ztypes::Result<std::uint64_t> verify(std::string_view, std::string_view) override { return error; }
+  };
+  const std::string r20 = holder.address.substr(4);
+  const std::string no_commitment = "Deposit has no recipient commitment (OP_RETURN with the native address)";
+  struct Case {
+    std::string name;
+    std::string explorer_tx;                 // from the fake explorer, when set
+    std::optional<ztypes::Error> scripted;  // else from a scripted verifier
+    std::string want;
+    bool operator_line;
+  } cases[] = {
+      {"no commitment", ztest::deposit_tx(kTx, kCustody, "1000000", ""), {}, no_commitment, true},
+      {"other recipient", ztest::deposit_tx(kTx, kCustody, "1000000", std::string(40, 'b')), {},
+       "Deposit recipient mismatch", true},
+      {"custody not paid", ztest::deposit_tx(kTx, "bc1qother", "1000000", r20), {},
+       "No output to custody address " + kCustody + " found in transaction " + kTx + ". Please send BTC to " +
+           kCustody + " and retry.",
+       false},
+      {"same words, no code", "", ztypes::err("Deposit recipient mismatch"), "Deposit recipient mismatch", false},
+      {"code, other words", "", ztypes::err(ztypes::ErrorCode::DepositNeedsReview, "held for review"),
+       "held for review", true},
+  };
+  for (const auto& c : cases) {
+    if (c.scripted) {
+      auto scripted = std::make_shared<Scripted>();
+      scripted->error = *c.scripted;
+      tc.state().deposits = scripted;
+    } else {
+      install();
+      explorer.set_tx(kTx, c.explorer_tx);
+    }
+    const std::size_t lines_before = tc.log().out_lines().size();
+    EXPECT_EQ(err(call("submit_btc_deposit", {{"btc_txid", kTx}, {"zanvo_recipient", holder.address}})), c.want)
+        << c.name;
+    const auto lines = tc.log().out_lines();
+    const std::vector<std::string> added(lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end());
+    const std::string line = "[ZBridge] Deposit needs manual handling: tx " + kTx + " (" + c.want + ")";
+    EXPECT_EQ(added, c.operator_line ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.name;
+  }
+  // Nothing was credited, and the id stays open for a later claim.
+  EXPECT_EQ(zbalance(holder.address), "0");
+  EXPECT_EQ(call("get_btc_bridge_info", {})["result"]["processed_deposits"], 0);
+}
+
+TEST(BridgePoolAnswer, RecordIsWrittenAsTheAnswersShowIt) {
+  struct Case {
+    zchain::BridgePool pool;
+    std::string want;
+  } cases[] = {
+      {{500'000'000, 1'000'000, 500, 50'000'000'000, 0},
+       R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"50000000000","spot_price_zanvo_per_satoshi":"500","zanvo_reserve":"500000000","zwbtc_reserve_btc":"0.01000000","zwbtc_reserve_satoshis":"1000000","zwbtc_total_supply_satoshis":"0"})"},
+      {{499'999'500, 1'000'001, 499, 49'900'000'000, 10},
+       R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"49900000000","spot_price_zanvo_per_satoshi":"499","zanvo_reserve":"499999500","zwbtc_reserve_btc":"0.01000001","zwbtc_reserve_satoshis":"1000001","zwbtc_total_supply_satoshis":"10"})"},
+      // Amounts past 2^64 are exact digits.
+      {{ztypes::kAmountMax, 0, 0, 0, ztypes::Amount{1} << 70},
+       R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"0","spot_price_zanvo_per_satoshi":"0","zanvo_reserve":"340282366920938463463374607431768211455","zwbtc_reserve_btc":"0.00000000","zwbtc_reserve_satoshis":"0","zwbtc_total_supply_satoshis":"1180591620717411303424"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zapi::bridge_pool_json(c.pool).dump(), c.want);
+}
+
+// The pool answers of the three routes that show it agree with the record.
+TEST_F(BridgeMethods, PoolAnswersShowTheChainsPool) {
+  const std::string want = zapi::bridge_pool_json(zchain::bridge_pool(tc.chain())).dump();
+  EXPECT_EQ(tc.call("get_zwbtc_pool", "{}"), R"({"jsonrpc":"2.0","result":)" + want + R"(,"id":1})");
+  tc.fund(holder.address, 10 * kCoin);
+  const std::string coin = ztypes::amount_to_text(kCoin);
+  const std::string text = "swap_zanvo_for_zwbtc:" + holder.address + ":" + coin;
+  auto swapped = call("swap_zanvo_for_zwbtc", {{"address", holder.address}, {"amount_zanvo", coin},
+                                               {"signature", holder.sign(text)}});
+  ASSERT_EQ(err(swapped), "ok");
+  EXPECT_EQ(swapped["result"]["pool"], zapi::bridge_pool_json(zchain::bridge_pool(tc.chain())));
+  EXPECT_NE(swapped["result"]["pool"].dump(), want);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The dispatcher: exact names, aliases, the bridge group first, placeholder
+// The dispatcher: exact names, aliases, the bridge rows, placeholder
 // rows, and a failing handler that does not take the endpoint down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -41,18 +42,24 @@ TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
 TEST(Dispatcher, TableHoldsEveryNameOnce) {
   AppState state;
   const auto names = rpc_method_names(state);
-  EXPECT_EQ(names.size(), 60u);
+  EXPECT_EQ(names.size(), 77u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   for (const char* name : {"submit_transaction", "get_full_block", "zvn_getAccountCount", "eth_sendRawTransaction",
                            "gov_list", "faucet_claim"})
     EXPECT_TRUE(unique.contains(name)) << name;
-  EXPECT_FALSE(unique.contains("wrap_btc"));
+  EXPECT_TRUE(unique.contains("wrap_btc"));
 }
 
+// Every row but the bridge's has its handler from the start; the bridge's
+// come with its record.
 TEST(Dispatcher, EveryRowHasItsHandlerAndOnlyRowsRegister) {
   AppState state;
-  for (const auto& name : rpc_method_names(state)) EXPECT_FALSE(rpc_method_is_placeholder(state, name)) << name;
+  const auto names = rpc_method_names(state);
+  const auto first_bridge_row = std::find(names.begin(), names.end(), "bridge_lock_and_mint");
+  ASSERT_NE(first_bridge_row, names.end());
+  for (auto it = names.begin(); it != names.end(); ++it)
+    EXPECT_EQ(rpc_method_is_placeholder(state, *it), it >= first_bridge_row) << *it;
   EXPECT_FALSE(register_rpc_method(state, "no_such_row", [](const json&, AppState&, const RpcContext&) {
     return rpc_result(1);
   }));
@@ -67,26 +74,39 @@ TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
   EXPECT_EQ(run(state, request("gov_proposals", json{1})), R"({"jsonrpc":"2.0","result":{"echo":[1]},"id":1})");
 }
 
-TEST(Dispatcher, BridgeGroupIsAskedFirst) {
+TEST(Dispatcher, BridgeRowsAnswerOnceRegistered) {
   AppState state;
-  std::vector<std::string> asked;
-  set_bridge_method_group(state, [&](json params, AppState&, std::string_view method, const RpcContext&) -> std::optional<JsonRpcResponse> {
-    asked.emplace_back(method);
-    if (method == "wrap_btc") return rpc_result(json{{"wrapped", params}});
-    if (method == "get_chain_info") return rpc_refusal("bridge took it");  // proves the order
-    return std::nullopt;
-  });
+  const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":9})";
+  EXPECT_EQ(run(state, request("wrap_btc", json{{"a", 1}}, "9")), not_found);
+  ASSERT_TRUE(register_rpc_method(state, "wrap_btc", [](const json& params, AppState&, const RpcContext&) {
+    return rpc_result(json{{"wrapped", params}});
+  }));
   EXPECT_EQ(run(state, request("wrap_btc", json{{"a", 1}}, "9")),
             R"({"jsonrpc":"2.0","result":{"wrapped":{"a":1}},"id":9})");
-  EXPECT_EQ(run(state, request("get_chain_info")),
-            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"bridge took it"},"id":1})");
-  EXPECT_EQ(run(state, request("unknown_name")),
-            R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})");
-  EXPECT_EQ(asked, (std::vector<std::string>{"wrap_btc", "get_chain_info", "unknown_name"}));
+  EXPECT_EQ(run(state, request("unwrap_btc", json{{"a", 1}}, "9")), not_found);
 }
 
-// Params that repeat a key reach no handler and no bridge group; names that
-// would not be found anyway keep their answer.
+// A relay passes on the bridge's writes whether or not its handlers are on
+// their rows, and answers its reads itself.
+TEST(Dispatcher, BridgeRowsMarkTheirWrites) {
+  AppState state;
+  const struct {
+    const char* name;
+    bool writes;
+  } cases[] = {
+      {"bridge_lock_and_mint", true}, {"bridge_lock", true},           {"bridge_burn_and_unlock", true},
+      {"bridge_unlock", true},        {"request_btc_withdrawal", true}, {"mark_btc_withdrawal_sent", true},
+      {"sign_btc_withdrawal", true},  {"wrap_btc", true},              {"unwrap_btc", true},
+      {"swap_zanvo_for_zwbtc", true}, {"swap_zwbtc_for_zanvo", true},  {"submit_btc_deposit", true},
+      {"bridge_status", false},       {"get_btc_bridge_info", false},  {"get_btc_withdrawals", false},
+      {"get_zwbtc_balance", false},   {"get_zwbtc_pool", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rpc_method_writes(state, c.name), c.writes) << c.name;
+}
+
+// Params that repeat a key reach no handler; names that would not be found
+// anyway keep their answer until the bridge's handlers are on their rows,
+// from then on every name refuses them (as when the bridge was asked first).
 TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   AppState state;
   int calls = 0;
@@ -108,12 +128,15 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(run(state, request("oracle_get_twap")), R"({"jsonrpc":"2.0","result":"ran","id":1})");
 
+  EXPECT_EQ(run(state, repeated("wrap_btc")), not_found);
   int bridge_asked = 0;
-  set_bridge_method_group(state, [&](json, AppState&, std::string_view, const RpcContext&) -> std::optional<JsonRpcResponse> {
+  ASSERT_TRUE(register_rpc_method(state, "wrap_btc", [&](const json&, AppState&, const RpcContext&) {
     ++bridge_asked;
     return rpc_result("bridged");
-  });
+  }));
   EXPECT_EQ(run(state, repeated("wrap_btc")), invalid);
+  EXPECT_EQ(run(state, repeated("unwrap_btc")), invalid);
+  EXPECT_EQ(run(state, repeated("nope")), invalid);
   EXPECT_EQ(bridge_asked, 0);
 }
 

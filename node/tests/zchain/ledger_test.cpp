@@ -104,8 +104,7 @@ TEST_F(Ledger, PaidEnrolment) {
 }
 
 TEST_F(Ledger, WrappedBitcoinPool) {
-  EXPECT_EQ(zchain::bridge_pool_info(chain),
-            R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"50000000000","spot_price_zanvo_per_satoshi":"500","zanvo_reserve":"500000000","zwbtc_reserve_btc":"0.01000000","zwbtc_reserve_satoshis":"1000000","zwbtc_total_supply_satoshis":"0"})");
+  EXPECT_EQ(zchain::bridge_pool(chain), (zchain::BridgePool{500'000'000, 1'000'000, 500, 50'000'000'000, 0}));
   put_balance(chain, "zPuba", coins(10));
   // Coins to satoshis at the initial reserves.
   auto out = zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(1));
@@ -139,8 +138,13 @@ TEST_F(Ledger, WrappedBitcoinPool) {
   EXPECT_EQ(zchain::bridge_swap_zwbtc_for_zanvo(chain, "", "zPuba", 1).error(), "Insufficient liquidity in zWBTC pool");
   EXPECT_EQ(state_dump(chain), before);
 
-  EXPECT_EQ(zchain::bridge_pool_info(chain),
-            R"({"constant_k":"500000000000000","fee_bps":"30","pool":"zWBTC/ZANVO","spot_price_zanvo_per_btc":"49900000000","spot_price_zanvo_per_satoshi":"499","zanvo_reserve":"499999500","zwbtc_reserve_btc":"0.01000001","zwbtc_reserve_satoshis":"1000001","zwbtc_total_supply_satoshis":"10"})");
+  EXPECT_EQ(zchain::bridge_pool(chain), (zchain::BridgePool{499'999'500, 1'000'001, 499, 49'900'000'000, 10}));
+  // An empty zWBTC side prices nothing; a price past the amount's range saturates.
+  chain.zwbtc_pool_btc_reserve = 0;
+  EXPECT_EQ(zchain::bridge_pool(chain).spot_price_zanvo_per_satoshi, 0u);
+  chain.zwbtc_pool_zanvo_reserve = ztypes::kAmountMax;
+  chain.zwbtc_pool_btc_reserve = 1;
+  EXPECT_EQ(zchain::bridge_pool(chain).spot_price_zanvo_per_btc, ztypes::kAmountMax);
 }
 
 TEST_F(Ledger, WithdrawalsAndDeposits) {

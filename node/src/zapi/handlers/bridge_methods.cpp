@@ -1,7 +1,7 @@
-// The Bitcoin bridge methods. Parameters and signatures are checked before any
-// lock; the chain lock and the bridge lock are taken one at a time (only the
-// bridge information takes bridge inside chain), and nothing is locked while
-// the explorer is asked.
+// The Bitcoin bridge methods, rows of the node's method table. Parameters and
+// signatures are checked before any lock; the chain lock and the bridge lock
+// are taken one at a time (only the bridge information takes bridge inside
+// chain), and nothing is locked while the deposit verifier asks the explorer.
 #include "zapi/handlers/bridge_methods.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "zapi/chain_lock.hpp"
 #include "zapi/handlers/explorer_calls.hpp"
 #include "zapi/handlers/params.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
@@ -63,35 +64,11 @@ Verdict check_signature(std::string_view text, std::string_view signature, std::
 
 class Bridge {
  public:
-  Bridge(std::shared_ptr<const BridgeSettings> settings, DepositVerifier verify)
-      : s_(std::move(settings)), verify_(std::move(verify)) {}
+  explicit Bridge(std::shared_ptr<const BridgeSettings> settings) : s_(std::move(settings)) {}
 
-  std::optional<JsonRpcResponse> handle(const json& p, AppState& st, std::string_view method,
-                                        const RpcContext& ctx) const {
-    if (method.size() < 8 || method.size() > 24) return std::nullopt;
-    if (method == "bridge_lock_and_mint" || method == "bridge_lock") return lock(p, st);
-    if (method == "bridge_burn_and_unlock" || method == "bridge_unlock") return unlock(p, st);
-    if (method == "bridge_status") return status(st);
-    if (method == "get_btc_bridge_info") return info(st);
-    if (method == "request_btc_withdrawal") return request_withdrawal(p, st);
-    if (method == "get_btc_withdrawals") return list_withdrawals(p, st);
-    if (method == "mark_btc_withdrawal_sent") return mark_sent(p, st);
-    if (method == "sign_btc_withdrawal") return sign_withdrawal(p, st);
-    if (method == "wrap_btc") return wrap(p, st);
-    if (method == "unwrap_btc") return unwrap(p, st);
-    if (method == "swap_zanvo_for_zwbtc") return swap_in(p, st);
-    if (method == "swap_zwbtc_for_zanvo") return swap_out(p, st);
-    if (method == "get_zwbtc_balance") return balance(p, st);
-    if (method == "get_zwbtc_pool") return pool(st);
-    if (method == "submit_btc_deposit") return deposit(p, st, ctx);
-    return std::nullopt;
-  }
+  using Method = JsonRpcResponse (Bridge::*)(const json& p, AppState& st, const RpcContext& ctx) const;
 
  private:
-  template <class F>
-  static decltype(auto) with_chain(AppState& st, F&& f) {
-    return st.chain->with(std::forward<F>(f));
-  }
   template <class F>
   static decltype(auto) with_bridge(AppState& st, F&& f) {
     return st.bridge->with(std::forward<F>(f));
@@ -99,7 +76,7 @@ class Bridge {
 
   // ---- lock records ----
 
-  JsonRpcResponse lock(const json& p, AppState& st) const {
+  JsonRpcResponse lock(const json& p, AppState& st, const RpcContext&) const {
     const Amount amount = amount_param(p, "amount").value_or(0);
     const std::string to_chain = has_text(p, "to_chain") ? text_param(p, "to_chain") : "zanvo";
     const std::string recipient = text_param(p, "recipient");
@@ -112,7 +89,7 @@ class Bridge {
     return rpc_result(json{{"status", "locked_and_minted"}, {"tx_id", *id}});
   }
 
-  JsonRpcResponse unlock(const json& p, AppState& st) const {
+  JsonRpcResponse unlock(const json& p, AppState& st, const RpcContext&) const {
     const std::string tx_id = text_param(p, "tx_id");
     const std::string proof = text_param(p, "proof");
     if (tx_id.empty() || proof.empty()) return bad("tx_id, proof required");
@@ -121,7 +98,7 @@ class Bridge {
     return rpc_result(json{{"status", "burned_and_unlocked"}});
   }
 
-  static JsonRpcResponse status(AppState& st) {
+  JsonRpcResponse status(const json&, AppState& st, const RpcContext&) const {
     // Amounts past 2^64 are written as exact integer literals.
     std::string text = with_bridge(st, [](const zbridge::BridgeState& b) {
       std::string out = "{\"locked_funds\":{";
@@ -137,7 +114,7 @@ class Bridge {
     return rpc_result_text(std::move(text));
   }
 
-  JsonRpcResponse info(AppState& st) const {
+  JsonRpcResponse info(const json&, AppState& st, const RpcContext&) const {
     json result;
     with_chain(st, [&](zchain::Blockchain& chain) {
       const auto pending = zchain::list_pending_withdrawals(chain.btc_withdrawals).size();
@@ -172,7 +149,7 @@ class Bridge {
 
   // ---- withdrawals ----
 
-  JsonRpcResponse request_withdrawal(const json& p, AppState& st) const {
+  JsonRpcResponse request_withdrawal(const json& p, AppState& st, const RpcContext&) const {
     const std::string owner = text_param(p, "zanvo_address");
     if (owner.empty()) return bad("zanvo_address required");
     const Amount sats = amount_param(p, "satoshis").value_or(0);
@@ -221,7 +198,7 @@ class Bridge {
     });
   }
 
-  static JsonRpcResponse list_withdrawals(const json& p, AppState& st) {
+  JsonRpcResponse list_withdrawals(const json& p, AppState& st, const RpcContext&) const {
     const std::string owner = text_param(p, "zanvo_address");
     return with_chain(st, [&](zchain::Blockchain& chain) {
       json items = json::array();
@@ -243,7 +220,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse mark_sent(const json& p, AppState& st) const {
+  JsonRpcResponse mark_sent(const json& p, AppState& st, const RpcContext&) const {
     const std::string id = text_param(p, "withdrawal_id");
     if (id.empty()) return bad("withdrawal_id required");
     const std::string txid = text_param(p, "btc_outbound_txid");
@@ -261,7 +238,7 @@ class Bridge {
                            {"withdrawal_id", id}});
   }
 
-  static JsonRpcResponse sign_withdrawal(const json& p, AppState& st) {
+  JsonRpcResponse sign_withdrawal(const json& p, AppState& st, const RpcContext&) const {
     const json* n = param_member(p, "nonce");
     const auto nonce = n ? param_u64(*n) : std::nullopt;
     if (!nonce) return bad("nonce required (u64)");
@@ -296,7 +273,7 @@ class Bridge {
 
   // ---- wrap, unwrap, swaps ----
 
-  JsonRpcResponse wrap(const json& p, AppState& st) const {
+  JsonRpcResponse wrap(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (!zbridge::is_native_address(address)) return bad("address required");
     const Amount sats = amount_param(p, "satoshis").value_or(0);
@@ -319,7 +296,7 @@ class Bridge {
     });
   }
 
-  static JsonRpcResponse unwrap(const json& p, AppState& st) {
+  JsonRpcResponse unwrap(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount sats = amount_param(p, "satoshis").value_or(0);
@@ -342,7 +319,7 @@ class Bridge {
     });
   }
 
-  static JsonRpcResponse swap_in(const json& p, AppState& st) {
+  JsonRpcResponse swap_in(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount amount = amount_param(p, "amount_zanvo").value_or(0);
@@ -359,7 +336,7 @@ class Bridge {
       if (!out.ok()) return rpc_refusal(out.error());
       return rpc_result(json{{"address", address},
                              {"direction", "ZANVO → zWBTC"},
-                             {"pool", json::parse(zchain::bridge_pool_info(chain))},
+                             {"pool", bridge_pool_json(zchain::bridge_pool(chain))},
                              {"status", "swapped"},
                              {"zanvo_in_units", digits(amount)},
                              {"zwbtc_out_btc", btc_text(*out)},
@@ -367,7 +344,7 @@ class Bridge {
     });
   }
 
-  static JsonRpcResponse swap_out(const json& p, AppState& st) {
+  JsonRpcResponse swap_out(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount sats = amount_param(p, "satoshis").value_or(0);
@@ -384,7 +361,7 @@ class Bridge {
       if (!out.ok()) return rpc_refusal(out.error());
       return rpc_result(json{{"address", address},
                              {"direction", "zWBTC → ZANVO"},
-                             {"pool", json::parse(zchain::bridge_pool_info(chain))},
+                             {"pool", bridge_pool_json(zchain::bridge_pool(chain))},
                              {"status", "swapped"},
                              {"zanvo_out_display", fmt::format("{} ZANVO", digits(*out / ztypes::kUnitsPerCoin))},
                              {"zanvo_out_units", digits(*out)},
@@ -392,7 +369,7 @@ class Bridge {
     });
   }
 
-  static JsonRpcResponse balance(const json& p, AppState& st) {
+  JsonRpcResponse balance(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount held = with_chain(st, [&](zchain::Blockchain& chain) { return zchain::zwbtc_balance_of(chain, address); });
@@ -400,8 +377,8 @@ class Bridge {
         json{{"address", address}, {"zwbtc_balance_btc", btc_text(held)}, {"zwbtc_balance_satoshis", digits(held)}});
   }
 
-  static JsonRpcResponse pool(AppState& st) {
-    return rpc_result_text(with_chain(st, [](zchain::Blockchain& chain) { return zchain::bridge_pool_info(chain); }));
+  JsonRpcResponse pool(const json&, AppState& st, const RpcContext&) const {
+    return rpc_result(bridge_pool_json(with_chain(st, [](zchain::Blockchain& chain) { return zchain::bridge_pool(chain); })));
   }
 
   // ---- deposits ----
@@ -415,7 +392,7 @@ class Bridge {
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const bool seen = with_chain(st, [&](zchain::Blockchain& chain) { return chain.processed_btc_deposits.count(key) > 0; });
     if (seen) return rpc_refusal("Bitcoin deposit already processed: " + txid);
-    if (!verify_) return rpc_refusal("HTTP client build error: explorer not configured");
+    if (!st.deposits) return rpc_refusal("HTTP client build error: explorer not configured");
     ExplorerCalls::Refusal full = ExplorerCalls::Refusal::None;
     auto place = calls_->take(ctx.client, full);
     if (!place) {
@@ -426,7 +403,7 @@ class Bridge {
     // The explorer is asked on a thread of the checks' own: no request
     // thread waits for it, and no lock is held meanwhile.
     JsonRpcResponse waiting;
-    waiting.later = [this, parts = Parts{st.chain, st.bridge}, place = std::move(place), txid,
+    waiting.later = [this, parts = Parts{st.chain, st.bridge, st.deposits}, place = std::move(place), txid,
                      recipient](std::function<void(JsonRpcResponse)> done) mutable {
       calls_->run(std::move(place), [this, parts, txid, recipient, done = std::move(done)] {
         JsonRpcResponse answer;
@@ -445,12 +422,13 @@ class Bridge {
   struct Parts {
     std::shared_ptr<Shared<zchain::Blockchain>> chain;
     std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
+    std::shared_ptr<zbridge::DepositVerifier> deposits;
   };
 
   JsonRpcResponse checked_deposit(const Parts& parts, const std::string& txid, const std::string& recipient) const {
-    auto verified = verify_(txid, recipient);  // no lock held
+    auto verified = parts.deposits->verify(txid, recipient);  // no lock held
     if (!verified.ok()) {
-      if (verified.error() == "Deposit recipient mismatch" || verified.error().rfind("Deposit has no recipient", 0) == 0)
+      if (verified.code() == ztypes::ErrorCode::DepositNeedsReview)
         log_line(*parts.bridge, fmt::format("[ZBridge] Deposit needs manual handling: tx {} ({})",
                                             zbridge::escape_log_field(txid), verified.error()));
       return rpc_refusal(verified.error());
@@ -500,33 +478,32 @@ class Bridge {
     });
   }
 
-  static void log_line(AppState& st, const std::string& line) {
-    with_bridge(st, [&](zbridge::BridgeState& b) {
-      if (b.log) b.log->out(line);
-    });
-  }
-
   std::shared_ptr<const BridgeSettings> s_;
-  DepositVerifier verify_;
   // Last: it goes first, waiting for the checks that still use the members above.
   std::unique_ptr<ExplorerCalls> calls_ = std::make_unique<ExplorerCalls>();
+
+  friend void zapi::install_bridge_methods(AppState& state, std::shared_ptr<const BridgeSettings> settings);
 };
 
 }  // namespace
 
-bool bridge_method_writes(std::string_view method) {
-  static constexpr std::string_view kWrites[] = {
-      "bridge_lock_and_mint",  "bridge_lock",         "bridge_burn_and_unlock", "bridge_unlock",
-      "request_btc_withdrawal", "mark_btc_withdrawal_sent", "sign_btc_withdrawal", "wrap_btc",
-      "unwrap_btc",            "swap_zanvo_for_zwbtc", "swap_zwbtc_for_zanvo",   "submit_btc_deposit"};
-  for (std::string_view name : kWrites)
-    if (name == method) return true;
-  return false;
+nlohmann::json bridge_pool_json(const zchain::BridgePool& pool) {
+  // An object keeps its keys in byte order: the text is the same whatever
+  // order they are set in.
+  return json{{"pool", "zWBTC/ZANVO"},
+              {"zanvo_reserve", digits(pool.zanvo_reserve)},
+              {"zwbtc_reserve_satoshis", digits(pool.zwbtc_reserve_satoshis)},
+              {"zwbtc_reserve_btc", btc_text(pool.zwbtc_reserve_satoshis)},
+              {"spot_price_zanvo_per_satoshi", digits(pool.spot_price_zanvo_per_satoshi)},
+              {"spot_price_zanvo_per_btc", digits(pool.spot_price_zanvo_per_btc)},
+              {"zwbtc_total_supply_satoshis", digits(pool.zwbtc_total_supply_satoshis)},
+              {"fee_bps", "30"},
+              {"constant_k", "500000000000000"}};
 }
 
 void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings) {
   std::vector<zbridge::WithdrawalRequest> pending;
-  state.chain->with([&](const zchain::Blockchain& chain) {
+  with_chain(state, [&](const zchain::Blockchain& chain) {
     for (std::size_t i = 0; i < chain.btc_withdrawals.size(); ++i) {
       const auto& w = chain.btc_withdrawals[i];
       if (w.status != "pending") continue;
@@ -547,13 +524,34 @@ void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings
   });
 }
 
-BridgeMethodGroup make_bridge_method_group(std::shared_ptr<const BridgeSettings> settings, DepositVerifier verify) {
-  auto bridge = std::make_shared<Bridge>(std::move(settings), std::move(verify));
-  return [bridge](const json& params, AppState& state, std::string_view method,
-                  const RpcContext& ctx) -> std::optional<JsonRpcResponse> {
-    if (!state.bridge || !state.chain) return std::nullopt;
-    return bridge->handle(params, state, method, ctx);
+void install_bridge_methods(AppState& state, std::shared_ptr<const BridgeSettings> settings) {
+  auto bridge = std::make_shared<const Bridge>(std::move(settings));
+  static constexpr std::pair<std::string_view, Bridge::Method> kRows[] = {
+      {"bridge_lock_and_mint", &Bridge::lock},
+      {"bridge_lock", &Bridge::lock},
+      {"bridge_burn_and_unlock", &Bridge::unlock},
+      {"bridge_unlock", &Bridge::unlock},
+      {"bridge_status", &Bridge::status},
+      {"get_btc_bridge_info", &Bridge::info},
+      {"request_btc_withdrawal", &Bridge::request_withdrawal},
+      {"get_btc_withdrawals", &Bridge::list_withdrawals},
+      {"mark_btc_withdrawal_sent", &Bridge::mark_sent},
+      {"sign_btc_withdrawal", &Bridge::sign_withdrawal},
+      {"wrap_btc", &Bridge::wrap},
+      {"unwrap_btc", &Bridge::unwrap},
+      {"swap_zanvo_for_zwbtc", &Bridge::swap_in},
+      {"swap_zwbtc_for_zanvo", &Bridge::swap_out},
+      {"get_zwbtc_balance", &Bridge::balance},
+      {"get_zwbtc_pool", &Bridge::pool},
+      {"submit_btc_deposit", &Bridge::deposit},
   };
+  for (const auto& row : kRows)
+    (void)register_rpc_method(state, row.first, [bridge, method = row.second](const json& params, AppState& st,
+                                                                          const RpcContext& ctx) {
+      // Without the bridge's record the names are as unknown as before it opened.
+      if (!st.bridge || !st.chain) return rpc_error(kMethodNotFound, "Method not found");
+      return ((*bridge).*method)(params, st, ctx);
+    });
 }
 
 }  // namespace zapi

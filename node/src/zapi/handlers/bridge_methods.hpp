@@ -1,27 +1,23 @@
 #pragma once
-// The Bitcoin bridge method group: 17 names answered before the method table.
-#include <cstdint>
-#include <functional>
+// The Bitcoin bridge methods: 17 rows of the node's method table, answered
+// once the bridge's record is open.
 #include <memory>
-#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zbridge/bridge_rules.hpp"
-#include "ztypes/result.hpp"
+#include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
 
-/// Asks the block explorer about a deposit: the satoshis it paid to custody
-/// for `recipient`, or the refusal text. Called with no lock held.
-using DepositVerifier = std::function<ztypes::Result<std::uint64_t>(std::string_view btc_txid, std::string_view recipient)>;
+/// Puts the bridge's handlers on their rows, over the settings (fixed for the
+/// life of the node). Deposits are checked through the node's verifier
+/// (AppState::deposits). Start-up calls it before serving.
+void install_bridge_methods(AppState& state, std::shared_ptr<const zbridge::BridgeSettings> settings);
 
-/// True for the group's names that change the chain or the bridge's records.
-bool bridge_method_writes(std::string_view method);
-
-/// The group over the settings (fixed for the life of the node) and the
-/// explorer client.
-BridgeMethodGroup make_bridge_method_group(std::shared_ptr<const zbridge::BridgeSettings> settings,
-                                           DepositVerifier verify);
+/// The pool as the bridge answers show it: an object of texts, keys in byte order.
+nlohmann::json bridge_pool_json(const zchain::BridgePool& pool);
 
 /// Registers the oracle-side request of every pending withdrawal that has
 /// none (a stop between the burn and the registration); nonce = position.

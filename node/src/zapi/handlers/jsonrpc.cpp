@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "zapi/handlers/bridge_methods.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
@@ -361,8 +360,29 @@ std::vector<MethodRow> initial_table() {
       {"get_dynamic_rate", rpc_get_dynamic_rate},
       {"trigger_vesting_claim", rpc_trigger_vesting_claim, false, kWrites},
       {"faucet_claim", rpc_faucet_claim, false, kWrites},
+      // Bitcoin bridge methods, last: handlers come with the bridge's record.
+      {"bridge_lock_and_mint", {}, false, kWrites},
+      {"bridge_lock", {}, false, kWrites},
+      {"bridge_burn_and_unlock", {}, false, kWrites},
+      {"bridge_unlock", {}, false, kWrites},
+      {"bridge_status", {}},
+      {"get_btc_bridge_info", {}},
+      {"request_btc_withdrawal", {}, false, kWrites},
+      {"get_btc_withdrawals", {}},
+      {"mark_btc_withdrawal_sent", {}, false, kWrites},
+      {"sign_btc_withdrawal", {}, false, kWrites},
+      {"wrap_btc", {}, false, kWrites},
+      {"unwrap_btc", {}, false, kWrites},
+      {"swap_zanvo_for_zwbtc", {}, false, kWrites},
+      {"swap_zwbtc_for_zanvo", {}, false, kWrites},
+      {"get_zwbtc_balance", {}},
+      {"get_zwbtc_pool", {}},
+      {"submit_btc_deposit", {}, false, kWrites},
   };
 }
+
+// The bridge's rows run from this one to the end of the table.
+constexpr std::string_view kFirstBridgeRow = "bridge_lock_and_mint";
 
 // Aliases share one handler: a later registration of one name covers its twin.
 std::string_view alias_of(std::string_view name) {
@@ -385,12 +405,6 @@ std::shared_ptr<RpcTables> new_rpc_tables() {
   return tables;
 }
 
-void set_bridge_method_group(AppState& state, BridgeMethodGroup group) {
-  auto& r = state.rpc->methods;
-  std::unique_lock lock(r.mu);
-  r.bridge = group ? std::make_shared<const BridgeMethodGroup>(std::move(group)) : nullptr;
-}
-
 bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler) {
   auto& r = state.rpc->methods;
   std::unique_lock lock(r.mu);
@@ -398,6 +412,7 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
   if (it == r.by_name.end() || !handler) return false;
   // A handler from outside is not known to be quick.
   r.rows[it->second] = {r.rows[it->second].name, handler, false, r.rows[it->second].writes};
+  if (it->second >= r.by_name.at(std::string(kFirstBridgeRow))) r.repeats_refused_everywhere = true;
   if (auto twin = alias_of(name); !twin.empty()) {
     auto& row = r.rows[r.by_name.at(std::string(twin))];
     row = {row.name, handler, false, row.writes};
@@ -406,7 +421,6 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
 }
 
 bool rpc_method_writes(AppState& state, std::string_view name) {
-  if (bridge_method_writes(name)) return true;
   auto& r = state.rpc->methods;
   std::shared_lock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
@@ -437,10 +451,10 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
                                            bool now_only) {
   JsonRpcResponse answer;
   try {
-    std::shared_ptr<const BridgeMethodGroup> bridge;
     RpcMethod handler;
     bool known = false;
     bool quick = false;
+    bool refuse_repeats = false;
     {
       auto& r = state.rpc->methods;
       std::shared_lock lock(r.mu);
@@ -451,19 +465,11 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
         handler = r.rows[it->second].handler;
       }
       if (now_only && !(quick && handler)) return std::nullopt;
-      bridge = r.bridge;
+      refuse_repeats = r.repeats_refused_everywhere;
     }
-    std::optional<JsonRpcResponse> bridged;
-    if (request.params_repeat_key) {
-      // No method sees params whose meaning depends on which copy of a key
-      // wins. The bridge group cannot be asked whether a name is its own
-      // without the params, so with one installed every name is refused.
-      if ((known && handler) || bridge) bridged = rpc_invalid_params();
-    } else if (bridge) {
-      bridged = (*bridge)(request.params, state, request.method, ctx);
-    }
-    if (bridged) {
-      answer = std::move(*bridged);
+    // No method sees params whose meaning depends on which copy of a key wins.
+    if (request.params_repeat_key && ((known && handler) || refuse_repeats)) {
+      answer = rpc_invalid_params();
     } else if (!known) {
       answer = rpc_error(kMethodNotFound, "Method not found");
     } else if (!handler) {

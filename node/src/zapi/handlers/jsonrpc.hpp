@@ -1,9 +1,9 @@
 #pragma once
 // The JSON-RPC 2.0 endpoint: the envelope (request record, answer record and
 // its compact writer, the three error codes), the node's method table and the
-// dispatcher. Every request is offered to the bridge method group first, then
-// looked up by its exact name in the node's table; an unknown name is
-// answered -32601 "Method not found". The request's id goes into every answer.
+// dispatcher. Every request is looked up by its exact name in the node's
+// table; an unknown name is answered -32601 "Method not found". The
+// request's id goes into every answer.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -150,26 +150,17 @@ struct RpcContext {
 /// The dispatcher fills in the id.
 using RpcMethod = std::function<JsonRpcResponse(const json& params, AppState& state, const RpcContext& ctx)>;
 
-/// The bridge method group: nothing when the name is not one of its own
-/// (then it has done nothing and taken no lock), else its complete answer.
-using BridgeMethodGroup = std::function<std::optional<JsonRpcResponse>(const json& params, AppState& state,
-                                                                       std::string_view method, const RpcContext& ctx)>;
-
-/// Installs the bridge group (start-up, before serving). Until one is
-/// installed, the group knows no name.
-void set_bridge_method_group(AppState& state, BridgeMethodGroup group);
-
-/// Puts a handler on one of the table's names (for the method groups that
-/// land later: Ethereum, oracle, governance, vesting release, faucet).
-/// Start-up calls it before serving. False for a name the table does not have.
+/// Puts a handler on one of the table's names (the bridge's rows, which wait
+/// for its record; tests). Start-up calls it before serving. False for a
+/// name the table does not have.
 bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler);
 
-/// True when the method (of the table or the bridge group) appends a block
-/// or keeps what the node answers for the network (governance, bridge): on a
-/// relay such a request goes to the primary.
+/// True when the method appends a block or keeps what the node answers for
+/// the network (governance, bridge): on a relay such a request goes to the
+/// primary, whether or not its row has a handler here.
 bool rpc_method_writes(AppState& state, std::string_view name);
 
-/// The 60 names of the table, in table order.
+/// The 77 names of the table, in table order.
 std::vector<std::string> rpc_method_names(AppState& state);
 
 /// True when the name's row has no handler yet (it answers "Method not found").
@@ -190,7 +181,7 @@ std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcReque
 std::optional<JsonRpcResponse> dispatch_rpc_now(AppState& state, const JsonRpcRequest& request,
                                                 const RpcContext& ctx = {});
 
-/// The text of a row whose method group has not landed yet: the same as for
+/// The text of a row whose handler is not there yet: the same as for
 /// an unknown name, so a client cannot tell the two apart.
 inline constexpr std::string_view kNotImplementedText = "Method not found";
 

@@ -35,7 +35,10 @@ struct MethodTable {
   std::shared_mutex mu;
   std::vector<MethodRow> rows;
   std::unordered_map<std::string, std::size_t> by_name;
-  std::shared_ptr<const BridgeMethodGroup> bridge;  // shared, not copied, by each request
+  // Once the bridge's handlers are on their rows, params that repeat a key
+  // are refused under every name, as they were when the bridge was asked
+  // first about every name.
+  bool repeats_refused_everywhere = false;
 };
 
 /// Transaction ids of the held blocks (block ids are the chain's own).

@@ -9,6 +9,7 @@
 #include "zapi/address_normaliser.hpp"
 #include "zapi/answers/chain_figures.hpp"
 #include "zapi/chain_api_routes.hpp"
+#include "zapi/handlers/bridge_methods.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
@@ -187,12 +188,12 @@ zapi::http::Response rest_bridge_quote(const ApiRequest& request) {
   const auto read = rest::read_body<rest::BridgeQuoteReq>(request.http);
   if (const auto* refused = std::get_if<BodyRefusal>(&read)) return refusal_response(*refused);
   const auto& body = std::get<rest::BridgeQuoteReq>(read);
-  const std::string pool = with_chain(*request.state, [](zchain::Blockchain& chain) { return zchain::bridge_pool_info(chain); });
+  const zchain::BridgePool pool = with_chain(*request.state, [](zchain::Blockchain& chain) { return zchain::bridge_pool(chain); });
   return json_response(200, json{{"amount", body.amount},
                                  {"estimated_output", body.amount * 0.997},
                                  {"fee", "0.30%"},
                                  {"from_chain", body.fromChain},
-                                 {"pool", json::parse(pool)},
+                                 {"pool", bridge_pool_json(pool)},
                                  {"to_chain", body.toChain}});
 }
 

@@ -36,6 +36,17 @@ struct BridgeSettings {
   std::string proof_marker;
 };
 
+/// Asks outside the node what a Bitcoin deposit paid. Implementations are
+/// thread-safe and hold no lock of the node; callers bound how many run.
+class DepositVerifier {
+ public:
+  virtual ~DepositVerifier() = default;
+  /// The satoshis `btc_txid` paid to custody for `recipient`, or the refusal
+  /// text the caller answers. A deposit that paid custody without proving its
+  /// recipient is refused with ErrorCode::DepositNeedsReview.
+  virtual ztypes::Result<std::uint64_t> verify(std::string_view btc_txid, std::string_view recipient) = 0;
+};
+
 /// The unsigned 128-bit decimal text rule: one optional "+", then ASCII
 /// digits only (leading zeros allowed), at most 2^128 - 1.
 std::optional<Amount> read_u128_text(std::string_view text);

@@ -551,8 +551,16 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
 Amount zwbtc_balance_of(const Blockchain& chain, std::string_view address);
 ztypes::Status mark_withdrawal_sent(Blockchain& chain, const std::string& id, const std::string& btc_txid);
 std::vector<BtcWithdrawal> list_pending_withdrawals(const std::vector<BtcWithdrawal>& withdrawals);
-/// The pool as a JSON object text (keys in byte order, every value a string).
-std::string bridge_pool_info(const Blockchain& chain);
+/// The zWBTC/ZANVO pool as the bridge answers show it.
+struct BridgePool {
+  Amount zanvo_reserve = 0;
+  Amount zwbtc_reserve_satoshis = 0;
+  Amount spot_price_zanvo_per_satoshi = 0;  // 0 while the pool holds no zWBTC
+  Amount spot_price_zanvo_per_btc = 0;      // saturates at the amount's maximum
+  Amount zwbtc_total_supply_satoshis = 0;
+  bool operator==(const BridgePool&) const = default;
+};
+BridgePool bridge_pool(const Blockchain& chain);
 
 // ---- bridge changes: single-use signatures, stored with their effect ---------
 // `guard` is the signed text's guard key (empty: none); a guard seen before

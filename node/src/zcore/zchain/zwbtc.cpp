@@ -2,7 +2,6 @@
 // pool figures. The changes themselves are in bridge_ledger.cpp.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 
 #include "zcore/zbridge/bridge_rules.hpp"
 #include "zcore/zchain/chain_internal.hpp"
@@ -49,22 +48,16 @@ std::vector<BtcWithdrawal> list_pending_withdrawals(const std::vector<BtcWithdra
   return out;
 }
 
-std::string bridge_pool_info(const Blockchain& chain) {
-  const Amount z = chain.zwbtc_pool_zanvo_reserve, b = chain.zwbtc_pool_btc_reserve;
-  const Amount per_sat = b == 0 ? 0 : z / b;
-  const Amount per_btc = per_sat > ztypes::kAmountMax / 100'000'000 ? ztypes::kAmountMax : per_sat * 100'000'000;
-  nlohmann::json j = {
-      {"pool", "zWBTC/ZANVO"},
-      {"zanvo_reserve", ztypes::amount_to_text(z)},
-      {"zwbtc_reserve_satoshis", ztypes::amount_to_text(b)},
-      {"zwbtc_reserve_btc", zbridge::btc_text(b)},
-      {"spot_price_zanvo_per_satoshi", ztypes::amount_to_text(per_sat)},
-      {"spot_price_zanvo_per_btc", ztypes::amount_to_text(per_btc)},
-      {"zwbtc_total_supply_satoshis", ztypes::amount_to_text(chain.zwbtc_total_supply)},
-      {"fee_bps", "30"},
-      {"constant_k", "500000000000000"},
-  };
-  return j.dump();
+BridgePool bridge_pool(const Blockchain& chain) {
+  BridgePool pool;
+  pool.zanvo_reserve = chain.zwbtc_pool_zanvo_reserve;
+  pool.zwbtc_reserve_satoshis = chain.zwbtc_pool_btc_reserve;
+  const Amount per_sat = pool.zwbtc_reserve_satoshis == 0 ? 0 : pool.zanvo_reserve / pool.zwbtc_reserve_satoshis;
+  pool.spot_price_zanvo_per_satoshi = per_sat;
+  pool.spot_price_zanvo_per_btc =
+      per_sat > ztypes::kAmountMax / 100'000'000 ? ztypes::kAmountMax : per_sat * 100'000'000;
+  pool.zwbtc_total_supply_satoshis = chain.zwbtc_total_supply;
+  return pool;
 }
 
 }  // namespace zchain
