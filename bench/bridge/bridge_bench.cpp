@@ -145,9 +145,12 @@ void BM_pool_read_while_deposits_wait(benchmark::State& bench) {
           R"({{"jsonrpc":"2.0","method":"submit_btc_deposit","params":{{"btc_txid":"{}","zanvo_recipient":"{}"}},"id":1}})",
           kTx, holder.address);
       // Refused after the explorer's 200 ms: the deposit names another recipient.
+      // The per-client cap on explorer calls may refuse one that arrives while
+      // the previous call's slot is still being let go: also a wait, not a fault.
       while (!stop) {
         const std::string answer = node.call(body);
         if (answer.find("Deposit recipient mismatch") != std::string::npos) continue;
+        if (answer.find("Too many deposit checks from this client") != std::string::npos) continue;
         std::lock_guard lock(fault_mu);
         if (fault.empty()) fault = "deposit check answered: " + answer;
       }
