@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "zapi/answers/chain_reads.hpp"
 #include "zapi/answers/node_answers.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -23,7 +23,7 @@ struct LongChain {
   LongChain() {
     zchain::ChainEnv env;
     env.log = &log;
-    env.clock = &config::system_clock();
+    env.clock = &util::system_clock();
     env.chain_id = 1383295057;
     chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
     zchain::create_genesis(chain);

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/memory_ports.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/handlers/bridge_methods.hpp"
@@ -63,7 +63,7 @@ struct Node {
   Node() {
     zchain::ChainEnv env;
     env.log = &quiet;
-    env.clock = &config::system_clock();
+    env.clock = &util::system_clock();
     env.chain_id = 1383295057;
     storage::MemoryGenesisLock lock;
     auto store = std::make_shared<storage::MemoryStore>();

@@ -7,7 +7,7 @@
 
 #include <secp256k1.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -45,7 +45,7 @@ zchain::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
   auto store = storage::open_rocks_store(dir + "/db");
   zchain::ChainEnv env;
   env.log = &log;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   storage::GenesisLockFile lock(dir);
   auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
@@ -183,7 +183,7 @@ void BM_AddPeerBlock(benchmark::State& state) {
   ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto fresh = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
   fresh.balances = chain.balances;
@@ -216,7 +216,7 @@ void BM_StateRoot(benchmark::State& state) {
   ztypes::NullSink log;
   zchain::ChainEnv env;
   env.log = &log;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
   constexpr std::size_t kBalances = 1'000'000;
@@ -235,7 +235,7 @@ void BM_StateRootCold(benchmark::State& state) {
   ztypes::NullSink log;
   zchain::ChainEnv env;
   env.log = &log;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   for (auto _ : state) {
     state.PauseTiming();

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/rocks_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "support/raw_wallet.hpp"
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = kChainId;
   env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, dir.string(), env);

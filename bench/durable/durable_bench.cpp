@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
@@ -50,7 +50,7 @@ int prepare(const std::string& data_dir, std::size_t signers) {
   ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
   if (!chain) return std::fprintf(stderr, "open: %s\n", chain.error().c_str()), 1;

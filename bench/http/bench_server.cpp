@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "zapi/http/server.hpp"
 
 int main(int argc, char** argv) {
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   std::printf("%u\n", zapi::http::listener_port(*fd));
   std::fflush(stdout);
   zapi::http::ServerOptions options;
-  options.log = &config::console_sink();
+  util::ConsoleSink console;
+  options.log = &console;
   auto st = zapi::http::serve_http(runtime, *fd, handler, options);
   if (!st) return 1;
   sigset_t set;

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "zapi/app_state.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -24,7 +24,7 @@ struct LongChain {
   LongChain() {
     zchain::ChainEnv env;
     env.log = &log;
-    env.clock = &config::system_clock();
+    env.clock = &util::system_clock();
     env.chain_id = 1383295057;
     auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
     zchain::create_genesis(chain);

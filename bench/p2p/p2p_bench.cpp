@@ -15,7 +15,7 @@
 
 #include <secp256k1.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/rocks_store.hpp"
 #include "storage/write_behind.hpp"
@@ -110,7 +110,7 @@ struct LastLine final : ztypes::LogSink {
 struct BenchNode {
   TempDir dir;
   LastLine log;
-  std::shared_ptr<config::Shared<znet::Network>> record;
+  std::shared_ptr<util::Shared<znet::Network>> record;
   std::unique_ptr<znet::PeerService> service;
   std::uint16_t port = free_port();
 
@@ -120,7 +120,7 @@ struct BenchNode {
         std::make_shared<storage::WriteBehind>(*storage::open_rocks_store(dir.path.string() + "/db"));
     zchain::ChainEnv env;
     env.log = &log;
-    env.clock = &config::system_clock();
+    env.clock = &util::system_clock();
     env.chain_id = 1383295057;
     storage::GenesisLockFile lock(dir.path.string());
     auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), store, lock,
@@ -130,8 +130,8 @@ struct BenchNode {
     zchain::recount_figures(*chain);
     znet::NetLimits limits;
     limits.rate_budget = UINT64_MAX;  // the producer here sends far more than a live node would
-    auto shared_chain = std::make_shared<config::Shared<zchain::Blockchain>>(std::move(*chain));
-    record = std::make_shared<config::Shared<znet::Network>>(znet::new_network(shared_chain, limits, nullptr, &log));
+    auto shared_chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*chain));
+    record = std::make_shared<util::Shared<znet::Network>>(znet::new_network(shared_chain, limits, nullptr, &log));
     service = std::make_unique<znet::PeerService>(record);
     service->start_p2p(port);
     // The port was free when picked; another process may have taken it since.
@@ -155,7 +155,7 @@ std::vector<zblock::ZBlock> prepare_blocks(BenchNode& from, std::size_t count, s
       [](const zchain::Blockchain& c) { return std::pair<std::uint64_t, std::string>(c.height, c.tip_hash); });
   std::vector<zblock::ZBlock> blocks;
   std::uint64_t nonce = nonce_base;
-  const std::int64_t now = config::system_clock().now().seconds;
+  const std::int64_t now = util::system_clock().now().seconds;
   for (std::size_t b = 0; b < count; ++b) {
     zblock::ZBlock block;
     block.index = height + b;

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "zapi/router.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -27,7 +27,7 @@ struct Node {
   Node() {
     zchain::ChainEnv env;
     env.log = &log;
-    env.clock = &config::system_clock();
+    env.clock = &util::system_clock();
     env.chain_id = 1383295057;
     auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
     zchain::create_genesis(chain);

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/memory_ports.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -24,7 +24,7 @@ Fixture make_fixture() {
   static ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   storage::MemoryGenesisLock lock;
   auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), nullptr, lock,

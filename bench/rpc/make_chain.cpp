@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
   if (!opened) {

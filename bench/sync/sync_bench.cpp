@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "http_sync/catch_up.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
@@ -38,7 +38,7 @@ OpenedChain open_on(const std::string& data_dir, ztypes::LogSink& log) {
   std::shared_ptr<zcore::KvStore> store = std::make_shared<storage::WriteBehind>(*rocks);
   zchain::ChainEnv env;
   env.log = &log;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), store, data_dir, env);
   if (!opened) throw std::runtime_error(opened.error());
@@ -61,7 +61,7 @@ void write_producer(const std::string& data_dir, std::uint64_t blocks, std::uint
     zblock::ZBlock block;
     block.index = chain.height;
     block.previous_hash = chain.tip_hash;
-    block.timestamp = config::system_clock().now();
+    block.timestamp = util::system_clock().now();
     block.validator_signature = sender;
     block.state_root = zchain::compute_state_root(chain);
     // The first block pays the sender its reward; every later one spends some of it.
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   auto b = open_on((dir.path() / "b").string(), quiet);
   auto chain = std::make_shared<http_sync::SharedChain>(std::move(b.chain));
-  auto sync = http_sync::new_http_sync({a.base_url()}, quiet, config::system_clock());
+  auto sync = http_sync::new_http_sync({a.base_url()}, quiet, util::system_clock());
   sync.peer_status.at(a.base_url()).state = http_sync::SyncPeerState::Online;
 
   // A reader of B's chain, as an endpoint handler would be: how long it waits.

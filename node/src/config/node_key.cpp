@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/env.hpp"
-#include "config/random.hpp"
+#include "util/random.hpp"
 #include "ztypes/zsign.hpp"
 #include "ztypes/utf8.hpp"
 
@@ -122,7 +122,7 @@ ztypes::Result<NodeIdentity> parse_node_key_text(std::string_view text) {
 }
 
 ztypes::Result<std::string> generate_node_key_text() {
-  auto pair = ztypes::generate_key_pair(fill_random);  // redrawn until a valid scalar
+  auto pair = ztypes::generate_key_pair(util::fill_random);  // redrawn until a valid scalar
   if (!pair) return ztypes::err(pair.error());
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   std::string text = forms.native_address + ":" + forms.evm_address + ":" + forms.secret_key;

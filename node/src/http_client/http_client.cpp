@@ -8,12 +8,9 @@
 
 namespace http_client {
 
-namespace {
+void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace {
 
 // Most answer headers kept, and the longest kept: a server cannot make us hold more.
 constexpr std::size_t kMaxKeptHeaders = 64;
@@ -84,7 +81,8 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, std::size_t max_body)
       }()) {}
 
 HttpClient::HttpClient(ClientOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {
-  global_init();
+  // Without init_http_library, the first handle initialises libcurl itself
+  // (thread-safe since libcurl 7.84).
   handle_->curl = curl_easy_init();
   handle_->json_headers = curl_slist_append(nullptr, "Content-Type: application/json");
   handle_->json_headers = curl_slist_append(handle_->json_headers, "Expect:");
@@ -101,7 +99,6 @@ HttpExchange HttpClient::get(const std::string& url) { return perform(url, nullp
 HttpExchange HttpClient::send(const HttpOutgoing& request) { return perform(request.url, &request.body, &request); }
 
 std::optional<UrlParts> parse_url(const std::string& text) {
-  global_init();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   const auto part = [&](CURLUPart which) {

@@ -68,6 +68,9 @@ struct UrlParts {
 /// None when the text does not parse as a URL.
 std::optional<UrlParts> parse_url(const std::string& text);
 
+/// Initialises the HTTP library once for the process, before its threads start.
+void init_http_library();
+
 class HttpClient {
  public:
   /// `timeout` zero: no time limit.

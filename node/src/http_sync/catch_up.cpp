@@ -123,12 +123,13 @@ struct Attempt {
 };
 
 // `links`: whether the block names the parent expected of it.
-Attempt attempt_from(FullBlockAnswer answer, const std::function<bool(const zblock::ZBlock&)>& links) {
+Attempt attempt_from(FullBlockAnswer answer, const std::function<bool(const zblock::ZBlock&)>& links,
+                     peer_checks::SignatureCache* signatures) {
   switch (answer.kind) {
     case FullBlockAnswer::Kind::Block: {
       const bool linked = links(answer.block);
       return {Attempt::Kind::Ready, {},
-              zchain::prepare_peer_block(std::move(answer.block), &peer_checks::signature_cache(), linked)};
+              zchain::prepare_peer_block(std::move(answer.block), signatures, linked)};
     }
     case FullBlockAnswer::Kind::Malformed:
       return {Attempt::Kind::Malformed, std::move(answer.error), std::nullopt};
@@ -149,19 +150,33 @@ constexpr std::size_t kPrefetchDepth = 32;
 // for again alone when its turn comes, so the answers held at once stay few.
 constexpr std::size_t kPrefetchAnswerBytes = 1u << 20;
 
-peer_checks::WorkPool& fetch_pool() {
-  // Never destroyed: a request may still be running while the process exits.
-  static peer_checks::WorkPool* const pool = new peer_checks::WorkPool(4);
-  return *pool;
-}
+}  // namespace
 
-// Each fetching thread keeps its own connection per time limit.
-http_client::HttpClient& thread_client(std::chrono::milliseconds timeout) {
-  thread_local std::map<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> clients;
-  auto& client = clients[timeout.count()];
-  if (!client) client = std::make_unique<http_client::HttpClient>(timeout, kPrefetchAnswerBytes);
-  return *client;
-}
+// Connections are kept between fetches, one per fetch running and time limit.
+struct PrefetchPool {
+  std::unique_ptr<http_client::HttpClient> take(std::chrono::milliseconds timeout) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = idle.find(timeout.count()); it != idle.end()) {
+        auto client = std::move(it->second);
+        idle.erase(it);
+        return client;
+      }
+    }
+    return std::make_unique<http_client::HttpClient>(timeout, kPrefetchAnswerBytes);
+  }
+  void give_back(std::unique_ptr<http_client::HttpClient> client) {
+    std::lock_guard lock(mu);
+    idle.emplace(client->timeout().count(), std::move(client));
+  }
+
+  std::mutex mu;
+  std::multimap<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> idle;
+  // Last: its threads finish their jobs and stop before the connections go.
+  peer_checks::WorkPool threads{4, "zn-fetch"};
+};
+
+namespace {
 
 // The best peer's answers for the heights ahead, fetched, rebuilt and
 // checked on the fetch pool while earlier blocks are applied. Each fetch
@@ -169,9 +184,9 @@ http_client::HttpClient& thread_client(std::chrono::milliseconds timeout) {
 // it names that hash as its parent.
 class Prefetch {
  public:
-  Prefetch(std::string url, std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last,
-           std::string tip_hash)
-      : url_(std::move(url)), timeout_(timeout), next_(first), last_(last) {
+  Prefetch(PrefetchPool& pool, peer_checks::SignatureCache* signatures, std::string url,
+           std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last, std::string tip_hash)
+      : pool_(pool), signatures_(signatures), url_(std::move(url)), timeout_(timeout), next_(first), last_(last) {
     std::promise<std::string> tip;
     tip.set_value(std::move(tip_hash));
     parent_ = tip.get_future().share();
@@ -184,8 +199,8 @@ class Prefetch {
       auto hash = std::make_shared<std::promise<std::string>>();
       auto parent = parent_;
       parent_ = hash->get_future().share();
-      pending_.push_back(fetch_pool().run([url = url_, timeout = timeout_, height = next_, cancelled = cancelled_,
-                                           parent, hash] {
+      pending_.push_back(pool_.threads.run([pool = &pool_, signatures = signatures_, url = url_, timeout = timeout_,
+                                            height = next_, cancelled = cancelled_, parent, hash] {
         // Its hash is handed on on every path (empty when there is no
         // block), so a later fetch never waits for ever.
         struct HandOn {
@@ -198,7 +213,9 @@ class Prefetch {
           ~HandOn() { (*this)({}); }
         } hand_on{*hash};
         if (*cancelled) return Attempt{};
-        FullBlockAnswer answer = fetch_full_block(thread_client(timeout), url, height);
+        auto client = pool->take(timeout);
+        FullBlockAnswer answer = fetch_full_block(*client, url, height);
+        pool->give_back(std::move(client));
         if (answer.kind == FullBlockAnswer::Kind::Block) hand_on(zblock::hash_block(answer.block));
         return attempt_from(std::move(answer), [&](const zblock::ZBlock& block) {
           // Fetches start in order of height, so the parent's hash comes
@@ -209,7 +226,7 @@ class Prefetch {
           } catch (const std::future_error&) {
           }
           return !parent_hash.empty() && block.previous_hash == parent_hash;
-        });
+        }, signatures);
       }));
       ++next_;
     }
@@ -219,6 +236,8 @@ class Prefetch {
   }
 
  private:
+  PrefetchPool& pool_;
+  peer_checks::SignatureCache* signatures_;
   std::string url_;
   std::chrono::milliseconds timeout_;
   std::uint64_t next_;
@@ -294,9 +313,11 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
   bool synced_any = false;
   // The first peer ahead is the best one, asked first for every height.
   std::optional<Prefetch> prefetch;
-  if (target - local_height >= kPrefetchFrom)
-    prefetch.emplace(ahead.front().url, client_for(sync, ahead.front().url).timeout(), local_height + 1, target,
+  if (target - local_height >= kPrefetchFrom) {
+    if (!sync.prefetch_pool) sync.prefetch_pool = std::make_shared<PrefetchPool>();
+    prefetch.emplace(*sync.prefetch_pool, sync.signatures.get(), ahead.front().url, client_for(sync, ahead.front().url).timeout(), local_height + 1, target,
                      chain_tip_hash(chain));
+  }
   for (std::uint64_t h = local_height + 1; h <= target; ++h) {
     bool got_block = false;
     bool stop = false;
@@ -304,7 +325,9 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
       const auto& peer = ahead[i];
       if (peer.height < h) continue;
       auto links = [&](const zblock::ZBlock& block) { return block.previous_hash == chain_tip_hash(chain); };
-      auto alone = [&] { return attempt_from(fetch_full_block(client_for(sync, peer.url), peer.url, h), links); };
+      auto alone = [&] {
+        return attempt_from(fetch_full_block(client_for(sync, peer.url), peer.url, h), links, sync.signatures.get());
+      };
       Attempt attempt = i == 0 && prefetch ? prefetch->take() : alone();
       // Too large to be asked for ahead: asked for again alone, with the whole cap.
       if (attempt.kind == Attempt::Kind::TooLarge && i == 0 && prefetch) attempt = alone();

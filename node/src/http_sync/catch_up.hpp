@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "config/shared.hpp"
+#include "util/shared.hpp"
 #include "http_sync/sync_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace http_sync {
 
-using SharedChain = config::Shared<zchain::Blockchain>;
+using SharedChain = util::Shared<zchain::Blockchain>;
 
 /// The index of the chain's newest block, 0 when it holds none (chain lock).
 std::uint64_t local_tip_index(SharedChain& chain);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 
 namespace http_sync {
 
@@ -15,9 +15,6 @@ HttpSync new_http_sync(std::vector<std::string> peers, ztypes::LogSink& log, con
   return sync;
 }
 
-HttpSync new_http_sync(std::vector<std::string> peers) {
-  return new_http_sync(std::move(peers), config::console_sink(), config::system_clock());
-}
 
 http_client::HttpClient& client_for(HttpSync& sync, std::string_view url) {
   const bool local = url.find("localhost") != std::string_view::npos || url.find("127.0.0.1") != std::string_view::npos;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http_client/http_client.hpp"
+#include "peer_checks/signature_cache.hpp"
 #include "zcore/quarantine_port.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
@@ -44,6 +45,9 @@ struct QuarantineEntry {
   bool operator==(const QuarantineEntry&) const = default;
 };
 
+/// The fetches a long catch-up asks for ahead: their threads and connections.
+struct PrefetchPool;
+
 struct HttpSync {
   std::vector<std::string> peers;
   std::vector<QuarantineEntry> quarantine;
@@ -64,12 +68,15 @@ struct HttpSync {
   // block is not offered again every cycle.
   std::string last_refused_hash;
   std::string last_refused_reason;
+  /// The node's memory of checked signatures, shared with its peer network
+  /// (none: every signature is checked).
+  std::shared_ptr<peer_checks::SignatureCache> signatures;
+  /// Made by the first catch-up that asks ahead; goes with the sync.
+  std::shared_ptr<PrefetchPool> prefetch_pool;
 };
 
-/// One status per distinct URL, the clients with their time limits, console
-/// and wall clock.
-HttpSync new_http_sync(std::vector<std::string> peers);
-/// The same with the given sink and clock (tests).
+/// One status per distinct URL, the clients with their time limits, the
+/// node's log and clock.
 HttpSync new_http_sync(std::vector<std::string> peers, ztypes::LogSink& log, const ztypes::Clock& clock);
 
 /// The client for a URL: the 2-second one when the text contains "localhost"

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "config/console.hpp"
-#include "config/network.hpp"
+#include "util/threads.hpp"
 #include "http_sync/census.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -20,6 +19,7 @@ void http_sync_task(SyncTaskSettings settings) {
   auto& log = *settings.log;
   SharedChain& chain = *settings.chain;
   HttpSync sync = new_http_sync(settings.peers, log, *settings.clock);
+  sync.signatures = settings.signatures;
   if (settings.data_dir) read_quarantine_entries(sync, *settings.data_dir);
 
   const std::string local_genesis =
@@ -46,10 +46,12 @@ void http_sync_task(SyncTaskSettings settings) {
   std::uint64_t cycles = 0;
   for (;;) {
     bool woken = false;
-    if (settings.wake)
+    if (settings.wake) {
       woken = settings.wake->wait_for(std::chrono::seconds(settings.interval_seconds));
-    else if (!settings.sleep(std::chrono::seconds(settings.interval_seconds)))
+      if (settings.wake->stopped()) return;
+    } else if (!settings.sleep(std::chrono::seconds(settings.interval_seconds))) {
       return;
+    }
     if (!woken) ++cycles;
     if (cycles >= period) {
       cycles = 0;
@@ -73,28 +75,30 @@ void SyncWake::notify() {
 
 bool SyncWake::wait_for(std::chrono::milliseconds pause) {
   std::unique_lock lock(mu_);
-  const bool woken = cv_.wait_for(lock, pause, [&] { return woken_; });
+  const bool woken = cv_.wait_for(lock, pause, [&] { return woken_ || stopped_; });
   woken_ = false;
   return woken;
 }
 
-void start_http_sync_task(std::vector<std::string> peers, std::shared_ptr<SharedChain> chain,
-                          std::optional<std::string> data_dir, std::uint64_t interval_seconds,
-                          std::shared_ptr<SyncWake> wake) {
-  SyncTaskSettings settings;
-  settings.peers = std::move(peers);
-  settings.chain = std::move(chain);
-  settings.interval_seconds = interval_seconds;
-  settings.data_dir = std::move(data_dir);
-  settings.chain_id = config::chain_id();
-  settings.log = &config::console_sink();
-  settings.clock = &config::system_clock();
-  settings.sleep = [](std::chrono::seconds pause) {
-    std::this_thread::sleep_for(pause);
-    return true;
-  };
-  settings.wake = std::move(wake);
-  std::thread(http_sync_task, std::move(settings)).detach();
+void SyncWake::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool SyncWake::stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+std::jthread start_http_sync_task(SyncTaskSettings settings) {
+  if (!settings.wake) settings.wake = std::make_shared<SyncWake>();
+  return util::start_named_thread("zn-sync", [settings = std::move(settings)](std::stop_token stop) mutable {
+    std::stop_callback on_stop(stop, [wake = settings.wake] { wake->stop(); });
+    http_sync_task(std::move(settings));
+  });
 }
 
 }  // namespace http_sync

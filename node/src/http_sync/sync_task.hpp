@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_sync/catch_up.hpp"
@@ -22,11 +23,15 @@ class SyncWake {
   void notify();
   /// Waits at most `pause`; true when woken before.
   bool wait_for(std::chrono::milliseconds pause);
+  /// Ends every pause at once from now on; `stopped` then answers true.
+  void stop();
+  bool stopped();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
+  bool stopped_ = false;
 };
 
 struct SyncTaskSettings {
@@ -43,6 +48,8 @@ struct SyncTaskSettings {
   /// When set, waits between cycles in place of `sleep`, and a wake starts the
   /// next catch-up at once (such a cycle does not count towards the census).
   std::shared_ptr<SyncWake> wake;
+  /// The node's memory of checked signatures (none: every one is checked).
+  std::shared_ptr<peer_checks::SignatureCache> signatures;
 };
 
 /// The task body; returns only when `sleep` answers false.
@@ -52,11 +59,9 @@ void http_sync_task(SyncTaskSettings settings);
 /// that is at most 60, else 0 (every cycle).
 std::uint64_t census_period(std::uint64_t interval_seconds);
 
-/// Starts the task for the life of the process on its own thread, with the
-/// console, the wall clock and this node's chain id.
-/// `wake`, when given, ends a pause between cycles early.
-void start_http_sync_task(std::vector<std::string> peers, std::shared_ptr<SharedChain> chain,
-                          std::optional<std::string> data_dir, std::uint64_t interval_seconds = 5,
-                          std::shared_ptr<SyncWake> wake = nullptr);
+/// The task on a thread of its own, named "zn-sync", until the handle goes:
+/// the task then ends at its next pause and the thread is joined. The
+/// settings' `sleep` is replaced by a pause that ends early on the stop.
+std::jthread start_http_sync_task(SyncTaskSettings settings);
 
 }  // namespace http_sync

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "config/env.hpp"
 #include "main/panic.hpp"
 
@@ -44,7 +44,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> block_production_task(BlockProductionArgs a) {
-  ztypes::LogSink& log = a.log ? *a.log : config::console_sink();
+  util::ConsoleSink console;
+  ztypes::LogSink& log = a.log ? *a.log : console;
   ProductionChain& chain = *a.chain;
   const auto& t = a.timings;
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "config/network.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/group_commit.hpp"
@@ -108,12 +108,13 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& da
 
 ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::ValidatorSet> validators,
                                                   std::shared_ptr<zcore::KvStore> store, const std::string& data_dir,
-                                                  ztypes::LogSink& log) {
+                                                  std::uint64_t chain_id, const zapi::NodeSettings& settings) {
+  ztypes::LogSink& log = *settings.log;
   log.err("[STARTUP] init chain...");
   zchain::ChainEnv env;
   env.log = &log;
-  env.clock = &config::system_clock();
-  env.chain_id = config::chain_id();
+  env.clock = settings.clock.get();  // held by the node state with the chain
+  env.chain_id = chain_id;
   env.evm_factory = [] { return zvm::make_zvm_executor(); };
   storage::GenesisLockFile lock(data_dir);
   return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
@@ -145,7 +146,8 @@ ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore
 ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchain chain,
                                                                std::shared_ptr<zcore::KvStore> store,
                                                                const config::BridgeFileSettings& bridge_file,
-                                                               ztypes::LogSink& log) {
+                                                               const zapi::NodeSettings& settings) {
+  ztypes::LogSink& log = *settings.log;
   log.err("[STARTUP] init net...");
   zchain::GovernanceStore governance;
   governance.quorum = 100;
@@ -155,6 +157,7 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   // Balances stay noted for the votes of the proposals still open, and only for those.
   zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));
   auto state = std::make_shared<zapi::AppState>();
+  state->node = settings;
   state->chain_id = chain.env.chain_id;
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
@@ -165,16 +168,18 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
 
 }  // namespace
 
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log,
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
+                                                           const zapi::NodeSettings& settings,
                                                            const storage::RocksOptions& store_options) {
+  ztypes::LogSink& log = *settings.log;
   auto validators = make_validator_set(config);
   // An empty data directory is the working directory, never the root folder.
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
   auto store = open_store(data_dir, store_options, log);
   if (!store) return std::move(store).take_error();
-  auto chain = open_node_chain(validators, *store, data_dir, log);
+  auto chain = open_node_chain(validators, *store, data_dir, chain_id, settings);
   if (!chain) return std::move(chain).take_error();
-  auto state = make_app_state(std::move(*chain), *store, config.bridge, log);
+  auto state = make_app_state(std::move(*chain), *store, config.bridge, settings);
   if (!state) return std::move(state).take_error();
   (*state)->genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
   (*state)->durable = std::make_shared<storage::GroupCommit>(*store, &log);

@@ -26,12 +26,14 @@ class ChainSeam : public ProductionChain {
   virtual std::shared_ptr<zapi::AppState> app_state() = 0;
 };
 
-/// The validator set, the store (a store that cannot be opened is fatal: the
+/// The node's state over `settings` (its log is where the lines go) and
+/// the chain id of the network chosen: the validator set, the store (a store that cannot be opened is fatal: the
 /// error text is the line to print), the chain, the peer layer, the bridge and
 /// governance. Prints the "[STARTUP] init …" lines of those parts. Errors are
 /// whole lines for standard error. `store_options` carries the test hooks of
 /// the store (its count of log syncs, injected sync failures).
-ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, ztypes::LogSink& log,
+ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
+                                                           const zapi::NodeSettings& settings,
                                                            const storage::RocksOptions& store_options = {});
 
 /// Registers the node's own validator with the configured stake (whole coins):

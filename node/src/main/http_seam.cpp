@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
@@ -14,7 +14,7 @@ namespace znode {
 
 HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> state) {
   zapi::http::ServerOptions options;
-  options.log = &config::console_sink();
+  options.log = state->node.log.get();
   // A request handler that fails is reported; its connection closes, the node goes on.
   options.on_handler_failure = [](std::exception_ptr e) { report_exception(e); };
   zapi::Application app = zapi::build_router(state);
@@ -33,7 +33,7 @@ HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> st
                          fmt::format("[HTTPS] Cannot bind port {}: {} — running HTTP only", s.port, listener.error()));
     // A second application over the same shared state.
     zapi::Application second = zapi::build_router(state);
-    ztypes::LogSink& log = config::console_sink();
+    ztypes::LogSink& log = *state->node.log;
     log.out(fmt::format("🔒 HTTPS: https://0.0.0.0:{}", s.port));
     log.out(fmt::format("🔒 HTTPS: https://{}", public_host_name()));
     auto served = zapi::http::serve_https(runtime.http(), *listener, *tls, second.handler(), options);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "config/console.hpp"
+#include "util/threads.hpp"
 #include "main/panic.hpp"
 #include "storage/group_commit.hpp"
 #include "zapi/write_path.hpp"
@@ -27,15 +27,16 @@ class P2pPeerLayer final : public PeerLayer {
   void start_upnp(std::uint16_t http_port, std::uint16_t p2p_port, std::uint16_t https_port,
                   bool https_bound) override {
     // Its own thread: the search waits up to 10 s on the network.
-    std::thread([=] {
+    if (upnp_.joinable()) return;
+    upnp_ = util::start_named_thread("zn-upnp", [=, log = state_->node.log] {
       run_reported([&] {
         const std::string probe = ZNC_LAN_PROBE;
         znet::UpnpArgs args{http_port, p2p_port, https_port, https_bound,
                             znet::find_lan_address(probe.substr(0, probe.rfind(':')))};
         auto client = znet::make_miniupnpc_client();
-        znet::upnp_task(args, *client, config::console_sink());
+        znet::upnp_task(args, *client, *log);
       });
-    }).detach();
+    });
   }
 
   ztypes::Status connect_to_peer(const std::string& address) override { return service_->connect_to_peer(address); }
@@ -52,6 +53,7 @@ class P2pPeerLayer final : public PeerLayer {
   std::shared_ptr<zapi::AppState> state_;
   std::shared_ptr<znet::PeerService> service_;
   std::shared_ptr<PeerLayer> rest_;
+  std::jthread upnp_;  // last: joined first
 };
 
 // Tells connected peers of the blocks the node's handlers sealed.

@@ -13,13 +13,15 @@
 
 #include <boost/asio/post.hpp>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "config/env.hpp"
 #include "config/network.hpp"
 #include "config/node_key.hpp"
+#include "http_client/http_client.hpp"
 #include "http_sync/sync_task.hpp"
+#include "znet/network.hpp"
 #include "main/block_production.hpp"
 #include "main/chain_seam.hpp"
 #include "main/http_seam.hpp"
@@ -110,7 +112,6 @@ ChosenNetwork choose_network(const config::Args& args, ztypes::LogSink& log) {
   std::string network_text = config::env_text("NETWORK").value_or(args.network);
   auto kind = config::parse_network_text(network_text);
   if (!kind) fatal_startup(log, fmt::format("Invalid network: {}. Use 'mainnet' or 'testnet'.", network_text));
-  config::set_network_kind(*kind);
   return {*kind, std::move(network_text)};
 }
 
@@ -125,8 +126,8 @@ config::Config load_configuration(const config::Args& args, config::NetworkKind 
 // The promotional QR image draws the registration link, PUBLIC_URL and all,
 // into one symbol: a base too long for any symbol is a setting to fix before
 // the node serves, not an error answered to every scan.
-void check_public_url(ztypes::LogSink& log) {
-  const std::string link = zapi::chain_api::promo_link();
+void check_public_url(const zapi::NodeSettings& settings, ztypes::LogSink& log) {
+  const std::string link = zapi::chain_api::promo_link(settings);
   if (!zapi::chain_api::promo_qr_svg(link))
     fatal_startup(log, fmt::format("PUBLIC_URL too long for the promotional QR code: the link would be {} bytes", link.size()));
 }
@@ -176,7 +177,7 @@ void print_banner(config::NetworkKind kind, const config::NodeIdentity& identity
                   ztypes::LogSink& log) {
   log.out(kSeparator);
   log.out(fmt::format("🚀 Zanvo Network Chain — {}", config::display_text(kind)));
-  log.out(fmt::format("   Chain ID: {}", config::chain_id()));
+  log.out(fmt::format("   Chain ID: {}", config::chain_id_of(kind)));
   log.out(fmt::format("   Node ID:  {}", identity.node_id));
   log.out(fmt::format("   Data dir: {}", config.data_dir));
   log.out(kSeparator);
@@ -233,8 +234,18 @@ class HttpSyncLayer final : public PeerLayer {
   void set_local_height(std::uint64_t height) override { rest_->set_local_height(height); }
   void start_bootstrap(std::uint16_t p2p_port) override { rest_->start_bootstrap(p2p_port); }
   void start_http_sync(std::vector<std::string> peers) override {
-    if (!state_ || !state_->chain) return;
-    http_sync::start_http_sync_task(std::move(peers), state_->chain, data_dir_, 5, wake_);
+    if (!state_ || !state_->chain || task_.joinable()) return;
+    http_sync::SyncTaskSettings settings;
+    settings.peers = std::move(peers);
+    settings.chain = state_->chain;
+    settings.interval_seconds = 5;
+    settings.data_dir = data_dir_;
+    settings.chain_id = state_->chain_id;
+    settings.log = state_->node.log.get();
+    settings.clock = state_->node.clock.get();
+    settings.wake = wake_;
+    settings.signatures = state_->network->with([](const znet::Network& n) { return n.signatures; });
+    task_ = http_sync::start_http_sync_task(std::move(settings));
   }
 
  private:
@@ -242,11 +253,15 @@ class HttpSyncLayer final : public PeerLayer {
   std::string data_dir_;
   std::shared_ptr<http_sync::SyncWake> wake_;
   std::shared_ptr<PeerLayer> rest_;
+  std::jthread task_;  // last: stopped and joined first
 };
 
-void reach_out_to_peers(const config::Config& config, const config::Args& args, const HttpBinding& http,
-                        const HttpsOutcome& https, std::shared_ptr<zapi::AppState> state,
-                        std::shared_ptr<http_sync::SyncWake> wake, ztypes::LogSink& log) {
+// The peer layer owns what it starts (catch-up, UPnP, the peer service):
+// start-up keeps it for the life of the node.
+std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
+                                              const HttpBinding& http, const HttpsOutcome& https,
+                                              std::shared_ptr<zapi::AppState> state,
+                                              std::shared_ptr<http_sync::SyncWake> wake, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
   reach.peers_arg = args.peers;
@@ -257,6 +272,7 @@ void reach_out_to_peers(const config::Config& config, const config::Args& args, 
   auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir, std::move(wake));
   auto peers = make_p2p_peer_layer(std::move(state), std::move(sync));
   peer_reach_out(reach, *peers, log);
+  return peers;
 }
 
 // A relay passes its writes to its primary and makes no block of its own;
@@ -279,8 +295,11 @@ std::shared_ptr<http_sync::SyncWake> become_relay(const std::vector<std::string>
 }  // namespace
 
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
-  ztypes::LogSink& log = config::console_sink();
+  // What the node reads of its surroundings, read once; every part gets it from here.
+  zapi::NodeSettings settings = zapi::node_settings_from_env();
+  ztypes::LogSink& log = *settings.log;
 
+  http_client::init_http_library();
   install_panic_hook();
   const TestHooks hooks = read_test_hooks();
   begin_process(log);
@@ -288,7 +307,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   config::Args args = config::parse_args(argc, argv);
   const ChosenNetwork network = choose_network(args, log);
   config::Config config = load_configuration(args, network.kind, log);
-  check_public_url(log);
+  check_public_url(settings, log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
   open_data_dir(config, log);
   const config::NodeIdentity identity = load_node_identity(config, log);
@@ -305,7 +324,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
       if (::unlink(file.c_str()) != 0) return std::nullopt;
       return "IO error: injected sync failure";
     };
-  auto chain_side = open_chain_side(config, log, store_options);
+  auto chain_side = open_chain_side(config, config::chain_id_of(network.kind), settings, store_options);
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(*chain->app_state(), hooks.log_syncs_file);
@@ -317,7 +336,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  reach_out_to_peers(config, args, http, https, chain->app_state(), std::move(sync_wake), log);
+  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), std::move(sync_wake), log);
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

@@ -67,11 +67,9 @@ std::size_t SignatureCache::size() const {
   return entries_.size();
 }
 
-SignatureCache& signature_cache() {
-  // About 25 MB at most, and 3 MB of keys; never destroyed, as the check pool
-  // may still use it at exit.
-  static SignatureCache* const cache = new SignatureCache(100'000, nullptr, 20'000);
-  return *cache;
+std::shared_ptr<SignatureCache> new_signature_cache() {
+  // About 25 MB at most, and 3 MB of keys.
+  return std::make_shared<SignatureCache>(100'000, nullptr, 20'000);
 }
 
 }  // namespace peer_checks

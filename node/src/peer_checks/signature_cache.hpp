@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -59,7 +60,7 @@ class SignatureCache final : public zchain::SignatureMemo {
   PublicKeyCache keys_;
 };
 
-/// The process's cache, shared by the peer network and the catch-up.
-SignatureCache& signature_cache();
+/// A node's cache, shared by its peer network and its catch-up.
+std::shared_ptr<SignatureCache> new_signature_cache();
 
 }  // namespace peer_checks

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 
+#include "util/threads.hpp"
+
 namespace peer_checks {
 
-WorkPool::WorkPool(std::size_t threads) {
+WorkPool::WorkPool(std::size_t threads, std::string name) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this, name = util::numbered_name(name, static_cast<unsigned>(i))] {
+      util::name_this_thread(name);
+      work();
+    });
 }
 
 WorkPool::~WorkPool() {
@@ -41,13 +47,9 @@ void WorkPool::work() {
   }
 }
 
-WorkPool& check_pool() {
-  // Never destroyed: jobs may still be queued while the process exits.
-  static WorkPool* const pool = [] {
-    const std::size_t cores = std::thread::hardware_concurrency();
-    return new WorkPool(std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 2, 8));
-  }();
-  return *pool;
+std::shared_ptr<WorkPool> new_check_pool() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::make_shared<WorkPool>(std::clamp<std::size_t>(cores > 1 ? cores - 1 : 1, 2, 8), "zn-check");
 }
 
 }  // namespace peer_checks

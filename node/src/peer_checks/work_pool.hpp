@@ -1,5 +1,5 @@
 #pragma once
-// A fixed set of worker threads running queued jobs in arrival order.
+// A fixed set of named worker threads running queued jobs in arrival order.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace peer_checks {
 
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t threads);
+  /// Threads named `name` and their number ("zn-check-2").
+  explicit WorkPool(std::size_t threads, std::string name = "zn-work");
   /// Runs the jobs still queued, then joins the threads.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
@@ -44,8 +46,8 @@ class WorkPool {
   std::vector<std::thread> threads_;
 };
 
-/// The process's pool for block checks: one thread per core but one (the
+/// A node's pool for block checks: one thread per core but one (the
 /// applying thread keeps its own), at least two, at most eight.
-WorkPool& check_pool();
+std::shared_ptr<WorkPool> new_check_pool();
 
 }  // namespace peer_checks

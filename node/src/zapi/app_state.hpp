@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "config/shared.hpp"
+#include "util/shared.hpp"
+#include "zcore/chain_settings.hpp"
+#include "zapi/node_settings.hpp"
 
 namespace zchain {
 struct Blockchain;
@@ -30,7 +32,7 @@ class GroupCommit;
 namespace zapi {
 
 template <class T>
-using Shared = config::Shared<T>;
+using Shared = util::Shared<T>;
 
 /// The method table and the answer caches of one node (defined with the
 /// JSON-RPC endpoint; each guards itself).
@@ -68,7 +70,9 @@ struct AppState {
   std::shared_ptr<WritePath> writes = new_write_path();
   /// The chain id of the network chosen at start-up: it alone answers which
   /// network the node runs (the faucet's on or off among them).
-  std::uint64_t chain_id = 0;
+  std::uint64_t chain_id = zcore::kMainnetChainId;
+  /// Settings, clock and log, fixed at start-up.
+  NodeSettings node = default_node_settings();
   /// The node's genesis lock, checked on request; none when the node has no data directory.
   std::shared_ptr<zcore::GenesisLockPort> genesis_lock;
   /// Syncs the store's log for answers to requests that wrote; none: answers

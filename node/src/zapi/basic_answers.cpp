@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "config/network.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 
@@ -33,10 +33,11 @@ std::string jsonrpc_info_text(std::uint64_t chain_id) {
 }
 
 zapi::http::Response jsonrpc_info(const ApiRequest& request) {
-  if (!request.state) return json_text_response(200, jsonrpc_info_text(config::chain_id()));
+  // Without a node (a bare router) the main network's id is shown.
+  if (!request.state) return json_text_response(200, jsonrpc_info_text(config::kMainnetChainId));
   // The chain id is fixed for the life of the node: write the text once.
   RpcTables& tables = *request.state->rpc;
-  std::call_once(tables.info_once, [&] { tables.info_text = jsonrpc_info_text(config::chain_id()); });
+  std::call_once(tables.info_once, [&] { tables.info_text = jsonrpc_info_text(request.state->chain_id); });
   return json_text_response(200, tables.info_text);
 }
 
@@ -56,6 +57,9 @@ std::string geo_check_text(const ztypes::Clock& clock) {
   return out;
 }
 
-zapi::http::Response geo_check(const ApiRequest&) { return json_text_response(200, geo_check_text(config::system_clock())); }
+zapi::http::Response geo_check(const ApiRequest& request) {
+  const util::SystemClock system;
+  return json_text_response(200, geo_check_text(request.state ? *request.state->node.clock : system));
+}
 
 }  // namespace zapi

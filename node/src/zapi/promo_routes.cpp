@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/env.hpp"
-#include "config/random.hpp"
+#include "util/random.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/body_fields.hpp"
 #include "zapi/client_limits.hpp"
@@ -26,7 +26,6 @@
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/promo_state.hpp"
 #include "zcore/zchain/promo.hpp"
-#include "zapi/request_env.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/zsign.hpp"
@@ -44,12 +43,12 @@ struct QrFree {
 
 }  // namespace
 
-std::string promo_link() {
+std::string promo_link(const NodeSettings& node) {
   std::string base;
-  if (auto url = request_env("PUBLIC_URL"))
-    base = *url;
+  if (node.public_url)
+    base = *node.public_url;
   else
-    base = "http://localhost:" + request_env("PORT").value_or("8080");
+    base = "http://localhost:" + node.port.value_or("8080");
   return base + "/api/promo/register?source=qr";
 }
 
@@ -78,8 +77,8 @@ std::optional<std::string> promo_qr_svg(const std::string& link) {
   return svg;
 }
 
-http::Response promo_qr_image(const ApiRequest&) {
-  auto svg = promo_qr_svg(promo_link());
+http::Response promo_qr_image(const ApiRequest& request) {
+  auto svg = promo_qr_svg(promo_link(request.state->node));
   if (!svg) return text_response(500, "QR generation failed");
   http::Response response;
   response.status = 200;
@@ -130,7 +129,7 @@ http::Response promo_register(const ApiRequest& request) {
     print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
     return refused(std::string(kLimitedText));
   }
-  auto pair = ztypes::generate_key_pair([](std::span<std::uint8_t> out) { return config::fill_random(out); });
+  auto pair = ztypes::generate_key_pair([](std::span<std::uint8_t> out) { return util::fill_random(out); });
   if (!pair) return refused("Key generation failed");
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);

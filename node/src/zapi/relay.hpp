@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/shared.hpp"
+#include "util/shared.hpp"
 #include "zapi/http/message.hpp"
 
 namespace zchain {
@@ -45,7 +45,7 @@ struct RelaySettings {
   /// Where writes go, tried in order; the next one only when the previous
   /// could not be reached at all (it then surely did not act on the write).
   std::vector<std::string> primaries;
-  std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
   /// Asks this node's catch-up to look at its peers now.
   std::function<void()> sync_now;
   /// How long an answer waits for the primary's block to arrive here.

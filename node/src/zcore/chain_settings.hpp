@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ztypes/amount.hpp"
+
 namespace zcore {
 
 inline constexpr std::string_view kTreasuryAddress = "zPub0000000000000000000000000000000000000001";
@@ -18,6 +20,14 @@ inline constexpr std::string_view kGenesisHash =
     "zTx652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293";
 inline constexpr std::string_view kGenesisTxId =
     "zTxf802505dea4a45c4051c7a6cda3a9cb9d8c8f035e215d9469f9cd67051f523b2";
+
+/// The chain ids of the two networks.
+inline constexpr std::uint64_t kMainnetChainId = 1383295057;
+inline constexpr std::uint64_t kTestnetChainId = 1383295058;
+
+/// Every coin there will ever be, all of it the treasury's at genesis.
+inline constexpr std::uint64_t kTotalSupplyCoins = 1'000'000'000;
+inline constexpr ztypes::Amount kTotalSupply = ztypes::Amount{kTotalSupplyCoins} * ztypes::kUnitsPerCoin;
 
 /// Ethereum transactions: every block advertises this gas limit and base fee per
 /// gas, and a transaction may use no more gas nor offer less per gas.

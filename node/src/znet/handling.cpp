@@ -429,17 +429,17 @@ bool links_and_hand_on(const zblock::ZBlock& block, const LinkView::Link& link) 
   return links;
 }
 
-InFlight start_preparing(InboxItem item, LinkView& view, const CheckRunner& run_check) {
+InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const CheckRunner& run_check) {
   InFlight flight{std::move(item), {}};
   const bool has_blocks = std::holds_alternative<NewBlock>(flight.item.message) || std::holds_alternative<Blocks>(flight.item.message);
   if (has_blocks) view.refresh();
   auto prepare = [&](zblock::ZBlock& block, bool relay) {
-    auto check = [b = std::move(block), relay, link = view.next()]() mutable {
+    auto check = [b = std::move(block), relay, link = view.next(), signatures = net.signatures]() mutable {
       const bool links = links_and_hand_on(b, link);
-      return ready_block(std::move(b), relay, &peer_checks::signature_cache(), links);
+      return ready_block(std::move(b), relay, signatures.get(), links);
     };
     if (!run_check) {
-      flight.blocks.push_back(peer_checks::check_pool().run(std::move(check)));
+      flight.blocks.push_back(net.check_pool->run(std::move(check)));
       return;
     }
     auto task = std::make_shared<std::packaged_task<ReadyBlock()>>(std::move(check));
@@ -510,12 +510,12 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
       view.reset();
       auto item = net.inbox->pop();
       if (!item) return;
-      window.push_back(start_preparing(std::move(*item), view, run_check));
+      window.push_back(start_preparing(net, std::move(*item), view, run_check));
     }
     while (window.size() < kPreparedAhead) {
       auto item = net.inbox->try_pop();
       if (!item) break;
-      window.push_back(start_preparing(std::move(*item), view, run_check));
+      window.push_back(start_preparing(net, std::move(*item), view, run_check));
     }
     InFlight next = std::move(window.front());
     window.pop_front();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/hash.hpp"
 
@@ -174,22 +174,28 @@ std::string pool_key(const ztx::ZTx& tx) { return ztypes::sha3_hex_id(ztx::signi
 
 // ---- the record ------------------------------------------------------------------
 
-Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain, NetLimits limits, const NetClock* clock,
+Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, NetLimits limits, const NetClock* clock,
                     ztypes::LogSink* log) {
   Network n;
-  n.peers = std::make_shared<config::Shared<PeerTable>>();
-  n.local_height = std::make_shared<config::Shared<std::uint64_t>>(std::uint64_t{0});
+  n.peers = std::make_shared<util::Shared<PeerTable>>();
+  n.local_height = std::make_shared<util::Shared<std::uint64_t>>(std::uint64_t{0});
   n.chain = std::move(chain);
   n.inbox = std::make_shared<Inbox>(limits.inbox_items);
-  n.rate_windows = std::make_shared<config::Shared<RateTable>>();
-  n.block_answers = std::make_shared<config::Shared<RateTable>>();
-  n.refusal_lines = std::make_shared<config::Shared<LineTable>>();
-  n.tx_pool = std::make_shared<config::Shared<TxPool>>();
+  n.rate_windows = std::make_shared<util::Shared<RateTable>>();
+  n.block_answers = std::make_shared<util::Shared<RateTable>>();
+  n.refusal_lines = std::make_shared<util::Shared<LineTable>>();
+  n.tx_pool = std::make_shared<util::Shared<TxPool>>();
   n.received = std::make_shared<ByteBudget>(limits.inbox_bytes);
-  n.connections = std::make_shared<config::Shared<ConnectionTable>>();
+  n.connections = std::make_shared<util::Shared<ConnectionTable>>();
   n.limits = limits;
   n.clock = clock ? clock : &system_net_clock();
-  n.log = log ? log : &config::console_sink();
+  if (!log) {
+    n.console = std::make_shared<util::ConsoleSink>();
+    log = n.console.get();
+  }
+  n.log = log;
+  n.check_pool = peer_checks::new_check_pool();
+  n.signatures = peer_checks::new_signature_cache();
   return n;
 }
 

@@ -16,7 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "config/shared.hpp"
+#include "peer_checks/signature_cache.hpp"
+#include "peer_checks/work_pool.hpp"
+#include "util/shared.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/ztx/ztx.hpp"
 #include "znet/message.hpp"
@@ -217,13 +219,13 @@ struct LineWindow {
 using LineTable = std::unordered_map<std::string, LineWindow>;
 using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue>>;
 template <class T>
-using Locked = std::shared_ptr<config::Shared<T>>;
+using Locked = std::shared_ptr<util::Shared<T>>;
 
 struct Network {
   Locked<PeerTable> peers;
   Locked<std::uint64_t> local_height;
   // The validator set is reached through the chain, under the chain's lock.
-  std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
   std::shared_ptr<Inbox> inbox;
   Locked<RateTable> rate_windows;
   Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection
@@ -234,13 +236,18 @@ struct Network {
   NetLimits limits;
   const NetClock* clock = nullptr;
   ztypes::LogSink* log = nullptr;
+  std::shared_ptr<ztypes::LogSink> console;  // the log when none was given
+  /// The node's block checks: their threads and the memory of checked
+  /// signatures (shared with the HTTP catch-up).
+  std::shared_ptr<peer_checks::WorkPool> check_pool;
+  std::shared_ptr<peer_checks::SignatureCache> signatures;
   /// Addresses that name this node's own listener, never registered as peers.
   std::unordered_set<std::string> own_addresses;
 };
 
-/// A peer layer with no peers, sharing the chain. `clock` and `log` default to
-/// the process clock and console.
-Network new_network(std::shared_ptr<config::Shared<zchain::Blockchain>> chain, NetLimits limits = {},
+/// A peer layer with no peers, sharing the chain, with its own check pool and
+/// signature memory. `clock` and `log` default to the system clock and console.
+Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, NetLimits limits = {},
                     const NetClock* clock = nullptr, ztypes::LogSink* log = nullptr);
 
 // ---- operations (callers hold the Network lock or own clones of the parts) --

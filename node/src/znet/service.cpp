@@ -46,7 +46,7 @@ std::string error_text(const boost::system::error_code& ec) {
 }  // namespace
 
 struct PeerService::Impl {
-  std::shared_ptr<config::Shared<Network>> shared;
+  std::shared_ptr<util::Shared<Network>> shared;
   Network net;  // clones of the record's handles; the parts lock themselves
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -99,7 +99,7 @@ struct PeerService::Impl {
   std::mutex dials_mu;
   std::map<std::string, Dial> dials;
 
-  explicit Impl(std::shared_ptr<config::Shared<Network>> network) : shared(std::move(network)) {
+  explicit Impl(std::shared_ptr<util::Shared<Network>> network) : shared(std::move(network)) {
     net = shared->with([](const Network& n) { return n; });
     work.emplace(io.get_executor());
     io_thread = std::thread([this] { io.run(); });
@@ -589,7 +589,7 @@ struct PeerService::Impl {
   }
 };
 
-PeerService::PeerService(std::shared_ptr<config::Shared<Network>> network)
+PeerService::PeerService(std::shared_ptr<util::Shared<Network>> network)
     : impl_(std::make_shared<Impl>(std::move(network))) {}
 
 PeerService::~PeerService() { impl_->shutdown(); }

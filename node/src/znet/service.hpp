@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "config/shared.hpp"
+#include "util/shared.hpp"
 #include "znet/network.hpp"
 #include "ztypes/result.hpp"
 
@@ -13,7 +13,7 @@ namespace znet {
 
 class PeerService {
  public:
-  explicit PeerService(std::shared_ptr<config::Shared<Network>> network);
+  explicit PeerService(std::shared_ptr<util::Shared<Network>> network);
   ~PeerService();
   PeerService(const PeerService&) = delete;
   PeerService& operator=(const PeerService&) = delete;

@@ -10,7 +10,7 @@ namespace ztypes {
 namespace {
 
 const secp256k1_context* recover_ctx() {
-  static secp256k1_context* const context = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
+  static const secp256k1_context* const context = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
   return context;
 }
 

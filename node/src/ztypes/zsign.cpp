@@ -15,7 +15,7 @@ namespace {
 const secp256k1_context* ctx() {
   // Not randomised: blinding is extra side-channel hardening only, and signing
   // and key creation in the library are constant-time without it.
-  static secp256k1_context* const context =
+  static const secp256k1_context* const context =
       secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
   return context;
 }

@@ -11,7 +11,7 @@ namespace ztypes {
 namespace {
 
 const secp256k1_context* signing_context() {
-  static secp256k1_context* const context = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
+  static const secp256k1_context* const context = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);
   return context;
 }
 

@@ -43,13 +43,6 @@ TEST(Network, TextsAndChainIds) {
   for (const char* bad : {"Mainnet", "mainnet ", "", "TESTNET", " testnet"}) EXPECT_FALSE(parse_network_text(bad)) << bad;
   EXPECT_EQ(chain_id_of(NetworkKind::Mainnet), 1383295057u);
   EXPECT_EQ(chain_id_of(NetworkKind::Testnet), 1383295058u);
-  // Once chosen, the chain id follows the choice, not NETWORK.
-  EnvGuard env;
-  env.set("NETWORK", "mainnet");
-  ASSERT_TRUE(set_network_kind(NetworkKind::Testnet));
-  EXPECT_FALSE(set_network_kind(NetworkKind::Mainnet));
-  EXPECT_EQ(chosen_network(), NetworkKind::Testnet);
-  EXPECT_EQ(chain_id(), 1383295058u);
 }
 
 TEST(DefaultConfig, Table) {

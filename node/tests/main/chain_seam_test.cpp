@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "main/chain_seam.hpp"
+#include "zcore/chain_settings.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -34,10 +35,10 @@ config::Config config_in(const fs::path& data_dir) {
   return config;
 }
 
-// The chain keeps its log sink for its whole life.
 std::shared_ptr<ChainSeam> open_side(const config::Config& config) {
-  static ztest::CaptureSink quiet;
-  auto side = open_chain_side(config, quiet);
+  zapi::NodeSettings settings = zapi::default_node_settings();
+  settings.log = std::make_shared<ztest::CaptureSink>();
+  auto side = open_chain_side(config, zcore::kMainnetChainId, settings);
   EXPECT_TRUE(side.ok()) << side.error();
   return side.ok() ? *side : nullptr;
 }

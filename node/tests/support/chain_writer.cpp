@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
 #include "storage/rocks_store.hpp"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto validators = std::make_shared<zchain::ValidatorSet>();
   validators->min_stake = ztypes::Amount{1000} * ztypes::kUnitsPerCoin;

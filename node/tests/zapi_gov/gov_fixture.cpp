@@ -8,7 +8,6 @@
 
 #include "support/chain_on_files.hpp"
 #include "config/network.hpp"
-#include "zapi/request_env.hpp"
 
 namespace zapi::testing {
 
@@ -30,15 +29,9 @@ GovNode::GovNode(std::int64_t now_seconds) : clock_(ztypes::UtcTime{now_seconds,
   gov.store = gov_store_;
   state_->governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(gov));
   app_.emplace(build_router(state_));
-  set_request_env_reader([this](const char* name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
 }
 
 GovNode::~GovNode() {
-  set_request_env_reader({});
   app_.reset();
   state_.reset();
   std::error_code ec;

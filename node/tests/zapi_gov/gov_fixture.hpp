@@ -29,8 +29,8 @@ class GovNode {
   ztest::CaptureSink& log() { return log_; }
   std::shared_ptr<zcore::KvStore> governance_store() { return gov_store_; }
 
-  /// The environment the handlers read (only these variables are set).
-  std::map<std::string, std::string> env;
+  /// The settings the handlers read (none set at first).
+  NodeSettings& settings() { return state_->node; }
 
   std::string call(const std::string& method, const std::string& params_json);
   nlohmann::json call_json(const std::string& method, const std::string& params_json);

@@ -21,15 +21,15 @@ namespace {
 
 using testing::GovNode;
 
-TEST(PromoQr, LinkFollowsTheEnvironmentOfEachRequest) {
+TEST(PromoQr, LinkFollowsTheSettingsOfEachNode) {
   GovNode node;
-  EXPECT_EQ(chain_api::promo_link(), "http://localhost:8080/api/promo/register?source=qr");
-  node.env["PORT"] = "abc";
-  EXPECT_EQ(chain_api::promo_link(), "http://localhost:abc/api/promo/register?source=qr");
-  node.env["PUBLIC_URL"] = "https://zanvo.example/";
-  EXPECT_EQ(chain_api::promo_link(), "https://zanvo.example//api/promo/register?source=qr");
-  node.env["PUBLIC_URL"] = "";
-  EXPECT_EQ(chain_api::promo_link(), "/api/promo/register?source=qr");
+  EXPECT_EQ(chain_api::promo_link(node.settings()), "http://localhost:8080/api/promo/register?source=qr");
+  node.settings().port = "abc";
+  EXPECT_EQ(chain_api::promo_link(node.settings()), "http://localhost:abc/api/promo/register?source=qr");
+  node.settings().public_url = "https://zanvo.example/";
+  EXPECT_EQ(chain_api::promo_link(node.settings()), "https://zanvo.example//api/promo/register?source=qr");
+  node.settings().public_url = "";
+  EXPECT_EQ(chain_api::promo_link(node.settings()), "/api/promo/register?source=qr");
 }
 
 TEST(PromoQr, AnswerHeadersAndGrammar) {
@@ -39,13 +39,13 @@ TEST(PromoQr, AnswerHeadersAndGrammar) {
   ASSERT_NE(r.header("Content-Type"), nullptr);
   EXPECT_EQ(*r.header("Content-Type"), "image/svg+xml");
   EXPECT_EQ(*r.header("Cache-Control"), "public, max-age=86400");
-  EXPECT_EQ(r.body, node.get("/api/promo/qr").body);  // same environment, same bytes
+  EXPECT_EQ(r.body, node.get("/api/promo/qr").body);  // same settings, same bytes
   // 50-byte link at level H: version 6, 41 modules a side; 4 × 41 + 32 = 196.
   EXPECT_EQ(r.body.rfind(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 196 196" width="196" height="196"><rect width="196" height="196" fill="white"/><rect x="16" y="16" width="4" height="4" fill="black"/>)", 0), 0u)
       << r.body.substr(0, 200);
   EXPECT_NE(r.body.find(R"(<circle cx="98" cy="98" r="12" fill="#00C853"/><text x="98" y="98" text-anchor="middle" dominant-baseline="central" font-size="12" font-weight="bold" fill="white">zVn</text></svg>)"),
             std::string::npos);
-  node.env["PUBLIC_URL"] = "https://a.example";
+  node.settings().public_url = "https://a.example";
   EXPECT_NE(node.get("/api/promo/qr").body, r.body);
 }
 
@@ -116,8 +116,8 @@ TEST(PromoQr, FrameAroundTheGridIsExact) {
   };
   for (const auto& c : cases) {
     GovNode node;
-    if (c.link_length) node.env["PUBLIC_URL"] = *c.link_length == 29 ? "" : "https://" + std::string(*c.link_length - 37, 'z');
-    SCOPED_TRACE(chain_api::promo_link().size());
+    if (c.link_length) node.settings().public_url = *c.link_length == 29 ? "" : "https://" + std::string(*c.link_length - 37, 'z');
+    SCOPED_TRACE(chain_api::promo_link(node.settings()).size());
     const auto r = node.get("/api/promo/qr");
     ASSERT_EQ(r.status, 200);
     const int size = 4 * c.modules + 32;
@@ -138,8 +138,8 @@ TEST(PromoQr, FrameAroundTheGridIsExact) {
 // A link longer than any symbol holds cannot be drawn.
 TEST(PromoQr, LinkBeyondTheLargestSymbolIsRefused) {
   GovNode node;
-  node.env["PUBLIC_URL"] = "https://" + std::string(1274 - 37, 'z');
-  ASSERT_EQ(chain_api::promo_link().size(), 1274u);
+  node.settings().public_url = "https://" + std::string(1274 - 37, 'z');
+  ASSERT_EQ(chain_api::promo_link(node.settings()).size(), 1274u);
   const auto r = node.get("/api/promo/qr");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "QR generation failed");

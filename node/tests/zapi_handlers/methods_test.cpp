@@ -66,7 +66,7 @@ TEST(BlockMethods, AnswersReadBackAsPeerRecords) {
   ASSERT_TRUE(facts.ok()) << facts.error();
   ASSERT_TRUE(facts->has_value());
   EXPECT_EQ((*facts)->genesis_hash, kGenesisHash);
-  EXPECT_EQ((*facts)->chain_id, config::chain_id());
+  EXPECT_EQ((*facts)->chain_id, zcore::kMainnetChainId);
   EXPECT_EQ((*facts)->total_supply, "1000000000000000000000000000");
 }
 
@@ -160,7 +160,7 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
 
 TEST(ChainFacts, GenesisInfoSupplyAndTransactionDetails) {
   TestChain t;
-  EXPECT_EQ(t.call("get_genesis_info", "null"), ok(ztest::genesis_info_json(config::chain_id())));
+  EXPECT_EQ(t.call("get_genesis_info", "null"), ok(ztest::genesis_info_json(zcore::kMainnetChainId)));
   EXPECT_EQ(t.call("get_transaction_details", R"({"transaction_id":")" + kGenesisTx + R"("})"),
             ok(R"({"amount":"100000000000000000000000000","block_height":0,"data_payload":[],"fee":"0","id":")" +
                kGenesisTx +
@@ -188,7 +188,7 @@ TEST(ChainFacts, ChainInfoOfAFreshChain) {
   EXPECT_EQ(info["consensus"], "ZSSP");
   EXPECT_EQ(info["version"], "2.0.0");
   EXPECT_EQ(info["genesis_hash"], kGenesisHash);
-  EXPECT_EQ(info["chain_id"], config::chain_id());
+  EXPECT_EQ(info["chain_id"], zcore::kMainnetChainId);
   const json& amm = info["amm"];
   // The genesis transfer went through the trade rule, which moved the pool.
   EXPECT_EQ(amm["amm_zanvo_reserve"], "999990000");

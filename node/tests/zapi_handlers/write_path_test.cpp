@@ -22,7 +22,7 @@ struct Announced final : BlockAnnouncer {
   void announce(const BroadcastItem& item) override { items.push_back(item); }
 };
 
-using ChainHolder = ztest::LockHolder<config::Shared<zchain::Blockchain>>;
+using ChainHolder = ztest::LockHolder<util::Shared<zchain::Blockchain>>;
 
 const std::string kTreasury(zcore::kTreasuryAddress);
 const std::string kPaid = "zPub" + std::string(40, 'c');

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "storage/rocks_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   ztypes::NullSink quiet;
   zchain::ChainEnv env;
   env.log = &quiet;
-  env.clock = &config::system_clock();
+  env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, dir, env);
   if (!chain.ok()) {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "config/shared.hpp"
+#include "util/shared.hpp"
 #include "zchain/chain_fixture.hpp"
 #include "znet/handling.hpp"
 #include "znet/network.hpp"
@@ -30,7 +30,7 @@ class ManualNetClock final : public znet::NetClock {
 struct NetNode {
   ztypes::FixedClock chain_clock{{kStart, 0}};
   PeerNode node;
-  std::shared_ptr<config::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
   ManualNetClock clock;
   ztest::CaptureSink log;
   znet::Network net;
@@ -38,7 +38,7 @@ struct NetNode {
   explicit NetNode(znet::NetLimits limits = {}) {
     node.open(chain_clock);
     EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
-    chain = std::make_shared<config::Shared<zchain::Blockchain>>(std::move(node.chain));
+    chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(node.chain));
     net = znet::new_network(chain, limits, &clock, &log);
   }
 

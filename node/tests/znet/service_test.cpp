@@ -38,15 +38,15 @@ struct LiveNode {
   ztypes::FixedClock chain_clock{{kStart, 0}};
   PeerNode node;
   ztest::CaptureSink log;
-  std::shared_ptr<config::Shared<Network>> record;
+  std::shared_ptr<util::Shared<Network>> record;
   std::unique_ptr<PeerService> service;
   std::uint16_t port = 0;
 
   explicit LiveNode(NetLimits limits = {}) {
     node.open(chain_clock);
     EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
-    auto chain = std::make_shared<config::Shared<zchain::Blockchain>>(std::move(node.chain));
-    record = std::make_shared<config::Shared<Network>>(new_network(chain, limits, nullptr, &log));
+    auto chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(node.chain));
+    record = std::make_shared<util::Shared<Network>>(new_network(chain, limits, nullptr, &log));
     service = std::make_unique<PeerService>(record);
   }
   Network net() { return record->with([](const Network& n) { return n; }); }

@@ -2,6 +2,7 @@
 
 #include "zapi/answers/chain_figures.hpp"
 #include "zcore/chain_settings.hpp"
+#include "ztypes/amount_codec.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -12,8 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kTotalSupplyUnits = "1000000000000000000000000000";
-constexpr std::uint64_t kTotalSupplyCoins = 1'000'000'000;
 
 json listed_transaction(const ztx::ZTx& tx) {
   json row = json::object();
@@ -59,7 +58,7 @@ json genesis_info_json(const zchain::Blockchain& chain, std::uint64_t chain_id, 
   doc["genesis_address"] = zcore::kTreasuryAddress;
   doc["genesis_hash"] = chain.blocks.empty() ? std::string() : zchain::canonical_genesis_hash(chain);
   doc["network"] = testnet ? "testnet" : "mainnet";
-  doc["total_supply"] = kTotalSupplyUnits;
+  doc["total_supply"] = ztypes::amount_to_text(zcore::kTotalSupply);
   return doc;
 }
 
@@ -67,8 +66,8 @@ json total_supply_json(const zchain::Blockchain& chain) {
   json doc = json::object();
   doc["circulating_supply"] = amount_json(balance_total(chain));
   doc["symbol"] = "ZANVO";
-  doc["total_supply"] = kTotalSupplyUnits;
-  doc["total_supply_zanvo"] = kTotalSupplyCoins;
+  doc["total_supply"] = ztypes::amount_to_text(zcore::kTotalSupply);
+  doc["total_supply_zanvo"] = zcore::kTotalSupplyCoins;
   return doc;
 }
 

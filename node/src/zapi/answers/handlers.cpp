@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "config/env.hpp"
 #include "config/network.hpp"
 #include "zapi/answers/chain_reads.hpp"
@@ -24,7 +24,7 @@ zapi::http::Response chain_answer(const ApiRequest& request, Build&& build) {
   return json_response(200, document);
 }
 
-bool runs_testnet() { return config::chain_id() == config::kTestnetChainId; }
+bool runs_testnet(const ApiRequest& request) { return request.state->chain_id == config::kTestnetChainId; }
 
 }  // namespace
 
@@ -32,19 +32,20 @@ zapi::http::Response root_info(const ApiRequest& request) {
   const std::string* accept = request.http.header("accept");
   const auto first_accept = accept ? std::optional<std::string_view>(*accept) : std::nullopt;
   if (answers::accept_wants_html(first_accept)) return index_page(request);
-  return json_response(200, answers::root_info_json(config::chain_id()));
+  return json_response(200, answers::root_info_json(request.state->chain_id));
 }
 
 zapi::http::Response node_identity(const ApiRequest& request) {
-  return chain_answer(request, [](const zchain::Blockchain& chain) {
-    const auto role = answers::node_role(config::env_text("PRIMARY_NODE_URL"));
-    return answers::node_identity_json(chain, config::chain_id(), config::system_clock().now(), role);
+  const NodeSettings& node = request.state->node;
+  return chain_answer(request, [&](const zchain::Blockchain& chain) {
+    const auto role = answers::node_role(node.primary_node_url);
+    return answers::node_identity_json(chain, request.state->chain_id, node.clock->now(), role);
   });
 }
 
 zapi::http::Response chain_stats(const ApiRequest& request) {
   return chain_answer(request,
-                      [](const zchain::Blockchain& chain) { return answers::chain_stats_json(chain, config::chain_id()); });
+                      [&](const zchain::Blockchain& chain) { return answers::chain_stats_json(chain, request.state->chain_id); });
 }
 
 zapi::http::Response validator_list(const ApiRequest& request) {
@@ -52,8 +53,8 @@ zapi::http::Response validator_list(const ApiRequest& request) {
 }
 
 zapi::http::Response rest_genesis_info(const ApiRequest& request) {
-  return chain_answer(request, [](const zchain::Blockchain& chain) {
-    return answers::genesis_info_json(chain, config::chain_id(), runs_testnet());
+  return chain_answer(request, [&](const zchain::Blockchain& chain) {
+    return answers::genesis_info_json(chain, request.state->chain_id, runs_testnet(request));
   });
 }
 

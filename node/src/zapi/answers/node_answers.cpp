@@ -5,16 +5,14 @@
 #include <mutex>
 
 #include "zapi/answers/chain_figures.hpp"
+#include "zcore/chain_settings.hpp"
+#include "ztypes/amount_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/hash.hpp"
 
 namespace zapi::answers {
 
 using nlohmann::json;
-
-namespace {
-constexpr std::string_view kTotalSupplyUnits = "1000000000000000000000000000";
-}
 
 bool accept_wants_html(std::optional<std::string_view> first_accept) {
   if (!first_accept) return false;
@@ -86,7 +84,7 @@ json chain_stats_json(const zchain::Blockchain& chain, std::uint64_t chain_id) {
   doc["price_eur"] = price_text(spot_price(chain.amm_zanvo_reserve, chain.amm_eur_reserve)) + " EUR/ZANVO";
   doc["symbol"] = "ZANVO";
   doc["total_staked"] = amount_json(staked_total(chain));
-  doc["total_supply"] = kTotalSupplyUnits;
+  doc["total_supply"] = ztypes::amount_to_text(zcore::kTotalSupply);
   doc["total_transactions"] = held_tx_total(chain);
   doc["validators"] = validator_count;
   doc["version"] = kChainStatsVersion;

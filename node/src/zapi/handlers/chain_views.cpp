@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "zapi/answers/answer_views.hpp"
 #include "zapi/answers/block_view.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -32,7 +32,7 @@ std::pair<ztypes::Amount, ztypes::Amount> price_low_high(AppState& state, const 
 }
 
 const ztypes::Clock& chain_clock(const zchain::Blockchain& chain) {
-  return chain.env.clock ? *chain.env.clock : config::system_clock();
+  return chain.env.clock ? *chain.env.clock : util::system_clock();
 }
 
 std::uint64_t pct_vested(const zchain::VestingSchedule& schedule, const VestingFigures& figures) {

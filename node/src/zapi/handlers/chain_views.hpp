@@ -9,6 +9,7 @@
 
 #include "zapi/app_state.hpp"
 #include "zapi/chain_lock.hpp"
+#include "zcore/chain_settings.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -17,7 +18,7 @@
 
 namespace zapi {
 
-inline constexpr ztypes::Amount kTotalSupply = ztypes::Amount{1'000'000'000} * ztypes::kUnitsPerCoin;
+using zcore::kTotalSupply;
 inline constexpr ztypes::Amount kCreatorAllocation = ztypes::Amount{100'000'000} * ztypes::kUnitsPerCoin;
 inline constexpr std::string_view kGenesisPool = "Zanvo Genesis Staking Pool";
 

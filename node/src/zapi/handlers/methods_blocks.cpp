@@ -148,7 +148,7 @@ JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcCont
   if (genesis_hash.empty()) return rpc_refusal("Genesis block not found");
   static const std::string genesis_time = time_text(zchain::genesis_block().timestamp);
   json out = json::object();
-  out["chain_id"] = config::chain_id();
+  out["chain_id"] = state.chain_id;
   out["genesis_address"] = zcore::kTreasuryAddress;
   out["genesis_evm_address"] = native_to_evm(zcore::kTreasuryAddress).value_or("");
   out["genesis_hash"] = genesis_hash;

@@ -43,7 +43,7 @@ ChainFigures read_figures(AppState& state, const zchain::Blockchain& chain) {
   return f;
 }
 
-json chain_info_json(const ChainFigures& f) {
+json chain_info_json(const ChainFigures& f, std::uint64_t chain_id) {
   const ztypes::Amount coins = f.balance_total / ztypes::kUnitsPerCoin;
   const ztypes::Amount price = f.coin_reserve == 0 ? 0 : f.eur_reserve / f.coin_reserve;
   const ztypes::Amount market = (price != 0 && coins > ztypes::kAmountMax / price) ? ztypes::kAmountMax : coins * price;
@@ -73,7 +73,7 @@ json chain_info_json(const ChainFigures& f) {
   json out = json::object();
   out["accounts"] = f.accounts;
   out["amm"] = std::move(amm);
-  out["chain_id"] = config::chain_id();
+  out["chain_id"] = chain_id;
   out["consensus"] = "ZSSP";
   out["evm_compatible"] = true;
   out["genesis_hash"] = f.genesis_hash;
@@ -97,7 +97,7 @@ JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContex
   // The same figures give the same text.
   std::lock_guard lock(cache.answer_mu);
   if (cache.figures != figures) {
-    cache.text = chain_info_json(figures).dump(-1, ' ', false, json::error_handler_t::replace);
+    cache.text = chain_info_json(figures, state.chain_id).dump(-1, ' ', false, json::error_handler_t::replace);
     cache.figures = figures;
   }
   return rpc_result_text(cache.text);

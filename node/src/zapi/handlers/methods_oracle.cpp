@@ -12,6 +12,7 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/params.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/zoracle/oracle.hpp"
 #include "ztypes/rfc3339.hpp"
 #include "ztypes/amount_codec.hpp"
@@ -24,7 +25,6 @@ using ztypes::Amount;
 using zoracle::History;
 
 constexpr Amount kAmountMax = ztypes::kAmountMax;
-const Amount kFixedSupply = Amount{1'000'000'000} * ztypes::kUnitsPerCoin;
 const Amount kInvariant = Amount{100'000'000'000} * 1'000'000'000;  // the genesis reserves' product, 10^20
 
 Amount saturating_add(Amount a, Amount b) { return kAmountMax - a < b ? kAmountMax : a + b; }
@@ -75,11 +75,22 @@ struct FlowCache {
   bool valid = false;
   Flows flows;
 };
-FlowCache flow_cache;
+
+}  // namespace
+
+// What the oracle methods keep between calls (one set per node).
+struct OracleCaches {
+  FlowCache flows;
+};
+
+std::shared_ptr<OracleCaches> new_oracle_caches() { return std::make_shared<OracleCaches>(); }
+
+namespace {
 
 // Runs `use` on the flows of the chain's held blocks.
 template <class F>
-auto with_flows(const zchain::Blockchain& chain, F&& use) {
+auto with_flows(AppState& state, const zchain::Blockchain& chain, F&& use) {
+  FlowCache& flow_cache = state.rpc->oracle->flows;
   std::lock_guard lock(flow_cache.mu);
   const std::size_t held = chain.blocks.size();
   const std::string tip = held ? zchain::held_block_hash(chain, held - 1) : std::string();
@@ -209,7 +220,7 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
     json flows_out = json::object();
     json velocity = json::object();
     json rate = json::object();
-    with_flows(chain, [&](const Flows& f) {
+    with_flows(state, chain, [&](const Flows& f) {
       const Amount volume_coins = f.total_volume / ztypes::kUnitsPerCoin;
       const Amount user_coins = f.user_sent / ztypes::kUnitsPerCoin;
       std::uint64_t velocity_bps = 0;
@@ -228,7 +239,7 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
       put_amount(flows_out, "genesis_distributed", f.genesis_distributed);
       flows_out["protocol_transactions"] = f.total_transactions - f.user_transactions;
       put_amount(flows_out, "total_fees", f.total_fees);
-      flows_out["total_supply_units"] = ztypes::amount_to_text(kFixedSupply);
+      flows_out["total_supply_units"] = ztypes::amount_to_text(zcore::kTotalSupply);
       flows_out["total_transactions"] = f.total_transactions;
       put_amount(flows_out, "total_volume", f.total_volume);
       flows_out["unique_receivers"] = f.receivers.size();

@@ -152,7 +152,7 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
     }
     json out = json::object();
     out["block_height"] = tip_index(chain);
-    out["chain_id"] = config::chain_id();
+    out["chain_id"] = state.chain_id;
     out["circulating_supply"] = ztypes::amount_to_text(balance_sum(chain));
     out["recent_blocks"] = std::move(recent);
     out["staking_pools"] = json::array({std::string(kGenesisPool)});
@@ -162,7 +162,7 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
     out["total_accounts"] = chain.balances.size();
     out["total_staked"] = ztypes::amount_to_text(zchain::staked_total(chain));
     out["total_supply"] = ztypes::amount_to_text(kTotalSupply);
-    out["total_supply_formatted"] = "1000000000 ZANVO";
+    out["total_supply_formatted"] = std::to_string(zcore::kTotalSupplyCoins) + " ZANVO";
     out["total_transactions"] = zchain::held_tx_total(chain);
     out["version"] = "2.0.0";
     out["vesting"] = vesting_info_json(chain);

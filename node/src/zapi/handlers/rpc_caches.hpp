@@ -85,6 +85,10 @@ struct ChainInfoCache {
   std::string text;
 };
 
+/// The oracle methods' flow figures (defined with them).
+struct OracleCaches;
+std::shared_ptr<OracleCaches> new_oracle_caches();
+
 struct RpcTables {
   MethodTable methods;
   CallRunner calls;  // eth_call and eth_estimateGas
@@ -92,6 +96,7 @@ struct RpcTables {
   LatestBlockCache latest_block;
   PriceRange price_range;
   ChainInfoCache chain_info;
+  std::shared_ptr<OracleCaches> oracle = new_oracle_caches();
   // GET /jsonrpc: the chain id is fixed for the life of the node.
   std::once_flag info_once;
   std::string info_text;

@@ -211,9 +211,11 @@ awaitable<void> linger(Conn<Stream>& c) {
   beast::get_lowest_layer(c.stream).shutdown(tcp::socket::shutdown_send, ec);
   c.expire_in(std::chrono::milliseconds(1000));
   std::size_t dropped = 0;
-  static thread_local char scratch[16384];
+  // Rare: a buffer per lingering connection costs less than one per thread kept for ever.
+  auto scratch = std::make_unique<char[]>(16384);
   while (dropped < (4u << 20)) {
-    std::size_t n = co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+    std::size_t n = co_await c.stream.async_read_some(asio::buffer(scratch.get(), 16384),
+                                                      asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     dropped += n;
   }

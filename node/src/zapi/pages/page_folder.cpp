@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include "ztypes/utf8.hpp"
@@ -16,11 +15,9 @@ namespace fs = std::filesystem;
 
 std::string_view build_time_page_folder() { return ZNC_PAGE_DIR; }
 
-PageFolders current_page_folders() {
+PageFolders page_folders(std::optional<std::string> public_dir) {
   PageFolders folders;
-  if (const char* value = std::getenv("PUBLIC_DIR"); value != nullptr && ztypes::check_utf8(value).ok()) {
-    folders.public_dir = value;
-  }
+  folders.public_dir = std::move(public_dir);
   folders.working_public = "./public";
   folders.build_time = fs::path(build_time_page_folder());
   return folders;
@@ -93,10 +90,6 @@ std::string read_page_in(const PageFolders& folders, std::string_view file_name,
   auto text = read_small_file(folder, folder / fs::path(file_name));
   if (!text || !ztypes::check_utf8(*text).ok()) return std::string(builtin);
   return std::move(*text);
-}
-
-std::string read_page(std::string_view file_name, std::string_view builtin) {
-  return read_page_in(current_page_folders(), file_name, builtin);
 }
 
 }  // namespace zapi::pages

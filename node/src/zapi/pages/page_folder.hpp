@@ -19,8 +19,8 @@ struct PageFolders {
   std::filesystem::path build_time;       // the build-time page folder
 };
 
-/// The candidates as this process sees them now (reads PUBLIC_DIR).
-PageFolders current_page_folders();
+/// The candidates, PUBLIC_DIR as the node read it at start-up.
+PageFolders page_folders(std::optional<std::string> public_dir);
 
 /// The build-time page folder compiled into the program.
 std::string_view build_time_page_folder();
@@ -33,8 +33,5 @@ std::filesystem::path choose_page_folder(const PageFolders& folders);
 /// valid UTF-8, not larger than kMaxPageFileBytes and, links resolved, inside
 /// the folder (itself resolved); otherwise the built-in copy. Never fails.
 std::string read_page_in(const PageFolders& folders, std::string_view file_name, std::string_view builtin);
-
-/// read_page_in over the current folders.
-std::string read_page(std::string_view file_name, std::string_view builtin);
 
 }  // namespace zapi::pages

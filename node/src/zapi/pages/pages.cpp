@@ -22,8 +22,9 @@ std::string_view builtin_file(std::string_view file_name) {
   return find_embedded(public_files(), file_name).value_or(std::string_view{});
 }
 
-zapi::http::Response serve_page(std::string_view file_name) {
-  return page_response(read_page(file_name, builtin_file(file_name)));
+zapi::http::Response serve_page(const ApiRequest& request, std::string_view file_name) {
+  auto folders = page_folders(request.state ? request.state->node.public_dir : std::nullopt);
+  return page_response(read_page_in(folders, file_name, builtin_file(file_name)));
 }
 
 const std::string& api_document_text() {
@@ -84,12 +85,12 @@ namespace zapi {
 
 using pages::serve_page;
 
-zapi::http::Response index_page(const ApiRequest&) { return serve_page("index.html"); }
-zapi::http::Response explorer_page(const ApiRequest&) { return serve_page("explorer.html"); }
-zapi::http::Response explorer_deep_link(const ApiRequest&) { return serve_page("explorer.html"); }
-zapi::http::Response swap_page(const ApiRequest&) { return serve_page("swap.html"); }
-zapi::http::Response downloads_page(const ApiRequest&) { return serve_page("downloads.html"); }
-zapi::http::Response landing_page(const ApiRequest&) { return serve_page("landing/index.html"); }
+zapi::http::Response index_page(const ApiRequest& request) { return serve_page(request, "index.html"); }
+zapi::http::Response explorer_page(const ApiRequest& request) { return serve_page(request, "explorer.html"); }
+zapi::http::Response explorer_deep_link(const ApiRequest& request) { return serve_page(request, "explorer.html"); }
+zapi::http::Response swap_page(const ApiRequest& request) { return serve_page(request, "swap.html"); }
+zapi::http::Response downloads_page(const ApiRequest& request) { return serve_page(request, "downloads.html"); }
+zapi::http::Response landing_page(const ApiRequest& request) { return serve_page(request, "landing/index.html"); }
 
 zapi::http::Response logo_png(const ApiRequest&) { return pages::logo_response("logo.png", "image/png"); }
 zapi::http::Response logo_svg(const ApiRequest&) { return pages::logo_response("logo.svg", "image/svg+xml"); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "zapi/api_request.hpp"
 #include "zapi/http/message.hpp"
 
 namespace zapi::pages {
@@ -13,8 +14,9 @@ namespace zapi::pages {
 /// in that order) and the page text.
 zapi::http::Response page_response(std::string body);
 
-/// The answer of a page: read_page of its file name over its built-in copy.
-zapi::http::Response serve_page(std::string_view file_name);
+/// The answer of a page: read_page_in the node's page folders of its file
+/// name over its built-in copy (no node state: no PUBLIC_DIR).
+zapi::http::Response serve_page(const ApiRequest& request, std::string_view file_name);
 
 /// The built-in copy of a page or logo ("index.html", "landing/index.html",
 /// "logo.png"); empty when there is none.

@@ -1,11 +1,12 @@
 // The fork guard's reports: its recent events and their count.
 #include <algorithm>
 
-#include "config/console.hpp"
+#include "util/console.hpp"
 #include "http_sync/sync_state.hpp"
 #include "zapi/chain_api_routes.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/rest/rest_common.hpp"
+#include "zcore/chain_settings.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 
 namespace zapi::chain_api {
@@ -15,7 +16,7 @@ namespace {
 using rest::json;
 
 // The fork answers name the main network whatever network runs.
-constexpr std::uint64_t kForkAnswerChainId = 1383295057;
+constexpr std::uint64_t kForkAnswerChainId = zcore::kMainnetChainId;
 constexpr std::uint64_t kDefaultEventLimit = 50;
 constexpr std::uint64_t kMaxEventLimit = 500;
 
@@ -104,7 +105,7 @@ zapi::http::Response rest_quarantine(const ApiRequest& request) {
                                {"peer_url", entry.peer_url},
                                {"threat_level", std::string(http_sync::threat_level_name(entry.threat_level))}});
       if (!loaded->empty())
-        config::console_sink().out("🔒 Quarantaine chargée : " + std::to_string(loaded->size()) + " entrée(s) de sécurité");
+        request.state->node.log->out("🔒 Quarantaine chargée : " + std::to_string(loaded->size()) + " entrée(s) de sécurité");
     }
   }
   json answer = json::object();

@@ -213,7 +213,7 @@ zapi::http::Response rest_network_status(const ApiRequest& request) {
     return out;
   });
   return json_response(200, json{{"blockNumber", counts.height},
-                                 {"chain_id", config::chain_id()},
+                                 {"chain_id", request.state->chain_id},
                                  {"connected", true},
                                  {"consensus", "ZSSP"},
                                  {"gasPrice", "0x3b9aca00"},
@@ -225,9 +225,9 @@ zapi::http::Response rest_network_status(const ApiRequest& request) {
                                  {"version", "3.2.1"}});
 }
 
-zapi::http::Response rest_supported_chains(const ApiRequest&) {
+zapi::http::Response rest_supported_chains(const ApiRequest& request) {
   return json_response(
-      200, json{{"chains", json::array({json{{"chain_id", config::chain_id()},
+      200, json{{"chains", json::array({json{{"chain_id", request.state->chain_id},
                                              {"id", "zanvo"},
                                              {"name", "Zanvo Network"},
                                              {"native", true}},
@@ -242,14 +242,14 @@ zapi::http::Response rest_chain_info(const ApiRequest& request) {
     return json{{"accounts", chain.balances.size()},
                 {"amm", json{{"current_price_eur", answers::price_text(price)},
                              {"current_price_nano_eur", ztypes::amount_to_text(price)}}},
-                {"chain_id", config::chain_id()},
+                {"chain_id", request.state->chain_id},
                 {"circulating_supply", ztypes::amount_to_text(zchain::balance_total(chain))},
                 {"consensus", "ZSSP"},
                 {"evm_compatible", true},
                 {"genesis_hash", chain.blocks.empty() ? std::string() : zchain::canonical_genesis_hash(chain)},
                 {"height", answers::tip_index_of(chain)},
                 {"total_staked", ztypes::amount_to_text(zchain::staked_total(chain))},
-                {"total_supply", "1000000000000000000000000000"},
+                {"total_supply", ztypes::amount_to_text(zcore::kTotalSupply)},
                 {"total_transactions", zchain::held_tx_total(chain)},
                 {"version", "3.2.1"}};
   });

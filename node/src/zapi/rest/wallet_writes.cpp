@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "config/random.hpp"
+#include "util/random.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/chain_api_routes.hpp"
 #include "zapi/write_path.hpp"
@@ -44,7 +44,7 @@ struct SecretGuard {
   ~SecretGuard() { wipe(secret.data(), secret.size()); }
 };
 
-ztypes::Status os_random(std::span<std::uint8_t> out) { return config::fill_random(out); }
+ztypes::Status os_random(std::span<std::uint8_t> out) { return util::fill_random(out); }
 
 template <class T>
 const T* body_or_refusal(const rest::BodyRead<T>& read, zapi::http::Response& refused) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zcore/chain_settings.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
@@ -200,7 +201,7 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     if (auto guards = detail::check_replay_guards(*store); !guards.ok())
       return ztypes::err(fmt::format("The store's replay guards cannot be read: {}", guards.error()));
     if (!restored) {
-      detail::set_balance(chain, std::string(zcore::kTreasuryAddress), Amount{1'000'000'000} * ztypes::kUnitsPerCoin);
+      detail::set_balance(chain, std::string(zcore::kTreasuryAddress), zcore::kTotalSupply);
       replay_blocks(chain, stored, 0);
     } else {
       detail::load_stake_refundable(chain, stored, **state);

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "zcore/chain_settings.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "zcore/zchain/prepared_block.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 const Amount kMinProducerStake = Amount{1000} * ztypes::kUnitsPerCoin;
 const Amount kMaxPeerFaucet = Amount{100} * ztypes::kUnitsPerCoin;
-constexpr std::uint64_t kTestnetChainId = 1383295058;
 
 std::string short_form(std::string_view text) { return std::string(zfork_guard::cut_utf8(text, 20)); }
 
@@ -37,7 +37,7 @@ bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::Tx
     case TxKind::SwapOut:
       return true;
     case TxKind::FaucetRecord:
-      return chain.env.chain_id == kTestnetChainId && tx.amount <= kMaxPeerFaucet;
+      return chain.env.chain_id == zcore::kTestnetChainId && tx.amount <= kMaxPeerFaucet;
     default:
       return false;
   }

@@ -1,10 +1,10 @@
-#include "config/console.hpp"
+#include "util/console.hpp"
 
 #include <ctime>
 #include <cstdio>
 #include <string>
 
-namespace config {
+namespace util {
 
 namespace {
 void write_line(std::FILE* f, std::string_view line) {
@@ -27,11 +27,6 @@ void ConsoleSink::err(std::string_view line) {
   write_line(stderr, line);
 }
 
-ztypes::LogSink& console_sink() {
-  static ConsoleSink sink;
-  return sink;
-}
-
 ztypes::UtcTime SystemClock::now() const {
   // Read as seconds and nanoseconds: a count of nanoseconds in 64 bits
   // (std::chrono::system_clock) wraps to 1677 in the year 2262.
@@ -45,4 +40,4 @@ const ztypes::Clock& system_clock() {
   return clock;
 }
 
-}  // namespace config
+}  // namespace util

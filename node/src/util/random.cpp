@@ -1,4 +1,4 @@
-#include "config/random.hpp"
+#include "util/random.hpp"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace config {
+namespace util {
 
 ztypes::Status fill_random(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
@@ -21,4 +21,4 @@ ztypes::Status fill_random(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace config
+}  // namespace util

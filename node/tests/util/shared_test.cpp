@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/shared.hpp"
+#include "util/shared.hpp"
 
 namespace {
 
-using config::Shared;
+using util::Shared;
 
 // A caller that could name the record or the mutex could read it without the lock.
 template <class H>

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace config {
+namespace util {
 
 /// A record behind its own mutex, shared by reference count.
 template <class T>
@@ -61,4 +61,4 @@ class Shared {
   T value_;
 };
 
-}  // namespace config
+}  // namespace util

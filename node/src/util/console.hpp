@@ -7,7 +7,7 @@
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
 
-namespace config {
+namespace util {
 
 /// Writes to the process's standard output and error, a whole line at a time;
 /// the lock keeps lines from several threads whole.
@@ -20,9 +20,6 @@ class ConsoleSink final : public ztypes::LogSink {
   std::mutex mu_;
 };
 
-/// The process's console sink.
-ztypes::LogSink& console_sink();
-
 /// The real UTC clock.
 class SystemClock final : public ztypes::Clock {
  public:
@@ -32,4 +29,4 @@ class SystemClock final : public ztypes::Clock {
 /// The process's system clock.
 const ztypes::Clock& system_clock();
 
-}  // namespace config
+}  // namespace util

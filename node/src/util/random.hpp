@@ -6,9 +6,9 @@
 
 #include "ztypes/result.hpp"
 
-namespace config {
+namespace util {
 
 /// Fills `out` from getrandom. Error: "random source failed: {system text}".
 ztypes::Status fill_random(std::span<std::uint8_t> out);
 
-}  // namespace config
+}  // namespace util

@@ -1,0 +1,30 @@
+#pragma once
+// What answers read from the node's surroundings, fixed at start-up: the
+// environment settings some answers show, and the node's wall clock and log.
+// Two nodes in one process each have their own.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ztypes/clock.hpp"
+#include "ztypes/log.hpp"
+
+namespace zapi {
+
+struct NodeSettings {
+  std::optional<std::string> primary_node_url;  // PRIMARY_NODE_URL: the node's role
+  std::optional<std::string> public_url;        // PUBLIC_URL: the promotional link's base
+  std::optional<std::string> port;              // PORT: the link's base without PUBLIC_URL
+  std::optional<std::string> public_dir;        // PUBLIC_DIR: the first page folder
+  std::shared_ptr<const ztypes::Clock> clock;
+  std::shared_ptr<ztypes::LogSink> log;
+};
+
+/// The environment's values (each valid UTF-8 or unset) over the system clock
+/// and the console.
+NodeSettings node_settings_from_env();
+
+/// No environment values, over the system clock and the console.
+NodeSettings default_node_settings();
+
+}  // namespace zapi
