@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <future>
 
+#include "util/threads.hpp"
+
 namespace storage {
 
 GroupCommit::GroupCommit(std::shared_ptr<zcore::KvStore> store, ztypes::LogSink* log, unsigned syncs_at_once)
     : store_(std::move(store)), log_(log) {
-  for (unsigned i = 0; i < std::max(1u, syncs_at_once); ++i) threads_.emplace_back([this] { run(); });
+  for (unsigned i = 0; i < std::max(1u, syncs_at_once); ++i)
+    threads_.emplace_back([this, name = util::numbered_name("zn-logsync", i)] {
+      util::name_this_thread(name);
+      run();
+    });
 }
 
 GroupCommit::~GroupCommit() {

@@ -28,6 +28,7 @@
 
 #include "storage/write_behind.hpp"
 #include "storage/write_marks.hpp"
+#include "util/threads.hpp"
 
 namespace storage {
 namespace {
@@ -160,6 +161,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     rocksdb::Options options = options_;
     options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
     rocksdb::DB* raw = nullptr;
+    const util::ThreadNameScope named("zn-rocksdb");  // RocksDB's timer thread takes it
     auto s = rocksdb::DB::Open(options, path_, &raw);
     if (!s.ok()) return ztypes::err(s.ToString());
     db_.reset(raw);
@@ -442,6 +444,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   if (auto damage = check_logs(path); !damage.empty())
     return ztypes::err("The store at " + path + " is damaged: " + damage);
   rocksdb::DB* raw = nullptr;
+  const util::ThreadNameScope named("zn-rocksdb");  // RocksDB's timer thread takes it
   auto s = rocksdb::DB::Open(options, path, &raw);
   if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
   if (!s.ok()) return ztypes::err(s.ToString());

@@ -8,6 +8,7 @@
 
 #include "storage/rocks_store.hpp"
 #include "storage/write_marks.hpp"
+#include "util/threads.hpp"
 
 namespace storage {
 namespace {
@@ -49,7 +50,10 @@ zcore::WriteBatch merged(std::vector<zcore::WriteBatch>& batches) {
 
 WriteBehind::WriteBehind(std::shared_ptr<zcore::KvStore> inner, ztypes::LogSink* log, std::size_t max_queued_bytes)
     : inner_(std::move(inner)), log_(log), max_queued_bytes_(max_queued_bytes), id_(write_marks::new_store_id()) {
-  writer_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] {
+    util::name_this_thread("zn-store-write");
+    run();
+  });
 }
 
 WriteBehind::~WriteBehind() {

@@ -9,7 +9,7 @@ namespace storage::write_marks {
 
 /// A number for a new store.
 inline std::uint64_t new_store_id() {
-  static std::atomic<std::uint64_t> next{1};
+  static std::atomic<std::uint64_t> next{1};  // mutable-static: store ids for the thread-attributed marks below
   return next.fetch_add(1);
 }
 
@@ -19,7 +19,7 @@ struct Entry {
 };
 // The most recent first. A thread writes to one store in the node; a few
 // slots keep requests that touch several stores right.
-inline thread_local std::array<Entry, 8> recent{};
+inline thread_local std::array<Entry, 8> recent{};  // mutable-static: write marks still follow the writing thread
 
 inline void note(std::uint64_t store, std::uint64_t mark) {
   std::size_t at = 0;

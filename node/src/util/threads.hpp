@@ -13,6 +13,19 @@ namespace util {
 /// Names the calling thread; the system keeps the first 15 bytes.
 void name_this_thread(std::string_view name);
 
+/// Names the calling thread for the life of the object, then gives back its
+/// name: threads a library starts meanwhile inherit it.
+class ThreadNameScope {
+ public:
+  explicit ThreadNameScope(std::string_view name);
+  ~ThreadNameScope();
+  ThreadNameScope(const ThreadNameScope&) = delete;
+  ThreadNameScope& operator=(const ThreadNameScope&) = delete;
+
+ private:
+  std::string before_;
+};
+
 /// `name` with a number after it ("zn-io-3"), cut to what the system keeps.
 std::string numbered_name(std::string_view name, unsigned number);
 

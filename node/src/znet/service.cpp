@@ -1,3 +1,4 @@
+#include "util/threads.hpp"
 #include "znet/service.hpp"
 
 #include <fmt/format.h>
@@ -102,7 +103,10 @@ struct PeerService::Impl {
   explicit Impl(std::shared_ptr<util::Shared<Network>> network) : shared(std::move(network)) {
     net = shared->with([](const Network& n) { return n; });
     work.emplace(io.get_executor());
-    io_thread = std::thread([this] { io.run(); });
+    io_thread = std::thread([this] {
+      util::name_this_thread("zn-p2p-io");
+      io.run();
+    });
   }
 
   ~Impl() { shutdown(); }
@@ -636,6 +640,7 @@ void PeerService::start_p2p(std::uint16_t port) {
       impl->listen(port);
     });
     s.inbox_thread = std::thread([impl] {
+      util::name_this_thread("zn-p2p-inbox");
       Network net = impl->net;
       run_inbox(net);
     });

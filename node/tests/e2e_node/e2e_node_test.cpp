@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "support/node_process.hpp"
@@ -571,4 +572,40 @@ TEST(NodeShutdown, StoppedNodeKeepsItsBlocksAndReleasesItsPort) {
   ASSERT_TRUE(h) << again.stderr_text();
   EXPECT_GE(*h, height);
   EXPECT_EQ(block_at(again, height), block);
+}
+
+// Every thread but the main one carries a name of its own: a thread left
+// unnamed shows the program's name, as the main thread does.
+TEST(NodeThreads, EveryThreadTheNodeStartsHasAName) {
+  TempDir dir;
+  std::string path = write_config(dir.path(), "node.toml",
+                                  config_text(dir.path() / "data",
+                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
+                                              "initial_stake = 10000\n",
+                                              0));
+  NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
+  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
+  // Work for the request workers and the call threads too.
+  EXPECT_EQ(node.get("/chain/info").status, 200);
+  EXPECT_EQ(node.post("/jsonrpc", R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"to":"0x0000000000000000000000000000000000000001","data":"0x"},"latest"]})").status, 200);
+
+  auto comm_of = [](const fs::path& dir) {
+    std::string name;
+    std::getline(std::ifstream(dir / "comm"), name);
+    return name;
+  };
+  const fs::path proc = fs::path("/proc") / std::to_string(node.pid());
+  const std::string program = comm_of(proc);
+  std::set<std::string> names;
+  std::vector<std::string> unnamed;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    if (task.path().filename() == std::to_string(node.pid())) continue;  // the main thread
+    const std::string name = comm_of(task.path());
+    if (name.empty()) continue;  // ended meanwhile
+    if (name == program) unnamed.push_back(task.path().filename().string());
+    names.insert(name);
+  }
+  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads, first tid " << unnamed.front();
+  for (const char* expected : {"zn-io-0", "zn-work-0", "zn-check-0", "zn-logsync-0", "zn-store-write", "zn-call-0"})
+    EXPECT_TRUE(names.count(expected)) << expected;
 }

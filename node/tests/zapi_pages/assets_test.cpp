@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using pages_test::header;
 using pages_test::Routes;
-using pages_test::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,8 +62,8 @@ TEST(Pages, EveryPageRouteReadsItsFile) {
       {"downloads.html", {"/downloads", "/downloads.html"}},
   };
   for (const auto& [file, paths] : table) folder.write(file, std::string("page ") + file);
-  ScopedEnv env("PUBLIC_DIR", folder.path.string());
   Routes routes;
+  routes.state->node.public_dir = folder.path.string();
   for (const auto& [file, paths] : table) {
     for (const char* path : paths) {
       const auto r = routes.get(path);
@@ -84,8 +83,8 @@ TEST(Logos, ServedFromTheProgramOnBothPaths) {
   TempFolder folder;
   folder.write("logo.png", "not a png");
   folder.write("logo.svg", "<svg/>");
-  ScopedEnv env("PUBLIC_DIR", folder.path.string());
   Routes routes;
+  routes.state->node.public_dir = folder.path.string();
   const auto png = routes.get("/logo.png");
   EXPECT_EQ(png.body, routes.get("/assets/chains/1383295057/logo.png").body);
   EXPECT_EQ(header(png, "content-type"), "image/png");

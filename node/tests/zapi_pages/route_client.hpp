@@ -1,6 +1,5 @@
 #pragma once
 // Requests through the application's route table, without a socket.
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,22 +30,5 @@ inline std::string header(const zapi::http::Response& r, std::string_view name) 
   const std::string* value = r.header(name);
   return value ? *value : std::string("<none>");
 }
-
-/// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace pages_test

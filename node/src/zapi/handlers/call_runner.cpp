@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 
+#include "util/threads.hpp"
 #include "zapi/http/server.hpp"
 
 namespace zapi {
@@ -43,7 +44,11 @@ std::optional<CallRunner::Place> CallRunner::reserve(const std::string& client) 
   ++running_;
   ++mine;
   // One thread per place, started as they are first needed.
-  if (threads_.size() < running_) threads_.emplace_back([this] { serve(); });
+  if (threads_.size() < running_)
+    threads_.emplace_back([this, name = util::numbered_name("zn-call", static_cast<unsigned>(threads_.size()))] {
+      util::name_this_thread(name);
+      serve();
+    });
   return Place(this, client);
 }
 

@@ -1,3 +1,4 @@
+#include "util/threads.hpp"
 #include "zapi/handlers/explorer_calls.hpp"
 
 namespace zapi {
@@ -57,7 +58,10 @@ void ExplorerCalls::run(std::shared_ptr<Place> place, std::function<void()> work
   // A thread for every waiting job (never more than places), so every
   // admitted check starts at once.
   if (jobs_.size() > idle_ && threads_.size() < in_all_)
-    threads_.emplace_back([this] { serve(); });
+    threads_.emplace_back([this, name = util::numbered_name("zn-explorer", static_cast<unsigned>(threads_.size()))] {
+      util::name_this_thread(name);
+      serve();
+    });
   else
     wake_.notify_one();
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "util/threads.hpp"
 #include "zapi/http/runtime_asio.hpp"
 
 namespace zapi::http {
@@ -14,11 +15,18 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->loops.push_back(std::make_unique<boost::asio::io_context>(1));
     impl_->guards.push_back(boost::asio::make_work_guard(*impl_->loops.back()));
   }
-  impl_->workers = std::make_unique<boost::asio::thread_pool>(workers);
+  // The pool runs on threads of ours, so they carry names.
+  impl_->workers = std::make_unique<boost::asio::thread_pool>(0);
+  for (unsigned i = 0; i < workers; ++i)
+    impl_->worker_threads.emplace_back([pool = impl_->workers.get(), name = util::numbered_name("zn-work", i)] {
+      util::name_this_thread(name);
+      pool->attach();
+    });
   impl_->h2_bodies = std::make_unique<H2BodyBudget>(options.h2_body_budget);
   for (unsigned i = 0; i < io; ++i) {
     auto* loop = impl_->loops[i].get();
-    impl_->threads.emplace_back([loop] {
+    impl_->threads.emplace_back([loop, name = util::numbered_name("zn-io", i)] {
+      util::name_this_thread(name);
       for (;;) {
         try {
           loop->run();
@@ -34,7 +42,9 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
 Runtime::~Runtime() {
   for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->threads) t.join();
-  impl_->workers->join();
+  // Lets the workers go once the queued jobs are done.
+  impl_->workers->wait();
+  for (auto& t : impl_->worker_threads) t.join();
   impl_->guards.clear();
   // Pending handlers (and the connections they hold) go with the loops.
   impl_->loops.clear();

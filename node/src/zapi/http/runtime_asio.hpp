@@ -21,6 +21,7 @@ struct Runtime::Impl {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
   std::unique_ptr<boost::asio::thread_pool> workers;
+  std::vector<std::thread> worker_threads;  // attached to `workers`
   std::atomic<unsigned> next{0};
   /// HTTP/2 request bodies of every connection on this runtime.
   std::unique_ptr<H2BodyBudget> h2_bodies;
