@@ -1,6 +1,7 @@
 #pragma once
-// The process's console and wall clock: the edge's implementations of the
-// log sink and clock interfaces that the core takes as inputs.
+// The console and the wall clock: the edge's implementations of the log sink
+// and clock interfaces that the core takes as inputs. The node context holds
+// the ones its parts use.
 #include <mutex>
 #include <string_view>
 
@@ -26,7 +27,7 @@ class SystemClock final : public ztypes::Clock {
   ztypes::UtcTime now() const override;
 };
 
-/// The process's system clock.
+/// A system clock for code given none (it holds nothing).
 const ztypes::Clock& system_clock();
 
 }  // namespace util

@@ -1,7 +1,9 @@
 #pragma once
-// The node's shared state: four separately locked parts, and the JSON-RPC
-// tables and caches that belong to this node alone. A handler locks only the
-// part it needs and never two parts at once.
+// The node context: four separately locked parts, the settings, clock and
+// log read at start-up, and the tables and caches that belong to this node
+// alone. Start-up builds one and hands it down; two nodes in one process
+// share nothing. A handler locks only the part it needs and never two parts
+// at once.
 #include <cstdint>
 #include <memory>
 
