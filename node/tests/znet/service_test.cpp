@@ -259,7 +259,9 @@ TEST(PeerService, ReceivedBytesStayWithinTheBudgetAndEveryMessageArrives) {
   sampler.join();
   // The budget, and at most a floor and a frame begun per connection beyond it.
   EXPECT_LE(largest.load(), limits.inbox_bytes + kClients * (limits.connection_floor + (64u << 10)));
-  EXPECT_EQ(b.net().received->used(), 0u) << "everything given back";
+  // A connection's floor goes back once the node has seen it close, which
+  // may come after its last message was taken.
+  EXPECT_TRUE(eventually([&] { return b.net().received->used() == 0u; })) << "everything given back";
 }
 
 // One address holds a few inbound connections at most; a full table lets an
