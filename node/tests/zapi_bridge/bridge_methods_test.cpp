@@ -72,6 +72,98 @@ TEST_F(BridgeMethods, NamesAndParamShapes) {
   }
 }
 
+TEST_F(BridgeMethods, ParamsAnswersStayAsTheyAre) {
+  struct Case {
+    std::string method, params, expected;
+  };
+  const std::vector<Case> cases = {
+      {"bridge_lock", R"~({"amount":"+5","recipient":"r","proof":"ZANVO_PROOF","to_chain":7})~",
+       R"~({"jsonrpc":"2.0","result":{"status":"locked_and_minted","tx_id":"bridge_tx_0"},"id":1})~"},
+      {"bridge_lock", R"~({"amount":18446744073709551616,"recipient":"r","proof":"ZANVO_PROOF"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: amount, recipient, proof required"},"id":1})~"},
+      {"bridge_lock", R"~({"amount":"18446744073709551616","recipient":"r","proof":"ZANVO_PROOF","to_chain":"eth"})~",
+       R"~({"jsonrpc":"2.0","result":{"status":"locked_and_minted","tx_id":"bridge_tx_1"},"id":1})~"},
+      {"bridge_lock", R"~({"amount":5,"recipient":1,"proof":"ZANVO_PROOF"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: amount, recipient, proof required"},"id":1})~"},
+      {"bridge_lock", R"~({"amount":5.0,"recipient":"r","proof":"ZANVO_PROOF"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: amount, recipient, proof required"},"id":1})~"},
+      {"bridge_lock", R"~([5,"r","ZANVO_PROOF"])~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: amount, recipient, proof required"},"id":1})~"},
+      {"bridge_unlock", R"~({"tx_id":"bridge_tx_9","proof":"ZANVO_PROOF"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Transaction not found"},"id":1})~"},
+      {"bridge_unlock", R"~({"tx_id":9,"proof":"ZANVO_PROOF"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: tx_id, proof required"},"id":1})~"},
+      {"bridge_unlock", R"~({"tx_id":"bridge_tx_0","proof":null})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: tx_id, proof required"},"id":1})~"},
+      {"request_btc_withdrawal", R"~({"zanvo_address":"a","satoshis":"5","btc_destination":"d","signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature verification error: Invalid public key format"},"id":1})~"},
+      {"request_btc_withdrawal", R"~({"zanvo_address":"a","satoshis":18446744073709551616,"btc_destination":"d","signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: satoshis must be > 0"},"id":1})~"},
+      {"request_btc_withdrawal", R"~({"zanvo_address":"a","satoshis":5,"btc_destination":"d"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: signature required (sign btc_withdrawal:{btc_destination}:{satoshis}:{zanvo_address})"},"id":1})~"},
+      {"request_btc_withdrawal", R"~({"zanvo_address":"a","satoshis":5,"btc_destination":5})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: btc_destination (Bitcoin address) required"},"id":1})~"},
+      {"request_btc_withdrawal", R"~({"zanvo_address":"a","satoshis":-5})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: satoshis must be > 0"},"id":1})~"},
+      {"request_btc_withdrawal", R"~({"satoshis":5})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: zanvo_address required"},"id":1})~"},
+      {"mark_btc_withdrawal_sent", R"~({"withdrawal_id":"w","btc_outbound_txid":"abababababababababababababababababababababababababababababababab","signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature error: Invalid key length"},"id":1})~"},
+      {"mark_btc_withdrawal_sent", R"~({"withdrawal_id":"w","btc_outbound_txid":"ab"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: btc_outbound_txid required (64 hex chars)"},"id":1})~"},
+      {"mark_btc_withdrawal_sent", R"~({"withdrawal_id":1})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: withdrawal_id required"},"id":1})~"},
+      {"sign_btc_withdrawal", R"~({"nonce":1,"oracle_signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"[ZBridge] Retrait nonce 1 introuvable"},"id":1})~"},
+      {"sign_btc_withdrawal", R"~({"nonce":"1","oracle_signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: nonce required (u64)"},"id":1})~"},
+      {"sign_btc_withdrawal", R"~({"nonce":1})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: oracle_signature required"},"id":1})~"},
+      {"sign_btc_withdrawal", R"~({"nonce":-1,"oracle_signature":"s"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: nonce required (u64)"},"id":1})~"},
+      {"wrap_btc", R"~({"address":"zPub0000000000000000000000000000000000000000","satoshis":"005","signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature error: Invalid key length"},"id":1})~"},
+      {"wrap_btc", R"~({"address":"zPub0000000000000000000000000000000000000000","satoshis":18446744073709551616,"signature":"s"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: satoshis must be > 0"},"id":1})~"},
+      {"wrap_btc", R"~({"address":"zPub0000000000000000000000000000000000000000","satoshis":5})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: bridge operator signature required"},"id":1})~"},
+      {"wrap_btc", R"~({"address":5})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: address required"},"id":1})~"},
+      {"unwrap_btc", R"~({"address":"a","satoshis":"+7","signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature verification error: Invalid public key format"},"id":1})~"},
+      {"unwrap_btc", R"~({"address":"a","satoshis":0,"signature":"s"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: satoshis must be > 0"},"id":1})~"},
+      {"unwrap_btc", R"~({"address":"a","satoshis":7,"signature":7})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: signature required (sign unwrap_btc:{address}:{satoshis})"},"id":1})~"},
+      {"swap_zanvo_for_zwbtc", R"~({"address":"a","amount_zanvo":"340282366920938463463374607431768211455","signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature verification error: Invalid public key format"},"id":1})~"},
+      {"swap_zanvo_for_zwbtc", R"~({"address":"a","amount_zanvo":340282366920938463463374607431768211455,"signature":"s"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: amount_zanvo must be > 0"},"id":1})~"},
+      {"swap_zanvo_for_zwbtc", R"~({"address":"a","amount_zanvo":"1"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: signature required (sign swap_zanvo_for_zwbtc:{address}:{amount_zanvo})"},"id":1})~"},
+      {"swap_zwbtc_for_zanvo", R"~({"address":"a","satoshis":3,"signature":"zSig00"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32000,"message":"Signature verification error: Invalid public key format"},"id":1})~"},
+      {"swap_zwbtc_for_zanvo", R"~({"address":"a","satoshis":"3x","signature":"s"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: satoshis must be > 0"},"id":1})~"},
+      {"swap_zwbtc_for_zanvo", R"~({"address":null})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: address required"},"id":1})~"},
+      {"get_zwbtc_balance", R"~({"address":"a"})~",
+       R"~({"jsonrpc":"2.0","result":{"address":"a","zwbtc_balance_btc":"0.00000000","zwbtc_balance_satoshis":"0"},"id":1})~"},
+      {"get_zwbtc_balance", R"~({"address":1})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: address required"},"id":1})~"},
+      {"get_zwbtc_balance", R"~(["a"])~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: address required"},"id":1})~"},
+      {"submit_btc_deposit", R"~({"btc_txid":"x","zanvo_recipient":"r"})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: zanvo_recipient required"},"id":1})~"},
+      {"submit_btc_deposit", R"~({"btc_txid":1})~",
+       R"~({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params: btc_txid required (64 hex chars)"},"id":1})~"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = tc.call(c.method, c.params);
+    EXPECT_EQ(got, c.expected) << c.method << " " << c.params;
+  }
+}
+
 TEST_F(BridgeMethods, LockRecordsAndStatus) {
   auto lock = [&](const json& amount) {
     return call("bridge_lock", {{"amount", amount}, {"recipient", "r"}, {"proof", "ZANVO_PROOFx"}});
