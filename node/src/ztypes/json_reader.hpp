@@ -151,13 +151,28 @@ class JsonReader {
 /// "struct Name with N elements" (" element" when N is 1).
 std::string struct_length_text(std::string_view name, std::size_t fields);
 
-/// Reads one record by the common rules. `fields` lists the field names in
-/// declaration order; bit i of `optional_mask` marks field i optional (may
-/// be missing in the object form). read_field(i) reads the value of field i
-/// at the reader's position.
+/// A record's fields and what a writer may leave out of it.
+struct RecordShape {
+  std::string_view name;                     // names the record in error texts
+  std::span<const std::string_view> fields;  // in declaration order
+  std::uint64_t optional = 0;                // bit i: field i may be missing from the object form
+  std::uint64_t trailing = 0;                // bit i: field i may be left off the end of the array form
+
+  bool may_be_missing(std::size_t i) const { return optional >> i & 1; }
+  /// Whether an array form may stop before field i: every field from i on may be left off.
+  bool array_may_end_at(std::size_t i) const {
+    const std::size_t rest = fields.size() - i;
+    return (trailing >> i) == (rest >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rest) - 1);
+  }
+};
+
+/// Reads one record by the common rules: an object holding the fields by
+/// name (others skipped, repeated ones refused), or an array of the fields
+/// in order. read_field(i) reads the value of field i at the reader's
+/// position.
 template <class ReadField>
-Status read_record(JsonReader& r, std::string_view name, std::span<const std::string_view> fields,
-                   std::uint64_t optional_mask, ReadField&& read_field) {
+Status read_record(JsonReader& r, const RecordShape& shape, ReadField&& read_field) {
+  const auto fields = shape.fields;
   int c = r.peek();
   if (c == '{') {
     if (auto s = r.begin_object(); !s) return s;
@@ -183,7 +198,7 @@ Status read_record(JsonReader& r, std::string_view name, std::span<const std::st
     }
     std::size_t index = 0;
     for (auto f : fields) {
-      if (!(seen >> index & 1) && !(optional_mask >> index & 1)) {
+      if (!(seen >> index & 1) && !shape.may_be_missing(index)) {
         return r.error("missing field `" + std::string(f) + "`");
       }
       ++index;
@@ -197,20 +212,30 @@ Status read_record(JsonReader& r, std::string_view name, std::span<const std::st
       auto more = r.next_element(first);
       if (!more) return std::move(more).take_error();
       if (!*more) {
+        if (shape.array_may_end_at(index)) return {};
         return r.error("invalid length " + std::to_string(index) + ", expected " +
-                       struct_length_text(name, fields.size()));
+                       struct_length_text(shape.name, fields.size()));
       }
       if (auto s = read_field(index); !s) return s;
     }
     return r.end_fixed_array();
   }
-  return r.invalid_type("struct " + std::string(name));
+  return r.invalid_type("struct " + std::string(shape.name));
+}
+
+/// The record `name` of `fields`, bit i of `optional_mask` marking field i
+/// optional (may be missing from the object form); the array form lists
+/// every field.
+template <class ReadField>
+Status read_record(JsonReader& r, std::string_view name, std::span<const std::string_view> fields,
+                   std::uint64_t optional_mask, ReadField&& read_field) {
+  return read_record(r, RecordShape{name, fields, optional_mask, 0}, std::forward<ReadField>(read_field));
 }
 
 template <class ReadField>
 Status read_record(JsonReader& r, std::string_view name, std::initializer_list<std::string_view> fields,
                    std::uint64_t optional_mask, ReadField&& read_field) {
-  return read_record(r, name, std::span<const std::string_view>(fields.begin(), fields.size()), optional_mask,
+  return read_record(r, RecordShape{name, std::span<const std::string_view>(fields.begin(), fields.size()), optional_mask, 0},
                      std::forward<ReadField>(read_field));
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 #include "zapi/body_fields.hpp"
@@ -74,32 +75,23 @@ Status assign(const Member& m, Result<T> read, T& out) {
   return {};
 }
 
-// Reads a record whose members marked in `optional_mask` may be absent from
-// the object form; those marked in `tail_mask` (defaulted members) may be
-// left off the end of the array form. read_member(r, member) reads member
-// `member.index`.
+// The one text record reader of the request bodies: the record of `shape`,
+// read_member(r, member) reading member `member.index`, whose faults carry
+// the member's path.
+template <class ReadMember>
+Status read_members(JsonReader& r, const ztypes::RecordShape& shape, ReadMember&& read_member) {
+  const bool array_form = r.peek() == '[';
+  return ztypes::read_record(r, shape, [&](std::size_t i) { return read_member(r, Member{shape.fields[i], i, array_form}); });
+}
+
+// Members marked in `optional_mask` may be absent from the object form;
+// those marked in `tail_mask` (defaulted members) may be left off the end of
+// the array form.
 template <class ReadMember>
 Status read_members(JsonReader& r, std::string_view name, std::initializer_list<std::string_view> fields,
                     std::uint64_t optional_mask, std::uint64_t tail_mask, ReadMember&& read_member) {
-  const bool array_form = r.peek() == '[';
-  if (!array_form) {
-    return ztypes::read_record(r, name, fields, optional_mask, [&](std::size_t i) {
-      return read_member(r, Member{*(fields.begin() + i), i, false});
-    });
-  }
-  // Array form: trailing optional members may be left off.
-  if (auto s = r.begin_array(); !s) return s;
-  bool first = true;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto more = r.next_element(first);
-    if (!more) return std::move(more).take_error();
-    if (!*more) {
-      if ((tail_mask >> i) == (std::uint64_t{1} << (fields.size() - i)) - 1) return {};
-      return r.error("invalid length " + std::to_string(i) + ", expected " + ztypes::struct_length_text(name, fields.size()));
-    }
-    if (auto s = read_member(r, Member{*(fields.begin() + i), i, true}); !s) return s;
-  }
-  return r.end_fixed_array();
+  return read_members(r, ztypes::RecordShape{name, {fields.begin(), fields.size()}, optional_mask, tail_mask},
+                      std::forward<ReadMember>(read_member));
 }
 
 Status text(JsonReader& r, const Member& m, std::string& out) { return assign(m, r.read_string(), out); }
@@ -201,6 +193,15 @@ BodyRefusal read_refusal(std::string_view message) {
   return is_data_fault(message) ? data_refusal(message) : syntax_refusal(message);
 }
 
+// Reads a body's text with read(reader); a fault becomes the refusal the
+// route answers with.
+template <class Read>
+std::optional<BodyRefusal> read_body_with(std::string_view body, Read&& read) {
+  JsonReader reader(body, ztypes::JsonDialect::Bodies);
+  if (auto status = read(reader); !status) return read_refusal(status.error());
+  return std::nullopt;
+}
+
 Status read_field_value(JsonReader& r, const Member& m, FieldKind kind, nlohmann::json& out) {
   switch (kind) {
     case FieldKind::String: {
@@ -257,20 +258,24 @@ std::variant<zapi::BodyRecord, zapi::BodyRefusal> zapi::read_body_fields(const z
                                                                          std::initializer_list<BodyField> fields) {
   using namespace zapi::rest;
   if (auto refusal = check_json_body(request)) return *refusal;
-  JsonReader reader(std::string_view(request.body), ztypes::JsonDialect::Bodies);
   std::vector<std::string_view> names;
   std::uint64_t optional_mask = 0;
   for (const auto& field : fields) {
     if (field.kind != FieldKind::String) optional_mask |= std::uint64_t{1} << names.size();
     names.push_back(field.name);
   }
+  // These records' array form lists every field, optional ones included.
+  const ztypes::RecordShape shape{name, names, optional_mask, 0};
   BodyRecord record;
   record.fields.assign(fields.size(), nlohmann::json(nullptr));
-  const bool array_form = reader.peek() == '[';
-  auto read = ztypes::read_record(reader, name, std::span<const std::string_view>(names), optional_mask, [&](std::size_t i) {
-    return read_field_value(reader, Member{names[i], i, array_form}, (fields.begin() + i)->kind, record.fields[i]);
+  bool array_form = false;
+  auto refusal = read_body_with(request.body, [&](JsonReader& reader) {
+    array_form = reader.peek() == '[';
+    return read_members(reader, shape, [&](JsonReader& r, const Member& m) {
+      return read_field_value(r, m, (fields.begin() + m.index)->kind, record.fields[m.index]);
+    });
   });
-  if (!read) return read_refusal(read.error());
+  if (refusal) return *refusal;
   if (!array_form) record.signature = signature_member(request.body);
   return record;
 }
@@ -279,9 +284,9 @@ namespace zapi::rest {
 
 template <class T>
 BodyRead<T> read_body_text(std::string_view body) {
-  JsonReader reader(body, ztypes::JsonDialect::Bodies);
   T record;
-  if (auto read = read_record_of(reader, record); !read) return read_refusal(read.error());
+  if (auto refusal = read_body_with(body, [&](JsonReader& reader) { return read_record_of(reader, record); }))
+    return *refusal;
   return record;
 }
 
