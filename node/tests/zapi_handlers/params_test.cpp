@@ -40,6 +40,8 @@ TEST_P(ParamTypeTest, AcceptsOnlyItsKind) {
   EXPECT_EQ(param_u64(v), c.u64) << c.json_text;
   const auto amount = param_amount(v);
   EXPECT_EQ(amount ? std::optional<std::string>(ztypes::amount_to_text(*amount)) : std::nullopt, c.amount) << c.json_text;
+  // Where integer literals past 64 bits are refused, text still reads the same.
+  EXPECT_EQ(param_amount(v, WideIntegers::Refused), c.u64 || c.is_string ? amount : std::nullopt) << c.json_text;
   EXPECT_EQ(param_string(v).has_value(), c.is_string) << c.json_text;
 }
 
@@ -73,19 +75,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"{}", std::nullopt, std::nullopt, false}));
 
 TEST(ReadRecord, ObjectOrExactArray) {
-  const std::initializer_list<FieldSpec> fields = {{"address"}, {"stake"}, {"signature"}};
-  EXPECT_TRUE(read_record(parse(R"({"address":"a","stake":1,"signature":"s","other":0})"), fields));
-  EXPECT_TRUE(read_record(parse(R"(["a",1,"s"])"), fields));
-  EXPECT_FALSE(read_record(parse(R"(["a",1])"), fields));
-  EXPECT_FALSE(read_record(parse(R"(["a",1,"s",4])"), fields));
-  EXPECT_FALSE(read_record(parse(R"({"address":"a","stake":1})"), fields));
-  EXPECT_FALSE(read_record(parse("null"), fields));
-  EXPECT_FALSE(read_record(parse("\"a\""), fields));
+  const std::initializer_list<std::string_view> fields = {"address", "stake", "signature"};
+  EXPECT_TRUE(read_record(parse(R"({"address":"a","stake":1,"signature":"s","other":0})"), fields, 0));
+  EXPECT_TRUE(read_record(parse(R"(["a",1,"s"])"), fields, 0));
+  EXPECT_FALSE(read_record(parse(R"(["a",1])"), fields, 0));
+  EXPECT_FALSE(read_record(parse(R"(["a",1,"s",4])"), fields, 0));
+  EXPECT_FALSE(read_record(parse(R"({"address":"a","stake":1})"), fields, 0));
+  EXPECT_FALSE(read_record(parse("null"), fields, 0));
+  EXPECT_FALSE(read_record(parse("\"a\""), fields, 0));
   // Optional members: absent or null both give "none".
-  auto optional = read_record(parse(R"({"sender":"x","data":null})"), {{"sender"}, {"data", true}, {"amount", true}});
+  auto optional = read_record(parse(R"({"sender":"x","data":null})"), {"sender", "data", "amount"}, 0b110);
   ASSERT_TRUE(optional);
   EXPECT_EQ((*optional)[1], nullptr);
   EXPECT_EQ((*optional)[2], nullptr);
+  // ...but the array form still lists them unless the shape lets it stop early.
+  EXPECT_FALSE(read_record(parse(R"(["x"])"), {"sender", "data", "amount"}, 0b110));
+}
+
+TEST(ReadRecord, ArrayStopsEarlyOnlyBeforeTrailingFields) {
+  constexpr std::string_view kFields[] = {"sender", "data", "amount"};
+  const ztypes::RecordShape shape{"Sample", kFields, 0b110, 0b100};
+  const json params = parse(R"(["x","d"])");
+  auto two = read_record(params, shape);
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)[1]->get<std::string>(), "d");
+  EXPECT_EQ((*two)[2], nullptr);
+  EXPECT_FALSE(read_record(parse(R"(["x"])"), shape));  // "data" may be missing by name, not left off
+  EXPECT_FALSE(read_record(parse(R"(["x","d",1,2])"), shape));
+  EXPECT_TRUE(read_record(parse(R"(["x",null,1])"), shape));
 }
 
 const std::string k40Upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";

@@ -26,26 +26,8 @@ using zbridge::Amount;
 using zbridge::BridgeSettings;
 using zbridge::btc_text;
 
-// ---- parameter readers -------------------------------------------------------
-
-std::string text_param(const json& params, std::string_view key) {
-  const json* m = param_member(params, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
-}
-
-bool has_text(const json& params, std::string_view key) {
-  const json* m = param_member(params, key);
-  return m && m->is_string();
-}
-
-// A JSON integer within 64 bits, or a decimal text within 128 bits.
-std::optional<Amount> amount_param(const json& params, std::string_view key) {
-  const json* m = param_member(params, key);
-  if (!m) return std::nullopt;
-  if (m->is_string()) return zbridge::read_u128_text(m->get_ref<const std::string&>());
-  if (auto v = param_u64(*m)) return Amount{*v};
-  return std::nullopt;
-}
+// Amounts are a JSON integer within 64 bits or a decimal text within 128 bits.
+constexpr WideIntegers kAmounts = WideIntegers::Refused;
 
 std::string digits(Amount v) { return ztypes::amount_to_text(v); }
 
@@ -77,7 +59,7 @@ class Bridge {
   // ---- lock records ----
 
   JsonRpcResponse lock(const json& p, AppState& st, const RpcContext&) const {
-    const Amount amount = amount_param(p, "amount").value_or(0);
+    const Amount amount = amount_param(p, "amount", kAmounts).value_or(0);
     const std::string to_chain = has_text(p, "to_chain") ? text_param(p, "to_chain") : "zanvo";
     const std::string recipient = text_param(p, "recipient");
     const std::string proof = text_param(p, "proof");
@@ -152,7 +134,7 @@ class Bridge {
   JsonRpcResponse request_withdrawal(const json& p, AppState& st, const RpcContext&) const {
     const std::string owner = text_param(p, "zanvo_address");
     if (owner.empty()) return bad("zanvo_address required");
-    const Amount sats = amount_param(p, "satoshis").value_or(0);
+    const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
     if (sats == 0) return bad("satoshis must be > 0");
     const std::string dest = text_param(p, "btc_destination");
     if (dest.empty()) return bad("btc_destination (Bitcoin address) required");
@@ -276,7 +258,7 @@ class Bridge {
   JsonRpcResponse wrap(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (!zbridge::is_native_address(address)) return bad("address required");
-    const Amount sats = amount_param(p, "satoshis").value_or(0);
+    const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
     if (sats == 0) return bad("satoshis must be > 0");
     const std::string sig = text_param(p, "signature");
     if (sig.empty()) return bad("bridge operator signature required");
@@ -299,7 +281,7 @@ class Bridge {
   JsonRpcResponse unwrap(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
-    const Amount sats = amount_param(p, "satoshis").value_or(0);
+    const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
     if (sats == 0) return bad("satoshis must be > 0");
     const std::string sig = text_param(p, "signature");
     if (sig.empty()) return bad("signature required (sign unwrap_btc:{address}:{satoshis})");
@@ -322,7 +304,7 @@ class Bridge {
   JsonRpcResponse swap_in(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
-    const Amount amount = amount_param(p, "amount_zanvo").value_or(0);
+    const Amount amount = amount_param(p, "amount_zanvo", kAmounts).value_or(0);
     if (amount == 0) return bad("amount_zanvo must be > 0");
     const std::string sig = text_param(p, "signature");
     if (sig.empty()) return bad("signature required (sign swap_zanvo_for_zwbtc:{address}:{amount_zanvo})");
@@ -347,7 +329,7 @@ class Bridge {
   JsonRpcResponse swap_out(const json& p, AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
-    const Amount sats = amount_param(p, "satoshis").value_or(0);
+    const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
     if (sats == 0) return bad("satoshis must be > 0");
     const std::string sig = text_param(p, "signature");
     if (sig.empty()) return bad("signature required (sign swap_zwbtc_for_zanvo:{address}:{satoshis})");

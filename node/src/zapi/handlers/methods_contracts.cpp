@@ -20,8 +20,7 @@ constexpr std::string_view kContractsLoopbackOnly = "Contract methods are accept
 }  // namespace
 
 JsonRpcResponse rpc_estimate_gas(const json& params, AppState&, const RpcContext&) {
-  auto fields = read_record(params, {{"sender"}, {"receiver", true}, {"contract_address", true}, {"data", true},
-                                     {"amount", true}});
+  auto fields = read_record(params, {"sender", "receiver", "contract_address", "data", "amount"}, 0b11110);
   if (!fields) return rpc_invalid_params();
   const auto& f = *fields;
   if (!param_string(*f[0])) return rpc_invalid_params();
@@ -40,7 +39,7 @@ JsonRpcResponse rpc_estimate_gas(const json& params, AppState&, const RpcContext
 }
 
 JsonRpcResponse rpc_deploy_contract(const json& params, AppState& state, const RpcContext& ctx) {
-  auto fields = read_record(params, {{"sender"}, {"bytecode"}, {"gas_limit"}, {"gas_price"}, {"nonce"}, {"signature"}});
+  auto fields = read_record(params, {"sender", "bytecode", "gas_limit", "gas_price", "nonce", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   const auto& f = *fields;
   auto sender = param_string(*f[0]);
@@ -66,8 +65,7 @@ JsonRpcResponse rpc_deploy_contract(const json& params, AppState& state, const R
 }
 
 JsonRpcResponse rpc_call_contract(const json& params, AppState& state, const RpcContext& ctx) {
-  auto fields = read_record(
-      params, {{"sender"}, {"contract_address"}, {"data"}, {"gas_limit"}, {"gas_price"}, {"nonce"}, {"signature"}});
+  auto fields = read_record(params, {"sender", "contract_address", "data", "gas_limit", "gas_price", "nonce", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   const auto& f = *fields;
   auto sender = param_string(*f[0]);

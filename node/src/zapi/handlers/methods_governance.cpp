@@ -16,11 +16,6 @@ namespace zapi {
 
 namespace {
 
-std::string text_param(const json& params, std::string_view key) {
-  const json* member = param_member(params, key);
-  return member ? param_string(*member).value_or("") : std::string();
-}
-
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 template <class F>

@@ -33,7 +33,7 @@ JsonRpcResponse rpc_get_validator_set(const json&, AppState& state, const RpcCon
 }
 
 JsonRpcResponse rpc_register_validator(const json& params, AppState& state, const RpcContext&) {
-  auto fields = read_record(params, {{"address"}, {"stake"}, {"signature"}});
+  auto fields = read_record(params, {"address", "stake", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   auto address = param_string(*(*fields)[0]);
   auto stake = param_amount(*(*fields)[1]);
@@ -70,7 +70,7 @@ JsonRpcResponse rpc_register_validator_paid(const json& params, AppState& state,
 }
 
 JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const RpcContext&) {
-  auto fields = read_record(params, {{"seed"}});
+  auto fields = read_record(params, {"seed"}, 0);
   if (!fields || !param_string(*(*fields)[0])) return rpc_invalid_params();
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const std::string draw_text = chain.blocks.empty() ? std::string("genesis")
@@ -89,7 +89,7 @@ JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const 
 }
 
 JsonRpcResponse rpc_mine_block(const json& params, AppState& state, const RpcContext& ctx) {
-  auto fields = read_record(params, {{"validator_address"}, {"signature"}});
+  auto fields = read_record(params, {"validator_address", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   auto address = param_string(*(*fields)[0]);
   auto signature = param_string(*(*fields)[1]);

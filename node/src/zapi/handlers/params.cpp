@@ -1,22 +1,8 @@
 #include "zapi/handlers/params.hpp"
 
+#include "ztypes/amount_codec.hpp"
+
 namespace zapi {
-
-namespace {
-
-std::optional<ztypes::Amount> parse_digits(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  ztypes::Amount value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<unsigned>(c - '0');
-    if (value > (ztypes::kAmountMax - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> param_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -27,14 +13,15 @@ std::optional<std::uint64_t> param_u64(const json& v) {
   return std::nullopt;
 }
 
-std::optional<ztypes::Amount> param_amount(const json& v) {
+std::optional<ztypes::Amount> param_amount(const json& v, WideIntegers wide) {
   if (auto small = param_u64(v)) return static_cast<ztypes::Amount>(*small);
-  if (is_big_integer(v)) return parse_digits(big_integer_digits(v));
-  if (v.is_string()) {
-    std::string_view text = v.get_ref<const std::string&>();
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    return parse_digits(text);
-  }
+  const auto from_text = [](std::string_view text) -> std::optional<ztypes::Amount> {
+    auto read = ztypes::parse_amount_text(text);
+    if (!read.ok()) return std::nullopt;
+    return *read;
+  };
+  if (v.is_string()) return from_text(v.get_ref<const std::string&>());
+  if (wide == WideIntegers::Read && is_big_integer(v)) return from_text(big_integer_digits(v));
   return std::nullopt;
 }
 
@@ -50,29 +37,50 @@ const json* param_member(const json& params, std::string_view key) {
   return &*it;
 }
 
-std::optional<std::vector<const json*>> read_record(const json& params, std::initializer_list<FieldSpec> fields) {
+std::string text_param(const json& params, std::string_view key) {
+  const json* member = param_member(params, key);
+  return member && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+bool has_text(const json& params, std::string_view key) {
+  const json* member = param_member(params, key);
+  return member && member->is_string();
+}
+
+std::optional<ztypes::Amount> amount_param(const json& params, std::string_view key, WideIntegers wide) {
+  const json* member = param_member(params, key);
+  return member ? param_amount(*member, wide) : std::nullopt;
+}
+
+std::optional<std::vector<const json*>> read_record(const json& params, const ztypes::RecordShape& shape) {
+  const auto fields = shape.fields;
   std::vector<const json*> out;
   out.reserve(fields.size());
   if (params.is_object()) {
-    for (const auto& field : fields) {
-      const json* member = param_member(params, field.name);
-      if (member && member->is_null() && field.optional) member = nullptr;
-      if (!member && !field.optional) return std::nullopt;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const json* member = param_member(params, fields[i]);
+      if (member && member->is_null() && shape.may_be_missing(i)) member = nullptr;
+      if (!member && !shape.may_be_missing(i)) return std::nullopt;
       out.push_back(member);
     }
     return out;
   }
   if (params.is_array()) {
-    if (params.size() != fields.size()) return std::nullopt;
-    std::size_t i = 0;
-    for (const auto& field : fields) {
-      const json* element = &params[i++];
-      if (element->is_null() && field.optional) element = nullptr;
+    if (params.size() > fields.size()) return std::nullopt;
+    if (params.size() < fields.size() && !shape.array_may_end_at(params.size())) return std::nullopt;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const json* element = i < params.size() ? &params[i] : nullptr;
+      if (element && element->is_null() && shape.may_be_missing(i)) element = nullptr;
       out.push_back(element);
     }
     return out;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<const json*>> read_record(const json& params, std::initializer_list<std::string_view> fields,
+                                                    std::uint64_t optional_mask) {
+  return read_record(params, ztypes::RecordShape{{}, {fields.begin(), fields.size()}, optional_mask, 0});
 }
 
 }  // namespace zapi

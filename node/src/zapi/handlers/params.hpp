@@ -10,6 +10,7 @@
 
 #include "zapi/handlers/jsonrpc.hpp"
 #include "ztypes/amount.hpp"
+#include "ztypes/json_reader.hpp"
 
 namespace zapi {
 
@@ -17,9 +18,14 @@ namespace zapi {
 /// strings, fractions, exponents, negatives, or larger integers).
 std::optional<std::uint64_t> param_u64(const json& v);
 
+/// Whether an amount may be written as a JSON integer past 64 bits; where
+/// it may not, larger amounts travel as decimal text.
+enum class WideIntegers { Read, Refused };
+
 /// An amount: a non-negative JSON integer up to 2^128-1 (read exactly beyond
-/// 64 bits), or a string of decimal digits with an optional leading "+".
-std::optional<ztypes::Amount> param_amount(const json& v);
+/// 64 bits, unless `wide` refuses those), or a string of decimal digits with
+/// an optional leading "+".
+std::optional<ztypes::Amount> param_amount(const json& v, WideIntegers wide = WideIntegers::Read);
 
 /// A JSON string, and only a JSON string.
 std::optional<std::string> param_string(const json& v);
@@ -28,16 +34,25 @@ std::optional<std::string> param_string(const json& v);
 /// key is absent.
 const json* param_member(const json& params, std::string_view key);
 
-struct FieldSpec {
-  std::string_view name;
-  bool optional = false;
-};
+/// Member `key` when it is a string, else empty.
+std::string text_param(const json& params, std::string_view key);
+/// Whether member `key` is a string.
+bool has_text(const json& params, std::string_view key);
+/// Member `key` read by param_amount; nothing when it is absent or no amount.
+std::optional<ztypes::Amount> amount_param(const json& params, std::string_view key, WideIntegers wide);
 
-/// Reads `params` as a record: a JSON object holding the members by name
-/// (others ignored) or a JSON array of exactly the members in order. Gives
-/// one pointer per field into `params`, null for an optional field that is
-/// absent or JSON null; nothing when a required field is missing or the
-/// shape is wrong.
-std::optional<std::vector<const json*>> read_record(const json& params, std::initializer_list<FieldSpec> fields);
+/// Reads `params` as a record of `shape` (see ztypes::RecordShape): a JSON
+/// object holding the members by name (others ignored), or a JSON array of
+/// the members in order, which may stop early only where the shape lets
+/// it. Gives one pointer per field into `params`, null for an optional field
+/// that is absent or JSON null, or for one the array left off. Nothing, and
+/// no text, when a required field is missing or the shape is wrong: the
+/// methods answer one refusal whatever the fault.
+std::optional<std::vector<const json*>> read_record(const json& params, const ztypes::RecordShape& shape);
+
+/// A record of `fields`, bit i of `optional_mask` marking field i optional;
+/// the array form lists every field.
+std::optional<std::vector<const json*>> read_record(const json& params, std::initializer_list<std::string_view> fields,
+                                                    std::uint64_t optional_mask);
 
 }  // namespace zapi
