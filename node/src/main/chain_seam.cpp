@@ -5,6 +5,8 @@
 
 #include "util/console.hpp"
 #include "config/network.hpp"
+#include "http_sync/sync_state.hpp"
+#include "main/durability.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/group_commit.hpp"
 #include "storage/write_behind.hpp"
@@ -27,7 +29,8 @@ using ChainHolder = zapi::Shared<zchain::Blockchain>;
 
 class NodeChain final : public ChainSeam {
  public:
-  explicit NodeChain(std::shared_ptr<zapi::AppState> state) : state_(std::move(state)) {}
+  NodeChain(std::shared_ptr<zapi::AppState> state, std::shared_ptr<storage::GroupCommit> durable)
+      : state_(std::move(state)), durable_(std::move(durable)) {}
 
   std::size_t block_count() override {
     return state_->chain->with([](const zchain::Blockchain& chain) { return chain.blocks.size(); });
@@ -54,7 +57,7 @@ class NodeChain final : public ChainSeam {
       made.height = chain.height;
       made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
       made.hash = std::move(*hash);
-      if (state_->durable) made.write_mark = state_->durable->thread_write_mark();
+      if (durable_) made.write_mark = durable_->thread_write_mark();
       return made;
     });
   }
@@ -63,7 +66,7 @@ class NodeChain final : public ChainSeam {
     // The chain lock is released by now; the announced height is the tip index.
     const std::uint64_t index = block.height == 0 ? 0 : block.height - 1;
     // Peers learn of a block only once a power loss would leave it here.
-    if (state_->durable && !state_->durable->wait(block.write_mark).ok()) return;
+    if (durable_ && !durable_->wait(block.write_mark).ok()) return;
     auto newest = state_->chain->with([&](const zchain::Blockchain& chain) { return zchain::block_by_index(chain, index); });
     state_->network->with([&](znet::Network& network) {
       if (newest) znet::broadcast_block(network, *newest);
@@ -81,10 +84,24 @@ class NodeChain final : public ChainSeam {
   }
 
   std::shared_ptr<zapi::AppState> app_state() override { return state_; }
+  std::shared_ptr<storage::GroupCommit> group_commit() override { return durable_; }
 
  private:
   std::shared_ptr<zapi::AppState> state_;
+  std::shared_ptr<storage::GroupCommit> durable_;
 };
+
+// The sync task's quarantine file as the quarantine route shows it.
+std::optional<std::vector<zapi::QuarantineRow>> quarantine_rows(const std::string& data_dir) {
+  auto loaded = http_sync::load_quarantine_file(data_dir);
+  if (!loaded) return std::nullopt;
+  std::vector<zapi::QuarantineRow> rows;
+  rows.reserve(loaded->size());
+  for (const auto& entry : *loaded)
+    rows.push_back({entry.peer_url, entry.foreign_genesis_hash, entry.expected_genesis_hash, entry.detected_at,
+                    entry.attempt_count, std::string(http_sync::threat_level_name(entry.threat_level))});
+  return rows;
+}
 
 std::shared_ptr<zchain::ValidatorSet> make_validator_set(const config::Config& config) {
   auto validators = std::make_shared<zchain::ValidatorSet>();
@@ -182,8 +199,10 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   auto state = make_app_state(std::move(*chain), *store, config.bridge, settings);
   if (!state) return std::move(state).take_error();
   (*state)->genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
-  (*state)->durable = std::make_shared<storage::GroupCommit>(*store, &log);
-  return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state)));
+  auto durable = std::make_shared<storage::GroupCommit>(*store, &log);
+  (*state)->durable = std::make_shared<GroupCommitHold>(durable);
+  (*state)->quarantine = [data_dir] { return quarantine_rows(data_dir); };
+  return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state), std::move(durable)));
 }
 
 void register_initial_stake(ChainSeam& chain, const std::string& validator, std::uint64_t stake_coins,

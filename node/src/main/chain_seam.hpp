@@ -14,6 +14,10 @@
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
+namespace storage {
+class GroupCommit;
+}
+
 namespace znode {
 
 class ChainSeam : public ProductionChain {
@@ -24,6 +28,9 @@ class ChainSeam : public ProductionChain {
   virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
   /// The shared state for the HTTP application; null while no chain is linked.
   virtual std::shared_ptr<zapi::AppState> app_state() = 0;
+  /// Syncs the store's log for writes that must survive a power loss before
+  /// they are answered or announced.
+  virtual std::shared_ptr<storage::GroupCommit> group_commit() = 0;
 };
 
 /// The node's state over `settings` (its log is where the lines go) and

@@ -59,8 +59,9 @@ class P2pPeerLayer final : public PeerLayer {
 // Tells connected peers of the blocks the node's handlers sealed.
 class PeerAnnouncer final : public zapi::BlockAnnouncer {
  public:
-  PeerAnnouncer(zapi::AppState& state, std::shared_ptr<znet::PeerService> service)
-      : network_(state.network), durable_(state.durable), service_(std::move(service)) {}
+  PeerAnnouncer(zapi::AppState& state, std::shared_ptr<storage::GroupCommit> durable,
+                std::shared_ptr<znet::PeerService> service)
+      : network_(state.network), durable_(std::move(durable)), service_(std::move(service)) {}
 
   void announce(const zapi::BroadcastItem& item) override {
     // Peers learn of a block only once a power loss would leave it here: a
@@ -85,9 +86,11 @@ class PeerAnnouncer final : public zapi::BlockAnnouncer {
 
 }  // namespace
 
-std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest) {
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state,
+                                               std::shared_ptr<storage::GroupCommit> durable,
+                                               std::shared_ptr<PeerLayer> rest) {
   auto service = std::make_shared<znet::PeerService>(state->network);
-  zapi::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(*state, service));
+  zapi::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(*state, std::move(durable), service));
   return std::make_shared<P2pPeerLayer>(std::move(state), std::move(service), std::move(rest));
 }
 

@@ -6,11 +6,18 @@
 #include "main/reach_out.hpp"
 #include "zapi/app_state.hpp"
 
+namespace storage {
+class GroupCommit;
+}
+
 namespace znode {
 
 /// The TCP peer network of this node; HTTP sync is handed to `rest`. Installs
 /// the block announcer at once, so every block sealed from now on reaches the
-/// connected peers. The network lives as long as the application state.
-std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<PeerLayer> rest);
+/// connected peers, once `durable` (may be null) has synced it. The network
+/// lives as long as the application state.
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state,
+                                               std::shared_ptr<storage::GroupCommit> durable,
+                                               std::shared_ptr<PeerLayer> rest);
 
 }  // namespace znode

@@ -34,7 +34,7 @@
 #include "storage/group_commit.hpp"
 #include "storage/rocks_store.hpp"
 #include "zapi/http/server.hpp"
-#include "zapi/relay.hpp"
+#include "main/write_relay.hpp"
 
 namespace znode {
 
@@ -84,9 +84,8 @@ TestHooks read_test_hooks() {
 TestHooks read_test_hooks() { return {}; }
 #endif
 
-void report_log_syncs(zapi::AppState& state, const std::string& file) {
-  if (!state.durable) return;
-  auto* durable = state.durable.get();
+void report_log_syncs(storage::GroupCommit* durable, const std::string& file) {
+  if (!durable) return;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   durable->on_sync([durable, fd] {
@@ -261,6 +260,7 @@ class HttpSyncLayer final : public PeerLayer {
 std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
                                               const HttpBinding& http, const HttpsOutcome& https,
                                               std::shared_ptr<zapi::AppState> state,
+                                              std::shared_ptr<storage::GroupCommit> durable,
                                               std::shared_ptr<http_sync::SyncWake> wake, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
@@ -270,7 +270,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
   auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir, std::move(wake));
-  auto peers = make_p2p_peer_layer(std::move(state), std::move(sync));
+  auto peers = make_p2p_peer_layer(std::move(state), std::move(durable), std::move(sync));
   peer_reach_out(reach, *peers, log);
   return peers;
 }
@@ -284,11 +284,11 @@ std::shared_ptr<http_sync::SyncWake> become_relay(const std::vector<std::string>
   std::string names;
   for (const auto& url : primaries) names += (names.empty() ? "" : ", ") + http_sync::printable_url(url);
   log.out(fmt::format("🔁 Relais : les écritures sont transmises au nœud primaire ({})", names));
-  zapi::RelaySettings settings;
+  RelaySettings settings;
   settings.primaries = primaries;
   settings.chain = state->chain;
   settings.sync_now = [wake] { wake->notify(); };
-  state->relay = zapi::make_write_relay(std::move(settings));
+  state->relay = make_write_relay(std::move(settings));
   return wake;
 }
 
@@ -327,7 +327,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   auto chain_side = open_chain_side(config, config::chain_id_of(network.kind), settings, store_options);
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
-  if (!hooks.log_syncs_file.empty()) report_log_syncs(*chain->app_state(), hooks.log_syncs_file);
+  if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
   auto sync_wake = become_relay(primaries, chain->app_state().get(), log);
@@ -336,7 +336,8 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), std::move(sync_wake), log);
+  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
+                                        std::move(sync_wake), log);
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

@@ -9,6 +9,7 @@
 
 #include "util/shared.hpp"
 #include "zcore/chain_settings.hpp"
+#include "zapi/node_ports.hpp"
 #include "zapi/node_settings.hpp"
 
 namespace zchain {
@@ -26,9 +27,6 @@ class GenesisLockPort;
 }
 namespace zbridge {
 class DepositVerifier;
-}
-namespace storage {
-class GroupCommit;
 }
 
 namespace zapi {
@@ -79,7 +77,10 @@ struct AppState {
   std::shared_ptr<zcore::GenesisLockPort> genesis_lock;
   /// Syncs the store's log for answers to requests that wrote; none: answers
   /// do not wait (no store, or tests).
-  std::shared_ptr<storage::GroupCommit> durable;
+  std::shared_ptr<DurabilityHold> durable;
+  /// The sync task's quarantine list, read on request; none: the list is
+  /// shown empty (no data directory, or tests).
+  QuarantineReader quarantine;
   /// Asks the Bitcoin explorer what a deposit paid (the bridge methods); none:
   /// deposits are refused as having no explorer.
   std::shared_ptr<zbridge::DepositVerifier> deposits;

@@ -2,21 +2,11 @@
 // A network has one writing node, its primary. Any other node is a relay: it
 // passes every request that would append a block to the primary as it came,
 // and answers with the primary's answer once the block holding the write has
-// reached it. Reads stay local.
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <memory>
-#include <string>
+// reached it. Reads stay local. The relay itself is built by start-up
+// (main/write_relay.hpp): it talks to the primary with the shared HTTP client.
 #include <string_view>
-#include <vector>
 
-#include "util/shared.hpp"
 #include "zapi/http/message.hpp"
-
-namespace zchain {
-struct Blockchain;
-}
 
 namespace zapi {
 
@@ -40,24 +30,5 @@ class WriteRelay {
   /// Passes the request on; `send` gets the answer once, from any thread.
   virtual void forward(zapi::http::Request request, zapi::http::Send send) = 0;
 };
-
-struct RelaySettings {
-  /// Where writes go, tried in order; the next one only when the previous
-  /// could not be reached at all (it then surely did not act on the write).
-  std::vector<std::string> primaries;
-  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
-  /// Asks this node's catch-up to look at its peers now.
-  std::function<void()> sync_now;
-  /// How long an answer waits for the primary's block to arrive here.
-  std::chrono::milliseconds block_wait{10'000};
-  /// Time limit of one request to the primary.
-  std::chrono::milliseconds request_timeout{30'000};
-  /// Writes passed on at once; past it the relay refuses at once.
-  std::size_t max_in_flight = 64;
-  std::size_t threads = 8;
-};
-
-/// The relay over its settings; its threads live as long as it does.
-std::shared_ptr<WriteRelay> make_write_relay(RelaySettings settings);
 
 }  // namespace zapi

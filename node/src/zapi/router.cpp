@@ -6,7 +6,6 @@
 #include <map>
 #include <stdexcept>
 
-#include "storage/group_commit.hpp"
 #include "zapi/chain_lock.hpp"
 #include "zapi/extract.hpp"
 #include "zapi/relay.hpp"
@@ -110,7 +109,7 @@ void add_cors(zapi::http::Response& r) {
 // its write, then goes on to whatever else held it. If the sync fails, what
 // it reports may or may not survive a power loss, so the answer says its
 // outcome is unknown instead.
-void hold_until_synced(zapi::http::Response& r, std::shared_ptr<storage::GroupCommit> durable,
+void hold_until_synced(zapi::http::Response& r, std::shared_ptr<DurabilityHold> durable,
                        std::uint64_t mark) {
   r.hold = [durable = std::move(durable), mark, inner = std::move(r.hold)](zapi::http::Response answer,
                                                                           zapi::http::Send send) mutable {
@@ -155,7 +154,7 @@ zapi::http::Reply pass_to_primary(std::shared_ptr<WriteRelay> relay, zapi::http:
 
 bool every_request_writes(const ApiRequest&) { return true; }
 
-void send_after_sync(storage::GroupCommit* durable, std::uint64_t mark, zapi::http::Response answer,
+void send_after_sync(DurabilityHold* durable, std::uint64_t mark, zapi::http::Response answer,
                      zapi::http::Send send) {
   if (!durable || mark == 0) return send(std::move(answer));
   durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
@@ -303,7 +302,7 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   if (chosen->now) {
     // A read that needs no wait skips the round trip through the pool.
     ApiRequest api{request, impl.state, std::move(params)};
-    const storage::GroupCommit* durable = impl.state ? impl.state->durable.get() : nullptr;
+    const DurabilityHold* durable = impl.state ? impl.state->durable.get() : nullptr;
     const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
     if (auto r = chosen->now(api)) {
       add_cors(*r);
@@ -323,7 +322,7 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
                           params = std::move(params), from_relay]() mutable {
     ApiRequest api{req, impl->state, std::move(params)};
     // The work runs on this thread, so a new write mark here is this request's.
-    const storage::GroupCommit* durable = impl->state ? impl->state->durable.get() : nullptr;
+    const DurabilityHold* durable = impl->state ? impl->state->durable.get() : nullptr;
     const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
     auto r = (*handler)(api);
     add_cors(r);

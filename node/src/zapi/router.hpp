@@ -13,10 +13,6 @@
 #include "zapi/http/message.hpp"
 #include "zapi/api_request.hpp"
 
-namespace storage {
-class GroupCommit;
-}
-
 namespace zapi {
 
 /// What a route reads from the body before its handler runs.
@@ -72,7 +68,7 @@ class Application {
 
 /// Sends the answer once a sync of the store's log covers `mark` (at once
 /// without a store or a mark); a failed sync is answered 500 instead.
-void send_after_sync(storage::GroupCommit* durable, std::uint64_t mark, zapi::http::Response answer,
+void send_after_sync(DurabilityHold* durable, std::uint64_t mark, zapi::http::Response answer,
                      zapi::http::Send send);
 
 /// The routes of the "/api" group, relative to the group, in table order.

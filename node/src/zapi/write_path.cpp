@@ -3,7 +3,6 @@
 #include <deque>
 #include <mutex>
 
-#include "storage/group_commit.hpp"
 
 namespace zapi {
 

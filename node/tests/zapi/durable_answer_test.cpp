@@ -6,7 +6,7 @@
 #include <future>
 #include <optional>
 
-#include "storage/group_commit.hpp"
+#include "main/durability.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/router.hpp"
 #include "zapi/unknown_outcome.hpp"
@@ -25,7 +25,7 @@ class DurableAnswers : public ::testing::Test {
  protected:
   DurableAnswers() {
     auto state = std::make_shared<zapi::AppState>();
-    state->durable = std::make_shared<storage::GroupCommit>(store);
+    state->durable = std::make_shared<znode::GroupCommitHold>(std::make_shared<storage::GroupCommit>(store));
     auto writes = [this](const zapi::ApiRequest&) {
       EXPECT_TRUE(store->put("k", "v").ok());
       return zapi::text_response(200, "written");

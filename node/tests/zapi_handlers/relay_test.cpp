@@ -12,7 +12,7 @@
 #include "http_sync/fake_peer.hpp"
 #include "support/node_process.hpp"
 #include "test_chain.hpp"
-#include "zapi/relay.hpp"
+#include "main/write_relay.hpp"
 #include "zapi/router.hpp"
 
 namespace zapi {
@@ -147,12 +147,12 @@ TEST(Relay, PassesTheRequestOnAndAnswersOnceTheBlockIsHere) {
   TestChain tc;
   Primary primary;
   std::atomic<int> nudged{0};
-  RelaySettings settings;
+  znode::RelaySettings settings;
   settings.primaries = {primary.peer.url() + "/"};
   settings.chain = tc.state().chain;
   settings.sync_now = [&] { ++nudged; };
   settings.block_wait = std::chrono::milliseconds(300);
-  auto relay = make_write_relay(settings);
+  auto relay = znode::make_write_relay(settings);
 
   // A block this node holds: answered at once, with the primary's answer as it came.
   primary.tip_hash = tc.chain().tip_hash;
@@ -187,13 +187,13 @@ TEST(Relay, PassesTheRequestOnAndAnswersOnceTheBlockIsHere) {
 TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
   TestChain tc;
   Primary second;
-  RelaySettings settings;
+  znode::RelaySettings settings;
   const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
   settings.chain = tc.state().chain;
   settings.request_timeout = std::chrono::milliseconds(500);
 
   settings.primaries = {closed};
-  auto alone = make_write_relay(settings);
+  auto alone = znode::make_write_relay(settings);
   auto refused = forward(*alone, request("POST", "/jsonrpc", rpc("submit_transaction")));
   EXPECT_EQ(refused.status, 503);
   const json error = json::parse(refused.body);
@@ -214,12 +214,12 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
 
   // The next primary is asked only when the first could not be reached.
   settings.primaries = {closed, second.peer.url()};
-  EXPECT_EQ(forward(*make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
+  EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
 
   // Reached, but no answer in time: the write's fate is unknown.
   second.reply_kind = sync_test::FakeReply{sync_test::FakeReply::Kind::Silent};
   settings.primaries = {second.peer.url(), closed};
-  const auto unknown = forward(*make_write_relay(settings), request("POST", "/api/faucet", "{}"));
+  const auto unknown = forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}"));
   EXPECT_EQ(unknown.status, 504);
   EXPECT_NE(json::parse(unknown.body)["error"].get<std::string>().find("may have been applied"), std::string::npos);
 }

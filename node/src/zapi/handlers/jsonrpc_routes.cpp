@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "storage/group_commit.hpp"
+#include "util/mutex.hpp"
 #include "zapi/client_limits.hpp"
 #include "zapi/extract.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
@@ -48,23 +48,23 @@ void start_unanswered(Later later) {
 // the last one sends the whole text, once the store has synced what the
 // thread that gave it wrote.
 struct LaterAnswers {
-  std::mutex mu;
-  std::vector<std::string> texts;
-  std::size_t missing = 0;
-  bool batch = false;
+  util::Mutex mu;
+  std::vector<std::string> texts GUARDED_BY(mu);
+  std::size_t missing GUARDED_BY(mu) = 0;
+  bool batch GUARDED_BY(mu) = false;
 };
 
 zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_ptr<LaterAnswers> answers,
                                        std::vector<std::pair<std::size_t, Later>> later) {
   auto response = json_text_response(200, "");
-  std::shared_ptr<storage::GroupCommit> durable = request.state->durable;
+  std::shared_ptr<DurabilityHold> durable = request.state->durable;
   response.hold = [answers, later = std::move(later), durable](zapi::http::Response placeholder,
                                                                zapi::http::Send send) {
     for (const auto& [slot, start] : later) {
-      start([answers, slot, placeholder, send, durable](JsonRpcResponse given) {
+      start([answers, slot = slot, placeholder, send, durable](JsonRpcResponse given) {
         std::string body;
         {
-          std::lock_guard lock(answers->mu);
+          util::MutexLock lock(answers->mu);
           answers->texts[slot] = write_jsonrpc_response(given);
           if (--answers->missing > 0) return;
           if (!answers->batch) {
@@ -89,13 +89,12 @@ zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_pt
 std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
                                                  const std::vector<std::string_view>& items, Dispatch dispatch) {
   const RpcContext ctx = context_of(request);
-  auto answers = std::make_shared<LaterAnswers>();
-  answers->batch = true;
+  std::vector<std::string> texts;
   std::vector<std::pair<std::size_t, Later>> later;
   for (const auto& item : items) {
     auto read = read_jsonrpc_request(item);
     if (std::holds_alternative<JsonReadError>(read)) {
-      answers->texts.push_back(write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request")));
+      texts.push_back(write_jsonrpc_response(rpc_error(kInvalidRequest, "Invalid Request")));
       continue;
     }
     const auto& one = std::get<JsonRpcRequest>(read);
@@ -105,16 +104,22 @@ std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
       if (answer->later) start_unanswered(std::move(answer->later));
       continue;
     }
-    if (answer->later) later.emplace_back(answers->texts.size(), std::move(answer->later));
-    answers->texts.push_back(answer->later ? std::string() : write_jsonrpc_response(*answer));
+    if (answer->later) later.emplace_back(texts.size(), std::move(answer->later));
+    texts.push_back(answer->later ? std::string() : write_jsonrpc_response(*answer));
   }
-  if (answers->texts.empty()) return no_answer();
+  if (texts.empty()) return no_answer();
   if (!later.empty()) {
-    answers->missing = later.size();
+    auto answers = std::make_shared<LaterAnswers>();
+    {
+      util::MutexLock lock(answers->mu);
+      answers->batch = true;
+      answers->texts = std::move(texts);
+      answers->missing = later.size();
+    }
     return answer_when_given(request, std::move(answers), std::move(later));
   }
   std::string out = "[";
-  for (std::size_t i = 0; i < answers->texts.size(); ++i) out += (i ? "," : "") + answers->texts[i];
+  for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + texts[i];
   out += ']';
   return json_text_response(200, std::move(out));
 }
@@ -137,8 +142,11 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
   }
   if (reply->later) {
     auto answers = std::make_shared<LaterAnswers>();
-    answers->texts.resize(1);
-    answers->missing = 1;
+    {
+      util::MutexLock lock(answers->mu);
+      answers->texts.resize(1);
+      answers->missing = 1;
+    }
     return answer_when_given(request, std::move(answers), {{0, std::move(reply->later)}});
   }
   return json_text_response(200, write_jsonrpc_response(*reply));

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "util/console.hpp"
-#include "http_sync/sync_state.hpp"
 #include "zapi/chain_api_routes.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/rest/rest_common.hpp"
@@ -87,23 +86,16 @@ zapi::http::Response genesis_lock_status(const ApiRequest& request) {
 // Read afresh from the file on every request: it shows what the sync task
 // last wrote, and no lock is held while the file is read.
 zapi::http::Response rest_quarantine(const ApiRequest& request) {
-  // The genesis lock file sits in the data directory, beside the quarantine file.
-  std::optional<std::string> data_dir;
-  if (request.state->genesis_lock) {
-    std::string lock = request.state->genesis_lock->location();
-    constexpr std::string_view kLockName = "/genesis.lock";
-    if (lock.size() >= kLockName.size() && lock.ends_with(kLockName)) data_dir = lock.substr(0, lock.size() - kLockName.size());
-  }
   json entries = json::array();
-  if (data_dir) {
-    if (auto loaded = http_sync::load_quarantine_file(*data_dir)) {
+  if (request.state->quarantine) {
+    if (auto loaded = request.state->quarantine()) {
       for (const auto& entry : *loaded)
         entries.push_back(json{{"attempt_count", entry.attempt_count},
                                {"detected_at", entry.detected_at},
                                {"expected_genesis_hash", entry.expected_genesis_hash},
                                {"foreign_genesis_hash", entry.foreign_genesis_hash},
                                {"peer_url", entry.peer_url},
-                               {"threat_level", std::string(http_sync::threat_level_name(entry.threat_level))}});
+                               {"threat_level", entry.threat_level}});
       if (!loaded->empty())
         request.state->node.log->out("🔒 Quarantaine chargée : " + std::to_string(loaded->size()) + " entrée(s) de sécurité");
     }

@@ -1,4 +1,4 @@
-#include "zapi/relay.hpp"
+#include "main/write_relay.hpp"
 
 #include <fmt/format.h>
 
@@ -11,13 +11,25 @@
 #include "http_client/http_client.hpp"
 #include "http_sync/sync_state.hpp"
 #include "peer_checks/work_pool.hpp"
+#include "util/mutex.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
-namespace zapi {
+namespace znode {
 
 namespace {
 
+using zapi::JsonRpcRequest;
+using zapi::JsonRpcResponse;
+using zapi::kMaxRelayHops;
+using zapi::kPrimaryHeightHeader;
+using zapi::kRelayHopsHeader;
+using zapi::kRelaySyncedHeader;
+using zapi::kTipHashHeader;
+using zapi::kTipIndexHeader;
+using zapi::read_jsonrpc_request;
+using zapi::rpc_refusal;
+using zapi::write_jsonrpc_response;
 using zapi::http::Request;
 using zapi::http::Response;
 
@@ -68,7 +80,7 @@ std::string names_of(const std::vector<std::string>& urls) {
   return out;
 }
 
-class PrimaryRelay final : public WriteRelay {
+class PrimaryRelay final : public zapi::WriteRelay {
  public:
   explicit PrimaryRelay(RelaySettings settings) : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads)) {}
 
@@ -169,7 +181,7 @@ class PrimaryRelay final : public WriteRelay {
 
   std::unique_ptr<http_client::HttpClient> take_client() {
     {
-      std::lock_guard lock(mu_);
+      util::MutexLock lock(mu_);
       if (!clients_.empty()) {
         auto client = std::move(clients_.back());
         clients_.pop_back();
@@ -180,21 +192,21 @@ class PrimaryRelay final : public WriteRelay {
   }
 
   void give_back(std::unique_ptr<http_client::HttpClient> client) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     clients_.push_back(std::move(client));
   }
 
   RelaySettings s_;
   std::atomic<std::size_t> in_flight_{0};
-  std::mutex mu_;
-  std::vector<std::unique_ptr<http_client::HttpClient>> clients_;  // idle ones, each keeps its connection
+  util::Mutex mu_;
+  std::vector<std::unique_ptr<http_client::HttpClient>> clients_ GUARDED_BY(mu_);  // idle ones, each keeps its connection
   peer_checks::WorkPool pool_;  // last: its threads end before the rest goes
 };
 
 }  // namespace
 
-std::shared_ptr<WriteRelay> make_write_relay(RelaySettings settings) {
+std::shared_ptr<zapi::WriteRelay> make_write_relay(RelaySettings settings) {
   return std::make_shared<PrimaryRelay>(std::move(settings));
 }
 
-}  // namespace zapi
+}  // namespace znode

@@ -1,0 +1,20 @@
+#pragma once
+// The store's group commit as the HTTP application's durability hold.
+#include <memory>
+
+#include "storage/group_commit.hpp"
+#include "zapi/node_ports.hpp"
+
+namespace znode {
+
+class GroupCommitHold final : public zapi::DurabilityHold {
+ public:
+  explicit GroupCommitHold(std::shared_ptr<storage::GroupCommit> commit) : commit_(std::move(commit)) {}
+  std::uint64_t thread_write_mark() const override { return commit_->thread_write_mark(); }
+  void after_sync(std::uint64_t mark, Done done) override { commit_->after_sync(mark, std::move(done)); }
+
+ private:
+  std::shared_ptr<storage::GroupCommit> commit_;
+};
+
+}  // namespace znode

@@ -1,0 +1,39 @@
+#pragma once
+// The relay a node that does not write becomes: it passes each write to the
+// primary over HTTP and holds the answer until the primary's block is here.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/shared.hpp"
+#include "zapi/relay.hpp"
+
+namespace zchain {
+struct Blockchain;
+}
+
+namespace znode {
+
+struct RelaySettings {
+  /// Where writes go, tried in order; the next one only when the previous
+  /// could not be reached at all (it then surely did not act on the write).
+  std::vector<std::string> primaries;
+  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
+  /// Asks this node's catch-up to look at its peers now.
+  std::function<void()> sync_now;
+  /// How long an answer waits for the primary's block to arrive here.
+  std::chrono::milliseconds block_wait{10'000};
+  /// Time limit of one request to the primary.
+  std::chrono::milliseconds request_timeout{30'000};
+  /// Writes passed on at once; past it the relay refuses at once.
+  std::size_t max_in_flight = 64;
+  std::size_t threads = 8;
+};
+
+/// The relay over its settings; its threads live as long as it does.
+std::shared_ptr<zapi::WriteRelay> make_write_relay(RelaySettings settings);
+
+}  // namespace znode

@@ -1,0 +1,44 @@
+#pragma once
+// What the HTTP application reads of the store and of the sync task. Start-up
+// fills these from the storage and http_sync modules; zapi neither includes
+// nor links them.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ztypes/result.hpp"
+
+namespace zapi {
+
+/// Holds the answer to a request that wrote until a sync of the store's log
+/// covers the write.
+class DurabilityHold {
+ public:
+  /// Called once with the outcome of the sync that covered the write.
+  using Done = std::function<void(const ztypes::Status&)>;
+
+  virtual ~DurabilityHold() = default;
+  /// The store's mark of the calling thread's last write (0: none).
+  virtual std::uint64_t thread_write_mark() const = 0;
+  /// Calls `done` once a sync covering `mark` ended: at once on this thread
+  /// when one already has, else on a syncing thread (keep it short).
+  virtual void after_sync(std::uint64_t mark, Done done) = 0;
+};
+
+/// A sync peer set aside for a foreign genesis, as the quarantine route shows it.
+struct QuarantineRow {
+  std::string peer_url;
+  std::string foreign_genesis_hash;
+  std::string expected_genesis_hash;
+  std::uint64_t detected_at = 0;
+  std::uint32_t attempt_count = 0;
+  std::string threat_level;
+};
+
+/// Reads the sync task's quarantine file afresh; none when it is absent or
+/// cannot be read.
+using QuarantineReader = std::function<std::optional<std::vector<QuarantineRow>>()>;
+
+}  // namespace zapi
