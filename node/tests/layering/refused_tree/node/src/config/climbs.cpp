@@ -1,0 +1,1 @@
+#include "../zapi/router.hpp"

@@ -1,0 +1,1 @@
+#include "ztypes/hex.hpp"

@@ -1,0 +1,1 @@
+#include <http_sync/sync_state.hpp>

@@ -1,0 +1,1 @@
+#include "zapi/app_state.hpp"
