@@ -30,6 +30,22 @@ if $have_clang; then
       { echo "fuzz_$name failed on its seed corpus:"; tail -40 "build-fuzz/seeds-$name.log"; exit 1; }
   done
   echo "fuzz targets: ${#fuzz_names[@]} built, seed corpora run once"
+
+  # Clang's thread-safety analysis over every edge source file (node/src but
+  # the core, which takes no locks): their objects are compiled, at -O1, with
+  # the analysis's findings as errors; nothing is linked or run.
+  cmake -S . -B build-tsa -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 \
+    -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_OPTIMIZE_DEPENDENCIES=ON -DZANVO_BUILD_SHELL=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" >/dev/null
+  mapfile -t edge_objects < <(ninja -C build-tsa -t targets all |
+    sed -n 's#^\(node/src/[^:]*\.o\): .*#\1#p' | grep -Ev '^node/src/(ztypes|zcore)/')
+  if [[ ${#edge_objects[@]} -eq 0 ]]; then
+    echo "thread-safety check: no edge objects found in build-tsa" >&2
+    exit 1
+  fi
+  ninja -C build-tsa -j "$JOBS" "${edge_objects[@]}"
+  echo "thread-safety analysis: ${#edge_objects[@]} edge files compiled clean"
 else
   echo "fuzz targets skipped: clang++ is not on PATH"
 fi

@@ -12,6 +12,7 @@
 #include "http_sync/peer_answers.hpp"
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
+#include "util/mutex.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/prepared_block.hpp"
@@ -156,7 +157,7 @@ constexpr std::size_t kPrefetchAnswerBytes = 1u << 20;
 struct PrefetchPool {
   std::unique_ptr<http_client::HttpClient> take(std::chrono::milliseconds timeout) {
     {
-      std::lock_guard lock(mu);
+      util::MutexLock lock(mu);
       if (auto it = idle.find(timeout.count()); it != idle.end()) {
         auto client = std::move(it->second);
         idle.erase(it);
@@ -166,12 +167,12 @@ struct PrefetchPool {
     return std::make_unique<http_client::HttpClient>(timeout, kPrefetchAnswerBytes);
   }
   void give_back(std::unique_ptr<http_client::HttpClient> client) {
-    std::lock_guard lock(mu);
+    util::MutexLock lock(mu);
     idle.emplace(client->timeout().count(), std::move(client));
   }
 
-  std::mutex mu;
-  std::multimap<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> idle;
+  util::Mutex mu;
+  std::multimap<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> idle GUARDED_BY(mu);
   // Last: its threads finish their jobs and stop before the connections go.
   peer_checks::WorkPool threads{4, "zn-fetch"};
 };

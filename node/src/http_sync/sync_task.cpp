@@ -67,29 +67,32 @@ void http_sync_task(SyncTaskSettings settings) {
 
 void SyncWake::notify() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     woken_ = true;
   }
   cv_.notify_all();
 }
 
 bool SyncWake::wait_for(std::chrono::milliseconds pause) {
-  std::unique_lock lock(mu_);
-  const bool woken = cv_.wait_for(lock, pause, [&] { return woken_ || stopped_; });
+  const auto until = std::chrono::steady_clock::now() + pause;
+  util::UniqueLock lock(mu_);
+  while (!woken_ && !stopped_ && lock.wait_until(cv_, until)) {
+  }
+  const bool woken = woken_ || stopped_;
   woken_ = false;
   return woken;
 }
 
 void SyncWake::stop() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
 }
 
 bool SyncWake::stopped() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return stopped_;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_sync/catch_up.hpp"
+#include "util/mutex.hpp"
 
 namespace http_sync {
 
@@ -28,10 +29,10 @@ class SyncWake {
   bool stopped();
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  bool woken_ = false;
-  bool stopped_ = false;
+  bool woken_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 struct SyncTaskSettings {

@@ -8,7 +8,7 @@
 
 namespace znode {
 
-void z_panic(std::string message, std::source_location where) { throw FatalError(std::move(message), where); }
+void z_panic(std::string message, SourceLocation where) { throw FatalError(std::move(message), where); }
 
 std::pair<std::string, std::string> panic_report_texts(const PanicReport& r) {
   std::string first = fmt::format("\n[FATAL PANIC] panicked at {}:{}:{}", r.file, r.line, r.column);
@@ -28,7 +28,7 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-PanicReport report_from(std::source_location where, std::optional<std::string> message) {
+PanicReport report_from(SourceLocation where, std::optional<std::string> message) {
   return PanicReport{std::move(message), where.file_name(), where.line(), where.column()};
 }
 }  // namespace
@@ -40,7 +40,7 @@ void panic_hook(const PanicReport& report) {
   write_all(STDERR_FILENO, second);
 }
 
-void report_exception(std::exception_ptr error, std::source_location fallback) {
+void report_exception(std::exception_ptr error, SourceLocation fallback) {
   try {
     std::rethrow_exception(error);
   } catch (const FatalError& e) {
@@ -55,7 +55,7 @@ void report_exception(std::exception_ptr error, std::source_location fallback) {
 void install_panic_hook() {
   std::set_terminate([] {
     if (auto e = std::current_exception()) report_exception(e);
-    else panic_hook(report_from(std::source_location::current(), std::string("terminate called")));
+    else panic_hook(report_from(SourceLocation::current(), std::string("terminate called")));
     exit_process(101);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+
 namespace peer_checks {
 
 std::size_t SignatureCache::Hash::operator()(const std::string& key) const {
@@ -9,7 +10,7 @@ std::size_t SignatureCache::Hash::operator()(const std::string& key) const {
 }
 
 std::optional<ztypes::PublicKey64> PublicKeyCache::known_key(const ztypes::Address20& address) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   auto it = keys_.find(address);
   if (it == keys_.end()) return std::nullopt;
   return it->second;
@@ -17,7 +18,7 @@ std::optional<ztypes::PublicKey64> PublicKeyCache::known_key(const ztypes::Addre
 
 void PublicKeyCache::remember_key(const ztypes::Address20& address, const ztypes::PublicKey64& key) {
   if (capacity_ == 0) return;
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (!keys_.try_emplace(address, key).second) return;
   order_.push_back(address);
   if (order_.size() > capacity_) {
@@ -27,7 +28,7 @@ void PublicKeyCache::remember_key(const ztypes::Address20& address, const ztypes
 }
 
 std::size_t PublicKeyCache::size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return keys_.size();
 }
 
@@ -45,14 +46,14 @@ std::string SignatureCache::key(std::string_view tx_id, std::string_view signatu
 
 bool SignatureCache::known_valid(std::string_view tx_id, std::string_view signature) {
   const std::string k = key(tx_id, signature);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return entries_.contains(k);
 }
 
 void SignatureCache::remember_valid(std::string_view tx_id, std::string_view signature) {
   if (capacity_ == 0) return;
   std::string k = key(tx_id, signature);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (entries_.contains(k)) return;
   if (order_.size() >= capacity_) {
     entries_.erase(order_.front());
@@ -63,7 +64,7 @@ void SignatureCache::remember_valid(std::string_view tx_id, std::string_view sig
 }
 
 std::size_t SignatureCache::size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "util/mutex.hpp"
 #include "zcore/zchain/prepared_block.hpp"
 
 namespace peer_checks {
@@ -27,10 +28,10 @@ class PublicKeyCache final : public ztypes::PublicKeyMemo {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::size_t capacity_;
-  std::map<ztypes::Address20, ztypes::PublicKey64> keys_;
-  std::deque<ztypes::Address20> order_;
+  std::map<ztypes::Address20, ztypes::PublicKey64> keys_ GUARDED_BY(mu_);
+  std::deque<ztypes::Address20> order_ GUARDED_BY(mu_);
 };
 
 class SignatureCache final : public zchain::SignatureMemo {
@@ -52,12 +53,12 @@ class SignatureCache final : public zchain::SignatureMemo {
   };
   static std::string key(std::string_view tx_id, std::string_view signature);
 
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::size_t capacity_;
   // The whole id and signature are the key: equal buckets never pass for equal entries.
-  std::unordered_set<std::string, Hash> entries_;
-  std::deque<std::string> order_;
-  PublicKeyCache keys_;
+  std::unordered_set<std::string, Hash> entries_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);
+  PublicKeyCache keys_;  // locks itself
 };
 
 /// A node's cache, shared by its peer network and its catch-up.

@@ -18,7 +18,7 @@ WorkPool::WorkPool(std::size_t threads, std::string name) {
 
 WorkPool::~WorkPool() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -27,7 +27,7 @@ WorkPool::~WorkPool() {
 
 void WorkPool::post(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();
@@ -37,8 +37,8 @@ void WorkPool::work() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      util::UniqueLock lock(mu_);
+      while (!stopping_ && jobs_.empty()) lock.wait(cv_);
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.hpp"
+
 namespace peer_checks {
 
 class WorkPool {
@@ -39,10 +41,10 @@ class WorkPool {
  private:
   void work();
 
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

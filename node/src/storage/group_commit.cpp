@@ -18,7 +18,7 @@ GroupCommit::GroupCommit(std::shared_ptr<zcore::KvStore> store, ztypes::LogSink*
 
 GroupCommit::~GroupCommit() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -27,7 +27,7 @@ GroupCommit::~GroupCommit() {
 
 void GroupCommit::after_sync(std::uint64_t mark, Done done) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (mark > synced_) {
       waiting_.push_back({mark, std::move(done)});
       if (waiting_.size() == 1) wake_.notify_one();
@@ -45,19 +45,19 @@ ztypes::Status GroupCommit::wait(std::uint64_t mark) {
 }
 
 void GroupCommit::on_sync(std::function<void()> observer) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   observer_ = std::move(observer);
 }
 
 std::uint64_t GroupCommit::sync_count() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return syncs_;
 }
 
 void GroupCommit::run() {
-  std::unique_lock lock(mu_);
+  util::UniqueLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+    while (!stopping_ && waiting_.empty()) lock.wait(wake_);
     if (waiting_.empty()) return;
     // Everyone waiting now wrote before this sync starts, so it covers them;
     // those who come meanwhile go to an idle thread, or the next one free.
@@ -83,7 +83,7 @@ void GroupCommit::run() {
         waiter.done(outcome);
     }
     if (observer) {
-      std::lock_guard one_at_a_time(observer_mu_);
+      util::MutexLock one_at_a_time(observer_mu_);
       observer();
     }
     lock.lock();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.hpp"
 #include "zcore/kv_store.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -57,14 +58,15 @@ class GroupCommit {
 
   std::shared_ptr<zcore::KvStore> store_;
   ztypes::LogSink* log_;
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable wake_;
-  std::vector<Waiter> waiting_;
-  std::uint64_t synced_ = 0;  // every mark up to this one is synced
-  std::uint64_t syncs_ = 0;
-  std::function<void()> observer_;
-  std::mutex observer_mu_;
-  bool stopping_ = false;
+  std::vector<Waiter> waiting_ GUARDED_BY(mu_);
+  std::uint64_t synced_ GUARDED_BY(mu_) = 0;  // every mark up to this one is synced
+  std::uint64_t syncs_ GUARDED_BY(mu_) = 0;
+  std::function<void()> observer_ GUARDED_BY(mu_);
+  // One call of the observer at a time; taken with mu_ let go.
+  util::Mutex observer_mu_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -11,19 +11,19 @@ void MemoryStore::note_write() { write_marks::note(id_, ++writes_); }
 std::uint64_t MemoryStore::thread_write_mark() const { return write_marks::of(id_); }
 
 ztypes::Result<std::uint64_t> MemoryStore::sync_log() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_syncs) return ztypes::err(fail_text);
   ++syncs_;
   return writes_;
 }
 
 std::size_t MemoryStore::sync_count() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return syncs_;
 }
 
 ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_reads) return ztypes::err(fail_text);
   auto it = data_.find(key);
   if (it == data_.end()) return std::optional<std::string>{};
@@ -31,7 +31,7 @@ ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key
 }
 
 ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   data_.insert_or_assign(std::string(key), std::string(value));
   note_write();
@@ -39,7 +39,7 @@ ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
 }
 
 ztypes::Status MemoryStore::remove(std::string_view key) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   auto it = data_.find(key);
   if (it != data_.end()) data_.erase(it);
@@ -48,7 +48,7 @@ ztypes::Status MemoryStore::remove(std::string_view key) {
 }
 
 ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_writes || batches_before_failure == 0) return ztypes::err(fail_text);
   if (batches_before_failure > 0) --batches_before_failure;
   for (const auto& op : batch.ops) {
@@ -64,7 +64,7 @@ ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
 }
 
 ztypes::Status MemoryStore::flush() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   ++flushes_;
   return {};
@@ -74,7 +74,7 @@ ztypes::Status MemoryStore::scan(std::string_view from,
                                  const std::function<bool(std::string_view, std::string_view)>& visit) {
   std::map<std::string, std::string> copy;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (fail_reads) return ztypes::err(fail_text);
     copy.insert(data_.lower_bound(from), data_.end());
   }
@@ -84,7 +84,7 @@ ztypes::Status MemoryStore::scan(std::string_view from,
 }
 
 ztypes::Status MemoryStore::remove_range(std::string_view from, std::string_view to) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   data_.erase(data_.lower_bound(from), data_.lower_bound(to));
   note_write();
@@ -92,7 +92,7 @@ ztypes::Status MemoryStore::remove_range(std::string_view from, std::string_view
 }
 
 std::map<std::string, std::string> MemoryStore::entries() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return {data_.begin(), data_.end()};
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "util/mutex.hpp"
 #include "zcore/kv_store.hpp"
 
 namespace storage {
@@ -35,21 +36,24 @@ class MemoryStore final : public zcore::KvStore {
 
   /// A copy of every entry, for comparisons in tests.
   std::map<std::string, std::string> entries() const;
-  std::size_t flush_count() const { return flushes_; }
+  std::size_t flush_count() const {
+    util::MutexLock lock(mu_);
+    return flushes_;
+  }
   std::size_t sync_count() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> data_;
-  std::size_t flushes_ = 0;
-  std::uint64_t writes_ = 0;
-  std::size_t syncs_ = 0;
+  mutable util::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> data_ GUARDED_BY(mu_);
+  std::size_t flushes_ GUARDED_BY(mu_) = 0;
+  std::uint64_t writes_ GUARDED_BY(mu_) = 0;
+  std::size_t syncs_ GUARDED_BY(mu_) = 0;
 
   const std::uint64_t id_ = next_id();
 
   static std::uint64_t next_id();
   // Under mu_.
-  void note_write();
+  void note_write() REQUIRES(mu_);
 };
 
 }  // namespace storage

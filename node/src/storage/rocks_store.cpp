@@ -28,6 +28,7 @@
 
 #include "storage/write_behind.hpp"
 #include "storage/write_marks.hpp"
+#include "util/mutex.hpp"
 #include "util/threads.hpp"
 
 namespace storage {
@@ -52,7 +53,7 @@ class StoreLog final : public rocksdb::Logger {
     if (length < 0 || !file_) return;
     const std::size_t size = std::min(static_cast<std::size_t>(length), sizeof line - 2);
     line[size] = '\n';
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (written_ + size + 1 > kMaxBytes) return;
     written_ += size + 1;
     std::fwrite(line, 1, size + 1, file_);
@@ -61,9 +62,9 @@ class StoreLog final : public rocksdb::Logger {
 
  private:
   static constexpr std::size_t kMaxBytes = 4u << 20;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::FILE* file_;
-  std::size_t written_ = 0;
+  std::size_t written_ GUARDED_BY(mu_) = 0;
 };
 
 // A failed write (disk full) leaves the database read-only. RocksDB's own
@@ -95,7 +96,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   std::uint64_t thread_write_mark() const override { return write_marks::of(id_); }
 
   ztypes::Result<std::uint64_t> sync_log() override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     // Every write up to the latest sequence is in a log file already (it is
     // written there before it becomes visible); the sync makes it stay.
@@ -106,7 +107,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     const std::string file = path_ + current->PathName();
     bool synced_before = false;
     {
-      std::lock_guard lock(sync_mu_);
+      util::MutexLock lock(sync_mu_);
       synced_before = number == synced_log_;
     }
     // Older logs were synced when this one was, and take no more writes:
@@ -135,7 +136,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
       if (auto s = db_->SyncWAL(); !s.ok()) {
         failure = s.ToString();
       } else {
-        std::lock_guard lock(sync_mu_);
+        util::MutexLock lock(sync_mu_);
         if (number > synced_log_) synced_log_ = number;
       }
     }
@@ -149,13 +150,13 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   // the first damaged record of the log: what follows it was never synced,
   // and is in `rewrite`.
   ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
-    std::unique_lock open(db_mu_);
+    util::WriteLock open(db_mu_);
     if (db_) {
       (void)db_->Close();
       db_.reset();
     }
     {
-      std::lock_guard lock(sync_mu_);
+      util::MutexLock lock(sync_mu_);
       synced_log_ = 0;
     }
     rocksdb::Options options = options_;
@@ -175,7 +176,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     rocksdb::WriteOptions synced;
     synced.sync = true;
     if (s = db_->Write(synced, &again); !s.ok()) return ztypes::err(s.ToString());
-    std::lock_guard lock(turns_mu_);
+    util::MutexLock lock(turns_mu_);
     log_failure_.clear();
     return {};
   }
@@ -185,7 +186,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     std::string value;
     auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
@@ -195,7 +196,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
   ztypes::Status put(std::string_view key, std::string_view value) override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()),
@@ -206,7 +207,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
   ztypes::Status remove(std::string_view key) override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Delete(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()));
@@ -221,7 +222,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
       rocksdb::Status s = op.is_delete ? wb.Delete(op.key) : wb.Put(op.key, op.value);
       if (!s.ok()) return ztypes::err(s.ToString());
     }
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     // The write-ahead log makes the batch survive a killed process; a power
@@ -233,7 +234,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
   ztypes::Status flush() override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     auto s = db_->Flush(rocksdb::FlushOptions());
@@ -243,7 +244,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
 
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
     for (it->Seek(rocksdb::Slice(from.data(), from.size())); it->Valid(); it->Next()) {
@@ -256,7 +257,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
-    std::shared_lock open(db_mu_);
+    util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     if (auto resumed = resume(); !resumed.ok()) return resumed;
     rocksdb::Slice begin(from.data(), from.size()), end(to.data(), to.size());
@@ -270,7 +271,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
 
  private:
   // Leaves the read-only state a failed write left, or reports why it cannot.
-  ztypes::Status resume() {
+  ztypes::Status resume() REQUIRES_SHARED(db_mu_) {
     if (!errors_->stopped.exchange(false)) return {};
     auto s = db_->Resume();
     if (s.ok()) return {};
@@ -287,14 +288,14 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     std::uint64_t failures_before = 0;
   };
   ztypes::Result<Turn> begin_sync() {
-    std::lock_guard lock(turns_mu_);
+    util::MutexLock lock(turns_mu_);
     if (!log_failure_.empty())
       return ztypes::err("IO error: a sync of the write-ahead log failed (" + log_failure_ +
                          "); nothing more is synced until the store is reopened");
     return Turn{next_turn_++, failures_};
   }
   ztypes::Status end_sync(const Turn& turn, const std::string& failure) {
-    std::unique_lock lock(turns_mu_);
+    util::UniqueLock lock(turns_mu_);
     if (!failure.empty()) {
       ++failures_;
       if (log_failure_.empty()) log_failure_ = failure;
@@ -308,7 +309,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     }
     turns_done_.erase(turns_done_.begin(), turns_done_.begin() + static_cast<std::ptrdiff_t>(absorbed));
     if (absorbed > 0) turn_done_.notify_all();
-    turn_done_.wait(lock, [&] { return turns_done_below_ > turn.number; });
+    while (turns_done_below_ <= turn.number) lock.wait(turn_done_);
     if (!failure.empty()) return ztypes::err(failure);
     if (failures_ != turn.failures_before)
       return ztypes::err("IO error: a sync of the write-ahead log beside this one failed (" + log_failure_ + ")");
@@ -316,26 +317,26 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
   // The latest sequence includes this thread's write, which is visible by now.
-  void note_write() { write_marks::note(id_, db_->GetLatestSequenceNumber()); }
+  void note_write() REQUIRES_SHARED(db_mu_) { write_marks::note(id_, db_->GetLatestSequenceNumber()); }
 
   std::string closed_text() const { return "IO error: the store at " + path_ + " is closed: it could not be reopened"; }
 
   // Shared by every use of the database, taken alone to reopen it.
-  mutable std::shared_mutex db_mu_;
-  std::unique_ptr<rocksdb::DB> db_;
+  mutable util::SharedMutex db_mu_;
+  std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
   std::shared_ptr<ResumeOnNextWrite> errors_;
   const rocksdb::Options options_;
   const RocksOptions how_;
   const std::string path_;
-  std::mutex sync_mu_;
-  std::uint64_t synced_log_ = 0;  // the newest log RocksDB synced with all before it
-  std::mutex turns_mu_;
+  util::Mutex sync_mu_ ACQUIRED_AFTER(db_mu_);
+  std::uint64_t synced_log_ GUARDED_BY(sync_mu_) = 0;  // the newest log RocksDB synced with all before it
+  util::Mutex turns_mu_;
   std::condition_variable turn_done_;
-  std::uint64_t next_turn_ = 0;
-  std::uint64_t turns_done_below_ = 0;  // every sync numbered below it is done
-  std::vector<std::uint64_t> turns_done_;  // done, waiting for an earlier one to be
-  std::uint64_t failures_ = 0;
-  std::string log_failure_;  // the first failure since the store was (re)opened
+  std::uint64_t next_turn_ GUARDED_BY(turns_mu_) = 0;
+  std::uint64_t turns_done_below_ GUARDED_BY(turns_mu_) = 0;  // every sync numbered below it is done
+  std::vector<std::uint64_t> turns_done_ GUARDED_BY(turns_mu_);  // done, waiting for an earlier one to be
+  std::uint64_t failures_ GUARDED_BY(turns_mu_) = 0;
+  std::string log_failure_ GUARDED_BY(turns_mu_);  // the first failure since the store was (re)opened
   std::atomic<std::uint64_t> own_syncs_{0};
   const std::uint64_t id_ = write_marks::new_store_id();
 };

@@ -58,7 +58,7 @@ WriteBehind::WriteBehind(std::shared_ptr<zcore::KvStore> inner, ztypes::LogSink*
 
 WriteBehind::~WriteBehind() {
   {
-    std::lock_guard lock(queue_mu_);
+    util::MutexLock lock(queue_mu_);
     stopping_ = true;
   }
   work_.notify_all();
@@ -68,20 +68,19 @@ WriteBehind::~WriteBehind() {
 
 ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   const std::size_t bytes = batch_bytes(batch);
-  std::unique_lock lock(queue_mu_);
+  util::UniqueLock lock(queue_mu_);
   // Room for a batch larger than the whole bound is made by an empty queue.
-  room_.wait(lock, [&] {
-    return failed_.load() || stopped_.load() || stopping_ || queue_.empty() ||
-           queued_bytes_ + bytes <= max_queued_bytes_;
-  });
+  while (!(failed_.load() || stopped_.load() || stopping_ || queue_.empty() ||
+           queued_bytes_ + bytes <= max_queued_bytes_))
+    lock.wait(room_);
   if (stopped_.load()) return ztypes::err(stop_text());
   if (failed_.load()) {
-    std::lock_guard state(state_mu_);
+    util::MutexLock state(state_mu_);
     return ztypes::err(failure_);
   }
   const std::uint64_t mark = queued_mark_.load() + 1;
   {
-    std::lock_guard readers(unwritten_mu_);
+    util::MutexLock readers(unwritten_mu_);
     for (const auto& op : batch.ops) {
       auto [at, added] = unwritten_.try_emplace(op.key);
       at->second.mark = mark;
@@ -103,15 +102,15 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
 
 ztypes::Status WriteBehind::drain(std::uint64_t mark) {
   if (written_mark_.load() >= mark) return {};
-  std::unique_lock lock(state_mu_);
-  written_.wait(lock, [&] { return written_mark_.load() >= mark || failed_.load(); });
+  util::UniqueLock lock(state_mu_);
+  while (!(written_mark_.load() >= mark || failed_.load())) lock.wait(written_);
   if (written_mark_.load() < mark) return ztypes::err(failure_);
   return {};
 }
 
 ztypes::Result<std::optional<std::string>> WriteBehind::get(std::string_view key) {
   {
-    std::lock_guard lock(unwritten_mu_);
+    util::MutexLock lock(unwritten_mu_);
     // An entry leaves this table only once the inner store holds its write.
     if (auto at = unwritten_.find(key); at != unwritten_.end()) return at->second.value;
   }
@@ -154,7 +153,7 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_log() {
 }
 
 std::string WriteBehind::stop_text() {
-  std::lock_guard lock(sync_mu_);
+  util::MutexLock lock(sync_mu_);
   return stop_text_locked();
 }
 
@@ -167,7 +166,7 @@ std::string WriteBehind::stop_text_locked() const {
 ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
   std::uint64_t failures_before = 0;
   {
-    std::lock_guard lock(sync_mu_);
+    util::MutexLock lock(sync_mu_);
     if (!stop_reason_.empty()) return ztypes::err(stop_text_locked());
     failures_before = failed_syncs_;
   }
@@ -175,7 +174,7 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
   bool stops_now = false;
   std::string refusal;
   {
-    std::lock_guard lock(sync_mu_);
+    util::MutexLock lock(sync_mu_);
     if (!synced.ok()) {
       refusal = synced.error();
       if (failed_syncs_ == failures_before) {
@@ -187,7 +186,7 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
       // A sync beside this one failed: nothing more is acknowledged from that log.
       refusal = "IO error: a sync of the write-ahead log beside this one failed";
     } else {
-      std::lock_guard kept(retained_mu_);
+      util::MutexLock kept(retained_mu_);
       auto end = std::find_if(retained_.begin(), retained_.end(), [&](const Retained& r) { return r.mark > covered; });
       for (auto it = retained_.begin(); it != end; ++it) retained_bytes_ -= batch_bytes(it->batch);
       retained_.erase(retained_.begin(), end);
@@ -198,7 +197,7 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
       log_->err("🛑 Write-ahead log sync failed: " + synced.error() +
                 " — store writes stopped; reopening the store before accepting writes again");
     {
-      std::lock_guard lock(queue_mu_);
+      util::MutexLock lock(queue_mu_);
       stopped_.store(true);
     }
     room_.notify_all();
@@ -225,9 +224,9 @@ void WriteBehind::wait_logged() { (void)drain(queued_mark_.load()); }
 
 void WriteBehind::run() {
   auto retry_in = std::chrono::milliseconds(kFirstRetry);
-  std::unique_lock lock(queue_mu_);
+  util::UniqueLock lock(queue_mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || stopped_.load(); });
+    while (!(stopping_ || !queue_.empty() || stopped_.load())) lock.wait(work_);
     if (queue_.empty()) {
       if (stopping_) return;
       recover(lock);
@@ -247,7 +246,7 @@ void WriteBehind::run() {
     while (!status.ok()) {
       lock.lock();
       {
-        std::lock_guard state(state_mu_);
+        util::MutexLock state(state_mu_);
         if (!failed_.load() && log_)
           log_->err("🛑 Store write failed: " + status.error() + " — retrying; new changes are refused meanwhile");
         failure_ = status.error();
@@ -259,7 +258,9 @@ void WriteBehind::run() {
         if (log_) log_->err("🛑 Store write failed at shutdown: unacknowledged changes not stored");
         return;
       }
-      work_.wait_for(lock, retry_in, [&] { return stopping_; });
+      const auto until = std::chrono::steady_clock::now() + retry_in;
+      while (!stopping_ && lock.wait_until(work_, until)) {
+      }
       retry_in = std::min<std::chrono::milliseconds>(retry_in * 2, kLastRetry);
       lock.unlock();
       status = inner_->write(batch);
@@ -267,19 +268,19 @@ void WriteBehind::run() {
     retry_in = kFirstRetry;
 
     {
-      std::lock_guard readers(unwritten_mu_);
+      util::MutexLock readers(unwritten_mu_);
       for (const auto& op : batch.ops)
         if (auto at = unwritten_.find(op.key); at != unwritten_.end() && at->second.mark <= last) unwritten_.erase(at);
     }
     bool sync_now = false;
     {
-      std::lock_guard kept(retained_mu_);
+      util::MutexLock kept(retained_mu_);
       retained_bytes_ += batch_bytes(batch);
       retained_.push_back({last, std::move(batch)});
       sync_now = retained_bytes_ > kMaxRetainedBytes;
     }
     {
-      std::lock_guard state(state_mu_);
+      util::MutexLock state(state_mu_);
       if (failed_.load() && log_) log_->err("✅ Store writes resumed");
       failure_.clear();
       failed_.store(false);
@@ -294,7 +295,7 @@ void WriteBehind::run() {
 ztypes::Status WriteBehind::write_retained_again() {
   auto* reopenable = dynamic_cast<Reopenable*>(inner_.get());
   if (!reopenable) return ztypes::err("this store cannot be reopened");
-  std::lock_guard kept(retained_mu_);
+  util::MutexLock kept(retained_mu_);
   std::vector<const zcore::WriteBatch*> rewrite;
   rewrite.reserve(retained_.size());
   for (const auto& retained : retained_) rewrite.push_back(&retained.batch);
@@ -304,35 +305,39 @@ ztypes::Status WriteBehind::write_retained_again() {
   return {};
 }
 
-void WriteBehind::recover(std::unique_lock<std::mutex>& queue_lock) {
+// The caller's guard stays in place: the mutex is let go and taken again
+// under it, and held again whenever this waits or returns.
+void WriteBehind::recover(util::UniqueLock& queue_lock) {
   auto retry_in = std::chrono::milliseconds(kFirstRetry);
   while (!stopping_) {
-    queue_lock.unlock();
+    queue_mu_.unlock();
     std::size_t batches = 0;
     {
-      std::lock_guard kept(retained_mu_);
+      util::MutexLock kept(retained_mu_);
       batches = retained_.size();
     }
     const auto recovered = write_retained_again();
-    queue_lock.lock();
+    queue_mu_.lock();
     if (recovered.ok()) {
       {
-        std::lock_guard lock(sync_mu_);
+        util::MutexLock lock(sync_mu_);
         stop_reason_.clear();
       }
       stopped_.store(false);
-      queue_lock.unlock();
+      queue_mu_.unlock();
       if (log_)
         log_->err("✅ Store reopened after the failed sync: " + std::to_string(batches) +
                   " batch(es) since the last good sync written again and synced; writes accepted again");
       room_.notify_all();
-      queue_lock.lock();
+      queue_mu_.lock();
       return;
     }
     if (log_)
       log_->err("🛑 Store reopen failed: " + recovered.error() + " — store writes stay stopped; retrying in " +
                 std::to_string(retry_in.count()) + " ms");
-    work_.wait_for(queue_lock, retry_in, [&] { return stopping_; });
+    const auto until = std::chrono::steady_clock::now() + retry_in;
+    while (!stopping_ && queue_lock.wait_until(work_, until)) {
+    }
     retry_in = std::min<std::chrono::milliseconds>(retry_in * 2, kLastReopenRetry);
   }
 }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/mutex.hpp"
 #include "zcore/kv_store.hpp"
 #include "ztypes/log.hpp"
 
@@ -84,11 +85,11 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Result<std::uint64_t> sync_written(std::uint64_t covered);
   // The refusal while writes are stopped; empty when they are not.
   std::string stop_text();
-  std::string stop_text_locked() const;  // under sync_mu_
+  std::string stop_text_locked() const REQUIRES(sync_mu_);
   void run();
   // Writer thread: reopens the inner store and writes the retained batches
   // again until that works or the object goes away.
-  void recover(std::unique_lock<std::mutex>& queue_lock);
+  void recover(util::UniqueLock& queue_lock) REQUIRES(queue_mu_);
   ztypes::Status write_retained_again();
 
   std::shared_ptr<zcore::KvStore> inner_;
@@ -97,34 +98,34 @@ class WriteBehind final : public zcore::KvStore {
   const std::uint64_t id_;
 
   // Lock order: queue_mu_, then unwritten_mu_ or state_mu_.
-  std::mutex queue_mu_;
+  util::Mutex queue_mu_;
   std::condition_variable work_;  // the writer: something queued, or stop
   std::condition_variable room_;  // writers: the queue shrank, or a failure
-  std::vector<zcore::WriteBatch> queue_;  // the last one has queued_mark_
-  std::size_t queued_bytes_ = 0;
+  std::vector<zcore::WriteBatch> queue_ GUARDED_BY(queue_mu_);  // the last one has queued_mark_
+  std::size_t queued_bytes_ GUARDED_BY(queue_mu_) = 0;
   std::atomic<std::uint64_t> queued_mark_{0};
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(queue_mu_) = false;
 
   // Readers take only this lock.
-  std::mutex unwritten_mu_;
-  std::unordered_map<std::string, Pending, KeyHash, std::equal_to<>> unwritten_;
+  util::Mutex unwritten_mu_ ACQUIRED_AFTER(queue_mu_);
+  std::unordered_map<std::string, Pending, KeyHash, std::equal_to<>> unwritten_ GUARDED_BY(unwritten_mu_);
 
-  std::mutex state_mu_;
+  util::Mutex state_mu_ ACQUIRED_AFTER(queue_mu_);
   std::condition_variable written_;  // written_mark_ moved, or a failure
   std::atomic<std::uint64_t> written_mark_{0};
   std::atomic<bool> failed_{false};
-  std::string failure_;  // the writer's error while it cannot write
+  std::string failure_ GUARDED_BY(state_mu_);  // the writer's error while it cannot write
 
   // Lock order: queue_mu_, then sync_mu_, then retained_mu_.
-  std::mutex sync_mu_;
-  std::uint64_t failed_syncs_ = 0;
-  std::string stop_reason_;             // the failed sync's error while writes are stopped
-  std::atomic<bool> stopped_{false};    // set and cleared under queue_mu_
+  util::Mutex sync_mu_ ACQUIRED_AFTER(queue_mu_);
+  std::uint64_t failed_syncs_ GUARDED_BY(sync_mu_) = 0;
+  std::string stop_reason_ GUARDED_BY(sync_mu_);  // the failed sync's error while writes are stopped
+  std::atomic<bool> stopped_{false};               // set and cleared under queue_mu_
 
   // Batches written and not yet covered by a sync that succeeded.
-  std::mutex retained_mu_;
-  std::vector<Retained> retained_;
-  std::size_t retained_bytes_ = 0;
+  util::Mutex retained_mu_ ACQUIRED_AFTER(sync_mu_);
+  std::vector<Retained> retained_ GUARDED_BY(retained_mu_);
+  std::size_t retained_bytes_ GUARDED_BY(retained_mu_) = 0;
 
   std::thread writer_;
 };

@@ -18,12 +18,12 @@ void write_line(std::FILE* f, std::string_view line) {
 }  // namespace
 
 void ConsoleSink::out(std::string_view line) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   write_line(stdout, line);
 }
 
 void ConsoleSink::err(std::string_view line) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   write_line(stderr, line);
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "util/mutex.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
 
@@ -18,7 +19,7 @@ class ConsoleSink final : public ztypes::LogSink {
   void err(std::string_view line) override;
 
  private:
-  std::mutex mu_;
+  util::Mutex mu_;
 };
 
 /// The real UTC clock.

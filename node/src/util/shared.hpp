@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/mutex.hpp"
+
 namespace util {
 
 /// A record behind its own mutex, shared by reference count.
@@ -18,9 +20,9 @@ class Shared {
 
   /// Runs `work` on the record with the lock held and returns its result.
   template <class F>
-  decltype(auto) with(F&& work) {
+  decltype(auto) with(F&& work) EXCLUDES(mu_) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
+    util::MutexLock lock(mu_);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     return std::forward<F>(work)(value_);
   }
@@ -29,7 +31,7 @@ class Shared {
   /// that locks again right after unlocking keeps a waiting reader out for the
   /// whole run. Waits at most `patience` for them.
   template <class F>
-  decltype(auto) with_after_waiters(F&& work, std::chrono::milliseconds patience = kPatience) {
+  decltype(auto) with_after_waiters(F&& work, std::chrono::milliseconds patience = kPatience) EXCLUDES(mu_) {
     const auto give_up = std::chrono::steady_clock::now() + patience;
     while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::yield();
@@ -39,16 +41,16 @@ class Shared {
   int waiting() const { return waiting_.load(std::memory_order_relaxed); }
   /// Runs `work` only when the lock is free at once; false when it was not.
   template <class F>
-  bool try_with(F&& work) {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock) return false;
+  bool try_with(F&& work) EXCLUDES(mu_) {
+    if (!mu_.try_lock()) return false;
+    util::MutexLock lock(mu_, std::adopt_lock);
     std::forward<F>(work)(value_);
     return true;
   }
   template <class F>
-  decltype(auto) with(F&& work) const {
+  decltype(auto) with(F&& work) const EXCLUDES(mu_) {
     waiting_.fetch_add(1, std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
+    util::MutexLock lock(mu_);
     waiting_.fetch_sub(1, std::memory_order_relaxed);
     return std::forward<F>(work)(value_);
   }
@@ -56,9 +58,9 @@ class Shared {
  private:
   // A bound, so that a steady stream of waiters cannot stop bulk work.
   static constexpr std::chrono::milliseconds kPatience{50};
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   mutable std::atomic<int> waiting_{0};
-  T value_;
+  T value_ GUARDED_BY(mu_);
 };
 
 }  // namespace util

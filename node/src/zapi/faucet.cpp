@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/mutex.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/write_path.hpp"
 #include "config/network.hpp"
@@ -21,9 +22,9 @@ using Instant = std::chrono::steady_clock::time_point;
 }  // namespace
 
 struct FaucetTables {
-  std::mutex mu;
-  std::unordered_map<std::string, Instant> last_grant;
-  GrantWindow grants{kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1)};
+  util::Mutex mu;
+  std::unordered_map<std::string, Instant> last_grant GUARDED_BY(mu);
+  GrantWindow grants GUARDED_BY(mu){kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1)};
   MonotonicClock clock;
 };
 
@@ -45,7 +46,7 @@ std::string fold_account(std::string address) {
 // Gives the grant back after a failure of ours, unless a later grant replaced it.
 void restore_grant(FaucetTables& table, const std::string& client, const std::string& address, Instant granted,
                    std::optional<Instant> previous) {
-  std::lock_guard lock(table.mu);
+  util::MutexLock lock(table.mu);
   table.grants.give_back(client, granted);
   auto it = table.last_grant.find(address);
   if (it == table.last_grant.end() || it->second != granted) return;
@@ -63,7 +64,7 @@ constexpr ChainPatience kFaucetPatience{std::chrono::milliseconds(250)};
 
 void reset_faucet_tables(AppState& state, MonotonicClock clock) {
   auto& table = *state.faucet;
-  std::lock_guard lock(table.mu);
+  util::MutexLock lock(table.mu);
   table.last_grant.clear();
   table.grants = GrantWindow(kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1));
   table.clock = std::move(clock);
@@ -90,13 +91,13 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
   std::optional<Instant> previous;
   auto& table = *state.faucet;
   {
-    std::lock_guard lock(table.mu);
+    util::MutexLock lock(table.mu);
     const Instant now = now_locked(table);
     if (auto verdict = table.grants.take(request.client, now); verdict != GrantWindow::Verdict::Granted) {
       result.outcome = verdict == GrantWindow::Verdict::ClientFull ? FaucetOutcome::ClientLimit : FaucetOutcome::AllBusy;
       return result;
     }
-    auto refuse = [&](FaucetOutcome outcome) {
+    auto refuse = [&](FaucetOutcome outcome) REQUIRES(table.mu) {
       table.grants.give_back(request.client, now);
       result.outcome = outcome;
       return result;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/env.hpp"
+#include "util/mutex.hpp"
 #include "util/random.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/body_fields.hpp"
@@ -121,7 +122,7 @@ http::Response promo_register(const ApiRequest& request) {
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
   const GrantWindow::Verdict verdict = [&] {
     auto& tables = *request.state->promo;
-    std::lock_guard lock(tables.mu);
+    util::MutexLock lock(tables.mu);
     return tables.registrations.take(client_key(request.http.remote_address), std::chrono::steady_clock::now());
   }();
   if (verdict == GrantWindow::Verdict::ClientFull) return refused(std::string(kClientLimitedText));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "util/mutex.hpp"
 #include "zapi/client_limits.hpp"
 
 namespace zapi {
@@ -16,8 +17,8 @@ inline constexpr std::size_t kPromoRegistrationsPerMinute = 30;
 
 /// The registrations counted per client and in all over the last minute.
 struct PromoTables {
-  std::mutex mu;
-  GrantWindow registrations{kPromoRegistrationsPerClientMinute, kPromoRegistrationsPerMinute, std::chrono::minutes(1)};
+  util::Mutex mu;
+  GrantWindow registrations GUARDED_BY(mu){kPromoRegistrationsPerClientMinute, kPromoRegistrationsPerMinute, std::chrono::minutes(1)};
 };
 
 }  // namespace zapi

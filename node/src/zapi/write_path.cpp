@@ -1,8 +1,8 @@
 #include "zapi/write_path.hpp"
 
 #include <deque>
-#include <mutex>
 
+#include "util/mutex.hpp"
 
 namespace zapi {
 
@@ -14,36 +14,36 @@ constexpr std::size_t kMaxQueued = 10'000;
 }  // namespace
 
 struct WritePath {
-  std::mutex mu;           // guards items and announcer
-  std::mutex delivery_mu;  // one deliverer at a time keeps the order
-  std::deque<BroadcastItem> items;
-  std::shared_ptr<BlockAnnouncer> announcer;
+  util::Mutex delivery_mu;                     // one deliverer at a time keeps the order
+  util::Mutex mu ACQUIRED_AFTER(delivery_mu);  // guards items and announcer
+  std::deque<BroadcastItem> items GUARDED_BY(mu);
+  std::shared_ptr<BlockAnnouncer> announcer GUARDED_BY(mu);
 };
 
 std::shared_ptr<WritePath> new_write_path() { return std::make_shared<WritePath>(); }
 
 void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer) {
   auto& path = *state.writes;
-  std::lock_guard lock(path.mu);
+  util::MutexLock lock(path.mu);
   path.announcer = std::move(announcer);
 }
 
 void queue_broadcast(AppState& state, BroadcastItem item) {
   if (state.durable) item.write_mark = state.durable->thread_write_mark();
   auto& path = *state.writes;
-  std::lock_guard lock(path.mu);
+  util::MutexLock lock(path.mu);
   if (path.items.size() >= kMaxQueued) path.items.pop_front();
   path.items.push_back(std::move(item));
 }
 
 void flush_broadcasts(AppState& state) {
   auto& path = *state.writes;
-  std::lock_guard delivery(path.delivery_mu);
+  util::MutexLock delivery(path.delivery_mu);
   while (true) {
     BroadcastItem item;
     std::shared_ptr<BlockAnnouncer> announcer;
     {
-      std::lock_guard lock(path.mu);
+      util::MutexLock lock(path.mu);
       if (path.items.empty()) return;
       item = std::move(path.items.front());
       path.items.pop_front();

@@ -53,7 +53,7 @@ OutQueue::Push OutQueue::push(std::shared_ptr<const Bytes> frame) {
   std::function<void()> wake;
   Push result = Push::Queued;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (closed_) return Push::Closed;
     wake = wake_;
     if (bytes_ + frame->size() > byte_cap_) {
@@ -72,7 +72,7 @@ OutQueue::Push OutQueue::push(std::shared_ptr<const Bytes> frame) {
 }
 
 std::shared_ptr<const Bytes> OutQueue::pop() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (frames_.empty()) return nullptr;
   auto frame = std::move(frames_.front());
   frames_.pop_front();
@@ -83,7 +83,7 @@ std::shared_ptr<const Bytes> OutQueue::pop() {
 void OutQueue::close() {
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     closed_ = true;
     frames_.clear();
     bytes_ = 0;
@@ -94,18 +94,18 @@ void OutQueue::close() {
 }
 
 bool OutQueue::closed() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return closed_;
 }
 
 void OutQueue::set_wake(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   wake_ = std::move(wake);
 }
 
 bool Inbox::try_push(InboxItem& item) {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (closed_ || items_.size() >= cap_) return false;
     items_.push_back(std::move(item));
   }
@@ -114,8 +114,8 @@ bool Inbox::try_push(InboxItem& item) {
 }
 
 std::optional<InboxItem> Inbox::pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  util::UniqueLock lock(mu_);
+  while (!closed_ && items_.empty()) lock.wait(cv_);
   if (items_.empty()) return std::nullopt;
   InboxItem item = std::move(items_.front());
   items_.pop_front();
@@ -123,7 +123,7 @@ std::optional<InboxItem> Inbox::pop() {
 }
 
 std::optional<InboxItem> Inbox::try_pop() {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (items_.empty()) return std::nullopt;
   InboxItem item = std::move(items_.front());
   items_.pop_front();
@@ -132,14 +132,14 @@ std::optional<InboxItem> Inbox::try_pop() {
 
 void Inbox::close() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
 }
 
 std::size_t Inbox::size() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return items_.size();
 }
 

@@ -18,6 +18,7 @@
 
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
+#include "util/mutex.hpp"
 #include "util/shared.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/ztx/ztx.hpp"
@@ -152,12 +153,12 @@ class OutQueue {
   void set_wake(std::function<void()> wake);
 
  private:
-  mutable std::mutex mu_;
-  std::deque<std::shared_ptr<const Bytes>> frames_;
-  std::size_t bytes_ = 0;
+  mutable util::Mutex mu_;
+  std::deque<std::shared_ptr<const Bytes>> frames_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
   std::size_t byte_cap_;
-  bool closed_ = false;
-  std::function<void()> wake_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
 /// A received message with the connection it came from.
@@ -182,11 +183,11 @@ class Inbox {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable util::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<InboxItem> items_;
+  std::deque<InboxItem> items_ GUARDED_BY(mu_);
   std::size_t cap_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 /// The gossip pool: arrival order, no duplicates, capped (the oldest goes),

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/mutex.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "znet/handling.hpp"
 
@@ -97,8 +98,8 @@ struct PeerService::Impl {
     bool dialling = false;
     Time connected_at{};
   };
-  std::mutex dials_mu;
-  std::map<std::string, Dial> dials;
+  util::Mutex dials_mu;
+  std::map<std::string, Dial> dials GUARDED_BY(dials_mu);
 
   explicit Impl(std::shared_ptr<util::Shared<Network>> network) : shared(std::move(network)) {
     net = shared->with([](const Network& n) { return n; });
@@ -511,13 +512,13 @@ struct PeerService::Impl {
   }
 
   void remember_dial(const std::string& address) {
-    std::lock_guard lock(dials_mu);
+    util::MutexLock lock(dials_mu);
     auto [it, fresh] = dials.try_emplace(address);
     if (fresh) it->second.next_attempt = std::chrono::steady_clock::now() + it->second.backoff;
   }
 
   void mark_dialled(const std::string& address) {
-    std::lock_guard lock(dials_mu);
+    util::MutexLock lock(dials_mu);
     Dial& dial = dials[address];
     dial.connected = true;
     dial.connected_at = std::chrono::steady_clock::now();
@@ -534,7 +535,7 @@ struct PeerService::Impl {
       const auto now = std::chrono::steady_clock::now();
       std::vector<std::string> due;
       {
-        std::lock_guard lock(dials_mu);
+        util::MutexLock lock(dials_mu);
         for (auto& [address, dial] : dials) {
           if (dial.dialling) continue;
           if (dial.connected) {
@@ -557,7 +558,7 @@ struct PeerService::Impl {
   awaitable<void> redial(std::string address) {
     Attempt attempted = co_await attempt_connect(address);
     if (stopping) co_return;
-    std::lock_guard lock(dials_mu);
+    util::MutexLock lock(dials_mu);
     Dial& dial = dials[address];
     dial.dialling = false;
     if (!attempted.socket) {

@@ -23,7 +23,7 @@ CallRunner::CallRunner(CallLimits limits) : limits_(limits) {}
 
 CallRunner::~CallRunner() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -35,7 +35,7 @@ CallRunner::Place::~Place() {
 }
 
 std::optional<CallRunner::Place> CallRunner::reserve(const std::string& client) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   unsigned& mine = by_client_[client];
   if (running_ >= limits_.total || mine >= limits_.per_client) {
     if (mine == 0) by_client_.erase(client);
@@ -53,7 +53,7 @@ std::optional<CallRunner::Place> CallRunner::reserve(const std::string& client) 
 }
 
 void CallRunner::release(const std::string& client) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   --running_;
   auto it = by_client_.find(client);
   if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
@@ -63,7 +63,7 @@ void CallRunner::run(const std::function<void()>& work) {
   std::packaged_task<void()> task(work);
   auto done = task.get_future();
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     jobs_.emplace_back([&task] { task(); });
   }
   wake_.notify_one();
@@ -76,8 +76,8 @@ void CallRunner::serve() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      util::UniqueLock lock(mu_);
+      while (!stopping_ && jobs_.empty()) lock.wait(wake_);
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.hpp"
+
 namespace zapi {
 
 struct CallLimits {
@@ -61,13 +63,13 @@ class CallRunner {
   void serve();
 
   const CallLimits limits_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable wake_;
-  unsigned running_ = 0;
-  std::map<std::string, unsigned> by_client_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;  // started with the first call
-  bool stopping_ = false;
+  unsigned running_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, unsigned> by_client_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started with the first call
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zapi

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "util/mutex.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -12,7 +13,7 @@ namespace zapi {
 
 namespace {
 
-void add_block(TxIdIndex& index, const zblock::ZBlock& block, const std::string& hash) {
+void add_block(TxIdIndex& index, const zblock::ZBlock& block, const std::string& hash) REQUIRES(index.mu) {
   std::vector<std::string> ids;
   ids.reserve(block.transactions.size());
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
@@ -30,7 +31,7 @@ void add_block(TxIdIndex& index, const zblock::ZBlock& block, const std::string&
 }
 
 // Brings the index level with the window: new blocks in, dropped ones out.
-void forget(TxIdIndex& index, const zchain::Blockchain* chain) {
+void forget(TxIdIndex& index, const zchain::Blockchain* chain) REQUIRES(index.mu) {
   index.chain = chain;
   index.next_index = 0;
   index.last_hash.clear();
@@ -38,7 +39,7 @@ void forget(TxIdIndex& index, const zchain::Blockchain* chain) {
   index.ids_by_block.clear();
 }
 
-TxIdIndex& refreshed(TxIdIndex& index, const zchain::Blockchain& chain) {
+TxIdIndex& refreshed(TxIdIndex& index, const zchain::Blockchain& chain) REQUIRES(index.mu) {
   if (index.chain != &chain || chain.blocks.empty()) forget(index, &chain);
   if (chain.blocks.empty()) return index;
   const std::uint64_t front = chain.blocks.front().index;
@@ -85,10 +86,10 @@ std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, c
 std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zchain::Blockchain& chain,
                                                                       const std::string& tx_id) {
   TxIdIndex& ids = state.rpc->tx_ids;
-  std::lock_guard lock(ids.mu);
-  const TxIdIndex& index = refreshed(ids, chain);
-  auto it = index.txs.find(tx_id);
-  if (it == index.txs.end()) return std::nullopt;
+  util::MutexLock lock(ids.mu);
+  refreshed(ids, chain);
+  auto it = ids.txs.find(tx_id);
+  if (it == ids.txs.end()) return std::nullopt;
   return it->second;
 }
 

@@ -27,7 +27,7 @@ ztypes::Amount balance_sum(const zchain::Blockchain& chain) { return zchain::bal
 
 std::pair<ztypes::Amount, ztypes::Amount> price_low_high(AppState& state, const zchain::Blockchain& chain) {
   PriceRange& range = state.rpc->price_range;
-  std::lock_guard lock(range.mu);
+  util::MutexLock lock(range.mu);
   return range.tracker.update(zoracle::History(chain.price_history));
 }
 

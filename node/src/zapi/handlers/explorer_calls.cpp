@@ -1,6 +1,7 @@
 #include "util/threads.hpp"
 #include "zapi/handlers/explorer_calls.hpp"
 
+
 namespace zapi {
 
 class ExplorerCalls::Place {
@@ -17,7 +18,7 @@ ExplorerCalls::ExplorerCalls(std::size_t per_client, std::size_t in_all) : per_c
 
 ExplorerCalls::~ExplorerCalls() {
   {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -25,7 +26,7 @@ ExplorerCalls::~ExplorerCalls() {
 }
 
 std::shared_ptr<ExplorerCalls::Place> ExplorerCalls::take(const std::string& client, Refusal& refusal) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   refusal = Refusal::None;
   if (taken_ >= in_all_) {
     refusal = Refusal::All;
@@ -42,14 +43,14 @@ std::shared_ptr<ExplorerCalls::Place> ExplorerCalls::take(const std::string& cli
 }
 
 void ExplorerCalls::give_back(const std::string& client) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   --taken_;
   auto it = by_client_.find(client);
   if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
 }
 
 void ExplorerCalls::run(std::shared_ptr<Place> place, std::function<void()> work) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   jobs_.push_back([place = std::move(place), work = std::move(work)]() mutable {
     work();
     work = nullptr;
@@ -67,10 +68,10 @@ void ExplorerCalls::run(std::shared_ptr<Place> place, std::function<void()> work
 }
 
 void ExplorerCalls::serve() {
-  std::unique_lock lock(mu_);
+  util::UniqueLock lock(mu_);
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    while (!stopping_ && jobs_.empty()) lock.wait(wake_);
     --idle_;
     if (jobs_.empty()) return;  // stopping, and nothing left to run
     auto job = std::move(jobs_.front());

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.hpp"
+
 namespace zapi {
 
 /// Checks under way per client (zapi::client_key), and in all.
@@ -41,14 +43,14 @@ class ExplorerCalls {
 
   std::size_t per_client_;
   std::size_t in_all_;
-  std::mutex mu_;
+  util::Mutex mu_;
   std::condition_variable wake_;
-  std::map<std::string, std::size_t> by_client_;
-  std::size_t taken_ = 0;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::map<std::string, std::size_t> by_client_ GUARDED_BY(mu_);
+  std::size_t taken_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace zapi

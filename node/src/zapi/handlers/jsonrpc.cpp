@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/mutex.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
@@ -400,6 +401,7 @@ std::string_view alias_of(std::string_view name) {
 std::shared_ptr<RpcTables> new_rpc_tables() {
   auto tables = std::make_shared<RpcTables>();
   MethodTable& table = tables->methods;
+  util::WriteLock lock(table.mu);
   table.rows = initial_table();
   for (std::size_t i = 0; i < table.rows.size(); ++i) table.by_name.emplace(table.rows[i].name, i);
   return tables;
@@ -407,7 +409,7 @@ std::shared_ptr<RpcTables> new_rpc_tables() {
 
 bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler) {
   auto& r = state.rpc->methods;
-  std::unique_lock lock(r.mu);
+  util::WriteLock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
   if (it == r.by_name.end() || !handler) return false;
   // A handler from outside is not known to be quick.
@@ -422,14 +424,14 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
 
 bool rpc_method_writes(AppState& state, std::string_view name) {
   auto& r = state.rpc->methods;
-  std::shared_lock lock(r.mu);
+  util::ReadLock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
   return it != r.by_name.end() && r.rows[it->second].writes;
 }
 
 std::vector<std::string> rpc_method_names(AppState& state) {
   auto& r = state.rpc->methods;
-  std::shared_lock lock(r.mu);
+  util::ReadLock lock(r.mu);
   std::vector<std::string> names;
   names.reserve(r.rows.size());
   for (const auto& row : r.rows) names.push_back(row.name);
@@ -438,7 +440,7 @@ std::vector<std::string> rpc_method_names(AppState& state) {
 
 bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
   auto& r = state.rpc->methods;
-  std::shared_lock lock(r.mu);
+  util::ReadLock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
   return it != r.by_name.end() && !r.rows[it->second].handler;
 }
@@ -457,7 +459,7 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
     bool refuse_repeats = false;
     {
       auto& r = state.rpc->methods;
-      std::shared_lock lock(r.mu);
+      util::ReadLock lock(r.mu);
       auto it = r.by_name.find(request.method);
       if (it != r.by_name.end()) {
         known = true;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/network.hpp"
+#include "util/mutex.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
@@ -88,7 +89,7 @@ JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcCont
     const std::string hash = hash_of_tip(chain);
     // The newest block's view changes only when the tip does.
     auto& cache = state.rpc->latest_block;
-    std::lock_guard lock(cache.mu);
+    util::MutexLock lock(cache.mu);
     if (cache.chain != &chain || cache.tip_hash != hash) {
       const auto& tip = chain.blocks.back();
       cache.text = block_view_json(tip, false).dump(-1, ' ', false, json::error_handler_t::replace);

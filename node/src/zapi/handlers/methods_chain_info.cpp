@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "config/network.hpp"
+#include "util/mutex.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
@@ -95,7 +96,7 @@ JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContex
   if (!read) return rpc_chain_busy();
   const ChainFigures& figures = *read;
   // The same figures give the same text.
-  std::lock_guard lock(cache.answer_mu);
+  util::MutexLock lock(cache.answer_mu);
   if (cache.figures != figures) {
     cache.text = chain_info_json(figures, state.chain_id).dump(-1, ' ', false, json::error_handler_t::replace);
     cache.figures = figures;

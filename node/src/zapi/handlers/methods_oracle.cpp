@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/mutex.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/params.hpp"
@@ -68,12 +69,12 @@ struct Flows {
 // The flows of the last chain asked about, keyed by what identifies the held
 // blocks: how many were trimmed, how many are held, and the newest hash.
 struct FlowCache {
-  std::mutex mu;
-  std::uint64_t dropped = 0;
-  std::size_t held = 0;
-  std::string tip;
-  bool valid = false;
-  Flows flows;
+  util::Mutex mu;
+  std::uint64_t dropped GUARDED_BY(mu) = 0;
+  std::size_t held GUARDED_BY(mu) = 0;
+  std::string tip GUARDED_BY(mu);
+  bool valid GUARDED_BY(mu) = false;
+  Flows flows GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -90,11 +91,10 @@ namespace {
 // Runs `use` on the flows of the chain's held blocks.
 template <class F>
 auto with_flows(AppState& state, const zchain::Blockchain& chain, F&& use) {
-  FlowCache& flow_cache = state.rpc->oracle->flows;
-  std::lock_guard lock(flow_cache.mu);
+  FlowCache& c = state.rpc->oracle->flows;
+  util::MutexLock lock(c.mu);
   const std::size_t held = chain.blocks.size();
   const std::string tip = held ? zchain::held_block_hash(chain, held - 1) : std::string();
-  auto& c = flow_cache;
   const bool current = c.valid && c.dropped == chain.figures.dropped && c.held == held && c.tip == tip;
   if (!current) {
     // Blocks appended since (nothing trimmed, the old newest still in place) extend the flows.

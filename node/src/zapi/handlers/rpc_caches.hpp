@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/mutex.hpp"
 #include "zapi/handlers/call_runner.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zoracle/oracle.hpp"
@@ -32,32 +33,32 @@ struct MethodRow {
 };
 
 struct MethodTable {
-  std::shared_mutex mu;
-  std::vector<MethodRow> rows;
-  std::unordered_map<std::string, std::size_t> by_name;
+  util::SharedMutex mu;
+  std::vector<MethodRow> rows GUARDED_BY(mu);
+  std::unordered_map<std::string, std::size_t> by_name GUARDED_BY(mu);
   // Once the bridge's handlers are on their rows, params that repeat a key
   // are refused under every name, as they were when the bridge was asked
   // first about every name.
-  bool repeats_refused_everywhere = false;
+  bool repeats_refused_everywhere GUARDED_BY(mu) = false;
 };
 
 /// Transaction ids of the held blocks (block ids are the chain's own).
 struct TxIdIndex {
-  std::mutex mu;
-  const zchain::Blockchain* chain = nullptr;  // the chain indexed; another one is indexed afresh
-  std::uint64_t next_index = 0;              // blocks below it are indexed
-  std::string last_hash;                     // id of block next_index - 1, to notice a changed chain
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs;
-  std::deque<std::pair<std::uint64_t, std::vector<std::string>>> ids_by_block;  // for eviction
+  util::Mutex mu;
+  const zchain::Blockchain* chain GUARDED_BY(mu) = nullptr;  // the chain indexed; another one is indexed afresh
+  std::uint64_t next_index GUARDED_BY(mu) = 0;              // blocks below it are indexed
+  std::string last_hash GUARDED_BY(mu);  // id of block next_index - 1, to notice a changed chain
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::size_t>> txs GUARDED_BY(mu);
+  std::deque<std::pair<std::uint64_t, std::vector<std::string>>> ids_by_block GUARDED_BY(mu);  // for eviction
 };
 
 /// The newest block's view, kept per tip so that polling peers do not
 /// rehash the block on every request.
 struct LatestBlockCache {
-  std::mutex mu;
-  const zchain::Blockchain* chain = nullptr;
-  std::string tip_hash;
-  std::string text;
+  util::Mutex mu;
+  const zchain::Blockchain* chain GUARDED_BY(mu) = nullptr;
+  std::string tip_hash GUARDED_BY(mu);
+  std::string text GUARDED_BY(mu);
 };
 
 /// The figures of one `get_chain_info` answer, read together under the chain lock.
@@ -74,15 +75,15 @@ struct ChainFigures {
 /// The all-time low and high price, which several answers show: extended
 /// over the points added since the last request instead of rescanning.
 struct PriceRange {
-  std::mutex mu;
-  zoracle::LowHighTracker tracker;
+  util::Mutex mu;
+  zoracle::LowHighTracker tracker GUARDED_BY(mu);
 };
 
 struct ChainInfoCache {
   // The last answer written and the figures it was written from.
-  std::mutex answer_mu;
-  std::optional<ChainFigures> figures;
-  std::string text;
+  util::Mutex answer_mu;
+  std::optional<ChainFigures> figures GUARDED_BY(answer_mu);
+  std::string text GUARDED_BY(answer_mu);
 };
 
 /// The oracle methods' flow figures (defined with them).

@@ -1,5 +1,6 @@
 #include "zapi/http/connection_table.hpp"
 
+
 namespace zapi::http {
 
 namespace {
@@ -14,7 +15,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, st
   auto slot = std::make_shared<Slot>();
   slot->address_ = address;
   slot->close_ = std::move(close);
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const auto found = holders_.find(address);
   const std::size_t holds = found == holders_.end() ? 0 : found->second.slots.size();
   if (holds >= limits_.max_per_address) return {nullptr, Refusal::AddressFull, false};
@@ -30,19 +31,19 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, st
 }
 
 void ConnectionTable::release(Slot& slot) {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   if (slot.state_.load() == Slot::kEvicted) return;
   slot.state_.store(Slot::kEvicted);
   remove(slot);
 }
 
 std::size_t ConnectionTable::open() const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   return open_;
 }
 
 std::size_t ConnectionTable::held_by(const std::string& address) const {
-  std::lock_guard lock(mu_);
+  util::MutexLock lock(mu_);
   const auto found = holders_.find(address);
   return found == holders_.end() ? 0 : found->second.slots.size();
 }

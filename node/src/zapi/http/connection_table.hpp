@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/mutex.hpp"
+
 namespace zapi::http {
 
 class ConnectionTable {
@@ -71,16 +73,15 @@ class ConnectionTable {
   struct Holder {
     std::list<Slot*> slots;  // the oldest first
   };
-  // Under mu_.
-  void add(Slot& slot);
-  void remove(Slot& slot);
-  bool evict_for(std::size_t newcomer_holds);
+  void add(Slot& slot) REQUIRES(mu_);
+  void remove(Slot& slot) REQUIRES(mu_);
+  bool evict_for(std::size_t newcomer_holds) REQUIRES(mu_);
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Holder> holders_;
-  std::set<std::pair<std::size_t, std::string>, std::greater<>> by_count_;  // (count, address), most first
-  std::size_t open_ = 0;
+  mutable util::Mutex mu_;
+  std::unordered_map<std::string, Holder> holders_ GUARDED_BY(mu_);
+  std::set<std::pair<std::size_t, std::string>, std::greater<>> by_count_ GUARDED_BY(mu_);  // (count, address), most first
+  std::size_t open_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zapi::http

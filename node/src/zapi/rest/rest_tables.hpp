@@ -2,6 +2,7 @@
 // The "/api" routes' own tables in the node's state.
 #include <mutex>
 
+#include "util/mutex.hpp"
 #include "zapi/app_state.hpp"
 #include "zapi/rest/address_index.hpp"
 #include "zapi/rest/tx_id_cache.hpp"
@@ -10,9 +11,9 @@ namespace zapi {
 
 struct RestTables {
   // Taken inside the chain lock only, never the other way round.
-  std::mutex mu;
-  rest::AddressIndex addresses;
-  rest::TxIdCache tx_ids;  // of the blocks the transaction listing shows
+  util::Mutex mu;
+  rest::AddressIndex addresses GUARDED_BY(mu);
+  rest::TxIdCache tx_ids GUARDED_BY(mu);  // of the blocks the transaction listing shows
 };
 
 }  // namespace zapi

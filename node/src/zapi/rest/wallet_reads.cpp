@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "config/network.hpp"
+#include "util/mutex.hpp"
 #include "zapi/address_normaliser.hpp"
 #include "zapi/answers/chain_figures.hpp"
 #include "zapi/chain_api_routes.hpp"
@@ -107,7 +108,7 @@ zapi::http::Response rest_address_history(const ApiRequest& request) {
   };
   Page result = with_chain(*request.state, [&](zchain::Blockchain& chain) {
     Page out;
-    std::lock_guard index_lock(tables.mu);
+    util::MutexLock index_lock(tables.mu);
     tables.addresses.catch_up(chain);
     const auto* list = tables.addresses.find(address);
     if (!list) return out;
@@ -295,7 +296,7 @@ zapi::http::Response rest_transactions(const ApiRequest& request) {
   auto& tables = *request.state->rest;
   json rows = with_chain(*request.state, [&](zchain::Blockchain& chain) {
     json out = json::array();
-    std::lock_guard tables_lock(tables.mu);
+    util::MutexLock tables_lock(tables.mu);
     const std::size_t held = chain.blocks.size();
     const std::size_t listed = std::min(kListedTxBlocks, held);
     tables.tx_ids.forget_before(chain.figures.dropped + (held - listed));
