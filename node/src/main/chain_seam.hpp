@@ -1,7 +1,7 @@
 #pragma once
-// What start-up needs of the chain side (store, chain, peer layer, bridge,
-// governance), behind one seam so start-up reads the same whichever chain
-// build is linked.
+// What start-up and block production need of the chain side (store, chain,
+// peer layer, bridge, governance): the locks are taken behind this seam, so
+// start-up reads as a sequence of steps and production's tests use a fake.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,7 +26,7 @@ class ChainSeam : public ProductionChain {
   virtual std::string genesis_hash() = 0;
   /// add_validator under the chain lock.
   virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
-  /// The shared state for the HTTP application; null while no chain is linked.
+  /// The shared state for the HTTP application.
   virtual std::shared_ptr<zapi::AppState> app_state() = 0;
   /// Syncs the store's log for writes that must survive a power loss before
   /// they are answered or announced.

@@ -425,7 +425,9 @@ class Bridge {
     }
     const Amount fee = zbridge::bridge_fee(amount, s_->bridge_fee_bps);
     const Amount net = amount - fee;
-    // Offered for the record only: it never counts toward a credit.
+    // The credit rests on the explorer's verdict alone. This attestation
+    // carries no inclusion proof, so the record's Merkle check refuses it
+    // (only an all-zero id would pass); the refusal is not an error here.
     zbridge::BtcAttestation att;
     att.tx_id = txid;
     att.merkle_root = std::string(64, '0');

@@ -24,7 +24,7 @@ namespace zapi {
 
 struct MethodRow {
   std::string name;
-  RpcMethod handler;  // empty: the group has not landed yet
+  RpcMethod handler;  // empty until start-up registers it (the bridge's rows)
   // Reads the chain lock briefly and nothing else that may wait, so it may
   // run on an I/O thread.
   bool quick = false;

@@ -8,12 +8,13 @@
 namespace zvm {
 
 /// An executor over a fresh `new_evm_state()`: runs transactions with
-/// `execute_evm_tx`, records receipts, checkpoints with the state's journal
-/// and reads and writes the "evm_state" document.
+/// `execute_evm_tx`, records receipts, checkpoints with the state's journal,
+/// stores its changes entry by entry (evm_store.hpp) and converts an old
+/// store's "evm_state" document once when it loads.
 std::unique_ptr<zcore::EvmExecutor> make_zvm_executor();
 
 /// The EVM state behind an executor made by `make_zvm_executor`, or null for
-/// any other executor (read-only calls clone it with `clone_zvm_state`).
+/// any other executor (read-only calls run on its `evm_call_view`).
 EvmState* evm_state_of(zcore::EvmExecutor& executor);
 const EvmState* evm_state_of(const zcore::EvmExecutor& executor);
 
