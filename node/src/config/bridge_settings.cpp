@@ -83,6 +83,4 @@ BridgeSettingsRead read_bridge_settings(const BridgeFileSettings& file) {
   return read;
 }
 
-BridgeSettingsRead bridge_settings_from_environment() { return read_bridge_settings({}); }
-
 }  // namespace config

@@ -38,7 +38,4 @@ struct BridgeSettingsRead {
 /// as unset in both.
 BridgeSettingsRead read_bridge_settings(const BridgeFileSettings& file);
 
-/// read_bridge_settings without a [bridge] table.
-BridgeSettingsRead bridge_settings_from_environment();
-
 }  // namespace config

@@ -118,6 +118,4 @@ zapi::http::Response json_response(int status, const nlohmann::json& value) {
   return json_text_response(status, std::move(text));
 }
 
-zapi::http::Response not_implemented() { return json_text_response(501, R"({"error":"not implemented yet"})"); }
-
 }  // namespace zapi

@@ -32,8 +32,8 @@ using RouteHandler = std::function<zapi::http::Response(const ApiRequest&)>;
 /// Status and body with Content-Type "text/plain; charset=utf-8".
 zapi::http::Response text_response(int status, std::string body);
 /// Status and compact JSON (keys as the value orders them, UTF-8 unescaped,
-/// invalid UTF-8 replaced) with Content-Type "application/json".
-/// The value as compact JSON; floats in the answers' layout (answer_float_text).
+/// invalid UTF-8 replaced, floats in the answers' layout: answer_float_text)
+/// with Content-Type "application/json".
 zapi::http::Response json_response(int status, const nlohmann::json& value);
 /// A float as the answers write it: the shortest digits that read back;
 /// plain up to 16 digits before the point (".0" on whole numbers) or 4 zeros
@@ -41,8 +41,5 @@ zapi::http::Response json_response(int status, const nlohmann::json& value);
 std::string answer_float_text(double value);
 /// Status and an already written JSON text with Content-Type "application/json".
 zapi::http::Response json_text_response(int status, std::string json_text);
-/// 501 {"error":"not implemented yet"}: the answer of routes whose handler
-/// has not landed.
-zapi::http::Response not_implemented();
 
 }  // namespace zapi

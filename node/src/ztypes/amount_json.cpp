@@ -47,23 +47,4 @@ Result<Amount> amount_from_json_value(const nlohmann::json& value) {
   }
 }
 
-Result<std::optional<Amount>> amount_from_json_content(const nlohmann::json* value) {
-  if (value == nullptr || value->is_null()) return std::optional<Amount>{};
-  switch (value->type()) {
-    case nlohmann::json::value_t::number_unsigned: return std::optional<Amount>(value->get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer: {
-      auto v = value->get<std::int64_t>();
-      if (v < 0) return err("invalid number");
-      return std::optional<Amount>(static_cast<std::uint64_t>(v));
-    }
-    case nlohmann::json::value_t::number_float: return err("invalid number");
-    case nlohmann::json::value_t::string: {
-      auto amount = parse_amount_text(value->get_ref<const std::string&>());
-      if (!amount) return std::move(amount).take_error();
-      return std::optional<Amount>(*amount);
-    }
-    default: return err("expected number or string");
-  }
-}
-
 }  // namespace ztypes

@@ -29,9 +29,4 @@ Result<Amount> read_amount_json_text(JsonReader& r);
 /// The same rule over a parsed value (errors without position).
 Result<Amount> amount_from_json_value(const nlohmann::json& value);
 
-/// An optional amount: absent or null gives none; an integer 0..2^64-1 or a
-/// string by the amount text rule gives the amount; another number "invalid
-/// number"; any other kind "expected number or string".
-Result<std::optional<Amount>> amount_from_json_content(const nlohmann::json* value);
-
 }  // namespace ztypes

@@ -587,19 +587,6 @@ Result<std::optional<std::string>> JsonReader::read_optional_string() {
   return invalid_type("a string");
 }
 
-Result<bool> JsonReader::read_bool() {
-  int c = peek();
-  if (c == 't') {
-    if (auto s = read_ident("true"); !s) return std::move(s).take_error();
-    return true;
-  }
-  if (c == 'f') {
-    if (auto s = read_ident("false"); !s) return std::move(s).take_error();
-    return false;
-  }
-  return invalid_type("a boolean");
-}
-
 Result<std::size_t> JsonReader::read_variant(std::initializer_list<std::string_view> names) {
   if (peek() != '"') return invalid_type("variant identifier");
   auto text = read_string_token();

@@ -125,7 +125,6 @@ class JsonReader {
   Result<std::string> read_string(std::string_view expected = "a string");
   /// A string, or null for no value.
   Result<std::optional<std::string>> read_optional_string();
-  Result<bool> read_bool();
   /// An enumeration written as text: the index of the variant name it
   /// equals, or "unknown variant `x`, expected one of `a`, `b`, `c`"
   /// (two names: "`a` or `b`").

@@ -18,10 +18,4 @@ void keccak256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* ou
 /// SHA3-256 (FIPS 202 padding), with the same contract.
 void sha3_256_into(const std::uint8_t* data, std::size_t size, std::uint8_t* out);
 
-inline std::array<std::uint8_t, 32> keccak256_digest(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> out;
-  keccak256_into(bytes.data(), bytes.size(), out.data());
-  return out;
-}
-
 }  // namespace ztypes

@@ -53,11 +53,6 @@ class [[nodiscard]] SignResult {
   const T& operator*() const { return value(); }
   const T* operator->() const { return &value(); }
   const SignError& error() const { return std::get<1>(v_); }
-  /// The same outcome with the error as its display text.
-  Result<T> to_result() const {
-    if (ok()) return value();
-    return err(error().text());
-  }
 
  private:
   std::variant<T, SignError> v_;

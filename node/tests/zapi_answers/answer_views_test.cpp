@@ -61,13 +61,9 @@ TEST(AnswerViews, VestingInfoAndEntries) {
 
 TEST(AnswerViews, FieldWriters) {
   json out = json::object();
-  put_bytes(out, "data_payload", {0, 255});
-  put_bytes(out, "empty", {});
   put_amount(out, "fee", 0);
-  put_threat_level(out, "threat_level", ThreatLevel::Medium);
   put_optional_text(out, "none", std::nullopt);
-  EXPECT_EQ(out.dump(), R"({"data_payload":[0,255],"empty":[],"fee":"0","none":null,"threat_level":"Medium"})");
-  EXPECT_EQ(threat_level_text(ThreatLevel::High), "High");
+  EXPECT_EQ(out.dump(), R"({"fee":"0","none":null})");
   EXPECT_EQ(optional_to_json(std::optional<WalletStaking>{}, wallet_staking_to_json), json(nullptr));
 }
 

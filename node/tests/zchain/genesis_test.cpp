@@ -7,6 +7,7 @@
 #include "storage/memory_ports.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zblock/zblock_json.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 using namespace zchain_test;
@@ -299,7 +300,7 @@ TEST(OpenChain, ReplayCases) {
   TempDir dir;
   auto store = std::make_shared<storage::MemoryStore>();
   const zblock::ZBlock genesis = zchain::genesis_block();
-  ASSERT_TRUE(zchain::store_block(*store, genesis).ok());
+  ASSERT_TRUE(store->put(zchain::block_key(0), zblock::block_to_stored_json(genesis)).ok());
   const std::string creator(zcore::kCreatorAddress), vesting(zcore::kVestingAddress);
   // Block 1: a vesting auto-claim of 10^24 in a produced block; block 5: a
   // sealed transfer its sender cannot pay (skipped), blocks 2-4 missing.
@@ -313,8 +314,8 @@ TEST(OpenChain, ReplayCases) {
   b5.index = 5;
   b5.previous_hash = "zTxwhatever";
   b5.transactions.push_back(ztx::ZTx{"zPubpoor", "zPubrich", 10, 0, 1, "zSigx", {}});
-  ASSERT_TRUE(zchain::store_block(*store, b1).ok());
-  ASSERT_TRUE(zchain::store_block(*store, b5).ok());
+  for (const auto* block : {&b1, &b5})
+    ASSERT_TRUE(store->put(zchain::block_key(block->index), zblock::block_to_stored_json(*block)).ok());
   auto chain = ztest::open_chain_on_files(o.set, store, dir.str(), test_env(o.clock, o.log));
   ASSERT_TRUE(chain.ok()) << chain.error();
   EXPECT_EQ(chain->blocks.size(), 3u);

@@ -311,6 +311,6 @@ TEST(Governance, ProposalsAndVotersSurviveARestart) {
   zchain::GovernanceStore again;
   again.store = store;
   ASSERT_TRUE(zchain::load_governance(again).ok());
-  EXPECT_EQ(zchain::list_proposals(again), zchain::list_proposals(gov));
+  EXPECT_EQ(again.proposals, gov.proposals);
   EXPECT_EQ(zchain::vote_proposal(again, id, "alice", true, 30).error(), "Already voted");
 }

@@ -18,25 +18,25 @@ zblock::ZBlock block_at(std::uint64_t index) {
   return b;
 }
 
+// A block under its key, as the chain's batches write it.
+void put_block(storage::MemoryStore& store, const zblock::ZBlock& block) {
+  ASSERT_TRUE(store.put(zchain::block_key(block.index), zblock::block_to_stored_json(block)).ok());
+}
+
 }  // namespace
 
 TEST(BlockStore, WriteAndLoadRules) {
   storage::MemoryStore store;
   ztest::CaptureSink log;
-  // Genesis is never overwritten; any other index is.
-  auto first = block_at(0);
-  auto second = block_at(0);
-  second.previous_hash = "other";
-  ASSERT_TRUE(zchain::store_block(store, first).ok());
-  ASSERT_TRUE(zchain::store_block(store, second).ok());
+  put_block(store, block_at(0));
   auto five = block_at(5);
-  ASSERT_TRUE(zchain::store_block(store, five).ok());
+  put_block(store, five);
   five.previous_hash = "second five";
-  ASSERT_TRUE(zchain::store_block(store, five).ok());
-  ASSERT_TRUE(zchain::store_block(store, block_at(UINT64_MAX)).ok());
+  put_block(store, five);
+  put_block(store, block_at(UINT64_MAX));
   EXPECT_EQ(store.entries().count("block:18446744073709551615"), 1u);
   // Keys written out of order, an odd key, trailing bytes, other prefixes.
-  for (std::uint64_t i : {3, 1, 2}) ASSERT_TRUE(zchain::store_block(store, block_at(i)).ok());
+  for (std::uint64_t i : {3, 1, 2}) put_block(store, block_at(i));
   ASSERT_TRUE(store.put("block:abc", zblock::block_to_stored_json(block_at(7))).ok());
   ASSERT_TRUE(store.put("block:00000000000000000008", zblock::block_to_stored_json(block_at(8)) + "\n").ok());
   ASSERT_TRUE(store.put("block:00000000000000000009", zblock::block_to_stored_json(block_at(9)) + "x").ok());
@@ -140,26 +140,6 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   EXPECT_EQ(third->validator_monthly_pool, 0);
   ASSERT_FALSE(log.err_lines().empty());
   EXPECT_EQ(log.err_lines()[0].rfind("⚠️  load_validators_from_db: ", 0), 0u);
-}
-
-TEST(Validators, StakeViews) {
-  ztypes::FixedClock clock{{1'800'000'000, 0}};
-  ztest::CaptureSink log;
-  auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
-  chain.stakes.push_back({5, "s", "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // ends in 12 hours
-  chain.stakes.push_back({6, "s", "P", 1'700'000'000, 1000});                   // ended long ago
-  chain.stakes.push_back({7, "s", "P", 1'800'000'000, 3 * 86'400 + 5});
-  std::size_t pos = 0;
-  auto first = zchain::next_stake_status(chain, pos, "s");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, "completed");
-  EXPECT_EQ(first->remaining_days, 0u);
-  auto second = zchain::next_stake_status(chain, pos, "s");
-  EXPECT_EQ(second->status, "completed");
-  auto third = zchain::next_stake_status(chain, pos, "s");
-  EXPECT_EQ(third->status, "active");
-  EXPECT_EQ(third->remaining_days, 3u);
-  EXPECT_FALSE(zchain::next_stake_status(chain, pos, "s"));
 }
 
 TEST(Validators, StakeListingView) {

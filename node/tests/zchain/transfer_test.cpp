@@ -4,6 +4,7 @@
 #include "chain_fixture.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/effects.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
@@ -255,7 +256,15 @@ TEST_F(Transfers, AddressLongerThanTheLimitIsRefused) {
   EXPECT_EQ(result.error(), "Address too long");
 }
 
-using ApplyTransaction = ChainFixture;
+// A transaction applied as a block at the tip applies it: the rules that
+// replay and peer blocks run.
+class ApplyTransaction : public ChainFixture {
+ protected:
+  ztypes::Status apply(const ZTx& tx) {
+    return zchain::detail::apply_transaction_at(
+        chain, tx, zchain::detail::ApplyContext{chain.height, chain.tip_hash, zchain::detail::clock(chain).now()});
+  }
+};
 
 TEST_F(ApplyTransaction, FailuresChangeNothing) {
   const std::string evm_sender = "0x00000000000000000000000000000000000000aa";
@@ -276,7 +285,7 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = snapshot();
-    auto status = zchain::apply_transaction(chain, c.tx);
+    auto status = apply(c.tx);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
     EXPECT_TRUE(snapshot() == before);
@@ -289,7 +298,7 @@ TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndBalanceChanges) {
   ASSERT_TRUE(fund(chain, caller, coins(10), 1).ok());
   const Amount funded = zchain::balance_of(chain, caller);
   ZTx call{caller, "0x00000000000000000000000000000000000000bb", 7, 3, 0, "", {2, 1}};
-  ASSERT_TRUE(zchain::apply_transaction(chain, call).ok());
+  ASSERT_TRUE(apply(call).ok());
   EXPECT_EQ(zchain::balance_of(chain, caller), funded - 10 + 7);  // value paid back by the run
   const auto& receipt = fake_evm(chain).receipts.at(ztx::hash_tx(call));
   EXPECT_EQ(receipt.block_number, chain.height);
@@ -304,7 +313,7 @@ TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndBalanceChanges) {
   EXPECT_EQ(receipt.logs[0].data, "0xab");
 
   ZTx create{caller, "", 0, 0, 1, "", {1, 2}};
-  ASSERT_TRUE(zchain::apply_transaction(chain, create).ok());
+  ASSERT_TRUE(apply(create).ok());
   const auto& created = fake_evm(chain).receipts.at(ztx::hash_tx(create));
   EXPECT_EQ(created.to, "");
   EXPECT_EQ(created.contract_address.value_or(""), "0xcc00000000000000000000000000000000000000");
@@ -312,7 +321,7 @@ TEST_F(ApplyTransaction, EvmPathRecordsReceiptAndBalanceChanges) {
   // A system transaction with a payload credits in full and runs no EVM.
   const auto receipts = fake_evm(chain).receipts.size();
   ZTx system{caller, "zPubsys", 5, 0, 0, std::string(zcore::kProtocolMarker), {1}};
-  ASSERT_TRUE(zchain::apply_transaction(chain, system).ok());
+  ASSERT_TRUE(apply(system).ok());
   EXPECT_EQ(zchain::balance_of(chain, "zPubsys"), 5);
   EXPECT_EQ(fake_evm(chain).receipts.size(), receipts);
 }

@@ -155,29 +155,6 @@ TEST(AmountJson, TextSyntaxErrors) {
   }
 }
 
-TEST(AmountJson, ContentReader) {
-  auto none = amount_from_json_content(nullptr);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
-  const std::pair<std::string, std::string> errors[] = {
-      {"-5", "invalid number"},
-      {"2.5", "invalid number"},
-      {"[]", "expected number or string"},
-      {"true", "expected number or string"},
-      {R"("abc")", "invalid digit found in string"},
-  };
-  for (const auto& [text, error] : errors) {
-    auto v = parse_json_value(text).value();
-    auto r = amount_from_json_content(&v);
-    ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error(), error) << text;
-  }
-  auto null_value = parse_json_value("null").value();
-  EXPECT_FALSE(amount_from_json_content(&null_value)->has_value());
-  auto big = nlohmann::json(kMaxText);
-  EXPECT_TRUE(**amount_from_json_content(&big) == kAmountMax);
-}
-
 TEST(AmountJson, RoundTripAboveU64) {
   Amount value = (Amount{1} << 100) + 12345;
   std::string text;

@@ -30,7 +30,7 @@ TEST(Keccak, PublishedDigests) {
       {"The quick brown fox jumps over the lazy dog",
        "4d741b6f1eb29cb2a9b9911c82f56fa8d73b04959d3d9d222895df6c0b28aa15"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex_encode(keccak256_digest(bytes_of(c.text))), c.digest) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(hex_encode(keccak_256(bytes_of(c.text))), c.digest) << c.text;
 }
 
 TEST(Sha3, PublishedDigests) {
@@ -50,7 +50,6 @@ TEST(Keccak, MatchesLibraryAcrossBlockEdges) {
     const std::span<const std::uint8_t> input(data.data() + 1, size);
     std::array<std::uint8_t, 32> expected;
     CryptoPP::Keccak_256().CalculateDigest(expected.data(), input.data(), input.size());
-    EXPECT_EQ(keccak256_digest(input), expected) << "size " << size;
     EXPECT_EQ(keccak_256(input), expected) << "size " << size;
     CryptoPP::SHA3_256().CalculateDigest(expected.data(), input.data(), input.size());
     EXPECT_EQ(sha3_256(input), expected) << "size " << size;

@@ -64,9 +64,6 @@ TEST(EvmState, NewStateDocument) {
   const std::string doc = encode_evm_state(new_evm_state());
   EXPECT_EQ(doc.size(), 701u);
   EXPECT_EQ(canonical_json(doc), canonical_json(expected));
-  EXPECT_EQ(word_text(Word(255)), "ff");
-  EXPECT_EQ(word_text(Word(0)), "0");
-  EXPECT_EQ(word_text(uint256::max()), std::string(64, 'f'));
 }
 
 // Receipts are written to the letter: member order, escaping, numbers and
@@ -149,14 +146,15 @@ TEST(EvmState, RollbackUndoesEngineWriteBack) {
   EXPECT_EQ(canonical_json(encode_evm_state(s)), canonical_json(before));
 }
 
-// A clone changed by an engine run (and by the setters) leaves the source
-// unchanged, compared through the snapshot document.
-TEST(EvmState, CloneIsIndependent) {
+// The view a read-only call runs on shares the source's entries until one
+// changes: a run and the setters on the view leave the source unchanged,
+// compared through the snapshot document.
+TEST(EvmState, CallViewIsIndependent) {
   EvmState s = new_evm_state();
   fill(s);
   put_account(s, addr(0xc0), EvmAccount{1, Bytes32{}, make_code(*ztypes::hex_decode("600160005500"))});
   const std::string before = encode_evm_state(s);
-  EvmState copy = clone_zvm_state(s);
+  EvmState copy = evm_call_view(s);
   EvmTxInput in;
   in.caller = addr(0xca);
   in.target = addr(0xc0);

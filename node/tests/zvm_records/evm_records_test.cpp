@@ -117,24 +117,6 @@ TEST(EvmRecords, NullableRecords) {
   EXPECT_EQ((*p)[1], (AmmPoolSnapshot{"c", "d", "3", "4"}));
 }
 
-TEST(EvmRecords, LpOptionInsideAnArray) {
-  ztypes::JsonReader r("[null] [] [{\"balances\":[],\"supplies\":[]}]");
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(r.peek(), '[');
-    ASSERT_TRUE(r.begin_array().ok());
-    bool first = true;
-    auto option = read_lp_snapshot_option(r, first);
-    ASSERT_TRUE(option.ok()) << option.error();
-    if (i == 1) {
-      EXPECT_FALSE(option->has_value());  // the array had ended
-      continue;
-    }
-    ASSERT_TRUE(option->has_value());
-    EXPECT_EQ((*option)->has_value(), i == 2);
-    ASSERT_TRUE(r.end_fixed_array().ok());
-  }
-}
-
 TEST(EvmRecords, WzanvoFieldWriter) {
   std::string out = "{";
   bool first = true;

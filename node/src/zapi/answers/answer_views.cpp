@@ -6,36 +6,12 @@ namespace zapi::answers {
 
 using nlohmann::json;
 
-std::string_view threat_level_text(ThreatLevel level) {
-  switch (level) {
-    case ThreatLevel::Low: return "Low";
-    case ThreatLevel::Medium: return "Medium";
-    case ThreatLevel::High: return "High";
-  }
-  return "Low";
-}
-
 void put_amount(json& object, std::string_view key, ztypes::Amount amount) {
   object[std::string(key)] = ztypes::amount_to_json(amount);
 }
 
-json bytes_to_json(const std::vector<std::uint8_t>& bytes) {
-  json out = json::array();
-  out.get_ref<json::array_t&>().reserve(bytes.size());
-  for (auto b : bytes) out.push_back(b);
-  return out;
-}
-
-void put_bytes(json& object, std::string_view key, const std::vector<std::uint8_t>& bytes) {
-  object[std::string(key)] = bytes_to_json(bytes);
-}
-
 void put_optional_text(json& object, std::string_view key, const std::optional<std::string>& text) {
   object[std::string(key)] = text ? json(*text) : json(nullptr);
-}
-
-void put_threat_level(json& object, std::string_view key, ThreatLevel level) {
-  object[std::string(key)] = std::string(threat_level_text(level));
 }
 
 json stake_view_to_json(const StakeView& view) {

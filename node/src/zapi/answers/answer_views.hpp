@@ -1,8 +1,7 @@
 #pragma once
 // Answer records of the wallet and vesting methods and the field writers that
 // put the program's own value forms into JSON answers: amounts as decimal
-// strings, byte lists as arrays of numbers, optional records as null when
-// absent, nested lists. Objects list their keys in byte order when written.
+// strings, optional records as null when absent, nested lists. Objects list their keys in byte order when written.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,25 +88,13 @@ struct RecentBlockEntry {
   std::uint64_t tx_count = 0;
 };
 
-enum class ThreatLevel : std::uint8_t { Low, Medium, High };
-
-/// "Low", "Medium", "High".
-std::string_view threat_level_text(ThreatLevel level);
-
 // ---- Field writers: each puts `key` into the object under construction. ----
 
 /// The amount as a string of decimal digits.
 void put_amount(nlohmann::json& object, std::string_view key, ztypes::Amount amount);
 
-/// One number 0..255 per byte; an empty list gives an empty array.
-nlohmann::json bytes_to_json(const std::vector<std::uint8_t>& bytes);
-void put_bytes(nlohmann::json& object, std::string_view key, const std::vector<std::uint8_t>& bytes);
-
 /// A string, or null when absent.
 void put_optional_text(nlohmann::json& object, std::string_view key, const std::optional<std::string>& text);
-
-/// The enumeration text of a quarantine entry's level.
-void put_threat_level(nlohmann::json& object, std::string_view key, ThreatLevel level);
 
 // ---- Records as JSON objects. ----
 

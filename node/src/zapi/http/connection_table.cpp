@@ -42,12 +42,6 @@ std::size_t ConnectionTable::open() const {
   return open_;
 }
 
-std::size_t ConnectionTable::held_by(const std::string& address) const {
-  util::MutexLock lock(mu_);
-  const auto found = holders_.find(address);
-  return found == holders_.end() ? 0 : found->second.slots.size();
-}
-
 void ConnectionTable::add(Slot& slot) {
   auto& holder = holders_[slot.address_];
   const std::size_t before = holder.slots.size();

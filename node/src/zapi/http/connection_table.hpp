@@ -66,8 +66,6 @@ class ConnectionTable {
   /// Gives the slot back (a connection that was told to close already has).
   void release(Slot& slot);
   std::size_t open() const;
-  /// How many connections `address` holds.
-  std::size_t held_by(const std::string& address) const;
 
  private:
   struct Holder {

@@ -75,8 +75,6 @@ class H2Session {
   int pending() const { return pending_; }
   /// Streams the session keeps state for (open or awaiting their answer).
   std::size_t streams() const { return streams_.size(); }
-  /// Request body bytes held for streams not yet answered.
-  std::size_t body_bytes() const { return held_; }
 
   struct Stream;
 

@@ -1,7 +1,5 @@
 #include <sys/resource.h>
 
-#include <boost/asio/post.hpp>
-
 #include "util/threads.hpp"
 #include "zapi/http/runtime_asio.hpp"
 
@@ -49,12 +47,6 @@ Runtime::~Runtime() {
   // Pending handlers (and the connections they hold) go with the loops.
   impl_->loops.clear();
 }
-
-void Runtime::post_blocking(std::function<void()> fn) { boost::asio::post(*impl_->workers, std::move(fn)); }
-
-void Runtime::post_io(std::function<void()> fn) { boost::asio::post(impl_->main_loop(), std::move(fn)); }
-
-unsigned Runtime::io_thread_count() const { return static_cast<unsigned>(impl_->loops.size()); }
 
 std::uint64_t raise_open_file_limit() {
   rlimit lim{};

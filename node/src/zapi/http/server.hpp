@@ -41,12 +41,6 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  /// Runs the function on the worker pool (may block there).
-  void post_blocking(std::function<void()> fn);
-  /// Runs the function on an I/O thread (must not block).
-  void post_io(std::function<void()> fn);
-  unsigned io_thread_count() const;
-
   struct Impl;
   Impl& impl() { return *impl_; }
 

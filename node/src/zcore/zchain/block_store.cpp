@@ -11,16 +11,6 @@ namespace zchain {
 
 std::string block_key(std::uint64_t index) { return "block:" + detail::pad20(index); }
 
-ztypes::Status store_block(zcore::KvStore& store, const zblock::ZBlock& block) {
-  const std::string key = block_key(block.index);
-  if (block.index == 0) {
-    auto existing = store.get(key);
-    if (!existing.ok()) return ztypes::err(existing.error());
-    if (existing->has_value()) return {};  // a stored genesis is never replaced
-  }
-  return store.put(key, zblock::block_to_stored_json(block));
-}
-
 ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink& log) {
   static constexpr std::string_view kPrefix = "block:";
   std::vector<zblock::ZBlock> blocks;

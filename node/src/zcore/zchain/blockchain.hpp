@@ -289,10 +289,6 @@ Amount balance_of(const Blockchain& chain, std::string_view address);
 /// price and records a price point under `block_number`.
 void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_number);
 
-/// Applies a transaction that stands in a block (no signature check). On
-/// failure nothing has changed.
-ztypes::Status apply_transaction(Blockchain& chain, const ztx::ZTx& tx);
-
 /// `verify_transfer` (or, when the caller vouches for the sender,
 /// `preauthenticated_transfer`) then `submit_transfer`; a missing or wrong
 /// signature gives "Invalid transaction".
@@ -322,7 +318,9 @@ ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
 /// Whether the transaction with id `id` was applied; an error when its replay
 /// guard cannot be read.
 ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string& id);
-/// For tools and tests that move coins of senders without a key: no signature check.
+/// A transfer whose sender the caller vouches for, with no signature check:
+/// the REST sends, which check the client's signature themselves or sign
+/// with the key the client gave, and tools and tests.
 VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx);
 /// A client's transfer: checks, moves the coins with the royalty, seals it in
 /// a one-transaction block and writes block and state in one batch before it
@@ -386,18 +384,6 @@ std::string validators_to_json(const std::map<std::string, Validator>& validator
 /// The JSON of one validator: {"address":…,"stake":<bare integer>}.
 void validator_to_json(const Validator& validator, std::string& out);
 
-struct StakeStatus {
-  Amount amount = 0;
-  std::string pool;
-  std::int64_t start_timestamp = 0;
-  std::int64_t end_timestamp = 0;
-  std::string status;
-  std::uint64_t remaining_days = 0;
-};
-/// The wallet view of the next stake entry of `staker` at or after `*position`
-/// (advanced past it).
-std::optional<StakeStatus> next_stake_status(const Blockchain& chain, std::size_t& position, std::string_view staker);
-
 // ---- genesis ----------------------------------------------------------------
 
 /// The deterministic block 0.
@@ -411,8 +397,6 @@ void create_genesis_staking_pool(Blockchain& chain);
 
 /// "block:" followed by the index on 20 digits.
 std::string block_key(std::uint64_t index);
-/// Writes a block under its key; block 0 is never overwritten.
-ztypes::Status store_block(zcore::KvStore& store, const zblock::ZBlock& block);
 /// Every readable stored block in ascending index order; fails only when the store cannot be read.
 ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink& log);
 

@@ -15,6 +15,8 @@ struct ApplyContext {
   ztypes::UtcTime block_time{};  // what the EVM sees as the block's timestamp
 };
 
+/// Applies a transaction that stands in a block (no signature check). On
+/// failure nothing has changed.
 ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const ApplyContext& context);
 
 /// A transfer sealed in its own block: debit amount + fee, credit amount less

@@ -114,13 +114,6 @@ ztypes::Result<Proposal> execute_proposal(GovernanceStore& gov, const std::strin
   return it->second;
 }
 
-std::vector<Proposal> list_proposals(const GovernanceStore& gov) {
-  std::vector<Proposal> out;
-  out.reserve(gov.proposals.size());
-  for (const auto& [_, p] : gov.proposals) out.push_back(p);
-  return out;
-}
-
 std::vector<Proposal> list_proposals_page(const GovernanceStore& gov, std::uint64_t page) {
   const std::uint64_t index = page == 0 ? 0 : page - 1;
   std::vector<Proposal> out;

@@ -101,8 +101,6 @@ ztypes::Result<VoteOutcome> vote_proposal(GovernanceStore& gov, const std::strin
 /// Marks a Passed proposal Executed and stores it; returns it.
 /// Refusals, changing nothing: "Proposal not found", "Proposal not passed", the store's failure.
 ztypes::Result<Proposal> execute_proposal(GovernanceStore& gov, const std::string& id);
-/// Copies of every proposal, in id order.
-std::vector<Proposal> list_proposals(const GovernanceStore& gov);
 /// Copies of one page (from 1; 0 counts as 1) of kProposalsPerPage proposals, in id order.
 std::vector<Proposal> list_proposals_page(const GovernanceStore& gov, std::uint64_t page);
 /// The snapshots of the open proposals.

@@ -183,11 +183,6 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
 
 }  // namespace detail
 
-ztypes::Status apply_transaction(Blockchain& chain, const ztx::ZTx& tx) {
-  return detail::apply_transaction_at(chain, tx,
-                                      detail::ApplyContext{chain.height, chain.tip_hash, detail::clock(chain).now()});
-}
-
 ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx) {
   if (tx.signature.empty()) return ztypes::err("Missing signature");
   auto verdict = ztypes::verify_signature(ztx::signing_bytes(tx), tx.signature, tx.sender);

@@ -112,24 +112,4 @@ void persist_validators(Blockchain& chain) {
   chain.journal.stored_monthly_pool = chain.validator_monthly_pool;
 }
 
-std::optional<StakeStatus> next_stake_status(const Blockchain& chain, std::size_t& position,
-                                             std::string_view staker) {
-  const std::int64_t now = detail::clock(chain).now().seconds;
-  for (; position < chain.stakes.size(); ++position) {
-    const auto& entry = chain.stakes[position];
-    if (entry.staker != staker) continue;
-    ++position;
-    StakeStatus view;
-    view.amount = entry.amount;
-    view.pool = entry.pool;
-    view.start_timestamp = entry.start_timestamp;
-    view.end_timestamp = entry.start_timestamp + static_cast<std::int64_t>(entry.duration_secs);
-    const std::int64_t remaining = view.end_timestamp - now;
-    view.status = remaining < 86'400 ? "completed" : "active";
-    view.remaining_days = static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0) / 86'400);
-    return view;
-  }
-  return std::nullopt;
-}
-
 }  // namespace zchain

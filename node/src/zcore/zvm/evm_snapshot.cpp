@@ -131,16 +131,6 @@ void merge_token(EvmState& state, Token token, const WzanvoSnapshot& snap) {
   set_token_total_supply(state, token, decode_word(snap.total_supply));
 }
 
-}  // namespace
-
-std::string word_text(const Word& value) {
-  std::string out;
-  append_word_digits(out, value);
-  return out;
-}
-
-namespace {
-
 enum SnapshotPart { part_accounts, part_storage, part_receipts, part_wzanvo, part_zwbtc, part_pools, part_lp };
 
 // The inner text of one document part.

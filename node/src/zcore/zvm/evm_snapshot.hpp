@@ -31,7 +31,4 @@ std::string encode_evm_state(const EvmState& state);
 bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes::LogSink& log,
                               std::vector<std::pair<Address, Word>>* held = nullptr);
 
-/// Word text of the snapshot: lowercase hex without leading zeros, "0" for 0.
-std::string word_text(const Word& value);
-
 }  // namespace zvm

@@ -87,13 +87,6 @@ EvmState new_evm_state() {
   return s;
 }
 
-EvmState clone_zvm_state(const EvmState& state) {
-  EvmState copy = state;
-  copy.journal = EvmJournal{};
-  copy.changes = EvmChanges{};
-  return copy;
-}
-
 EvmState evm_call_view(const EvmState& state) {
   EvmState view;
   view.accounts = state.accounts;

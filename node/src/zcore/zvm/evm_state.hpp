@@ -158,10 +158,6 @@ inline constexpr Address ZWBTC_CONTRACT = make_builtin_address(0x10, 0x03);
 /// code hash of 32 zero bytes) and nothing else.
 EvmState new_evm_state();
 
-/// An independent copy of every field. Code blobs are immutable and shared;
-/// the copy has no open checkpoint and nothing counted as changed.
-EvmState clone_zvm_state(const EvmState& state);
-
 /// The copy a read-only call runs on: what execution reads (accounts,
 /// storage, ledgers, pools, shares, supplies, minters), shared with `state`
 /// until either changes, so it is made in a few microseconds at any size.

@@ -195,15 +195,6 @@ Result<std::optional<LpSnapshot>> read_lp_snapshot(JsonReader& r) {
   return ztypes::read_nullable<LpSnapshot>(r, [&](LpSnapshot& lp) { return read_lp_body(r, lp); });
 }
 
-Result<std::optional<std::optional<LpSnapshot>>> read_lp_snapshot_option(JsonReader& r, bool& first) {
-  auto more = r.next_element(first);
-  if (!more) return std::move(more).take_error();
-  if (!*more) return std::optional<std::optional<LpSnapshot>>{};
-  auto lp = read_lp_snapshot(r);
-  if (!lp) return std::move(lp).take_error();
-  return std::optional<std::optional<LpSnapshot>>(std::move(*lp));
-}
-
 namespace {
 
 void write_string(std::string& out, std::string_view s) { ztypes::append_json_string(out, s); }

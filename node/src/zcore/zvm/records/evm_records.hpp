@@ -87,11 +87,6 @@ ztypes::Result<std::vector<AmmPoolSnapshot>> read_amm_pool_snapshot(ztypes::Json
 /// `lp_data`: null (none) or an LpSnapshot.
 ztypes::Result<std::optional<LpSnapshot>> read_lp_snapshot(ztypes::JsonReader& r);
 
-/// The `lp_data` step of a snapshot given as an array, inside that array
-/// (`first` as for JsonReader::next_element): no element when the array has
-/// ended (it is then closed), else the element read as read_lp_snapshot does.
-ztypes::Result<std::optional<std::optional<LpSnapshot>>> read_lp_snapshot_option(ztypes::JsonReader& r, bool& first);
-
 /// Appends one member `"key":value` to an object being written: a comma
 /// first unless `first` is set (it is cleared), then null for an absent
 /// snapshot or {"balances":[[..]],"allowances":[[..]],"total_supply":".."}.
