@@ -37,7 +37,7 @@ set(ZANVO_EDGE_LAYERS
 )
 
 # The library (and program) targets of each module, for the link check.
-set(ZANVO_EDGE_TARGETS_main znode zanvo-network-chain zanvo-network-chain-test)
+set(ZANVO_EDGE_TARGETS_main main zanvo-network-chain zanvo-network-chain-test)
 set(ZANVO_EDGE_TARGETS_zapi_http zapi_http)
 
 # zanvo_edge_layers(): ZANVO_EDGE_MODULES and ZANVO_EDGE_ALLOW_<module> in the caller's scope.

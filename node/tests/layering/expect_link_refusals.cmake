@@ -15,13 +15,13 @@ endif()
 foreach(expected
     "target zapi links storage   (rule \"zapi: core util config zapi_http znet\" does not allow storage"
     "target zapi links http_sync   (rule \"zapi: core util config zapi_http znet\" does not allow http_sync"
-    "target znode links stray, which no row")
+    "target main links stray, which no row")
   string(FIND "${report}" "${expected}" at)
   if(at EQUAL -1)
     list(APPEND problems "missing: ${expected}")
   endif()
 endforeach()
-foreach(accepted "links zapi_http" "links ztypes" "target http_sync links" "target znode links zapi " "zanvo::asio")
+foreach(accepted "links zapi_http" "links ztypes" "target http_sync links" "target main links zapi " "zanvo::asio")
   string(FIND "${report}" "${accepted}" at)
   if(NOT at EQUAL -1)
     list(APPEND problems "wrongly refused: ${accepted}")

@@ -14,5 +14,5 @@ zanvo_library(http_sync SOURCES ${part} DEPS storage)
 zanvo_library(zapi_http SOURCES ${part} DEPS ztypes zanvo::asio)
 # zapi reaching storage (public) and http_sync (private) must both be refused.
 zanvo_library(zapi SOURCES ${part} DEPS zapi_http storage PRIVATE_DEPS http_sync)
-zanvo_library(znode SOURCES ${part} DEPS zapi http_sync storage stray)
+zanvo_library(main SOURCES ${part} DEPS zapi http_sync storage stray)
 include(${ZANVO_CMAKE_DIR}/EdgeLayering.cmake)
