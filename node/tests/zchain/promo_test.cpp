@@ -9,26 +9,14 @@
 #include "zcore/zchain/promo.hpp"
 
 using namespace zchain_test;
-using zchain::Blockchain;
 using zchain::PromoAccount;
 
 namespace {
 
-const ztypes::UtcTime kNow{1773000000, 0};
+constexpr std::int64_t kNow = 1773000000;
 
-struct PromoChain : ::testing::Test {
-  ztypes::FixedClock clock{kNow};
-  ztest::CaptureSink log;
-  TempDir dir;
-  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  Blockchain chain;
-
-  void SetUp() override { open(); }
-  void open() {
-    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    chain = std::move(*opened);
-  }
+struct PromoChain : OpenedChain {
+  PromoChain() : OpenedChain(kNow) {}
 
   struct Snapshot {
     std::map<std::string, PromoAccount> accounts;
@@ -75,7 +63,7 @@ TEST_F(PromoChain, OpeningPaysTheBonusOnChainAndSurvivesAReopening) {
   EXPECT_EQ(chain.height, height + 1);
   EXPECT_EQ(chain.blocks.back().transactions.at(0).receiver, a);
   EXPECT_EQ(zchain::balance_of(chain, a), zchain::kPromoBonus);
-  EXPECT_EQ(chain.promo_locked.at(a).created_at, kNow.seconds);
+  EXPECT_EQ(chain.promo_locked.at(a).created_at, kNow);
   ASSERT_TRUE(zchain::record_promo_identity(chain, a, "Ann", "a@b.c", "123456").ok());
   const auto before = chain.promo_locked;
   open();
