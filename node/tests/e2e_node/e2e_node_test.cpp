@@ -38,6 +38,16 @@ std::string config_text(const fs::path& data_dir, const std::string& extra, int 
          "\ndata_dir = \"" + data_dir.string() + "\"\nevm_enabled = true\n" + extra;
 }
 
+// A validator that seals a block on every tick (block time 0), its data
+// under `dir`/data; answers the config file's path.
+std::string validator_config(const TempDir& dir) {
+  return write_config(dir.path(), "node.toml",
+                      config_text(dir.path() / "data",
+                                  "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
+                                  "initial_stake = 10000\n",
+                                  0));
+}
+
 // True when a listener can take 0.0.0.0:port now.
 bool can_bind(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -283,11 +293,7 @@ TEST(NodeStartup, EarlyClientIsAnsweredNotRefused) {
 TEST(NodeBlockProduction, HeartbeatEveryTickWithBlockTimeZero) {
   TempDir dir;
   fs::path data = dir.path() / "data";
-  std::string path = write_config(dir.path(), "node.toml",
-                                  config_text(data,
-                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
-                                              "initial_stake = 10000\n",
-                                              0));
+  std::string path = validator_config(dir);
   NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
   ASSERT_TRUE(node.wait_for_stdout("heartbeat toutes les 0s", 20s)) << node.stderr_text();
   ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
@@ -309,11 +315,7 @@ TEST(NodeBlockProduction, HeartbeatEveryTickWithBlockTimeZero) {
 
 TEST(NodeBlockProduction, HeightOverHttpGrows) {
   TempDir dir;
-  std::string path = write_config(dir.path(), "node.toml",
-                                  config_text(dir.path() / "data",
-                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
-                                              "initial_stake = 10000\n",
-                                              0));
+  std::string path = validator_config(dir);
   NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
   ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
   auto before = chain_height(node);
@@ -541,11 +543,7 @@ TEST(NodeStartup, DataDirectoryThatCannotBeMade) {
 TEST(NodeShutdown, StoppedNodeKeepsItsBlocksAndReleasesItsPort) {
   TempDir dir;
   fs::path data = dir.path() / "data";
-  std::string path = write_config(dir.path(), "node.toml",
-                                  config_text(data,
-                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
-                                              "initial_stake = 10000\n",
-                                              0));
+  std::string path = validator_config(dir);
   auto block_at = [](const NodeProcess& node, long height) {
     return node.post("/jsonrpc", R"({"jsonrpc":"2.0","id":1,"method":"get_block","params":{"height":)" +
                                      std::to_string(height) + "}}").body;
@@ -578,11 +576,7 @@ TEST(NodeShutdown, StoppedNodeKeepsItsBlocksAndReleasesItsPort) {
 // unnamed shows the program's name, as the main thread does.
 TEST(NodeThreads, EveryThreadTheNodeStartsHasAName) {
   TempDir dir;
-  std::string path = write_config(dir.path(), "node.toml",
-                                  config_text(dir.path() / "data",
-                                              "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n"
-                                              "initial_stake = 10000\n",
-                                              0));
+  std::string path = validator_config(dir);
   NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
   ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
   // Work for the request workers and the call threads too.
