@@ -57,7 +57,7 @@ class NodeChain final : public ChainSeam {
       made.height = chain.height;
       made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
       made.hash = std::move(*hash);
-      if (durable_) made.write_mark = durable_->thread_write_mark();
+      if (durable_) made.write_mark = durable_->last_write_mark();
       return made;
     });
   }

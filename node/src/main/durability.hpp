@@ -10,7 +10,7 @@ namespace znode {
 class GroupCommitHold final : public zapi::DurabilityHold {
  public:
   explicit GroupCommitHold(std::shared_ptr<storage::GroupCommit> commit) : commit_(std::move(commit)) {}
-  std::uint64_t thread_write_mark() const override { return commit_->thread_write_mark(); }
+  std::uint64_t last_write_mark() const override { return commit_->last_write_mark(); }
   void after_sync(std::uint64_t mark, Done done) override { commit_->after_sync(mark, std::move(done)); }
 
  private:

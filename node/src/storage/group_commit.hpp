@@ -33,8 +33,8 @@ class GroupCommit {
   GroupCommit(const GroupCommit&) = delete;
   GroupCommit& operator=(const GroupCommit&) = delete;
 
-  /// The store's mark of the calling thread's last write (0: none).
-  std::uint64_t thread_write_mark() const { return store_->thread_write_mark(); }
+  /// The store's mark of its latest write, whoever made it (0: none).
+  std::uint64_t last_write_mark() const { return store_->last_write_mark(); }
 
   /// Calls `done` once a sync covering `mark` ended: at once on this thread
   /// when one already has, else on a syncing thread (keep it short). A

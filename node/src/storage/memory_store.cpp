@@ -1,14 +1,11 @@
 #include "storage/memory_store.hpp"
 
-#include "storage/write_marks.hpp"
-
 namespace storage {
 
-std::uint64_t MemoryStore::next_id() { return write_marks::new_store_id(); }
-
-void MemoryStore::note_write() { write_marks::note(id_, ++writes_); }
-
-std::uint64_t MemoryStore::thread_write_mark() const { return write_marks::of(id_); }
+std::uint64_t MemoryStore::last_write_mark() const {
+  util::MutexLock lock(mu_);
+  return writes_;
+}
 
 ztypes::Result<std::uint64_t> MemoryStore::sync_log() {
   util::MutexLock lock(mu_);
@@ -34,7 +31,7 @@ ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
   util::MutexLock lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   data_.insert_or_assign(std::string(key), std::string(value));
-  note_write();
+  ++writes_;
   return {};
 }
 
@@ -43,7 +40,7 @@ ztypes::Status MemoryStore::remove(std::string_view key) {
   if (fail_writes) return ztypes::err(fail_text);
   auto it = data_.find(key);
   if (it != data_.end()) data_.erase(it);
-  note_write();
+  ++writes_;
   return {};
 }
 
@@ -59,7 +56,7 @@ ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
       data_.insert_or_assign(op.key, op.value);
     }
   }
-  note_write();
+  ++writes_;
   return {};
 }
 
@@ -87,7 +84,7 @@ ztypes::Status MemoryStore::remove_range(std::string_view from, std::string_view
   util::MutexLock lock(mu_);
   if (fail_writes) return ztypes::err(fail_text);
   data_.erase(data_.lower_bound(from), data_.lower_bound(to));
-  note_write();
+  ++writes_;
   return {};
 }
 

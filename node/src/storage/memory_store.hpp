@@ -28,7 +28,7 @@ class MemoryStore final : public zcore::KvStore {
   ztypes::Status write(const zcore::WriteBatch& batch) override;
   ztypes::Status flush() override;
   /// Marks count the writes; a sync covers every write so far.
-  std::uint64_t thread_write_mark() const override;
+  std::uint64_t last_write_mark() const override;
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
@@ -48,12 +48,6 @@ class MemoryStore final : public zcore::KvStore {
   std::size_t flushes_ GUARDED_BY(mu_) = 0;
   std::uint64_t writes_ GUARDED_BY(mu_) = 0;
   std::size_t syncs_ GUARDED_BY(mu_) = 0;
-
-  const std::uint64_t id_ = next_id();
-
-  static std::uint64_t next_id();
-  // Under mu_.
-  void note_write() REQUIRES(mu_);
 };
 
 }  // namespace storage

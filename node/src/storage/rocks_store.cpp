@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "storage/write_behind.hpp"
-#include "storage/write_marks.hpp"
 #include "util/mutex.hpp"
 #include "util/threads.hpp"
 
@@ -93,7 +92,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
         how_(std::move(how)),
         path_(std::move(path)) {}
 
-  std::uint64_t thread_write_mark() const override { return write_marks::of(id_); }
+  std::uint64_t last_write_mark() const override { return last_mark_.load(); }
 
   ztypes::Result<std::uint64_t> sync_log() override {
     util::ReadLock open(db_mu_);
@@ -316,8 +315,14 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     return {};
   }
 
-  // The latest sequence includes this thread's write, which is visible by now.
-  void note_write() REQUIRES_SHARED(db_mu_) { write_marks::note(id_, db_->GetLatestSequenceNumber()); }
+  // The latest sequence includes the caller's write, which is visible by now;
+  // writers beside it may note theirs in any order.
+  void note_write() REQUIRES_SHARED(db_mu_) {
+    const std::uint64_t mark = db_->GetLatestSequenceNumber();
+    std::uint64_t seen = last_mark_.load();
+    while (seen < mark && !last_mark_.compare_exchange_weak(seen, mark)) {
+    }
+  }
 
   std::string closed_text() const { return "IO error: the store at " + path_ + " is closed: it could not be reopened"; }
 
@@ -338,7 +343,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   std::uint64_t failures_ GUARDED_BY(turns_mu_) = 0;
   std::string log_failure_ GUARDED_BY(turns_mu_);  // the first failure since the store was (re)opened
   std::atomic<std::uint64_t> own_syncs_{0};
-  const std::uint64_t id_ = write_marks::new_store_id();
+  std::atomic<std::uint64_t> last_mark_{0};  // of the latest write through this object
 };
 
 // ---- the write-ahead log's last block ---------------------------------------

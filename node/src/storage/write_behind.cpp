@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "storage/rocks_store.hpp"
-#include "storage/write_marks.hpp"
 #include "util/threads.hpp"
 
 namespace storage {
@@ -49,7 +48,7 @@ zcore::WriteBatch merged(std::vector<zcore::WriteBatch>& batches) {
 }  // namespace
 
 WriteBehind::WriteBehind(std::shared_ptr<zcore::KvStore> inner, ztypes::LogSink* log, std::size_t max_queued_bytes)
-    : inner_(std::move(inner)), log_(log), max_queued_bytes_(max_queued_bytes), id_(write_marks::new_store_id()) {
+    : inner_(std::move(inner)), log_(log), max_queued_bytes_(max_queued_bytes) {
   writer_ = std::thread([this] {
     util::name_this_thread("zn-store-write");
     run();
@@ -95,7 +94,6 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   queue_.push_back(std::move(batch));
   queued_bytes_ += bytes;
   lock.unlock();
-  write_marks::note(id_, mark);
   if (was_idle) work_.notify_one();
   return {};
 }
@@ -144,7 +142,7 @@ ztypes::Status WriteBehind::flush() {
   return inner_->flush();
 }
 
-std::uint64_t WriteBehind::thread_write_mark() const { return write_marks::of(id_); }
+std::uint64_t WriteBehind::last_write_mark() const { return queued_mark_.load(); }
 
 ztypes::Result<std::uint64_t> WriteBehind::sync_log() {
   const std::uint64_t covered = queued_mark_.load();

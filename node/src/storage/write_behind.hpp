@@ -48,7 +48,7 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status write(const zcore::WriteBatch& batch) override;
   ztypes::Status write_owned(zcore::WriteBatch&& batch) override;
   ztypes::Status flush() override;
-  std::uint64_t thread_write_mark() const override;
+  std::uint64_t last_write_mark() const override;
   /// Once every write queued before the call is written, the inner store's
   /// sync; the mark of the last write it covers. A sync that fails stops
   /// writes, and a sync running beside it fails too.
@@ -95,7 +95,6 @@ class WriteBehind final : public zcore::KvStore {
   std::shared_ptr<zcore::KvStore> inner_;
   ztypes::LogSink* log_;
   const std::size_t max_queued_bytes_;
-  const std::uint64_t id_;
 
   // Lock order: queue_mu_, then unwritten_mu_ or state_mu_.
   util::Mutex queue_mu_;

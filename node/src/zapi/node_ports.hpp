@@ -13,15 +13,16 @@
 namespace zapi {
 
 /// Holds the answer to a request that wrote until a sync of the store's log
-/// covers the write.
+/// covers the write, whichever thread made it.
 class DurabilityHold {
  public:
   /// Called once with the outcome of the sync that covered the write.
   using Done = std::function<void(const ztypes::Status&)>;
 
   virtual ~DurabilityHold() = default;
-  /// The store's mark of the calling thread's last write (0: none).
-  virtual std::uint64_t thread_write_mark() const = 0;
+  /// The store's mark of its latest write, whoever made it (0: none). Read
+  /// once a write has returned, it covers that write.
+  virtual std::uint64_t last_write_mark() const = 0;
   /// Calls `done` once a sync covering `mark` ended: at once on this thread
   /// when one already has, else on a syncing thread (keep it short).
   virtual void after_sync(std::uint64_t mark, Done done) = 0;

@@ -150,6 +150,23 @@ zapi::http::Reply pass_to_primary(std::shared_ptr<WriteRelay> relay, zapi::http:
   });
 }
 
+// Where the store stood when a request's work began.
+std::uint64_t store_mark(const std::shared_ptr<AppState>& state) {
+  return state && state->durable ? state->durable->last_write_mark() : 0;
+}
+
+// What the answer to a request waits for once its work is done (0: nothing).
+// A request that writes waits for the store's latest write, which covers its
+// own whichever thread made it; one that only reads never waits, even when a
+// write beside it moved the store; and when the store did not move, nothing
+// was written.
+std::uint64_t mark_to_hold(const ApiRequest& request, const RouteMethod& method, std::uint64_t before) {
+  if (!request.state || !request.state->durable) return 0;
+  const std::uint64_t now = request.state->durable->last_write_mark();
+  if (now == before || !method.writes || !method.writes(request)) return 0;
+  return now;
+}
+
 }  // namespace
 
 bool every_request_writes(const ApiRequest&) { return true; }
@@ -302,35 +319,27 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   if (chosen->now) {
     // A read that needs no wait skips the round trip through the pool.
     ApiRequest api{request, impl.state, std::move(params)};
-    const DurabilityHold* durable = impl.state ? impl.state->durable.get() : nullptr;
-    const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
+    const std::uint64_t before = store_mark(impl.state);
     if (auto r = chosen->now(api)) {
       add_cors(*r);
-      if (durable) {
-        // Should one write after all, its answer still waits for the sync.
-        if (const std::uint64_t mark = durable->thread_write_mark(); mark != before) {
-          hold_until_synced(*r, impl.state->durable, mark);
-          return zapi::http::Deferred([held = std::move(*r)] { return held; });
-        }
+      // Should one write after all, its answer still waits for the sync.
+      if (const std::uint64_t mark = mark_to_hold(api, *chosen, before)) {
+        hold_until_synced(*r, impl.state->durable, mark);
+        return zapi::http::Deferred([held = std::move(*r)] { return held; });
       }
       return std::move(*r);
     }
     params = std::move(api.params);
   }
   // Keep the application alive with the deferred work.
-  return zapi::http::Deferred([impl = impl_, handler = &chosen->handler, req = std::move(request),
-                          params = std::move(params), from_relay]() mutable {
+  return zapi::http::Deferred([impl = impl_, method = chosen, req = std::move(request), params = std::move(params),
+                               from_relay]() mutable {
     ApiRequest api{req, impl->state, std::move(params)};
-    // The work runs on this thread, so a new write mark here is this request's.
-    const DurabilityHold* durable = impl->state ? impl->state->durable.get() : nullptr;
-    const std::uint64_t before = durable ? durable->thread_write_mark() : 0;
-    auto r = (*handler)(api);
+    const std::uint64_t before = store_mark(impl->state);
+    auto r = method->handler(api);
     add_cors(r);
     if (from_relay && impl->state) add_tip_headers(r, *impl->state);
-    if (durable) {
-      if (const std::uint64_t mark = durable->thread_write_mark(); mark != before)
-        hold_until_synced(r, impl->state->durable, mark);
-    }
+    if (const std::uint64_t mark = mark_to_hold(api, *method, before)) hold_until_synced(r, impl->state->durable, mark);
     return r;
   });
 }

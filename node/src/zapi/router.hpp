@@ -22,8 +22,9 @@ enum class BodyKind {
 };
 
 struct ApiRequest;
-/// Whether a request would append a block (on a relay it then goes to the
-/// primary). Null on a route method: never.
+/// Whether a request writes: on a relay it then goes to the primary, on the
+/// node that writes its answer waits for the store's sync. Null on a route
+/// method: never.
 using WritesTest = bool (*)(const ApiRequest&);
 /// The test of routes every request of which writes.
 bool every_request_writes(const ApiRequest&);

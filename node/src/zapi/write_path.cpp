@@ -29,7 +29,7 @@ void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announ
 }
 
 void queue_broadcast(AppState& state, BroadcastItem item) {
-  if (state.durable) item.write_mark = state.durable->thread_write_mark();
+  if (state.durable) item.write_mark = state.durable->last_write_mark();
   auto& path = *state.writes;
   util::MutexLock lock(path.mu);
   if (path.items.size() >= kMaxQueued) path.items.pop_front();

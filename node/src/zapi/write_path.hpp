@@ -47,7 +47,7 @@ std::shared_ptr<WritePath> new_write_path();
 void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer);
 
 /// Queues an item; call while holding the chain lock that appended the
-/// block, on the thread that stored it.
+/// block, so the store's latest mark read there covers it.
 void queue_broadcast(AppState& state, BroadcastItem item);
 
 /// Hands every queued item to the announcer, in order; call after releasing

@@ -47,9 +47,9 @@ class KvStore {
   /// Writes survive a killed process once in the write-ahead log (at once,
   /// unless the store queues them), a power loss only once that log is
   /// synced. Each write gets a mark larger than the ones
-  /// before it; this is the mark of the calling thread's last write to this
-  /// store, 0 when it made none (or when writes are synced as they land).
-  virtual std::uint64_t thread_write_mark() const { return 0; }
+  /// before it; this is the mark of the latest write to this store, whoever
+  /// made it: 0 when none was made (or when writes are synced as they land).
+  virtual std::uint64_t last_write_mark() const { return 0; }
   /// Syncs the write-ahead log: every write made before the call then
   /// survives a power loss. The mark up to which writes are now synced.
   virtual ztypes::Result<std::uint64_t> sync_log() { return std::uint64_t{0}; }

@@ -85,7 +85,7 @@ class GroupCommitTest : public ::testing::Test {
   // Writes one key on this thread and waits for it without blocking.
   std::uint64_t write_and_wait_async(const std::string& key) {
     EXPECT_TRUE(store->put(key, "v").ok());
-    const std::uint64_t mark = store->thread_write_mark();
+    const std::uint64_t mark = store->last_write_mark();
     commit->after_sync(mark, [this, mark](const ztypes::Status& outcome) {
       std::lock_guard lock(mu);
       releases.push_back({mark, store->durable(), outcome});
@@ -119,7 +119,7 @@ TEST_F(GroupCommitTest, ManyWritersEachReleasedOnlyAfterASyncCoveringItsWrite) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i) {
         ASSERT_TRUE(store->put(std::to_string(t) + ":" + std::to_string(i), "v").ok());
-        const std::uint64_t mark = store->thread_write_mark();
+        const std::uint64_t mark = store->last_write_mark();
         if (!commit->wait(mark).ok()) ++failed;
         if (store->durable() < mark) ++early;
       }

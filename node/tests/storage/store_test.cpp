@@ -81,10 +81,10 @@ TEST_P(StoreTest, BatchAndOrderedScanWithSeek) {
   ASSERT_TRUE(store->flush().ok());
 }
 
-// Every kind of write moves the writing thread's mark past the last one, a
-// thread that did not write has none, and a sync covers what was written.
-TEST_P(StoreTest, WriteMarksAreThePerThreadLastWriteAndSyncsCoverThem) {
-  EXPECT_EQ(store->thread_write_mark(), 0u);
+// Every kind of write moves the store's mark past the last one, whichever
+// thread made it, and a sync covers what was written.
+TEST_P(StoreTest, WriteMarksAreTheStoresLastWriteAndSyncsCoverThem) {
+  EXPECT_EQ(store->last_write_mark(), 0u);
   std::uint64_t last = 0;
   const std::pair<const char*, std::function<ztypes::Status()>> writes[] = {
       {"put", [&] { return store->put("a", "1"); }},
@@ -98,20 +98,12 @@ TEST_P(StoreTest, WriteMarksAreThePerThreadLastWriteAndSyncsCoverThem) {
   };
   for (const auto& [name, write] : writes) {
     ASSERT_TRUE(write().ok()) << name;
-    EXPECT_GT(store->thread_write_mark(), last) << name;
-    last = store->thread_write_mark();
+    EXPECT_GT(store->last_write_mark(), last) << name;
+    last = store->last_write_mark();
   }
-  std::uint64_t other_thread = 1;
-  std::thread([&] { other_thread = store->thread_write_mark(); }).join();
-  EXPECT_EQ(other_thread, 0u);
-
-  std::uint64_t later = 0;
-  std::thread([&] {
-    ASSERT_TRUE(store->put("c", "3").ok());
-    later = store->thread_write_mark();
-  }).join();
-  EXPECT_GT(later, last);
-  EXPECT_EQ(store->thread_write_mark(), last);  // the other thread's write is not this one's
+  std::thread([&] { ASSERT_TRUE(store->put("c", "3").ok()); }).join();
+  const std::uint64_t later = store->last_write_mark();
+  EXPECT_GT(later, last);  // seen from a thread that did not write
   auto synced = store->sync_log();
   ASSERT_TRUE(synced.ok()) << synced.error();
   EXPECT_GE(*synced, later);
@@ -143,9 +135,9 @@ TEST(RocksStore, MarksArePerStoreAndSyncsAreCounted) {
   auto second = storage::open_rocks_store((dir.path / "two").string());
   ASSERT_TRUE(first.ok() && second.ok());
   ASSERT_TRUE((*first)->put("k", "v").ok());
-  const std::uint64_t mark = (*first)->thread_write_mark();
+  const std::uint64_t mark = (*first)->last_write_mark();
   ASSERT_TRUE((*second)->put("k", "v").ok());
-  EXPECT_EQ((*first)->thread_write_mark(), mark);
+  EXPECT_EQ((*first)->last_write_mark(), mark);
 
   const std::uint64_t before = storage::log_sync_count(**first).value_or(0);
   ASSERT_TRUE((*first)->sync_log().ok());

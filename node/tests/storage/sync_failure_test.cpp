@@ -150,7 +150,7 @@ struct SyncFailure : ::testing::Test {
   // Writes one key and waits for the sync that covers it; true when acknowledged.
   bool write_and_sync(const std::string& key) {
     if (!store->put(key, "v-" + key).ok()) return false;
-    return durable.wait(store->thread_write_mark()).ok();
+    return durable.wait(store->last_write_mark()).ok();
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(SyncFailure, NothingIsAcknowledgedFromALogWhoseSyncFailed) {
   disk->hold_reopen(true);  // the test looks at the stopped store first
   disk->fail_next_sync();
   ASSERT_TRUE(store->put("b0", "v-b0").ok());
-  const auto failed = durable.wait(store->thread_write_mark());
+  const auto failed = durable.wait(store->last_write_mark());
   ASSERT_FALSE(failed.ok()) << "a write whose sync failed was acknowledged";
   EXPECT_EQ(failed.error(), "IO error: injected sync failure");
   ASSERT_TRUE(log.wait_for_err("🛑 Write-ahead log sync failed: IO error: injected sync failure", 10s));

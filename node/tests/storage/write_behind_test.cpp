@@ -157,11 +157,11 @@ TEST_F(WriteBehindTest, RunOfBatchesLandsAsOneWriteInTheSameEndState) {
 
 TEST_F(WriteBehindTest, SyncCoversEveryWriteQueuedBeforeIt) {
   storage::WriteBehind store(inner, &log);
-  EXPECT_EQ(store.thread_write_mark(), 0u);
+  EXPECT_EQ(store.last_write_mark(), 0u);
   ASSERT_TRUE(store.put("a", "1").ok());
-  const std::uint64_t first = store.thread_write_mark();
-  ASSERT_TRUE(store.write(batch_of({{"b", "2"}})).ok());
-  const std::uint64_t second = store.thread_write_mark();
+  const std::uint64_t first = store.last_write_mark();
+  std::thread([&] { ASSERT_TRUE(store.write(batch_of({{"b", "2"}})).ok()); }).join();
+  const std::uint64_t second = store.last_write_mark();  // another thread's write counts
   EXPECT_GT(second, first);
 
   auto synced = store.sync_log();
@@ -170,11 +170,6 @@ TEST_F(WriteBehindTest, SyncCoversEveryWriteQueuedBeforeIt) {
   // The store had both writes when it was asked to sync.
   EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(inner->syncs(), 1u);
-
-  // Another thread's marks are its own.
-  std::uint64_t other = 1;
-  std::thread([&] { other = store.thread_write_mark(); }).join();
-  EXPECT_EQ(other, 0u);
 }
 
 TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {

@@ -20,7 +20,7 @@ class MemoryBackedStore : public zcore::KvStore {
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
     return inner_.remove_range(from, to);
   }
-  std::uint64_t thread_write_mark() const override { return inner_.thread_write_mark(); }
+  std::uint64_t last_write_mark() const override { return inner_.last_write_mark(); }
   ztypes::Result<std::uint64_t> sync_log() override { return inner_.sync_log(); }
 
  protected:

@@ -1,10 +1,12 @@
 // An answer to a request that wrote to the store waits for a log sync that
-// covers the write; other answers do not; a failed sync turns the answer into
-// a 500 that says the outcome is unknown and names the transaction to look up.
+// covers the write, whichever thread made it; answers to reads do not, even
+// when a write beside them moved the store; a failed sync turns the answer
+// into a 500 that says the outcome is unknown and names the transaction.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "main/durability.hpp"
 #include "storage/memory_store.hpp"
@@ -30,8 +32,18 @@ class DurableAnswers : public ::testing::Test {
       EXPECT_TRUE(store->put("k", "v").ok());
       return zapi::text_response(200, "written");
     };
+    // The write is made on a thread of its own, as work handed to a pool is.
+    auto writes_elsewhere = [this](const zapi::ApiRequest&) {
+      std::thread([this] { EXPECT_TRUE(store->put("k", "v").ok()); }).join();
+      return zapi::text_response(200, "written");
+    };
     auto reads = [this](const zapi::ApiRequest&) {
       return zapi::text_response(200, store->get("k")->value_or("none"));
+    };
+    // Another request's write lands while this read runs.
+    auto reads_beside_a_write = [this, reads](const zapi::ApiRequest& request) {
+      std::thread([this] { EXPECT_TRUE(store->put("other", "v").ok()); }).join();
+      return reads(request);
     };
     // The quick path answers on the calling thread when it can; should it
     // write, its answer must wait for the sync all the same.
@@ -41,11 +53,26 @@ class DurableAnswers : public ::testing::Test {
     auto quick_read = [reads](const zapi::ApiRequest& request) -> std::optional<zapi::http::Response> {
       return reads(request);
     };
+    auto quick_elsewhere = [writes_elsewhere](const zapi::ApiRequest& request) -> std::optional<zapi::http::Response> {
+      return writes_elsewhere(request);
+    };
+    auto quick_beside = [reads_beside_a_write](const zapi::ApiRequest& request) -> std::optional<zapi::http::Response> {
+      return reads_beside_a_write(request);
+    };
+    const auto write = [](std::string method, zapi::RouteHandler handler,
+                          std::function<std::optional<zapi::http::Response>(const zapi::ApiRequest&)> now) {
+      return zapi::RouteMethod{std::move(method), std::move(handler), zapi::BodyKind::None, true, std::move(now),
+                               zapi::every_request_writes};
+    };
     std::vector<zapi::RouteSpec> routes{
-        {"/write", {{"POST", writes, zapi::BodyKind::None, true, {}}}},
+        {"/write", {write("POST", writes, {})}},
         {"/read", {{"GET", reads, zapi::BodyKind::None, true, {}}}},
-        {"/quick/write", {{"POST", writes, zapi::BodyKind::None, true, quick}}},
+        {"/quick/write", {write("POST", writes, quick)}},
         {"/quick/read", {{"GET", reads, zapi::BodyKind::None, true, quick_read}}},
+        {"/elsewhere/write", {write("POST", writes_elsewhere, {})}},
+        {"/quick/elsewhere/write", {write("POST", writes_elsewhere, quick_elsewhere)}},
+        {"/beside/read", {{"GET", reads_beside_a_write, zapi::BodyKind::None, true, {}}}},
+        {"/quick/beside/read", {{"GET", reads_beside_a_write, zapi::BodyKind::None, true, quick_beside}}},
     };
     app.emplace(zapi::make_application(state, std::move(routes), reads));
   }
@@ -112,6 +139,33 @@ TEST_F(DurableAnswers, WritingRequestWaitsForASyncReadingOneDoesNot) {
   const auto again = app->answer(request("POST", "/write"));
   EXPECT_EQ(again.body, "written");
   EXPECT_EQ(store->sync_count(), 3u);
+}
+
+// Which thread made the write does not matter: the answer waits for the sync.
+TEST_F(DurableAnswers, WriteMadeOnAnotherThreadStillWaitsForASync) {
+  for (const char* path : {"/elsewhere/write", "/quick/elsewhere/write"}) {
+    SCOPED_TRACE(path);
+    const auto syncs = store->sync_count();
+    const auto written = send("POST", path);
+    EXPECT_TRUE(written.held);
+    EXPECT_EQ(written.syncs_at_send, syncs + 1);
+    EXPECT_EQ(written.response.body, "written");
+  }
+  store->fail_syncs = true;
+  EXPECT_EQ(send("POST", "/elsewhere/write").response.status, 500);
+}
+
+// A read is answered at once though another request's write, not yet
+// synced, landed while it ran.
+TEST_F(DurableAnswers, ReadBesideAnotherRequestsWriteDoesNotWait) {
+  ASSERT_TRUE(store->put("k", "v").ok());
+  for (const char* path : {"/beside/read", "/quick/beside/read"}) {
+    SCOPED_TRACE(path);
+    const auto read = send("GET", path);
+    EXPECT_FALSE(read.held);
+    EXPECT_EQ(read.response.body, "v");
+  }
+  EXPECT_EQ(store->sync_count(), 0u);
 }
 
 TEST_F(DurableAnswers, FailedSyncAnswers500NotTheWrittenAnswer) {

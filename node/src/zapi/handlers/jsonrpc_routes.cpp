@@ -45,8 +45,9 @@ void start_unanswered(Later later) {
 }
 
 // The answers that come later are written into their places as they come;
-// the last one sends the whole text, once the store has synced what the
-// thread that gave it wrote.
+// the last one sends the whole text, once the store has synced what it held
+// by then when the request writes: the later work may have written on any
+// thread.
 struct LaterAnswers {
   util::Mutex mu;
   std::vector<std::string> texts GUARDED_BY(mu);
@@ -57,7 +58,7 @@ struct LaterAnswers {
 zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_ptr<LaterAnswers> answers,
                                        std::vector<std::pair<std::size_t, Later>> later) {
   auto response = json_text_response(200, "");
-  std::shared_ptr<DurabilityHold> durable = request.state->durable;
+  std::shared_ptr<DurabilityHold> durable = jsonrpc_request_writes(request) ? request.state->durable : nullptr;
   response.hold = [answers, later = std::move(later), durable](zapi::http::Response placeholder,
                                                                zapi::http::Send send) {
     for (const auto& [slot, start] : later) {
@@ -77,7 +78,7 @@ zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_pt
         }
         zapi::http::Response whole = placeholder;
         whole.body = std::move(body);
-        send_after_sync(durable.get(), durable ? durable->thread_write_mark() : 0, std::move(whole), send);
+        send_after_sync(durable.get(), durable ? durable->last_write_mark() : 0, std::move(whole), send);
       });
     }
   };
