@@ -73,12 +73,24 @@ struct EvmLogEntry {
   std::vector<std::uint8_t> data;
 };
 
+/// How a run that started ended short.
+enum class EvmFailure : std::uint8_t {
+  None,     // it succeeded
+  Revert,   // the code reverted; `output` holds the revert data
+  Halt,     // an exceptional halt: out of gas, a bad instruction, …
+  Refused,  // a built-in contract refused the call
+};
+
 struct EvmResult {
   std::vector<EvmLogEntry> logs;  // empty unless it succeeded
   std::uint64_t gas_used = 0;     // after the refund; what the fee is charged for
   bool success = false;
+  EvmFailure failure_kind = EvmFailure::None;
   /// Why it failed: "EVM revert: 0x…", "EVM halt: …" or a built-in contract's text.
   std::string failure;
+  /// A halt's reason alone ("out of gas"), a built-in contract's text; empty
+  /// otherwise.
+  std::string failure_reason;
   std::optional<EvmAddress> created;
   /// What the call returned, or the revert data.
   std::vector<std::uint8_t> output;

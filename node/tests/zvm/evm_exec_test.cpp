@@ -148,13 +148,17 @@ TEST(ExecuteEvmTx, RevertAndHaltKeepTheirFeeOnly) {
     std::uint64_t gas;
     const char* failure;
     bool all_gas;
+    zcore::EvmFailure kind;
+    const char* reason;
   } cases[] = {
-      {"60006000fd", 100'000, "EVM revert: 0x", false},
-      {"6101ff600052600260" "1efd", 100'000, "EVM revert: 0x01ff", false},
-      {"6001600055" "60006000fd", 100'000, "EVM revert: 0x", false},  // SSTORE(0, 1); REVERT(0, 0)
-      {"fe", 100'000, "EVM halt: invalid opcode 0xfe", true},
-      {"01", 100'000, "EVM halt: stack underflow", true},
-      {"5b600056", 30'000, "EVM halt: out of gas", true},  // JUMPDEST; JUMP to 0 for ever
+      {"60006000fd", 100'000, "EVM revert: 0x", false, zcore::EvmFailure::Revert, ""},
+      {"6101ff600052600260" "1efd", 100'000, "EVM revert: 0x01ff", false, zcore::EvmFailure::Revert, ""},
+      // SSTORE(0, 1); REVERT(0, 0)
+      {"6001600055" "60006000fd", 100'000, "EVM revert: 0x", false, zcore::EvmFailure::Revert, ""},
+      {"fe", 100'000, "EVM halt: invalid opcode 0xfe", true, zcore::EvmFailure::Halt, "invalid opcode 0xfe"},
+      {"01", 100'000, "EVM halt: stack underflow", true, zcore::EvmFailure::Halt, "stack underflow"},
+      // JUMPDEST; JUMP to 0 for ever
+      {"5b600056", 30'000, "EVM halt: out of gas", true, zcore::EvmFailure::Halt, "out of gas"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -165,6 +169,8 @@ TEST(ExecuteEvmTx, RevertAndHaltKeepTheirFeeOnly) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->failure, c.failure);
+    EXPECT_EQ(r->failure_kind, c.kind);
+    EXPECT_EQ(r->failure_reason, c.reason);
     EXPECT_TRUE(r->logs.empty());
     if (c.all_gas)
       EXPECT_EQ(r->gas_used, c.gas);
@@ -249,6 +255,8 @@ TEST(ExecuteEvmTx, DispatchAndRefusals) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->failure, failure);
+    EXPECT_EQ(r->failure_kind, zcore::EvmFailure::Refused);
+    EXPECT_EQ(r->failure_reason, failure);
     EXPECT_EQ(r->gas_used, 21'000u);
     EXPECT_EQ(w.balance(kCaller), funds - 21'000 * kPrice);
   }
@@ -331,10 +339,14 @@ TEST(ExecuteEvmTx, BuiltinsTakeAndPayCoins) {
     EvmTxInput in;
     const char* failure;
     std::uint64_t gas;
+    zcore::EvmFailure kind;
+    const char* reason;
   } failures[] = {
-      {paid_approve, "WZANVO: function is not payable", 21'000 + 4 * 16 + 64 * 4},
-      {paid_transfer, "zWBTC: function is not payable", 21'000 + 4 * 16},
-      {short_gas, "EVM halt: out of gas", 45'999},
+      {paid_approve, "WZANVO: function is not payable", 21'000 + 4 * 16 + 64 * 4, zcore::EvmFailure::Refused,
+       "WZANVO: function is not payable"},
+      {paid_transfer, "zWBTC: function is not payable", 21'000 + 4 * 16, zcore::EvmFailure::Refused,
+       "zWBTC: function is not payable"},
+      {short_gas, "EVM halt: out of gas", 45'999, zcore::EvmFailure::Halt, "out of gas"},
   };
   ztypes::Amount spent = 0;
   for (const auto& f : failures) {
@@ -344,6 +356,8 @@ TEST(ExecuteEvmTx, BuiltinsTakeAndPayCoins) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->failure, f.failure);
+    EXPECT_EQ(r->failure_kind, f.kind);
+    EXPECT_EQ(r->failure_reason, f.reason);
     EXPECT_EQ(r->gas_used, f.gas);
     spent += r->gas_used * kPrice;
     EXPECT_EQ(w.balance(kCaller), funds - spent);

@@ -74,6 +74,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->failure, "EVM revert: 0x");
+  EXPECT_EQ(r->failure_kind, zcore::EvmFailure::Revert);  // carried through the seam
   EXPECT_EQ(state->accounts.at(caller).nonce, 8u);  // the wallet's nonce, then the run's increment
   EXPECT_NE(fingerprint(*state), before);
   exec->revert_to(mark);

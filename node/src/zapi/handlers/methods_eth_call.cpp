@@ -150,15 +150,19 @@ std::string without(const std::string& text, std::string_view prefix) {
 // halt with its reason, or, for an estimate whose highest limit runs out of
 // gas, "gas required exceeds allowance".
 JsonRpcResponse failed_run(const zcore::EvmResult& run, std::optional<std::uint64_t> estimate_cap) {
-  if (run.failure.starts_with("EVM revert: ")) return reverted(run.output);
-  if (run.failure.starts_with("EVM halt: ")) {
-    const std::string reason = without(run.failure, "EVM halt: ");
-    if (estimate_cap && reason == "out of gas")
-      return rpc_refusal(fmt::format("gas required exceeds allowance ({})", *estimate_cap));
-    return rpc_refusal(reason);
+  switch (run.failure_kind) {
+    case zcore::EvmFailure::Revert:
+      return reverted(run.output);
+    case zcore::EvmFailure::Halt:
+      if (estimate_cap && run.failure_reason == "out of gas")
+        return rpc_refusal(fmt::format("gas required exceeds allowance ({})", *estimate_cap));
+      return rpc_refusal(run.failure_reason);
+    case zcore::EvmFailure::Refused:
+    case zcore::EvmFailure::None:
+      break;
   }
   zvm::Bytes data(std::begin(kErrorSelector), std::end(kErrorSelector));
-  const zvm::Bytes text = zvm::abi_encode_string(run.failure);
+  const zvm::Bytes text = zvm::abi_encode_string(run.failure_reason.empty() ? run.failure : run.failure_reason);
   data.insert(data.end(), text.begin(), text.end());
   return reverted(std::move(data));
 }

@@ -130,10 +130,12 @@ ztypes::Result<EvmOutcome> run_builtin(BuiltinEntry entry, EvmState& state, cons
   const EvmCheckpoint cp = evm_checkpoint(state);
   auto answer = entry(state, input.caller, input.data, input.value);
   std::uint64_t gas_used = pricing->intrinsic_gas;
+  bool out_of_gas = false;
   if (answer) {
     gas_used = std::max(gas_used, answer->gas_used);
     if (gas_used > input.gas_limit) {
       gas_used = input.gas_limit;
+      out_of_gas = true;
       answer = ztypes::err("EVM halt: out of gas");
     }
   }
@@ -147,6 +149,8 @@ ztypes::Result<EvmOutcome> run_builtin(BuiltinEntry entry, EvmState& state, cons
     evm_rollback(state, cp);
     out.success = false;
     out.failure = answer.error();
+    out.failure_kind = out_of_gas ? zcore::EvmFailure::Halt : zcore::EvmFailure::Refused;
+    out.failure_reason = out_of_gas ? "out of gas" : answer.error();
   }
   out.native_credits.clear();
   out.gas_used = gas_used;
@@ -197,8 +201,11 @@ ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zco
     for (const Log& log : result.logs) out.logs.push_back(EvmLog{log.address, log.topics, log.data});
     if (!input.target) out.created_address = result.created_address;
   } else if (result.status == Status::revert) {
+    out.failure_kind = zcore::EvmFailure::Revert;
     out.failure = "EVM revert: 0x" + ztypes::hex_encode(result.output);
   } else {
+    out.failure_kind = zcore::EvmFailure::Halt;
+    out.failure_reason = result.halt_reason;
     out.failure = "EVM halt: " + result.halt_reason;
   }
   return out;

@@ -47,7 +47,9 @@ struct EvmOutcome {
   std::vector<NativeCredit> native_credits;  // a built-in's payouts (moved by execute_evm_tx)
   std::uint64_t gas_used = 0;
   bool success = true;
-  std::string failure;  // "EVM revert: 0x…", "EVM halt: …" or a built-in contract's text
+  zcore::EvmFailure failure_kind = zcore::EvmFailure::None;
+  std::string failure;         // "EVM revert: 0x…", "EVM halt: …" or a built-in contract's text
+  std::string failure_reason;  // a halt's reason alone, or the built-in contract's text
   std::optional<Address> created_address;
 };
 

@@ -49,7 +49,9 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     for (auto& log : run->logs) out.logs.push_back(zcore::EvmLogEntry{log.address, log.topics, log.data});
     out.gas_used = run->gas_used;
     out.success = run->success;
+    out.failure_kind = run->failure_kind;
     out.failure = std::move(run->failure);
+    out.failure_reason = std::move(run->failure_reason);
     out.created = run->created_address;
     out.output = std::move(run->output);
     return out;
