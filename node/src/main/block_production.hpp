@@ -23,7 +23,6 @@ struct ProducedBlock {
   std::uint64_t height = 0;   // Blockchain.height after the block
   std::size_t tx_count = 0;   // transactions in the block
   std::string hash;           // the block's id text
-  std::uint64_t write_mark = 0;  // the store's mark of the write that stored it
 };
 
 /// What block production needs of the chain and the peer layer. Each call
@@ -40,8 +39,9 @@ class ProductionChain {
   virtual std::string choose_producer(const std::string& fallback) = 0;
   /// Makes a block in the producer's name with an empty signature (chain lock).
   virtual ztypes::Result<ProducedBlock> produce(const std::string& producer) = 0;
-  /// Hands the newest block to the peers and records the height (network
-  /// lock, taken after the chain lock is released).
+  /// Hands the block to the node's announcer, which tells peers once a sync
+  /// covers it and records the height (the chain lock is taken briefly to
+  /// queue it, the network lock after it is released).
   virtual void announce(const ProducedBlock& block) = 0;
 };
 

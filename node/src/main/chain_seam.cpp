@@ -14,6 +14,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "config/bridge_settings.hpp"
 #include "zapi/handlers/bridge_methods.hpp"
+#include "zapi/write_path.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -57,21 +58,21 @@ class NodeChain final : public ChainSeam {
       made.height = chain.height;
       made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
       made.hash = std::move(*hash);
-      if (durable_) made.write_mark = durable_->last_write_mark();
       return made;
     });
   }
 
   void announce(const ProducedBlock& block) override {
-    // The chain lock is released by now; the announced height is the tip index.
+    // The block leaves the way a handler's does: queued under the chain lock
+    // (with the store's mark, which covers it), then handed to the node's
+    // announcer, which tells peers once a sync covers it.
     const std::uint64_t index = block.height == 0 ? 0 : block.height - 1;
-    // Peers learn of a block only once a power loss would leave it here.
-    if (durable_ && !durable_->wait(block.write_mark).ok()) return;
-    auto newest = state_->chain->with([&](const zchain::Blockchain& chain) { return zchain::block_by_index(chain, index); });
-    state_->network->with([&](znet::Network& network) {
-      if (newest) znet::broadcast_block(network, *newest);
-      znet::set_local_height(network, index);
+    zapi::with_chain(*state_, [&](const zchain::Blockchain& chain) {
+      if (auto newest = zchain::block_by_index(chain, index))
+        zapi::queue_broadcast(*state_, zapi::BroadcastItem{std::move(*newest), std::nullopt, index});
+      return true;
     });
+    zapi::flush_broadcasts(*state_);
   }
 
   std::string genesis_hash() override {
