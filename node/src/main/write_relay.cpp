@@ -82,7 +82,7 @@ std::string names_of(const std::vector<std::string>& urls) {
 
 class PrimaryRelay final : public zapi::WriteRelay {
  public:
-  explicit PrimaryRelay(RelaySettings settings) : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads)) {}
+  explicit PrimaryRelay(RelaySettings settings) : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
 
   void forward(Request request, zapi::http::Send send) override {
     if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
