@@ -266,6 +266,29 @@ async function explorer(context) {
   }
   await w.page.close();
 
+  // A slow view asked for first does not replace the one asked for after it.
+  w = await open(context, base + '/explorer');
+  let slowAnswered;
+  const slowDone = new Promise((resolve) => { slowAnswered = resolve; });
+  await w.page.route(base + '/jsonrpc', async (route) => {
+    const req = JSON.parse(route.request().postData());
+    if (req.method === 'get_wallet_info') await new Promise((resolve) => setTimeout(resolve, 1500));
+    const result = {
+      get_wallet_info: { zanvo_address: 'slow', wallet_name: 'slow' },
+      get_full_block: { height: 0, hash: 'h', previous_hash: 'p', validator: 'v', timestamp: 't', transactions: 1,
+        full_transactions: [{ tx_id: 't', sender: 's', receiver: 'r', amount: '1', fee: '0' }] },
+    }[req.method];
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify(result ? { jsonrpc: '2.0', id: 1, result } : { jsonrpc: '2.0', id: 1, error: { code: -32601, message: 'x' } }) });
+    if (req.method === 'get_wallet_info') slowAnswered();
+  });
+  for (const route of ['/address/x', '/block/0'])
+    await w.page.evaluate((r) => { history.pushState(null, '', r); dispatchEvent(new PopStateEvent('popstate')); }, route);
+  check(await waitText(w.page, '#view', 'Transactions (1)'), 'late answer: the newer view shows');
+  await slowDone;
+  await w.page.waitForTimeout(1000);  // the address view's own block reads end meanwhile
+  check(!(await viewText(w)).includes('Address'), 'late answer: the older view does not replace the newer');
+  await w.page.close();
+
   await layout(context, 'explorer-home', base + '/explorer', { ready: () => document.querySelector('#latest-blocks') });
   await layout(context, 'explorer-tx', base + '/tx/' + genesisTx, { ready: () => document.body.textContent.includes('Transaction Details') });
   await layout(context, 'explorer-address', base + '/address/' + sender, { ready: () => document.body.textContent.includes('📋 Address') });
