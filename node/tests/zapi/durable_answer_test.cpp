@@ -115,8 +115,10 @@ class DurableAnswers : public ::testing::Test {
   std::optional<zapi::Application> app;
 };
 
+// Which thread made the write does not matter ("elsewhere": a thread of its
+// own, as work handed to a pool is): the answer waits for the sync.
 TEST_F(DurableAnswers, WritingRequestWaitsForASyncReadingOneDoesNot) {
-  for (const char* path : {"/write", "/quick/write"}) {
+  for (const char* path : {"/write", "/quick/write", "/elsewhere/write", "/quick/elsewhere/write"}) {
     SCOPED_TRACE(path);
     const auto syncs = store->sync_count();
     const auto written = send("POST", path);
@@ -127,45 +129,19 @@ TEST_F(DurableAnswers, WritingRequestWaitsForASyncReadingOneDoesNot) {
     ASSERT_NE(written.response.header("access-control-allow-origin"), nullptr);
   }
 
-  for (const char* path : {"/read", "/quick/read"}) {
+  // "beside": another request's write, not yet synced, lands while the read runs.
+  for (const char* path : {"/read", "/quick/read", "/beside/read", "/quick/beside/read"}) {
     SCOPED_TRACE(path);
     const auto read = send("GET", path);
     EXPECT_FALSE(read.held);
     EXPECT_EQ(read.response.body, "v");
-    EXPECT_EQ(store->sync_count(), 2u);
+    EXPECT_EQ(store->sync_count(), 4u);
   }
 
   // The in-process form gives the same, once synced.
   const auto again = app->answer(request("POST", "/write"));
   EXPECT_EQ(again.body, "written");
-  EXPECT_EQ(store->sync_count(), 3u);
-}
-
-// Which thread made the write does not matter: the answer waits for the sync.
-TEST_F(DurableAnswers, WriteMadeOnAnotherThreadStillWaitsForASync) {
-  for (const char* path : {"/elsewhere/write", "/quick/elsewhere/write"}) {
-    SCOPED_TRACE(path);
-    const auto syncs = store->sync_count();
-    const auto written = send("POST", path);
-    EXPECT_TRUE(written.held);
-    EXPECT_EQ(written.syncs_at_send, syncs + 1);
-    EXPECT_EQ(written.response.body, "written");
-  }
-  store->fail_syncs = true;
-  EXPECT_EQ(send("POST", "/elsewhere/write").response.status, 500);
-}
-
-// A read is answered at once though another request's write, not yet
-// synced, landed while it ran.
-TEST_F(DurableAnswers, ReadBesideAnotherRequestsWriteDoesNotWait) {
-  ASSERT_TRUE(store->put("k", "v").ok());
-  for (const char* path : {"/beside/read", "/quick/beside/read"}) {
-    SCOPED_TRACE(path);
-    const auto read = send("GET", path);
-    EXPECT_FALSE(read.held);
-    EXPECT_EQ(read.response.body, "v");
-  }
-  EXPECT_EQ(store->sync_count(), 0u);
+  EXPECT_EQ(store->sync_count(), 5u);
 }
 
 TEST_F(DurableAnswers, FailedSyncAnswers500NotTheWrittenAnswer) {
@@ -178,6 +154,7 @@ TEST_F(DurableAnswers, FailedSyncAnswers500NotTheWrittenAnswer) {
             "applied; check its result before sending it again");
   ASSERT_NE(refused.response.header("access-control-allow-origin"), nullptr);
   EXPECT_EQ(app->answer(request("POST", "/write")).status, 500);
+  EXPECT_EQ(send("POST", "/elsewhere/write").response.status, 500);
 
   store->fail_syncs = false;  // a later sync covers the earlier writes too
   EXPECT_EQ(send("POST", "/write").response.status, 200);
