@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -624,7 +626,12 @@ TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
     }
     ASSERT_GT(program, 0) << "the program or its node did not start";
     ASSERT_FALSE(processes_with_data_dir(data_dir).empty());
-    for (const int signal_number : signal_case.signals) ASSERT_EQ(::kill(program, signal_number), 0);
+    for (std::size_t i = 0; i < signal_case.signals.size(); ++i) {
+      // A program quick to end on the first signal may be gone (and reaped)
+      // before the second is sent.
+      const int sent = ::kill(program, signal_case.signals[i]);
+      ASSERT_TRUE(sent == 0 || (i > 0 && errno == ESRCH)) << std::strerror(errno);
+    }
     const ShellRun run = running.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err.find("GLib-GObject-"), std::string::npos) << run.err;
