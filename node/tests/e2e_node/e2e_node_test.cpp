@@ -573,12 +573,15 @@ TEST(NodeShutdown, StoppedNodeKeepsItsBlocksAndReleasesItsPort) {
 }
 
 // Every thread but the main one carries a name of its own: a thread left
-// unnamed shows the program's name, as the main thread does.
+// unnamed shows the program's name, as the main thread does. A relay starts
+// threads of its own to pass writes on.
 TEST(NodeThreads, EveryThreadTheNodeStartsHasAName) {
   TempDir dir;
   std::string path = validator_config(dir);
   NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
   ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
+  NodeProcess relay({.env = {{"PRIMARY_NODE_URL", node.base_url()}, {"NETWORK", "testnet"}}});
+  ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
   // Work for the request workers and the call threads too.
   EXPECT_EQ(node.get("/chain/info").status, 200);
   EXPECT_EQ(node.post("/jsonrpc", R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"to":"0x0000000000000000000000000000000000000001","data":"0x"},"latest"]})").status, 200);
@@ -588,18 +591,28 @@ TEST(NodeThreads, EveryThreadTheNodeStartsHasAName) {
     std::getline(std::ifstream(dir / "comm"), name);
     return name;
   };
-  const fs::path proc = fs::path("/proc") / std::to_string(node.pid());
-  const std::string program = comm_of(proc);
-  std::set<std::string> names;
-  std::vector<std::string> unnamed;
-  for (const auto& task : fs::directory_iterator(proc / "task")) {
-    if (task.path().filename() == std::to_string(node.pid())) continue;  // the main thread
-    const std::string name = comm_of(task.path());
-    if (name.empty()) continue;  // ended meanwhile
-    if (name == program) unnamed.push_back(task.path().filename().string());
-    names.insert(name);
+  const struct {
+    const char* kind;
+    NodeProcess* process;
+    std::vector<const char*> expected;
+  } cases[] = {
+      {"writing node", &node, {"zn-io-0", "zn-work-0", "zn-check-0", "zn-logsync-0", "zn-store-write", "zn-call-0"}},
+      {"relay", &relay, {"zn-io-0", "zn-work-0", "zn-relay-0", "zn-store-write"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path proc = fs::path("/proc") / std::to_string(c.process->pid());
+    const std::string program = comm_of(proc);
+    std::set<std::string> names;
+    std::vector<std::string> unnamed;
+    for (const auto& task : fs::directory_iterator(proc / "task")) {
+      if (task.path().filename() == std::to_string(c.process->pid())) continue;  // the main thread
+      const std::string name = comm_of(task.path());
+      if (name.empty()) continue;  // ended meanwhile
+      if (name == program) unnamed.push_back(task.path().filename().string());
+      names.insert(name);
+    }
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads, first tid " << unnamed.front();
+    for (const char* expected : c.expected) EXPECT_TRUE(names.count(expected)) << expected;
   }
-  EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads, first tid " << unnamed.front();
-  for (const char* expected : {"zn-io-0", "zn-work-0", "zn-check-0", "zn-logsync-0", "zn-store-write", "zn-call-0"})
-    EXPECT_TRUE(names.count(expected)) << expected;
 }
