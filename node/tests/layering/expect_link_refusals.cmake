@@ -1,26 +1,11 @@
 # cmake -DCMAKE_DIR=<cmake/> -DWORK=<scratch dir> -DGENERATOR=<gen> -DCXX=<compiler> -P expect_link_refusals.cmake
 # Configures link_project.cmake and checks which edge links were refused.
 cmake_minimum_required(VERSION 3.25)
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/src)
-file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/link_project.cmake ${WORK}/src/CMakeLists.txt)
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/src -B ${WORK}/build -G ${GENERATOR}
-                        -DZANVO_CMAKE_DIR=${CMAKE_DIR} -DCMAKE_CXX_COMPILER=${CXX}
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-set(report "${out}${err}")
-set(problems "")
-if(rc EQUAL 0)
-  list(APPEND problems "configuring succeeded")
-endif()
-foreach(expected
+set(expected
     "target zapi links storage   (rule \"zapi: core util config zapi_http znet\" does not allow storage"
     "target zapi links http_sync   (rule \"zapi: core util config zapi_http znet\" does not allow http_sync"
     "target main links stray, which no row")
-  string(FIND "${report}" "${expected}" at)
-  if(at EQUAL -1)
-    list(APPEND problems "missing: ${expected}")
-  endif()
-endforeach()
 set(accepted "links zapi_http" "links ztypes" "target http_sync links" "target main links zapi " "zanvo::asio")
 include(${CMAKE_CURRENT_LIST_DIR}/../support/refusal_report.cmake)
+expect_link_refusals(${CMAKE_CURRENT_LIST_DIR}/link_project.cmake expected)
 finish_refusal_report(report accepted)
