@@ -88,9 +88,8 @@ struct EvmResult {
   EvmFailure failure_kind = EvmFailure::None;
   /// Why it failed: "EVM revert: 0x…", "EVM halt: …" or a built-in contract's text.
   std::string failure;
-  /// A halt's reason alone ("out of gas"), a built-in contract's text; empty
-  /// otherwise.
-  std::string failure_reason;
+  /// A halt's reason alone ("out of gas"); empty for any other failure.
+  std::string halt_reason;
   std::optional<EvmAddress> created;
   /// What the call returned, or the revert data.
   std::vector<std::uint8_t> output;

@@ -149,7 +149,7 @@ TEST(ExecuteEvmTx, RevertAndHaltKeepTheirFeeOnly) {
     const char* failure;
     bool all_gas;
     zcore::EvmFailure kind;
-    const char* reason;
+    const char* halt_reason;
   } cases[] = {
       {"60006000fd", 100'000, "EVM revert: 0x", false, zcore::EvmFailure::Revert, ""},
       {"6101ff600052600260" "1efd", 100'000, "EVM revert: 0x01ff", false, zcore::EvmFailure::Revert, ""},
@@ -170,7 +170,7 @@ TEST(ExecuteEvmTx, RevertAndHaltKeepTheirFeeOnly) {
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->failure, c.failure);
     EXPECT_EQ(r->failure_kind, c.kind);
-    EXPECT_EQ(r->failure_reason, c.reason);
+    EXPECT_EQ(r->halt_reason, c.halt_reason);
     EXPECT_TRUE(r->logs.empty());
     if (c.all_gas)
       EXPECT_EQ(r->gas_used, c.gas);
@@ -256,7 +256,7 @@ TEST(ExecuteEvmTx, DispatchAndRefusals) {
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->failure, failure);
     EXPECT_EQ(r->failure_kind, zcore::EvmFailure::Refused);
-    EXPECT_EQ(r->failure_reason, failure);
+    EXPECT_EQ(r->halt_reason, "");
     EXPECT_EQ(r->gas_used, 21'000u);
     EXPECT_EQ(w.balance(kCaller), funds - 21'000 * kPrice);
   }
@@ -340,12 +340,10 @@ TEST(ExecuteEvmTx, BuiltinsTakeAndPayCoins) {
     const char* failure;
     std::uint64_t gas;
     zcore::EvmFailure kind;
-    const char* reason;
+    const char* halt_reason;
   } failures[] = {
-      {paid_approve, "WZANVO: function is not payable", 21'000 + 4 * 16 + 64 * 4, zcore::EvmFailure::Refused,
-       "WZANVO: function is not payable"},
-      {paid_transfer, "zWBTC: function is not payable", 21'000 + 4 * 16, zcore::EvmFailure::Refused,
-       "zWBTC: function is not payable"},
+      {paid_approve, "WZANVO: function is not payable", 21'000 + 4 * 16 + 64 * 4, zcore::EvmFailure::Refused, ""},
+      {paid_transfer, "zWBTC: function is not payable", 21'000 + 4 * 16, zcore::EvmFailure::Refused, ""},
       {short_gas, "EVM halt: out of gas", 45'999, zcore::EvmFailure::Halt, "out of gas"},
   };
   ztypes::Amount spent = 0;
@@ -357,7 +355,7 @@ TEST(ExecuteEvmTx, BuiltinsTakeAndPayCoins) {
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->failure, f.failure);
     EXPECT_EQ(r->failure_kind, f.kind);
-    EXPECT_EQ(r->failure_reason, f.reason);
+    EXPECT_EQ(r->halt_reason, f.halt_reason);
     EXPECT_EQ(r->gas_used, f.gas);
     spent += r->gas_used * kPrice;
     EXPECT_EQ(w.balance(kCaller), funds - spent);

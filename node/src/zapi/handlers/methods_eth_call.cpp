@@ -154,15 +154,15 @@ JsonRpcResponse failed_run(const zcore::EvmResult& run, std::optional<std::uint6
     case zcore::EvmFailure::Revert:
       return reverted(run.output);
     case zcore::EvmFailure::Halt:
-      if (estimate_cap && run.failure_reason == "out of gas")
+      if (estimate_cap && run.halt_reason == "out of gas")
         return rpc_refusal(fmt::format("gas required exceeds allowance ({})", *estimate_cap));
-      return rpc_refusal(run.failure_reason);
+      return rpc_refusal(run.halt_reason);
     case zcore::EvmFailure::Refused:
     case zcore::EvmFailure::None:
       break;
   }
   zvm::Bytes data(std::begin(kErrorSelector), std::end(kErrorSelector));
-  const zvm::Bytes text = zvm::abi_encode_string(run.failure_reason.empty() ? run.failure : run.failure_reason);
+  const zvm::Bytes text = zvm::abi_encode_string(run.failure);
   data.insert(data.end(), text.begin(), text.end());
   return reverted(std::move(data));
 }

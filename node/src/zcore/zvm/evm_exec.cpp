@@ -150,7 +150,7 @@ ztypes::Result<EvmOutcome> run_builtin(BuiltinEntry entry, EvmState& state, cons
     out.success = false;
     out.failure = answer.error();
     out.failure_kind = out_of_gas ? zcore::EvmFailure::Halt : zcore::EvmFailure::Refused;
-    out.failure_reason = out_of_gas ? "out of gas" : answer.error();
+    if (out_of_gas) out.halt_reason = "out of gas";
   }
   out.native_credits.clear();
   out.gas_used = gas_used;
@@ -205,7 +205,7 @@ ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zco
     out.failure = "EVM revert: 0x" + ztypes::hex_encode(result.output);
   } else {
     out.failure_kind = zcore::EvmFailure::Halt;
-    out.failure_reason = result.halt_reason;
+    out.halt_reason = result.halt_reason;
     out.failure = "EVM halt: " + result.halt_reason;
   }
   return out;

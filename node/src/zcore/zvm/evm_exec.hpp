@@ -49,7 +49,7 @@ struct EvmOutcome {
   bool success = true;
   zcore::EvmFailure failure_kind = zcore::EvmFailure::None;
   std::string failure;         // "EVM revert: 0x…", "EVM halt: …" or a built-in contract's text
-  std::string failure_reason;  // a halt's reason alone, or the built-in contract's text
+  std::string halt_reason;     // a halt's reason alone
   std::optional<Address> created_address;
 };
 

@@ -51,7 +51,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     out.success = run->success;
     out.failure_kind = run->failure_kind;
     out.failure = std::move(run->failure);
-    out.failure_reason = std::move(run->failure_reason);
+    out.halt_reason = std::move(run->halt_reason);
     out.created = run->created_address;
     out.output = std::move(run->output);
     return out;
