@@ -70,7 +70,6 @@ class NodeChain final : public ChainSeam {
     zapi::with_chain(*state_, [&](const zchain::Blockchain& chain) {
       if (auto newest = zchain::block_by_index(chain, index))
         zapi::queue_broadcast(*state_, zapi::BroadcastItem{std::move(*newest), std::nullopt, index});
-      return true;
     });
     zapi::flush_broadcasts(*state_);
   }
