@@ -13,6 +13,7 @@
 #include "storage/rocks_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "config/bridge_settings.hpp"
+#include "zapi/faucet.hpp"
 #include "zapi/handlers/bridge_methods.hpp"
 #include "zapi/write_path.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
@@ -153,7 +154,7 @@ ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore
   if (!bridge.ok()) return ztypes::err(fmt::format("Failed to load bridge state: {}", bridge.error()));
   state.bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*bridge));
   auto settings = std::make_shared<const zbridge::BridgeSettings>(read.settings);
-  zapi::restore_withdrawal_requests(state, *settings);
+  if (auto restored = zapi::restore_withdrawal_requests(state, *settings); !restored.ok()) return restored;
   state.deposits = zbridge_explorer::make_explorer_verifier(settings);
   zapi::install_bridge_methods(state, settings);
   return {};
@@ -171,8 +172,13 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   governance.store = store;
   if (auto loaded = zchain::load_governance(governance); !loaded)
     return ztypes::err(fmt::format("Failed to load governance: {}", loaded.error()));
-  // Balances stay noted for the votes of the proposals still open, and only for those.
+  // Periods over while the node was down end now (a store that cannot take
+  // that is asked again by the first governance request).
+  (void)zchain::end_voting_periods(governance, chain.env.clock->now().seconds);
+  // Balances stay noted for the votes of the proposals still open, and only
+  // for those, whose deposits stay held.
   zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));
+  zchain::keep_proposal_holds(chain, zchain::open_holds(governance));
   auto state = std::make_shared<zapi::AppState>();
   state->node = settings;
   state->chain_id = chain.env.chain_id;
@@ -180,6 +186,7 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
   if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
   state->governance = std::make_shared<zapi::Shared<zchain::GovernanceStore>>(std::move(governance));
+  if (auto grants = zapi::restore_faucet_grants(*state); !grants.ok()) return std::move(grants).take_error();
   return state;
 }
 

@@ -255,6 +255,31 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     return {};
   }
 
+  ztypes::Status scan_prefix(std::string_view prefix,
+                             const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    util::ReadLock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
+    // The first key past the prefix bounds the reads: no block beyond the
+    // prefix's keys is read, so damage there is reported by its own readers.
+    std::string bound(prefix);
+    while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
+    rocksdb::ReadOptions options;
+    rocksdb::Slice upper;
+    if (!bound.empty()) {
+      bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+      upper = rocksdb::Slice(bound);
+      options.iterate_upper_bound = &upper;
+    }
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
+    for (it->Seek(rocksdb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
+      auto k = it->key();
+      auto v = it->value();
+      if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) break;
+    }
+    if (!it->status().ok()) return ztypes::err(it->status().ToString());
+    return {};
+  }
+
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());

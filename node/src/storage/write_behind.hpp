@@ -55,6 +55,8 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
+  ztypes::Status scan_prefix(std::string_view prefix,
+                             const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
 
   /// Blocks until every write queued before the call is written (or the

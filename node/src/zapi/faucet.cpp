@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
+#include <vector>
 #include <optional>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 #include "config/network.hpp"
 #include "zapi/client_limits.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/faucet_grants.hpp"
 
 namespace zapi {
 
@@ -21,10 +24,18 @@ using Instant = std::chrono::steady_clock::time_point;
 
 }  // namespace
 
+// A grant as the store holds it, with the instant the tables count it at.
+struct StoredGrant {
+  zchain::FaucetGrant grant;
+  Instant instant;
+};
+
 struct FaucetTables {
   util::Mutex mu;
   std::unordered_map<std::string, Instant> last_grant GUARDED_BY(mu);
   GrantWindow grants GUARDED_BY(mu){kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1)};
+  /// The grants in the store, oldest first; each goes with the first grant made after its cooldown.
+  std::deque<StoredGrant> stored GUARDED_BY(mu);
   MonotonicClock clock;
 };
 
@@ -43,10 +54,12 @@ std::string fold_account(std::string address) {
   return address;
 }
 
-// Gives the grant back after a failure of ours, unless a later grant replaced it.
+// Gives the grant back after a failure of ours, unless a later grant replaced
+// it; the expired grants its batch did not remove go back to be removed later.
 void restore_grant(FaucetTables& table, const std::string& client, const std::string& address, Instant granted,
-                   std::optional<Instant> previous) {
+                   std::optional<Instant> previous, std::vector<StoredGrant> expired) {
   util::MutexLock lock(table.mu);
+  table.stored.insert(table.stored.begin(), std::make_move_iterator(expired.begin()), std::make_move_iterator(expired.end()));
   table.grants.give_back(client, granted);
   auto it = table.last_grant.find(address);
   if (it == table.last_grant.end() || it->second != granted) return;
@@ -67,7 +80,33 @@ void reset_faucet_tables(AppState& state, MonotonicClock clock) {
   util::MutexLock lock(table.mu);
   table.last_grant.clear();
   table.grants = GrantWindow(kFaucetGrantsPerClientHour, kFaucetGrantsPerHour, std::chrono::hours(1));
+  table.stored.clear();
   table.clock = std::move(clock);
+}
+
+ztypes::Status restore_faucet_grants(AppState& state) {
+  std::int64_t now_seconds = 0;
+  auto loaded = with_chain(state, [&](const zchain::Blockchain& chain) -> ztypes::Result<std::vector<zchain::FaucetGrant>> {
+    now_seconds = chain.env.clock->now().seconds;
+    if (!chain.store) return std::vector<zchain::FaucetGrant>{};
+    return zchain::load_faucet_grants(*chain.store);
+  });
+  if (!loaded) return std::move(loaded).take_error();
+  auto& table = *state.faucet;
+  util::MutexLock lock(table.mu);
+  const Instant now = now_locked(table);
+  for (auto& grant : *loaded) {
+    // A clock set back counts a grant from the future as made now.
+    const auto age = std::chrono::seconds(std::max<std::int64_t>(0, now_seconds - grant.at));
+    const Instant at = now - std::min<Instant::duration>(age, now.time_since_epoch());
+    if (age < kFaucetCooldown) {
+      auto& last = table.last_grant[grant.account];
+      last = std::max(last, at);
+    }
+    if (age < std::chrono::hours(1)) (void)table.grants.take(grant.client, at);
+    table.stored.push_back({std::move(grant), at});
+  }
+  return {};
 }
 
 FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request) {
@@ -89,6 +128,7 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
 
   Instant granted;
   std::optional<Instant> previous;
+  std::vector<StoredGrant> expired;
   auto& table = *state.faucet;
   {
     util::MutexLock lock(table.mu);
@@ -118,10 +158,21 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
     }
     granted = now;
     table.last_grant[address] = now;
+    // Grants past their cooldown count for nothing any more: they leave the store with this one.
+    while (!table.stored.empty() && now - table.stored.front().instant >= kFaucetCooldown) {
+      expired.push_back(std::move(table.stored.front()));
+      table.stored.pop_front();
+    }
   }
 
+  zchain::FaucetGrant stored{0, address, request.client};
   auto credit = [&](zchain::Blockchain& chain) -> ztypes::Result<ztypes::Amount> {
-    auto paid = zchain::faucet_credit(chain, address, request.amount);
+    // Stored with the credit: a restart keeps counting it.
+    stored.at = chain.env.clock->now().seconds;
+    zcore::WriteBatch batch;
+    zchain::put_faucet_grant(batch, stored);
+    for (const auto& old : expired) zchain::remove_faucet_grant(batch, old.grant);
+    auto paid = zchain::faucet_credit(chain, address, request.amount, std::move(batch));
     if (!paid.ok()) return std::move(paid).take_error();
     return zchain::balance_of(chain, address);
   };
@@ -132,9 +183,13 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
     credited = seal_and_announce_within(state, kFaucetPatience, SealedWith::BlockOnly, credit);
   if (!credited || !credited->ok()) {
     if (credited) result.error = credited->error();
-    restore_grant(table, request.client, address, granted, previous);
+    restore_grant(table, request.client, address, granted, previous, std::move(expired));
     result.outcome = credited ? FaucetOutcome::CreditFailed : FaucetOutcome::Busy;
     return result;
+  }
+  {
+    util::MutexLock lock(table.mu);
+    table.stored.push_back({std::move(stored), granted});
   }
   result.new_balance = **credited;
   result.outcome = FaucetOutcome::Granted;

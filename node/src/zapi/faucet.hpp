@@ -57,6 +57,11 @@ inline constexpr std::size_t kFaucetGrantsPerHour = 600;
 /// The refusal of a client past its hourly grants.
 inline constexpr std::string_view kFaucetClientLimitText = "Faucet limit reached for this client — retry later";
 
+/// Counts the grants stored by earlier runs (start-up): their cooldowns and
+/// their places in the hourly bounds hold as if the node had not stopped. A
+/// stored grant that cannot be read is damage (the start stops).
+ztypes::Status restore_faucet_grants(AppState& state);
+
 /// The monotonic clock the faucet's tables read (tests install their own;
 /// empty restores the steady clock). Forgets every cooldown and grant.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -63,7 +63,8 @@ http::Response rest_create_proposal(const ApiRequest& request) {
   if (description.size() > zchain::kMaxProposalDescription) return refused("Invalid params: description too long");
   const std::string message = "POST /api/governance/proposals:" + compact(json::array({address, title, description}));
   if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
-  auto created = open_proposal(*request.state, std::move(title), std::move(description), std::move(address));
+  auto created =
+      open_proposal(*request.state, std::move(title), std::move(description), std::move(address), record.signature);
   if (!created) return refused(created.error());
   json out = json::object();
   out["proposal_id"] = *created;
@@ -103,6 +104,7 @@ http::Response rest_voting_power(const ApiRequest& request) {
 }
 
 http::Response rest_governance_stats(const ApiRequest& request) {
+  end_voting_periods(*request.state);
   json out = request.state->governance->with([](const zchain::GovernanceStore& gov) {
     std::uint64_t active = 0, passed = 0, executed = 0;
     for (const auto& [_, p] : gov.proposals) {

@@ -17,7 +17,7 @@ class NullEvm final : public EvmExecutor {
   void put_changes(WriteBatch&) const override {}
   void changes_stored() override {}
   void mark_all_changed() override {}
-  void load_state(KvStore&, ztypes::LogSink&, EvmBalances&) override {}
+  ztypes::Status load_state(KvStore&, ztypes::LogSink&, EvmBalances&) override { return {}; }
 };
 
 }  // namespace

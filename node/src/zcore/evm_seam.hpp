@@ -128,7 +128,9 @@ class EvmExecutor {
   /// Reads the stored state into the state at opening. A whole-state document
   /// stored before is read and converted once; coins such a document, written
   /// when the EVM side kept balances of its own, holds move to `balances`.
-  virtual void load_state(KvStore& store, ztypes::LogSink& log, EvmBalances& balances) = 0;
+  /// A record that cannot be read fails it (zcore::damaged_record): the node
+  /// does not start on part of its EVM state.
+  virtual ztypes::Status load_state(KvStore& store, ztypes::LogSink& log, EvmBalances& balances) = 0;
 };
 
 /// The executor used when no engine is plugged in: every call fails, nothing is stored.

@@ -57,6 +57,15 @@ class KvStore {
   /// key >= `from`, until `visit` returns false. An iteration error is returned.
   virtual ztypes::Status scan(std::string_view from,
                               const std::function<bool(std::string_view key, std::string_view value)>& visit) = 0;
+  /// Visits the entries whose keys begin with `prefix`, in ascending order,
+  /// until `visit` returns false. A store that can bound its reads reads
+  /// nothing past the prefix's keys, so damage beside them is not met here.
+  virtual ztypes::Status scan_prefix(std::string_view prefix,
+                                     const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+    return scan(prefix, [&](std::string_view key, std::string_view value) {
+      return key.substr(0, prefix.size()) == prefix && visit(key, value);
+    });
+  }
   /// Removes every key in [from, to) and compacts that range.
   virtual ztypes::Status remove_range(std::string_view from, std::string_view to) = 0;
 };

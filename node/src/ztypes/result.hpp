@@ -18,6 +18,7 @@ enum class ErrorCode : std::uint16_t {
   MalformedInput,       // the request itself cannot be read (answered as bad params, not a refusal)
   PromoLimited,         // the promotional programme is full (the node prints a line)
   DepositNeedsReview,   // a deposit paid custody but its recipient is not proven: an operator looks at it
+  StoreDamaged,         // a stored record cannot be read: never taken for an absent one
 };
 
 struct Error {

@@ -141,9 +141,10 @@ json faucet(const NodeProcess& node, const std::string& address) {
   return json::parse(node.post("/api/faucet", json{{"address", address}}.dump()).body);
 }
 
-// Proposing costs a balance and a place among one's three open proposals,
-// so one key cannot fill the table; the lists come a page at a time; closed
-// proposals free their place; all of it holds after a restart.
+// Proposing holds a deposit from the proposer's balance until the proposal
+// closes, so one key's coins open one proposal at a time; one signed request
+// opens one proposal; the lists come a page at a time; a closed proposal
+// frees its deposit; all of it holds after a restart.
 TEST(GovernanceNode, ProposalSpamIsBoundedAndListsArePaged) {
   ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   const std::string a = signer("address " + kSecretA);
@@ -154,20 +155,27 @@ TEST(GovernanceNode, ProposalSpamIsBoundedAndListsArePaged) {
             "Proposing requires a balance of at least 100 ZANVO");
   ASSERT_EQ(faucet(node, a)["success"], true);
   ASSERT_EQ(faucet(node, b)["success"], true);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(propose(node, kSecretA, a, "spam " + std::to_string(i))["result"]["status"], "created");
-  EXPECT_EQ(propose(node, kSecretA, a, "spam 3")["error"]["message"], "Too many open proposals for this proposer");
-  EXPECT_EQ(propose(node, kSecretB, b, "Other voice")["result"]["proposal_id"], "prop_3");
-  EXPECT_EQ(json::parse(node.get("/api/governance/proposals").body)["proposals"].size(), 4u);
+  ASSERT_EQ(propose(node, kSecretA, a, "spam 0")["result"]["proposal_id"], "prop_0");
+  // The same signed body again opens nothing.
+  const std::string message = "gov_propose:" + json::array({"spam 0", "", a}).dump();
+  const json replay = {{"title", "spam 0"}, {"proposer", a}, {"signature", signer("sign-text " + kSecretA + " " + shell_quote(message))}};
+  EXPECT_EQ(rpc(node, "gov_propose", replay)["error"]["message"], "Signature already used");
+  const std::string held =
+      "Insufficient spendable balance for the proposal deposit of 100 ZANVO (held until the proposal closes)";
+  EXPECT_EQ(propose(node, kSecretA, a, "spam 1")["error"]["message"], held);
+  EXPECT_EQ(propose(node, kSecretB, b, "Other voice")["result"]["proposal_id"], "prop_1");
+  EXPECT_EQ(json::parse(node.get("/api/governance/proposals").body)["proposals"].size(), 2u);
   EXPECT_EQ(node.get("/api/governance/proposals?page=2").body, R"({"proposals":[]})");
   EXPECT_EQ(rpc(node, "gov_list", {{"page", 2}})["result"], json::array());
   node.kill();
 
   NodeProcess again(restart_options(node));
   ASSERT_TRUE(again.wait_for_health()) << again.stderr_text();
-  EXPECT_EQ(propose(again, kSecretA, a, "spam 3")["error"]["message"], "Too many open proposals for this proposer");
-  // Rejected, the proposal frees its place.
+  EXPECT_EQ(rpc(again, "gov_propose", replay)["error"]["message"], "Signature already used");
+  EXPECT_EQ(propose(again, kSecretA, a, "spam 1")["error"]["message"], held);
+  // Rejected, the proposal frees its deposit.
   ASSERT_EQ(vote(again, kSecretB, b, "prop_0", false, 100)["result"]["status"], "voted");
-  EXPECT_EQ(propose(again, kSecretA, a, "spam 3")["result"]["proposal_id"], "prop_4");
+  EXPECT_EQ(propose(again, kSecretA, a, "spam 1")["result"]["proposal_id"], "prop_2");
 }
 
 // The same coins cannot vote twice: A votes, pays C, and C may vote only with

@@ -434,13 +434,17 @@ TEST(NodeStartup, GenesisLockViolationExitsOne) {
     ASSERT_TRUE(first.wait_for_stderr("[STARTUP] node fully ready", 20s)) << first.stderr_text();
   }
   ASSERT_TRUE(fs::exists(data / "genesis.lock"));
-  std::ofstream(data / "genesis.lock", std::ios::trunc)
-      << "zTx0000000000000000000000000000000000000000000000000000000000000000";
-  NodeProcess again({.data_dir = data});
-  EXPECT_EQ(again.wait_exit(), 1);
-  EXPECT_EQ(again.stderr_text().find("[FATAL PANIC]"), std::string::npos);
-  EXPECT_EQ(again.stderr_text().find("[STARTUP] init net..."), std::string::npos);
-  EXPECT_NE(again.stderr_text().find("GENESIS LOCK VIOLATION"), std::string::npos) << again.stderr_text();
+  // Another genesis, and a lock that is not UTF-8 text: both stop the node and leave the file as it was.
+  for (const std::string lock : {std::string("zTx0000000000000000000000000000000000000000000000000000000000000000"),
+                                 std::string("zTx\xff\xfe")}) {
+    std::ofstream(data / "genesis.lock", std::ios::trunc | std::ios::binary) << lock;
+    NodeProcess again({.data_dir = data});
+    EXPECT_EQ(again.wait_exit(), 1);
+    EXPECT_EQ(again.stderr_text().find("[FATAL PANIC]"), std::string::npos);
+    EXPECT_EQ(again.stderr_text().find("[STARTUP] init net..."), std::string::npos);
+    EXPECT_NE(again.stderr_text().find("GENESIS LOCK VIOLATION"), std::string::npos) << again.stderr_text();
+    EXPECT_EQ(ztest::read_file(data / "genesis.lock"), lock);
+  }
 }
 
 TEST(NodeStartup, EmptyDataDirIsTheWorkingDirectory) {

@@ -81,6 +81,31 @@ TEST_P(StoreTest, BatchAndOrderedScanWithSeek) {
   ASSERT_TRUE(store->flush().ok());
 }
 
+// A prefix scan gives the prefix's keys alone, in order, whatever sorts
+// beside them (a prefix ending in 0xff bytes included); stopped early, it
+// stops.
+TEST_P(StoreTest, PrefixScanGivesThePrefixAlone) {
+  const std::string high = "p\xff\xff";
+  zcore::WriteBatch batch;
+  for (const std::string& k : {std::string("p:"), std::string("p:1"), std::string("p:2"), std::string("p;"),
+                               std::string("o"), high + "a", high, std::string("q")})
+    batch.put(k, k);
+  ASSERT_TRUE(store->write(batch).ok());
+  ASSERT_TRUE(store->flush().ok());
+  auto keys = [&](std::string_view prefix, std::size_t limit = 100) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(store->scan_prefix(prefix, [&](std::string_view k, std::string_view) {
+      out.emplace_back(k);
+      return out.size() < limit;
+    }).ok());
+    return out;
+  };
+  EXPECT_EQ(keys("p:"), (std::vector<std::string>{"p:", "p:1", "p:2"}));
+  EXPECT_EQ(keys("p:", 1), (std::vector<std::string>{"p:"}));
+  EXPECT_EQ(keys(high), (std::vector<std::string>{high, high + "a"}));
+  EXPECT_TRUE(keys("r").empty());
+}
+
 // Every kind of write moves the store's mark past the last one, whichever
 // thread made it, and a sync covers what was written.
 TEST_P(StoreTest, WriteMarksAreTheStoresLastWriteAndSyncsCoverThem) {

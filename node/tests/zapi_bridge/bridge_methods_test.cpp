@@ -356,9 +356,9 @@ TEST_F(BridgeMethods, AWithdrawalBurnedButNotRegisteredIsRestored) {
   const std::string approve = "btc_withdrawal_approve:1:" + queued->id + ":" + dest + ":19980";
   const json params = {{"nonce", 1}, {"oracle_signature", o2.sign(approve)}};
   EXPECT_EQ(err(call("sign_btc_withdrawal", params)), "[ZBridge] Retrait nonce 1 introuvable");
-  zapi::restore_withdrawal_requests(tc.state(), settings);
+  ASSERT_TRUE(zapi::restore_withdrawal_requests(tc.state(), settings).ok());
   EXPECT_EQ(call("sign_btc_withdrawal", params)["result"]["status"], "signature_added");
-  zapi::restore_withdrawal_requests(tc.state(), settings);  // a second pass keeps the signature
+  ASSERT_TRUE(zapi::restore_withdrawal_requests(tc.state(), settings).ok());  // a second pass keeps the signature
   EXPECT_EQ(call("get_btc_bridge_info", {})["result"]["tracked_withdrawals"], 1);
   EXPECT_EQ(err(call("sign_btc_withdrawal", params)), "Oracle " + o2.address + " already signed withdrawal 1");
 }

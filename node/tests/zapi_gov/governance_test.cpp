@@ -160,7 +160,7 @@ TEST(GovMethods, ParameterReading) {
 TEST(GovMethods, StoredAcrossRestart) {
   GovNode node;
   TestKey a(1), b(2);
-  node.fund(a.address, 100 * kCoin);
+  node.fund(a.address, 200 * kCoin);  // two deposits
   node.fund(b.address, 100 * kCoin);
   node.call("gov_propose", propose_params(a, "one", ""));
   node.call("gov_propose", propose_params(a, "two", ""));
@@ -219,23 +219,26 @@ TEST(GovMethods, SignedVotesNameTheProposalItself) {
 TEST(GovMethods, ProposingCostsAndListsComeInPages) {
   GovNode node;
   TestKey a(1), poor(2);
-  node.fund(a.address, 100 * kCoin);
+  node.fund(a.address, 300 * kCoin);  // three deposits
   node.fund(poor.address, 100 * kCoin - 1);
   EXPECT_EQ(node.call("gov_propose", propose_params(poor, "t", "")),
             testing::rpc_refused(-32000, "Proposing requires a balance of at least 100 ZANVO"));
   EXPECT_EQ(node.post("/api/governance/proposals", json::parse(R"({})").dump()).status, 422);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(node.call_json("gov_propose", propose_params(a, "t", ""))["result"]["status"], "created");
-  EXPECT_EQ(node.call("gov_propose", propose_params(a, "t", "")),
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(node.call_json("gov_propose", propose_params(a, "t" + std::to_string(i), ""))["result"]["status"], "created");
+  EXPECT_EQ(node.call("gov_propose", propose_params(a, "t3", "")),
             testing::rpc_refused(-32000, "Too many open proposals for this proposer"));
   // A rejected proposal no longer counts.
   ASSERT_EQ(node.call_json("gov_vote", vote_params(node, a, "prop_0", false, 100))["result"]["status"], "voted");
   EXPECT_EQ(proposals(node)[0]["status"], "Rejected");
-  EXPECT_EQ(node.call_json("gov_propose", propose_params(a, "t", ""))["result"]["proposal_id"], "prop_3");
+  EXPECT_EQ(node.call_json("gov_propose", propose_params(a, "t3", ""))["result"]["proposal_id"], "prop_3");
 
   for (unsigned char seed = 10; seed < 60; ++seed) {
     TestKey proposer(seed);
-    node.fund(proposer.address, 100 * kCoin);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(node.call_json("gov_propose", propose_params(proposer, "p", ""))["result"]["status"], "created");
+    node.fund(proposer.address, 300 * kCoin);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(node.call_json("gov_propose", propose_params(proposer, "p" + std::to_string(i), ""))["result"]["status"],
+                "created");
   }
   const json first = proposals(node);
   ASSERT_EQ(first.size(), 100u);
@@ -293,7 +296,7 @@ TEST(GovRoutes, EmptyStoreAnswers) {
 TEST(GovRoutes, CreateShareIdsAndVoteChoices) {
   GovNode node;
   TestKey a(1);
-  node.fund(a.address, 100 * kCoin);
+  node.fund(a.address, 200 * kCoin);  // two deposits
   node.call("gov_propose", propose_params(a, "from rpc", ""));
   // A proposer in the "0x" form: verified against its native form, shown as sent.
   const std::string evm = "0x" + a.address.substr(4);
@@ -410,6 +413,89 @@ TEST(GovRoutes, VotingPowerAndDelegation) {
   }
   EXPECT_EQ(node.get("/api/governance/delegation/a").body, R"({"address":"a","delegated_power":0,"delegated_to":null})");
   EXPECT_EQ(node.post("/api/governance/delegate", "{", "application/json").status, 400);
+}
+
+// A signed proposal body sent again, by either entrance, opens nothing more:
+// each signature opens one proposal, also once the store is read afresh.
+TEST(GovMethods, OneSignedBodySentTwiceOpensOneProposal) {
+  GovNode node;
+  TestKey a(1);
+  node.fund(a.address, 1000 * kCoin);
+  const std::string body = propose_params(a, "Lower the fee", "");
+  EXPECT_EQ(node.call("gov_propose", body),
+            R"({"jsonrpc":"2.0","result":{"proposal_id":"prop_0","status":"created"},"id":1})");
+  EXPECT_EQ(node.call("gov_propose", body), testing::rpc_refused(-32000, "Signature already used"));
+  const std::string rest_body = create_body(a, a.address, "Lower the fee", "");
+  EXPECT_EQ(node.post("/api/governance/proposals", rest_body).body, R"({"proposal_id":"prop_1","success":true})");
+  EXPECT_EQ(node.post("/api/governance/proposals", rest_body).body, R"({"error":"Signature already used","success":false})");
+  node.reopen_governance();
+  EXPECT_EQ(node.call("gov_propose", body), testing::rpc_refused(-32000, "Signature already used"));
+  EXPECT_EQ(proposals(node).size(), 2u);
+  // Signed afresh (another body), the same proposer is served.
+  EXPECT_EQ(node.call_json("gov_propose", propose_params(a, "Lower the fee", "again"))["result"]["proposal_id"], "prop_2");
+}
+
+// Seven days after its creation a proposal stops taking votes: an Active one
+// is Rejected and frees its place and its deposit; a Passed one may still be
+// executed.
+TEST(GovMethods, ExpiredProposalTakesNoVotesAndFreesItsPlace) {
+  GovNode node;
+  TestKey a(1), b(2);
+  node.fund(a.address, 300 * kCoin);
+  node.fund(b.address, 100 * kCoin);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(node.call_json("gov_propose", propose_params(a, "p" + std::to_string(i), ""))["result"]["status"], "created");
+  ASSERT_EQ(node.call_json("gov_vote", vote_params(node, b, "prop_1", true, 100))["result"]["status"], "voted");
+  EXPECT_EQ(node.call("gov_propose", propose_params(a, "p3", "")),
+            testing::rpc_refused(-32000, "Too many open proposals for this proposer"));
+  const std::string early_vote = vote_params(node, b, "prop_0", true, 1);
+
+  node.clock().advance(zchain::kVotingPeriodSeconds - 1);
+  EXPECT_EQ(proposals(node)[0]["status"], "Active");
+  node.clock().advance(1);
+  const json listed = proposals(node);
+  EXPECT_EQ(listed[0]["status"], "Rejected");
+  EXPECT_EQ(listed[1]["status"], "Passed");
+  EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":0,"executed":0,"passed":1,"quorum":100,"total_proposals":3})");
+  EXPECT_EQ(node.call("gov_vote", early_vote), testing::rpc_refused(-32000, "Proposal already finalized"));
+  EXPECT_EQ(node.call("gov_vote", vote_params(node, a, "prop_1", false, 1)), testing::rpc_refused(-32000, "Voting period ended"));
+  EXPECT_EQ(node.post("/api/governance/vote", rest_vote_body(node, a, "prop_2", "yes")).body,
+            R"({"error":"Proposal already finalized","success":false})");
+  EXPECT_EQ(zchain::held_for_proposals(node.chain(), a.address), 0);
+  EXPECT_EQ(node.call_json("gov_propose", propose_params(a, "p3", ""))["result"]["proposal_id"], "prop_3");
+  EXPECT_EQ(node.call("gov_execute", R"({"proposal_id":"prop_1"})"), R"({"jsonrpc":"2.0","result":{"status":"executed"},"id":1})");
+  // Stored as it ended.
+  node.reopen_governance();
+  EXPECT_EQ(proposals(node)[0]["status"], "Rejected");
+}
+
+// The attack of a chain of fresh keys: a key that opened a proposal cannot
+// pass the held coins on, so 200 coins passed down fresh keys open one
+// proposal, not thousands.
+TEST(GovMethods, HeldDepositsStopAChainOfFreshKeys) {
+  GovNode node;
+  TestKey first(1);
+  node.fund(first.address, 200 * kCoin);
+  ASSERT_EQ(node.call_json("gov_propose", propose_params(first, "spam", ""))["result"]["proposal_id"], "prop_0");
+  ztx::ZTx all{first.address, TestKey(2).address, 200 * kCoin, 0, 1, "", {}};
+  EXPECT_EQ(zchain::submit_transfer(node.chain(), all, true).error(),
+            "Insufficient balance: 100 ZANVO held as deposit of open governance proposals");
+  int opened = 1;
+  TestKey holder = first;
+  for (unsigned char seed = 2; seed < 12; ++seed) {
+    // Everything it may still spend goes to the next fresh key, which proposes.
+    const ztypes::Amount spendable =
+        zchain::balance_of(node.chain(), holder.address) - zchain::held_for_proposals(node.chain(), holder.address);
+    if (spendable == 0) break;
+    TestKey next(seed);
+    ztx::ZTx pass{holder.address, next.address, spendable, 0, seed, "", {}};
+    ASSERT_TRUE(zchain::submit_transfer(node.chain(), pass, true).ok());
+    holder = next;
+    if (node.call_json("gov_propose", propose_params(holder, "spam", "")).contains("result")) ++opened;
+  }
+  EXPECT_EQ(opened, 1);  // the next key holds 99.99 coins after the royalty
+  EXPECT_EQ(node.call("gov_propose", propose_params(holder, "spam", "")),
+            testing::rpc_refused(-32000, "Proposing requires a balance of at least 100 ZANVO"));
 }
 
 }  // namespace

@@ -212,6 +212,66 @@ TEST(Faucet, GrantsAreBoundedPerClientAndInAllPerHour) {
                 ["success"], true);
 }
 
+// The grants are stored with their credits: a restart (the tables forgotten,
+// then read from the store) keeps the hourly bounds and the day's cooldowns,
+// and the grants that no longer count leave the store with the next one.
+TEST(Faucet, ARestartKeepsTheHourlyBoundsAndTheCooldowns) {
+  GovNode node;
+  node.use_testnet();
+  FakeMonotonic clock;
+  clock.install(node);
+  auto restart = [&] {
+    clock.install(node);
+    ASSERT_TRUE(restore_faucet_grants(node.state()).ok());
+  };
+  auto account = [](std::size_t n) { return fmt::format("zPub{:040x}", n + 1); };
+  auto grant = [&](const char* client, std::size_t n) {
+    return json::parse(node.post_from(client, "/api/faucet", claim(account(n))).body);
+  };
+  for (std::size_t i = 0; i < kFaucetGrantsPerClientHour; ++i) ASSERT_EQ(grant("198.51.100.7", i)["success"], true);
+  ASSERT_EQ(grant("198.51.100.8", 5)["success"], true);
+  auto stored_grants = [&] {
+    std::size_t count = 0;
+    EXPECT_TRUE(node.chain().store->scan_prefix("state:faucet:", [&](std::string_view, std::string_view) {
+      ++count;
+      return true;
+    }).ok());
+    return count;
+  };
+  EXPECT_EQ(stored_grants(), 6u);
+
+  restart();
+  EXPECT_EQ(grant("198.51.100.7", 6)["error"], "Faucet limit reached for this client — retry later");
+  EXPECT_EQ(node.call("faucet_claim", claim(account(5))), testing::rpc_refused(-32000, "Faucet cooldown — retry in 24h0min."));
+
+  // An hour later the client's bound is free again; the cooldowns still hold.
+  node.clock().advance(3600);
+  clock.now += std::chrono::hours(1);
+  restart();
+  EXPECT_EQ(grant("198.51.100.7", 6)["success"], true);
+  EXPECT_EQ(node.call("faucet_claim", claim(account(0))), testing::rpc_refused(-32000, "Faucet cooldown — retry in 23h0min."));
+
+  // A day on, every grant before is past: granted again, and only the new grant stays stored.
+  node.clock().advance(86'400);
+  clock.now += std::chrono::hours(24);
+  restart();
+  EXPECT_EQ(grant("198.51.100.7", 0)["success"], true);
+  EXPECT_EQ(stored_grants(), 1u);
+  restart();
+  EXPECT_EQ(grant("198.51.100.9", 0)["error"], "Faucet cooldown — retry in 24h0min.");
+}
+
+// A stored grant that does not read stops the start, named by its key.
+TEST(Faucet, ADamagedStoredGrantStopsTheStart) {
+  GovNode node;
+  node.use_testnet();
+  const std::string key = "state:faucet:00000000001772712000:" + kLower;
+  ASSERT_TRUE(node.chain().store->put(key, "[1]").ok());
+  auto restored = restore_faucet_grants(node.state());
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().rfind("The store is damaged: " + key + " cannot be read (", 0), 0u) << restored.error();
+}
+
 // While the chain lock stays taken past the faucet's short wait, the RPC and
 // root entrances answer busy and hold no cooldown; the "/api" route waits.
 TEST(Faucet, ABusyChainIsAnsweredBusyAndHoldsNoCooldown) {

@@ -155,5 +155,43 @@ TEST(TransactionLookup, DeepTransactionsAnswerAsWhenHeldThroughRestartAndRebuild
   }
 }
 
+// A deep lookup the store cannot answer is answered as damage, by the native
+// and the Ethereum methods alike, never as "Transaction not found" or null;
+// a transaction still held in memory answers as before.
+TEST(TransactionLookup, DamagedStoreIsAnsweredAsDamageNotAsNotFound) {
+  ztypes::FixedClock clock{{1772712000, 0}};
+  SmallWindowNode node(clock);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 4; ++i) {
+    ztx::ZTx tx{std::string(zcore::kTreasuryAddress), "zPub" + std::string(40, 'a'), kCoin, 0,
+                static_cast<std::uint64_t>(i), "", {}};
+    ASSERT_TRUE(zchain::submit_transfer(node.chain(), tx, true).ok());
+    ids.push_back(ztx::hash_tx(tx));
+  }
+  const std::string held = node.details(ids.back());
+  auto call = [&](const std::string& method, const std::string& params) {
+    JsonRpcRequest request;
+    request.jsonrpc = "2.0";
+    request.method = method;
+    request.params = *parse_json_text(params, nullptr);
+    request.id_text = "1";
+    return write_jsonrpc_response(dispatch_rpc(node.state, request).second);
+  };
+  node.store->fail_reads = true;
+  const std::string damaged_index =
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"The store is damaged: state:tx:)" + ids.front() +
+      R"( cannot be read"},"id":1})";
+  EXPECT_EQ(node.details(ids.front()), damaged_index);
+  EXPECT_EQ(call("eth_getTransactionByHash", R"(["0x)" + ids.front().substr(3) + R"("])"), damaged_index);
+  EXPECT_EQ(call("get_full_block", R"({"height":1})"),
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"The store is damaged: block:00000000000000000001 cannot be read"},"id":1})");
+  EXPECT_EQ(call("eth_getBlockByNumber", R"(["0x1",false])"),
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"The store is damaged: block:00000000000000000001 cannot be read"},"id":1})");
+  EXPECT_EQ(node.details(ids.back()), held);
+  const auto lines = node.log.err_lines();
+  ASSERT_EQ(lines.size(), 2u);  // each damaged record once
+  EXPECT_EQ(lines[0].rfind("🛑 The store is damaged: state:tx:" + ids.front() + " cannot be read (IO error: injected failure)", 0), 0u);
+}
+
 }  // namespace
 }  // namespace zapi

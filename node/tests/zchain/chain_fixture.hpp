@@ -109,7 +109,10 @@ class FakeEvm final : public zcore::EvmExecutor {
     for (const auto& [key, _] : slots) changed_.insert(key);
     for (const auto& [id, _] : receipts) changed_.insert("receipt:" + id);
   }
-  void load_state(zcore::KvStore&, ztypes::LogSink&, zcore::EvmBalances&) override { ++loads; }
+  ztypes::Status load_state(zcore::KvStore&, ztypes::LogSink&, zcore::EvmBalances&) override {
+    ++loads;
+    return {};
+  }
   int loads = 0;
 
   /// Writes a slot outside a run (journaled and stored like one).

@@ -104,6 +104,8 @@ TEST(GenesisLock, Cases) {
   const std::string violation_b =
       "GENESIS LOCK VIOLATION: Le genesis recréé ne correspond pas au verrou. Le protocole genesis a peut-être été "
       "modifié.";
+  // Names the lock's own path, which each row's folder gives.
+  const std::string unreadable = "(the unreadable lock's refusal)";
   struct Case {
     const char* name;
     bool stored_chain;          // a chain was opened in this folder before
@@ -119,7 +121,11 @@ TEST(GenesisLock, Cases) {
       {"A blank lock matches anything", true, "  \n", true, "", "  \n", "📦 Chaîne chargée depuis le stockage: 1 blocs"},
       {"A tampered", true, other, true, violation_a, other, "║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║"},
       {"A missing lock migrates", true, std::nullopt, true, "", g, "🔒 Genesis VERROUILLÉ (migration) → "},
-      {"A non-UTF-8 lock migrates", true, std::string("\xff\xfe"), true, "", g, "   Hash verrouillé : " + g},
+      // Damage of any kind to the lock stops the node and leaves the file as it was.
+      {"A non-UTF-8 lock", true, std::string("\xff\xfe"), true, unreadable, std::string("\xff\xfe"),
+       "║  Hash attendu  : genesis.lock illisible  ║"},
+      {"B non-UTF-8 lock", false, std::string("zTx\xc3"), true, unreadable, std::string("zTx\xc3"),
+       "║  Hash attendu  : genesis.lock illisible  ║"},
       {"B resync without store", false, g, false, "", g, "🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers"},
       {"B resync empty store", false, g, true, "", g, "║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║"},
       {"B foreign genesis", false, other, true, violation_b, other, "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║"},
@@ -143,7 +149,13 @@ TEST(GenesisLock, Cases) {
       EXPECT_EQ(chain->fork_guard.canonical_genesis.value_or(""), g);
     } else {
       ASSERT_FALSE(chain.ok());
-      EXPECT_EQ(chain.error(), c.error);
+      const std::string error =
+          c.error != unreadable
+              ? c.error
+              : "GENESIS LOCK VIOLATION: " + lock_path.string() +
+                    " cannot be read (not UTF-8 text, too large, or not readable); it was left as it is. Restore it "
+                    "from a backup, or remove it to lock the genesis of this data directory again.";
+      EXPECT_EQ(chain.error(), error);
       if (c.stored_chain) EXPECT_EQ(store->entries(), before);  // stored blocks untouched
     }
     EXPECT_EQ(read_file(lock_path), c.expect_lock);
@@ -165,6 +177,9 @@ TEST(GenesisLock, PortCases) {
   const std::string migrated = "🔒 Genesis VERROUILLÉ (migration) → memory/genesis.lock";
   const std::string locked = "   Hash verrouillé : " + g;
   const std::string write_failed = "Avertissement: impossible d'écrire genesis.lock: No space left on device";
+  const std::string unreadable_text =
+      "GENESIS LOCK VIOLATION: memory/genesis.lock cannot be read (not UTF-8 text, too large, or not readable); it was "
+      "left as it is. Restore it from a backup, or remove it to lock the genesis of this data directory again.";
   const std::vector<std::string> resync = {"║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║",
                                            "🔄 Genesis recréé et vérifié — mode resynchronisation depuis les peers",
                                            "🛡️  ForkGuard activé — cellule d'immuabilité genesis initialisée"};
@@ -179,7 +194,11 @@ TEST(GenesisLock, PortCases) {
   };
   const Case cases[] = {
       {"stored chain, lock absent", true, {State::Absent, ""}, false, {migrated, locked, guard_on}, "", 1},
-      {"stored chain, lock unreadable", true, {State::Unreadable, ""}, false, {migrated, locked, guard_on}, "", 1},
+      {"stored chain, lock unreadable", true, {State::Unreadable, ""}, false,
+       {"║  🔒 GENESIS VERROUILLÉ — HASH INVALIDE                      ║",
+        "║  Hash attendu  : genesis.lock illisible  ║",
+        "║  Hash actuel   : zTx652990b4e20e77e7c8945e8b936776a98a90d  ║"},
+       unreadable_text, 0},
       {"stored chain, lock absent, write fails", true, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
       {"stored chain, lock matching with white space", true, {State::Present, "\t" + g + " \n"}, false, {guard_on}, "",
        0},
@@ -196,8 +215,13 @@ TEST(GenesisLock, PortCases) {
         guard_on},
        "", 1},
       {"new chain, lock absent, write fails", false, {State::Absent, ""}, true, {write_failed, guard_on}, "", 1},
-      // A lock that is there but unreadable is not a missing one: resynchronise, never overwrite it.
-      {"lock without blocks, unreadable", false, {State::Unreadable, ""}, false, resync, "", 0},
+      // A lock that is there but unreadable is not a missing one: stop, never overwrite it.
+      {"lock without blocks, unreadable", false, {State::Unreadable, ""}, false,
+       {"║  ⚠️  DB VIDE — MODE RESYNCHRONISATION                        ║",
+        "║  🔒 GENESIS LOCK VIOLATION — HASH INCOMPATIBLE              ║",
+        "║  Hash attendu  : genesis.lock illisible  ║",
+        "║  Hash recréé   : zTx652990b4e20e77e7c8945e8b936776a98a90d  ║"},
+       unreadable_text, 0},
       {"lock without blocks, matching", false, {State::Present, g}, false, resync, "", 0},
       {"lock without blocks, empty", false, {State::Present, ""}, false, resync, "", 0},
       {"lock without blocks, mismatching", false, {State::Present, other}, false,

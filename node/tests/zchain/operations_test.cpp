@@ -176,14 +176,14 @@ TEST_F(Operations, ChangesSurviveARestart) {
 
   const std::string before = everything();
   open();
-  EXPECT_EQ(everything().find("contract:"), std::string::npos);  // read on first use, not before
+  EXPECT_EQ(everything(), before);  // the registry read at opening
   EXPECT_EQ(error_of(zchain::deploy_contract(chain, user, "6080", 7, 0)),
             "Contract deployment failed: Contract already exists");
   EXPECT_EQ(everything(), before);
 }
 
-// The stored registry is read as a whole: a "balance" text answers calls;
-// a document with one bad entry loads nothing.
+// The stored registry is read as a whole at opening: a "balance" text answers
+// calls; a document with one bad entry stops the opening, named.
 TEST_F(Operations, RegistryReadFromTheStore) {
   const std::string user = account("user");
   struct Case {
@@ -193,15 +193,22 @@ TEST_F(Operations, RegistryReadFromTheStore) {
   const Case cases[] = {
       {R"({"contract_a":{"code":"60","storage":{"balance":"1234"}},"contract_b":{"code":"61"}})", "1234"},
       {R"({"contract_a":{"code":"60","storage":{}}})", "0"},
-      {R"({"contract_a":{"code":"60"},"contract_b":{"code":7}})", "Contract call failed: Contract not found"},
-      {R"({"contract_a":{"code":"60","storage":{"balance":5}}})", "Contract call failed: Contract not found"},
-      {R"([1])", "Contract call failed: Contract not found"},
-      {R"({"contract_a")", "Contract call failed: Contract not found"},
+      {R"({"contract_a":{"code":"60"},"contract_b":{"code":7}})", ""},
+      {R"({"contract_a":{"code":"60","storage":{"balance":5}}})", ""},
+      {R"([1])", ""},
+      {R"({"contract_a")", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     store = std::make_shared<storage::MemoryStore>();
     ASSERT_TRUE(store->put(zchain::kDeployedContractsKey, c.document).ok());
+    if (c.answer.empty()) {
+      auto refused = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().rfind("The store is damaged: state:deployed_contracts cannot be read (", 0), 0u)
+          << refused.error();
+      continue;
+    }
     open();
     auto answer = zchain::call_contract(chain, user, "contract_a", "balanceOf", 0);
     EXPECT_EQ(answer.ok() ? *answer : answer.error(), c.answer);

@@ -34,7 +34,7 @@ struct PromoChain : OpenedChain {
 }  // namespace
 
 // Data folders written before keep opening: the key and the record text are
-// fixed, and a record that does not read is passed over.
+// fixed; a record that does not read stops the opening, named by its key.
 TEST_F(PromoChain, StoredRecordsReadBackByTheOpening) {
   PromoAccount fresh{zchain::kPromoBonus, account("fresh"), "qr_veltrum", std::nullopt, std::nullopt, std::nullopt,
                      1772712000, false, false};
@@ -48,12 +48,20 @@ TEST_F(PromoChain, StoredRecordsReadBackByTheOpening) {
 
   ASSERT_TRUE(store->put(zchain::promo_account_key(fresh.address), fresh_text).ok());
   ASSERT_TRUE(store->put(zchain::promo_account_key(known.address), known_text).ok());
-  ASSERT_TRUE(store->put("state:promo:acct:bad", R"(["x","bad","",null,null,null,0,false,false])").ok());
-  ASSERT_TRUE(store->put("state:promo:acct:short", R"(["1","short"])").ok());
   open();
   EXPECT_EQ(chain.promo_locked, (std::map<std::string, PromoAccount>{{fresh.address, fresh}, {known.address, known}}));
   EXPECT_EQ(chain.promo_emails, (std::map<std::string, std::string>{{"a@b.c", known.address}}));
   EXPECT_EQ(chain.promo_phones, (std::map<std::string, std::string>{{"123456", known.address}}));
+
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"state:promo:acct:bad", R"(["x","bad","",null,null,null,0,false,false])"},
+                                   {"state:promo:acct:short", R"(["1","short"])"}}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(store->put(key, value).ok());
+    auto refused = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("The store is damaged: " + key + " cannot be read (", 0), 0u) << refused.error();
+    ASSERT_TRUE(store->remove(key).ok());
+  }
 }
 
 TEST_F(PromoChain, OpeningPaysTheBonusOnChainAndSurvivesAReopening) {

@@ -39,7 +39,6 @@ TEST(BlockStore, WriteAndLoadRules) {
   for (std::uint64_t i : {3, 1, 2}) put_block(store, block_at(i));
   ASSERT_TRUE(store.put("block:abc", zblock::block_to_stored_json(block_at(7))).ok());
   ASSERT_TRUE(store.put("block:00000000000000000008", zblock::block_to_stored_json(block_at(8)) + "\n").ok());
-  ASSERT_TRUE(store.put("block:00000000000000000009", zblock::block_to_stored_json(block_at(9)) + "x").ok());
   ASSERT_TRUE(store.put("block:zz-duplicate", zblock::block_to_stored_json(block_at(1))).ok());
   ASSERT_TRUE(store.put("meta:validators", "{}").ok());
   ASSERT_TRUE(store.put("evm_state", "junk").ok());
@@ -52,10 +51,18 @@ TEST(BlockStore, WriteAndLoadRules) {
   EXPECT_EQ(indexes, (std::vector<std::uint64_t>{0, 1, 2, 3, 5, 7, 8, UINT64_MAX}));
   EXPECT_EQ(loaded->front().previous_hash, "p0");
   EXPECT_EQ((*loaded)[4].previous_hash, "second five");
-  const auto err = log.err_lines();
-  ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(err[0].rfind("⚠️  DB: bloc ignoré (clé: block:00000000000000000009, format ancien ou corrompu: ", 0), 0u)
-      << err[0];
+  EXPECT_TRUE(log.lines().empty());
+
+  // A value that does not read is damage, named by its key, never a block passed over.
+  ASSERT_TRUE(store.put("block:00000000000000000009", zblock::block_to_stored_json(block_at(9)) + "x").ok());
+  auto damaged = zchain::load_stored_blocks(store, log);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(damaged.error().rfind("The store is damaged: block:00000000000000000009 cannot be read (", 0), 0u)
+      << damaged.error();
+  EXPECT_NE(damaged.error().find("Restore the data directory from a backup, or start on a fresh data directory and "
+                                 "catch up from a peer."),
+            std::string::npos);
 
   store.fail_reads = true;
   EXPECT_FALSE(zchain::load_stored_blocks(store, log).ok());
@@ -131,15 +138,23 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   const auto out = log.out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(), "🔑 2 validateur(s) restauré(s) depuis la DB"), out.end());
 
-  // 15 bytes: the pool stays 0, silently.
-  (void)store->put("meta:validator_monthly_pool", std::string(15, '\x01'));
-  (void)store->put("meta:validators", "{\"x\":");
-  log.clear();
-  auto third = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
-  ASSERT_TRUE(third.ok());
-  EXPECT_EQ(third->validator_monthly_pool, 0);
-  ASSERT_FALSE(log.err_lines().empty());
-  EXPECT_EQ(log.err_lines()[0].rfind("⚠️  load_validators_from_db: ", 0), 0u);
+  // A table or a pool that does not read stops the opening, naming it: started
+  // without them, the node would choose producers and pay on other stakes.
+  struct Damage {
+    const char* key;
+    std::string value;
+  };
+  for (const Damage& d : {Damage{"meta:validators", "{\"x\":"}, Damage{"meta:validator_monthly_pool", std::string(15, '\x01')}}) {
+    SCOPED_TRACE(d.key);
+    const std::string kept = store->entries().at(d.key);
+    (void)store->put(d.key, d.value);
+    auto refused = ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind(std::string("The store is damaged: ") + d.key + " cannot be read (", 0), 0u)
+        << refused.error();
+    (void)store->put(d.key, kept);
+  }
+  EXPECT_TRUE(ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log)).ok());
 }
 
 TEST(Validators, StakeListingView) {

@@ -212,19 +212,22 @@ TEST(DamagedLog, DamageStopsOpeningACutLastRecordIsDropped) {
 // A replay guard the store cannot read refuses the request: taken for "never
 // seen", an applied transfer would be applied again.
 TEST_F(StoreFailure, UnreadableReplayGuardRefusesLocalAndPeerTransfers) {
-  const std::string kRefusal =
-      "Could not check whether the transaction was already processed: IO error: injected failure";
+  const std::string kRefusal = "Could not check whether the transaction was already processed: The store is damaged: "
+                               "state:txid:zTx";
   ASSERT_TRUE(fund(chain, account("paid"), coins(5), 1).ok());
   open();  // the guard now lives in the store alone
   store->fail_reads = true;
   const std::string before = everything();
   auto again = fund(chain, account("paid"), coins(5), 1);
   ASSERT_FALSE(again.ok()) << "a transfer whose guard could not be read was applied again";
-  EXPECT_EQ(again.error(), kRefusal);
+  EXPECT_EQ(again.error().rfind(kRefusal, 0), 0u) << again.error();
   EXPECT_EQ(everything(), before);
+  // Logged once, with the key and the store's reason, however often it is met.
+  ASSERT_FALSE(fund(chain, account("paid"), coins(5), 1).ok());
   const auto lines = log.err_lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find("Replay guard of zTx"), std::string::npos) << lines.front();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.front().rfind("🛑 The store is damaged: state:txid:zTx", 0), 0u) << lines.front();
+  EXPECT_NE(lines.front().find("(IO error: injected failure)"), std::string::npos) << lines.front();
   store->fail_reads = false;
   EXPECT_EQ(fund(chain, account("paid"), coins(5), 1).error(), "Transaction already processed");
 
@@ -240,10 +243,102 @@ TEST_F(StoreFailure, UnreadableReplayGuardRefusesLocalAndPeerTransfers) {
   const std::string follower_before = state_dump(follower.chain);
   auto from_peer = zchain::add_peer_block(follower.chain, producer.chain.blocks.back());
   ASSERT_FALSE(from_peer.ok());
-  EXPECT_EQ(from_peer.error(), kRefusal);
+  EXPECT_EQ(from_peer.error().rfind(kRefusal, 0), 0u) << from_peer.error();
   EXPECT_EQ(state_dump(follower.chain), follower_before);
   follower.store->fail_reads = false;
   EXPECT_TRUE(zchain::add_peer_block(follower.chain, producer.chain.blocks.back()).ok());
+}
+
+// Records read on request after opening (blocks below the window, the
+// transaction index) that the store cannot give are answered as damage, named
+// by their key and logged once each; never as "not found". An absent record
+// stays absent.
+TEST_F(StoreFailure, OnDemandReadsAnswerDamageNeverNotFound) {
+  chain.env.block_window = 1;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(fund(chain, account("paid"), coins(1), i).ok());
+    ids.push_back(ztx::hash_tx(chain.blocks.back().transactions.front()));
+  }
+  const std::uint64_t old_index = chain.blocks.back().index - 2;
+  ASSERT_EQ(chain.blocks.size(), 1u);
+  ASSERT_TRUE(zchain::read_stored_transaction(chain, ids[0]).value().has_value());
+  ASSERT_TRUE(zchain::read_block_at(chain, old_index).value().has_value());
+  log.clear();
+
+  store->fail_reads = true;
+  const std::string index_key = "state:tx:" + ids[0];
+  auto found = zchain::read_stored_transaction(chain, ids[0]);
+  ASSERT_FALSE(found.ok()) << "damage answered as not found";
+  EXPECT_EQ(found.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(found.error(), "The store is damaged: " + index_key + " cannot be read");
+  auto block = zchain::read_block_at(chain, old_index);
+  ASSERT_FALSE(block.ok());
+  EXPECT_EQ(block.error(), "The store is damaged: " + zchain::block_key(old_index) + " cannot be read");
+  EXPECT_TRUE(zchain::read_block_at(chain, chain.blocks.back().index).value().has_value());  // held in memory
+  // Asked again: answered again, logged once.
+  EXPECT_FALSE(zchain::read_stored_transaction(chain, ids[0]).ok());
+  const auto lines = log.err_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "🛑 The store is damaged: " + index_key +
+                          " cannot be read (IO error: injected failure). Restore the data directory from a backup, or "
+                          "start on a fresh data directory and catch up from a peer.");
+  EXPECT_EQ(lines[1].rfind("🛑 The store is damaged: " + zchain::block_key(old_index) + " cannot be read (", 0), 0u);
+
+  store->fail_reads = false;
+  EXPECT_FALSE(zchain::read_stored_transaction(chain, "zTx" + std::string(64, '0')).value().has_value());
+  EXPECT_FALSE(zchain::read_block_at(chain, 999).value().has_value());
+  EXPECT_EQ(zchain::read_stored_transaction(chain, ids[0]).value()->position, 0u);
+}
+
+// Every record the opening reads, given a value that does not decode, stops
+// it with the record named; none is passed over or rebuilt in silence.
+TEST_F(StoreFailure, EveryRecordReadAtOpeningStopsItWhenItDoesNotRead) {
+  ASSERT_TRUE(fund(chain, account("paid"), coins(1), 1).ok());
+  ASSERT_TRUE(zchain::bridge_wrap(chain, "g", account("paid"), 10).ok());
+  auto queued = zchain::bridge_queue_withdrawal(chain, "w", account("paid"), 5, "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2");
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  const std::string balance_key = "state:bal:" + zchain::balance_key(account("paid"));
+  struct Case {
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"block:00000000000000000001", "{"},
+      {"state:meta", "[]"},
+      {"state:meta", R"({"height":2,"royalty_pool":5})"},  // an amount that is no text
+      {balance_key, std::string(15, '\1')},
+      {"state:zbal:" + zchain::balance_key(account("paid")), std::string(17, '\1')},
+      {"state:price:00000000000000000000", R"(["1","2","3","4",0,"x"])"},
+      {"state:pending", "{}"},
+      {"state:pending", R"([{"sender":1}])"},
+      {"state:wd:00000000000000000000", "[]"},
+      {"state:vsnap:" + zchain::balance_key(account("paid")), R"([[1,"x"]])"},
+      {"state:stake:refundable", R"({"zPubx":5})"},
+      {"state:deployed_contracts", R"({"0xab":{}})"},
+      {"state:txindex", ""},  // read, whatever it holds: only the store's damage counts
+      {"meta:validators", "{"},
+      {"meta:validator_monthly_pool", "short"},
+      {"state:promo:acct:zPubx", "[]"},
+  };
+  const auto kept = store->entries();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    ASSERT_TRUE(store->put(c.key, c.value).ok());
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
+    if (c.key == "state:txindex") {
+      EXPECT_TRUE(opened.ok()) << opened.error();
+    } else {
+      ASSERT_FALSE(opened.ok()) << "opened over a damaged " << c.key;
+      EXPECT_EQ(opened.code(), ztypes::ErrorCode::StoreDamaged) << opened.error();
+      EXPECT_NE(opened.error().find("The store is damaged: " + c.key + " cannot be read ("), std::string::npos)
+          << opened.error();
+    }
+    for (const auto& [key, value] : store->entries())
+      if (!kept.count(key)) (void)store->remove(key);
+    for (const auto& [key, value] : kept) (void)store->put(key, value);
+  }
+  open();
 }
 
 // One flipped byte in the table file that holds the guards: opening stops
@@ -272,5 +367,6 @@ TEST(DamagedGuards, DamagedGuardTableStopsOpening) {
   ztypes::FixedClock clock{{1773000000, 0}};
   auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
   ASSERT_FALSE(chain.ok()) << "opened over damaged replay guards";
-  EXPECT_EQ(chain.error().rfind("The store's replay guards cannot be read: Corruption", 0), 0u) << chain.error();
+  EXPECT_EQ(chain.error().rfind("The store is damaged: ", 0), 0u) << chain.error();
+  EXPECT_NE(chain.error().find("cannot be read (Corruption"), std::string::npos) << chain.error();
 }

@@ -250,22 +250,33 @@ TEST(EvmRecords, OnlyWhatChangedIsWritten) {
   EXPECT_EQ(store.entries(), expected);
 }
 
-TEST(EvmRecords, DamagedRecordsAreLeftOut) {
+// A record that does not read stops the whole load, naming its key: an EVM
+// state with an account, a slot or a receipt left out would answer and seal
+// differently from the one stored.
+TEST(EvmRecords, ADamagedRecordStopsTheLoadNamingIt) {
   EvmState s = new_evm_state();
   fill(s);
   storage::MemoryStore store;
   mark_all_evm_changed(s);
   store_changes(s, store);
-  const std::string account = "state:evm:a:" + std::string(38, '0') + "99";
-  ASSERT_TRUE(store.put(account, "short").ok());
-  ASSERT_TRUE(store.put("state:evm:s:nothex", std::string(32, '\1')).ok());
-  ASSERT_TRUE(store.put("state:evm:r:zTx01", "{not json").ok());
-  ASSERT_TRUE(store.put("state:evm:unknown", "x").ok());
-  const EvmState loaded = loaded_from(store);
-  EXPECT_FALSE(loaded.accounts.count(addr(0x99)));
-  EXPECT_FALSE(loaded.receipts.count("zTx01"));
-  EXPECT_EQ(loaded.storage.size(), s.storage.size());
-  EXPECT_EQ(loaded.accounts.size(), s.accounts.size());
+  const std::pair<std::string, std::string> damaged[] = {
+      {"state:evm:a:" + std::string(38, '0') + "99", "short"},
+      {"state:evm:s:nothex", std::string(32, '\1')},
+      {"state:evm:r:zTx01", "{not json"},
+      {"state:evm:unknown", "x"},
+      {"state:evm:meta", "x"},
+  };
+  for (const auto& [key, value] : damaged) {
+    SCOPED_TRACE(key);
+    storage::MemoryStore copy;
+    for (const auto& [k, v] : store.entries()) ASSERT_TRUE(copy.put(k, v).ok());
+    ASSERT_TRUE(copy.put(key, value).ok());
+    EvmState loaded = new_evm_state();
+    auto read = load_evm_records(loaded, copy);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.code(), ztypes::ErrorCode::StoreDamaged);
+    EXPECT_NE(read.error().find("The store is damaged: " + key + " cannot be read"), std::string::npos) << read.error();
+  }
 
   // No records at all: nothing is read; a store that cannot be read says so.
   storage::MemoryStore empty;

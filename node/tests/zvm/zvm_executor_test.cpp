@@ -105,7 +105,7 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   auto restored = make_zvm_executor();
   ztest::CaptureSink log;
   ztest::MapBalances restored_balances;
-  restored->load_state(kv, log, restored_balances);
+  ASSERT_TRUE(restored->load_state(kv, log, restored_balances).ok());
   EXPECT_TRUE(restored_balances.values.empty());
   EXPECT_EQ(evm_state_of(*restored)->receipts.count("zTxabc"), 1u);
   EXPECT_EQ(evm_state_of(*restored)->block_tx_hashes.at(3), std::vector<std::string>{"zTxabc"});
@@ -141,7 +141,7 @@ TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
 
   auto opened = make_zvm_executor();
   ztest::CaptureSink log;
-  opened->load_state(kv, log, balances);
+  ASSERT_TRUE(opened->load_state(kv, log, balances).ok());
   EXPECT_EQ(log.out_lines(), std::vector<std::string>{"✅ EVM state loaded: 4 accounts, 1 storage slots, 1 receipts"});
   EXPECT_EQ(balances.balance(c), 1001u);
   EXPECT_EQ(balances.balance(WZANVO_CONTRACT), 100u);
@@ -152,7 +152,7 @@ TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
 
   auto reopened = make_zvm_executor();
   ztest::CaptureSink quiet;
-  reopened->load_state(kv, quiet, balances);
+  ASSERT_TRUE(reopened->load_state(kv, quiet, balances).ok());
   EXPECT_EQ(fingerprint(*evm_state_of(*reopened)), fingerprint(*evm_state_of(*opened)));
   EXPECT_EQ(evm_state_of(*reopened)->wzanvo_balances.at(c), Word(100));
   EXPECT_EQ(balances.balance(c), 1001u);
@@ -161,13 +161,14 @@ TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
 }
 
 // A store with neither records nor document (blocks alone) gets the whole
-// state written; one that cannot be read is left alone, with a warning.
+// state written; one that cannot be read, or a record that does not read,
+// fails the opening with the damage named, and nothing is counted as changed.
 TEST(ZvmExecutor, OpeningWithoutRecordsOrWithAFailingStore) {
   storage::MemoryStore empty;
   ztest::MapBalances balances;
   auto fresh = make_zvm_executor();
   ztest::CaptureSink log;
-  fresh->load_state(empty, log, balances);
+  ASSERT_TRUE(fresh->load_state(empty, log, balances).ok());
   EXPECT_TRUE(log.lines().empty());
   zcore::WriteBatch batch;
   fresh->put_changes(batch);
@@ -176,9 +177,41 @@ TEST(ZvmExecutor, OpeningWithoutRecordsOrWithAFailingStore) {
   storage::MemoryStore failing;
   failing.fail_reads = true;
   auto held = make_zvm_executor();
-  held->load_state(failing, log, balances);
-  EXPECT_EQ(log.err_lines(), std::vector<std::string>{"⚠️  EVM state load failed: IO error: injected failure"});
+  auto refused = held->load_state(failing, log, balances);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(refused.error().rfind("The store is damaged: state:evm:meta cannot be read (IO error: injected failure)", 0), 0u)
+      << refused.error();
   EXPECT_TRUE(nothing_changed(*held));
+
+  // One record of each kind that does not read, in a store that holds the records.
+  const std::string address(40, 'a'), slot(64, '0');
+  struct Case {
+    std::string key, value;
+  };
+  const Case cases[] = {
+      {"state:evm:a:" + address, std::string(40, '\0')},  // an account is 41 bytes
+      {"state:evm:s:" + address + slot, std::string(31, '\1')},
+      {"state:evm:r:zTx01", "{"},
+      {"state:evm:b:00000000000000000003", "[1]"},
+      {"state:evm:wb:" + address, "short"},
+      {"state:evm:zz:" + address, "x"},
+      {"state:evm:meta", std::string(64, '\0')},
+      {"evm_state", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    storage::MemoryStore kv;
+    auto exec = make_zvm_executor();
+    exec->mark_all_changed();
+    store_changes(*exec, kv);
+    ASSERT_TRUE(kv.put(c.key, c.value).ok());
+    auto opened = make_zvm_executor();
+    auto damaged = opened->load_state(kv, log, balances);
+    ASSERT_FALSE(damaged.ok()) << "opened over " << c.key;
+    EXPECT_EQ(damaged.code(), ztypes::ErrorCode::StoreDamaged);
+    EXPECT_EQ(damaged.error().rfind("The store is damaged: " + c.key + " cannot be read (", 0), 0u) << damaged.error();
+  }
 }
 
 }  // namespace

@@ -485,7 +485,7 @@ nlohmann::json bridge_pool_json(const zchain::BridgePool& pool) {
               {"constant_k", "500000000000000"}};
 }
 
-void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings) {
+ztypes::Status restore_withdrawal_requests(AppState& state, const BridgeSettings& settings) {
   std::vector<zbridge::WithdrawalRequest> pending;
   with_chain(state, [&](const zchain::Blockchain& chain) {
     for (std::size_t i = 0; i < chain.btc_withdrawals.size(); ++i) {
@@ -502,9 +502,15 @@ void restore_withdrawal_requests(AppState& state, const BridgeSettings& settings
       pending.push_back(std::move(r));
     }
   });
-  state.bridge->with([&](zbridge::BridgeState& b) {
-    for (auto& r : pending)
-      if (!b.withdrawals.count(r.nonce)) (void)zbridge::register_withdrawal_request(b, std::move(r));
+  return state.bridge->with([&](zbridge::BridgeState& b) -> ztypes::Status {
+    for (auto& r : pending) {
+      if (b.withdrawals.count(r.nonce)) continue;
+      const std::string id = r.withdrawal_id;
+      auto registered = zbridge::register_withdrawal_request(b, std::move(r));
+      if (!registered.ok() && b.withdrawals.size() < zbridge::kMaxWithdrawals)
+        return ztypes::err(fmt::format("Failed to restore withdrawal request {}: {}", id, registered.error()));
+    }
+    return {};
   });
 }
 

@@ -21,7 +21,9 @@ nlohmann::json bridge_pool_json(const zchain::BridgePool& pool);
 
 /// Registers the oracle-side request of every pending withdrawal that has
 /// none (a stop between the burn and the registration); nonce = position.
-/// Takes the chain lock, releases it, then the bridge lock.
-void restore_withdrawal_requests(AppState& state, const zbridge::BridgeSettings& settings);
+/// Takes the chain lock, releases it, then the bridge lock. A request that
+/// cannot be stored fails it (start-up stops); one past the table's cap is
+/// left with the line the bridge prints.
+ztypes::Status restore_withdrawal_requests(AppState& state, const zbridge::BridgeSettings& settings);
 
 }  // namespace zapi

@@ -40,11 +40,18 @@ json proposal_object(const zchain::Proposal& proposal);
 /// One page of proposals (zchain::list_proposals_page), in the order of the number after "prop_".
 std::vector<zchain::Proposal> proposals_page(AppState& state, std::uint64_t page);
 
-/// Opens a proposal: room in the store, the proposer's minimum balance, the
-/// balance snapshot its votes are weighed at, then the store. Refusal texts
-/// are the rules' own.
+/// Ends the voting periods that are over (zchain::end_voting_periods at the
+/// node's clock) and lets the closed proposals' snapshots and deposits go.
+/// Every governance request runs it first, so answers never show a period
+/// that is over as open.
+void end_voting_periods(AppState& state);
+
+/// Opens a proposal for a request signed with `signature` (each signature
+/// opens one proposal): room in the store, the proposer's minimum balance,
+/// the deposit held from its balance and the balance snapshot its votes are
+/// weighed at, then the store. Refusal texts are the rules' own.
 ztypes::Result<std::string> open_proposal(AppState& state, std::string title, std::string description,
-                                          std::string proposer);
+                                          std::string proposer, std::string signature);
 /// A copy of the proposal, none when the store has no such id.
 std::optional<zchain::Proposal> find_proposal(AppState& state, const std::string& id);
 /// Whether `signature` confirms `prefix` + the compact JSON of `fields` with

@@ -34,9 +34,10 @@ std::string hash_of_tip(const zchain::Blockchain& chain) {
 
 JsonRpcResponse block_answer(AppState& state, std::uint64_t height, bool full) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
-    auto block = zchain::block_by_index(chain, height);
-    if (!block) return rpc_refusal("Block not found");
-    return rpc_result(block_view_json(*block, full));
+    auto block = zchain::read_block_at(chain, height);
+    if (!block) return rpc_refusal(block.error());
+    if (!block->has_value()) return rpc_refusal("Block not found");
+    return rpc_result(block_view_json(**block, full));
   });
 }
 
@@ -193,7 +194,9 @@ JsonRpcResponse rpc_get_transaction_details(const json& params, AppState& state,
     const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
     if (block && found->second < block->transactions.size()) return details(*block, found->second);
     // Older than the window: through the store's index.
-    if (auto stored = zchain::find_stored_transaction(chain, *wanted)) return details(stored->block, stored->position);
+    auto stored = zchain::read_stored_transaction(chain, *wanted);
+    if (!stored) return rpc_refusal(stored.error());
+    if (stored->has_value()) return details((*stored)->block, (*stored)->position);
     return rpc_refusal("Transaction not found");
   });
 }

@@ -41,17 +41,20 @@ bool flag_at(const json& params, std::size_t i, bool fallback) {
 
 // The block with this index and its id: held blocks are contiguous by index,
 // older ones come from the store.
-std::optional<std::pair<zblock::ZBlock, std::string>> block_with_hash(const zchain::Blockchain& chain,
-                                                                      std::uint64_t index) {
+// A stored block that cannot be read is an error, never "no such block".
+ztypes::Result<std::optional<std::pair<zblock::ZBlock, std::string>>> block_with_hash(const zchain::Blockchain& chain,
+                                                                                      std::uint64_t index) {
+  using Found = std::optional<std::pair<zblock::ZBlock, std::string>>;
   if (!chain.blocks.empty() && index >= chain.blocks.front().index) {
     const std::uint64_t pos = index - chain.blocks.front().index;
     if (pos < chain.blocks.size() && chain.blocks[pos].index == index)
-      return std::pair{chain.blocks[pos], zchain::held_block_hash(chain, pos)};
+      return Found{std::pair{chain.blocks[pos], zchain::held_block_hash(chain, pos)}};
   }
-  auto block = zchain::block_by_index(chain, index);
-  if (!block) return std::nullopt;
-  std::string hash = zblock::hash_block(*block);
-  return std::pair{std::move(*block), std::move(hash)};
+  auto block = zchain::read_block_at(chain, index);
+  if (!block) return std::move(block).take_error();
+  if (!block->has_value()) return Found{};
+  std::string hash = zblock::hash_block(**block);
+  return Found{std::pair{std::move(**block), std::move(hash)}};
 }
 
 // "0x"-stripped hex of exactly 20 bytes (either case), else none.
@@ -132,8 +135,10 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state,
       number = *parsed;
     }
     auto found = block_with_hash(chain, number);
-    if (!found) return rpc_result(nullptr);
-    return rpc_result(eth_block_object(found->first, found->second, full, eth_block_receipts(chain, number)));
+    if (!found) return rpc_refusal(found.error());
+    if (!found->has_value()) return rpc_result(nullptr);
+    const auto& [block, hash] = **found;
+    return rpc_result(eth_block_object(block, hash, full, eth_block_receipts(chain, number)));
   });
 }
 

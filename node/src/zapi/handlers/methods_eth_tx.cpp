@@ -35,25 +35,34 @@ const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
 
-// A stored receipt with the transaction it stands for (found by its block's index).
-json stored_receipt_answer(const zchain::Blockchain& chain, const zcore::TxReceipt& receipt) {
-  auto block = zchain::block_by_index(chain, receipt.block_number);
-  const bool found = block && receipt.tx_index < block->transactions.size();
-  return eth_stored_receipt(receipt, found ? &block->transactions[receipt.tx_index] : nullptr);
+// A stored receipt with the transaction it stands for (found by its block's
+// index); a block the store cannot give is answered as the damage it is.
+ztypes::Result<json> stored_receipt_answer(const zchain::Blockchain& chain, const zcore::TxReceipt& receipt) {
+  auto block = zchain::read_block_at(chain, receipt.block_number);
+  if (!block) return std::move(block).take_error();
+  const bool found = block->has_value() && receipt.tx_index < (*block)->transactions.size();
+  return eth_stored_receipt(receipt, found ? &(*block)->transactions[receipt.tx_index] : nullptr);
 }
 
 // The answer `make` builds for the transaction with this id (native id, or a
 // wallet's Ethereum hash): from the blocks held, else at any depth through the
-// store's index.
+// store's index, whose damage is an error and never "not found".
 template <class Make>
-std::optional<json> with_transaction(AppState& state, const zchain::Blockchain& chain, const std::string& id,
-                                     Make&& make) {
+ztypes::Result<std::optional<json>> with_transaction(AppState& state, const zchain::Blockchain& chain,
+                                                     const std::string& id, Make&& make) {
   if (auto found = find_transaction(state, chain, id))
     if (auto position = held_position(chain, found->first))
-      return make(chain.blocks[*position], zchain::held_block_hash(chain, *position), found->second);
-  if (auto stored = zchain::find_stored_transaction(chain, id))
-    return make(stored->block, zblock::hash_block(stored->block), stored->position);
-  return std::nullopt;
+      return std::optional<json>{make(chain.blocks[*position], zchain::held_block_hash(chain, *position), found->second)};
+  auto stored = zchain::read_stored_transaction(chain, id);
+  if (!stored) return std::move(stored).take_error();
+  if (stored->has_value())
+    return std::optional<json>{make((*stored)->block, zblock::hash_block((*stored)->block), (*stored)->position)};
+  return std::optional<json>{};
+}
+
+JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
+  if (!answer) return rpc_refusal(answer.error());
+  return rpc_result(answer->has_value() ? std::move(**answer) : json(nullptr));
 }
 
 JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
@@ -99,8 +108,10 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const zvm::EvmState* evm = evm_of(chain);
     if (evm)
-      if (auto it = evm->receipts.find(id); it != evm->receipts.end())
-        return rpc_result(stored_receipt_answer(chain, it->second));
+      if (auto it = evm->receipts.find(id); it != evm->receipts.end()) {
+        auto receipt = stored_receipt_answer(chain, it->second);
+        return receipt ? rpc_result(std::move(*receipt)) : rpc_refusal(receipt.error());
+      }
     auto answer = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
                                                          std::size_t position) {
       const ztx::ZTx& tx = block.transactions[position];
@@ -110,7 +121,7 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
           return eth_stored_receipt(it->second, &tx);
       return eth_built_receipt(block, block_hash, position);
     });
-    return rpc_result(answer ? std::move(*answer) : json(nullptr));
+    return answer_found(std::move(answer));
   });
 }
 
@@ -121,7 +132,7 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& st
                                                         std::size_t position) {
       return eth_tx_object(block, block_hash, position, false);
     });
-    return rpc_result(answer ? std::move(*answer) : json(nullptr));
+    return answer_found(std::move(answer));
   });
 }
 

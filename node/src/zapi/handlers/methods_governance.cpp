@@ -52,6 +52,7 @@ json proposal_object(const zchain::Proposal& p) {
 }
 
 std::vector<zchain::Proposal> proposals_page(AppState& state, std::uint64_t page) {
+  end_voting_periods(state);
   return with_governance(state, [&](const zchain::GovernanceStore& gov) { return zchain::list_proposals_page(gov, page); });
 }
 
@@ -87,31 +88,49 @@ void print_node_line(AppState& state, const std::string& line) {
   if (log) log->out(line);
 }
 
+void end_voting_periods(AppState& state) {
+  // The chain's clock, which dates the proposals too.
+  const std::int64_t now = with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.clock->now().seconds; });
+  auto closed = with_governance(state, [&](zchain::GovernanceStore& gov) { return zchain::end_voting_periods(gov, now); });
+  // A store that cannot take the change leaves the proposals as they are: the next request tries again.
+  if (!closed) return;
+  for (std::uint64_t snapshot : *closed) release_snapshot(state, snapshot);
+}
+
 ztypes::Result<std::string> open_proposal(AppState& state, std::string title, std::string description,
-                                          std::string proposer) {
-  // Rooms first, then the proposer's coins and the snapshot, then the store:
-  // one lock at a time, the store's caps checked again as it takes the proposal.
-  if (auto room = with_governance(state, [&](const zchain::GovernanceStore& gov) {
-        return zchain::check_room_for_proposal(gov, proposer);
-      });
-      !room.ok())
-    return ztypes::err(room.error());
+                                          std::string proposer, std::string signature) {
+  // Rooms and the signature first, then the proposer's coins, the snapshot
+  // and the deposit, then the store: one lock at a time, the store's checks
+  // made again as it takes the proposal.
+  end_voting_periods(state);
+  auto deposit = with_governance(state, [&](const zchain::GovernanceStore& gov) -> ztypes::Result<ztypes::Amount> {
+    if (auto unused = zchain::check_proposal_signature_unused(gov, signature); !unused.ok())
+      return ztypes::err(unused.error());
+    if (auto room = zchain::check_room_for_proposal(gov, proposer); !room.ok()) return ztypes::err(room.error());
+    return zchain::proposal_deposit(zchain::open_proposals(gov));
+  });
+  if (!deposit) return ztypes::err(deposit.error());
   std::int64_t created_at = 0;
   auto snapshot = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<std::uint64_t> {
     if (auto rich = zchain::check_proposer_balance(chain, proposer); !rich.ok()) return ztypes::err(rich.error());
+    if (auto covered = zchain::check_proposal_deposit(chain, proposer, *deposit); !covered.ok())
+      return ztypes::err(covered.error());
     created_at = chain.env.clock->now().seconds;
-    return zchain::take_vote_snapshot(chain);
+    auto taken = zchain::take_vote_snapshot(chain);
+    if (taken) zchain::hold_proposal_deposit(chain, *taken, proposer, *deposit);
+    return taken;
   });
   if (!snapshot) return ztypes::err(snapshot.error());
   auto created = with_governance(state, [&](zchain::GovernanceStore& gov) {
     return zchain::create_proposal(gov, std::move(title), std::move(description), std::move(proposer), *snapshot,
-                                   created_at);
+                                   created_at, *deposit, std::move(signature));
   });
-  if (!created) with_chain(state, [&](zchain::Blockchain& chain) { zchain::release_vote_snapshot(chain, *snapshot); });
+  if (!created) release_snapshot(state, *snapshot);
   return created;
 }
 
 std::optional<zchain::Proposal> find_proposal(AppState& state, const std::string& id) {
+  end_voting_periods(state);
   return with_governance(state, [&](const zchain::GovernanceStore& gov) -> std::optional<zchain::Proposal> {
     auto it = gov.proposals.find(id);
     if (it == gov.proposals.end()) return std::nullopt;
@@ -157,7 +176,8 @@ JsonRpcResponse rpc_gov_propose(const json& params, AppState& state, const RpcCo
     return rpc_invalid_params("Invalid params: description too long");
   const std::string message = "gov_propose:" + compact(json::array({title, description, proposer}));
   if (!signature_confirms(message, text_param(params, "signature"), proposer)) return rpc_refusal("Invalid signature");
-  auto created = open_proposal(state, std::move(title), std::move(description), std::move(proposer));
+  auto created = open_proposal(state, std::move(title), std::move(description), std::move(proposer),
+                               text_param(params, "signature"));
   if (!created) return rpc_refusal(created.error());
   json out = json::object();
   out["proposal_id"] = *created;
@@ -188,6 +208,7 @@ JsonRpcResponse rpc_gov_vote(const json& params, AppState& state, const RpcConte
 JsonRpcResponse rpc_gov_execute(const json& params, AppState& state, const RpcContext&) {
   const std::string proposal_id = text_param(params, "proposal_id");
   if (proposal_id.empty()) return rpc_invalid_params("Invalid params: proposal_id required");
+  end_voting_periods(state);
   auto executed =
       with_governance(state, [&](zchain::GovernanceStore& gov) { return zchain::execute_proposal(gov, proposal_id); });
   if (!executed) return rpc_refusal(executed.error());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zcore/stored_records.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/uint256.hpp"
 
@@ -104,14 +105,13 @@ ztypes::Result<BridgeState> open_bridge_state(const BridgeSettings& settings, st
   state.log = log;
   state.store = std::move(store);
   if (!state.store) return state;
-  std::string failure;
   auto in_prefix = [](std::string_view key, std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; };
-  auto status = state.store->scan("state:bridge:", [&](std::string_view key, std::string_view value) {
-    if (!in_prefix(key, "state:bridge:")) return false;
+  auto status = zcore::read_records(*state.store, "state:bridge:", [&](std::string_view key, std::string_view value) -> ztypes::Status {
     try {
       if (in_prefix(key, kLockPrefix)) {
         auto amount = read_u128_text(value);
-        if (amount) state.locked_funds[std::string(key.substr(kLockPrefix.size()))] = *amount;
+        if (!amount) return ztypes::err("not an amount");
+        state.locked_funds[std::string(key.substr(kLockPrefix.size()))] = *amount;
       } else if (in_prefix(key, kRequestPrefix)) {
         auto r = request_from(json::parse(value));
         state.withdrawals[r.nonce] = std::move(r);
@@ -123,13 +123,11 @@ ztypes::Result<BridgeState> open_bridge_state(const BridgeSettings& settings, st
         state.next_lock = json::parse(value).at("next_lock").get<std::uint64_t>();
       }
     } catch (const std::exception& e) {
-      failure = fmt::format("unreadable bridge record {}: {}", key, e.what());
-      return false;
+      return ztypes::err(e.what());
     }
-    return true;
+    return {};
   });
-  if (!status.ok()) return ztypes::err(status.error());
-  if (!failure.empty()) return ztypes::err(failure);
+  if (!status.ok()) return std::move(status).take_error();
   return state;
 }
 

@@ -22,6 +22,7 @@
 #include "zcore/evm_seam.hpp"
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/kv_store.hpp"
+#include "zcore/stored_records.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 #include "zcore/ztx/ztx.hpp"
 #include "ztypes/amount.hpp"
@@ -159,6 +160,10 @@ struct VoteSnapshots {
   std::set<std::uint64_t> open;    // snapshots still asked about (open proposals)
   /// Per balance key: (snapshot number current at the change, value before it).
   std::map<std::string, std::vector<std::pair<std::uint64_t, Amount>>> before;
+  /// The deposit each open proposal holds, by its snapshot: (balance key, amount);
+  /// and their sum per balance key, which no transfer may spend.
+  std::map<std::uint64_t, std::pair<std::string, Amount>> holds;
+  std::map<std::string, Amount> held;
 };
 
 /// One transaction of a held block: the block's append sequence number (the
@@ -243,6 +248,8 @@ struct Blockchain {
   std::string tip_hash;  // hash of blocks.back()
   std::shared_ptr<StateRootCache> root_cache;  // leaves and inner nodes of the last root
   ChainFigures figures;
+  /// Damaged records met by reads made after opening, each logged once.
+  mutable zcore::DamageReports damage_reports;
 
   Blockchain();
   Blockchain(Blockchain&&) noexcept;
@@ -397,10 +404,16 @@ void create_genesis_staking_pool(Blockchain& chain);
 
 /// "block:" followed by the index on 20 digits.
 std::string block_key(std::uint64_t index);
-/// Every readable stored block in ascending index order; fails only when the store cannot be read.
+/// Every stored block in ascending index order; a block the store cannot
+/// give, or whose value does not read, is damage (zcore::damaged_record).
 ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink& log);
 
-/// The block with this index, from memory or the store.
+/// The block with this index, from memory or the store; none when no such
+/// block is stored. A stored block that cannot be read is logged once and
+/// answered as zcore::damaged_answer, never as absent.
+ztypes::Result<std::optional<zblock::ZBlock>> read_block_at(const Blockchain& chain, std::uint64_t index);
+/// read_block_at, with damage (logged there) given as none: for callers that
+/// pass over a block they cannot get (peers, announcements).
 std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index);
 
 /// A transaction found by id: the block that holds it and its position there.
@@ -413,6 +426,9 @@ struct FoundTransaction {
 /// transaction index (written with every block); none without a store or when
 /// the id is not indexed or its block is gone.
 std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id);
+/// The same, with an index entry or block that cannot be read logged once and
+/// answered as zcore::damaged_answer instead of "not found".
+ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id);
 
 /// Appends a block to memory with its hash (computed here when empty),
 /// keeping the window and the running figures.

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kUsedPrefix = "state:bridge:used:";
 
 ztypes::Status guard_free(const Blockchain& chain, const std::string& guard) {
-  if (bridge_signature_used(chain, guard)) return ztypes::err("Signature already used");
+  if (auto free = detail::check_guard_free(chain, chain.used_bridge_signatures, kUsedPrefix, guard); !free.ok())
+    return free;
   return {};
 }
 

@@ -46,13 +46,15 @@ inline void add_royalty(Blockchain& chain, Amount royalty) {
   chain.royalty_pool = saturating_add(chain.royalty_pool, royalty);
 }
 
-/// The balance less what a promotion lock holds: coins such a lock holds pay
-/// no transfer, stake or swap.
+/// The balance less what a promotion lock and the deposits of open
+/// governance proposals hold: coins so held pay no transfer, stake or swap.
 inline Amount spendable(const Blockchain& chain, const std::string& address) {
   const Amount balance = balance_of(chain, address);
-  auto promo = chain.promo_locked.find(balance_key(address));
-  if (promo == chain.promo_locked.end()) return balance;
-  const Amount locked = promo->second.bonus_locked;
+  const std::string key = balance_key(address);
+  Amount locked = 0;
+  if (auto promo = chain.promo_locked.find(key); promo != chain.promo_locked.end()) locked = promo->second.bonus_locked;
+  if (auto held = chain.vote_snapshots.held.find(key); held != chain.vote_snapshots.held.end())
+    locked = saturating_add(locked, held->second);
   return locked > balance ? 0 : balance - locked;
 }
 
@@ -65,6 +67,20 @@ inline bool guard_taken(const Blockchain& chain, const std::unordered_set<std::s
   auto found = chain.store->get(std::string(prefix) + guard);
   return !found.ok() || found->has_value();
 }
+/// guard_taken as a refusal: "Signature already used", or the damage of a
+/// guard the store cannot give (logged once), so that damage is not
+/// answered as a used signature.
+ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_set<std::string>& used,
+                                std::string_view prefix, const std::string& guard);
+
+/// A record read after opening (`key`) that cannot be read (`damage`, a
+/// zcore::damaged_record): logged once with its key, answered as
+/// zcore::damaged_answer. Writes go on: what they decide on was read whole
+/// and checked at opening, or is itself checked as it is read.
+ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, ztypes::Error damage);
+
+/// Reads the registry of contracts deployed through the node's methods (opening).
+ztypes::Status load_contract_registry(Blockchain& chain);
 
 // ---- vote snapshots (governance.cpp) -----------------------------------------
 /// Keeps `before`, the value of `key` ahead of a change, for the snapshots still open.
@@ -191,7 +207,7 @@ void put_stake_refundable(zcore::WriteBatch& batch, const Blockchain& chain);
 void set_stake_refundable(Blockchain& chain, const std::string& address, Amount value);
 /// Reads the counters; a store written without them rebuilds them from the
 /// stake records of the stored blocks below `covered_height` and the pending list.
-void load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height);
+ztypes::Status load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height);
 
 // ---- a transfer sealed in a block of its own ----------------------------------
 /// The time the next block is stamped with: the clock's, but never before

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "zcore/zchain/chain_internal.hpp"
@@ -87,13 +88,7 @@ void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_n
 }
 
 std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
-  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                             [](const zblock::ZBlock& b, std::uint64_t i) { return b.index < i; });
-  if (it != chain.blocks.end() && it->index == index) return *it;
-  if (!chain.store) return std::nullopt;
-  auto value = chain.store->get(block_key(index));
-  if (!value.ok() || !value->has_value()) return std::nullopt;
-  auto block = zblock::read_stored_block_json(**value);
+  auto block = read_block_at(chain, index);
   if (!block.ok()) return std::nullopt;
   return std::move(*block);
 }
@@ -281,25 +276,36 @@ void release(Blockchain& chain, Savepoint& sp) {
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
   if (chain.journal.seen_unstored.count(id)) return true;
   if (!chain.store) return false;
-  auto value = chain.store->get(std::string(kStateTxIdPrefix) + id);
+  const std::string key = std::string(kStateTxIdPrefix) + id;
+  auto value = chain.store->get(key);
   if (!value.ok()) {
-    log(chain).err(fmt::format("🛑 Replay guard of {} unreadable: {} — the request is refused", id, value.error()));
-    return ztypes::err(fmt::format("Could not check whether the transaction was already processed: {}", value.error()));
+    auto damage = damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), value.error()));
+    return ztypes::err(ztypes::ErrorCode::StoreDamaged,
+                       fmt::format("Could not check whether the transaction was already processed: {}", damage.message));
   }
   return value->has_value();
 }
 
 ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id) {
   auto seen = tx_seen(chain, id);
-  if (!seen.ok()) return ztypes::err(seen.error());
+  if (!seen.ok()) return std::move(seen).take_error();
   if (*seen) return ztypes::err("Transaction already processed");
   return {};
 }
 
 ztypes::Status check_replay_guards(zcore::KvStore& store) {
-  return store.scan(kStateTxIdPrefix, [](std::string_view key, std::string_view) {
-    return key.substr(0, kStateTxIdPrefix.size()) == kStateTxIdPrefix;
-  });
+  return zcore::read_records(store, kStateTxIdPrefix, [](std::string_view, std::string_view) { return ztypes::Status{}; });
+}
+
+ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_set<std::string>& used,
+                                std::string_view prefix, const std::string& guard) {
+  if (used.count(guard)) return ztypes::err("Signature already used");
+  if (!chain.store) return {};
+  const std::string key = std::string(prefix) + guard;
+  auto found = chain.store->get(key);
+  if (!found.ok()) return damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), found.error()));
+  if (found->has_value()) return ztypes::err("Signature already used");
+  return {};
 }
 
 void mark_tx_seen(Blockchain& chain, const std::string& id) {
@@ -323,13 +329,6 @@ std::string pad20(std::uint64_t value) { return fmt::format("{:020}", value); }
 
 namespace {
 
-Amount amount_member(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return 0;
-  auto v = ztypes::parse_amount_text(it->get<std::string>());
-  return v.ok() ? *v : 0;
-}
-
 std::string price_point_json(const PricePoint& p) {
   nlohmann::json j = nlohmann::json::array({ztypes::amount_to_text(p.price), ztypes::amount_to_text(p.zanvo_reserve),
                                             ztypes::amount_to_text(p.eur_reserve), ztypes::amount_to_text(p.cumulative_volume), p.block,
@@ -340,13 +339,15 @@ std::string price_point_json(const PricePoint& p) {
 std::optional<PricePoint> read_price_point(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_array() || j.size() != 6) return std::nullopt;
-  auto amt = [&](int i) -> Amount {
-    if (!j[i].is_string()) return 0;
+  Amount amounts[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (!j[i].is_string()) return std::nullopt;
     auto v = ztypes::parse_amount_text(j[i].get<std::string>());
-    return v.ok() ? *v : 0;
-  };
+    if (!v.ok()) return std::nullopt;
+    amounts[i] = *v;
+  }
   if (!j[4].is_number_unsigned() || !j[5].is_number_integer()) return std::nullopt;
-  return PricePoint{amt(0), amt(1), amt(2), amt(3), j[4].get<std::uint64_t>(), j[5].get<std::int64_t>()};
+  return PricePoint{amounts[0], amounts[1], amounts[2], amounts[3], j[4].get<std::uint64_t>(), j[5].get<std::int64_t>()};
 }
 
 std::string withdrawal_json(const BtcWithdrawal& w) {
@@ -499,89 +500,133 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   return {};
 }
 
+namespace {
+
+// "state:meta": its members as written, each that is there read strictly
+// (a store from before a member was written lacks it: 0).
+struct StoredMeta {
+  nlohmann::json doc;
+  std::optional<std::string> problem;
+
+  Amount amount(const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return 0;
+    auto v = it->is_string() ? ztypes::parse_amount_text(it->get<std::string>()) : ztypes::Result<Amount>(ztypes::err("not a string"));
+    if (!v.ok()) {
+      if (!problem) problem = std::string(key) + ": " + v.error();
+      return 0;
+    }
+    return *v;
+  }
+  template <class T>
+  T number(const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return T{0};
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<T>::max()) {
+      if (!problem) problem = std::string(key) + ": not an unsigned integer";
+      return T{0};
+    }
+    return it->get<T>();
+  }
+};
+
+ztypes::Result<StoredMeta> read_meta(std::string_view text) {
+  StoredMeta meta{nlohmann::json::parse(text, nullptr, false), std::nullopt};
+  if (!meta.doc.is_object()) return ztypes::err("not a JSON object");
+  if (!meta.doc.contains("height") || !meta.doc["height"].is_number_unsigned()) return ztypes::err("no height");
+  return meta;
+}
+
+ztypes::Status exactly_16_bytes(std::string_view value) {
+  if (value.size() != 16) return ztypes::err(fmt::format("{} bytes, 16 expected", value.size()));
+  return {};
+}
+
+}  // namespace
+
 ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) {
   auto& store = *chain.store;
-  auto meta_value = store.get(kStateMetaKey);
-  if (!meta_value.ok()) return ztypes::err(meta_value.error());
-  if (!meta_value->has_value()) return std::optional<std::uint64_t>{};
-  auto meta = nlohmann::json::parse(**meta_value, nullptr, false);
-  if (!meta.is_object() || !meta.contains("height") || !meta["height"].is_number_unsigned())
-    return std::optional<std::uint64_t>{};
+  auto stored_meta = zcore::read_record<StoredMeta>(store, kStateMetaKey, read_meta);
+  if (!stored_meta.ok()) return std::move(stored_meta).take_error();
+  if (!stored_meta->has_value()) return std::optional<std::uint64_t>{};
+  StoredMeta& meta = **stored_meta;
 
   std::map<std::string, Amount> balances, zwbtc;
-  auto scan_amounts = [&](std::string_view prefix, std::map<std::string, Amount>& into) -> ztypes::Status {
-    return store.scan(prefix, [&](std::string_view key, std::string_view value) {
-      if (key.substr(0, prefix.size()) != prefix) return false;
-      if (auto amount = u128_from_le_bytes(value)) into[std::string(key.substr(prefix.size()))] = *amount;
-      return true;
-    });
-  };
   // A store written before balances had one key per account may hold one
   // account under several spellings: they are summed under its key, and the
   // next batch rewrites them so.
   std::set<std::string> folded, folded_zwbtc;
-  if (auto s = scan_amounts(kStateZwbtcPrefix, zwbtc); !s.ok()) return ztypes::err(s.error());
-  for (auto it = zwbtc.begin(); it != zwbtc.end();) {
-    std::string account = balance_key(it->first);
-    if (account == it->first) {
-      ++it;
-      continue;
-    }
-    folded_zwbtc.insert(it->first);
-    folded_zwbtc.insert(account);
-    const Amount amount = it->second;
-    it = zwbtc.erase(it);
-    Amount& entry = zwbtc[std::move(account)];
-    entry = saturating_add(entry, amount);
-  }
-  auto status = store.scan(kStateBalancePrefix, [&](std::string_view key, std::string_view value) {
-    if (key.substr(0, kStateBalancePrefix.size()) != kStateBalancePrefix) return false;
-    const auto amount = u128_from_le_bytes(value);
-    if (!amount) return true;
-    const std::string_view address = key.substr(kStateBalancePrefix.size());
-    std::string account = balance_key(address);
-    if (account != address) {
-      folded.emplace(address);
-      folded.insert(account);
-    }
-    Amount& entry = balances[std::move(account)];
-    entry = ztypes::kAmountMax - entry < *amount ? ztypes::kAmountMax : entry + *amount;
-    return true;
-  });
-  if (!status.ok()) return ztypes::err(status.error());
-  const std::size_t price_count = meta.value("price_count", std::size_t{0});
-  const std::uint64_t price_base = meta.value("price_base", std::uint64_t{0});
+  auto read_amounts = [&](std::string_view prefix, std::map<std::string, Amount>& into, std::set<std::string>& spellings) {
+    return zcore::read_records(store, prefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
+      if (auto s = exactly_16_bytes(value); !s.ok()) return s;
+      const std::string_view address = key.substr(prefix.size());
+      std::string account = balance_key(address);
+      if (account != address) {
+        spellings.emplace(address);
+        spellings.insert(account);
+      }
+      Amount& entry = into[std::move(account)];
+      entry = saturating_add(entry, *u128_from_le_bytes(value));
+      return {};
+    });
+  };
+  if (auto s = read_amounts(kStateZwbtcPrefix, zwbtc, folded_zwbtc); !s.ok()) return std::move(s).take_error();
+  if (auto s = read_amounts(kStateBalancePrefix, balances, folded); !s.ok()) return std::move(s).take_error();
+
+  const std::size_t price_count = meta.number<std::size_t>("price_count");
+  const std::uint64_t price_base = meta.number<std::uint64_t>("price_base");
   std::vector<PricePoint> prices;
-  status = store.scan(std::string(kStatePricePrefix) + pad20(price_base), [&](std::string_view key, std::string_view value) {
-    if (key.substr(0, kStatePricePrefix.size()) != kStatePricePrefix || prices.size() >= price_count) return false;
-    if (auto p = read_price_point(value)) prices.push_back(*p);
-    return true;
+  auto status = zcore::read_records(store, kStatePricePrefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
+    // Points below the base were dropped by the cap; past the count, none is described.
+    if (key.substr(kStatePricePrefix.size()) < pad20(price_base) || prices.size() >= price_count) return {};
+    auto point = read_price_point(value);
+    if (!point) return ztypes::err("not a price point");
+    prices.push_back(*point);
+    return {};
   });
-  if (!status.ok()) return ztypes::err(status.error());
-  std::vector<ztx::ZTx> pending;
-  auto pending_value = store.get(kStatePendingKey);
-  if (!pending_value.ok()) return ztypes::err(pending_value.error());
-  if (pending_value->has_value()) {
-    auto list = nlohmann::json::parse(**pending_value, nullptr, false);
-    if (list.is_array())
-      for (const auto& item : list)
-        if (auto tx = read_tx(item.dump()); tx.ok()) pending.push_back(std::move(*tx));
-  }
+  if (!status.ok()) return std::move(status).take_error();
+  auto pending = zcore::read_record<std::vector<ztx::ZTx>>(store, kStatePendingKey, [](std::string_view text) -> ztypes::Result<std::vector<ztx::ZTx>> {
+    auto list = nlohmann::json::parse(text, nullptr, false);
+    if (!list.is_array()) return ztypes::err("not a JSON array");
+    std::vector<ztx::ZTx> out;
+    for (const auto& item : list) {
+      auto tx = read_tx(item.dump());
+      if (!tx.ok()) return ztypes::err(tx.error());
+      out.push_back(std::move(*tx));
+    }
+    return out;
+  });
+  if (!pending.ok()) return std::move(pending).take_error();
 
   std::vector<BtcWithdrawal> withdrawals;
   std::set<std::string> deposits;
-  status = store.scan(kStateWithdrawalPrefix, [&](std::string_view key, std::string_view value) {
-    if (key.substr(0, kStateWithdrawalPrefix.size()) != kStateWithdrawalPrefix) return false;
-    if (auto w = read_withdrawal(value)) withdrawals.push_back(std::move(*w));
-    return true;
+  status = zcore::read_records(store, kStateWithdrawalPrefix, [&](std::string_view, std::string_view value) -> ztypes::Status {
+    auto w = read_withdrawal(value);
+    if (!w) return ztypes::err("not a withdrawal");
+    withdrawals.push_back(std::move(*w));
+    return {};
   });
-  if (!status.ok()) return ztypes::err(status.error());
-  status = store.scan(kStateDepositPrefix, [&](std::string_view key, std::string_view) {
-    if (key.substr(0, kStateDepositPrefix.size()) != kStateDepositPrefix) return false;
+  if (!status.ok()) return std::move(status).take_error();
+  status = zcore::read_records(store, kStateDepositPrefix, [&](std::string_view key, std::string_view) -> ztypes::Status {
     deposits.emplace(key.substr(kStateDepositPrefix.size()));
-    return true;
+    return {};
   });
-  if (!status.ok()) return ztypes::err(status.error());
+  if (!status.ok()) return std::move(status).take_error();
+
+  const Amount royalty_pool = meta.amount("royalty_pool");
+  const Amount monthly_pool = meta.amount("validator_monthly_pool");
+  const Amount total_volume = meta.amount("total_volume");
+  const Amount amm_zanvo_reserve = meta.amount("amm_zanvo_reserve");
+  const Amount amm_eur_reserve = meta.amount("amm_eur_reserve");
+  const auto last_price_block = meta.number<std::uint64_t>("last_price_block");
+  const Amount zwbtc_pool_zanvo_reserve = meta.amount("zwbtc_pool_zanvo_reserve");
+  const Amount zwbtc_pool_btc_reserve = meta.amount("zwbtc_pool_btc_reserve");
+  const Amount zwbtc_total_supply = meta.amount("zwbtc_total_supply");
+  const auto last_distribution_month = meta.number<std::uint32_t>("last_distribution_month");
+  const Amount vesting_claimed = meta.amount("vesting_claimed");
+  const auto vote_snapshots = meta.number<std::uint64_t>("vote_snapshots");
+  if (meta.problem) return zcore::damaged_record(zcore::record_name(kStateMetaKey), *meta.problem);
+
   chain.btc_withdrawals = std::move(withdrawals);
   chain.processed_btc_deposits = std::move(deposits);
   chain.balances = std::move(balances);
@@ -596,23 +641,23 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.zwbtc_balances = std::move(zwbtc);
   chain.journal.dirty_zwbtc.merge(folded_zwbtc);
   if (!prices.empty()) chain.price_history = std::move(prices);
-  chain.pending = std::move(pending);
-  chain.royalty_pool = amount_member(meta, "royalty_pool");
-  chain.validator_monthly_pool = amount_member(meta, "validator_monthly_pool");
-  chain.total_volume = amount_member(meta, "total_volume");
-  chain.amm_zanvo_reserve = amount_member(meta, "amm_zanvo_reserve");
-  chain.amm_eur_reserve = amount_member(meta, "amm_eur_reserve");
-  chain.last_price_block = meta.value("last_price_block", std::uint64_t{0});
-  chain.zwbtc_pool_zanvo_reserve = amount_member(meta, "zwbtc_pool_zanvo_reserve");
-  chain.zwbtc_pool_btc_reserve = amount_member(meta, "zwbtc_pool_btc_reserve");
-  chain.zwbtc_total_supply = amount_member(meta, "zwbtc_total_supply");
-  chain.last_distribution_month = meta.value("last_distribution_month", std::uint32_t{0});
-  chain.vesting.claimed_amount = amount_member(meta, "vesting_claimed");
+  if (pending->has_value()) chain.pending = std::move(**pending);
+  chain.royalty_pool = royalty_pool;
+  chain.validator_monthly_pool = monthly_pool;
+  chain.total_volume = total_volume;
+  chain.amm_zanvo_reserve = amm_zanvo_reserve;
+  chain.amm_eur_reserve = amm_eur_reserve;
+  chain.last_price_block = last_price_block;
+  chain.zwbtc_pool_zanvo_reserve = zwbtc_pool_zanvo_reserve;
+  chain.zwbtc_pool_btc_reserve = zwbtc_pool_btc_reserve;
+  chain.zwbtc_total_supply = zwbtc_total_supply;
+  chain.last_distribution_month = last_distribution_month;
+  chain.vesting.claimed_amount = vesting_claimed;
   chain.journal.price_persisted = chain.price_history.size();
   chain.journal.price_key_base = price_base;
-  chain.vote_snapshots.taken = meta.value("vote_snapshots", std::uint64_t{0});
-  if (auto s = load_vote_snapshots(chain); !s.ok()) return ztypes::err(s.error());
-  return std::optional<std::uint64_t>{meta["height"].get<std::uint64_t>()};
+  chain.vote_snapshots.taken = vote_snapshots;
+  if (auto s = load_vote_snapshots(chain); !s.ok()) return std::move(s).take_error();
+  return std::optional<std::uint64_t>{meta.doc["height"].get<std::uint64_t>()};
 }
 
 }  // namespace detail
@@ -621,7 +666,8 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   const std::string treasury(zcore::kTreasuryAddress);
   const Amount available = balance_of(chain, treasury);
   if (available < amount) return ztypes::err("Faucet temporairement vide — réessayez plus tard");
-  if (address == treasury) return {};
+  // Nothing moves, but the records that go with the credit are still kept.
+  if (address == treasury) return extra.empty() ? ztypes::Status{} : detail::commit_batch(chain, std::move(extra));
   auto sp = detail::open_savepoint(chain);
   detail::set_balance(chain, treasury, available - amount);
   detail::credit(chain, std::string(address), amount);

@@ -13,35 +13,36 @@ namespace {
 
 constexpr std::uint64_t kCallGasLimit = 100'000;
 
-// A document that does not read as a whole leaves the registry empty, as
-// before: one bad entry must not half-load it.
-void load_registry_document(ContractRegistry& registry, std::string_view document) {
+using RegistryEntries = std::vector<std::pair<std::string, DeployedCode>>;
+
+// The registry's document read as a whole: one bad entry refuses it all.
+ztypes::Result<RegistryEntries> read_registry_document(std::string_view document) {
   auto parsed = ztypes::parse_json_value(document);
-  if (!parsed || !parsed->is_object()) return;
-  std::vector<std::pair<std::string, DeployedCode>> entries;
+  if (!parsed) return ztypes::err(parsed.error());
+  if (!parsed->is_object()) return ztypes::err("not an object");
+  RegistryEntries entries;
   for (const auto& [address, value] : parsed->items()) {
-    if (!value.is_object() || !value.contains("code") || !value["code"].is_string()) return;
+    if (!value.is_object() || !value.contains("code") || !value["code"].is_string())
+      return ztypes::err("entry " + address + " has no code");
     DeployedCode entry;
     entry.code = value["code"].get<std::string>();
     if (value.contains("storage")) {
-      if (!value["storage"].is_object()) return;
+      if (!value["storage"].is_object()) return ztypes::err("entry " + address + ": storage is not an object");
       for (const auto& [key, slot] : value["storage"].items()) {
-        if (!slot.is_string()) return;
+        if (!slot.is_string()) return ztypes::err("entry " + address + ": a slot is not a string");
         entry.storage.emplace(key, slot.get<std::string>());
       }
     }
     entries.emplace_back(address, std::move(entry));
   }
-  for (auto& [address, entry] : entries) registry.contracts.insert_or_assign(address, std::move(entry));
+  return entries;
 }
 
 ContractRegistry& registry_of(Blockchain& chain) {
   ContractRegistry& registry = chain.contracts;
   if (registry.loaded) return registry;
-  registry.loaded = true;
-  if (!chain.store) return registry;
-  auto stored = chain.store->get(kDeployedContractsKey);
-  if (stored.ok() && stored->has_value()) load_registry_document(registry, **stored);
+  // Opening loads it (damage stops the opening); a chain that was not opened reads it on first use.
+  (void)detail::load_contract_registry(chain);
   return registry;
 }
 
@@ -115,6 +116,21 @@ std::optional<std::string> run_on_evm(Blockchain& chain, const zcore::EvmAddress
 }
 
 }  // namespace
+
+namespace detail {
+
+ztypes::Status load_contract_registry(Blockchain& chain) {
+  ContractRegistry& registry = chain.contracts;
+  registry.loaded = true;
+  if (!chain.store) return {};
+  auto entries = zcore::read_record<RegistryEntries>(*chain.store, kDeployedContractsKey, read_registry_document);
+  if (!entries.ok()) return std::move(entries).take_error();
+  if (entries->has_value())
+    for (auto& [address, entry] : **entries) registry.contracts.insert_or_assign(address, std::move(entry));
+  return {};
+}
+
+}  // namespace detail
 
 ztypes::Status charge_contract_gas(Blockchain& chain, const std::string& sender, Amount charge) {
   auto sp = detail::open_savepoint(chain);

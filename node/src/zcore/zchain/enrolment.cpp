@@ -47,8 +47,8 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   if (!verdict.value()) return ztypes::err("Signature invalide pour register_validator_paid");
   // A verified signature is well formed, so it has a guard.
   const std::string guard = zbridge::signature_guard(message, signature).value_or(signature);
-  if (detail::guard_taken(chain, chain.used_enrolment_signatures, kUsedPrefix, guard))
-    return ztypes::err("Signature already used");
+  if (auto free = detail::check_guard_free(chain, chain.used_enrolment_signatures, kUsedPrefix, guard); !free.ok())
+    return std::move(free).take_error();
   auto refuse = [&](std::string text) -> ztypes::Result<Amount> {
     spend_guard(chain, guard);
     return ztypes::err(std::move(text));

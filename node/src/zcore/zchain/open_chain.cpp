@@ -48,36 +48,36 @@ ztypes::Result<std::map<std::string, Validator>> read_validator_table(std::strin
   return table;
 }
 
-void load_validators_from_db(Blockchain& chain) {
+// The stored table's entries join those registered already; a present key keeps its value.
+ztypes::Status load_validators_from_db(Blockchain& chain) {
   auto& log = detail::log(chain);
-  auto value = chain.store->get(detail::kValidatorsKey);
-  if (!value.ok()) {
-    log.err(fmt::format("⚠️  load_validators_from_db storage: {}", value.error()));
-    return;
-  }
-  if (!value->has_value()) return;
-  auto table = read_validator_table(**value);
-  if (!table.ok()) {
-    log.err(fmt::format("⚠️  load_validators_from_db: {}", table.error()));
-    return;
-  }
-  for (auto& [key, v] : *table) chain.validators->validators.try_emplace(key, v);
-  if (!table->empty()) log.out(fmt::format("🔑 {} validateur(s) restauré(s) depuis la DB", table->size()));
+  auto table = zcore::read_record<std::map<std::string, Validator>>(*chain.store, detail::kValidatorsKey, read_validator_table);
+  if (!table.ok()) return std::move(table).take_error();
+  if (!table->has_value()) return {};
+  for (auto& [key, v] : **table) chain.validators->validators.try_emplace(key, v);
+  if (!(*table)->empty()) log.out(fmt::format("🔑 {} validateur(s) restauré(s) depuis la DB", (*table)->size()));
+  return {};
 }
 
-void load_monthly_pool(Blockchain& chain) {
-  auto value = chain.store->get(detail::kMonthlyPoolKey);
-  std::optional<Amount> pool;
-  if (value.ok() && value->has_value()) pool = detail::u128_from_le_bytes(**value);
-  if (!pool) {
+ztypes::Status load_monthly_pool(Blockchain& chain) {
+  // The amount in its first 16 bytes, and whether it is written as the node writes it.
+  using Stored = std::pair<Amount, bool>;
+  auto stored = zcore::read_record<Stored>(*chain.store, detail::kMonthlyPoolKey, [](std::string_view v) -> ztypes::Result<Stored> {
+    if (auto amount = detail::u128_from_le_bytes(v)) return Stored{*amount, v.size() == 16};
+    return ztypes::err(fmt::format("{} bytes, at least 16 expected", v.size()));
+  });
+  if (!stored.ok()) return std::move(stored).take_error();
+  if (!stored->has_value()) {
     chain.validator_monthly_pool = 0;
-    return;
+    return {};
   }
-  chain.validator_monthly_pool = *pool;
-  if (value->value().size() == 16) chain.journal.stored_monthly_pool = *pool;
-  if (*pool != 0)
+  const auto [pool, exact] = **stored;
+  chain.validator_monthly_pool = pool;
+  if (exact) chain.journal.stored_monthly_pool = pool;
+  if (pool != 0)
     detail::log(chain).out(fmt::format("💼 Pool mensuel validateurs restauré: {} ZANVO",
-                                       ztypes::amount_to_text(*pool / ztypes::kUnitsPerCoin)));
+                                       ztypes::amount_to_text(pool / ztypes::kUnitsPerCoin)));
+  return {};
 }
 
 // Validators staked by replayed records and missing from the stored table
@@ -111,12 +111,25 @@ void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks,
   }
 }
 
-// A stored chain: a lock that is missing or cannot be read is written now
-// (stores from before the lock); one naming another genesis stops the node.
+// A lock that is there but cannot be read is damage like any other: the node
+// stops and leaves it as it is, never overwrites it.
+ztypes::Status refuse_unreadable_lock(Blockchain& chain, bool recreated, zcore::GenesisLockPort& genesis_lock,
+                                      const std::string& genesis_hash) {
+  detail::print_lock_violation_frame(detail::log(chain), recreated, "genesis.lock illisible", genesis_hash);
+  return ztypes::err(fmt::format(
+      "GENESIS LOCK VIOLATION: {} cannot be read (not UTF-8 text, too large, or not readable); it was left as it is. "
+      "Restore it from a backup, or remove it to lock the genesis of this data directory again.",
+      genesis_lock.location()));
+}
+
+// A stored chain: a missing lock is written now (stores from before the
+// lock); one naming another genesis, or one that cannot be read, stops the node.
 ztypes::Status lock_stored_chain(Blockchain& chain, zcore::GenesisLockPort& genesis_lock, const zcore::GenesisLockRead& lock,
                                  const std::string& genesis_hash, std::shared_ptr<zcore::QuarantineStore> quarantine) {
   auto& log = detail::log(chain);
-  if (lock.state != zcore::GenesisLockRead::State::Present) {
+  if (lock.state == zcore::GenesisLockRead::State::Unreadable)
+    return refuse_unreadable_lock(chain, false, genesis_lock, genesis_hash);
+  if (lock.state == zcore::GenesisLockRead::State::Absent) {
     if (auto s = genesis_lock.write(genesis_hash); s.ok()) {
       log.out(fmt::format("🔒 Genesis VERROUILLÉ (migration) → {}", genesis_lock.location()));
       log.out(fmt::format("   Hash verrouillé : {}", genesis_hash));
@@ -136,14 +149,16 @@ ztypes::Status lock_stored_chain(Blockchain& chain, zcore::GenesisLockPort& gene
 
 // No stored blocks but a lock: the store was lost or wiped. The genesis is
 // recreated and checked against the lock, the rest comes from peers.
-ztypes::Status resynchronise_from_lock(Blockchain& chain, const zcore::GenesisLockRead& lock,
+ztypes::Status resynchronise_from_lock(Blockchain& chain, zcore::GenesisLockPort& genesis_lock,
+                                       const zcore::GenesisLockRead& lock,
                                        std::shared_ptr<zcore::QuarantineStore> quarantine) {
   auto& log = detail::log(chain);
   detail::print_resync_frame(log);
   create_genesis(chain);
   const std::string genesis_hash = chain.tip_hash;
-  // A lock that cannot be read does not stop the resynchronisation.
-  const auto locked = lock.state == zcore::GenesisLockRead::State::Present ? detail::lock_hash(lock.text) : "";
+  if (lock.state == zcore::GenesisLockRead::State::Unreadable)
+    return refuse_unreadable_lock(chain, true, genesis_lock, genesis_hash);
+  const auto locked = detail::lock_hash(lock.text);
   if (!locked.empty() && locked != genesis_hash) {
     detail::print_lock_violation_frame(log, true, locked, genesis_hash);
     return ztypes::err(
@@ -187,42 +202,43 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     auto loaded = load_stored_blocks(*store, log);
     // An unreadable store must never look empty: the chain would restart
     // from genesis and overwrite the stored blocks.
-    if (!loaded.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", loaded.error()));
+    if (!loaded.ok()) return ztypes::err(loaded.code(), fmt::format("Failed to load stored blocks: {}", loaded.error()));
     stored = std::move(*loaded);
   }
 
   const zcore::GenesisLockRead lock = genesis_lock.read();
   if (!stored.empty()) {
     auto state = detail::load_state_keys(chain);
-    if (!state.ok()) return ztypes::err(fmt::format("Failed to load stored blocks: {}", state.error()));
+    if (!state.ok()) return std::move(state).take_error();
     const bool restored = state->has_value();
     // As the write-ahead log is checked when the store opens: a damaged
     // table of guards stops the start rather than refusing transfers one by one.
-    if (auto guards = detail::check_replay_guards(*store); !guards.ok())
-      return ztypes::err(fmt::format("The store's replay guards cannot be read: {}", guards.error()));
+    if (auto guards = detail::check_replay_guards(*store); !guards.ok()) return std::move(guards).take_error();
     if (!restored) {
       detail::set_balance(chain, std::string(zcore::kTreasuryAddress), zcore::kTotalSupply);
       replay_blocks(chain, stored, 0);
     } else {
-      detail::load_stake_refundable(chain, stored, **state);
+      if (auto s = detail::load_stake_refundable(chain, stored, **state); !s.ok()) return std::move(s).take_error();
       replay_blocks(chain, stored, **state);  // blocks the state does not describe yet (normally none)
     }
     if (chain.vesting.claimed_amount != 0)
       log.out(fmt::format("🔓 Vesting restauré depuis DB: {} ZANVO déjà réclamés",
                           ztypes::amount_to_text(chain.vesting.claimed_amount / ztypes::kUnitsPerCoin)));
     create_genesis_staking_pool(chain);
-    load_validators_from_db(chain);
+    if (auto s = load_validators_from_db(chain); !s.ok()) return std::move(s).take_error();
     add_replayed_validators(chain);
-    load_monthly_pool(chain);
+    if (auto s = load_monthly_pool(chain); !s.ok()) return std::move(s).take_error();
     log.out(fmt::format("📦 Chaîne chargée depuis le stockage: {} blocs", stored.size()));
     chain.height = stored.back().index + 1;
     detail::ChainBalances balances(chain);
-    chain.evm->load_state(*store, log, balances);
+    if (auto s = chain.evm->load_state(*store, log, balances); !s.ok()) return std::move(s).take_error();
     if (!restored) detail::mark_all_state_dirty(chain);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
-    if (auto s = detail::build_tx_index(chain, stored); !s.ok())
+    if (auto s = detail::build_tx_index(chain, stored); !s.ok()) {
+      if (s.code() == ztypes::ErrorCode::StoreDamaged) return std::move(s).take_error();
       log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
+    }
 
     const std::string genesis_hash = zblock::hash_block(stored.front());
     // Only the newest blocks stay in memory; the others are not even hashed.
@@ -237,7 +253,8 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
   }
 
   if (lock.state != zcore::GenesisLockRead::State::Absent) {
-    if (auto s = resynchronise_from_lock(chain, lock, std::move(quarantine)); !s.ok()) return std::move(s).take_error();
+    if (auto s = resynchronise_from_lock(chain, genesis_lock, lock, std::move(quarantine)); !s.ok())
+      return std::move(s).take_error();
     return chain;
   }
 
@@ -255,10 +272,10 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   auto chain = open_blocks_and_state(std::move(validators), std::move(store), genesis_lock, std::move(quarantine),
                                      std::move(env));
   if (!chain) return chain;
-  // The accounts are stored apart from the state keys, so they are read
-  // however the chain opened (stored, resynchronised or new).
-  if (auto loaded = load_promo_accounts(*chain); !loaded.ok())
-    return ztypes::err(fmt::format("Failed to load promotional accounts: {}", loaded.error()));
+  // The accounts and the contract registry are stored apart from the state
+  // keys, so they are read however the chain opened (stored, resynchronised or new).
+  if (auto loaded = load_promo_accounts(*chain); !loaded.ok()) return std::move(loaded).take_error();
+  if (auto loaded = detail::load_contract_registry(*chain); !loaded.ok()) return std::move(loaded).take_error();
   return chain;
 }
 

@@ -47,12 +47,11 @@ std::string promo_account_text(const PromoAccount& a) {
 
 ztypes::Status load_promo_accounts(Blockchain& chain) {
   if (!chain.store) return {};
-  return chain.store->scan(kAccountPrefix, [&](std::string_view key, std::string_view value) {
-    if (key.substr(0, kAccountPrefix.size()) != kAccountPrefix) return false;
+  return zcore::read_records(*chain.store, kAccountPrefix, [&](std::string_view, std::string_view value) -> ztypes::Status {
     auto j = json::parse(value, nullptr, false);
-    if (!j.is_array() || j.size() != 9 || !j[0].is_string() || !j[1].is_string()) return true;
+    if (!j.is_array() || j.size() != 9 || !j[0].is_string() || !j[1].is_string()) return ztypes::err("not an account");
     auto locked = ztypes::parse_amount_text(j[0].get<std::string>());
-    if (!locked) return true;
+    if (!locked) return ztypes::err(locked.error());
     PromoAccount account;
     account.bonus_locked = *locked;
     account.address = j[1].get<std::string>();
@@ -65,7 +64,7 @@ ztypes::Status load_promo_accounts(Blockchain& chain) {
     account.has_purchased = j[8].is_boolean() && j[8].get<bool>();
     index_account(chain, account);
     chain.promo_locked[account.address] = std::move(account);
-    return true;
+    return {};
   });
 }
 

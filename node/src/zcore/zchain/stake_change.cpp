@@ -76,28 +76,36 @@ void set_stake_refundable(Blockchain& chain, const std::string& address, Amount 
   chain.journal.validators_dirty = true;
 }
 
-void load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored, std::uint64_t covered_height) {
+ztypes::Status load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored,
+                                     std::uint64_t covered_height) {
   chain.stake_refundable.clear();
-  auto value = chain.store->get(kStakeRefundableKey);
-  if (value.ok() && value->has_value()) {
-    auto document = nlohmann::json::parse(**value, nullptr, false);
-    if (document.is_object()) {
-      for (const auto& [address, text] : document.items()) {
-        if (!text.is_string()) continue;
-        if (auto amount = ztypes::parse_amount_text(text.get<std::string>()); amount.ok() && *amount != 0)
-          chain.stake_refundable[address] = *amount;
-      }
-      return;
+  using Counters = std::map<std::string, Amount>;
+  auto counters = zcore::read_record<Counters>(*chain.store, kStakeRefundableKey, [](std::string_view text) -> ztypes::Result<Counters> {
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) return ztypes::err("not a JSON object");
+    Counters out;
+    for (const auto& [address, amount_text] : document.items()) {
+      if (!amount_text.is_string()) return ztypes::err("the counter of " + address + " is not a string");
+      auto amount = ztypes::parse_amount_text(amount_text.get<std::string>());
+      if (!amount.ok()) return ztypes::err("the counter of " + address + ": " + amount.error());
+      if (*amount != 0) out[address] = *amount;
     }
+    return out;
+  });
+  if (!counters.ok()) return std::move(counters).take_error();
+  if (counters->has_value()) {
+    chain.stake_refundable = std::move(**counters);
+    return {};
   }
-  // Written before the counters existed (or unreadable): the stake records
-  // say what each address paid in and got back.
+  // Written before the counters existed: the stake records say what each
+  // address paid in and got back.
   for (const auto& block : stored) {
     if (block.index == 0 || block.index >= covered_height) continue;
     for (const auto& tx : block.transactions) fold_record(chain.stake_refundable, tx);
   }
   for (const auto& tx : chain.pending) fold_record(chain.stake_refundable, tx);
   chain.journal.validators_dirty = true;
+  return {};
 }
 
 std::optional<Amount> stake_after_records(const zblock::ZBlock& block, const std::string& address,
@@ -169,7 +177,8 @@ bool stake_signature_used(const Blockchain& chain, const std::string& guard) {
 }
 
 ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const std::string& address, Amount stake) {
-  if (stake_signature_used(chain, guard)) return ztypes::err("Signature already used");
+  if (auto free = detail::check_guard_free(chain, chain.used_stake_signatures, kUsedPrefix, guard); !free.ok())
+    return free;
   const ValidatorSet& set = *chain.validators;
   const auto entry = set.validators.find(address);
   const bool registered = entry != set.validators.end();

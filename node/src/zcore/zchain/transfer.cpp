@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/governance.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hex.hpp"
@@ -222,12 +223,15 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   const Amount balance = balance_of(chain, tx.sender);
   if (!checked_total(tx, total) || balance < total) return ztypes::err("Insufficient balance");
   if (spendable(chain, tx.sender) < total) {
-    // The balance covers the total, so a promotion lock holds the difference.
-    const Amount locked = chain.promo_locked.at(balance_key(tx.sender)).bonus_locked;
+    // The balance covers the total, so a promotion lock or a proposal deposit holds the difference.
+    auto promo = chain.promo_locked.find(balance_key(tx.sender));
+    if (promo == chain.promo_locked.end())
+      return ztypes::err(fmt::format("Insufficient balance: {} ZANVO held as deposit of open governance proposals",
+                                     ztypes::amount_to_text(held_for_proposals(chain, tx.sender) / ztypes::kUnitsPerCoin)));
     return ztypes::err(fmt::format(
         "Solde insuffisant — {} zVn verrouillés (bonus promo). Complétez votre identité et achetez des zVn pour "
         "débloquer.",
-        ztypes::amount_to_text(locked / ztypes::kUnitsPerCoin)));
+        ztypes::amount_to_text(promo->second.bonus_locked / ztypes::kUnitsPerCoin)));
   }
 
   auto sp = open_savepoint(chain);

@@ -35,8 +35,9 @@ void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
 
 ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored) {
   auto& store = *chain.store;
-  auto ready = store.get(kStateTxIndexReadyKey);
-  if (!ready.ok()) return ztypes::err(ready.error());
+  auto ready = zcore::read_record<std::string>(store, kStateTxIndexReadyKey,
+                                               [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); });
+  if (!ready.ok()) return std::move(ready).take_error();
   // An index written before it held Ethereum hashes is written again.
   if (ready->has_value() && **ready == kTxIndexVersion) return {};
   // In block order, so an id held by two blocks names the later one, as it
@@ -72,23 +73,35 @@ ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sende
 
 }  // namespace detail
 
-std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id) {
-  if (!chain.store) return std::nullopt;
-  auto value = chain.store->get(tx_index_key(id));
-  if (!value.ok() || !value->has_value()) return std::nullopt;
-  const std::string& text = **value;
-  std::uint64_t index = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  auto block = block_by_index(chain, index);
-  if (!block) return std::nullopt;
-  for (std::size_t i = 0; i < block->transactions.size(); ++i) {
-    const ztx::ZTx& tx = block->transactions[i];
-    if (ztx::hash_tx(tx) == id) return FoundTransaction{std::move(*block), i};
+ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id) {
+  using Found = std::optional<FoundTransaction>;
+  if (!chain.store) return Found{};
+  const std::string key = tx_index_key(id);
+  auto index = zcore::read_record<std::uint64_t>(*chain.store, key, [](std::string_view text) -> ztypes::Result<std::uint64_t> {
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (ec != std::errc{} || end != text.data() + text.size()) return ztypes::err("not a block index");
+    return number;
+  });
+  if (!index.ok()) return detail::damaged_on_demand(chain, key, std::move(index).take_error());
+  if (!index->has_value()) return Found{};
+  auto block = read_block_at(chain, **index);
+  if (!block.ok()) return std::move(block).take_error();
+  // An entry naming a block that is gone (pruned) finds nothing.
+  if (!block->has_value()) return Found{};
+  for (std::size_t i = 0; i < (*block)->transactions.size(); ++i) {
+    const ztx::ZTx& tx = (*block)->transactions[i];
+    if (ztx::hash_tx(tx) == id) return Found{FoundTransaction{std::move(**block), i}};
     if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && id.size() == 67 && id.substr(3) == eth_hash->substr(2))
-      return FoundTransaction{std::move(*block), i};
+      return Found{FoundTransaction{std::move(**block), i}};
   }
-  return std::nullopt;
+  return Found{};
+}
+
+std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id) {
+  auto found = read_stored_transaction(chain, id);
+  if (!found.ok()) return std::nullopt;
+  return std::move(*found);
 }
 
 }  // namespace zchain

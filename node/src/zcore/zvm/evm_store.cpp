@@ -6,6 +6,7 @@
 #include <map>
 
 #include "zcore/evm_seam.hpp"
+#include "zcore/stored_records.hpp"
 #include "zcore/zvm/records/evm_records.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/json_reader.hpp"
@@ -118,18 +119,21 @@ struct Records {
   std::vector<std::pair<std::uint64_t, std::vector<std::string>>> block_lists;
 };
 
-// One record; a record that cannot be read is left out, as a damaged entry
-// of the snapshot document was.
-void read_record(EvmState& s, Records& out, std::string_view rest, std::string_view value) {
+// One record; one that cannot be read is refused with what is wrong with it.
+ztypes::Status read_evm_record(EvmState& s, Records& out, std::string_view rest, std::string_view value) {
   const auto colon = rest.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) {
+    if (rest == "meta") return {};  // read on its own
+    return ztypes::err("not an EVM record key");
+  }
   const std::string_view kind = rest.substr(0, colon), key = rest.substr(colon + 1);
-  auto word_entry = [&](auto& map, std::size_t parts) -> bool {
-    if (value.size() != 32 || key.size() != 40 * parts) return false;
+  const ztypes::Status refused = ztypes::err("not a record of its kind");
+  auto word_entry = [&](auto& map, std::size_t parts) -> ztypes::Status {
+    if (value.size() != 32 || key.size() != 40 * parts) return refused;
     std::array<Address, 3> a{};
     for (std::size_t i = 0; i < parts; ++i) {
       auto part = address_at(key.substr(40 * i, 40));
-      if (!part) return false;
+      if (!part) return refused;
       a[i] = *part;
     }
     using K = typename std::decay_t<decltype(map)>::key_type;
@@ -139,46 +143,56 @@ void read_record(EvmState& s, Records& out, std::string_view rest, std::string_v
       map.insert_or_assign(PairKey{a[0], a[1]}, word_of(value));
     else
       map.insert_or_assign(LpKey{a[0], a[1], a[2]}, word_of(value));
-    return true;
+    return {};
   };
   if (kind == "a") {
     auto a = address_at(key);
-    if (!a || value.size() != 41) return;
+    if (!a || value.size() != 41) return refused;
     EvmAccount acc;
     for (int i = 0; i < 8; ++i) acc.nonce = acc.nonce << 8 | static_cast<std::uint8_t>(value[i]);
     std::copy(value.begin() + 8, value.begin() + 40, acc.code_hash.begin());
     out.accounts.insert_or_assign(*a, std::pair{std::move(acc), value[40] != 0});
   } else if (kind == "c") {
-    if (auto a = address_at(key)) out.code.insert_or_assign(*a, Bytes(value.begin(), value.end()));
+    auto a = address_at(key);
+    if (!a) return refused;
+    out.code.insert_or_assign(*a, Bytes(value.begin(), value.end()));
   } else if (kind == "s") {
     auto a = address_at(key.substr(0, 40));
     auto slot = key.size() == 104 ? slot_at(key.substr(40)) : std::nullopt;
-    if (a && slot && value.size() == 32) out.slots.emplace_back(SlotKey{*a, *slot}, word_of(value));
+    if (!a || !slot || value.size() != 32) return refused;
+    out.slots.emplace_back(SlotKey{*a, *slot}, word_of(value));
   } else if (kind == "r") {
-    if (auto r = read_receipt_document(value)) out.receipts.emplace_back(std::string(key), std::move(*r));
+    auto r = read_receipt_document(value);
+    if (!r) return ztypes::err(r.error());
+    out.receipts.emplace_back(std::string(key), std::move(*r));
   } else if (kind == "b") {
     std::uint64_t block = 0;
     const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), block);
-    if (ec != std::errc{} || end != key.data() + key.size()) return;
-    if (auto ids = read_block_list(value)) out.block_lists.emplace_back(block, std::move(*ids));
+    if (ec != std::errc{} || end != key.data() + key.size()) return refused;
+    auto ids = read_block_list(value);
+    if (!ids) return refused;
+    out.block_lists.emplace_back(block, std::move(*ids));
   } else if (kind == "wb") {
-    word_entry(s.wzanvo_balances, 1);
+    return word_entry(s.wzanvo_balances, 1);
   } else if (kind == "zb") {
-    word_entry(s.zwbtc_balances, 1);
+    return word_entry(s.zwbtc_balances, 1);
   } else if (kind == "wa") {
-    word_entry(s.wzanvo_allowances, 2);
+    return word_entry(s.wzanvo_allowances, 2);
   } else if (kind == "za") {
-    word_entry(s.zwbtc_allowances, 2);
+    return word_entry(s.zwbtc_allowances, 2);
   } else if (kind == "ls") {
-    word_entry(s.lp_supplies, 2);
+    return word_entry(s.lp_supplies, 2);
   } else if (kind == "lb") {
-    word_entry(s.lp_balances, 3);
+    return word_entry(s.lp_balances, 3);
   } else if (kind == "p") {
     auto a = address_at(key.substr(0, 40));
     auto b = key.size() == 80 ? address_at(key.substr(40)) : std::nullopt;
-    if (a && b && value.size() == 64)
-      s.amm_pools.insert_or_assign(PairKey{*a, *b}, AmmPool{word_of(value.substr(0, 32)), word_of(value.substr(32))});
+    if (!a || !b || value.size() != 64) return refused;
+    s.amm_pools.insert_or_assign(PairKey{*a, *b}, AmmPool{word_of(value.substr(0, 32)), word_of(value.substr(32))});
+  } else {
+    return ztypes::err("not an EVM record kind");
   }
+  return {};
 }
 
 }  // namespace
@@ -230,14 +244,15 @@ void evm_changes_stored(EvmState& state) { state.changes = EvmChanges{}; }
 void mark_all_evm_changed(EvmState& state) { state.changes.everything = true; }
 
 ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store) {
-  auto meta = store.get(kEvmMetaKey);
+  auto meta = zcore::read_record<std::pair<Word, Word>>(store, kEvmMetaKey, [](std::string_view m) -> ztypes::Result<std::pair<Word, Word>> {
+    if (m.size() != 65 || static_cast<std::uint8_t>(m[0]) != kMetaFormat) return ztypes::err("not the records' format 1");
+    return std::pair{word_of(m.substr(1, 32)), word_of(m.substr(33, 32))};
+  });
   if (!meta) return std::move(meta).take_error();
   if (!meta->has_value()) return false;
   Records records;
-  auto scanned = store.scan(kEvmRecordPrefix, [&](std::string_view key, std::string_view value) {
-    if (!key.starts_with(kEvmRecordPrefix)) return false;
-    read_record(s, records, key.substr(kEvmRecordPrefix.size()), value);
-    return true;
+  auto scanned = zcore::read_records(store, kEvmRecordPrefix, [&](std::string_view key, std::string_view value) {
+    return read_evm_record(s, records, key.substr(kEvmRecordPrefix.size()), value);
   });
   if (!scanned) return std::move(scanned).take_error();
 
@@ -252,11 +267,8 @@ ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store) {
   for (const auto& [key, value] : records.slots) restore_slot(s, key, value);
   for (auto& [id, receipt] : records.receipts) s.receipts.insert_or_assign(std::move(id), std::move(receipt));
   for (auto& [block, ids] : records.block_lists) s.block_tx_hashes.insert_or_assign(block, std::move(ids));
-  const std::string& m = **meta;
-  if (m.size() == 65 && static_cast<std::uint8_t>(m[0]) == kMetaFormat) {
-    s.wzanvo_total_supply = word_of(std::string_view(m).substr(1, 32));
-    s.zwbtc_total_supply = word_of(std::string_view(m).substr(33, 32));
-  }
+  s.wzanvo_total_supply = (**meta).first;
+  s.zwbtc_total_supply = (**meta).second;
   return true;
 }
 

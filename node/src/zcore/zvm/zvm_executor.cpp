@@ -4,9 +4,11 @@
 
 #include "zcore/chain_settings.hpp"
 #include "zcore/kv_store.hpp"
+#include "zcore/stored_records.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
 #include "zcore/zvm/evm_store.hpp"
+#include "zcore/zvm/records/evm_records.hpp"
 
 namespace zvm {
 
@@ -77,13 +79,9 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   void changes_stored() override { evm_changes_stored(state); }
   void mark_all_changed() override { mark_all_evm_changed(state); }
 
-  void load_state(zcore::KvStore& store, ztypes::LogSink& log, zcore::EvmBalances& balances) override {
+  ztypes::Status load_state(zcore::KvStore& store, ztypes::LogSink& log, zcore::EvmBalances& balances) override {
     auto records = load_evm_records(state, store);
-    if (!records) {
-      // Nothing is counted as changed: the records stay as they are stored.
-      log.err(fmt::format("⚠️  EVM state load failed: {}", records.error()));
-      return;
-    }
+    if (!records) return std::move(records).take_error();
     if (*records) {
       const std::size_t accounts = state.accounts.size(), slots = state.storage.size(), receipts = state.receipts.size();
       if (accounts != 0 || slots != 0 || receipts != 0)
@@ -94,9 +92,13 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     // next batch writes the whole state as records in its place. Coins it
     // holds on the EVM side (from before one balance per address) move to
     // the balances.
-    auto document = store.get(kEvmStateKey);
+    auto document = zcore::read_record<std::string>(store, kEvmStateKey, [](std::string_view text) -> ztypes::Result<std::string> {
+      if (auto read = read_evm_state_snapshot(text); !read) return std::move(read).take_error();
+      return std::string(text);
+    });
+    if (!document) return std::move(document).take_error();
     std::vector<std::pair<Address, Word>> held;
-    const bool converted = document && *document && merge_evm_state_document(state, **document, log, &held);
+    const bool converted = document->has_value() && merge_evm_state_document(state, **document, log, &held);
     for (const auto& [address, amount] : held)
       balances.set_balance(address, balances.balance(address) + amount.low_u128());
     if (!*records || converted) mark_all_evm_changed(state);
@@ -105,6 +107,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     // wrapped before it held them are put back under it.
     const ztypes::Amount wrapped = state.wzanvo_total_supply.low_u128();
     if (balances.balance(WZANVO_CONTRACT) < wrapped) balances.set_balance(WZANVO_CONTRACT, wrapped);
+    return {};
   }
 
   EvmState state = new_evm_state();

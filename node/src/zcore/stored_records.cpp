@@ -1,0 +1,57 @@
+#include "zcore/stored_records.hpp"
+
+#include <fmt/format.h>
+
+namespace zcore {
+
+std::string record_name(std::string_view key) { return ztypes::escape_peer_text(key); }
+
+std::string records_under(std::string_view prefix) {
+  return "the records under " + ztypes::escape_peer_text(prefix);
+}
+
+ztypes::Error damaged_record(std::string_view record, std::string_view reason) {
+  return ztypes::err(ztypes::ErrorCode::StoreDamaged,
+                     fmt::format("The store is damaged: {} cannot be read ({}). Restore the data directory from a "
+                                 "backup, or start on a fresh data directory and catch up from a peer.",
+                                 record, reason));
+}
+
+ztypes::Error damaged_answer(std::string_view record) {
+  return ztypes::err(ztypes::ErrorCode::StoreDamaged, fmt::format("The store is damaged: {} cannot be read", record));
+}
+
+ztypes::Status read_records(KvStore& store, std::string_view prefix,
+                            const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read) {
+  std::optional<ztypes::Error> refused;
+  std::string last_read;
+  auto scanned = store.scan_prefix(prefix, [&](std::string_view key, std::string_view value) {
+    if (auto s = read(key, value); !s.ok()) {
+      refused = damaged_record(record_name(key), s.error());
+      return false;
+    }
+    last_read.assign(key);
+    return true;
+  });
+  if (refused) return std::move(*refused);
+  if (!scanned.ok()) {
+    // The store cannot say which record it failed on: the range after the last one read.
+    std::string range = records_under(prefix);
+    if (!last_read.empty()) range += " after " + record_name(last_read);
+    return damaged_record(range, scanned.error());
+  }
+  return {};
+}
+
+void DamageReports::report(ztypes::LogSink& log, const std::string& record, const std::string& error) {
+  if (reported_.count(record)) return;
+  if (reported_.size() >= kMaxReported) {
+    if (!full_noted_) log.err(fmt::format("🛑 More damaged records found; only the first {} are named", kMaxReported));
+    full_noted_ = true;
+    return;
+  }
+  reported_.insert(record);
+  log.err("🛑 " + error);
+}
+
+}  // namespace zcore

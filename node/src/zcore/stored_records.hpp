@@ -1,0 +1,69 @@
+#pragma once
+// One way to treat a stored record that cannot be read, for every reader of
+// the store: a store error, or a value that does not decode, is damage. It is
+// never taken for an absent record: at opening it stops the node with a
+// message that names the record and says how to recover; a read made later
+// answers it as an error.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "zcore/kv_store.hpp"
+#include "ztypes/log.hpp"
+#include "ztypes/result.hpp"
+
+namespace zcore {
+
+/// How a record is named in messages: the key as stored (control characters escaped).
+std::string record_name(std::string_view key);
+/// How a range of records is named: "the records under {prefix}".
+std::string records_under(std::string_view prefix);
+
+/// The failure of a record that cannot be read (code StoreDamaged): names the
+/// record, gives the store's error or the decoder's as the reason, and says
+/// how to recover.
+ztypes::Error damaged_record(std::string_view record, std::string_view reason);
+/// The same without the reason or the way to recover: what a client is
+/// answered (the reason may name files of the data directory).
+ztypes::Error damaged_answer(std::string_view record);
+
+/// Decodes a stored value; its error text is the reason given for the damage.
+template <class T>
+using RecordDecoder = std::function<ztypes::Result<T>(std::string_view value)>;
+
+/// One record: none when absent, the decoded value, or the damage.
+template <class T>
+ztypes::Result<std::optional<T>> read_record(KvStore& store, std::string_view key, const RecordDecoder<T>& decode) {
+  auto value = store.get(key);
+  if (!value.ok()) return damaged_record(record_name(key), value.error());
+  if (!value->has_value()) return std::optional<T>{};
+  auto decoded = decode(**value);
+  if (!decoded.ok()) return damaged_record(record_name(key), decoded.error());
+  return std::optional<T>{std::move(*decoded)};
+}
+
+/// Every record whose key begins with `prefix`, in key order, through `read`
+/// (key and value; its error text is the reason). The first record refused,
+/// or a store error, ends the reading with the damage.
+ztypes::Status read_records(KvStore& store, std::string_view prefix,
+                            const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read);
+
+/// Damaged records a node has reported, each logged once however often it
+/// is asked for; bounded, with one line when the bound is reached.
+class DamageReports {
+ public:
+  /// Logs `error` (a damaged_record) for `record` unless it was logged before.
+  void report(ztypes::LogSink& log, const std::string& record, const std::string& error);
+  std::size_t size() const { return reported_.size(); }
+
+  static constexpr std::size_t kMaxReported = 1024;
+
+ private:
+  std::set<std::string> reported_;
+  bool full_noted_ = false;
+};
+
+}  // namespace zcore

@@ -1,0 +1,321 @@
+// One flipped byte in the table file of each kind of stored record, in a data
+// directory the node wrote: the node either refuses to start, naming what is
+// damaged and how to recover, or answers exactly as before (a read that meets
+// the damage is answered as damage, never as "not found"); it never starts
+// with other answers.
+//
+// The store is rewritten so that each kind sits alone in a table file of its
+// own, beside one file for the keys before it and one for those after, all at
+// the bottom level: a flipped byte in that file's first data block damages
+// records of that kind and no other.
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/options.h>
+#include <rocksdb/sst_file_writer.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ethers_signer.hpp"
+#include "support/node_calls.hpp"
+#include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
+#include "support/raw_wallet.hpp"
+#include "ztypes/hex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ztest::NodeOptions;
+using ztest::NodeProcess;
+using ztest::shell_quote;
+using ztest::signer;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+const std::string kSecretA = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+const std::string kSecretB = "6c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362319";
+const std::string kOpSecret = "8da4ef21b864d2cc526dbdb2a120bd2874c36c9d0a1fb7f8c63d7f7a8b41de8f";
+const std::string kHolderSecret = "0123456789012345678901234567890123456789012345678901234567890123";
+const std::string kReceiver = "zPub00000000000000000000000000000000000000aa";
+const std::string kGenesisTx = "zTxf802505dea4a45c4051c7a6cda3a9cb9d8c8f035e215d9469f9cd67051f523b2";
+// More blocks than the node holds in memory: the oldest are read from the store on demand.
+constexpr int kWrittenBlocks = 10'002;
+
+// A contract whose creation stores 42 in slot 0 and whose code returns slot 0.
+const std::string kRuntime = "60005460005260206000f3";
+const std::string kInit = "602a600055600b6011600039600b6000f3" + kRuntime;
+
+// The rules of one kind: most are read whole at opening, the transaction
+// index only when a lookup reaches past the blocks held in memory.
+struct Kind {
+  const char* prefix;
+  bool read_at_opening;
+};
+const Kind kKinds[] = {
+    {"block:", true},          {"state:txid:", true},    {"state:evm:a:", true},   {"state:evm:c:", true},
+    {"state:evm:s:", true},    {"state:evm:r:", true},   {"state:gov:prop:", true}, {"state:gov:voter:", true},
+    {"state:wd:", true},       {"state:bridge:", true},  {"state:promo:acct:", true}, {"state:tx:", false},
+    {"state:bal:", true},      {"state:zbal:", true},    {"state:meta", true},     {"state:vsnap:", true},
+    {"state:faucet:", true},   {"meta:", true},          {"state:price:", true},   {"state:evm:meta", true},
+};
+
+std::string kind_of(const std::string& key) {
+  for (const auto& k : kKinds)
+    if (key.rfind(k.prefix, 0) == 0) return k.prefix;
+  return key;  // a record of its own
+}
+
+Entries read_entries(const fs::path& dir) {
+  rocksdb::Options options;
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::OpenForReadOnly(options, dir.string(), &raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  Entries out;
+  if (!s.ok()) return out;
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(it->key().ToString(), it->value().ToString());
+  EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+  return out;
+}
+
+// A fresh store in `dir` holding `entries`, the kind alone in a table file;
+// that file's path.
+fs::path write_isolating(const fs::path& dir, const Entries& entries, const std::string& kind) {
+  rocksdb::Options options;
+  options.create_if_missing = true;
+  std::vector<std::string> files;
+  Entries parts[3];
+  for (const auto& entry : entries) {
+    const int part = kind_of(entry.first) == kind ? 1 : entry.first < kind ? 0 : 2;
+    parts[part].push_back(entry);
+  }
+  for (int part = 0; part < 3; ++part) {
+    if (parts[part].empty()) continue;
+    rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options);
+    const std::string file = (dir.parent_path() / fmt::format("part{}.sst", part)).string();
+    EXPECT_TRUE(writer.Open(file).ok());
+    for (const auto& [key, value] : parts[part]) EXPECT_TRUE(writer.Put(key, value).ok()) << key;
+    EXPECT_TRUE(writer.Finish().ok());
+    files.push_back(file);
+  }
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::Open(options, dir.string(), &raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  std::unique_ptr<rocksdb::DB> db(raw);
+  rocksdb::IngestExternalFileOptions ingest;
+  ingest.move_files = true;
+  s = db->IngestExternalFile(files, ingest);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  std::vector<rocksdb::LiveFileMetaData> live;
+  db->GetLiveFilesMetaData(&live);
+  fs::path isolated;
+  for (const auto& file : live)
+    if (kind_of(file.smallestkey) == kind && kind_of(file.largestkey) == kind) isolated = dir / file.name.substr(1);
+  EXPECT_TRUE(db->Close().ok());
+  return isolated;
+}
+
+void flip_byte(const fs::path& file, std::streamoff offset) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(offset);
+  const char c = static_cast<char>(f.get());
+  f.seekp(offset);
+  f.put(static_cast<char>(c ^ 0x01));
+}
+
+json rpc(const NodeProcess& node, const std::string& method, const json& params) {
+  return ztest::rpc_try(node, method, params.dump());
+}
+
+std::string sign(const std::string& secret, const std::string& text) {
+  return signer("sign-text " + secret + " " + shell_quote(text));
+}
+
+// The message names a record of the kind, or a range of records that holds it.
+bool names_damage_of(const std::string& text, const std::string& kind) {
+  const std::string lead = "The store is damaged: ", range = "the records under ";
+  for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    const std::string named = text.substr(at + lead.size(), text.find(" cannot be read", at) - at - lead.size());
+    if (named.rfind(kind, 0) == 0) return true;
+    if (named.rfind(range, 0) == 0) {
+      const std::string prefix = named.substr(range.size(), named.find(' ', range.size()) - range.size());
+      if (kind.rfind(prefix, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool damaged_answer(const json& answer, const std::string& kind) { return names_damage_of(answer.dump(), kind); }
+
+class DamagedRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+    data_ = dir_.path() / "data";
+    const std::string command = fmt::format("{} {} zPub00000000000000000000000000000000000000cc {} >/dev/null",
+                                            DAMAGE_CHAIN_WRITER, data_.string(), kWrittenBlocks);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    op_ = signer("address " + kOpSecret);
+    options_.data_dir = data_;
+    options_.env = {{"NETWORK", "testnet"},
+                    {"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"},
+                    {"BRIDGE_OPERATOR_ADDRESS", op_},
+                    {"BRIDGE_ORACLES", op_}};
+  }
+
+  // Writes every kind of record through the node's own requests.
+  void write_every_kind(const NodeProcess& node) {
+    const std::string a = signer("address " + kSecretA), b = signer("address " + kSecretB);
+    const std::string holder = signer("address " + kHolderSecret);
+    ztest::RawWallet wallet(7);
+    // Five grants: the client's last of the hour.
+    for (const auto& who : {a, b, wallet.native, holder, op_}) {
+      const auto granted = node.post("/api/faucet", json{{"address", who}}.dump());
+      ASSERT_EQ(ztest::answer_json(granted.body)["success"], true) << granted.body;
+    }
+    auto paid = rpc(node, "submit_transaction", json::parse(signer("transfer " + kSecretA + " " + kReceiver + " " +
+                                                                  "1000000000000000000 0 1")));
+    ASSERT_EQ(paid["result"]["status"], "confirmed") << paid;
+    const std::string title_message = "gov_propose:" + json::array({"Damage", "", b}).dump();
+    auto proposed = rpc(node, "gov_propose", {{"title", "Damage"}, {"proposer", b}, {"signature", sign(kSecretB, title_message)}});
+    ASSERT_EQ(proposed["result"]["proposal_id"], "prop_0") << proposed;
+    const std::string hash = json::parse(node.get("/api/governance/proposals/prop_0").body).value("proposal_hash", "");
+    auto voted = rpc(node, "gov_vote",
+                     {{"proposal_id", "prop_0"}, {"voter", a}, {"approve", true}, {"power", 10},
+                      {"signature", sign(kSecretA, "gov_vote:" + json::array({"prop_0", a, true, 10, hash}).dump())}});
+    ASSERT_EQ(voted["result"]["status"], "voted") << voted;
+    // Moved after the proposal: its vote weight is kept aside.
+    paid = rpc(node, "submit_transaction", json::parse(signer("transfer " + kSecretA + " " + kReceiver + " " +
+                                                             "1000000000000000000 0 2")));
+    ASSERT_EQ(paid["result"]["status"], "confirmed") << paid;
+
+    ztest::RawWallet::Tx deploy;
+    deploy.gas_limit = 200'000;
+    deploy.data = *ztypes::hex_decode(kInit);
+    const auto deployed = rpc(node, "eth_sendRawTransaction", json::array({"0x" + ztypes::hex_encode(wallet.sign(deploy, 1383295058))}));
+    ASSERT_TRUE(deployed.contains("result")) << deployed;
+    raw_hash_ = deployed["result"];
+    const json receipt = rpc(node, "eth_getTransactionReceipt", json::array({raw_hash_}))["result"];
+    ASSERT_TRUE(receipt.is_object() && receipt["contractAddress"].is_string()) << receipt;
+    contract_ = receipt["contractAddress"];
+
+    const json wrap = {{"address", holder}, {"satoshis", 50000}, {"signature", sign(kOpSecret, "wrap_btc:" + holder + ":50000")}};
+    ASSERT_EQ(rpc(node, "wrap_btc", wrap)["result"]["status"], "wrapped");
+    const std::string dest = "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq";
+    auto queued = rpc(node, "request_btc_withdrawal",
+                      {{"zanvo_address", holder}, {"satoshis", 10000}, {"btc_destination", dest},
+                       {"signature", sign(kHolderSecret, "btc_withdrawal:" + dest + ":10000:" + holder)}});
+    ASSERT_TRUE(queued.contains("result")) << queued;
+    ASSERT_EQ(ztest::answer_json(node.post("/api/promo/register", "{}").body)["success"], true);
+    addresses_ = {a, b, holder, wallet.native, kReceiver, op_, "zPub0000000000000000000000000000000000000001"};
+  }
+
+  // Every read the records above answer.
+  std::vector<std::pair<std::string, json>> reads(const NodeProcess& node) {
+    std::vector<std::pair<std::string, json>> out;
+    auto add = [&](const std::string& method, const json& params) {
+      out.emplace_back(method + " " + params.dump(), rpc(node, method, params));
+    };
+    const json latest = rpc(node, "get_latest_block", json::array());
+    out.emplace_back("latest", latest);
+    const std::uint64_t tip = latest["result"].value("height", 0);
+    for (std::uint64_t h : {std::uint64_t{0}, std::uint64_t{1}})
+      add("get_full_block", {{"height", h}});
+    for (std::uint64_t h = kWrittenBlocks; h <= tip; ++h) {
+      const json block = rpc(node, "get_full_block", {{"height", h}});
+      out.emplace_back(fmt::format("block {}", h), block);
+      for (const auto& id : block["result"].value("transaction_ids", json::array()))
+        add("get_transaction_details", {{"transaction_id", id}});
+    }
+    // The genesis transaction, far below the blocks held: through the transaction index.
+    add("get_transaction_details", {{"transaction_id", kGenesisTx}});
+    for (const auto& address : addresses_) {
+      add("get_account_balance", {{"address", address}});
+      add("get_zwbtc_balance", {{"address", address}});
+    }
+    add("eth_getTransactionReceipt", json::array({raw_hash_}));
+    add("eth_getTransactionByHash", json::array({raw_hash_}));
+    add("eth_getCode", json::array({contract_, "latest"}));
+    add("eth_call", json::array({{{"to", contract_}, {"data", "0x"}}, "latest"}));
+    add("gov_proposals", nullptr);
+    add("get_btc_withdrawals", json::object());
+    add("bridge_status", json::object());
+    add("oracle_get_history", json::object());
+    out.emplace_back("stats", json::parse(node.get("/api/governance/stats").body));
+    out.emplace_back("validators", ztest::answer_json(node.get("/validators").body));
+    out.emplace_back("promo", ztest::answer_json(node.get("/api/promo/status/" + addresses_[0]).body));
+    // The client's fifth grant of the hour was its last: still so.
+    out.emplace_back("faucet", ztest::answer_json(node.post("/api/faucet", json{{"address", kReceiver}}.dump()).body));
+    return out;
+  }
+
+  ztest::TempDir dir_;
+  fs::path data_;
+  NodeOptions options_;
+  std::string op_, raw_hash_, contract_;
+  std::vector<std::string> addresses_;
+};
+
+TEST_F(DamagedRecords, EachKindRefusesTheStartOrAnswersAsBefore) {
+  std::vector<std::pair<std::string, json>> before;
+  {
+    NodeProcess node(options_);
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(write_every_kind(node));
+    before = reads(node);
+    node.kill();
+  }
+  const Entries entries = read_entries(data_);
+  std::set<std::string> present;
+  for (const auto& [key, _] : entries) present.insert(kind_of(key));
+  for (const auto& kind : kKinds) EXPECT_EQ(present.count(kind.prefix), 1u) << "no record of kind " << kind.prefix;
+
+  for (const auto& kind : kKinds) {
+    if (!present.count(kind.prefix)) continue;
+    SCOPED_TRACE(kind.prefix);
+    ztest::TempDir copy;
+    const fs::path data = copy.path() / "data";
+    fs::create_directories(data);
+    for (const char* file : {"node_key", "genesis.lock"}) fs::copy_file(data_ / file, data / file);
+    const fs::path table = write_isolating(data, entries, kind.prefix);
+    ASSERT_FALSE(table.empty()) << "no table file of its own";
+    flip_byte(table, 10);  // inside the first data block
+
+    NodeOptions options = options_;
+    options.data_dir = data;
+    NodeProcess node(options);
+    if (kind.read_at_opening) {
+      EXPECT_EQ(node.wait_exit(60s), 1) << node.stderr_text();
+      const std::string err = node.stderr_text();
+      EXPECT_TRUE(names_damage_of(err, kind.prefix)) << err;
+      EXPECT_NE(err.find("Restore the data directory from a backup, or start on a fresh data directory and catch up "
+                         "from a peer."),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("[STARTUP] node fully ready"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    const auto after = reads(node);
+    ASSERT_EQ(after.size(), before.size());
+    int met = 0;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (after[i].second == before[i].second) continue;
+      EXPECT_TRUE(damaged_answer(after[i].second, kind.prefix))
+          << before[i].first << "\nbefore: " << before[i].second << "\nafter: " << after[i].second;
+      ++met;
+    }
+    EXPECT_GT(met, 0) << "no read reached the damaged records";
+    EXPECT_TRUE(names_damage_of(node.stderr_text(), kind.prefix)) << node.stderr_text();
+  }
+}
+
+}  // namespace
