@@ -233,6 +233,35 @@ TEST(ZvmExecutor, SelfDestructInTheCreatingTransactionRemovesTheContract) {
   }
 }
 
+// A native transfer's run leaves the caller's nonce as it was: native
+// transfers count their own.
+TEST(ZvmExecutor, NativePaymentKeepsTheCallersNonce) {
+  auto exec = make_zvm_executor();
+  EvmState* state = evm_state_of(*exec);
+  ztest::MapBalances balances;
+  Address caller{}, vault{}, known{};
+  caller[19] = 0xca;
+  known[19] = 0xcb;
+  vault[19] = 0xc0;
+  put_account(*state, vault, EvmAccount{1, Bytes32{}, make_code(*ztypes::hex_decode("00"))});
+  put_account(*state, known, EvmAccount{4, empty_code()->hash, empty_code()});
+  balances.values[caller] = balances.values[known] = 100;
+  for (const Address& from : {caller, known}) {
+    zcore::EvmCall call;
+    call.caller = from;
+    call.to = vault;
+    call.value = 10;
+    call.gas_limit = 1'000'000;
+    call.keep_caller_nonce = true;
+    auto r = exec->execute(call, balances);
+    ASSERT_TRUE(r.ok() && r->success);
+    EXPECT_EQ(balances.values[from], 90u);
+  }
+  EXPECT_EQ(balances.values[vault], 20u);
+  EXPECT_FALSE(state->accounts.count(caller));
+  EXPECT_EQ(state->accounts.at(known).nonce, 4u);
+}
+
 TEST(ZvmExecutor, OpeningWithoutRecordsOrWithAFailingStore) {
   storage::MemoryStore empty;
   ztest::MapBalances balances;
