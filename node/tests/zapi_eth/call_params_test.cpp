@@ -71,7 +71,8 @@ TEST(EthCall, WithoutToRunsACreation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& call : {"{\"data\":" + q(c.init_code) + "}", "{\"to\":null,\"input\":" + q(c.init_code) + "}"}) {
+    const std::string init_code = q(c.init_code);
+    for (const std::string& call : {"{\"data\":" + init_code + "}", "{\"to\":null,\"input\":" + init_code + "}"}) {
       const json answer = node.call(c.method, "[" + call + ",\"latest\"]");
       EXPECT_EQ(outcome(answer), c.want) << answer.dump();
       if (answer.contains("error") && c.want.value("code", 0) == 3) {

@@ -155,7 +155,8 @@ std::variant<CallObject, JsonRpcResponse> read_call_object(const json& object) {
 std::variant<StateOverrides, JsonRpcResponse> read_state_overrides(const json* overrides) {
   StateOverrides out;
   if (!overrides || overrides->is_null()) return out;
-  if (!overrides->is_object()) return rpc_invalid_params("Invalid params: state overrides must be an object keyed by address");
+  if (!overrides->is_object())
+    return rpc_invalid_params("Invalid params: state overrides must be an object keyed by address");
   for (const auto& [key, value] : overrides->items()) {
     const auto address = read_eth_address(key);
     if (!address) return invalid_address("a state override's address");

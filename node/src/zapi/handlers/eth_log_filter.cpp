@@ -62,7 +62,7 @@ std::variant<LogFilter, JsonRpcResponse> read_log_filter(const json& filter) {
   LogFilter out;
   if (!filter.is_object()) return out;
   for (const char* name : {"fromBlock", "toBlock"}) {
-    // A block given as another kind than text is read as left out.
+    // A block given as another kind than text is no block number.
     const json* block = given(filter, name);
     if (block && !block->is_string()) return invalid_block_tag(describe_json_kind(*block));
     if (block) (name[0] == 'f' ? out.from_block : out.to_block) = block->get<std::string>();

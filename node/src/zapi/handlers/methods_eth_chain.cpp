@@ -121,7 +121,8 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state,
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const std::uint64_t latest = latest_number(chain);
     std::uint64_t number = latest;
-    if (params.is_array() && !params.empty() && !params[0].is_string()) return invalid_block_tag(describe_json_kind(params[0]));
+    if (params.is_array() && !params.empty() && !params[0].is_string())
+      return invalid_block_tag(describe_json_kind(params[0]));
     if (auto tag = first_string(params)) {
       auto parsed = parse_block_tag(*tag, latest);
       if (!parsed) return invalid_block_tag(*tag);
