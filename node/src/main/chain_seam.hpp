@@ -10,6 +10,7 @@
 #include "main/block_production.hpp"
 #include "storage/rocks_store.hpp"
 #include "zapi/app_state.hpp"
+#include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"

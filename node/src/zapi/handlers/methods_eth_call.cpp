@@ -1,5 +1,6 @@
 // eth_call and eth_estimateGas: read-only calls on a copy of the EVM state and
-// of the balances taken under the chain lock and run after it is released, on
+// of the balances (as they are, or as they were after the block asked for)
+// taken under the chain lock and run after it is released, on
 // the call runner's threads (a bounded number at once, at low priority), each
 // run with the block gas limit (a call's own "gas" is not read: web3.js asks
 // whether a payment reverts with a call limited to 21,000, whatever the

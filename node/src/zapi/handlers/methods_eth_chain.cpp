@@ -1,5 +1,5 @@
-// Ethereum methods that read the chain: identity, height, balances, blocks,
-// code and transaction counts.
+// Ethereum methods that read the chain: identity, height, blocks, and account
+// state (balances, code, storage, transaction counts) now or after a held block.
 #include "zapi/address_normaliser.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
