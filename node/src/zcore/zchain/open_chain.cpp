@@ -233,6 +233,8 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     chain.height = stored.back().index + 1;
     detail::ChainBalances balances(chain);
     chain.evm->load_state(*store, log, balances);
+    // Coins a converted EVM document moves are no block's change.
+    chain.history->truncate(0);
     if (!restored) detail::mark_all_state_dirty(chain);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
