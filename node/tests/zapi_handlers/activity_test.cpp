@@ -103,6 +103,10 @@ TEST(HeldActivity, WalletReadsAnswerAsAScanWhileBlocksEnterAndLeave) {
         }
       }
     }
+    // Texts that are no account are refused, not counted.
+    for (const auto& text : {"ZPUB" + kUpper, std::string("genesis"), std::string(), std::string("0x12")})
+      EXPECT_EQ(t.call_json("eth_getTransactionCount", json::array({text}).dump())["error"]["code"], -32602)
+          << when << " " << text;
   };
   check("genesis alone");
   for (std::size_t round = 0; round < 9; ++round) {
