@@ -368,6 +368,8 @@ TEST(GovRoutes, BodyReaderRefusals) {
       {proposals, R"({"address":"a","title":"t","title":"u","description":"d"})", "application/json", 422},
       {proposals, "\xEF\xBB\xBF" R"({"address":"a","title":"t","description":"d"})", "application/json", 400},
       {proposals, R"({"address":"a","title":"t","description":"d","password":null,"password":"p"})", "application/json", 422},
+      // A number past the double range is malformed, also in an extra member.
+      {proposals, R"({"address":"a","title":"t","description":"d","x":[[[1e400]]],"x":2})", "application/json", 400},
   };
   for (const auto& c : reader_cases) {
     const auto answer = node.post(c.route, c.body, c.content_type);
@@ -382,7 +384,7 @@ TEST(GovRoutes, BodyReaderRefusals) {
   // Accepted records (then refused by the signature, with 200), text after the value included.
   for (const char* body : {R"({"address":"a","title":"t","description":"d","durationDays":30,"category":"c"})",
                            R"(["a","t","d",null,null,30])", R"({"address":"a","title":"t","description":"d"} tail)",
-                           R"({"address":"a","title":"t","description":"d","x":[[[1e400]]],"x":2})"})
+                           R"({"address":"a","title":"t","description":"d","x":[[[1e300]]],"x":2})"})
     EXPECT_EQ(node.post("/api/governance/proposals", body).body, R"({"error":"Invalid signature","success":false})") << body;
 }
 
