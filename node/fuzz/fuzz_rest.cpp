@@ -2,7 +2,8 @@
 // and a small table says what the record wants of it; the two must agree: a
 // body read gives the same members, a well-formed body of the right shape is
 // read, one of the wrong shape is refused (422 but for extra array elements),
-// and malformed JSON is never read. Text after the record is ignored.
+// and malformed JSON is never read: a number past the double range is
+// malformed to both, in an extra member too. Text after the record is ignored.
 #include <cstdlib>
 #include <optional>
 #include <set>

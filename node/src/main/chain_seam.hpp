@@ -10,6 +10,7 @@
 #include "main/block_production.hpp"
 #include "storage/rocks_store.hpp"
 #include "zapi/app_state.hpp"
+#include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -41,7 +42,8 @@ class ChainSeam : public ProductionChain {
 /// the store (its count of log syncs, injected sync failures).
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
                                                            const zapi::NodeSettings& settings,
-                                                           const storage::RocksOptions& store_options = {});
+                                                           const storage::RocksOptions& store_options = {},
+                                                           std::size_t block_window = zchain::kBlockWindow);
 
 /// Registers the node's own validator with the configured stake (whole coins):
 /// "✅ Validator registered" on success, "Failed to register validator: {}" on

@@ -65,6 +65,9 @@ struct TestHooks {
   // While this file exists, the next log sync removes it and fails, as a
   // disk that could not write the log back would.
   std::string fail_sync_file;
+  // Fewer blocks held in memory than the 10,000, so tests reach blocks that
+  // left memory with a few dozen.
+  std::optional<std::size_t> block_window;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -76,10 +79,13 @@ std::optional<std::chrono::milliseconds> test_millis(const char* name) {
 }
 
 TestHooks read_test_hooks() {
+  std::optional<std::size_t> window;
+  if (auto count = test_millis("ZANVO_TEST_BLOCK_WINDOW"); count && count->count() > 0)
+    window = static_cast<std::size_t>(count->count());
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
-          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or("")};
+          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -333,7 +339,8 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
       if (::unlink(file.c_str()) != 0) return std::nullopt;
       return "IO error: injected sync failure";
     };
-  auto chain_side = open_chain_side(config, config::chain_id_of(network.kind), settings, store_options);
+  auto chain_side = open_chain_side(config, config::chain_id_of(network.kind), settings, store_options,
+                                    hooks.block_window.value_or(zchain::kBlockWindow));
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zcore/evm_receipt.hpp"
+#include "zcore/state_history.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -113,6 +114,28 @@ class EvmExecutor {
   /// what neither changes, so taking it costs little at any size; what runs
   /// on it stays in it.
   virtual std::unique_ptr<EvmExecutor> call_view() const = 0;
+  /// `call_view` as the state was after a block: `rewind`, the history's
+  /// epochs after it (newest first), is applied to the copy when the copy is
+  /// first used, so on the caller's thread after the chain lock is released.
+  virtual std::unique_ptr<EvmExecutor> call_view_after(HistoryRewind rewind) const {
+    (void)rewind;
+    return call_view();
+  }
+  /// Sets a view taken with `call_view_after` back now rather than at its
+  /// first use: call it before changing the view, so the set-back cannot
+  /// overwrite the change.
+  virtual void settle_view() {}
+  /// The history of recent blocks the executor notes its changes in, so that
+  /// reads can answer the state after a held block; none keeps nothing.
+  virtual void record_history(std::shared_ptr<StateHistory> history) { (void)history; }
+  /// The nonce of an account that holds code, as it is now or, with a block,
+  /// as it was after that block; none for an address that held no code then.
+  virtual std::optional<std::uint64_t> code_nonce(const EvmAddress& address,
+                                                  std::optional<std::uint64_t> after_block) const {
+    (void)address;
+    (void)after_block;
+    return std::nullopt;
+  }
   /// Adds the id to the block's list and stores the receipt under its id.
   virtual void record_receipt(zcore::TxReceipt receipt) = 0;
   /// A mark to return to; marks nest.

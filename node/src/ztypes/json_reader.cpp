@@ -1,5 +1,6 @@
 #include "ztypes/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -260,6 +261,45 @@ Result<std::string> JsonReader::read_string_token() {
   }
 }
 
+namespace {
+
+// For a number token a double cannot hold: true when it is too large, false
+// when it is too small. The exponent's sign alone cannot tell ("1" and 400
+// zeros, then "e-5", is 1e395): the first significant digit's power of ten,
+// once the exponent is applied, does.
+bool beyond_double_range(std::string_view token) {
+  std::size_t i = token.front() == '-' ? 1 : 0;
+  auto digits = [&] {
+    const std::size_t first = i;
+    while (i < token.size() && is_digit(token[i])) ++i;
+    return token.substr(first, i - first);
+  };
+  const std::string_view integer = digits();
+  std::string_view fraction;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    fraction = digits();
+  }
+  std::int64_t lead = 0;
+  if (auto k = integer.find_first_not_of('0'); k != std::string_view::npos)
+    lead = static_cast<std::int64_t>(integer.size() - 1 - k);
+  else if (auto f = fraction.find_first_not_of('0'); f != std::string_view::npos)
+    lead = -static_cast<std::int64_t>(f + 1);
+  else
+    return false;  // zero
+  std::int64_t exponent = 0;
+  bool exponent_negative = false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) exponent_negative = token[i++] == '-';
+    constexpr std::int64_t kCap = 1'000'000'000'000;  // far beyond any token's length
+    for (; i < token.size() && is_digit(token[i]); ++i) exponent = std::min(kCap, exponent * 10 + (token[i] - '0'));
+  }
+  return lead + (exponent_negative ? -exponent : exponent) >= 0;
+}
+
+}  // namespace
+
 Result<JsonNumber> JsonReader::read_number_token() {
   std::size_t start = pos_;
   bool negative = false;
@@ -319,10 +359,7 @@ Result<JsonNumber> JsonReader::read_number_token() {
   auto res = std::from_chars(token.data(), token.data() + token.size(), n.f);
   if (res.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; only overflow is refused.
-    bool tiny = false;
-    auto e_at = token.find_first_of("eE");
-    if (e_at != std::string_view::npos && token.size() > e_at + 1 && token[e_at + 1] == '-') tiny = true;
-    if (!tiny) return error("number out of range");
+    if (beyond_double_range(token)) return error("number out of range");
     n.f = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc()) {
     return error("invalid number");
@@ -399,11 +436,10 @@ Status JsonReader::skip_value() {
     }
     default:
       if (c == '-' || is_digit(static_cast<char>(c))) {
+        // A number past the double range is malformed here too, as every
+        // JSON reader the node's clients use takes it to be.
         auto n = read_number_token();
-        // A skipped body member is only read for its grammar: a value past
-        // the double range is well-formed (the token has been read whole).
-        if (!n && !(dialect_ == JsonDialect::Bodies && n.error().starts_with("number out of range")))
-          return std::move(n).take_error();
+        if (!n) return std::move(n).take_error();
         return {};
       }
       return peek_error("expected value");

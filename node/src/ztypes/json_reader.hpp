@@ -44,8 +44,7 @@ struct JsonNumber {
 /// a token names the byte it was found at, a truncated \u escape is the end
 /// of the string, numbers read as strtod does, and an integer literal above
 /// 2^64 - 1 keeps its digits. Bodies: records read from request bodies,
-/// whose extra members are only checked for their grammar (any number size)
-/// and may nest kJsonBodyExtraDepth levels.
+/// whose extra members may nest kJsonBodyExtraDepth levels.
 enum class JsonDialect { Records, Envelope, Bodies };
 
 /// How a float shows in error texts: shortest digits that read back, plain

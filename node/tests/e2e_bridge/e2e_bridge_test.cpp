@@ -68,6 +68,7 @@ class BridgeNode : public ::testing::Test {
                     {"BRIDGE_OPERATOR_ADDRESS", op_},
                     {"BRIDGE_ORACLES", oracle_ + ",zPub_unused_oracle"},
                     {"BRIDGE_EXPLORER_TIMEOUT_SECS", "2"},
+                    {"ZANVO_TEST_FAIL_SYNC_FILE", fail_sync_file().string()},
                     {"P2P_PORT", std::to_string(p2p_port_)}};
     start();
     ASSERT_TRUE(node_->wait_for_stdout("📦 Bloc initial produit au démarrage", 60s)) << node_->stdout_text();
@@ -77,6 +78,8 @@ class BridgeNode : public ::testing::Test {
     ASSERT_TRUE(node_->wait_for_health()) << node_->stderr_text();
   }
   json rpc(const std::string& method, const json& params) { return call(*node_, method, params); }
+  // While it exists, the next log sync fails (and removes it).
+  std::filesystem::path fail_sync_file() const { return data_.path() / "fail-sync"; }
   // Every read the bridge answers, plus the native balances it moved.
   json snapshot() {
     return json{{"status", rpc("bridge_status", {})},
@@ -188,6 +191,26 @@ TEST_F(BridgeNode, EachAnsweredWriteSurvivesKillAndAPeerAgrees) {
     EXPECT_EQ(call(follower, "get_account_balance", {{"address", address}})["result"]["balance"],
               rpc("get_account_balance", {{"address", address}})["result"]["balance"])
         << address;
+}
+
+// A deposit is answered later, from an explorer thread: its answer waits for
+// the log sync that covers the credit like any other write's, so a failed
+// sync gives the unknown-outcome answer, never the credit as done. The
+// credit itself stands: the store is reopened and the deposit refused again.
+TEST_F(BridgeNode, DepositAnsweredLaterWaitsForItsLogSync) {
+  std::ofstream(fail_sync_file()).put('x');
+  const json claim = {{"btc_txid", kT1}, {"zanvo_recipient", holder_}};
+  const auto answer = node_->post("/jsonrpc", ztest::rpc_request("submit_btc_deposit", claim.dump()));
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  const json unknown = ztest::answer_json(answer.body);
+  ASSERT_TRUE(unknown.contains("error")) << answer.body;
+  EXPECT_EQ(unknown["error"]["code"], -32000);
+  EXPECT_EQ(unknown["error"]["data"]["status"], "unknown") << answer.body;
+  EXPECT_FALSE(unknown.contains("result"));
+  EXPECT_TRUE(node_->wait_for_stderr("🛑 Write-ahead log sync failed")) << node_->stderr_text();
+  EXPECT_TRUE(node_->wait_for_stderr("✅ Store reopened after the failed sync")) << node_->stderr_text();
+  EXPECT_EQ(refusal(rpc("submit_btc_deposit", claim)), "Bitcoin deposit already processed: " + kT1);
+  EXPECT_EQ(rpc("get_zwbtc_balance", {{"address", holder_}})["result"]["zwbtc_balance_satoshis"], "999000");
 }
 
 }  // namespace

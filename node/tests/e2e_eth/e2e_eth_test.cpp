@@ -204,6 +204,13 @@ TEST_F(EthClients, LogFiltersBloomsAndBlockTags) {
   expect_all_pass(run_script("logs_client.mjs", url() + " " + kWalletSecret));
 }
 
+// Read at a receipt's block after twenty more blocks, then after it left the window.
+TEST_F(EthClients, ReadsAtAReceiptsBlockAnswerTheStateAfterIt) {
+  options_.env["ZANVO_TEST_BLOCK_WINDOW"] = "25";
+  ASSERT_NO_FATAL_FAILURE(start());
+  expect_all_pass(run_script("state_at_blocks.mjs", url() + " " + kWalletSecret));
+}
+
 TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
   const std::string wallet_evm = "0x" + wallet_.substr(4);
   const json balance = call("eth_getBalance", "[\"" + wallet_evm + "\"]");

@@ -1,7 +1,7 @@
 // A chain of events read with ethers v6 and viem on their defaults: two
 // contracts, four events in four blocks; eth_getLogs with address lists, topic
 // OR-lists and blockHash; the logs bloom of receipts and blocks checked with
-// ox (viem's Ethereum primitives); the finality tags; reads at an older block.
+// ox (viem's Ethereum primitives); the finality tags; reads at an older block and past the tip.
 // Prints one PASS or FAIL line per check, then DONE.
 //   node logs_client.mjs <url> <wallet secret hex>
 import { JsonRpcProvider, Wallet, ContractFactory, id, zeroPadValue } from 'ethers';
@@ -126,12 +126,15 @@ await attempt('finality and history', async () => {
   check('another spelling of a tag refused', spelled.includes('invalid block number or tag'), spelled);
   const balance = await provider.getBalance(wallet.address);
   check('balance at the tip number', (await provider.getBalance(wallet.address, tip)) === balance);
-  const old = await refusal(() => provider.getBalance(wallet.address, tip - 1));
-  check('ethers balance at an older block refused', old.includes('historical state is not available'), old);
-  const viemOld = await refusal(() => client.getBalance({ address: wallet.address, blockNumber: 0n }));
-  check('viem balance at block 0 refused', viemOld.includes('historical state is not available'), viemOld);
-  const code = await refusal(() => client.getCode({ address: wallet.address, blockTag: 'earliest' }));
-  check('viem code at earliest refused', code.includes('historical state is not available'), code);
+  // The wallet was paid after the genesis block: an older block answers its own state.
+  const old = await provider.getBalance(wallet.address, 0);
+  check('ethers balance at block 0 is the state after it', old === 0n, String(old));
+  const viemOld = await client.getBalance({ address: wallet.address, blockNumber: 0n });
+  check('viem balance at block 0 is the state after it', viemOld === 0n, String(viemOld));
+  const code = await client.getCode({ address: wallet.address, blockTag: 'earliest' });
+  check('viem code at earliest', code === undefined || code === '0x', String(code));
+  const ahead = await refusal(() => provider.getBalance(wallet.address, tip + 5));
+  check('ethers balance past the tip refused', ahead.includes('header not found'), ahead);
 });
 
 provider.destroy();

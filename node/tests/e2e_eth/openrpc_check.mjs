@@ -61,6 +61,7 @@ const cases = [
   ['eth_getTransactionReceipt', [txHash]], ['eth_getTransactionByHash', [txHash]],
   ['eth_call', [{ to: wzanvo, data: '0x18160ddd' }, 'latest']], ['eth_getCode', [wzanvo, 'latest']],
   ['eth_estimateGas', [{ from: address, to: address, value: '0x1' }]], ['eth_getTransactionCount', [address, 'latest']],
+  ['eth_getStorageAt', [wzanvo, '0x0', 'latest']], ['eth_getBalance', [address, '0x0']],
 ];
 for (const [method, params] of cases) validate(method, await rpc(method, params), `${method} ${JSON.stringify(params).slice(0, 60)}`);
 console.log('DONE');

@@ -25,6 +25,7 @@ struct FakeRequest {
   std::string method;  // "POST", "GET"
   std::string path;
   std::string body;
+  std::string head;  // the request line and header lines, as sent
 };
 
 struct FakeReply {
@@ -127,6 +128,7 @@ class FakePeer {
     request.method = data.substr(0, sp1);
     request.path = data.substr(sp1 + 1, sp2 - sp1 - 1);
     request.body = data.substr(head_end + 4, want);
+    request.head = data.substr(0, head_end);
     {
       std::lock_guard lock(mu_);
       requests_.push_back(request);

@@ -453,7 +453,7 @@ TEST(EthBlocks, NumbersFollowIndexesAfterTheWindowTrims) {
   EXPECT_EQ(node.result("eth_getBlockByNumber", "[\"0x1\"]")["number"], "0x1");
   EXPECT_EQ(node.result("eth_getBlockByNumber", "[\"0x0\"]")["hash"], kGenesisHash);
   EXPECT_TRUE(node.result("eth_getBlockByNumber", "[\"0x5\"]").is_null());
-  // Counted from the blocks held and the nonces the chain keeps.
+  // The wallet's own count, whatever the window holds.
   EXPECT_EQ(node.result("eth_getTransactionCount", "[" + q(wallet.evm) + "]"), "0x4");
 }
 

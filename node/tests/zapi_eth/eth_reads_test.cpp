@@ -1,5 +1,5 @@
-// What Ethereum clients read besides blocks and transactions: state at a named
-// block (only the latest is kept), the logs bloom of receipts and blocks, an
+// What Ethereum clients read besides blocks and transactions: state at the
+// latest block and the refusals of block parameters, the logs bloom of receipts and blocks, an
 // estimate with an unreadable receiver, and notifications, which get no answer.
 #include <gtest/gtest.h>
 
@@ -39,7 +39,8 @@ struct TwoTransfers {
   }
 };
 
-TEST(EthStateReads, AnswerForTheLatestBlockAndRefuseOthers) {
+// Older held blocks answer their own state (state_at_test.cpp).
+TEST(EthStateReads, TheLatestBlockIsTheCurrentStateAndUnknownBlocksAreRefused) {
   TwoTransfers t;
   ASSERT_EQ(t.node.result("eth_blockNumber", "[]"), "0x2");
   const std::string wzanvo = "0x0000000000000000000000000000000000001001";
@@ -57,7 +58,6 @@ TEST(EthStateReads, AnswerForTheLatestBlockAndRefuseOthers) {
     int error = 0;  // 0: answered as without a block
     std::string message = {};
   };
-  const std::string historical = "historical state is not available";
   const Block blocks[] = {
       {"\"latest\""},
       {"\"pending\""},
@@ -69,11 +69,6 @@ TEST(EthStateReads, AnswerForTheLatestBlockAndRefuseOthers) {
       {"{\"blockNumber\":\"finalized\"}"},
       {"{\"blockHash\":" + q(t.tip_hash) + "}"},
       {"{\"blockHash\":" + q(upper(t.tip_hash.substr(2))) + ",\"requireCanonical\":true}"},
-      {"\"0x1\"", -32000, historical},
-      {"\"earliest\"", -32000, historical},
-      {"{\"blockNumber\":\"0x0\"}", -32000, historical},
-      {"{\"blockHash\":" + q(t.middle_hash) + "}", -32000, historical},
-      {"{\"blockHash\":" + q(kGenesisHash) + ",\"requireCanonical\":false}", -32000, historical},
       {"\"0x3\"", -32000, "header not found"},
       {"{\"blockHash\":" + q("0x" + std::string(64, '7')) + "}", -32000, "header not found"},
       {"\"Latest\"", -32602, "Invalid params: invalid block number or tag: Latest"},

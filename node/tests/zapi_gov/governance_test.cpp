@@ -284,6 +284,67 @@ std::string rest_vote_body(GovNode& node, const TestKey& key, const std::string&
   return json{{"address", key.address}, {"proposalId", id}, {"vote", vote}, {"signature", key.sign(message)}}.dump();
 }
 
+// One account votes once on a proposal however its address is spelled
+// ("zPub" or "0x", either letter case) and whichever door the vote comes
+// through: the second vote is refused and its weight never counts.
+TEST(GovVotes, OneVotePerAccountWhateverItsSpelling) {
+  GovNode node;
+  TestKey voter(1);
+  node.fund(voter.address, 100 * kCoin);
+  const std::string digits = voter.address.substr(4);
+  std::string upper = digits;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string native = voter.address, evm = "0x" + digits, native_upper = "zPub" + upper, evm_upper = "0x" + upper;
+
+  struct Vote {
+    std::string spelling;
+    bool rest;  // POST /api/governance/vote (weight 1), else gov_vote (weight 7)
+  };
+  // Each vote is signed by the one key for the address text it names; the
+  // first is in favour, the second against.
+  auto cast = [&](const std::string& id, const Vote& vote, bool in_favour) {
+    if (vote.rest) {
+      const std::string choice = in_favour ? "approve" : "against";
+      const std::string message =
+          "POST /api/governance/vote:" + json::array({vote.spelling, id, choice, hash_of(node, id)}).dump();
+      const json body{{"address", vote.spelling}, {"proposalId", id}, {"vote", choice}, {"signature", voter.sign(message)}};
+      const json answer = json::parse(node.post("/api/governance/vote", body.dump()).body);
+      return answer.value("success", false) ? std::string("voted") : answer.value("error", std::string("?"));
+    }
+    const std::uint64_t power = 7;
+    const std::string message =
+        "gov_vote:" + json::array({id, vote.spelling, in_favour, power, hash_of(node, id)}).dump();
+    const json params{{"proposal_id", id}, {"voter", vote.spelling}, {"approve", in_favour}, {"power", power},
+                      {"signature", voter.sign(message)}};
+    const json answer = node.call_json("gov_vote", params.dump());
+    return answer.contains("result") ? answer["result"]["status"].get<std::string>()
+                                     : answer["error"]["message"].get<std::string>();
+  };
+  struct Case {
+    const char* name;
+    Vote first, second;
+  };
+  const Case cases[] = {
+      {"zPub then 0x, JSON-RPC", {native, false}, {evm, false}},
+      {"0x then upper-case zPub, JSON-RPC then REST", {evm, false}, {native_upper, true}},
+      {"zPub then upper-case 0x, REST then JSON-RPC", {native, true}, {evm_upper, false}},
+      {"upper-case 0x then 0x, REST", {evm_upper, true}, {evm, true}},
+      {"upper-case zPub then zPub, JSON-RPC", {native_upper, false}, {native, false}},
+  };
+  unsigned char proposer_seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestKey proposer(proposer_seed++);
+    node.fund(proposer.address, 100 * kCoin);
+    const std::string id = node.call_json("gov_propose", propose_params(proposer, c.name, ""))["result"]["proposal_id"];
+    ASSERT_EQ(cast(id, c.first, true), "voted");
+    EXPECT_EQ(cast(id, c.second, false), "Already voted");
+    const json shown = json::parse(node.get("/api/governance/proposals/" + id).body);
+    EXPECT_EQ(shown["votes_for"], c.first.rest ? 1 : 7);
+    EXPECT_EQ(shown["votes_against"], 0);
+  }
+}
+
 TEST(GovRoutes, EmptyStoreAnswers) {
   GovNode node;
   EXPECT_EQ(node.get("/api/governance/stats").body, R"({"active":0,"executed":0,"passed":0,"quorum":100,"total_proposals":0})");
@@ -371,6 +432,8 @@ TEST(GovRoutes, BodyReaderRefusals) {
       {proposals, R"({"address":"a","title":"t","title":"u","description":"d"})", "application/json", 422},
       {proposals, "\xEF\xBB\xBF" R"({"address":"a","title":"t","description":"d"})", "application/json", 400},
       {proposals, R"({"address":"a","title":"t","description":"d","password":null,"password":"p"})", "application/json", 422},
+      // A number past the double range is malformed, also in an extra member.
+      {proposals, R"({"address":"a","title":"t","description":"d","x":[[[1e400]]],"x":2})", "application/json", 400},
   };
   for (const auto& c : reader_cases) {
     const auto answer = node.post(c.route, c.body, c.content_type);
@@ -385,7 +448,7 @@ TEST(GovRoutes, BodyReaderRefusals) {
   // Accepted records (then refused by the signature, with 200), text after the value included.
   for (const char* body : {R"({"address":"a","title":"t","description":"d","durationDays":30,"category":"c"})",
                            R"(["a","t","d",null,null,30])", R"({"address":"a","title":"t","description":"d"} tail)",
-                           R"({"address":"a","title":"t","description":"d","x":[[[1e400]]],"x":2})"})
+                           R"({"address":"a","title":"t","description":"d","x":[[[1e300]]],"x":2})"})
     EXPECT_EQ(node.post("/api/governance/proposals", body).body, R"({"error":"Invalid signature","success":false})") << body;
 }
 

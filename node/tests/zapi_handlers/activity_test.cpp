@@ -1,7 +1,8 @@
-// Wallet reads (get_wallet_info, get_address_history, eth_getTransactionCount)
-// answer from running counts and positions; here they are compared with a
-// plain scan of the held blocks, for every spelling of an address, while
-// blocks enter and the window trims.
+// Wallet reads (get_wallet_info, get_address_history) answer from running
+// counts and positions; here they are compared with a plain scan of the held
+// blocks, for every spelling of an address, while blocks enter and the window
+// trims. (An account's transaction count is its own, not the held blocks':
+// zapi_eth/account_nonce_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -52,21 +53,6 @@ struct Scan {
       }
     return out;
   }
-
-  std::uint64_t sent_count(const std::string& address) const {
-    std::string native = address;
-    if (address.size() >= 2 && address.starts_with("0x"))
-      native = address.size() == 42 ? "zPub" + lower_ascii(address.substr(2)) : "";
-    auto evm_form = [](const std::string& s) -> std::string {
-      if (!s.starts_with("zPub")) return s;
-      return s.size() == 44 ? "0x" + s.substr(4) : "";
-    };
-    std::uint64_t count = 0;
-    for (const auto& block : chain.blocks)
-      for (const auto& tx : block.transactions)
-        count += lower_ascii(evm_form(tx.sender)) == lower_ascii(address) || tx.sender == native;
-    return count;
-  }
 };
 
 TEST(HeldActivity, WalletReadsAnswerAsAScanWhileBlocksEnterAndLeave) {
@@ -116,11 +102,6 @@ TEST(HeldActivity, WalletReadsAnswerAsAScanWhileBlocksEnterAndLeave) {
           EXPECT_EQ(got["transactions"][i]["direction"], direction);
         }
       }
-    }
-    for (const auto& address : {"0x" + kDigits, "0x" + kUpper, "zPub" + kDigits, "zPub" + kUpper, kOther}) {
-      EXPECT_EQ(t.call_json("eth_getTransactionCount", json::array({address}).dump())["result"],
-                fmt::format("0x{:x}", scan.sent_count(address)))
-          << when << " " << address;
     }
     // Texts that are no account are refused, not counted.
     for (const auto& text : {"ZPUB" + kUpper, std::string("genesis"), std::string(), std::string("0x12")})

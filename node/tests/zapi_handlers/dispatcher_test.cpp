@@ -42,11 +42,11 @@ TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
 TEST(Dispatcher, TableHoldsEveryNameOnce) {
   AppState state;
   const auto names = rpc_method_names(state);
-  EXPECT_EQ(names.size(), 77u);
+  EXPECT_EQ(names.size(), 78u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   for (const char* name : {"submit_transaction", "get_full_block", "zvn_getAccountCount", "eth_sendRawTransaction",
-                           "gov_list", "faucet_claim"})
+                           "eth_getStorageAt", "gov_list", "faucet_claim"})
     EXPECT_TRUE(unique.contains(name)) << name;
   EXPECT_TRUE(unique.contains("wrap_btc"));
 }

@@ -3,9 +3,12 @@
 // passed-on requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 #include "support/node_process.hpp"
 #include "test_chain.hpp"
 #include "main/write_relay.hpp"
+#include "zapi/handlers/jsonrpc.hpp"
 #include "zapi/router.hpp"
 
 namespace zapi {
@@ -99,6 +103,125 @@ TEST(Relay, WritesGoToThePrimaryAndReadsStay) {
   // A primary answers everything itself.
   tc.state().relay = nullptr;
   EXPECT_NE(app.answer(request("POST", "/jsonrpc", rpc("submit_transaction"))).status, 299);
+}
+
+// Which requests change what the primary keeps, written down here from what
+// each method and route does, apart from the marks of the method and route
+// tables. Every method and route of those tables has to be in one list or
+// the other, so a new one cannot be left out unseen.
+const std::set<std::string> kWritingMethods = {
+    "submit_transaction",   "deploy_contract",       "call_contract",          "register_validator",
+    "register_validator_paid", "mine_block",         "claim_vesting",          "eth_sendRawTransaction",
+    "gov_propose",          "gov_vote",              "gov_execute",            "trigger_vesting_claim",
+    "faucet_claim",         "bridge_lock_and_mint",  "bridge_lock",            "bridge_burn_and_unlock",
+    "bridge_unlock",        "request_btc_withdrawal", "mark_btc_withdrawal_sent", "sign_btc_withdrawal",
+    "wrap_btc",             "unwrap_btc",            "swap_zanvo_for_zwbtc",   "swap_zwbtc_for_zanvo",
+    "submit_btc_deposit",
+};
+const std::set<std::string> kReadingMethods = {
+    "get_block", "get_block_by_height", "get_block_by_hash", "get_account_balance", "get_latest_block",
+    "estimate_gas", "get_validator_set", "select_validator", "get_vesting_info", "get_genesis_info",
+    "get_transaction_details", "get_total_supply", "zvn_getTotalSupply", "get_chain_info", "get_wallet_info",
+    "get_wallet_dashboard", "get_address_history", "resolve_address", "verify_address", "convert_address",
+    "get_full_block", "get_staking_info", "zvn_getAccountCount", "eth_chainId", "net_version", "net_listening",
+    "web3_clientVersion", "eth_gasPrice", "eth_blockNumber", "eth_syncing", "net_peerCount", "eth_getBalance",
+    "eth_getBlockByNumber", "eth_getBlockByHash", "eth_getLogs", "eth_getTransactionReceipt",
+    "eth_getTransactionByHash", "eth_call", "eth_getCode", "eth_getStorageAt", "eth_estimateGas",
+    "eth_getTransactionCount",
+    "gov_proposals", "gov_list", "oracle_get_price", "oracle_get_twap", "oracle_get_history", "get_dynamic_rate",
+    "bridge_status", "get_btc_bridge_info", "get_btc_withdrawals", "get_zwbtc_balance", "get_zwbtc_pool",
+};
+// POST routes; a GET route never writes.
+const std::set<std::string> kWritingRoutes = {
+    "/claim", "/faucet", "/api/claim", "/api/faucet", "/api/wallet/send-transaction", "/api/wallet/stake",
+    "/api/wallet/register-validator", "/api/payments/send", "/api/governance/proposals", "/api/governance/vote",
+    "/api/promo/register", "/api/promo/identity", "/api/promo/purchase",
+};
+const std::set<std::string> kReadingRoutes = {
+    "/api/wallet/create-account", "/api/wallet/import-account", "/api/wallet/unstake", "/api/wallet/claim-rewards",
+    "/api/wallet/bridge-quote", "/api/governance/delegate", "/api/governance/revoke-delegation",
+};
+// The JSON-RPC endpoint: what it does is the method's.
+const std::set<std::string> kJsonRpcRoutes = {"/", "/jsonrpc", "/api/jsonrpc"};
+
+// Every route of the application, "/api" ones with their prefix.
+std::vector<RouteSpec> every_route() {
+  std::vector<RouteSpec> routes = build_root_routes();
+  for (auto& route : build_chain_router()) {
+    route.pattern = "/api" + route.pattern;
+    routes.push_back(std::move(route));
+  }
+  for (auto& route : build_page_routes()) routes.push_back(std::move(route));
+  return routes;
+}
+
+// A path the pattern matches: each parameter segment given a value.
+std::string path_of(const std::string& pattern) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < pattern.size()) {
+    const std::size_t next = pattern.find('/', at + 1);
+    const std::string segment = pattern.substr(at, next - at);
+    out += segment.size() > 1 && (segment[1] == ':' || segment[1] == '*') ? "/x" : segment;
+    at = next == std::string::npos ? pattern.size() : next;
+  }
+  return out;
+}
+
+TEST(Relay, EveryMethodThatWritesGoesToThePrimary) {
+  TestChain tc;
+  auto relay = std::make_shared<RecordingRelay>();
+  tc.state().relay = relay;
+  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const auto names = rpc_method_names(tc.state());
+  for (const auto& listed : {kWritingMethods, kReadingMethods})
+    for (const auto& name : listed)
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " is listed but not a method";
+  const std::vector<std::string> endpoints(kJsonRpcRoutes.begin(), kJsonRpcRoutes.end());
+  std::size_t turn = 0;
+  for (const auto& name : names) {
+    const bool writes = kWritingMethods.contains(name);
+    ASSERT_TRUE(writes || kReadingMethods.contains(name))
+        << name << ": a method of the table that this test does not know; add it to kWritingMethods if it can "
+                   "append a block or change what the primary keeps, else to kReadingMethods";
+    // The mark is what the router asks; a read is answered here, by its handler.
+    EXPECT_EQ(rpc_method_writes(tc.state(), name), writes) << name;
+    if (!writes) continue;
+    const std::string& path = endpoints[turn++ % endpoints.size()];
+    const std::size_t before = relay->paths.size();
+    const auto answer = app.answer(request("POST", path, rpc(name)));
+    EXPECT_EQ(relay->paths.size() - before, 1u) << name << " on " << path;
+    EXPECT_EQ(answer.status, 299) << name << " on " << path;
+  }
+}
+
+TEST(Relay, EveryRouteThatWritesGoesToThePrimary) {
+  TestChain tc;
+  auto relay = std::make_shared<RecordingRelay>();
+  tc.state().relay = relay;
+  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  std::set<std::string> posts;
+  for (const auto& route : every_route()) {
+    for (const auto& method : route.methods) {
+      const std::string path = path_of(route.pattern);
+      if (method.method == "GET") {
+        EXPECT_FALSE(method.writes) << "GET " << route.pattern;
+        continue;
+      }
+      ASSERT_EQ(method.method, "POST") << route.pattern;
+      posts.insert(route.pattern);
+      if (kJsonRpcRoutes.contains(route.pattern)) continue;  // by method, above
+      const bool writes = kWritingRoutes.contains(route.pattern);
+      ASSERT_TRUE(writes || kReadingRoutes.contains(route.pattern))
+          << "POST " << route.pattern << ": a route this test does not know; add it to kWritingRoutes if it can "
+                                         "append a block or change what the primary keeps, else to kReadingRoutes";
+      const std::size_t before = relay->paths.size();
+      app.answer(request("POST", path, "{}"));
+      EXPECT_EQ(relay->paths.size() - before, writes ? 1u : 0u) << "POST " << path;
+    }
+  }
+  for (const auto& listed : {kWritingRoutes, kReadingRoutes, kJsonRpcRoutes})
+    for (const auto& pattern : listed) EXPECT_TRUE(posts.contains(pattern)) << pattern << " is listed but not a POST route";
 }
 
 TEST(Relay, APrimaryMarksItsAnswerToAPassedOnRequestAndGrantsItNoLoopbackRight) {
@@ -222,6 +345,57 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
   const auto unknown = forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}"));
   EXPECT_EQ(unknown.status, 504);
   EXPECT_NE(json::parse(unknown.body)["error"].get<std::string>().find("may have been applied"), std::string::npos);
+}
+
+// The hop count: a write that went through as many relays as allowed is
+// refused by the next, though its primary answers, and does not reach it;
+// any other goes on with one hop more than it came with.
+TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
+  TestChain tc;
+  Primary primary;
+  znode::RelaySettings settings;
+  settings.primaries = {primary.peer.url()};
+  settings.chain = tc.state().chain;
+  auto relay = znode::make_write_relay(settings);
+  const std::string limit = std::to_string(kMaxRelayHops);
+  const struct {
+    std::optional<std::string> came_with;
+    std::optional<std::string> passed_on;  // none: refused here
+  } cases[] = {
+      {std::nullopt, "1"},
+      {"0", "1"},
+      {"2", "3"},
+      {std::to_string(kMaxRelayHops - 1), limit},
+      {limit, std::nullopt},
+      {std::to_string(kMaxRelayHops + 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.came_with.value_or("no hop header"));
+    for (const char* path : {"/jsonrpc", "/api/faucet"}) {
+      auto write = request("POST", path, std::string(path) == "/jsonrpc" ? rpc("submit_transaction") : "{}");
+      if (c.came_with) write.headers.push_back({std::string(kRelayHopsHeader), *c.came_with});
+      const std::size_t before = primary.peer.requests().size();
+      const auto answer = forward(*relay, write);
+      const auto seen = primary.peer.requests();
+      if (!c.passed_on) {
+        EXPECT_EQ(seen.size(), before) << path << ": reached the primary";
+        EXPECT_EQ(answer.status, 503) << path;
+        const json body = json::parse(answer.body);
+        const std::string text = body.contains("error") && body["error"].is_object()
+                                     ? body["error"]["message"].get<std::string>()
+                                     : body.value("error", std::string());
+        EXPECT_EQ(text.rfind("Write not applied", 0), 0u) << path << ": " << answer.body;
+        continue;
+      }
+      ASSERT_EQ(seen.size(), before + 1) << path;
+      EXPECT_EQ(answer.status, 201) << path;
+      std::string lower = seen.back().head;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_NE((lower + "\r\n").find("\r\n" + std::string(kRelayHopsHeader) + ": " + *c.passed_on + "\r\n"), std::string::npos)
+          << path << ": " << seen.back().head;
+      EXPECT_EQ(lower.find(std::string(kRelayHopsHeader)), lower.rfind(std::string(kRelayHopsHeader))) << path;
+    }
+  }
 }
 
 }  // namespace

@@ -358,6 +358,37 @@ TEST(TransportLimits, Http2BodiesHeldWithinTheBudgets) {
   EXPECT_EQ(held.held(), 0u) << "closed connections kept their share of the budget";
 }
 
+// One connection holds no more than its own budget, though the process's
+// has room for all it sends: past it its streams are reset, and another
+// connection's request still finds room.
+TEST(TransportLimits, Http2ConnectionBudgetLeavesRoomForOthers) {
+  Echo echo;
+  TestServer server;
+  zapi::http::ServerOptions o;
+  o.h2_connection_body_budget = o.body_limit;  // the least a connection is given
+  constexpr int kStreams = 4;
+  // Every body the connection sends fits the process's budget, with a little
+  // to spare: only the connection's own budget can stop it.
+  server.runtime_options.h2_body_budget = kStreams * (UnfinishedBodies::kAnnounced - 1) + 64 * 1024;
+  server.start(echo.handler(), o);
+  const auto& held = *server.runtime->impl().h2_bodies;
+
+  std::vector<std::unique_ptr<UnfinishedBodies>> greedy;
+  greedy.push_back(std::make_unique<UnfinishedBodies>(server.port, kStreams, "/p"));
+  const auto sent = UnfinishedBodies::send_all_granted(greedy, std::size_t{64} << 20, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(sent) << "the connection failed";
+  EXPECT_GT(greedy[0]->resets(), 0);
+  EXPECT_LE(held.held(), o.h2_connection_body_budget);
+  EXPECT_EQ(echo.calls.load(), 0);
+
+  FetchOptions h2;
+  h2.http2_prior_knowledge = true;
+  h2.method = "POST";
+  h2.send_body = true;
+  h2.body = std::string(512 * 1024, 'b');
+  EXPECT_EQ(fetch(server.url("/p"), h2).body, "POST /p q= v=20 body=524288 complete loopback=1");
+}
+
 TEST_F(Transport, BlockedWorkDoesNotStopFastAnswers) {
   std::unique_lock hold(echo.gate);
   std::vector<std::future<Fetched>> slow;

@@ -112,15 +112,16 @@ TEST(RestBodies, ArrayFormLengthsNameTheirRecord) {
         status, text);
 }
 
-// Extra members are read for their grammar only: any depth up to 1,000
-// levels, any number size; the record's own members keep every check.
-TEST(RestBodies, ExtraMembersAreSkippedDeepAndWithAnyNumber) {
+// Extra members are read whole and thrown away: any depth up to 1,000
+// levels, but well-formed, a number included (one past the double range is
+// malformed wherever it stands, as in the record's own members).
+TEST(RestBodies, ExtraMembersAreSkippedDeepButWellFormed) {
   auto nested = [](int levels) {
     return R"({"address":"a","amount":1,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
   int status = 0;
-  for (const std::string body : {nested(127), nested(999), std::string(R"({"x":1e400,"address":"a","amount":1})"),
-                                 std::string(R"({"address":"a","x":[-1e400,{"y":1e999}],"amount":1})")}) {
+  for (const std::string body : {nested(127), nested(999), std::string(R"({"x":1e308,"address":"a","amount":1})"),
+                                 std::string(R"({"address":"a","x":[-1e-400,{"y":1e-999}],"amount":1})")}) {
     EXPECT_EQ(refusal_of<StakeReq>(body, status), "") << body.substr(0, 60);
     EXPECT_EQ(status, 0);
   }
@@ -128,7 +129,19 @@ TEST(RestBodies, ExtraMembersAreSkippedDeepAndWithAnyNumber) {
   EXPECT_EQ(status, 400);
   EXPECT_NE(deepest.find("recursion limit exceeded"), std::string::npos) << deepest;
   EXPECT_TRUE(refusal_of<StakeReq>(R"({"address":"a","amount":1,"x":01})", status).starts_with(std::string(kSyntax) + "invalid number"));
-  EXPECT_TRUE(refusal_of<StakeReq>(R"({"address":"a","amount":1e400})", status).starts_with(std::string(kSyntax) + "amount: number out of range"));
+  const std::string huge = "1" + std::string(400, '0') + "e-5";  // 1e395
+  const std::vector<Refused> out_of_range = {
+      {R"({"address":"a","amount":)" + huge + "}", 400, std::string(kSyntax) + "amount: number out of range"},
+      {R"({"x":1e400,"address":"a","amount":1})", 400, std::string(kSyntax) + "number out of range at line 1"},
+      {R"({"address":"a","x":[-1e400,{"y":1e999}],"amount":1})", 400, std::string(kSyntax) + "number out of range at line 1"},
+      {R"({"address":"a","amount":1,"x":{"y":[)" + huge + "]}}", 400, std::string(kSyntax) + "number out of range at line 1"},
+      {R"({"address":"a","amount":1,"x":1845e944073709551616})", 400, std::string(kSyntax) + "number out of range at line 1"},
+  };
+  for (const auto& c : out_of_range) {
+    const std::string text = refusal_of<StakeReq>(c.body, status);
+    EXPECT_EQ(status, c.status) << c.body.substr(0, 60) << " -> " << text;
+    EXPECT_TRUE(text.starts_with(c.text)) << c.body.substr(0, 60) << " -> " << text;
+  }
 }
 
 // The array form takes the members in declared order: amount before token.

@@ -303,6 +303,22 @@ inline void put_balance(zchain::Blockchain& c, const std::string& address, Amoun
   zchain::recount_figures(c);
 }
 
+/// What the history of recent blocks holds: each epoch's block and its
+/// entries in key order (nodes note them in the order their effects run).
+inline std::string history_text(const zchain::Blockchain& c) {
+  std::string out = "from=" + std::to_string(c.history->complete_from().value_or(0));
+  for (const auto& epoch : c.history->rewind_after(0)) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : epoch->entries)
+      entries[std::to_string(static_cast<int>(e.domain)) + ":" + ztypes::hex_encode(e.key)] =
+          e.before ? ztypes::hex_encode(*e.before) : "-";
+    out += " [" + std::to_string(epoch->block);
+    for (const auto& [k, v] : entries) out += " " + k + "=" + v;
+    out += "]";
+  }
+  return out;
+}
+
 /// Every part of the chain state a restart must keep, as one comparable text.
 inline std::string state_dump(const zchain::Blockchain& c) {
   std::string out;
@@ -328,6 +344,9 @@ inline std::string state_dump(const zchain::Blockchain& c) {
   add("root", zchain::compute_state_root(c));
   add("figures", figures_text(c));
   add("stakes", std::to_string(c.stakes.size()));
+  const std::map<std::string, std::uint64_t> nonces(c.account_nonces.begin(), c.account_nonces.end());
+  for (const auto& [a, n] : nonces) add("nonce:" + a, std::to_string(n));
+  add("history", history_text(c));
   return out;
 }
 

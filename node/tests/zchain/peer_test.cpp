@@ -4,6 +4,8 @@
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/prepared_block.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/state_at.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 
@@ -312,15 +314,21 @@ TEST(PeerBlocks, FailureInsideTheBlockRollsEverythingBack) {
   block.transactions = {first, second};
   const std::string before = state_dump(b.chain);
   const auto stored = b.store->entries();
+  const std::size_t history_entries = b.chain.history->entry_count();
   auto status = zchain::add_peer_block(b.chain, block);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Insufficient balance for transaction");
-  EXPECT_EQ(state_dump(b.chain), before);
+  EXPECT_EQ(state_dump(b.chain), before);  // balances, counts and the history of blocks among them
   EXPECT_EQ(b.store->entries(), stored);
+  EXPECT_EQ(zchain::eth_transaction_count(b.chain, evm_sender), 0u);
+  EXPECT_EQ(b.chain.history->entry_count(), history_entries);
   EXPECT_FIGURES(b.chain);
   // Now the first one alone goes through, and its id is then refused.
   block.transactions = {first};
   ASSERT_TRUE(zchain::add_peer_block(b.chain, block).ok());
+  EXPECT_EQ(zchain::eth_transaction_count(b.chain, evm_sender), 1u);
+  EXPECT_EQ(zchain::balance_after(b.chain, kKey1Address, 0), coins(3));
+  EXPECT_EQ(zchain::balance_after(b.chain, kKey1Address, 1), coins(1));
   block.index = 2;
   block.previous_hash = b.chain.tip_hash;
   EXPECT_EQ(zchain::add_peer_block(b.chain, block).error(), "Transaction already processed");

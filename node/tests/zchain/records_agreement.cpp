@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "chain_fixture.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
 
 using namespace zchain_test;
 using zchain::Blockchain;
@@ -27,7 +28,7 @@ std::string replayable_part(const std::string& dump) {
   std::string out;
   for (std::string line; std::getline(in, line);)
     if (line.rfind("bal:", 0) == 0 || line.rfind("root=", 0) == 0 || line.rfind("vesting_claimed=", 0) == 0 ||
-        line.rfind("royalty_pool=", 0) == 0)
+        line.rfind("royalty_pool=", 0) == 0 || line.rfind("nonce:", 0) == 0)
       out += line + "\n";
   return out;
 }
@@ -130,7 +131,20 @@ TEST(RecordAgreement, StakeGasAndClaimTravelAndReplay) {
     EXPECT_TRUE(p.payloads.count(payload)) << payload;
   // The April claim was the producer's own, the March one the method's.
   EXPECT_EQ(amount_str(p.a.chain.vesting.claimed_amount), amount_str(2 * (coins(100'000'000) / 24)));
+  // Only the transfers the key signed count; the records the node queued
+  // for the staker, the user and the vesting account do not.
+  for (Blockchain* chain : {&p.a.chain, &p.b.chain}) {
+    EXPECT_EQ(zchain::eth_transaction_count(*chain, kKey1Address), p.nonce);
+    for (const char* name : {"staker", "staker2", "user", "fresh"})
+      EXPECT_EQ(zchain::eth_transaction_count(*chain, account(name)), 0u) << name;
+    EXPECT_EQ(zchain::eth_transaction_count(*chain, std::string(zcore::kVestingAddress)), 0u);
+  }
   p.reopen_and_replay(clock);
+  // A store written before counts were kept counts them from its blocks once.
+  const std::string counted = state_dump(p.b.chain);
+  ASSERT_TRUE(p.b.store->remove_range("state:nonce", "state:noncf").ok());
+  p.b.open(clock);
+  EXPECT_EQ(replayable_part(state_dump(p.b.chain)), replayable_part(counted));
 
   // Without the stored table, replay restores what the stake records set.
   ASSERT_TRUE(p.a.store->remove("meta:validators").ok());

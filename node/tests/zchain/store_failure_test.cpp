@@ -345,7 +345,9 @@ TEST_F(StoreFailure, EveryRecordReadAtOpeningStopsItWhenItDoesNotRead) {
 // with the store's error instead of taking the damaged guards for absent.
 TEST(DamagedGuards, DamagedGuardTableStopsOpening) {
   TempDir source;
-  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, 5, true));  // into a table file
+  // Enough guards to fill table blocks of their own (blocks of other state
+  // compress, and a compressed block shows no key).
+  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, 200, true));  // into a table file
   // The guards' keys are written whole at the start of the block that holds them.
   std::filesystem::path damaged;
   std::uintmax_t at = 0;

@@ -104,6 +104,9 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
       {"lock above balance refuses", a, b, 1, 0, coins(1000), "Solde insuffisant — 1000 zVn verrouillés (bonus promo). "
        "Complétez votre identité et achetez des zVn pour débloquer.", 0, 0},
       {"too little", a, b, coins(101), 0, 0, "Insufficient balance", 0, 0},
+      {"amount covered, not amount + fee", a, b, coins(100), 1, 0, "Insufficient balance", 0, 0},
+      {"amount + fee is the whole balance", a, b, coins(100) - 1, 1, 0, "", coins(100) - 1 - (coins(100) - 1) / 10'000,
+       (coins(100) - 1) / 10'000},
       {"amount plus fee overflows", a, b, max, 1, 0, "Insufficient balance", 0, 0},
       // Receivers no key could ever spend from.
       {"empty receiver", a, "", coins(1), 0, 0, nowhere, 0, 0},

@@ -2,6 +2,9 @@
 // positions, nesting, number classes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "ztypes/json_reader.hpp"
 
 namespace ztypes {
@@ -162,6 +165,50 @@ TEST(JsonValue, NumberClassesFollowTheTokenizer) {
   EXPECT_EQ(dup["a"], 2);
   auto escapes = parse_json_value(R"("\u00e9\ud83d\ude00\/\b\f\n\r\t\"\\")").value();
   EXPECT_EQ(escapes.get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80/\b\f\n\r\t\"\\");
+}
+
+// A number a double cannot hold: too large is malformed, too small reads as
+// zero of its sign. Which one is decided by the value, not by the sign of
+// its exponent.
+TEST(JsonValue, NumbersPastTheDoubleRange) {
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string token;
+    std::optional<double> value;  // none: "number out of range"
+  };
+  const Case cases[] = {
+      {"1e309", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1.7976931348623159e308", std::nullopt},  // rounds past the largest double
+      {"1845e944073709551616", std::nullopt},
+      {"1" + zeros + "e-5", std::nullopt},  // 1e395
+      {"1" + zeros + ".5e-90", std::nullopt},
+      {"1" + zeros, std::nullopt},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-18446744073709551617", 0.0},
+      {"0." + zeros + "1e5", 0.0},  // 1e-396
+      {"0." + zeros + "1e400", 0.1},
+      {"0e99999999999999999999", 0.0},
+      {"4.9e-324", 4.9e-324},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.size() > 40 ? c.token.substr(0, 20) + "…" + c.token.substr(c.token.size() - 10) : c.token);
+    auto read = parse_json_value(c.token);
+    auto skipped = read_sample(R"({"id":1,"name":"a","x":[)" + c.token + "]}");
+    if (!c.value) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(strip_position(read.error()), "number out of range");
+      ASSERT_FALSE(skipped.ok());
+      EXPECT_EQ(strip_position(skipped.error()), "number out of range");
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(read->get<double>(), *c.value);
+    EXPECT_EQ(std::signbit(read->get<double>()), std::signbit(*c.value));
+    EXPECT_TRUE(skipped.ok()) << skipped.error();
+  }
 }
 
 TEST(JsonValue, U128Integers) {

@@ -1,6 +1,8 @@
 // zvm-statetest: runs Ethereum state-test fixtures (files or folders) through the engine.
-// Prints one line per failing case, the skipped cases with their reason, then
-// "N passed, N failed". Exit code 0 only when nothing failed.
+// Prints the fixture files found in each folder, one line per failing case,
+// the skipped cases with their reason, then "N passed, N failed". Exit code
+// 0 only when nothing failed; 2 when a path is missing or a folder holds no
+// fixture.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -30,8 +32,15 @@ int main(int argc, char** argv) {
     } else {
       std::error_code ec;
       if (fs::is_directory(arg, ec)) {
+        const std::size_t before = files.size();
         for (const auto& e : fs::recursive_directory_iterator(arg, ec))
           if (e.is_regular_file() && e.path().extension() == ".json") files.push_back(e.path().string());
+        // A folder that holds no fixture would pass with nothing run.
+        if (files.size() == before) {
+          std::fprintf(stderr, "zvm-statetest: no state-test fixture (.json) under %s\n", arg.c_str());
+          return 2;
+        }
+        std::printf("zvm-statetest: %zu fixture files under %s\n", files.size() - before, arg.c_str());
       } else if (fs::is_regular_file(arg, ec)) {
         files.push_back(arg);
       } else {

@@ -7,6 +7,7 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/normalize.hpp"
+#include "zcore/zchain/state_at.hpp"
 
 namespace zapi {
 
@@ -20,22 +21,34 @@ const json* given(const json& object, const char* name) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::optional<JsonRpcResponse> refuse_unless_tip(std::uint64_t index, std::uint64_t tip) {
-  if (index == tip) return std::nullopt;
-  return rpc_refusal(std::string(index < tip ? kNoHistoricalState : kUnknownBlock));
+bool names_current_state(std::string_view text) {
+  return text == "latest" || text == "pending" || text == "safe" || text == "finalized";
 }
 
-std::optional<JsonRpcResponse> refuse_unless_latest(const zchain::Blockchain& chain, const json& block) {
-  const std::uint64_t tip = tip_of(chain);
-  auto by_number = [&](const json& value) -> std::optional<JsonRpcResponse> {
+std::variant<StateBlock, JsonRpcResponse> after_block(const zchain::Blockchain& chain, std::uint64_t index) {
+  if (index > tip_of(chain)) return rpc_refusal(std::string(kUnknownBlock));
+  if (!zchain::state_readable_after(chain, index)) return rpc_refusal(std::string(kNoHistoricalState));
+  // Held blocks are in index order, with gaps only where a store lacked some.
+  auto held = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
+                               [](const zblock::ZBlock& b, std::uint64_t i) { return b.index < i; });
+  if (held == chain.blocks.end() || held->index != index) return rpc_refusal(std::string(kUnknownBlock));
+  StateBlock at;
+  at.after = index;
+  at.timestamp = held->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(held->timestamp.seconds);
+  return at;
+}
+
+std::variant<StateBlock, JsonRpcResponse> resolve(const zchain::Blockchain& chain, const json& block) {
+  auto by_number = [&](const json& value) -> std::variant<StateBlock, JsonRpcResponse> {
     if (!value.is_string()) return invalid_block_tag(describe_json_kind(value));
     const auto& text = value.get_ref<const std::string&>();
-    const auto index = parse_block_tag(text, tip);
+    if (names_current_state(text)) return StateBlock{};
+    const auto index = parse_block_tag(text, tip_of(chain));
     if (!index) return invalid_block_tag(text);
-    return refuse_unless_tip(*index, tip);
+    return after_block(chain, *index);
   };
   if (block.is_string()) return by_number(block);
-  if (!block.is_object()) return std::nullopt;
+  if (!block.is_object()) return StateBlock{};
   const json* number = given(block, "blockNumber");
   const json* hash = given(block, "blockHash");
   if (number && hash) return rpc_invalid_params("Invalid params: cannot specify both blockHash and blockNumber");
@@ -46,7 +59,7 @@ std::optional<JsonRpcResponse> refuse_unless_latest(const zchain::Blockchain& ch
   if (!readable) return invalid_block_hash(*hash);
   // Every block held is on the one chain, so requireCanonical changes nothing.
   if (!index) return rpc_refusal(std::string(kUnknownBlock));
-  return refuse_unless_tip(*index, tip);
+  return after_block(chain, *index);
 }
 
 }  // namespace
@@ -71,13 +84,22 @@ std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain,
   return chain.blocks[*position].index;
 }
 
-std::optional<JsonRpcResponse> refuse_unless_latest(AppState& state, const json& params, std::size_t position,
-                                                    std::optional<ChainPatience> patience) {
+std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& chain, const json& params,
+                                                      std::size_t position) {
+  if (!params.is_array() || params.size() <= position) return StateBlock{};
+  return resolve(chain, params[position]);
+}
+
+std::optional<JsonRpcResponse> refuse_unreadable_block(AppState& state, const json& params, std::size_t position,
+                                                       std::optional<ChainPatience> patience) {
   if (!params.is_array() || params.size() <= position) return std::nullopt;
   const json& block = params[position];
   if (!block.is_string() && !block.is_object()) return std::nullopt;
-  auto refusal =
-      read_chain(state, patience, [&](const zchain::Blockchain& chain) { return refuse_unless_latest(chain, block); });
+  auto refusal = read_chain(state, patience, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
+    auto at = resolve(chain, block);
+    if (auto* answer = std::get_if<JsonRpcResponse>(&at)) return std::move(*answer);
+    return std::nullopt;
+  });
   return refusal ? std::move(*refusal) : rpc_chain_busy();
 }
 

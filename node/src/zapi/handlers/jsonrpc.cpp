@@ -346,6 +346,7 @@ std::vector<MethodRow> initial_table() {
       {"eth_getTransactionByHash", rpc_eth_get_transaction_by_hash},
       {"eth_call", rpc_eth_call},
       {"eth_getCode", rpc_eth_get_code},
+      {"eth_getStorageAt", rpc_eth_get_storage_at, kQuick},
       {"eth_estimateGas", rpc_eth_estimate_gas},
       {"eth_getTransactionCount", rpc_eth_get_transaction_count, kQuick},
       {"eth_sendRawTransaction", rpc_eth_send_raw_transaction, false, kWrites},

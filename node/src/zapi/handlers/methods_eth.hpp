@@ -21,6 +21,7 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& state, const RpcContext& ctx);
 JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext& ctx);
 JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_get_storage_at(const json& params, AppState& state, const RpcContext& ctx);
 JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext& ctx);
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx);
 JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext& ctx);

@@ -1,6 +1,7 @@
 // eth_call and eth_estimateGas: read-only calls (or creations, without "to")
-// on a copy of the EVM state and of the balances taken under the chain lock,
-// with the caller's state overrides on top, run after the lock is released, on
+// on a copy of the EVM state and of the balances (as they are, or as they were
+// after the block asked for) taken under the chain lock, with the caller's
+// state overrides on top, run after the lock is released, on
 // the call runner's threads (a bounded number at once, at low priority), each
 // run with the block gas limit (a call's own "gas" is not read: web3.js asks
 // whether a payment reverts with a call limited to 21,000, whatever the
@@ -15,6 +16,7 @@
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "zcore/eth_gas.hpp"
+#include "zcore/zchain/state_at.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "ztypes/hex.hpp"
 
@@ -98,11 +100,18 @@ JsonRpcResponse failed_run(const zcore::EvmResult& run, std::optional<std::uint6
 JsonRpcResponse refused_run(const std::string& error) { return rpc_refusal(without(error, "EVM execution error: ")); }
 
 // What a call runs on once the chain lock is released: the EVM state and the
-// balances as they were, and the newest block.
+// balances as they were after the block asked for (the newest by default),
+// and that block.
 struct CallView {
   std::unique_ptr<zcore::EvmExecutor> evm;
   zchain::CallBalances balances;
   zcore::EvmBlock block;
+
+  // Sets an older block's view back, once, before anything runs on it or changes it.
+  void settle() {
+    evm->settle_view();
+    balances.settle();
+  }
 
   // One run from the view as it was taken, everything it changed dropped.
   ztypes::Result<zcore::EvmResult> run(const CallObject& call, std::uint64_t gas_limit) {
@@ -122,26 +131,46 @@ struct CallView {
   }
 };
 
-// Takes a place for the call and a view under the chain lock, then runs
-// `work` on the view on a call thread once the lock is released.
+// The view of the state after the block `at` names, taken under the chain lock.
+CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
+  if (at.after)
+    return CallView{zchain::call_view_after(chain, *at.after), zchain::call_balances_after(chain, *at.after),
+                    zcore::EvmBlock{chain.env.chain_id, *at.after, at.timestamp}};
+  zcore::EvmBlock block;
+  if (!chain.blocks.empty()) {
+    const auto& tip = chain.blocks.back();
+    block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+  }
+  return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
+}
+
+// Takes a place for the call and a view of the state at the block parameter
+// of `params` under the chain lock, then runs `work` on the view on a call
+// thread once the lock is released.
 template <class Work>
-JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, Work&& work) {
+JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& params, Work&& work) {
   CallRunner& runner = state.rpc->calls;
   auto place = runner.reserve(ctx.client);
   if (!place)
     return rpc_error(kLimitExceeded,
                      fmt::format("too many calls running: at most {} per client and {} in all, try again",
                                  runner.limits().per_client, runner.limits().total));
-  CallView view = with_chain(state, [](const zchain::Blockchain& chain) {
-    zcore::EvmBlock block;
-    if (!chain.blocks.empty()) {
-      const auto& tip = chain.blocks.back();
-      block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+  std::optional<JsonRpcResponse> refusal;
+  std::optional<CallView> view = with_chain(state, [&](const zchain::Blockchain& chain) -> std::optional<CallView> {
+    // Read again under this hold: the window may have moved since the block was checked.
+    auto at = state_block(chain, params, 1);
+    if (auto* refused = std::get_if<JsonRpcResponse>(&at)) {
+      refusal = std::move(*refused);
+      return std::nullopt;
     }
-    return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
+    return take_view(chain, std::get<StateBlock>(at));
   });
+  if (!view) return std::move(*refusal);
   JsonRpcResponse answer;
-  runner.run([&] { answer = work(view); });
+  runner.run([&] {
+    view->settle();
+    answer = work(*view);
+  });
   return answer;
 }
 
@@ -171,11 +200,11 @@ JsonRpcResponse estimate(CallView& view, const CallObject& call) {
 }  // namespace
 
 JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext& ctx) {
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+  if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
   auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   const auto& [call, overrides] = std::get<CallRequest>(read);
-  return run_on_view(state, ctx, [&](CallView& view) {
+  return run_on_view(state, ctx, params, [&](CallView& view) {
     apply_state_overrides(overrides, *view.evm, view.balances);
     auto outcome = view.run(call, kCallGasCap);
     if (!outcome) return refused_run(outcome.error());
@@ -188,11 +217,11 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
   const json* object = params.is_object()                       ? &params
                        : params.is_array() && !params.empty() ? &params[0]
                                                               : nullptr;
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+  if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
   auto read = read_call_request(object, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   const auto& [call, overrides] = std::get<CallRequest>(read);
-  return run_on_view(state, ctx, [&](CallView& view) {
+  return run_on_view(state, ctx, params, [&](CallView& view) {
     apply_state_overrides(overrides, *view.evm, view.balances);
     // A plain payment to an account without code uses its intrinsic gas
     // (21,000 and its access list); one to code runs that code.

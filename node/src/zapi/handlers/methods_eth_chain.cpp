@@ -1,5 +1,5 @@
-// Ethereum methods that read the chain: identity, height, balances, blocks,
-// code and transaction counts.
+// Ethereum methods that read the chain: identity, height, blocks, and account
+// state (balances, code, storage, transaction counts) now or after a held block.
 #include "zapi/address_normaliser.hpp"
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
@@ -11,6 +11,8 @@
 #include "zapi/http/message.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/state_at.hpp"
+#include "zcore/zvm/evm_history.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "znet/network.hpp"
 #include "ztypes/hex.hpp"
@@ -59,6 +61,41 @@ ztypes::Result<std::optional<std::pair<zblock::ZBlock, std::string>>> block_with
 }
 
 using http::iequals;
+
+// A read of account state at the block parameter (at `block_position` in
+// `params`): the block is resolved and the state read under one hold of the
+// chain lock, so the window cannot move between the two.
+template <class Read>
+JsonRpcResponse read_state(AppState& state, const RpcContext& ctx, const json& params, std::size_t block_position,
+                           Read&& read) {
+  auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) -> JsonRpcResponse {
+    auto at = state_block(chain, params, block_position);
+    if (auto* refusal = std::get_if<JsonRpcResponse>(&at)) return std::move(*refusal);
+    return read(chain, std::get<StateBlock>(at));
+  });
+  return answer ? std::move(*answer) : rpc_chain_busy();
+}
+
+// The account at the block read, or now.
+std::optional<zvm::EvmAccount> evm_account(const zvm::EvmState& evm, const zvm::Address& address, const StateBlock& at) {
+  if (at.after) return zvm::account_after(evm, address, *at.after);
+  auto it = evm.accounts.find(address);
+  if (it == evm.accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+// A storage slot as Ethereum clients send it: "0x" and up to 64 hex digits
+// (leading zeros and an odd count allowed).
+std::optional<zvm::Word> storage_slot(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::array<std::uint8_t, 32> bytes{};
+  const std::string padded = std::string(64 - text.size(), '0') + std::string(text);
+  if (!ztypes::hex_decode_into(padded, bytes).ok()) return std::nullopt;
+  return zvm::from_be32(bytes.data());
+}
 
 }  // namespace
 
@@ -112,11 +149,10 @@ JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const R
   if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
   const auto address = read_account_address(*text);
   if (!address) return invalid_address("address");
-  if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
   const std::string key = "zPub" + ztypes::hex_encode(*address);
-  const auto balance =
-      read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
-  return balance ? rpc_result(eth_quantity(*balance)) : rpc_chain_busy();
+  return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    return rpc_result(eth_quantity(at.after ? zchain::balance_after(chain, key, *at.after) : zchain::balance_of(chain, key)));
+  });
 }
 
 JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state, const RpcContext&) {
@@ -157,27 +193,45 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, c
   });
 }
 
-JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext&) {
-  if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
+JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext& ctx) {
   const auto address = read_eth_address(first_string(params).value_or(""));
   if (!address) return invalid_address("address");
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
+  return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
     const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-    if (!evm) return rpc_result("0x");
-    auto it = evm->accounts.find(*address);
-    if (it == evm->accounts.end() || !it->second.code || it->second.code->bytes().empty()) return rpc_result("0x");
-    return rpc_result("0x" + ztypes::hex_encode(it->second.code->bytes()));
+    if (!address || !evm) return rpc_result("0x");
+    const auto account = evm_account(*evm, *address, at);
+    if (!account || !account->code || account->code->bytes().empty()) return rpc_result("0x");
+    return rpc_result("0x" + ztypes::hex_encode(account->code->bytes()));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_storage_at(const json& params, AppState& state, const RpcContext& ctx) {
+  const auto address = read_eth_address(first_string(params).value_or(""));
+  if (!address) return invalid_address("address");
+  const auto slot = params.is_array() && params.size() > 1 ? storage_slot(params[1]) : std::nullopt;
+  if (!slot) return rpc_invalid_params("Invalid params: storage slot must be at most 32 bytes of hex");
+  return read_state(state, ctx, params, 2, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+    zvm::Word value;
+    if (evm) {
+      const zvm::SlotKey key{*address, *slot};
+      if (at.after) {
+        value = zvm::slot_after(*evm, key, *at.after);
+      } else if (auto it = evm->storage.find(key); it != evm->storage.end()) {
+        value = it->second.present;
+      }
+    }
+    return rpc_result("0x" + ztypes::hex_encode(zvm::to_be32(value)));
   });
 }
 
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
   if (auto refusal = refuse_unless_account(params, 0)) return *refusal;
-  if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
   const std::string address = first_string(params).value_or("");
-  const auto count = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
-    return zchain::eth_transaction_count(chain, address);
+  return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    return rpc_result(eth_quantity(at.after ? zchain::eth_transaction_count_after(chain, address, *at.after)
+                                            : zchain::eth_transaction_count(chain, address)));
   });
-  return count ? rpc_result(eth_quantity(*count)) : rpc_chain_busy();
 }
 
 }  // namespace zapi

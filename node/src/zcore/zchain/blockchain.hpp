@@ -22,6 +22,7 @@
 #include "zcore/evm_seam.hpp"
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/kv_store.hpp"
+#include "zcore/state_history.hpp"
 #include "zcore/stored_records.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 #include "zcore/ztx/ztx.hpp"
@@ -150,6 +151,10 @@ struct ChainJournal {
   // Refundable stake counters before a change (none: the address had no counter).
   std::vector<std::pair<std::string, std::optional<Amount>>> refundable_log;
   std::set<std::string> dirty_vote_before;  // accounts whose snapshot values changed
+  // Account nonces before a change (none: the account had none), and those to store.
+  std::vector<std::pair<std::string, std::optional<std::uint64_t>>> nonce_log;
+  std::set<std::string> dirty_nonces;
+  bool nonces_unmarked = false;  // the store does not yet hold every nonce
 };
 
 /// The balances votes are weighed at: each proposal fixes them when it is
@@ -196,8 +201,6 @@ struct ChainFigures {
   zcore::CowMap<std::string, Amount, std::hash<std::string>> shared_balances;
   // Who sent and received the held transactions, so wallet reads are lookups.
   std::unordered_map<std::string, PartyActivity> by_party;
-  std::unordered_map<std::string, std::uint64_t> sent_by_sender;     // sender text, byte for byte
-  std::unordered_map<std::string, std::uint64_t> sent_by_evm_form;   // `sender_evm_form` lower-cased
 };
 
 struct Blockchain {
@@ -237,10 +240,12 @@ struct Blockchain {
   std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
-  /// Wallet (raw Ethereum) senders: the lowest nonce each may use next. Kept
-  /// from the blocks themselves, so it follows every stored and received block.
-  std::map<std::string, std::uint64_t> raw_nonces;
+  /// Per account (its balance key): the transactions it has sent, so the
+  /// nonce its next wallet transaction takes. See `eth_transaction_count`.
+  std::unordered_map<std::string, std::uint64_t> account_nonces;
   VoteSnapshots vote_snapshots;
+  /// What each recent block changed, for reads of the state after a held block.
+  std::shared_ptr<zcore::StateHistory> history;
 
   // Surroundings and bookkeeping.
   ChainEnv env;
@@ -458,13 +463,6 @@ std::string party_key(std::string_view address);
 /// The held transactions naming a party key as sender or receiver; none when
 /// no held transaction does.
 const PartyActivity* held_activity(const Blockchain& chain, const std::string& key);
-/// A transaction sender's EVM form: "0x" and the 40 characters of a 44-character
-/// "zPub" text (letter case kept), empty for any other "zPub" text, and any other text itself.
-std::string sender_evm_form(std::string_view sender);
-/// Held transactions sent by exactly this text.
-std::uint64_t held_sent_by(const Blockchain& chain, const std::string& sender);
-/// Held transactions whose sender's EVM form, lower-cased, is `evm_form_lower`.
-std::uint64_t held_sent_by_evm_form(const Blockchain& chain, const std::string& evm_form_lower);
 /// The genesis id: the locked genesis when the fork guard holds one, else the
 /// hash of block 0 (held or stored), else the empty text. Never the oldest
 /// held block, which is another block once the window is trimmed.
@@ -477,11 +475,18 @@ void add_stake_entry(Blockchain& chain, StakeEntry entry);
 class CallBalances final : public zcore::EvmBalances {
  public:
   explicit CallBalances(const Blockchain& chain) : values_(chain.figures.shared_balances) {}
+  /// The balances as they were after a held block: `rewind` (the history's
+  /// epochs after it) is applied when they are first read, off the chain lock.
+  CallBalances(const Blockchain& chain, zcore::HistoryRewind rewind)
+      : values_(chain.figures.shared_balances), rewind_(std::move(rewind)) {}
   Amount balance(const zcore::EvmAddress& address) const override;
   void set_balance(const zcore::EvmAddress& address, Amount value) override;
+  /// Applies the rewind now (before copies are taken, so it is applied once).
+  void settle() const;
 
  private:
-  zcore::CowMap<std::string, Amount, std::hash<std::string>> values_;
+  mutable zcore::CowMap<std::string, Amount, std::hash<std::string>> values_;
+  mutable zcore::HistoryRewind rewind_;
 };
 
 /// Recomputes every running figure from the record; for code (tests, tools)

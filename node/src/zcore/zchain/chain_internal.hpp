@@ -109,6 +109,8 @@ struct Savepoint {
   std::size_t pending_len = 0;
   Amount balance_total = 0, staked_total = 0;
   std::size_t stakes_len = 0;
+  std::size_t nonce_pos = 0;
+  std::size_t history_mark = 0;
   bool active = false;
 };
 Savepoint open_savepoint(Blockchain& chain);
@@ -168,6 +170,33 @@ ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBloc
 /// Loads the state keys written by commit_batch. Returns the stored height,
 /// or none when the store holds no "state:meta" (then nothing was changed).
 ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain);
+
+// ---- account nonces (account_nonces.cpp) ----------------------------------------
+/// "state:nonce:" + balance key: the account's count, 8 bytes little-endian.
+inline constexpr std::string_view kStateNoncePrefix = "state:nonce:";
+/// Present once every account's count is stored.
+inline constexpr std::string_view kStateNoncesReadyKey = "state:nonces";
+/// The count of the account with this balance key (0 when it has sent nothing).
+std::uint64_t account_nonce(const Blockchain& chain, const std::string& key);
+/// Counts a transaction its sender signed and that was just applied (a
+/// record signed with the protocol marker counts for nobody).
+void note_sent(Blockchain& chain, const ztx::ZTx& tx);
+/// Puts the counts back as they were when the log had `position` entries.
+void rollback_nonces(Blockchain& chain, std::size_t position);
+void put_account_nonces(zcore::WriteBatch& batch, const Blockchain& chain);
+/// Reads the stored counts; a store written without them is counted once
+/// from its blocks below `covered_height` (the next batch stores the result).
+ztypes::Status load_account_nonces(Blockchain& chain, const std::vector<zblock::ZBlock>& stored,
+                                   std::uint64_t covered_height);
+/// Counts every count as changed, and the set as not yet stored whole.
+void mark_all_nonces_dirty(Blockchain& chain);
+
+// ---- history of recent blocks (state_at.cpp) ----------------------------------------
+/// Starts the history once the chain is open: from the stored epochs when
+/// they describe the state just opened, else from the tip (older epochs go);
+/// a replay of every stored block has rebuilt it already. Fails when the
+/// stored history cannot be read.
+ztypes::Status open_history(Blockchain& chain, bool stored_history_usable);
 
 // ---- small codecs --------------------------------------------------------------
 std::string u128_le_bytes(Amount value);

@@ -16,7 +16,8 @@ namespace zchain {
 Blockchain::Blockchain()
     : price_history{PricePoint{100, 1'000'000'000, 100'000'000'000, 0, 0, 1772128800}},
       validators(std::make_shared<ValidatorSet>()),
-      evm(zcore::make_null_evm()) {}
+      evm(zcore::make_null_evm()),
+      history(std::make_shared<zcore::StateHistory>()) {}
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
 Blockchain& Blockchain::operator=(Blockchain&&) noexcept = default;
 Blockchain::~Blockchain() = default;
@@ -112,6 +113,10 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
   }
   (zwbtc ? j.dirty_zwbtc : j.dirty_balances).insert(address);
   if (!zwbtc) {
+    chain.history->note(zcore::HistoryDomain::Balance, address, [&]() -> std::optional<std::string> {
+      auto it = map.find(address);
+      return it == map.end() ? std::nullopt : std::optional(u128_le_bytes(it->second));
+    });
     note_root_change(chain, address);
     if (!chain.vote_snapshots.open.empty()) {
       auto it = map.find(address);
@@ -187,6 +192,8 @@ Savepoint open_savepoint(Blockchain& chain) {
   sp.balance_total = chain.figures.balance_total;
   sp.staked_total = chain.figures.staked_total;
   sp.stakes_len = chain.stakes.size();
+  sp.nonce_pos = chain.journal.nonce_log.size();
+  sp.history_mark = chain.history->mark();
   ++chain.journal.open_savepoints;
   return sp;
 }
@@ -229,6 +236,8 @@ void rollback(Blockchain& chain, Savepoint& sp) {
       chain.stake_refundable.erase(address);
     j.refundable_log.pop_back();
   }
+  rollback_nonces(chain, sp.nonce_pos);
+  chain.history->truncate(sp.history_mark);
   while (j.new_tx_ids.size() > sp.seen_pos) {
     j.seen_unstored.erase(j.new_tx_ids.back());
     j.new_tx_ids.pop_back();
@@ -259,6 +268,7 @@ void rollback(Blockchain& chain, Savepoint& sp) {
     j.balance_log.clear();
     j.stake_log.clear();
     j.refundable_log.clear();
+    j.nonce_log.clear();
   }
 }
 
@@ -270,6 +280,7 @@ void release(Blockchain& chain, Savepoint& sp) {
     chain.journal.balance_log.clear();
     chain.journal.stake_log.clear();
     chain.journal.refundable_log.clear();
+    chain.journal.nonce_log.clear();
   }
 }
 
@@ -412,6 +423,7 @@ void mark_all_state_dirty(Blockchain& chain) {
   j.stored_monthly_pool.reset();
   chain.evm->mark_all_changed();
   for (const auto& [address, _] : chain.vote_snapshots.before) j.dirty_vote_before.insert(address);
+  mark_all_nonces_dirty(chain);
 }
 
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
@@ -432,7 +444,10 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.price_persisted = chain.price_history.size();
     j.validators_dirty = false;
     j.pending_dirty = false;
+    j.dirty_nonces.clear();
+    j.nonces_unmarked = false;
     chain.evm->changes_stored();
+    chain.history->changes_stored();
     return {};
   }
   for (const auto& block : j.unstored_blocks) put_block(batch, block);
@@ -475,6 +490,8 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));
   chain.evm->put_changes(batch);
   put_vote_snapshots(batch, chain);
+  put_account_nonces(batch, chain);
+  chain.history->put_changes(batch);
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
   auto status = chain.store->write_owned(std::move(batch));
@@ -496,7 +513,10 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   j.price_persisted = chain.price_history.size();
   j.validators_dirty = false;
   j.pending_dirty = false;
+  j.dirty_nonces.clear();
+  j.nonces_unmarked = false;
   chain.evm->changes_stored();
+  chain.history->changes_stored();
   return {};
 }
 

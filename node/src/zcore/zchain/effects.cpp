@@ -219,6 +219,7 @@ ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& bloc
       apply_sealed_transfer(chain, tx, block.index);
     }
     if (signed_by_user(tx)) mark_tx_seen(chain, ztx::hash_tx(tx));
+    note_sent(chain, tx);
     return {};
   }
 
@@ -268,12 +269,16 @@ ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& bloc
     }
     if (mode == EffectsMode::Replay) {
       auto sp = open_savepoint(chain);
-      if (apply_one(chain, block, tx, kind, pool_reset, context, mode).ok())
+      if (apply_one(chain, block, tx, kind, pool_reset, context, mode).ok()) {
+        if (kind == TxKind::Ordinary) note_sent(chain, tx);
         release(chain, sp);
-      else
+      } else {
         rollback(chain, sp);
+      }
     } else if (auto s = apply_one(chain, block, tx, kind, pool_reset, context, mode); !s.ok()) {
       return s;
+    } else if (kind == TxKind::Ordinary) {
+      note_sent(chain, tx);
     }
     if (signed_by_user(tx)) mark_tx_seen(chain, ztx::hash_tx(tx));
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/state_root_tracking.hpp"
 #include "ztypes/amount_codec.hpp"
@@ -33,13 +32,6 @@ void for_each_party(const ztx::ZTx& tx, F&& visit) {
   }
 }
 
-void count_up(std::unordered_map<std::string, std::uint64_t>& counts, std::string key) { ++counts[std::move(key)]; }
-
-void count_down(std::unordered_map<std::string, std::uint64_t>& counts, const std::string& key) {
-  auto it = counts.find(key);
-  if (it != counts.end() && --it->second == 0) counts.erase(it);
-}
-
 void note_activity(ChainFigures& f, const zblock::ZBlock& block, std::uint64_t sequence) {
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const ztx::ZTx& tx = block.transactions[i];
@@ -49,8 +41,6 @@ void note_activity(ChainFigures& f, const zblock::ZBlock& block, std::uint64_t s
       activity.sent += sends;
       activity.received += receives;
     });
-    count_up(f.sent_by_sender, tx.sender);
-    count_up(f.sent_by_evm_form, lower_ascii(sender_evm_form(tx.sender)));
   }
 }
 
@@ -66,8 +56,6 @@ void forget_activity(ChainFigures& f, const zblock::ZBlock& block) {
       activity.received -= receives;
       if (activity.places.empty()) f.by_party.erase(it);
     });
-    count_down(f.sent_by_sender, tx.sender);
-    count_down(f.sent_by_evm_form, lower_ascii(sender_evm_form(tx.sender)));
   }
 }
 
@@ -107,7 +95,7 @@ void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
   if (hash.empty()) hash = zblock::hash_block(block);
   auto& f = chain.figures;
   f.held_tx_total += block.transactions.size();
-  note_raw_nonces(chain, block);
+  chain.history->seal(block.index);
   f.held_hashes.push_back(hash);
   f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + chain.blocks.size());
   note_activity(f, block, f.dropped + chain.blocks.size());
@@ -116,6 +104,7 @@ void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
   // Older blocks stay reachable through the store.
   const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
   while (chain.blocks.size() > window) drop_oldest_block(chain);
+  chain.history->trim(chain.blocks.front().index);
 }
 
 std::string party_key(std::string_view address) {
@@ -129,29 +118,29 @@ const PartyActivity* held_activity(const Blockchain& chain, const std::string& k
   return it == chain.figures.by_party.end() ? nullptr : &it->second;
 }
 
-std::string sender_evm_form(std::string_view sender) {
-  if (!sender.starts_with("zPub")) return std::string(sender);
-  if (sender.size() != 44) return {};
-  return "0x" + std::string(sender.substr(4));
-}
-
-std::uint64_t held_sent_by(const Blockchain& chain, const std::string& sender) {
-  auto it = chain.figures.sent_by_sender.find(sender);
-  return it == chain.figures.sent_by_sender.end() ? 0 : it->second;
-}
-
-std::uint64_t held_sent_by_evm_form(const Blockchain& chain, const std::string& evm_form_lower) {
-  auto it = chain.figures.sent_by_evm_form.find(evm_form_lower);
-  return it == chain.figures.sent_by_evm_form.end() ? 0 : it->second;
-}
-
 Amount CallBalances::balance(const zcore::EvmAddress& address) const {
+  settle();
   auto it = values_.find(detail::evm_balance_key(address));
   return it == values_.end() ? 0 : it->second;
 }
 
 void CallBalances::set_balance(const zcore::EvmAddress& address, Amount value) {
+  settle();
   values_.insert_or_assign(detail::evm_balance_key(address), value);
+}
+
+void CallBalances::settle() const {
+  // Newest epoch first: the oldest one after the block has the last word.
+  for (const auto& epoch : rewind_)
+    for (const auto& entry : epoch->entries) {
+      if (entry.domain != zcore::HistoryDomain::Balance) continue;
+      const auto value = entry.before ? detail::u128_from_le_bytes(*entry.before) : std::nullopt;
+      if (value)
+        values_.insert_or_assign(entry.key, *value);
+      else
+        values_.erase(entry.key);
+    }
+  rewind_.clear();
 }
 
 Amount balance_total(const Blockchain& chain) { return chain.figures.balance_total; }
@@ -195,8 +184,6 @@ void recount_figures(Blockchain& chain) {
   f.held_hashes.clear();
   f.held_by_hash.clear();
   f.by_party.clear();
-  f.sent_by_sender.clear();
-  f.sent_by_evm_form.clear();
   f.shared_balances.clear();
   for (const auto& [address, value] : chain.balances) f.shared_balances.insert_or_assign(address, value);
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
@@ -237,8 +224,6 @@ ztypes::Status check_figures(const Blockchain& chain) {
   fresh.dropped = f.dropped;
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) note_activity(fresh, chain.blocks[i], f.dropped + i);
   if (fresh.by_party != f.by_party) return ztypes::err("held activity by address differs");
-  if (fresh.sent_by_sender != f.sent_by_sender || fresh.sent_by_evm_form != f.sent_by_evm_form)
-    return ztypes::err("held counts by sender differ");
   return {};
 }
 

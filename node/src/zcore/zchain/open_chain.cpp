@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "zcore/chain_settings.hpp"
-#include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
 #include "zcore/zchain/genesis_lock.hpp"
@@ -93,10 +92,19 @@ void add_replayed_validators(Blockchain& chain) {
   chain.journal.validators_dirty = true;
 }
 
-// Replays stored blocks with the effects their producers applied.
-void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks, std::uint64_t from_index) {
+// Replays stored blocks with the effects their producers applied; with
+// `rebuild_history`, notes what each block after the genesis changed as the
+// producer did (kept for about the window: the appends trim it exactly).
+void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks, std::uint64_t from_index,
+                   bool rebuild_history = false) {
+  std::optional<std::uint64_t> previous;
   for (const auto& block : blocks) {
     if (block.index < from_index) continue;
+    if (rebuild_history && block.index > 0 && !chain.history->recording()) {
+      chain.history->start(block.index, previous.value_or(0));
+      chain.evm->record_history(chain.history);
+    }
+    previous = block.index;
     if (block.index == 0) {
       for (const auto& tx : block.transactions) {
         auto sp = detail::open_savepoint(chain);
@@ -108,6 +116,11 @@ void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks,
       continue;
     }
     (void)detail::apply_block_effects(chain, block, detail::EffectsMode::Replay);
+    if (rebuild_history) {
+      const std::uint64_t window = std::max<std::size_t>(chain.env.block_window, 1);
+      chain.history->seal(block.index);
+      chain.history->trim(block.index > window ? block.index - window : 0);
+    }
   }
 }
 
@@ -216,9 +229,10 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     if (auto guards = detail::check_replay_guards(*store); !guards.ok()) return std::move(guards).take_error();
     if (!restored) {
       detail::set_balance(chain, std::string(zcore::kTreasuryAddress), zcore::kTotalSupply);
-      replay_blocks(chain, stored, 0);
+      replay_blocks(chain, stored, 0, /*rebuild_history=*/true);
     } else {
       if (auto s = detail::load_stake_refundable(chain, stored, **state); !s.ok()) return std::move(s).take_error();
+      if (auto s = detail::load_account_nonces(chain, stored, **state); !s.ok()) return std::move(s).take_error();
       replay_blocks(chain, stored, **state);  // blocks the state does not describe yet (normally none)
     }
     if (chain.vesting.claimed_amount != 0)
@@ -232,6 +246,8 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     chain.height = stored.back().index + 1;
     detail::ChainBalances balances(chain);
     if (auto s = chain.evm->load_state(*store, log, balances); !s.ok()) return std::move(s).take_error();
+    // Coins a converted EVM document moves are no block's change.
+    chain.history->truncate(0);
     if (!restored) detail::mark_all_state_dirty(chain);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
@@ -244,8 +260,10 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     // Only the newest blocks stay in memory; the others are not even hashed.
     const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
     const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
-    for (std::size_t i = 0; i < first_held; ++i) note_raw_nonces(chain, stored[i]);
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
+    // The stored history describes this state only when no block was replayed.
+    if (auto s = detail::open_history(chain, restored && **state == chain.height); !s.ok())
+      return ztypes::err(fmt::format("Failed to load the state history: {}", s.error()));
 
     if (auto s = lock_stored_chain(chain, genesis_lock, lock, genesis_hash, std::move(quarantine)); !s.ok())
       return std::move(s).take_error();
@@ -255,10 +273,11 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
   if (lock.state != zcore::GenesisLockRead::State::Absent) {
     if (auto s = resynchronise_from_lock(chain, genesis_lock, lock, std::move(quarantine)); !s.ok())
       return std::move(s).take_error();
-    return chain;
+  } else {
+    lock_new_chain(chain, genesis_lock, std::move(quarantine));
   }
-
-  lock_new_chain(chain, genesis_lock, std::move(quarantine));
+  if (auto s = detail::open_history(chain, false); !s.ok())
+    return ztypes::err(fmt::format("Failed to load the state history: {}", s.error()));
   return chain;
 }
 

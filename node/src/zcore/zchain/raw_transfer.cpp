@@ -4,8 +4,6 @@
 #include "zcore/zchain/raw_transfer.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -93,40 +91,6 @@ zcore::EvmCall wallet_call(const Blockchain& chain, const ztx::SignedRawTx& sign
 
 }  // namespace
 
-std::uint64_t next_raw_nonce(const Blockchain& chain, const std::string& sender) {
-  auto it = chain.raw_nonces.find(sender);
-  return it == chain.raw_nonces.end() ? 0 : it->second;
-}
-
-std::uint64_t eth_transaction_count(const Blockchain& chain, std::string_view address) {
-  std::string native(address);
-  if (address.starts_with("0x")) {
-    auto converted = ztypes::evm_to_native_address(address);
-    native = converted ? *converted : std::string();
-  }
-  auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  // Held transactions from a sender whose "0x" form is the address in any
-  // case, or from exactly its native form: the second set lies in the first
-  // or apart from it. Both are counted as blocks enter and leave.
-  const std::string address_lower = lower(std::string(address));
-  std::uint64_t counted = held_sent_by_evm_form(chain, address_lower);
-  if (lower(sender_evm_form(native)) != address_lower) counted += held_sent_by(chain, native);
-  // A wallet keeps signing a nonce the chain accepts after its blocks leave memory.
-  return std::max(counted, native.empty() ? 0 : next_raw_nonce(chain, native));
-}
-
-void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block) {
-  for (const auto& tx : block.transactions) {
-    if (!ztx::is_raw_eth_transfer(tx) || tx.nonce == UINT64_MAX) continue;
-    auto& next = chain.raw_nonces[tx.sender];
-    next = std::max(next, tx.nonce + 1);
-  }
-}
-
-
 namespace detail {
 
 ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zblock::ZBlock& block,
@@ -180,13 +144,12 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
   auto seen = tx_seen(chain, id);
   if (!seen.ok()) return ztypes::err(seen.error());
   if (*seen) return ztypes::err("already known");
-  // The same payment signed once must not be paid twice under another spelling.
-  if (const std::uint64_t next = next_raw_nonce(chain, tx.sender); tx.nonce < next)
-    return ztypes::err(fmt::format("nonce too low: expected at least {}", next));
+  // A nonce the account already used would let one payment be signed twice.
+  const std::uint64_t next = next_raw_nonce(chain, tx.sender);
+  if (tx.nonce < next) return ztypes::err(fmt::format("nonce too low: expected at least {}", next));
   if (auto s = check_gas_rules(signed_tx.fields); !s.ok()) return ztypes::err(s.error());
   // A gap would be sealed at once, and every nonce skipped would be lost.
-  if (const std::uint64_t count = eth_transaction_count(chain, "0x" + tx.sender.substr(4)); tx.nonce > count)
-    return ztypes::err(fmt::format("nonce too high: expected {}", count));
+  if (tx.nonce > next) return ztypes::err(fmt::format("nonce too high: expected {}", next));
 
   zblock::ZBlock block = single_tx_block(chain, tx);
   std::string hash = zblock::hash_block(block);
@@ -196,6 +159,7 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
     return ztypes::err(s.error());
   }
   mark_tx_seen(chain, id);
+  note_sent(chain, tx);
   return seal_single_tx_block(chain, sp, std::move(block), std::move(hash));
 }
 

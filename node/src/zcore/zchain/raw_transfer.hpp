@@ -12,24 +12,25 @@
 
 namespace zchain {
 
-/// The lowest nonce the wallet sender may use next (0 when it has sent none).
+/// The next nonce of an account: the transaction count an Ethereum client is
+/// given for an address ("0x" or "zPub" in any case, or any other text), with
+/// which its wallet signs its next transaction. It is the account's own count
+/// (account_nonces.cpp: every transaction it signed, native or wallet, not the
+/// node's records), kept in the chain state whatever blocks memory still
+/// holds; for an address that holds code, its contract nonce (1 at creation,
+/// one more per contract it creates).
+std::uint64_t eth_transaction_count(const Blockchain& chain, std::string_view address);
+/// The same for a wallet sender's text: its account's count.
 std::uint64_t next_raw_nonce(const Blockchain& chain, const std::string& sender);
 
-/// The transaction count an Ethereum client is given for an address ("0x" or
-/// any other text): the held transactions it sent, at least the next wallet
-/// nonce. A wallet signs its next transaction with this nonce.
-std::uint64_t eth_transaction_count(const Blockchain& chain, std::string_view address);
-
 /// Applies a wallet transaction whose signer is proven: checks its id and
-/// nonce, then seals it in a one-transaction block written with its state in
-/// one batch; returns the block hash. Refusals, changing nothing: "already
-/// known", "nonce too low: expected at least {n}", "nonce too high: expected
-/// {n}", the rules of `apply_raw_eth_tx` (the balance counted without the
-/// coins a promotion lock holds), and the store's failure.
+/// nonce (the account's count: below it "nonce too low: expected at least
+/// {n}", above it "nonce too high: expected {n}"), then seals it in a
+/// one-transaction block written with its state in one batch; returns the
+/// block hash. Refusals, changing nothing: "already known", the nonce texts,
+/// the rules of `apply_raw_eth_tx` (the balance counted without the coins a
+/// promotion lock holds), and the store's failure.
 ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx);
-
-/// Raises the senders' next nonces past the wallet transactions of a block.
-void note_raw_nonces(Blockchain& chain, const zblock::ZBlock& block);
 
 namespace detail {
 /// Ethereum's limits on what one transaction may ask for, whatever the

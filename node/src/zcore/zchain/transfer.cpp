@@ -250,6 +250,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   }
   apply_sealed_transfer(chain, tx, chain.height);
   mark_tx_seen(chain, id);
+  note_sent(chain, tx);
 
   zblock::ZBlock block = single_tx_block(chain, std::move(tx));
   std::string hash = zblock::hash_block(block);

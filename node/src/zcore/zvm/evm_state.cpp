@@ -1,5 +1,7 @@
 #include "zcore/zvm/evm_state.hpp"
 
+#include "zcore/zvm/evm_history.hpp"
+
 #include <utility>
 
 namespace zvm {
@@ -135,6 +137,7 @@ void put_account(EvmState& state, const Address& address, EvmAccount account) {
       return;
   }
   const bool new_code = it == state.accounts.end() || it->second.code != account.code;
+  note_account(state, address, new_code);
   auto note = [address, new_code](EvmState& st) {
     st.changes.accounts.insert(address);
     if (new_code) st.changes.code.insert(address);
@@ -158,6 +161,7 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
   const SlotKey key{address, slot};
   auto it = state.storage.find(key);
   if (it != state.storage.end() && it->second.present == value.present && it->second.previous == value.previous) return;
+  note_slot(state, key);
   state.changes.storage.insert(key);
   if (journaling(state)) {
     std::optional<StorageValue> old;
@@ -173,6 +177,7 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
 void erase_account(EvmState& state, const Address& address) {
   auto it = state.accounts.find(address);
   if (it == state.accounts.end()) return;
+  note_account(state, address, /*code_changes=*/true);
   auto note = [address](EvmState& st) {
     st.changes.accounts.insert(address);
     st.changes.code.insert(address);
@@ -189,6 +194,7 @@ void erase_account(EvmState& state, const Address& address) {
 void erase_slot(EvmState& state, const SlotKey& key) {
   auto it = state.storage.find(key);
   if (it == state.storage.end()) return;
+  note_slot(state, key);
   state.changes.storage.insert(key);
   if (journaling(state))
     state.journal.undo.push_back([key, old = it->second](EvmState& st) {
@@ -200,6 +206,10 @@ void erase_slot(EvmState& state, const SlotKey& key) {
 
 void restore_slot(EvmState& state, const SlotKey& key, const Word& value) {
   set_slot_raw(state, key, StorageValue{value, value});
+}
+
+void set_slot_entry(EvmState& state, const SlotKey& key, const std::optional<StorageValue>& value) {
+  set_slot_raw(state, key, value);
 }
 
 void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
@@ -222,6 +232,7 @@ void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
 }
 
 void set_token_balance(EvmState& state, Token token, const Address& holder, const Word& amount) {
+  note_token_balance(state, token, holder);
   auto field = token == Token::wzanvo ? &EvmState::wzanvo_balances : &EvmState::zwbtc_balances;
   journal_entry(state, field, holder);
   (state.*field).insert_or_assign(holder, amount);
@@ -229,6 +240,7 @@ void set_token_balance(EvmState& state, Token token, const Address& holder, cons
 
 void set_token_allowance(EvmState& state, Token token, const Address& owner, const Address& spender,
                          const Word& amount) {
+  note_token_allowance(state, token, PairKey{owner, spender});
   auto field = token == Token::wzanvo ? &EvmState::wzanvo_allowances : &EvmState::zwbtc_allowances;
   const PairKey key{owner, spender};
   journal_entry(state, field, key);
@@ -236,22 +248,26 @@ void set_token_allowance(EvmState& state, Token token, const Address& owner, con
 }
 
 void set_token_total_supply(EvmState& state, Token token, const Word& amount) {
+  note_total_supply(state, token);
   auto field = token == Token::wzanvo ? &EvmState::wzanvo_total_supply : &EvmState::zwbtc_total_supply;
   journal_word(state, field);
   state.*field = amount;
 }
 
 void set_amm_pool(EvmState& state, const PairKey& pair, const AmmPool& pool) {
+  note_amm_pool(state, pair);
   journal_entry(state, &EvmState::amm_pools, pair);
   state.amm_pools.insert_or_assign(pair, pool);
 }
 
 void set_lp_balance(EvmState& state, const LpKey& key, const Word& shares) {
+  note_lp_balance(state, key);
   journal_entry(state, &EvmState::lp_balances, key);
   state.lp_balances.insert_or_assign(key, shares);
 }
 
 void set_lp_supply(EvmState& state, const PairKey& pair, const Word& shares) {
+  note_lp_supply(state, pair);
   journal_entry(state, &EvmState::lp_supplies, pair);
   state.lp_supplies.insert_or_assign(pair, shares);
 }

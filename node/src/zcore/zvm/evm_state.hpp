@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zcore/cow_map.hpp"
+#include "zcore/state_history.hpp"
 #include "zcore/zvm/engine/evm.hpp"
 #include "zcore/evm_receipt.hpp"
 
@@ -142,6 +143,9 @@ struct EvmState {
   CowMap<Address, std::uint64_t, AddressKeyHash> nonzero_slots;
   /// Callers allowed to mint zWBTC: the chain's list (chain_settings.hpp).
   std::unordered_set<Address, AddressKeyHash> zwbtc_minters;
+  /// Where the live state notes each entry before its first change in a
+  /// block (evm_history.hpp); none for copies, which keep no history.
+  std::shared_ptr<zcore::StateHistory> history;
 };
 
 inline constexpr Address make_builtin_address(std::uint8_t hi, std::uint8_t lo) {
@@ -194,6 +198,9 @@ void erase_slot(EvmState& state, const SlotKey& key);
 /// A slot as a stored record gives it (previous = present): not journaled and
 /// not counted as changed.
 void restore_slot(EvmState& state, const SlotKey& key, const Word& value);
+/// Sets or removes a slot of a copy (none: unset), keeping the count of
+/// non-zero slots; not journaled, not counted as changed.
+void set_slot_entry(EvmState& state, const SlotKey& key, const std::optional<StorageValue>& value);
 /// Appends the id to `block_tx_hashes` under its block number, then stores
 /// the receipt under its id, replacing any earlier one.
 void record_receipt(EvmState& state, zcore::TxReceipt receipt);

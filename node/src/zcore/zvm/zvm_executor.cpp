@@ -6,6 +6,7 @@
 #include "zcore/kv_store.hpp"
 #include "zcore/stored_records.hpp"
 #include "zcore/zvm/evm_exec.hpp"
+#include "zcore/zvm/evm_history.hpp"
 #include "zcore/zvm/evm_snapshot.hpp"
 #include "zcore/zvm/evm_store.hpp"
 #include "zcore/zvm/records/evm_records.hpp"
@@ -23,6 +24,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   ZvmExecutor() { state.zwbtc_minters.insert(zcore::kZwbtcMinters.begin(), zcore::kZwbtcMinters.end()); }
 
   ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call, zcore::EvmBalances& balances) override {
+    settle();
     EvmTxInput in;
     in.caller = call.caller;
     in.target = call.to;
@@ -63,19 +65,48 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   }
 
   bool has_code(const zcore::EvmAddress& address) const override {
+    settle();
     auto it = state.accounts.find(address);
     return it != state.accounts.end() && it->second.code && it->second.code->size != 0;
   }
 
   std::unique_ptr<zcore::EvmExecutor> call_view() const override {
+    settle();
     auto view = std::make_unique<ZvmExecutor>();
     view->state = evm_call_view(state);
     return view;
   }
 
+  std::unique_ptr<zcore::EvmExecutor> call_view_after(zcore::HistoryRewind rewind) const override {
+    auto view = std::make_unique<ZvmExecutor>();
+    view->state = evm_call_view(state);
+    view->rewind_ = std::move(rewind);
+    return view;
+  }
+
+  void settle_view() override { settle(); }
+
+  void record_history(std::shared_ptr<zcore::StateHistory> history) override { state.history = std::move(history); }
+
+  std::optional<std::uint64_t> code_nonce(const zcore::EvmAddress& address,
+                                          std::optional<std::uint64_t> after_block) const override {
+    settle();
+    std::optional<EvmAccount> account;
+    if (after_block) {
+      account = account_after(state, address, *after_block);
+    } else if (auto it = state.accounts.find(address); it != state.accounts.end()) {
+      account = it->second;
+    }
+    if (!account || !account->code || account->code->size == 0) return std::nullopt;
+    return account->nonce;
+  }
+
   void record_receipt(zcore::TxReceipt receipt) override { zvm::record_receipt(state, std::move(receipt)); }
 
-  std::uint64_t checkpoint() override { return evm_checkpoint(state).journal_size; }
+  std::uint64_t checkpoint() override {
+    settle();
+    return evm_checkpoint(state).journal_size;
+  }
   void revert_to(std::uint64_t mark) override { evm_rollback(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
   void commit(std::uint64_t mark) override { evm_commit(state, EvmCheckpoint{static_cast<std::size_t>(mark)}); }
   void put_changes(zcore::WriteBatch& batch) const override { put_evm_changes(state, batch); }
@@ -113,9 +144,21 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     return {};
   }
 
-  EvmState state = new_evm_state();
+  // Mutable so that a view set back to an older block (below) is settled by
+  // whichever use comes first, a reading one included.
+  mutable EvmState state = new_evm_state();
 
  private:
+  // A view of an older block is set back when first used, on the thread that
+  // runs the call rather than under the chain lock where it was taken.
+  void settle() const {
+    if (rewind_.empty()) return;
+    rewind_view(state, rewind_);
+    rewind_.clear();
+  }
+
+  mutable zcore::HistoryRewind rewind_;
+
   // Built-in contracts keep their own ledgers and never read the caller's account.
   void set_wallet_nonce(const zcore::EvmCall& call, std::uint64_t nonce) {
     if (call.to && (*call.to == WZANVO_CONTRACT || *call.to == AMM_ROUTER_CONTRACT || *call.to == ZWBTC_CONTRACT)) return;
