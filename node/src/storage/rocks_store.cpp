@@ -23,12 +23,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/write_behind.hpp"
 #include "util/mutex.hpp"
 #include "util/threads.hpp"
+#include "ztypes/log.hpp"
 
 namespace storage {
 namespace {
@@ -190,7 +194,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     std::string value;
     auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
     if (s.IsNotFound()) return std::optional<std::string>{};
-    if (!s.ok()) return ztypes::err(s.ToString());
+    if (!s.ok()) return ztypes::err(described(s));
     return std::optional<std::string>{std::move(value)};
   }
 
@@ -245,14 +249,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
                       const std::function<bool(std::string_view, std::string_view)>& visit) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek(rocksdb::Slice(from.data(), from.size())); it->Valid(); it->Next()) {
-      auto k = it->key();
-      auto v = it->value();
-      if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) break;
-    }
-    if (!it->status().ok()) return ztypes::err(it->status().ToString());
-    return {};
+    return iterate(rocksdb::ReadOptions(), from, visit);
   }
 
   ztypes::Status scan_prefix(std::string_view prefix,
@@ -270,14 +267,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
       upper = rocksdb::Slice(bound);
       options.iterate_upper_bound = &upper;
     }
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
-    for (it->Seek(rocksdb::Slice(prefix.data(), prefix.size())); it->Valid(); it->Next()) {
-      auto k = it->key();
-      auto v = it->value();
-      if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) break;
-    }
-    if (!it->status().ok()) return ztypes::err(it->status().ToString());
-    return {};
+    return iterate(options, prefix, visit);
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
@@ -355,6 +345,69 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   mutable util::SharedMutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
   std::shared_ptr<ResumeOnNextWrite> errors_;
+  // Visits the keys from `from` on until `visit` declines or they end (at
+  // the options' upper bound, if any).
+  // RocksDB can end an iteration without an error where the next table's
+  // first block cannot be read: a seek past the last key read reaches that
+  // block directly, so it reports the damage (or finds the keys passed over,
+  // which are visited in turn). Every scan that runs out ends with that seek.
+  ztypes::Status iterate(const rocksdb::ReadOptions& options, std::string_view from,
+                         const std::function<bool(std::string_view, std::string_view)>& visit)
+      REQUIRES_SHARED(db_mu_) {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
+    std::string last;
+    bool visited = false;
+    it->Seek(rocksdb::Slice(from.data(), from.size()));
+    for (;;) {
+      for (; it->Valid(); it->Next()) {
+        auto k = it->key();
+        auto v = it->value();
+        if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) return {};
+        last.assign(k.data(), k.size());
+        visited = true;
+      }
+      if (!it->status().ok()) return ztypes::err(described(it->status()));
+      const std::string past = visited ? last + '\0' : std::string(from);
+      it->Seek(rocksdb::Slice(past));
+      if (!it->status().ok()) {
+        // The seek may open the table after the bound, which this range
+        // does not reach: its damage is for its own readers to report.
+        const auto table = damaged_table(it->status());
+        if (visited && table && options.iterate_upper_bound &&
+            rocksdb::Slice(table->first).compare(*options.iterate_upper_bound) >= 0)
+          return {};
+        return ztypes::err(described(it->status()));
+      }
+      if (!it->Valid()) return {};
+    }
+  }
+
+  // The first and last keys of the table file a read error names.
+  std::optional<std::pair<std::string, std::string>> damaged_table(const rocksdb::Status& status)
+      REQUIRES_SHARED(db_mu_) {
+    const std::string text = status.ToString();
+    const auto sst = text.find(".sst");
+    if (sst == std::string::npos) return std::nullopt;
+    const auto slash = text.rfind('/', sst);
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = "/" + text.substr(start, sst + 4 - start);
+    std::vector<rocksdb::LiveFileMetaData> live;
+    db_->GetLiveFilesMetaData(&live);
+    for (const auto& file : live)
+      if (file.name == name || "/" + file.name == name) return std::pair{file.smallestkey, file.largestkey};
+    return std::nullopt;
+  }
+
+  // A read error with the keys of the table file it names: the damage may
+  // lie beside the range being read.
+  std::string described(const rocksdb::Status& status) REQUIRES_SHARED(db_mu_) {
+    std::string text = status.ToString();
+    if (const auto table = damaged_table(status))
+      text += "; that table holds the records from " + ztypes::escape_peer_text(table->first) + " to " +
+              ztypes::escape_peer_text(table->second);
+    return text;
+  }
+
   const rocksdb::Options options_;
   const RocksOptions how_;
   const std::string path_;

@@ -14,6 +14,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_writer.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -53,10 +54,14 @@ const std::string kRuntime = "60005460005260206000f3";
 const std::string kInit = "602a600055600b6011600039600b6000f3" + kRuntime;
 
 // The rules of one kind: most are read whole at opening, the transaction
-// index only when a lookup reaches past the blocks held in memory.
+// index only when a lookup reaches past the blocks held in memory. A kind the
+// node's requests cannot write here (a credited Bitcoin deposit needs a
+// verified Bitcoin transaction) is planted in its own case's copy, as the
+// node writes it.
 struct Kind {
   const char* prefix;
   bool read_at_opening;
+  const char* planted = nullptr;
 };
 const Kind kKinds[] = {
     {"block:", true},          {"state:txid:", true},    {"state:evm:a:", true},   {"state:evm:c:", true},
@@ -64,6 +69,7 @@ const Kind kKinds[] = {
     {"state:wd:", true},       {"state:bridge:", true},  {"state:promo:acct:", true}, {"state:tx:", false},
     {"state:bal:", true},      {"state:zbal:", true},    {"state:meta", true},     {"state:vsnap:", true},
     {"state:faucet:", true},   {"meta:", true},          {"state:price:", true},   {"state:evm:meta", true},
+    {"state:btcdep:", true, "state:btcdep:4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b"},
 };
 
 std::string kind_of(const std::string& key) {
@@ -139,8 +145,10 @@ std::string sign(const std::string& secret, const std::string& text) {
   return signer("sign-text " + secret + " " + shell_quote(text));
 }
 
-// The message names a record of the kind, or a range of records that holds it.
+// The message names a record of the kind, or a range of records that holds
+// it, or, where a neighbour's range was being read, the damaged table's keys.
 bool names_damage_of(const std::string& text, const std::string& kind) {
+  if (text.find("that table holds the records from " + kind) != std::string::npos) return true;
   const std::string lead = "The store is damaged: ", range = "the records under ";
   for (auto at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
     const std::string named = text.substr(at + lead.size(), text.find(" cannot be read", at) - at - lead.size());
@@ -264,10 +272,7 @@ class DamagedRecords : public ::testing::Test {
   std::vector<std::string> addresses_;
 };
 
-// Disabled: with a damaged table of EVM records the node still starts (or, for
-// state:evm:a:, names the deposit range read before it and does not exit in
-// time). To be mended before it is turned on again.
-TEST_F(DamagedRecords, DISABLED_EachKindRefusesTheStartOrAnswersAsBefore) {
+TEST_F(DamagedRecords, EachKindRefusesTheStartOrAnswersAsBefore) {
   std::vector<std::pair<std::string, json>> before;
   {
     NodeProcess node(options_);
@@ -279,16 +284,22 @@ TEST_F(DamagedRecords, DISABLED_EachKindRefusesTheStartOrAnswersAsBefore) {
   const Entries entries = read_entries(data_);
   std::set<std::string> present;
   for (const auto& [key, _] : entries) present.insert(kind_of(key));
-  for (const auto& kind : kKinds) EXPECT_EQ(present.count(kind.prefix), 1u) << "no record of kind " << kind.prefix;
+  for (const auto& kind : kKinds) {
+    if (kind.planted) continue;
+    EXPECT_EQ(present.count(kind.prefix), 1u) << "no record of kind " << kind.prefix;
+  }
 
   for (const auto& kind : kKinds) {
-    if (!present.count(kind.prefix)) continue;
+    if (!kind.planted && !present.count(kind.prefix)) continue;
     SCOPED_TRACE(kind.prefix);
     ztest::TempDir copy;
     const fs::path data = copy.path() / "data";
     fs::create_directories(data);
     for (const char* file : {"node_key", "genesis.lock"}) fs::copy_file(data_ / file, data / file);
-    const fs::path table = write_isolating(data, entries, kind.prefix);
+    Entries copied = entries;
+    if (kind.planted) copied.insert(std::upper_bound(copied.begin(), copied.end(), Entries::value_type{kind.planted, ""}),
+                                    {kind.planted, ""});
+    const fs::path table = write_isolating(data, copied, kind.prefix);
     ASSERT_FALSE(table.empty()) << "no table file of its own";
     flip_byte(table, 10);  // inside the first data block
 

@@ -174,7 +174,10 @@ TEST(StateHistory, StoredEpochsReadBackAsTheyWere) {
   ASSERT_TRUE(store.put(zcore::history_key(3), std::string("\x01\x10\xff", 3)).ok());
   auto damaged = StateHistory::load(store, 4);
   ASSERT_FALSE(damaged.ok());
-  EXPECT_EQ(damaged.error(), "state history of block 3 is damaged");
+  EXPECT_EQ(damaged.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_NE(damaged.error().find(zcore::history_key(3) + " cannot be read (state history of block 3 is damaged)"),
+            std::string::npos)
+      << damaged.error();
 }
 
 TEST(StateHistory, NothingIsNotedBeforeItStarts) {
