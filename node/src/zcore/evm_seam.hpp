@@ -14,6 +14,7 @@
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
+#include "ztypes/stop_signal.hpp"
 
 namespace zcore {
 
@@ -65,6 +66,9 @@ struct EvmCall {
   /// run, so a creation lands at the address the wallet computed from it.
   std::optional<std::uint64_t> caller_nonce;
   EvmBlock block;
+  /// Asked between instruction blocks: once it says stop, the run halts
+  /// ("execution stopped"). Read-only calls only; a sealed run has none.
+  const ztypes::StopSignal* stop = nullptr;
 };
 
 struct EvmLogEntry {
