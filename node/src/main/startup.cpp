@@ -35,6 +35,7 @@
 #include "storage/rocks_store.hpp"
 #include "zapi/http/server.hpp"
 #include "main/write_relay.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
 
 namespace znode {
 
@@ -64,6 +65,8 @@ struct TestHooks {
   // While this file exists, the next log sync removes it and fails, as a
   // disk that could not write the log back would.
   std::string fail_sync_file;
+  // Replaces the time limit of a read-only call (eth_call, eth_estimateGas).
+  std::optional<std::chrono::milliseconds> call_time_limit;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -78,7 +81,7 @@ TestHooks read_test_hooks() {
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
-          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or("")};
+          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -328,6 +331,11 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);
+  if (hooks.call_time_limit) {
+    zapi::CallLimits limits = chain->app_state()->rpc->calls.limits();
+    limits.time_limit = *hooks.call_time_limit;
+    chain->app_state()->rpc->calls.set_limits(limits);
+  }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
   auto sync_wake = become_relay(primaries, chain->app_state().get(), log);

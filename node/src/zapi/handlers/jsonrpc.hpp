@@ -4,8 +4,10 @@
 // dispatcher. Every request is looked up by its exact name in the node's
 // table; an unknown name is answered -32601 "Method not found". The
 // request's id goes into every answer.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +146,9 @@ struct RpcContext {
   /// that read it): the longest it may. A handler that finds the lock taken
   /// that long answers rpc_chain_busy().
   std::optional<ChainPatience> chain_patience;
+  /// Turns true once the client's connection has closed: work done only for
+  /// its answer may stop. None when the transport cannot tell.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 };
 
 /// A method handler: yields one complete answer, with a result or an error.

@@ -1,9 +1,12 @@
 // eth_call and eth_estimateGas: read-only calls on a copy of the EVM state and
 // of the balances taken under the chain lock and run after it is released, on
-// the call runner's threads (a bounded number at once, at low priority), each
-// run with the block gas limit (a call's own "gas" is not read: web3.js asks
+// the call runner's threads (a bounded number at once, at low priority, the
+// others waiting their turn in a bounded queue), each stopped at its time
+// limit or when its client has gone, each run with the block gas limit (a call's own "gas" is not read: web3.js asks
 // whether a payment reverts with a call limited to 21,000, whatever the
 // payment runs). A revert is answered as execution clients answer it.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "zapi/handlers/call_runner.hpp"
@@ -177,6 +180,8 @@ struct CallView {
   std::unique_ptr<zcore::EvmExecutor> evm;
   zchain::CallBalances balances;
   zcore::EvmBlock block;
+  const ztypes::StopSignal* stop = nullptr;  // the call's time limit and its client
+  bool stopped = false;                      // a run was stopped by it
 
   // One run from the view as it was taken, everything it changed dropped.
   ztypes::Result<zcore::EvmResult> run(const CallObject& call, std::uint64_t gas_limit) {
@@ -188,35 +193,82 @@ struct CallView {
     input.access_list = call.access_list;
     input.gas_limit = gas_limit;
     input.block = block;
+    input.stop = stop;
     zchain::CallBalances run_balances = balances;
     const std::uint64_t mark = evm->checkpoint();
     auto outcome = evm->execute(input, run_balances);
     evm->revert_to(mark);
+    if (outcome && outcome->failure_kind == zcore::EvmFailure::Halt && stop && stop->stop_requested()) stopped = true;
     return outcome;
   }
 };
 
-// Takes a place for the call and a view under the chain lock, then runs
-// `work` on the view on a call thread once the lock is released.
+CallView take_view(const zchain::Blockchain& chain) {
+  zcore::EvmBlock block;
+  if (!chain.blocks.empty()) {
+    const auto& tip = chain.blocks.back();
+    block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+  }
+  return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
+}
+
+// A limit as Go writes a duration ("5s", "500ms"), as execution clients word it.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+JsonRpcResponse refused_call(CallRefusal why, const CallLimits& limits) {
+  switch (why) {
+    case CallRefusal::QueueFull:
+      return rpc_error(kLimitExceeded, fmt::format("too many calls waiting: at most {} per client and {} in all, try again",
+                                                   limits.waiting_per_client, limits.waiting));
+    case CallRefusal::WaitedTooLong:
+      return rpc_error(kLimitExceeded,
+                       fmt::format("no call runner free within {}, try again", duration_text(limits.max_wait)));
+    case CallRefusal::ClientGone:
+      return rpc_refusal("client gone");
+    case CallRefusal::Stopping:
+      break;
+  }
+  return rpc_refusal("node stopping");
+}
+
+// Takes a view under the chain lock and queues the call for a runner, which
+// runs `work` on the view, stopped at the call's time limit or once its
+// client has gone. The view is taken here, on the request's thread: a runner
+// at the lowest priority never holds the chain lock. The answer comes later,
+// so no request worker waits for a runner.
 template <class Work>
-JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, Work&& work) {
-  CallRunner& runner = state.rpc->calls;
-  auto place = runner.reserve(ctx.client);
-  if (!place)
-    return rpc_error(kLimitExceeded,
-                     fmt::format("too many calls running: at most {} per client and {} in all, try again",
-                                 runner.limits().per_client, runner.limits().total));
-  CallView view = with_chain(state, [](const zchain::Blockchain& chain) {
-    zcore::EvmBlock block;
-    if (!chain.blocks.empty()) {
-      const auto& tip = chain.blocks.back();
-      block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
-    }
-    return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
-  });
-  JsonRpcResponse answer;
-  runner.run([&] { answer = work(view); });
-  return answer;
+JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, Work work) {
+  JsonRpcResponse queued;
+  queued.later = [rpc = state.rpc, chain = state.chain, client = ctx.client, gone = ctx.client_gone,
+                  work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
+    auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
+    const CallLimits limits = rpc->calls.limits();
+    auto view = std::make_shared<CallView>(chain->with([](const zchain::Blockchain& c) { return take_view(c); }));
+    CallJob job;
+    job.client = client;
+    job.client_gone = gone;
+    job.run = [view, work = std::move(work), answer, limits](const CallStop& stop) mutable {
+      JsonRpcResponse out;
+      try {
+        view->stop = &stop;
+        out = work(*view);
+        if (view->stopped)
+          out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, limits)
+                                   : rpc_refusal(fmt::format("execution aborted (timeout = {})",
+                                                             duration_text(limits.time_limit)));
+      } catch (const std::exception&) {
+        out = rpc_refusal("Internal error");
+      }
+      view.reset();  // the copy goes before the answer
+      (*answer)(std::move(out));
+    };
+    job.refused = [answer, limits](CallRefusal why) { (*answer)(refused_call(why, limits)); };
+    rpc->calls.submit(std::move(job));
+  };
+  return queued;
 }
 
 // The lowest gas limit with which the call succeeds: one run at the highest
@@ -249,7 +301,7 @@ JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcConte
   const json* object = params.is_array() && !params.empty() && params[0].is_object() ? &params[0] : nullptr;
   const CallObject call = read_call(object);
   if (!call.to) return rpc_result("0x");
-  return run_on_view(state, ctx, [&](CallView& view) {
+  return run_on_view(state, ctx, [call](CallView& view) {
     auto outcome = view.run(call, kCallGasCap);
     if (!outcome) return refused_run(outcome.error());
     if (!outcome->success) return failed_run(*outcome, std::nullopt);
@@ -265,7 +317,7 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
   if (to_unreadable(object)) return rpc_invalid_params(std::string(kBadCallTo));
   const CallObject call = read_call(object);
   if (!call.data_valid) return rpc_result(eth_quantity(21'000));
-  return run_on_view(state, ctx, [&](CallView& view) {
+  return run_on_view(state, ctx, [call](CallView& view) {
     // A plain payment to an account without code uses its intrinsic gas
     // (21,000 and its access list); one to code runs that code.
     if (call.data.empty() && !(call.to && view.evm->has_code(*call.to)))
