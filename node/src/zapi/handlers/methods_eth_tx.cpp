@@ -4,7 +4,7 @@
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_block_param.hpp"
-#include "zapi/handlers/eth_log_filter.hpp"
+#include "zapi/handlers/eth_log_query.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
@@ -131,38 +131,7 @@ JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcC
   auto read = read_log_filter(filter_value);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   const LogFilter& filter = std::get<LogFilter>(read);
-
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    json out = json::array();
-    const std::uint64_t latest = chain.blocks.empty() ? 0 : chain.blocks.back().index;
-    std::uint64_t from = 0, to = latest;
-    if (filter.block_hash) {
-      bool readable = false;
-      const auto index = held_block_by_hash(chain, *filter.block_hash, &readable);
-      if (!readable) return invalid_block_hash(*filter.block_hash);
-      if (!index) return rpc_refusal("unknown block");
-      from = to = *index;
-    }
-    for (auto [text, number] : {std::pair{&filter.from_block, &from}, std::pair{&filter.to_block, &to}}) {
-      if (!*text) continue;
-      auto parsed = parse_block_tag(**text, latest);
-      if (!parsed) return invalid_block_tag(**text);
-      *number = *parsed;
-    }
-    const zvm::EvmState* evm = evm_of(chain);
-    if (!evm || from > to) return rpc_result(std::move(out));
-    // Only the numbers that hold receipts are visited, however wide the range.
-    for (auto it = evm->block_tx_hashes.lower_bound(from); it != evm->block_tx_hashes.end() && it->first <= to; ++it) {
-      for (const auto& id : it->second) {
-        auto receipt = evm->receipts.find(id);
-        if (receipt == evm->receipts.end()) continue;
-        const auto& logs = receipt->second.logs;
-        for (std::size_t k = 0; k < logs.size(); ++k)
-          if (log_matches(filter, logs[k])) out.push_back(eth_log_object(receipt->second, logs[k], k));
-      }
-    }
-    return rpc_result(std::move(out));
-  });
+  return with_chain(state, [&](const zchain::Blockchain& chain) { return query_logs(chain, filter); });
 }
 
 }  // namespace zapi
