@@ -165,7 +165,7 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
 /// primary, whether or not its row has a handler here.
 bool rpc_method_writes(AppState& state, std::string_view name);
 
-/// The 77 names of the table, in table order.
+/// The 84 names of the table, in table order.
 std::vector<std::string> rpc_method_names(AppState& state);
 
 /// True when the name's row has no handler yet (it answers "Method not found").
