@@ -36,6 +36,7 @@
 #include "zapi/http/server.hpp"
 #include "main/write_relay.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
+#include "zapi/write_path.hpp"
 
 namespace znode {
 
@@ -346,6 +347,8 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
   const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
                                         std::move(sync_wake), log);
+  // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
+  if (!chain->app_state()->relay) zapi::seal_due_queued(*chain->app_state());
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

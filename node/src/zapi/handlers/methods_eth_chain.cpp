@@ -10,6 +10,7 @@
 #include "zapi/http/message.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "znet/network.hpp"
 #include "ztypes/hex.hpp"
@@ -171,8 +172,10 @@ JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcC
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
   if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
   const std::string address = first_string(params).value_or("");
+  // "pending" counts the queued transactions that continue the sender's nonces.
+  const bool pending = params.is_array() && params.size() > 1 && params[1] == "pending";
   const auto count = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
-    return zchain::eth_transaction_count(chain, address);
+    return pending ? zchain::pending_transaction_count(chain, address) : zchain::eth_transaction_count(chain, address);
   });
   return count ? rpc_result(eth_quantity(*count)) : rpc_chain_busy();
 }

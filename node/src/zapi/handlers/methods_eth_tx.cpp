@@ -11,6 +11,7 @@
 #include "zapi/handlers/submit_form.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -56,9 +57,12 @@ std::optional<json> with_transaction(AppState& state, const zchain::Blockchain& 
   return std::nullopt;
 }
 
+// Sealed at once, or queued until its nonce's turn: the client is answered the
+// hash either way, as Ethereum nodes answer a transaction their pool took.
 JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
-  auto applied = seal_and_announce(state, SealedWith::Transfer,
-                                   [&](zchain::Blockchain& chain) { return zchain::submit_raw_eth_tx(chain, signed_tx); });
+  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+    return zchain::submit_or_queue_raw_eth_tx(chain, signed_tx);
+  });
   if (!applied.ok()) return rpc_refusal(applied.error());
   return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash));
 }
@@ -121,6 +125,9 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& st
                                                         std::size_t position) {
       return eth_tx_object(block, block_hash, position, false);
     });
+    if (!answer)
+      if (const auto* queued = zchain::find_queued_tx(chain, "0x" + hash_digits(params)))
+        answer = eth_queued_tx_object(queued->signed_tx.tx);
     return rpc_result(answer ? std::move(*answer) : json(nullptr));
   });
 }

@@ -19,6 +19,7 @@
 #include "zcore/cow_map.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/contracts.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/evm_seam.hpp"
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/kv_store.hpp"
@@ -236,6 +237,8 @@ struct Blockchain {
   /// from the blocks themselves, so it follows every stored and received block.
   std::map<std::string, std::uint64_t> raw_nonces;
   VoteSnapshots vote_snapshots;
+  /// Wallet transactions waiting for their nonce's turn (tx_pool.hpp).
+  TxPool tx_pool;
 
   // Surroundings and bookkeeping.
   ChainEnv env;
