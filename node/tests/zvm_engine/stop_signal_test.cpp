@@ -81,6 +81,15 @@ TEST(EngineStop, ARunThatIsNotStoppedEndsAsItWould) {
   const int blocks = static_cast<int>((gas - 21'000) / 11);
   EXPECT_GT(never.asked, 0);
   EXPECT_LT(never.asked, blocks / 1000);
+
+  // A loop of calls (to the identity precompile, about 140 gas a turn) is asked before each call:
+  // a call can hide long work that no instruction block shows.
+  MemoryState calls = world_with("5b5f5f5f5f60045afa505f56");
+  StopAfter never_either(1 << 30);
+  auto looped = execute_transaction(test_block(), call_tx(1'000'000), calls, &never_either);
+  ASSERT_TRUE(looped.ok());
+  EXPECT_EQ(looped->halt_reason, "out of gas");
+  EXPECT_GT(never_either.asked, 5'000);
 }
 
 }  // namespace
