@@ -80,7 +80,7 @@ TEST_F(TxQueue, ReversedNoncesAllSealInNonceOrder) {
   EXPECT_EQ(count("pending"), "0x1");  // behind the gap: the wallet's next send fills it
 
   ASSERT_TRUE(send(raws[0]).contains("result"));
-  EXPECT_EQ(node.chain().height, height + 5);
+  ASSERT_EQ(node.chain().height, height + 5);
   for (std::uint64_t i = 0; i < 5; ++i) {
     const json receipt = node.result("eth_getTransactionReceipt", "[" + q(hash_of(raws[i])) + "]");
     ASSERT_TRUE(receipt.is_object()) << i;
