@@ -56,6 +56,8 @@ class ClientPaths : public ::testing::Test {
     ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
     ZTEST_REQUIRE(std::filesystem::exists(std::string(ZANVO_SOURCE_DIR) + "/node_modules/viem/package.json"),
                   "node_modules/viem is missing: run npm install at the project root");
+    ZTEST_REQUIRE(std::filesystem::exists(std::string(ZANVO_SOURCE_DIR) + "/node_modules/web3/package.json"),
+                  "node_modules/web3 is missing: run npm install at the project root");
     validator_ = signer("address " + kValidatorSecret);
     dir_ = std::make_unique<ztest::TempDir>();
     options_ = ztest::validator_node_options(dir_->path(), validator_, kValidatorSecret, {.network = "Testnet"});
@@ -87,9 +89,10 @@ class ClientPaths : public ::testing::Test {
 };
 
 // ethers' contract.on and viem's watchEvent hear an event through filters,
-// removing them ends the process normally, and the fee methods answer.
+// removing them ends the process normally, the fee methods answer, and
+// web3.js sends a payment priced from them.
 TEST_F(ClientPaths, EventListenersEndCleanlyAndFeesAnswer) {
-  expect_all_pass(run_script("listeners_client.mjs", args(), 90));
+  expect_all_pass(run_script("listeners_client.mjs", args()));
 }
 
 // viem's nonce manager sends 10 at once, and five sends signed n+4 … n

@@ -1,13 +1,15 @@
 // Event listeners and fee estimation on the client libraries' defaults: an
 // ethers contract.on listener (eth_newFilter, eth_getFilterChanges) receives
 // an event and is removed cleanly, viem's event watcher does the same, a viem
-// block filter answers new block hashes, and the fee methods answer. The
+// block filter answers new block hashes, the fee methods answer, and web3.js
+// prices and sends a payment from them on its defaults. The
 // process must end by itself: a listener left polling, or an unhandled
 // rejection, fails the test.
 // Prints one PASS or FAIL line per check, then DONE.
 //   node listeners_client.mjs <url> <wallet secret hex>
 import { Contract, ContractFactory, JsonRpcProvider, Wallet } from 'ethers';
 import { createPublicClient, defineChain, http, parseAbiItem } from 'viem';
+import { Web3 } from 'web3';
 import { compileContract } from './solidity.mjs';
 
 const [url, secret] = process.argv.slice(2);
@@ -75,6 +77,13 @@ try {
   check('viem fee estimate', fees.maxFeePerGas >= 1000000000n && fees.maxPriorityFeePerGas >= 0n);
   const feeData = await provider.getFeeData();
   check('ethers fee data', feeData.maxFeePerGas >= 1000000000n && feeData.maxPriorityFeePerGas !== null);
+  const web3 = new Web3(url);
+  const tip = await web3.eth.getMaxPriorityFeePerGas();
+  const web3Fees = await web3.eth.calculateFeeData();
+  check('web3 fee data', BigInt(tip) >= 0n && BigInt(web3Fees.maxFeePerGas) >= 1000000000n, JSON.stringify(web3Fees, (k, v) => typeof v === 'bigint' ? String(v) : v));
+  const from = web3.eth.accounts.wallet.add('0x' + secret)[0].address;
+  const sent = await web3.eth.sendTransaction({ from, to: '0x' + '7d'.repeat(20), value: 10n ** 15n });
+  check('web3 default payment', sent.status === 1n && sent.type === 2n, JSON.stringify(sent, (k, v) => typeof v === 'bigint' ? String(v) : v));
 } catch (e) {
   check('listeners run', false, String(e && e.shortMessage ? e.shortMessage + ' ' + (e.details || '') : e && e.stack));
 }
