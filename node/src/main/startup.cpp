@@ -36,6 +36,8 @@
 #include "zapi/http/server.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "main/write_relay.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "zapi/write_path.hpp"
 
 namespace znode {
 
@@ -68,6 +70,8 @@ struct TestHooks {
   // Fewer blocks held in memory than the 10,000, so tests reach blocks that
   // left memory with a few dozen.
   std::optional<std::size_t> block_window;
+  // Replaces the time limit of a read-only call (eth_call, eth_estimateGas).
+  std::optional<std::chrono::milliseconds> call_time_limit;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -85,7 +89,8 @@ TestHooks read_test_hooks() {
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
-          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window};
+          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
+          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -344,6 +349,11 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);
+  if (hooks.call_time_limit) {
+    zapi::CallLimits limits = chain->app_state()->rpc->calls.limits();
+    limits.time_limit = *hooks.call_time_limit;
+    chain->app_state()->rpc->calls.set_limits(limits);
+  }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
   auto sync_wake = become_relay(primaries, chain->app_state().get(), log);
@@ -354,6 +364,8 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
   const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
                                         std::move(sync_wake), log);
+  // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
+  if (!chain->app_state()->relay) zapi::seal_due_queued(*chain->app_state());
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "util/mutex.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 
 namespace zapi {
 
@@ -53,14 +54,30 @@ void flush_broadcasts(AppState& state) {
   }
 }
 
+void seal_due_queued(AppState& state) {
+  // Each seal may bring the next nonce's turn; the queue is looked at until
+  // nothing in it is due (or the store refuses).
+  for (bool sealed = true; sealed;) {
+    sealed = with_chain(state, [&](zchain::Blockchain& chain) {
+      const std::uint64_t height_before = chain.height;
+      auto out = zchain::seal_due_queued_tx(chain);
+      if (!out.ok() || !out->has_value()) return false;
+      (void)detail::queue_if_sealed(state, chain, height_before, SealedWith::Transfer);
+      return true;
+    });
+    if (sealed) flush_broadcasts(state);
+  }
+}
+
 namespace detail {
 
-void queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
-  if (chain.height == height_before || chain.blocks.empty()) return;
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
+  if (chain.height == height_before || chain.blocks.empty()) return false;
   const zblock::ZBlock& sealed = chain.blocks.back();
   std::optional<ztx::ZTx> transfer;
   if (with == SealedWith::Transfer && !sealed.transactions.empty()) transfer = sealed.transactions.front();
   queue_broadcast(state, BroadcastItem{sealed, std::move(transfer), sealed.index});
+  return zchain::queued_tx_due(chain, &sealed);
 }
 
 }  // namespace detail

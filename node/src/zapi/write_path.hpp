@@ -59,8 +59,9 @@ void flush_broadcasts(AppState& state);
 enum class SealedWith { BlockOnly, Transfer };
 
 namespace detail {
-// Queues the newest block when `seal` appended one.
-void queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
+// Queues the newest block when `seal` appended one; true when it let a
+// queued wallet transaction of one of its senders have its turn.
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
                      SealedWith with);
 template <class R>
 struct IsResult : std::false_type {};
@@ -68,21 +69,29 @@ template <class T>
 struct IsResult<ztypes::Result<T>> : std::true_type {};
 }  // namespace detail
 
+/// Seals, one after the other and each in a block of its own, the queued
+/// wallet transactions whose turn has come (zchain/tx_pool.hpp), announcing
+/// each as any sealed block. Start-up calls it once the announcer is in place.
+void seal_due_queued(AppState& state);
+
 /// The one way a handler seals: runs `seal` (a chain operation returning a
 /// ztypes::Result) on the chain under its lock; when it succeeded and
 /// appended a block, that block is queued there, and the queue is flushed
-/// once the lock is released. Returns what `seal` returned.
+/// once the lock is released. A queued wallet transaction whose turn the
+/// block brought is sealed after it. Returns what `seal` returned.
 template <class Seal>
 auto seal_and_announce(AppState& state, SealedWith with, Seal&& seal) {
   using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
+  bool queued_due = false;
   R sealed = with_chain(state, [&](zchain::Blockchain& chain) -> R {
     const std::uint64_t height_before = chain.height;
     R out = seal(chain);
-    if (out.ok()) detail::queue_if_sealed(state, chain, height_before, with);
+    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
     return out;
   });
   if (sealed.ok()) flush_broadcasts(state);
+  if (queued_due) seal_due_queued(state);
   return sealed;
 }
 
@@ -92,13 +101,15 @@ template <class Seal>
 auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWith with, Seal&& seal) {
   using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
+  bool queued_due = false;
   auto sealed = try_chain(state, patience, [&](zchain::Blockchain& chain) -> R {
     const std::uint64_t height_before = chain.height;
     R out = seal(chain);
-    if (out.ok()) detail::queue_if_sealed(state, chain, height_before, with);
+    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
     return out;
   });
   if (sealed && sealed->ok()) flush_broadcasts(state);
+  if (queued_due) seal_due_queued(state);
   return sealed;
 }
 

@@ -42,7 +42,7 @@ TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
 TEST(Dispatcher, TableHoldsEveryNameOnce) {
   AppState state;
   const auto names = rpc_method_names(state);
-  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(names.size(), 85u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   for (const char* name : {"submit_transaction", "get_full_block", "zvn_getAccountCount", "eth_sendRawTransaction",

@@ -12,6 +12,8 @@
 
 #include "util/mutex.hpp"
 #include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_fees.hpp"
+#include "zapi/handlers/eth_filters.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/methods_eth.hpp"
@@ -350,6 +352,13 @@ std::vector<MethodRow> initial_table() {
       {"eth_estimateGas", rpc_eth_estimate_gas},
       {"eth_getTransactionCount", rpc_eth_get_transaction_count, kQuick},
       {"eth_sendRawTransaction", rpc_eth_send_raw_transaction, false, kWrites},
+      {"eth_maxPriorityFeePerGas", rpc_eth_max_priority_fee_per_gas},
+      {"eth_feeHistory", rpc_eth_fee_history},
+      {"eth_newFilter", rpc_eth_new_filter},
+      {"eth_newBlockFilter", rpc_eth_new_block_filter},
+      {"eth_getFilterChanges", rpc_eth_get_filter_changes},
+      {"eth_getFilterLogs", rpc_eth_get_filter_logs},
+      {"eth_uninstallFilter", rpc_eth_uninstall_filter},
       // Oracle, governance, vesting release and faucet methods.
       {"gov_propose", rpc_gov_propose, false, kWrites},
       {"gov_vote", rpc_gov_vote, false, kWrites},

@@ -19,6 +19,7 @@
 #include "zcore/cow_map.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/contracts.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/evm_seam.hpp"
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/kv_store.hpp"
@@ -241,6 +242,8 @@ struct Blockchain {
   VoteSnapshots vote_snapshots;
   /// What each recent block changed, for reads of the state after a held block.
   std::shared_ptr<zcore::StateHistory> history;
+  /// Wallet transactions waiting for their nonce's turn (tx_pool.hpp).
+  TxPool tx_pool;
 
   // Surroundings and bookkeeping.
   ChainEnv env;

@@ -279,6 +279,10 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   // however the chain opened (stored, resynchronised or new).
   if (auto loaded = load_promo_accounts(*chain); !loaded.ok())
     return ztypes::err(fmt::format("Failed to load promotional accounts: {}", loaded.error()));
+  if (auto loaded = load_tx_pool(*chain); !loaded.ok())
+    return ztypes::err(fmt::format("Failed to load the queue of future nonces: {}. Remove the keys beginning "
+                                   "\"state:ethpool:\" (its transactions are lost) or restore the data directory.",
+                                   loaded.error()));
   return chain;
 }
 

@@ -47,9 +47,8 @@ ztypes::Status check_gas_rules(const ztx::RawEthTx& f) {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
-// value + gas limit × max fee; none past 2^128 - 1, which no balance covers.
 std::optional<Amount> upfront_cost(const ztx::RawEthTx& f) {
   const Amount cap = ztx::fee_cap(f);
   if (f.gas_limit != 0 && cap > ztypes::kAmountMax / f.gas_limit) return std::nullopt;
@@ -57,6 +56,10 @@ std::optional<Amount> upfront_cost(const ztx::RawEthTx& f) {
   if (ztypes::kAmountMax - fees < f.value) return std::nullopt;
   return fees + f.value;
 }
+
+}  // namespace detail
+
+namespace {
 
 zcore::EvmAddress address_of(const ztx::Bytes& bytes) {
   zcore::EvmAddress a{};

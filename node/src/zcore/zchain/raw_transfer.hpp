@@ -4,6 +4,7 @@
 // transfer; one with data, without a receiver or to an address that holds
 // code runs on the EVM at once, and is sealed whether it succeeds or fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ namespace detail {
 /// Ethereum's limits on what one transaction may ask for, whatever the
 /// balance: the refusals of `apply_raw_eth_tx` before "insufficient funds".
 ztypes::Status check_gas_rules(const ztx::RawEthTx& fields);
+
+/// What the balance must cover before the transaction runs: value + gas
+/// limit × max fee; none past 2^128 - 1, which no balance covers.
+std::optional<Amount> upfront_cost(const ztx::RawEthTx& fields);
 
 /// The effect of a wallet transaction sealed as the one transaction of
 /// `block`, the same on the producer, at replay and on peers. Refusals,
