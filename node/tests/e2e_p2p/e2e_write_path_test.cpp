@@ -32,13 +32,15 @@ TEST(PeerNetwork, BlocksMadeOnRequestAndByProductionReachAConnectedPeerInOrder) 
   ASSERT_EQ(validator.size(), 44u) << validator;
   ztest::TempDir dir;
   // A heartbeat block at every tick of the producer, once the first one is due.
-  auto options = ztest::validator_node_options(dir.path(), validator, kSecret,
-                                               {.p2p_port = ztest::free_port(), .block_time = 1});
+  // The configuration file names the peer port (the harness's own is unused).
+  const std::uint16_t p2p_port = ztest::free_port();
+  auto options =
+      ztest::validator_node_options(dir.path(), validator, kSecret, {.p2p_port = p2p_port, .block_time = 1});
   options.env["ZANVO_TEST_INITIAL_WAIT_MS"] = "100";
   NodeProcess producer(options);
   ASSERT_TRUE(producer.wait_for_health()) << producer.stderr_text();
-  ASSERT_TRUE(producer.wait_for_stdout(fmt::format("🔌 P2P listener on :{}", producer.p2p_port())));
-  FollowerFiles files(fmt::format("127.0.0.1:{}", producer.p2p_port()));
+  ASSERT_TRUE(producer.wait_for_stdout(fmt::format("🔌 P2P listener on :{}", p2p_port)));
+  FollowerFiles files(fmt::format("127.0.0.1:{}", p2p_port));
   auto follower = files.start();
   ASSERT_TRUE(producer.wait_for_stdout("🔗 P2P: nouveau peer entrant 127.0.0.1:")) << producer.stdout_text();
   ASSERT_TRUE(eventually([&] { return tip_of(*follower) == tip_of(producer); })) << follower->stdout_text();
