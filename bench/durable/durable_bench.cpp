@@ -5,6 +5,9 @@
 //     signs the transfers first (signer i % signers, nonces from the clock),
 //     then posts them to /jsonrpc over that many keep-alive connections, each
 //     waiting for its answer before the next; prints the transfers per second
+//   durable_bench level <primary port> <peer port>...
+//     reads the primary's height, then how long until every peer holds it
+//     (polled every 5 ms, up to 10 s)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +184,43 @@ int run(std::uint16_t port, std::size_t signers, std::size_t transfers, std::siz
   return refused == 0 ? 0 : 1;
 }
 
+// The "height" of a node's newest block, none when it did not answer.
+std::optional<std::uint64_t> height_of(Connection& conn) {
+  auto [status, body] = conn.post(R"({"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1})");
+  const auto at = body.find(R"("height":)");
+  if (status != 200 || at == std::string::npos) return std::nullopt;
+  return std::strtoull(body.c_str() + at + 9, nullptr, 10);
+}
+
+int level(std::uint16_t primary_port, const std::vector<std::uint16_t>& peer_ports) {
+  Connection primary(primary_port);
+  const auto target = height_of(primary);
+  if (!target) return std::fprintf(stderr, "the primary did not answer\n"), 1;
+  std::vector<std::unique_ptr<Connection>> peers;
+  for (auto port : peer_ports) peers.push_back(std::make_unique<Connection>(port));
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(10);
+  std::vector<std::uint64_t> heights(peers.size(), 0);
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (heights[i] >= *target) continue;
+      heights[i] = height_of(*peers[i]).value_or(0);
+      all = all && heights[i] >= *target;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (all || now > limit) {
+      std::string behind;
+      for (auto h : heights) behind += fmt::format(" {}", *target - std::min(h, *target));
+      std::printf("primary_height=%llu peers_level_after_ms=%.0f peers_behind_by=%s\n",
+                  static_cast<unsigned long long>(*target),
+                  all ? std::chrono::duration<double, std::milli>(now - start).count() : -1.0, behind.c_str() + 1);
+      return all ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,8 +229,14 @@ int main(int argc, char** argv) {
   if (what == "run" && argc == 6)
     return run(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
                std::stoul(argv[5]));
+  if (what == "level" && argc >= 4) {
+    std::vector<std::uint16_t> peers;
+    for (int i = 3; i < argc; ++i) peers.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
+    return level(static_cast<std::uint16_t>(std::stoul(argv[2])), peers);
+  }
   std::fprintf(stderr,
-               "usage: %s prepare <data dir> <signers>\n       %s run <port> <signers> <transfers> <in flight>\n",
-               argv[0], argv[0]);
+               "usage: %s prepare <data dir> <signers>\n       %s run <port> <signers> <transfers> <in flight>\n"
+               "       %s level <primary port> <peer port>...\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

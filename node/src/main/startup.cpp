@@ -72,6 +72,9 @@ struct TestHooks {
   std::optional<std::size_t> block_window;
   // Replaces the time limit of a read-only call (eth_call, eth_estimateGas).
   std::optional<std::chrono::milliseconds> call_time_limit;
+  // The store's memtable in KiB: a small one switches logs and flushes within
+  // a few writes, as a busy node's does.
+  std::optional<std::size_t> store_buffer_kib;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -82,6 +85,12 @@ std::optional<std::chrono::milliseconds> test_millis(const char* name) {
   return std::chrono::milliseconds(std::stoul(*text));
 }
 
+std::optional<std::size_t> test_kib(const char* name) {
+  auto millis = test_millis(name);  // the same digits rule
+  if (!millis || millis->count() == 0) return std::nullopt;
+  return static_cast<std::size_t>(millis->count());
+}
+
 TestHooks read_test_hooks() {
   std::optional<std::size_t> window;
   if (auto count = test_millis("ZANVO_TEST_BLOCK_WINDOW"); count && count->count() > 0)
@@ -90,7 +99,7 @@ TestHooks read_test_hooks() {
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
-          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS")};
+          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -339,6 +348,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
 
   storage::RocksOptions store_options;
   store_options.count_log_syncs = !hooks.log_syncs_file.empty();
+  if (hooks.store_buffer_kib) store_options.write_buffer_bytes = *hooks.store_buffer_kib << 10;
   if (!hooks.fail_sync_file.empty())
     store_options.sync_fault = [file = hooks.fail_sync_file]() -> std::optional<std::string> {
       if (::unlink(file.c_str()) != 0) return std::nullopt;

@@ -1,9 +1,11 @@
 #pragma once
-// The way of a write, read straight through: a handler checks its request,
-// then seal_and_announce runs the chain operation under the chain lock; a
-// block it appended is queued for peers there, in the order the chain
-// appended it, and the queue goes to the node's announcer once the lock is
-// released. The answer to the client never waits for peers.
+// The way of a write, read straight through: a handler (or block
+// production) checks its request, then seal_and_announce runs the chain
+// operation under the chain lock; a block it appended is queued for peers
+// there, in the order the chain appended it, and the queue is handed to the
+// node's announcer once the lock is released. The announcer tells peers from
+// its own thread once a sync covers the blocks: neither the answer to the
+// client nor the thread that sealed waits for peers.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,8 +31,10 @@ struct BroadcastItem {
 };
 
 /// Tells peers of the blocks this node sealed. Called with no chain lock
-/// held, one item at a time, in the order the chain appended the blocks; it
-/// decides itself whether to wait for the item's write mark to be synced.
+/// held, one item at a time, in the order the chain appended the blocks,
+/// with the write path's queue lock held: it must not wait (it hands the
+/// item on; waiting for the item's write mark to be synced is its own
+/// thread's business).
 class BlockAnnouncer {
  public:
   virtual ~BlockAnnouncer() = default;
@@ -50,13 +54,15 @@ void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announ
 /// block, so the store's latest mark read there covers it.
 void queue_broadcast(AppState& state, BroadcastItem item);
 
-/// Hands every queued item to the announcer, in order; call after releasing
-/// the chain lock. Concurrent callers never reorder items.
+/// Hands every queued item to the announcer, in order, without waiting; call
+/// after releasing the chain lock. Concurrent callers never reorder items.
 void flush_broadcasts(AppState& state);
 
 /// What peers hear with a sealed block: the block alone, or also the client's
-/// transfer sealed in it (its first transaction), gossiped on its own.
-enum class SealedWith { BlockOnly, Transfer };
+/// transfer sealed in it (its first transaction), gossiped on its own; or
+/// nothing (the start-up block of a fresh chain, which peers ask for when
+/// the next block does not link).
+enum class SealedWith { BlockOnly, Transfer, Unannounced };
 
 namespace detail {
 // Queues the newest block when `seal` appended one; true when it let a

@@ -65,6 +65,12 @@ struct NetLimits {
   seconds tx_pool_age{600};
   std::uint64_t rate_budget = 100;  // messages per window and address
   seconds rate_window{60};
+  /// Bytes of blocks (with the transfers sealed in them) sent to one address
+  /// per window, counted by size rather than by block: a producer's burst of
+  /// thousands of one-transfer blocks reaches its peers whole, while a flood
+  /// past it (blocks relayed for an abusive peer among them) is held.
+  std::uint64_t block_bytes_budget = 64u << 20;
+  seconds block_bytes_window{10};
   /// Bytes of blocks one connection may be sent in answer to GetBlocks per
   /// window; each request counts at least the minimum.
   std::uint64_t block_answer_bytes = 64u << 20;
@@ -230,6 +236,7 @@ struct Network {
   std::shared_ptr<Inbox> inbox;
   Locked<RateTable> rate_windows;
   Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection
+  Locked<RateTable> block_sends;    // bytes of blocks offered per connection
   Locked<LineTable> refusal_lines;
   Locked<TxPool> tx_pool;
   Locked<ConnectionTable> connections;
@@ -258,11 +265,23 @@ Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, Net
 bool register_peer(Network& net, const std::string& address, bool inbound = false);
 /// Counts one message towards the address's window; whether it may be sent.
 bool allow_peer_message(Network& net, const std::string& address);
-/// Offers a block to every connection (rate-checked); the count of copies queued.
+/// Counts `bytes` of blocks towards the address's window; whether they may be sent.
+bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t bytes);
+/// Offers a block to every connection (its bytes counted against each one's
+/// window of block bytes); the count of copies queued.
 std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std::string& except = {});
 /// The same with the block's NewBlock frame already made (the pool is not touched).
 std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared_ptr<const Bytes> frame,
                                   const std::string& except = {});
+/// Blocks this node sealed, in chain order, with the client transfers sealed
+/// in them: the transfers go first, in as few Transactions messages as fit a
+/// frame, then each block's NewBlock frame. A connection takes the whole
+/// batch, or none of it when its window of block bytes has no room (it then
+/// asks for what it lacks when the next block does not link). Prints the
+/// "📡" line of each block that reached a connection; the count of
+/// connections that took the batch.
+std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks,
+                             const std::vector<ztx::ZTx>& transfers);
 /// Offers one transaction to every connection (rate-checked).
 std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx);
 /// Raises the announced height (never lowers it).

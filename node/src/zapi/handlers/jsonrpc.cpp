@@ -19,6 +19,7 @@
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "ztypes/json_reader.hpp"
+#include "ztypes/log.hpp"
 
 namespace zapi {
 
@@ -457,6 +458,13 @@ bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
 
 namespace {
 
+// The caller answers "Internal error"; the reason goes to the log, once.
+void log_failure(AppState& state, const std::string& method, std::string_view what) {
+  if (state.node.log)
+    state.node.log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method),
+                                    ztypes::escape_peer_text(what)));
+}
+
 // Answers one request; nothing only when `now_only` is set and the request
 // could have to wait (a method that is not quick, or a busy chain).
 std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx,
@@ -496,9 +504,11 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
       // Only a handler given a patience finds the chain busy.
       if (answer.chain_busy) answer = rpc_refusal("Internal error");
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_failure(state, request.method, e.what());
     answer = rpc_refusal("Internal error");
   } catch (...) {
+    log_failure(state, request.method, "unknown failure");
     answer = rpc_refusal("Internal error");
   }
   answer.id_text = request.id_text;

@@ -689,7 +689,8 @@ ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, S
   srv->tls = std::move(tls);
   const std::size_t cap = srv->options.max_connections;
   srv->table = std::make_unique<ConnectionTable>(ConnectionTable::Limits{
-      cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress});
+      cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress,
+      cap / kNewcomerShare});
   auto& loop = runtime.impl().main_loop();
   auto acceptor = std::make_shared<tcp::acceptor>(loop);
   error_code ec;
