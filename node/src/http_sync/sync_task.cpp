@@ -3,12 +3,20 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 #include "util/threads.hpp"
 #include "http_sync/census.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace http_sync {
+
+namespace {
+
+// The shortest pause between two cycles while a primary is being asked again.
+constexpr std::chrono::milliseconds kShortestPause{100};
+
+}  // namespace
 
 std::uint64_t census_period(std::uint64_t interval_seconds) {
   const std::uint64_t n = std::max<std::uint64_t>(interval_seconds, 1);
@@ -20,6 +28,9 @@ void http_sync_task(SyncTaskSettings settings) {
   SharedChain& chain = *settings.chain;
   HttpSync sync = new_http_sync(settings.peers, log, *settings.clock);
   sync.signatures = settings.signatures;
+  sync.primaries = settings.primaries;
+  if (settings.arrivals)
+    sync.blocks_arrived = [arrivals = settings.arrivals](std::uint64_t tip) { arrivals->announce(tip); };
   if (settings.data_dir) read_quarantine_entries(sync, *settings.data_dir);
 
   const std::string local_genesis =
@@ -42,26 +53,53 @@ void http_sync_task(SyncTaskSettings settings) {
   else if (first.online != 0)
     log.out(fmt::format("✅ Chaîne à jour (hauteur {})", new_height));
 
+  const std::chrono::milliseconds interval = std::chrono::seconds(settings.interval_seconds);
   const std::uint64_t period = census_period(settings.interval_seconds);
+  // Wakes do not count as cycles; under a stream of them the census still
+  // comes once its time has passed.
+  const std::uint64_t census_every_ms = period * static_cast<std::uint64_t>(interval.count());
   std::uint64_t cycles = 0;
+  std::uint64_t last_census_ms = now_millis(sync);
+  std::uint64_t last_cycle_ms = now_millis(sync);
   for (;;) {
+    std::chrono::milliseconds pause = interval;
     bool woken = false;
     if (settings.wake) {
-      woken = settings.wake->wait_for(std::chrono::seconds(settings.interval_seconds));
+      // A primary that stopped answering is asked again within moments.
+      if (auto retry = next_primary_retry_in(sync))
+        pause = std::min(pause, std::max(std::chrono::milliseconds(*retry), kShortestPause));
+      woken = settings.wake->wait_for(pause);
       if (settings.wake->stopped()) return;
     } else if (!settings.sleep(std::chrono::seconds(settings.interval_seconds))) {
       return;
     }
-    if (!woken) ++cycles;
-    if (cycles >= period) {
+    if (!woken && pause == interval) ++cycles;
+    const std::map<std::string, std::uint64_t> tips =
+        settings.wake ? settings.wake->take_tips() : std::map<std::string, std::uint64_t>{};
+    check_unseen_primaries(sync, local_genesis, settings.chain_id, !tips.empty());
+    const std::uint64_t now = now_millis(sync);
+    const bool census_due =
+        cycles >= period || (census_every_ms > 0 && now >= last_census_ms + census_every_ms);
+    if (census_due) {
       cycles = 0;
+      last_census_ms = now;
       const std::size_t online_before = peer_state_counts(sync).online;
       check_peers(sync, local_genesis, settings.chain_id);
-      const PeerCounts now = peer_state_counts(sync);
-      if (now.online != online_before)
-        log.out(fmt::format("🔄 Peers : {} en ligne, {} injoignable(s)", now.online, now.unreachable));
+      const PeerCounts counts = peer_state_counts(sync);
+      if (counts.online != online_before)
+        log.out(fmt::format("🔄 Peers : {} en ligne, {} injoignable(s)", counts.online, counts.unreachable));
     }
-    catch_up(sync, chain, up_to_date_rounds);
+    // The tip the followed primary named: its blocks at once, no poll first.
+    bool followed_tip = false;
+    if (auto followed = followed_primary(sync))
+      if (auto named = tips.find(*followed); named != tips.end())
+        followed_tip = follow_primary_tip(sync, chain, *followed, named->second);
+    // The full cycle (polls, comparisons) still runs once an interval.
+    if (!followed_tip || census_due || now >= last_cycle_ms + static_cast<std::uint64_t>(interval.count())) {
+      last_cycle_ms = now;
+      catch_up(sync, chain, up_to_date_rounds, woken);
+    }
+    if (auto followed = followed_primary(sync)) learn_primary_producer(sync, chain, *followed);
   }
 }
 
@@ -71,6 +109,52 @@ void SyncWake::notify() {
     woken_ = true;
   }
   cv_.notify_all();
+}
+
+void SyncWake::notify_tip(const std::string& url, std::uint64_t index) {
+  {
+    util::MutexLock lock(mu_);
+    auto [it, fresh] = tips_.try_emplace(url, index);
+    if (!fresh) it->second = std::max(it->second, index);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::map<std::string, std::uint64_t> SyncWake::take_tips() {
+  util::MutexLock lock(mu_);
+  return std::exchange(tips_, {});
+}
+
+void BlockArrivals::announce(std::uint64_t) {
+  {
+    util::MutexLock lock(mu_);
+    ++arrivals_;
+  }
+  cv_.notify_all();
+}
+
+bool BlockArrivals::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready,
+                               std::chrono::milliseconds every, const std::function<void()>& idle) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      util::MutexLock lock(mu_);
+      seen = arrivals_;
+    }
+    if (ready()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto nudge_at = every == std::chrono::milliseconds::max() ? deadline : std::min(deadline, now + every);
+    bool arrived = false;
+    {
+      util::UniqueLock lock(mu_);
+      while (arrivals_ == seen && lock.wait_until(cv_, nudge_at)) {
+      }
+      arrived = arrivals_ != seen;
+    }
+    if (!arrived && idle && std::chrono::steady_clock::now() < deadline) idle();
+  }
 }
 
 bool SyncWake::wait_for(std::chrono::milliseconds pause) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,17 @@
 
 namespace http_sync {
 
-/// Lets others cut the task's pause short (a relay waiting for a block).
+/// Lets others cut the task's pause short: a relay whose write its primary
+/// answered (the primary is alive, and its answer named its tip).
 class SyncWake {
  public:
   void notify();
+  /// The primary at `url` said its newest block is at `index`; wakes the task.
+  void notify_tip(const std::string& url, std::uint64_t index);
   /// Waits at most `pause`; true when woken before.
   bool wait_for(std::chrono::milliseconds pause);
+  /// The tips named since the last call, highest per primary.
+  std::map<std::string, std::uint64_t> take_tips();
   /// Ends every pause at once from now on; `stopped` then answers true.
   void stop();
   bool stopped();
@@ -33,6 +39,25 @@ class SyncWake {
   std::condition_variable cv_;
   bool woken_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::uint64_t> tips_ GUARDED_BY(mu_);
+};
+
+/// Tells a relay's waiting answers that blocks arrived, so none polls.
+class BlockArrivals {
+ public:
+  /// Blocks were taken; the chain's tip index is now `tip_index`.
+  void announce(std::uint64_t tip_index);
+  /// Checks `ready` at once and again after each arrival until it holds or
+  /// the deadline passes (`ready` runs without this record's lock held);
+  /// every `every` without an arrival, `idle` runs first (a nudge).
+  bool wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready,
+                  std::chrono::milliseconds every = std::chrono::milliseconds::max(),
+                  const std::function<void()>& idle = {});
+
+ private:
+  util::Mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t arrivals_ GUARDED_BY(mu_) = 0;
 };
 
 struct SyncTaskSettings {
@@ -51,6 +76,11 @@ struct SyncTaskSettings {
   std::shared_ptr<SyncWake> wake;
   /// The node's memory of checked signatures (none: every one is checked).
   std::shared_ptr<peer_checks::SignatureCache> signatures;
+  /// A relay's primaries, in the order its writes go to them (each is one
+  /// of `peers`); empty on a node that writes itself.
+  std::vector<std::string> primaries;
+  /// Told when blocks arrive (a relay's waiting answers); may be none.
+  std::shared_ptr<BlockArrivals> arrivals;
 };
 
 /// The task body; returns only when `sleep` answers false.
