@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "http_client/http_client.hpp"
 #include "http_sync/sync_state.hpp"
+#include "http_sync/sync_task.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
@@ -27,6 +29,7 @@ using zapi::kRelayHopsHeader;
 using zapi::kRelaySyncedHeader;
 using zapi::kTipHashHeader;
 using zapi::kTipIndexHeader;
+using zapi::kTipPendingHeader;
 using zapi::read_jsonrpc_request;
 using zapi::rpc_refusal;
 using zapi::write_jsonrpc_response;
@@ -40,7 +43,14 @@ constexpr std::size_t kMaxPrimaryAnswer = 16 * 1024 * 1024;
 // secret key must not be stored).
 constexpr std::string_view kPassedHeaders[] = {"content-type", "accept", "authorization", "user-agent"};
 constexpr std::string_view kPassedBackHeaders[] = {"content-type", "cache-control", "retry-after"};
-constexpr std::chrono::milliseconds kPollStep{20};
+// Without a signal from the catch-up, a waiting answer looks this often.
+constexpr std::chrono::milliseconds kLookStep{20};
+// A write whose records wait for the primary's next block asks the catch-up
+// to look at the primary this often until that block is here.
+constexpr std::chrono::milliseconds kNextBlockNudge{500};
+// Blocks looked through for the primary's next produced block; past them it
+// came long ago.
+constexpr std::uint64_t kLongestLookBack = 256;
 
 bool is_jsonrpc_path(std::string_view path) { return path == "/" || path == "/jsonrpc" || path == "/api/jsonrpc"; }
 
@@ -63,6 +73,27 @@ Response refusal(const Request& request, int status, const std::string& text) {
   return r;
 }
 
+std::optional<std::uint64_t> number_of(const std::string* text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Whether the chain holds a block the primary made (not a sealed write) after
+// `index`: it carries every record that was waiting at `index`.
+bool holds_made_block_after(const zchain::Blockchain& chain, std::uint64_t index) {
+  for (std::uint64_t i = index + 1; i < chain.height; ++i) {
+    if (i - index > kLongestLookBack) return true;
+    auto block = zchain::block_by_index(chain, i);
+    if (block && !block->validator_signature.empty()) return true;
+  }
+  return false;
+}
+
 unsigned hops_of(const Request& request) {
   const std::string* text = request.header(kRelayHopsHeader);
   if (!text || text->empty() || text->size() > 3) return 0;
@@ -82,7 +113,10 @@ std::string names_of(const std::vector<std::string>& urls) {
 
 class PrimaryRelay final : public zapi::WriteRelay {
  public:
-  explicit PrimaryRelay(RelaySettings settings) : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
+  explicit PrimaryRelay(RelaySettings settings)
+      : s_(std::move(settings)),
+        arrivals_(s_.arrivals ? s_.arrivals : std::make_shared<http_sync::BlockArrivals>()),
+        pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
 
   void forward(Request request, zapi::http::Send send) override {
     if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
@@ -125,7 +159,7 @@ class PrimaryRelay final : public zapi::WriteRelay {
       http_client::HttpExchange answer = client->send(outgoing);
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
-        return after_answer(answer);
+        return after_answer(answer, primary);
       }
       if (!answer.reached) {
         unreachable.push_back(primary);
@@ -146,8 +180,9 @@ class PrimaryRelay final : public zapi::WriteRelay {
   }
 
   // The primary's answer, once this node holds the block the primary named
-  // (or the wait is over).
-  Response after_answer(const http_client::HttpExchange& answer) {
+  // (or the wait is over). Records the primary's next block will carry (a
+  // stake, a claim) are visible here only once that block is.
+  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary) {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
@@ -155,28 +190,36 @@ class PrimaryRelay final : public zapi::WriteRelay {
       if (const std::string* value = answer.header(name)) r.set_header(name, *value);
     const std::string* tip_index = answer.header(kTipIndexHeader);
     const std::string* tip_hash = answer.header(kTipHashHeader);
-    if (!tip_index || !tip_hash) return r;
+    const auto index = number_of(tip_index);
+    if (!index || !tip_hash) return r;
     r.set_header(kTipIndexHeader, *tip_index);
     r.set_header(kTipHashHeader, *tip_hash);
     r.set_header(kPrimaryHeightHeader, *tip_index);
-    r.set_header(kRelaySyncedHeader, wait_for_block(*tip_hash) ? "true" : "false");
+    const bool records_wait = number_of(answer.header(kTipPendingHeader)).value_or(0) > 0;
+    // The primary answered: it is alive, and its chain reaches this tip.
+    if (s_.primary_tip) s_.primary_tip(primary, *index);
+    r.set_header(kRelaySyncedHeader, wait_for_block(*index, *tip_hash, records_wait) ? "true" : "false");
     return r;
   }
 
-  bool wait_for_block(const std::string& hash) {
-    auto held = [&] {
+  bool wait_for_block(std::uint64_t index, const std::string& hash, bool records_wait) {
+    auto ready = [&] {
       return s_.chain->with([&](const zchain::Blockchain& chain) {
-        return chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+        const bool holds = chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+        return holds && (!records_wait || holds_made_block_after(chain, index));
       });
     };
-    if (held()) return true;
-    if (s_.sync_now) s_.sync_now();
-    const auto end = std::chrono::steady_clock::now() + s_.block_wait;
-    while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(kPollStep);
-      if (held()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
+    if (records_wait)
+      return arrivals_->wait_until(deadline, ready, kNextBlockNudge, [&] {
+        if (s_.sync_now) s_.sync_now();
+      });
+    if (!s_.arrivals) {
+      if (ready()) return true;
+      if (s_.sync_now) s_.sync_now();
+      return arrivals_->wait_until(deadline, ready, kLookStep, [] {});
     }
-    return false;
+    return arrivals_->wait_until(deadline, ready);
   }
 
   std::unique_ptr<http_client::HttpClient> take_client() {
@@ -197,6 +240,7 @@ class PrimaryRelay final : public zapi::WriteRelay {
   }
 
   RelaySettings s_;
+  std::shared_ptr<http_sync::BlockArrivals> arrivals_;
   std::atomic<std::size_t> in_flight_{0};
   util::Mutex mu_;
   std::vector<std::unique_ptr<http_client::HttpClient>> clients_ GUARDED_BY(mu_);  // idle ones, each keeps its connection

@@ -14,6 +14,9 @@
 namespace zchain {
 struct Blockchain;
 }
+namespace http_sync {
+class BlockArrivals;
+}
 
 namespace znode {
 
@@ -24,13 +27,20 @@ struct RelaySettings {
   std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
   /// Asks this node's catch-up to look at its peers now.
   std::function<void()> sync_now;
+  /// Tells this node's catch-up the tip a primary named in its answer, so
+  /// the blocks up to it are asked for at once.
+  std::function<void(const std::string& primary, std::uint64_t index)> primary_tip;
+  /// Signalled by the catch-up when blocks arrive: waiting answers look then.
+  /// None: they look every few milliseconds.
+  std::shared_ptr<http_sync::BlockArrivals> arrivals;
   /// How long an answer waits for the primary's block to arrive here.
   std::chrono::milliseconds block_wait{10'000};
   /// Time limit of one request to the primary.
   std::chrono::milliseconds request_timeout{30'000};
-  /// Writes passed on at once; past it the relay refuses at once.
+  /// Writes passed on at once; past it the relay refuses at once. Each has a
+  /// thread of its own, so none waits behind another's block.
   std::size_t max_in_flight = 64;
-  std::size_t threads = 8;
+  std::size_t threads = 64;
 };
 
 /// The relay over its settings; its threads live as long as it does.

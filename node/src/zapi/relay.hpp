@@ -16,6 +16,10 @@ inline constexpr std::string_view kRelayHopsHeader = "x-zanvo-relay-hops";
 /// after the request ran, by index and hash.
 inline constexpr std::string_view kTipIndexHeader = "x-zanvo-tip-index";
 inline constexpr std::string_view kTipHashHeader = "x-zanvo-tip-hash";
+/// Set beside them when records wait for the answering node's next block
+/// (a stake, a claim): their number. Such a write is visible at a relay only
+/// once that block is.
+inline constexpr std::string_view kTipPendingHeader = "x-zanvo-tip-pending";
 /// Set by the relay on the answer it passes back: the primary's height, and
 /// whether this node held the primary's block when it answered.
 inline constexpr std::string_view kPrimaryHeightHeader = "x-zanvo-primary-height";

@@ -126,14 +126,21 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<DurabilityHold> 
   };
 }
 
-// The newest block's index and hash, for a relay to wait for (chain lock).
+// The newest block's index and hash, and the records waiting for the next
+// block, for a relay to wait for (chain lock).
 void add_tip_headers(zapi::http::Response& response, AppState& state) {
   if (!state.chain) return;
-  auto [index, hash] = with_chain(state, [](const zchain::Blockchain& c) {
-    return std::pair<std::uint64_t, std::string>(c.height == 0 ? 0 : c.height - 1, c.tip_hash);
+  struct Tip {
+    std::uint64_t index;
+    std::string hash;
+    std::size_t pending;
+  };
+  const Tip tip = with_chain(state, [](const zchain::Blockchain& c) {
+    return Tip{c.height == 0 ? 0 : c.height - 1, c.tip_hash, c.pending.size()};
   });
-  response.set_header(kTipIndexHeader, std::to_string(index));
-  response.set_header(kTipHashHeader, hash);
+  response.set_header(kTipIndexHeader, std::to_string(tip.index));
+  response.set_header(kTipHashHeader, tip.hash);
+  if (tip.pending > 0) response.set_header(kTipPendingHeader, std::to_string(tip.pending));
 }
 
 // On a relay: the request goes to the primary, and no worker waits for it.
