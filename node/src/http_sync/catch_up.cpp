@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "http_sync/fetch_pool.hpp"
 #include "http_sync/offer.hpp"
 #include "http_sync/peer_answers.hpp"
 #include "peer_checks/signature_cache.hpp"
@@ -49,35 +50,9 @@ std::vector<std::string> poll_list(const HttpSync& sync, bool all_primaries) {
 // shorter one asks one height at a time, in order.
 constexpr std::uint64_t kPrefetchFrom = 32;
 constexpr std::size_t kPrefetchDepth = 32;
-// Answers asked for ahead are small, as blocks are: a larger one is asked
-// for again alone when its turn comes, so the answers held at once stay few.
-constexpr std::size_t kPrefetchAnswerBytes = 1u << 20;
+constexpr std::size_t kFirstPrefetchDepth = 2;
 
 }  // namespace
-
-// Connections are kept between fetches, one per fetch running and time limit.
-struct PrefetchPool {
-  std::unique_ptr<http_client::HttpClient> take(std::chrono::milliseconds timeout) {
-    {
-      util::MutexLock lock(mu);
-      if (auto it = idle.find(timeout.count()); it != idle.end()) {
-        auto client = std::move(it->second);
-        idle.erase(it);
-        return client;
-      }
-    }
-    return std::make_unique<http_client::HttpClient>(timeout, kPrefetchAnswerBytes);
-  }
-  void give_back(std::unique_ptr<http_client::HttpClient> client) {
-    util::MutexLock lock(mu);
-    idle.emplace(client->timeout().count(), std::move(client));
-  }
-
-  util::Mutex mu;
-  std::multimap<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> idle GUARDED_BY(mu);
-  // Last: its threads finish their jobs and stop before the connections go.
-  peer_checks::WorkPool threads{4, "zn-fetch"};
-};
 
 namespace {
 
@@ -87,9 +62,14 @@ namespace {
 // it names that hash as its parent.
 class Prefetch {
  public:
+  // A peer that has delivered nothing yet is asked a couple of heights ahead,
+  // twice as many after each block it gives: one that answers garbage costs
+  // a few requests, not a whole fetch-ahead.
   Prefetch(PrefetchPool& pool, peer_checks::SignatureCache* signatures, std::string url,
-           std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last, std::string tip_hash)
-      : pool_(pool), signatures_(signatures), url_(std::move(url)), timeout_(timeout), next_(first), last_(last) {
+           std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last, std::string tip_hash,
+           bool proven)
+      : pool_(pool), signatures_(signatures), url_(std::move(url)), timeout_(timeout), next_(first), last_(last),
+        depth_(proven ? kPrefetchDepth : kFirstPrefetchDepth) {
     std::promise<std::string> tip;
     tip.set_value(std::move(tip_hash));
     parent_ = tip.get_future().share();
@@ -98,7 +78,7 @@ class Prefetch {
 
   // The answer for `height`, the lowest not taken yet.
   Attempt take() {
-    while (pending_.size() < kPrefetchDepth && next_ <= last_) {
+    while (pending_.size() < depth_ && next_ <= last_) {
       auto hash = std::make_shared<std::promise<std::string>>();
       auto parent = parent_;
       parent_ = hash->get_future().share();
@@ -135,6 +115,7 @@ class Prefetch {
     }
     Attempt attempt = pending_.front().get();
     pending_.pop_front();
+    if (attempt.kind == Attempt::Kind::Ready) depth_ = std::min(kPrefetchDepth, depth_ * 2);
     return attempt;
   }
 
@@ -145,6 +126,7 @@ class Prefetch {
   std::chrono::milliseconds timeout_;
   std::uint64_t next_;
   std::uint64_t last_;
+  std::size_t depth_;
   std::shared_future<std::string> parent_;
   std::deque<std::future<Attempt>> pending_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -255,8 +237,10 @@ FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector
       if (ahead_worthwhile && prefetch_of != i) {
         prefetch.reset();
         if (!sync.prefetch_pool) sync.prefetch_pool = std::make_shared<PrefetchPool>();
+        const auto status = sync.peer_status.find(peer.url);
+        const bool proven = status != sync.peer_status.end() && status->second.delivered > 0;
         prefetch.emplace(*sync.prefetch_pool, sync.signatures.get(), peer.url, client_for(sync, peer.url).timeout(), h,
-                         peer.height, chain_tip_hash(chain));
+                         peer.height, chain_tip_hash(chain), proven);
         prefetch_of = i;
       }
       const bool from_prefetch = prefetch && prefetch_of == i;

@@ -48,44 +48,53 @@ void took_block_from(HttpSync& sync, const std::string& url) {
   }
 }
 
+Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
+                         std::string& reason) {
+  const std::string hash = block.hash();
+  const auto& b = block.block();
+  if (zchain::from_the_future(b, sync.clock->now())) {
+    reason = std::string(zchain::kFutureBlockText);
+    return Offer::Refused;
+  }
+  switch (zchain::place_peer_block(c, b.index, b.previous_hash, hash)) {
+    case zchain::PeerBlockPlace::Held:
+      zchain::note_peer_on_chain(c, url);
+      return Offer::Added;
+    case zchain::PeerBlockPlace::Fork:
+      zchain::note_peer_fork(c, url, b.index, hash, b.previous_hash);
+      reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
+      return Offer::Refused;
+    case zchain::PeerBlockPlace::Links:
+    case zchain::PeerBlockPlace::Ahead:
+    case zchain::PeerBlockPlace::Stale:
+      break;
+  }
+  const std::string refused_key = hash + "@" + c.tip_hash;
+  if (refused_key == sync.last_refused_hash) {
+    reason = sync.last_refused_reason;
+    return Offer::Refused;
+  }
+  block.set_source(url);
+  auto status = zchain::add_peer_block(c, std::move(block));
+  if (status) {
+    zchain::note_peer_on_chain(c, url);
+    return Offer::Added;
+  }
+  reason = status.error();
+  sync.last_refused_hash = refused_key;
+  sync.last_refused_reason = reason;
+  return Offer::Refused;
+}
+
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason) {
-  const std::string hash = block.hash();
+  // A block from the future is refused before the lock is taken.
   if (zchain::from_the_future(block.block(), sync.clock->now())) {
     reason = std::string(zchain::kFutureBlockText);
     return Offer::Refused;
   }
-  return chain.with_after_waiters([&](zchain::Blockchain& c) {
-    const auto& b = block.block();
-    switch (zchain::place_peer_block(c, b.index, b.previous_hash, hash)) {
-      case zchain::PeerBlockPlace::Held:
-        zchain::note_peer_on_chain(c, url);
-        return Offer::Added;
-      case zchain::PeerBlockPlace::Fork:
-        zchain::note_peer_fork(c, url, b.index, hash, b.previous_hash);
-        reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
-        return Offer::Refused;
-      case zchain::PeerBlockPlace::Links:
-      case zchain::PeerBlockPlace::Ahead:
-      case zchain::PeerBlockPlace::Stale:
-        break;
-    }
-    const std::string refused_key = hash + "@" + c.tip_hash;
-    if (refused_key == sync.last_refused_hash) {
-      reason = sync.last_refused_reason;
-      return Offer::Refused;
-    }
-    block.set_source(url);
-    auto status = zchain::add_peer_block(c, std::move(block));
-    if (status) {
-      zchain::note_peer_on_chain(c, url);
-      return Offer::Added;
-    }
-    reason = status.error();
-    sync.last_refused_hash = refused_key;
-    sync.last_refused_reason = reason;
-    return Offer::Refused;
-  });
+  return chain.with_after_waiters(
+      [&](zchain::Blockchain& c) { return offer_block_locked(sync, c, url, std::move(block), reason); });
 }
 
 Attempt attempt_from(FullBlockAnswer answer, const std::function<bool(const zblock::ZBlock&)>& links,

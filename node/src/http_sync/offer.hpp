@@ -29,6 +29,10 @@ enum class Offer { Added, Refused };
 /// again.
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason);
+/// The same with the chain lock held by the caller (a run of blocks offered
+/// under one hold).
+Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& chain, const std::string& url,
+                         zchain::PreparedBlock block, std::string& reason);
 
 /// One peer's answer for one height, rebuilt and checked as far as it can be
 /// without the chain.

@@ -15,6 +15,9 @@ namespace {
 
 // The shortest pause between two cycles while a primary is being asked again.
 constexpr std::chrono::milliseconds kShortestPause{100};
+// The longest a relay's following waits for a fetch or a named tip before it
+// looks again.
+constexpr std::chrono::milliseconds kLongestFollowPause{50};
 
 }  // namespace
 
@@ -68,8 +71,11 @@ void http_sync_task(SyncTaskSettings settings) {
       // A primary that stopped answering is asked again within moments.
       if (auto retry = next_primary_retry_in(sync))
         pause = std::min(pause, std::max(std::chrono::milliseconds(*retry), kShortestPause));
-      woken = settings.wake->wait_for(pause);
+      const SyncWake::Woke woke = settings.wake->wait_for(pause);
       if (settings.wake->stopped()) return;
+      // A fetch that came back after its following ended: nothing to do.
+      if (woke == SyncWake::Woke::Stirred) continue;
+      woken = woke == SyncWake::Woke::Asked;
     } else if (!settings.sleep(std::chrono::seconds(settings.interval_seconds))) {
       return;
     }
@@ -93,7 +99,11 @@ void http_sync_task(SyncTaskSettings settings) {
     bool followed_tip = false;
     if (auto followed = followed_primary(sync))
       if (auto named = tips.find(*followed); named != tips.end())
-        followed_tip = follow_primary_tip(sync, chain, *followed, named->second);
+        followed_tip = follow_primary_tip(
+            sync, chain, *followed, named->second,
+            {[&] { return settings.wake->take_tip(*followed); },
+             [&] { settings.wake->wait_for(kLongestFollowPause); }, [wake = settings.wake] { wake->stir(); },
+             settings.carried.get()});
     // The full cycle (polls, comparisons) still runs once an interval.
     if (!followed_tip || census_due || now >= last_cycle_ms + static_cast<std::uint64_t>(interval.count())) {
       last_cycle_ms = now;
@@ -126,45 +136,74 @@ std::map<std::string, std::uint64_t> SyncWake::take_tips() {
   return std::exchange(tips_, {});
 }
 
-void BlockArrivals::announce(std::uint64_t) {
-  {
-    util::MutexLock lock(mu_);
-    ++arrivals_;
-  }
-  cv_.notify_all();
+std::optional<std::uint64_t> SyncWake::take_tip(const std::string& url) {
+  util::MutexLock lock(mu_);
+  auto it = tips_.find(url);
+  if (it == tips_.end()) return std::nullopt;
+  const std::uint64_t index = it->second;
+  tips_.erase(it);
+  return index;
 }
 
-bool BlockArrivals::wait_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& ready,
-                               std::chrono::milliseconds every, const std::function<void()>& idle) {
+void BlockArrivals::announce(std::uint64_t tip_index) {
+  util::MutexLock lock(mu_);
+  ++arrivals_;
+  tip_index_ = std::max(tip_index_, tip_index);
+  for (Waiter* waiter : waiters_)
+    if (waiter->needed <= tip_index_) waiter->cv.notify_one();
+}
+
+std::uint64_t BlockArrivals::tip_index() {
+  util::MutexLock lock(mu_);
+  return tip_index_;
+}
+
+bool BlockArrivals::wait_until(std::chrono::steady_clock::time_point deadline, std::uint64_t needed,
+                               const std::function<bool()>& ready, std::chrono::milliseconds every,
+                               const std::function<void()>& idle) {
   for (;;) {
     std::uint64_t seen = 0;
+    bool far_enough = false;
     {
       util::MutexLock lock(mu_);
       seen = arrivals_;
+      far_enough = tip_index_ >= needed;
     }
-    if (ready()) return true;
+    if (far_enough && ready()) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) return far_enough && ready();
     const auto nudge_at = every == std::chrono::milliseconds::max() ? deadline : std::min(deadline, now + every);
     bool arrived = false;
     {
       util::UniqueLock lock(mu_);
-      while (arrivals_ == seen && lock.wait_until(cv_, nudge_at)) {
+      Waiter waiter{needed, {}};
+      waiters_.push_back(&waiter);
+      while (!(arrivals_ != seen && tip_index_ >= needed) && lock.wait_until(waiter.cv, nudge_at)) {
       }
-      arrived = arrivals_ != seen;
+      arrived = arrivals_ != seen && tip_index_ >= needed;
+      std::erase(waiters_, &waiter);
     }
     if (!arrived && idle && std::chrono::steady_clock::now() < deadline) idle();
   }
 }
 
-bool SyncWake::wait_for(std::chrono::milliseconds pause) {
+SyncWake::Woke SyncWake::wait_for(std::chrono::milliseconds pause) {
   const auto until = std::chrono::steady_clock::now() + pause;
   util::UniqueLock lock(mu_);
-  while (!woken_ && !stopped_ && lock.wait_until(cv_, until)) {
+  // A tip named and not taken yet counts as a call, whoever took the wake-up.
+  while (!woken_ && !stirred_ && tips_.empty() && !stopped_ && lock.wait_until(cv_, until)) {
   }
-  const bool woken = woken_ || stopped_;
-  woken_ = false;
-  return woken;
+  const Woke woke = woken_ || stopped_ || !tips_.empty() ? Woke::Asked : stirred_ ? Woke::Stirred : Woke::TimedOut;
+  woken_ = stirred_ = false;
+  return woke;
+}
+
+void SyncWake::stir() {
+  {
+    util::MutexLock lock(mu_);
+    stirred_ = true;
+  }
+  cv_.notify_all();
 }
 
 void SyncWake::stop() {

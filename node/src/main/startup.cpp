@@ -230,6 +230,7 @@ struct RelayLinks {
   std::vector<std::string> primaries;
   std::shared_ptr<http_sync::SyncWake> wake = std::make_shared<http_sync::SyncWake>();
   std::shared_ptr<http_sync::BlockArrivals> arrivals = std::make_shared<http_sync::BlockArrivals>();
+  std::shared_ptr<http_sync::CarriedBlocks> carried = std::make_shared<http_sync::CarriedBlocks>();
 };
 
 class HttpSyncLayer final : public PeerLayer {
@@ -255,6 +256,7 @@ class HttpSyncLayer final : public PeerLayer {
     settings.wake = relay_.wake;
     settings.primaries = relay_.primaries;
     settings.arrivals = relay_.arrivals;
+    settings.carried = relay_.primaries.empty() ? nullptr : relay_.carried;
     settings.signatures = state_->network->with([](const znet::Network& n) { return n.signatures; });
     task_ = http_sync::start_http_sync_task(std::move(settings));
   }
@@ -302,7 +304,9 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, zapi::AppStat
   settings.chain = state->chain;
   settings.sync_now = [wake = links.wake] { wake->notify(); };
   settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
+  settings.carried = links.carried;
   settings.arrivals = links.arrivals;
+  settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   state->relay = make_write_relay(std::move(settings));
   state->network->with([&](znet::Network& network) {
     znet::follow_primary_only(network, [wake = links.wake] { wake->notify(); });

@@ -10,12 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client/http_client.hpp"
+#include "http_sync/carried.hpp"
 #include "http_sync/sync_state.hpp"
 #include "http_sync/sync_task.hpp"
+#include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/prepared_block.hpp"
+#include "ztypes/hex.hpp"
 
 namespace znode {
 
@@ -25,10 +30,13 @@ using zapi::JsonRpcRequest;
 using zapi::JsonRpcResponse;
 using zapi::kMaxRelayHops;
 using zapi::kPrimaryHeightHeader;
+using zapi::kRelayHeightHeader;
 using zapi::kRelayHopsHeader;
 using zapi::kRelaySyncedHeader;
 using zapi::kTipHashHeader;
 using zapi::kTipIndexHeader;
+using zapi::kCarriedBlocksHeader;
+using zapi::kMaxCarriedBlockBytes;
 using zapi::kTipPendingHeader;
 using zapi::read_jsonrpc_request;
 using zapi::rpc_refusal;
@@ -114,9 +122,7 @@ std::string names_of(const std::vector<std::string>& urls) {
 class PrimaryRelay final : public zapi::WriteRelay {
  public:
   explicit PrimaryRelay(RelaySettings settings)
-      : s_(std::move(settings)),
-        arrivals_(s_.arrivals ? s_.arrivals : std::make_shared<http_sync::BlockArrivals>()),
-        pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
+      : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
 
   void forward(Request request, zapi::http::Send send) override {
     if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
@@ -147,6 +153,9 @@ class PrimaryRelay final : public zapi::WriteRelay {
     for (std::string_view name : kPassedHeaders)
       if (const std::string* value = request.header(name)) outgoing.headers.emplace_back(std::string(name), *value);
     outgoing.headers.emplace_back(std::string(kRelayHopsHeader), std::to_string(hops + 1));
+    // The primary's answer brings a few of the blocks this relay lacks.
+    const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
+    outgoing.headers.emplace_back(std::string(kRelayHeightHeader), std::to_string(height));
     const std::string target = request.target.empty() || request.target.front() != '/' ? request.path : request.target;
 
     auto client = take_client();
@@ -196,30 +205,62 @@ class PrimaryRelay final : public zapi::WriteRelay {
     r.set_header(kTipHashHeader, *tip_hash);
     r.set_header(kPrimaryHeightHeader, *tip_index);
     const bool records_wait = number_of(answer.header(kTipPendingHeader)).value_or(0) > 0;
+    take_carried_blocks(answer, primary);
     // The primary answered: it is alive, and its chain reaches this tip.
     if (s_.primary_tip) s_.primary_tip(primary, *index);
     r.set_header(kRelaySyncedHeader, wait_for_block(*index, *tip_hash, records_wait) ? "true" : "false");
     return r;
   }
 
+  // The blocks the primary's answer carries (those made while the write
+  // ran): checked here, beside the other answers' blocks, kept until the
+  // block before each is on the chain, and taken in order by whichever
+  // thread finds it next, without asking the primary for them.
+  void take_carried_blocks(const http_client::HttpExchange& answer, const std::string& primary) {
+    const std::string* text = answer.header(kCarriedBlocksHeader);
+    if (!s_.carried || !text || text->size() > 2 * kMaxCarriedBlockBytes) return;
+    auto bytes = ztypes::hex_decode(*text);
+    if (!bytes) return;
+    const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
+    std::vector<zchain::PreparedBlock> carried;
+    ztx::ByteReader reader(*bytes);
+    while (reader.remaining() > 0) {
+      auto block = zblock::decode_block_binary(reader);
+      if (!block) break;
+      const std::uint64_t index = block->index;
+      // Held already, or checked by another answer's thread.
+      if (!s_.carried->claim(index, height)) continue;
+      carried.push_back(zchain::prepare_peer_block(std::move(*block), s_.signatures.get(), true));
+      carried.back().set_source(primary);
+    }
+    if (carried.empty()) return;
+    if (auto tip = s_.carried->offer(*s_.chain, std::move(carried)); tip && s_.arrivals) s_.arrivals->announce(*tip);
+  }
+
   bool wait_for_block(std::uint64_t index, const std::string& hash, bool records_wait) {
-    auto ready = [&] {
+    auto holds = [&] {
       return s_.chain->with([&](const zchain::Blockchain& chain) {
-        const bool holds = chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
-        return holds && (!records_wait || holds_made_block_after(chain, index));
+        const bool held = chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+        return held && (!records_wait || holds_made_block_after(chain, index));
       });
     };
+    if (holds()) return true;
     const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
-    if (records_wait)
-      return arrivals_->wait_until(deadline, ready, kNextBlockNudge, [&] {
-        if (s_.sync_now) s_.sync_now();
-      });
     if (!s_.arrivals) {
-      if (ready()) return true;
+      // Nothing tells this relay of arrivals: it looks every few milliseconds.
       if (s_.sync_now) s_.sync_now();
-      return arrivals_->wait_until(deadline, ready, kLookStep, [] {});
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kLookStep);
+        if (holds()) return true;
+      }
+      return false;
     }
-    return arrivals_->wait_until(deadline, ready);
+    // Woken once blocks have come as far as this write needs: many waiting
+    // answers do not crowd the lock the catch-up takes for each block.
+    if (!records_wait) return s_.arrivals->wait_until(deadline, index, holds);
+    return s_.arrivals->wait_until(deadline, index + 1, holds, kNextBlockNudge, [&] {
+      if (s_.sync_now) s_.sync_now();
+    });
   }
 
   std::unique_ptr<http_client::HttpClient> take_client() {
@@ -240,7 +281,6 @@ class PrimaryRelay final : public zapi::WriteRelay {
   }
 
   RelaySettings s_;
-  std::shared_ptr<http_sync::BlockArrivals> arrivals_;
   std::atomic<std::size_t> in_flight_{0};
   util::Mutex mu_;
   std::vector<std::unique_ptr<http_client::HttpClient>> clients_ GUARDED_BY(mu_);  // idle ones, each keeps its connection

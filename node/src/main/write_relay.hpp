@@ -16,6 +16,10 @@ struct Blockchain;
 }
 namespace http_sync {
 class BlockArrivals;
+class CarriedBlocks;
+}
+namespace peer_checks {
+class SignatureCache;
 }
 
 namespace znode {
@@ -30,9 +34,15 @@ struct RelaySettings {
   /// Tells this node's catch-up the tip a primary named in its answer, so
   /// the blocks up to it are asked for at once.
   std::function<void(const std::string& primary, std::uint64_t index)> primary_tip;
+  /// Where the blocks the primary's answers carry wait for their turn
+  /// (shared with the catch-up); none: they are not taken from answers.
+  std::shared_ptr<http_sync::CarriedBlocks> carried;
   /// Signalled by the catch-up when blocks arrive: waiting answers look then.
   /// None: they look every few milliseconds.
   std::shared_ptr<http_sync::BlockArrivals> arrivals;
+  /// The node's memory of checked signatures, for the blocks the primary's
+  /// answers carry (none: every signature is checked).
+  std::shared_ptr<peer_checks::SignatureCache> signatures;
   /// How long an answer waits for the primary's block to arrive here.
   std::chrono::milliseconds block_wait{10'000};
   /// Time limit of one request to the primary.

@@ -229,7 +229,7 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
   std::thread maker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     tc.state().chain->with([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::produce_block(c, producer.address, "").ok()); });
-    arrivals->announce(0);
+    arrivals->announce(tc.state().chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
   });
   const auto waited = forward(*relay, request("POST", "/api/wallet/stake", "{}"));
   maker.join();
