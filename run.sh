@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts one node on testnet defaults
-# with its data in ./data (in the foreground; Ctrl-C stops it).
+# with its data in ./data and UPnP off (in the foreground; Ctrl-C stops it).
 # BUILD_DIR chooses the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -16,5 +16,9 @@ fi
 export NETWORK="${NETWORK:-testnet}"
 export DATA_DIR="${DATA_DIR:-$PWD/data}"
 export PORT="${PORT:-8080}"
-echo "Starting the node: network $NETWORK, data in $DATA_DIR, listening on 0.0.0.0:$PORT (http://127.0.0.1:$PORT/)"
+# A local test network: the node asks no router to open its ports to the
+# internet unless told to (DISABLE_UPNP=0).
+export DISABLE_UPNP="${DISABLE_UPNP:-1}"
+upnp="off"; case "$DISABLE_UPNP" in 1|[Tt][Rr][Uu][Ee]) ;; *) upnp="on";; esac
+echo "Starting the node: network $NETWORK, data in $DATA_DIR, listening on 0.0.0.0:$PORT (http://127.0.0.1:$PORT/), UPnP $upnp"
 exec "$BIN"

@@ -32,7 +32,7 @@ class P2pPeerLayer final : public PeerLayer {
       run_reported([&] {
         const std::string probe = ZNC_LAN_PROBE;
         znet::UpnpArgs args{http_port, p2p_port, https_port, https_bound,
-                            znet::find_lan_address(probe.substr(0, probe.rfind(':')))};
+                            znet::this_machine_lan_address(probe.substr(0, probe.rfind(':')))};
         auto client = znet::make_miniupnpc_client();
         znet::upnp_task(args, *client, *log);
       });

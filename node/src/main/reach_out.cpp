@@ -90,13 +90,16 @@ const std::string& example_seed_url() {
   return url;
 }
 
-bool upnp_disabled_by_env() {
-  if (auto seeds = config::env_text("SEED_PEERS"); seeds && !config::trim_unicode(*seeds).empty()) return true;
-  if (config::env_text("FLY_APP_NAME")) return true;
-  if (config::env_text("KUBERNETES_SERVICE_HOST")) return true;
+UpnpOff upnp_off_reason() {
+  if (auto seeds = config::env_text("SEED_PEERS"); seeds && !config::trim_unicode(*seeds).empty()) return UpnpOff::Relay;
+  if (config::env_text("FLY_APP_NAME")) return UpnpOff::Container;
+  if (config::env_text("KUBERNETES_SERVICE_HOST")) return UpnpOff::Container;
   auto disable = config::env_text("DISABLE_UPNP");
-  return disable && (ascii_iequals(*disable, "true") || *disable == "1");
+  if (disable && (ascii_iequals(*disable, "true") || *disable == "1")) return UpnpOff::Disabled;
+  return UpnpOff::No;
 }
+
+bool upnp_disabled_by_env() { return upnp_off_reason() != UpnpOff::No; }
 
 std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
                                              ztypes::LogSink& log) {
@@ -131,11 +134,19 @@ std::string lan_address(const std::string& probe) {
 
 namespace {
 
+// The line says why UPnP is off: the user's own setting is not a relay or a container.
 void map_ports(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
-  if (upnp_disabled_by_env()) {
-    log.out("ℹ️  UPnP désactivé (relay/container détecté)");
-  } else {
-    peers.start_upnp(in.http_port, in.config->p2p_port, in.https_port, in.https_bound);
+  switch (upnp_off_reason()) {
+    case UpnpOff::Relay:
+    case UpnpOff::Container:
+      log.out("ℹ️  UPnP désactivé (relay/container détecté)");
+      break;
+    case UpnpOff::Disabled:
+      log.out("ℹ️  UPnP désactivé (DISABLE_UPNP)");
+      break;
+    case UpnpOff::No:
+      peers.start_upnp(in.http_port, in.config->p2p_port, in.https_port, in.https_bound);
+      break;
   }
 }
 
@@ -176,7 +187,7 @@ void print_ready_report(const ReachOutInputs& in, ztypes::LogSink& log) {
   log.out(kSeparator);
   log.out("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:");
   log.out(fmt::format("   HTTP  → http://{}:{}", lan, in.http_port));
-  log.out(fmt::format("   HTTPS → https://{}", public_host_name()));
+  if (in.https_bound) log.out(fmt::format("   HTTPS → https://{}", public_host_name()));
   log.out(fmt::format("   Peer  → {} --peers \"http://{}:{}\"", kCommandName, lan, in.http_port));
   log.out(kSeparator);
   log.err("[STARTUP] node fully ready");

@@ -32,8 +32,12 @@ class PeerLayer {
 /// seed node cannot be reached.
 std::shared_ptr<PeerLayer> make_null_peer_layer();
 
-/// True when UPnP is off: a relay (SEED_PEERS not blank), FLY_APP_NAME or
-/// KUBERNETES_SERVICE_HOST set, or DISABLE_UPNP "true" (any case) or "1".
+/// Why UPnP is off, tested in this order: a relay (SEED_PEERS not blank), a
+/// container (FLY_APP_NAME or KUBERNETES_SERVICE_HOST set), or the user's
+/// DISABLE_UPNP "true" (any case) or "1".
+enum class UpnpOff { No, Relay, Container, Disabled };
+UpnpOff upnp_off_reason();
+/// True when UPnP is off for any of those reasons.
 bool upnp_disabled_by_env();
 
 /// The HTTP sync peers: SEED_PEERS pieces, then --peers pieces, then

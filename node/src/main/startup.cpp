@@ -34,6 +34,7 @@
 #include "storage/group_commit.hpp"
 #include "storage/rocks_store.hpp"
 #include "zapi/http/server.hpp"
+#include "zcore/zbridge/bridge_state.hpp"
 #include "main/write_relay.hpp"
 
 namespace znode {
@@ -210,14 +211,22 @@ void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> ch
   start_block_production(runtime.io(), std::move(production));
 }
 
+// Lock-and-mint and burn-and-unlock take a proof only once the bridge's
+// proof marker is set; before that they refuse every request.
+bool bridge_minting_set_up(const zapi::AppState& state) {
+  return state.bridge && state.bridge->with([](const zbridge::BridgeState& bridge) {
+    return !bridge.settings.proof_marker.empty();
+  });
+}
+
 // The application state's router on the early listener.
-void serve_application(const HttpBinding& http, HttpSeam& seam, ztypes::LogSink& log) {
+void serve_application(const HttpBinding& http, HttpSeam& seam, bool bridge_minting, ztypes::LogSink& log) {
   log.err("[STARTUP] router built, handing listener to full server...");
   log.err(fmt::format("[STARTUP] serving on {}", http.address));
   log.out(fmt::format("🌍 API server:  http://{}", http.address));
   log.out(fmt::format("📡 JSON-RPC:   http://{}/jsonrpc", http.address));
   log.out(fmt::format("📖 Swagger UI: http://{}/swagger-ui", http.address));
-  log.out("🌉 Bridge:     JSON-RPC bridge_lock_and_mint/burn_and_unlock ✅ ACTIVE");
+  if (bridge_minting) log.out("🌉 Bridge:     JSON-RPC bridge_lock_and_mint/burn_and_unlock ✅ ACTIVE");
   seam.serve_http(http.listener);
   log.err(fmt::format("[STARTUP] HTTP server spawned — port {} accepting connections", http.port));
 }
@@ -356,7 +365,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
-  serve_application(http, seam, log);
+  serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
   const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
                                         std::move(relay), log);

@@ -194,6 +194,16 @@ zapi::http::Reply pass_to_primary(std::shared_ptr<WriteRelay> relay, zapi::http:
   });
 }
 
+// Paths under the API prefixes: a client there expects JSON, and a path no
+// route serves is a mistake it must see, not the explorer page.
+bool under_api_prefix(std::string_view path) {
+  return path == "/api" || path.starts_with("/api/") || path.starts_with("/jsonrpc/");
+}
+
+zapi::http::Response api_not_found() {
+  return json_response(404, nlohmann::json{{"error", "No API route matches this path"}, {"success", false}});
+}
+
 // Where the store stood when a request's work began.
 std::uint64_t store_mark(const std::shared_ptr<AppState>& state) {
   return state && state->durable ? state->durable->last_write_mark() : 0;
@@ -315,6 +325,10 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
       add_cors(r);
       return r;
     }
+  } else if (under_api_prefix(path)) {
+    auto r = api_not_found();
+    add_cors(r);
+    return r;
   } else {
     if (request.method != "GET" && request.method != "HEAD") {
       auto r = method_not_allowed("GET,HEAD");

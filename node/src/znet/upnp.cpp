@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -59,6 +61,28 @@ std::optional<std::string> find_lan_address(const std::string& probe_ip, std::ui
   }
   ::close(fd);
   return result;
+}
+
+std::optional<std::string> interface_lan_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(entry->ifa_flags & IFF_UP)) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    const std::uint32_t host_order = ntohl(address.s_addr);
+    // Loopback and link-local addresses are nobody's forwarding target.
+    if ((host_order >> 24) == 127 || (host_order >> 16) == 0xA9FE || host_order == 0) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address, buf, sizeof buf)) found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::optional<std::string> this_machine_lan_address(const std::string& probe_ip, std::uint16_t probe_port) {
+  if (auto routed = find_lan_address(probe_ip, probe_port)) return routed;
+  return interface_lan_address();
 }
 
 }  // namespace znet

@@ -35,9 +35,9 @@ struct UpnpArgs {
   std::uint16_t p2p_port = 0;
   std::uint16_t https_port = 0;
   bool https_on = false;
-  /// This machine's LAN address, or none when the probe failed.
+  /// This machine's LAN address, or none when it has none but loopback.
   std::optional<std::string> lan_address;
-  std::string fallback_lan_address = "192.168.1.100";
+  std::string fallback_lan_address = "127.0.0.1";
   int search_timeout_ms = 10'000;
 };
 
@@ -49,5 +49,13 @@ void upnp_task(const UpnpArgs& args, IgdClient& igd, ztypes::LogSink& log);
 
 /// The local address of a UDP socket "connected" to the probe (nothing is sent).
 std::optional<std::string> find_lan_address(const std::string& probe_ip, std::uint16_t probe_port = 80);
+
+/// The first IPv4 address of an interface that is up, neither loopback
+/// (127.0.0.0/8) nor link-local.
+std::optional<std::string> interface_lan_address();
+
+/// This machine's LAN address: the one the probe's route leaves from, else,
+/// on a machine without a route there, an address of its interfaces.
+std::optional<std::string> this_machine_lan_address(const std::string& probe_ip, std::uint16_t probe_port = 80);
 
 }  // namespace znet

@@ -43,7 +43,12 @@ TEST(E2eHttp, RouterRulesOverBothProtocols) {
     EXPECT_EQ(refused.status, 405);
     EXPECT_EQ(refused.header("allow"), "GET,HEAD,POST");
 
-    auto fallback = ztest_http::fetch(base + "/api/no-such-path", o);
+    // A mistyped API path is an error a script sees; a page path keeps the explorer.
+    auto mistyped = ztest_http::fetch(base + "/api/no-such-route", o);
+    EXPECT_EQ(mistyped.status, 404);
+    EXPECT_EQ(mistyped.header("content-type"), "application/json");
+    EXPECT_EQ(mistyped.body, R"({"error":"No API route matches this path","success":false})");
+    auto fallback = ztest_http::fetch(base + "/no-such-page", o);
     EXPECT_EQ(fallback.status, 200);
     EXPECT_EQ(fallback.header("content-type"), "text/html; charset=utf-8");
 

@@ -203,13 +203,16 @@ TEST(NodeStartup, NormalStartLinesBannerAndKeyFile) {
                                     "✅ Validator registered: " + evm + " (stake: 10000 ZANVO)",
                                     std::string("⛏️  Production de blocs: heartbeat toutes les 1j + batch tx (grâce 10s, max 100 tx)"),
                                     "   Validateur: " + evm, "🌍 API server:  http://0.0.0.0:" + p,
-                                    std::string("ℹ️  UPnP désactivé (relay/container détecté)"),
+                                    std::string("ℹ️  UPnP désactivé (DISABLE_UPNP)"),
                                     std::string("ℹ️  Mode standalone — pas de peers configurés"),
                                     std::string("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:")}) {
       std::size_t at = index_of(out, line, prev);
       EXPECT_NE(at, std::string::npos) << line;
       if (at != std::string::npos) prev = at;
     }
+    // Only lines that hold: no HTTPS runs, no bridge is set up, no relay or container here.
+    for (const char* untrue : {"   HTTPS → ", "🌉 Bridge:", "relay/container"})
+      EXPECT_EQ(node.stdout_text().find(untrue), std::string::npos) << untrue;
     // The soft open-file limit was raised to the hard one.
     std::string limits = read_file("/proc/" + std::to_string(node.pid()) + "/limits");
     std::smatch lm;
@@ -229,6 +232,17 @@ TEST(NodeStartup, NormalStartLinesBannerAndKeyFile) {
   NodeProcess again({.data_dir = data});
   ASSERT_TRUE(again.wait_for_stdout("   Node ID:")) << again.stderr_text();
   EXPECT_NE(again.stdout_text().find("   Node ID:  " + node_id + "\n"), std::string::npos);
+}
+
+// The bridge line appears once lock-and-mint can take a proof; the marker
+// itself is never printed.
+TEST(NodeStartup, BridgeLineOnlyWithItsProofMarker) {
+  NodeProcess node({.env = {{"BRIDGE_PROOF_MARKER", "marker-never-printed"}}});
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready")) << node.stderr_text();
+  EXPECT_NE(index_of(node.stdout_lines(), "🌉 Bridge:     JSON-RPC bridge_lock_and_mint/burn_and_unlock ✅ ACTIVE"),
+            std::string::npos)
+      << node.stdout_text();
+  EXPECT_EQ((node.stdout_text() + node.stderr_text()).find("marker-never-printed"), std::string::npos);
 }
 
 TEST(NodeStartup, MalformedKeyFile) {
@@ -394,14 +408,17 @@ TEST(RunScript, BuildsAndStartsATestnetNode) {
   const bool source_had_data = fs::exists(source / "data");
 
   NodeProcess node({.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"JOBS", "2"}},
-                    .unset_env = {"NETWORK", "DATA_DIR", "BUILD_DIR"},
+                    .unset_env = {"NETWORK", "DATA_DIR", "BUILD_DIR", "DISABLE_UPNP"},
                     .binary = root / "run.sh"});
   ASSERT_TRUE(node.wait_for_health(120s)) << node.stdout_text() << node.stderr_text();
   const std::string out = node.stdout_text();
   EXPECT_NE(out.find("Starting the node: network testnet, data in " + (root / "data").string() +
-                     ", listening on 0.0.0.0:" + std::to_string(node.port())),
+                     ", listening on 0.0.0.0:" + std::to_string(node.port()) + " (http://127.0.0.1:" +
+                     std::to_string(node.port()) + "/), UPnP off"),
             std::string::npos)
       << out;
+  // A local test network asks no router to open its ports.
+  ASSERT_TRUE(node.wait_for_stdout("ℹ️  UPnP désactivé (DISABLE_UPNP)")) << node.stdout_text();
   EXPECT_NE(out.find("🚀 Zanvo Network Chain — Testnet"), std::string::npos);
   EXPECT_TRUE(fs::exists(root / "data" / "node_key"));
   EXPECT_EQ(read_file(log), "-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release\n"

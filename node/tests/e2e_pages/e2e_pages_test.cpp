@@ -65,9 +65,9 @@ fs::path written_chain(const ztest::TempDir& dir, const std::string& validator, 
   return data;
 }
 
-NodeProcess node_on(std::optional<fs::path> data_dir = std::nullopt) {
+NodeProcess node_on(std::optional<fs::path> data_dir = std::nullopt, const std::string& network = "mainnet") {
   ztest::NodeOptions options;
-  options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", kQuietStart}};
+  options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", kQuietStart}, {"NETWORK", network}};
   if (data_dir) options.data_dir = *data_dir;
   return NodeProcess(std::move(options));
 }
@@ -99,6 +99,15 @@ TEST_F(BrowserPages, SwapPageWithoutAndWithAWallet) {
   auto node = node_on();
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   const auto run = run_pages("swap", node);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+}
+
+// A node on the test network: the pages name it, the swap page hands a wallet
+// its chain id and URL, and a payment sent with ethers is found by its hash.
+TEST_F(BrowserPages, TestNetworkPagesNameItAndFindAWalletsPayment) {
+  auto node = node_on(std::nullopt, "testnet");
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  const auto run = run_pages("testnet", node);
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 

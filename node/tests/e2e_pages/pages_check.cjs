@@ -134,6 +134,7 @@ async function explorer(context) {
   check(await homeReady(w), 'home: latest blocks reach #0');
   eq(await text(w.page, '#s-height'), String(latest), 'statistics: block height');
   eq(await text(w.page, '#s-chain'), '0x52736851', 'statistics: chain id');
+  eq(await text(w.page, '#network'), '● Mainnet · Chain 1383295057', 'network tag');
   eq(await text(w.page, '#s-gas'), '1 Gwei', 'statistics: gas price');
   check(/^\d+$/.test(await text(w.page, '#s-val')), 'statistics: validator count');
   check(/^[\d,.\s]+$/.test(await text(w.page, '#s-txs')), 'statistics: transactions');
@@ -330,7 +331,8 @@ async function start(context) {
   eq(await text(w.page, '#version'), 'v' + chain.version, 'version label from the chain');
   eq(w.outside, [], 'no request leaves the node');
   const methods = w.nodeRequests.filter((r) => r.body).map((r) => JSON.parse(r.body).method).sort();
-  eq([...new Set(methods)], ['get_chain_info', 'get_latest_block', 'get_validator_set'], 'three JSON-RPC calls');
+  eq([...new Set(methods)], ['eth_chainId', 'get_chain_info', 'get_latest_block', 'get_validator_set'], 'JSON-RPC calls');
+  eq([await text(w.page, '#s-chain'), await text(w.page, '#foot-chain')], ['1383295057', '1383295057'], 'chain id of the node');
   eq(w.nodeRequests.filter((r) => /\/(chain\/info|get_latest_block|validators)$/.test(r.url)).length, 0, 'no REST fallback while JSON-RPC answers');
   await w.page.close();
 
@@ -428,7 +430,9 @@ async function swap(context) {
     ['1.5000', '0.0001', '0.00'], 'balance text');
   await p.click('#tab-liq');
   eq(await text(p, '#liq-btn'), 'CONNECT WALLET', 'liquidity without wallet');
-  eq(w.nodeRequests.filter((r) => r.url !== base + '/swap').length, 0, 'the page never calls the node itself');
+  eq(w.nodeRequests.filter((r) => r.url !== base + '/swap').map((r) => JSON.parse(r.body).method), ['eth_chainId'],
+    'the page asks its node only for the chain id');
+  eq([await text(p, '#net-name'), await text(p, '#chain-id')], ['Zanvo Network', 'Chain ID: 1383295057'], 'network badge');
   await p.close();
 
   // A wallet on another chain that does not know this one.
@@ -502,6 +506,78 @@ async function swap(context) {
     contained: [['#bal-in', '#card-swap'], ['#bal-out', '#card-swap']],
     wallet: { answers: { eth_accounts: [account], eth_requestAccounts: [account], eth_chainId: '0x52736851', eth_getBalance: most },
               calls: { '0x70a08231': most } } });
+}
+
+// ---------------------------------------------------------------- a test-network node
+// The pages name the network of the node that serves them, the swap page hands
+// a wallet that node's chain id with its own URL, and a transaction a wallet
+// sent is found by the hash the wallet knows it by.
+async function testnet(context) {
+  const { Wallet, JsonRpcProvider, parseEther } = require('ethers');
+  const TESTNET = '0x52736852';
+  eq(await rpc('eth_chainId', []), TESTNET, 'the node is on the test network');
+
+  let w = await open(context, base + '/explorer');
+  check(await waitText(w.page, '#network', 'Testnet'), 'explorer: network tag');
+  eq([await text(w.page, '#network'), await text(w.page, '#s-chain')], ['● Testnet · Chain 1383295058', TESTNET], 'explorer: network');
+  await w.page.close();
+  w = await open(context, base + '/index.html');
+  check(await waitText(w.page, '#s-chain', '1383295058'), 'start page: chain id');
+  eq(await text(w.page, '#foot-chain'), '1383295058', 'start page: footer chain id');
+  await w.page.close();
+
+  const account = '0xAbCd000000000000000000000000000000000001';
+  w = await open(context, base + '/swap', { wallet: { answers: { eth_accounts: [], eth_requestAccounts: [account], eth_chainId: '0x52736851',
+    wallet_switchEthereumChain: { error: { code: 4902, message: 'Unrecognized chain' } } } } });
+  check(await waitText(w.page, '#chain-id', '1383295058'), 'swap: chain id shown');
+  eq(await text(w.page, '#net-name'), 'Zanvo Network Testnet', 'swap: network name');
+  await w.page.click('#swap-btn');
+  await w.page.waitForFunction(() => window.__walletCalls.some((c) => c.method === 'wallet_addEthereumChain'), null, { timeout: 10000 }).catch(() => {});
+  const calls = await w.page.evaluate(() => window.__walletCalls);
+  eq(calls.filter((c) => c.method === 'wallet_switchEthereumChain').map((c) => c.params), [[{ chainId: TESTNET }]], 'swap: switch-chain request');
+  const added = calls.filter((c) => c.method === 'wallet_addEthereumChain').map((c) => c.params[0]);
+  eq(added, [{ chainId: TESTNET, chainName: 'Zanvo Network Testnet', nativeCurrency: { name: 'ZANVO', symbol: 'ZANVO', decimals: 18 },
+    rpcUrls: [base + '/jsonrpc'], blockExplorerUrls: [base + '/explorer.html'] }], 'swap: add-chain request');
+  // What a wallet checks before it adds the chain: the URL answers the chain id asked for.
+  if (added.length) {
+    const answer = await (await fetch(added[0].rpcUrls[0], { method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ jsonrpc: '2.0', method: 'eth_chainId', params: [], id: 1 }) })).json();
+    eq(answer.result, added[0].chainId, 'swap: the URL handed to the wallet answers its chain id');
+  }
+  await w.page.close();
+
+  // A payment sent with ethers, found by its Ethereum hash.
+  const provider = new JsonRpcProvider(base + '/jsonrpc', 1383295058, { staticNetwork: true });
+  const wallet = Wallet.createRandom().connect(provider);
+  const granted = await rpc('faucet_claim', { address: 'zPub' + wallet.address.slice(2).toLowerCase() });
+  check(granted && granted.success, 'faucet grant: ' + JSON.stringify(granted));
+  const sent = await wallet.sendTransaction({ to: '0x' + '5a'.repeat(20), value: parseEther('1.5') });
+  const receipt = await sent.wait();
+  check(receipt && receipt.status === 1, 'ethers transfer sealed');
+  const viewText = (page) => page.locator('#view').textContent();
+  w = await open(context, base + '/tx/' + sent.hash);
+  check(await waitText(w.page, '#view', 'Transaction Details'), '/tx/<ethereum hash>: found');
+  const shown = await viewText(w.page);
+  for (const want of [sent.hash, '1.5000 ZANVO', '#' + receipt.blockNumber, wallet.address.slice(2)])
+    check(shown.toLowerCase().includes(want.toLowerCase()), `/tx/<ethereum hash>: shows ${want}`);
+  eq(w.consoleErrors.concat(w.pageErrors), [], '/tx/<ethereum hash>: console errors');
+  // The search box finds it by either id; the block lists it by its native one.
+  await w.page.fill('#q', sent.hash);
+  await w.page.press('#q', 'Enter');
+  check(await waitText(w.page, '#view', 'Transaction Details'), 'search by Ethereum hash');
+  const block = await rpc('get_full_block', { height: receipt.blockNumber });
+  const native = (block.transaction_ids || [])[0];
+  check(/^zTx[0-9a-f]{64}$/.test(native || ''), 'the block names it by its native id');
+  await w.page.goto(base + '/explorer');
+  await w.page.fill('#q', native);
+  await w.page.press('#q', 'Enter');
+  check(await waitText(w.page, '#view', sent.hash), 'search by native id shows the Ethereum hash too');
+  // An address without a label shows no label row.
+  await w.page.goto(base + '/address/' + wallet.address);
+  check(await waitText(w.page, '#view', 'Balance'), 'address view');
+  const addressView = await viewText(w.page);
+  check(!addressView.includes('null') && !addressView.includes('Label'), 'address view without a label: ' + addressView);
+  await w.page.close();
 }
 
 // ---------------------------------------------------------------- landing and downloads
@@ -581,7 +657,7 @@ async function staticPages(context) {
       if (url.startsWith(base + '/') || url.startsWith('data:')) return route.continue();
       return route.abort();
     });
-    const run = { explorer, 'explorer-timing': explorerTiming, start, swap, static: staticPages }[scenario];
+    const run = { explorer, 'explorer-timing': explorerTiming, start, swap, testnet, static: staticPages }[scenario];
     if (!run) throw new Error(`unknown scenario ${scenario}`);
     await run(context);
   } finally {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -22,27 +23,80 @@ TEST(PanicReport, TwoWritesWithAndWithoutMessage) {
   EXPECT_EQ(bare2, "[FATAL PANIC] at b.cpp:1:2\n");
 }
 
-TEST(PeerReachOut, UpnpDecisionTable) {
+namespace {
+
+// Records what start-up asks of the peer layer; starts nothing.
+struct RecordingPeers final : PeerLayer {
+  int upnp_starts = 0;
+  void start_upnp(std::uint16_t, std::uint16_t, std::uint16_t, bool) override { ++upnp_starts; }
+  ztypes::Status connect_to_peer(const std::string&) override { return {}; }
+  void set_local_height(std::uint64_t) override {}
+  void start_bootstrap(std::uint16_t) override {}
+  void start_http_sync(std::vector<std::string>) override {}
+};
+
+}  // namespace
+
+// UPnP starts only when nothing turns it off, and its line names the reason
+// that holds: the user's own DISABLE_UPNP is not a relay or a container.
+TEST(PeerReachOut, UpnpDecisionTableAndItsLine) {
+  const std::string by_role = "ℹ️  UPnP désactivé (relay/container détecté)";
+  const std::string by_user = "ℹ️  UPnP désactivé (DISABLE_UPNP)";
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
-    bool disabled;
+    UpnpOff reason;
+    std::string line;  // "" when UPnP starts
   };
   const Case cases[] = {
-      {{}, false},
-      {{{"SEED_PEERS", "   "}}, false},
-      {{{"SEED_PEERS", "http://127.0.0.1:1"}}, true},
-      {{{"FLY_APP_NAME", ""}}, true},
-      {{{"KUBERNETES_SERVICE_HOST", "x"}}, true},
-      {{{"DISABLE_UPNP", "TRUE"}}, true},
-      {{{"DISABLE_UPNP", "1"}}, true},
-      {{{"DISABLE_UPNP", "yes"}}, false},
-      {{{"DISABLE_UPNP", "0"}}, false},
+      {{}, UpnpOff::No, ""},
+      {{{"SEED_PEERS", "   "}}, UpnpOff::No, ""},
+      {{{"SEED_PEERS", "http://127.0.0.1:1"}}, UpnpOff::Relay, by_role},
+      {{{"FLY_APP_NAME", ""}}, UpnpOff::Container, by_role},
+      {{{"KUBERNETES_SERVICE_HOST", "x"}}, UpnpOff::Container, by_role},
+      {{{"DISABLE_UPNP", "TRUE"}}, UpnpOff::Disabled, by_user},
+      {{{"DISABLE_UPNP", "1"}}, UpnpOff::Disabled, by_user},
+      {{{"DISABLE_UPNP", "1"}, {"SEED_PEERS", "http://127.0.0.1:1"}}, UpnpOff::Relay, by_role},
+      {{{"DISABLE_UPNP", "yes"}}, UpnpOff::No, ""},
+      {{{"DISABLE_UPNP", "0"}}, UpnpOff::No, ""},
   };
+  ztest::CaptureSink quiet;
+  const config::Config config = config::default_config(true, quiet);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "none" : c.env[0].first + "=" + c.env[0].second);
     EnvGuard env;
-    for (const char* name : {"SEED_PEERS", "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "DISABLE_UPNP"}) env.unset(name);
+    for (const char* name : {"SEED_PEERS", "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "DISABLE_UPNP",
+                             "PRIMARY_NODE_URL"})
+      env.unset(name);
     for (const auto& [k, v] : c.env) env.set(k, v);
-    EXPECT_EQ(upnp_disabled_by_env(), c.disabled) << (c.env.empty() ? "none" : c.env[0].first + "=" + c.env[0].second);
+    EXPECT_EQ(upnp_off_reason(), c.reason);
+    EXPECT_EQ(upnp_disabled_by_env(), c.reason != UpnpOff::No);
+    RecordingPeers peers;
+    ztest::CaptureSink log;
+    peer_reach_out({&config, std::nullopt, 18080, 18443, false, false}, peers, log);
+    const auto out = log.out_lines();
+    EXPECT_EQ(peers.upnp_starts, c.line.empty() ? 1 : 0);
+    EXPECT_EQ(std::count(out.begin(), out.end(), by_role) + std::count(out.begin(), out.end(), by_user),
+              c.line.empty() ? 0 : 1);
+    if (!c.line.empty()) EXPECT_NE(std::find(out.begin(), out.end(), c.line), out.end());
+  }
+}
+
+// The ready report names an HTTPS address only while HTTPS runs.
+TEST(PeerReachOut, ReadyReportNamesHttpsOnlyWhenItRuns) {
+  EnvGuard env;
+  env.set("DISABLE_UPNP", "1");
+  for (const char* name : {"SEED_PEERS", "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "PRIMARY_NODE_URL"}) env.unset(name);
+  ztest::CaptureSink quiet;
+  const config::Config config = config::default_config(true, quiet);
+  for (const bool https_runs : {false, true}) {
+    RecordingPeers peers;
+    ztest::CaptureSink log;
+    peer_reach_out({&config, std::nullopt, 18080, 18443, https_runs, https_runs}, peers, log);
+    const auto out = log.out_lines();
+    const auto https = std::count(out.begin(), out.end(), "   HTTPS → https://" + public_host_name());
+    EXPECT_EQ(https, https_runs ? 1 : 0) << https_runs;
+    EXPECT_NE(std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("   HTTP  → http://"); }),
+              out.end());
   }
 }
 

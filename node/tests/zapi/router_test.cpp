@@ -112,7 +112,7 @@ TEST(Router, MethodRefusalsCarryAllowAndCors) {
     const char* allow;
   } cases[] = {
       {"PUT", "/", "GET,HEAD,POST"},        {"POST", "/openapi.json", "GET,HEAD"},
-      {"GET", "/api/jsonrpc", "POST"},      {"POST", "/api", "GET,HEAD"},
+      {"GET", "/api/jsonrpc", "POST"},      {"POST", "/apis", "GET,HEAD"},
       {"POST", "/block/42", "GET,HEAD"},    {"DELETE", "/no/such/path", "GET,HEAD"},
       {"POST", "/geo/check", "GET,HEAD"},   {"GET", "/claim", "POST"},
   };
@@ -157,8 +157,8 @@ TEST(Router, UnroutedGetsTheExplorerPage) {
   auto app = zapi::build_router(nullptr);
   auto explorer = app.answer(request("GET", "/explorer"));
   for (const char* path : {"/block/42", "/tx/0xabc", "/address/zPub0000000000000000000000000000000000000000",
-                           "/token/0x1003", "/block/", "/block/42/extra", "/health/", "/Health", "/api",
-                           "/api/no-such-path", "/api/wallet/balance/", "/whitepaper?x=1"}) {
+                           "/token/0x1003", "/block/", "/block/42/extra", "/health/", "/Health", "/apis",
+                           "/api-docs/nothing", "/jsonrpcx", "/whitepaper?x=1"}) {
     SCOPED_TRACE(path);
     auto r = app.answer(request("GET", path));
     EXPECT_EQ(r.status, 200);
@@ -166,6 +166,32 @@ TEST(Router, UnroutedGetsTheExplorerPage) {
     EXPECT_EQ(r.body, explorer.body);
     expect_cors(r);
   }
+}
+
+// A path under the API prefixes that no route serves is a client's mistake:
+// 404 with a JSON error whatever the method, never the explorer page.
+TEST(Router, UnroutedApiPathsAnswer404WithJson) {
+  auto app = zapi::build_router(nullptr);
+  const struct {
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET", "/api"},           {"GET", "/api/"},          {"GET", "/api/no-such-route"},
+      {"GET", "/api/wallet/balance/"}, {"POST", "/api"},     {"POST", "/api/no-such-route"},
+      {"DELETE", "/api/wallet/accounts/x"}, {"GET", "/api/jsonrpc/x"}, {"GET", "/jsonrpc/"},
+      {"POST", "/jsonrpc/extra"}, {"GET", "/api/no-such-route?x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = app.answer(request(c.method, c.path));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(header(r, "content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"error":"No API route matches this path","success":false})");
+    expect_cors(r);
+  }
+  // Routed API paths still answer as before.
+  EXPECT_EQ(app.answer(request("GET", "/api/jsonrpc")).status, 405);
+  EXPECT_EQ(app.answer(request("GET", "/jsonrpc")).status, 200);
 }
 
 TEST(Router, CorsReplacesAndAppends) {

@@ -35,8 +35,8 @@ TEST(TriggerVestingClaim, MonthByMonth) {
             R"("success":true,"total_claimed_units":"4166666666666666666666666","total_claimed_zanvo":"4166666.6667"},"id":1})");
   const auto out = node.log().out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(),
-                      "🔓 Trigger vesting : 4166666666666666666666666 ZANVO → zPub0000000000000000 (total : "
-                      "4166666666666666666666666/100000000000000000000000000, prochain unlock : 08/04/2026)"),
+                      "🔓 Trigger vesting : 4166666.666666666666666666 ZANVO → zPub0000000000000000 (total : "
+                      "4166666.666666666666666666/100000000 ZANVO, prochain unlock : 08/04/2026)"),
             out.end());
   EXPECT_EQ(node.call("trigger_vesting_claim", "null"),
             testing::rpc_refused(-32000, "Aucun token disponible — prochain unlock le : 08/04/2026"));

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <secp256k1.h>
 
+#include <algorithm>
+
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "test_chain.hpp"
@@ -374,6 +376,12 @@ TEST(Vesting, ScheduleAndSignedClaim) {
   EXPECT_EQ(claimed["success"], true);
   EXPECT_EQ(claimed["remaining_locked"], "95833333333333333333333334");
   EXPECT_EQ(claimed["creator_balance"], ztypes::amount_to_text(zchain::balance_of(t.chain(), creator.address)));
+  // The console line counts in coins, with their unit.
+  const auto lines = t.log().out_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "🔓 Vesting claim : 4166666.666666666666666666 ZANVO → " + creator.address.substr(0, 20) +
+                          " (total réclamé : 4166666.666666666666666666 ZANVO)"),
+            lines.end());
   ASSERT_FALSE(t.chain().pending.empty());
   EXPECT_EQ(t.chain().pending.back().receiver, creator.address);
   // The signed text carried the old claimed amount: the same signature is now invalid.

@@ -70,7 +70,7 @@ TEST_F(Producer, EligibilityAndFees) {
   EXPECT_EQ(chain.blocks.back().transactions.size(), 2u);
   // 1000 coins + 7 units of fees: 80 % to the producer.
   EXPECT_EQ(zchain::balance_of(chain, "zPubmin"), (coins(1000) + 7) * 80 / 100);
-  EXPECT_EQ(log.out_lines().back(), "⛏️  Bloc #1 miné par zPubmin (2 tx, récompense: 1000000000000000000007, hash: " +
+  EXPECT_EQ(log.out_lines().back(), "⛏️  Bloc #1 miné par zPubmin (2 tx, récompense: 1000.000000000000000007 ZANVO, hash: " +
                                         zblock::hash_block(chain.blocks.back()).substr(0, 20) + ")");
 }
 
@@ -303,7 +303,7 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
             "royalty_daily_distribution");
   EXPECT_EQ(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before, 5);
   EXPECT_EQ(chain.royalty_pool, 0);
-  EXPECT_EQ(log.out_lines().at(1), "💰 Royalties quotidiennes : 5 ZANVO → zPub0000000000000000 (distribué depuis le pool)");
+  EXPECT_EQ(log.out_lines().at(1), "💰 Royalties quotidiennes : 0.000000000000000005 ZANVO → zPub0000000000000000 (distribué depuis le pool)");
   EXPECT_EQ(produced.state_root.size(), 67u);
   EXPECT_EQ(zblock::hash_block(produced), chain.tip_hash);
 }
@@ -364,8 +364,8 @@ TEST_F(Producer, VestingAutoClaimOnTheEighth) {
   EXPECT_EQ(amount_str(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before), "4166666666666666666666666");
   EXPECT_EQ(amount_str(chain.vesting.claimed_amount), "4166666666666666666666666");
   EXPECT_EQ(log.out_lines().at(0),
-            "🔓 Auto-vesting : 4166666666666666666666666 ZANVO → zPub0000000000000000 (total : "
-            "4166666666666666666666666/100000000000000000000000000, prochain unlock : 08/04/2026)");
+            "🔓 Auto-vesting : 4166666.666666666666666666 ZANVO → zPub0000000000000000 (total : "
+            "4166666.666666666666666666/100000000 ZANVO, prochain unlock : 08/04/2026)");
   ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());  // nothing more this month
   EXPECT_TRUE(chain.blocks.back().transactions.empty());
 }

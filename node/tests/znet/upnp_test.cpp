@@ -1,15 +1,22 @@
 // The port-mapping task's lines against a scripted gateway.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "support/capture_sink.hpp"
 #include "support/node_process.hpp"
+#include "support/prerequisite.hpp"
 #include "znet/upnp.hpp"
 
 namespace {
@@ -94,6 +101,69 @@ TEST(Upnp, EachOutcomeGivesItsExactLines) {
     EXPECT_EQ(log.err_lines(), c.err) << c.name;
     EXPECT_EQ(gateway.requests.size(), c.requests) << c.name;
     EXPECT_EQ(gateway.requests.front(), "discover 10000") << c.name;
+  }
+}
+
+// Sets an interface flag or address by ioctl; false when refused.
+bool set_interface(const char* name, unsigned long request, const char* address = nullptr) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+  bool done = true;
+  if (address) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+    in->sin_family = AF_INET;
+    done = ::inet_pton(AF_INET, address, &in->sin_addr) == 1 && ::ioctl(sock, request, &req) == 0;
+  } else {
+    done = ::ioctl(sock, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    done = done && ::ioctl(sock, request, &req) == 0;
+  }
+  ::close(sock);
+  return done;
+}
+
+// A machine with no route to the probe (no default route, as on a network
+// without a router): the forwarding hint names an address of its own
+// interfaces, and loopback only when it has nothing else. Each case runs in a
+// child inside a network namespace of its own.
+TEST(Upnp, WithoutARouteTheHintNamesThisMachinesAddress) {
+  const struct {
+    const char* own_address;  // put on the namespace's loopback as an alias, or none
+    const char* hint_address;
+  } cases[] = {{"10.1.2.3", "10.1.2.3"}, {nullptr, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      if (::unshare(CLONE_NEWNET) != 0 || !set_interface("lo", SIOCSIFFLAGS)) ::_exit(3);
+      if (c.own_address && !set_interface("lo:1", SIOCSIFADDR, c.own_address)) ::_exit(4);
+      ScriptedGateway gateway;
+      gateway.found = false;
+      ztest::CaptureSink log;
+      UpnpArgs args{8080, 9080, 8443, false, this_machine_lan_address("192.0.2.1")};
+      upnp_task(args, gateway, log);
+      std::string lines;
+      for (const auto& line : log.err_lines()) lines += line + "\n";
+      ssize_t written = ::write(out[1], lines.data(), lines.size());
+      ::_exit(written == static_cast<ssize_t>(lines.size()) ? 0 : 5);
+    }
+    ::close(out[1]);
+    std::string lines;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ZTEST_REQUIRE(!(WIFEXITED(status) && WEXITSTATUS(status) == 3), "no network namespace can be made here");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string hint = c.hint_address;
+    EXPECT_EQ(lines, "UPnP: pas de routeur UPnP trouve (No response within timeout)\n"
+                     "   Pour l'acces Internet, configurez le port forwarding:\n"
+                     "   TCP 8080 -> " + hint + ":8080\n   TCP 9080 -> " + hint + ":9080\n");
   }
 }
 

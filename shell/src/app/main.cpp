@@ -1,7 +1,9 @@
 // zanvo_network_chain_app: the desktop program. Builds its context on a
 // thread with an 8 MiB stack, opens the window "main", makes sure a node
 // answers (the setup hook), then runs the GTK event loop. Closing the window,
-// or SIGTERM or SIGINT, stops the node this program started, and only that.
+// or SIGTERM or SIGINT, stops the node this program started, and only that;
+// should the program end any other way (killed, crashed, its display gone),
+// that node ends with it all the same (see the launcher).
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,8 +107,16 @@ size_t read_all(int fd, void* data, size_t size) {
   return got;
 }
 
-[[noreturn]] void run_grandchild(SpawnPlan& plan, int report_fd) {
-  ::setsid();  // own session and process group: no shared terminal signals
+[[noreturn]] void run_node_child(SpawnPlan& plan, pid_t program, int report_fd) {
+  ::setsid();  // own session and process group: no terminal signals of the program's
+  // The node ends with the program however the program ends (a kill, a crash,
+  // the session going away): the kernel sends it SIGTERM when its parent dies.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != program) ::_exit(0);  // the program died before the line above
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGTERM, SIG_DFL);
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(plan.log_fd, 1) < 0 || ::dup2(plan.log_fd, 2) < 0) {
     int code = errno;
@@ -123,12 +132,13 @@ size_t read_all(int fd, void* data, size_t size) {
   ::_exit(127);
 }
 
-// Double fork: the node is re-parented away from the shell, so it never
-// becomes the shell's zombie. The report pipe carries the grandchild's pid,
-// then an errno only when exec failed (EOF without one means it ran).
-Result<pid_t> spawn_detached(SpawnPlan& plan) {
+// One fork: the node is the program's own child, so its parent-death signal
+// fires when the program ends. The report pipe carries an errno only when
+// exec failed (EOF without one means it ran).
+Result<pid_t> spawn_node(SpawnPlan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  const pid_t program = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
     int code = errno;
@@ -138,26 +148,18 @@ Result<pid_t> spawn_detached(SpawnPlan& plan) {
   }
   if (child == 0) {
     ::close(report[0]);
-    pid_t grandchild = ::fork();
-    if (grandchild == 0) run_grandchild(plan, report[1]);
-    pid_t reported = grandchild;  // -1 when the second fork failed
-    int code = errno;
-    write_all(report[1], &reported, sizeof reported);
-    if (grandchild < 0) write_all(report[1], &code, sizeof code);
-    ::_exit(0);
+    run_node_child(plan, program, report[1]);
   }
   ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_t grandchild = -1;
-  size_t got = read_all(report[0], &grandchild, sizeof grandchild);
   int exec_error = 0;
   size_t got_error = read_all(report[0], &exec_error, sizeof exec_error);
   ::close(report[0]);
-  if (got != sizeof grandchild) return fail("the node process could not be started");
-  if (got_error == sizeof exec_error) return fail(system_error_text(exec_error));
-  return grandchild;
+  if (got_error == sizeof exec_error) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(system_error_text(exec_error));
+  }
+  return child;
 }
 
 }  // namespace
@@ -214,6 +216,11 @@ NodeLauncher::NodeLauncher(LaunchSettings settings) : settings_(std::move(settin
   if (!settings_.print) settings_.print = [](const std::string& line) { std::cout << line << std::endl; };
 }
 
+NodeLauncher::~NodeLauncher() {
+  stop_started_nodes();
+  for (auto& reaper : reapers_) reaper.join();
+}
+
 Result<Unit> NodeLauncher::start_embedded_node() {
   std::lock_guard lock(mutex_);
   if (probe_port(settings_.probe_host, settings_.probe_port, settings_.probe_timeout)) {
@@ -238,13 +245,18 @@ Result<Unit> NodeLauncher::start_embedded_node() {
   auto log_path = data_dir / "node.log";
   plan.log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (plan.log_fd < 0) return fail(system_error_text(errno));
-  auto spawned = spawn_detached(plan);
+  auto spawned = spawn_node(plan);
   ::close(plan.log_fd);  // only the node keeps the log open
   if (!spawned) return fail(spawned.error());
 
   StartedNode node{*spawned, 0};
   if (auto stat = read_proc_stat(node.pid)) node.start_ticks = stat->first;
   started_.push_back(node);
+  // Its exit is collected at once, so no zombie stays behind while the program runs.
+  reapers_.emplace_back([pid = node.pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  });
   settings_.print("🚀 Embedded node launched from " + program.string() + " with data dir " + data_dir.string());
   return Unit{};
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Makes sure a node answers on the loopback port before the pages need it:
 // probes the port and, when nothing answers, starts the node program that
-// ships beside the shell as a detached process with its output in node.log.
-// It remembers what it started, so the window can stop exactly that on close.
+// ships beside the shell, in a session of its own, with its output in
+// node.log. The node is the program's child with a parent-death signal: it
+// ends when the program ends, however the program ends. The launcher
+// remembers what it started, so the window can stop exactly that on close.
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,11 +57,15 @@ struct StartedNode {
 class NodeLauncher {
  public:
   explicit NodeLauncher(LaunchSettings settings);
+  /// Stops what it started, as the program's end would.
+  ~NodeLauncher();
   NodeLauncher(const NodeLauncher&) = delete;
   NodeLauncher& operator=(const NodeLauncher&) = delete;
 
   /// Probe, then launch when nothing answers. Success also when a node (or any
-  /// other program) already answers: then nothing is started.
+  /// other program) already answers: then nothing is started. The parent-death
+  /// signal follows the calling thread, so call it from a thread that lives as
+  /// long as the program (the program calls it from its main thread).
   Result<Unit> start_embedded_node();
   /// Stops the processes this launcher started and that still run (their
   /// whole process group), and nothing else. Returns how many it signalled.
@@ -70,6 +77,7 @@ class NodeLauncher {
   LaunchSettings settings_;
   mutable std::mutex mutex_;
   std::vector<StartedNode> started_;
+  std::vector<std::thread> reapers_;  // one per started node: collects its exit
 };
 
 /// Whether the process still runs as the one recorded (not a zombie, not a reused pid).

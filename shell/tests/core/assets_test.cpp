@@ -206,6 +206,23 @@ TEST(Assets, TheProgramCarriesItsOwnPagesAndLogosUnderTheirKeys) {
   EXPECT_EQ(to["/menu/**"], "/veltrum/index.html");
 }
 
+// What a page shows from its own origin is in the program: an image or
+// script of the node's pages that is missing gets the start page instead.
+TEST(Assets, EveryPagesOwnImagesAndScriptsAreEmbedded) {
+  AssetTable table(embedded_assets());
+  const std::regex local(R"(<(img|script)[^>]*\ssrc\s*=\s*["'](/[^"']*)["'])", std::regex::icase);
+  for (const char* page : {"/index.html", "/explorer.html", "/swap.html", "/downloads.html", "/landing/index.html",
+                           "/explorer-old.html", "/veltrum/index.html", "/veltrum/veltrum/index.html"}) {
+    const std::string body = table.respond(page, content_security_policy(), os_random_u64).body;
+    ASSERT_FALSE(body.empty()) << page;
+    for (std::sregex_iterator it(body.begin(), body.end(), local), end; it != end; ++it) {
+      const std::string path = (*it)[2];
+      EXPECT_TRUE(table.contains(table.resolve(path)) && table.resolve(path) != "/index.html")
+          << page << " shows " << path << ", served as " << table.resolve(path);
+    }
+  }
+}
+
 TEST(Assets, TheProgramsOwnPagesRunUnderTheirPolicy) {
   AssetTable table(embedded_assets());
   const int global = static_cast<int>(table.global_hashes().size());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -25,6 +26,7 @@ constexpr const char* kFakeNode = R"SH(#!/bin/sh
   echo "pid=$$"
   echo "ppid=$(cut -d' ' -f4 /proc/$$/stat)"
   echo "pgid=$(cut -d' ' -f5 /proc/$$/stat)"
+  echo "sid=$(cut -d' ' -f6 /proc/$$/stat)"
   echo "stdin=$(readlink /proc/$$/fd/0)"
   env | grep -E '^(DATA_DIR|PORT|P2P_PORT|NETWORK|SEED_PEERS)='
 } > "$DATA_DIR/record.$$"
@@ -89,7 +91,7 @@ bool process_running(pid_t pid) {
 
 }  // namespace
 
-TEST(Launcher, FreePortStartsTheProgramDetachedWithItsSettingsAndStopsOnlyIt) {
+TEST(Launcher, FreePortStartsTheProgramInItsOwnSessionWithItsSettingsAndStopsOnlyIt) {
   Fixture f(ztest::free_port());
   NodeLauncher launcher(f.settings);
   ASSERT_TRUE(launcher.start_embedded_node());
@@ -106,9 +108,11 @@ TEST(Launcher, FreePortStartsTheProgramDetachedWithItsSettingsAndStopsOnlyIt) {
   EXPECT_EQ(r["P2P_PORT"], "9080");
   EXPECT_EQ(r["NETWORK"], "mainnet");
   EXPECT_EQ(r["SEED_PEERS"], std::string(default_seed_peers()));
-  // Detached: its own process group, and not a child of this process.
+  // Its own session and process group (no terminal signal of ours reaches it),
+  // and our child, so that it ends with us.
   EXPECT_EQ(r["pgid"], r["pid"]);
-  EXPECT_NE(r["ppid"], std::to_string(getpid()));
+  EXPECT_EQ(r["sid"], r["pid"]);
+  EXPECT_EQ(r["ppid"], std::to_string(getpid()));
   pid_t node_pid = std::stoi(r["pid"]);
   ASSERT_EQ(launcher.started_nodes().size(), 1u);
   EXPECT_EQ(launcher.started_nodes()[0].pid, node_pid);
@@ -121,6 +125,9 @@ TEST(Launcher, FreePortStartsTheProgramDetachedWithItsSettingsAndStopsOnlyIt) {
   }
   EXPECT_EQ(launcher.stop_started_nodes(), 1);
   EXPECT_FALSE(process_running(node_pid));
+  // Collected, not left a zombie.
+  for (int i = 0; i < 250 && fs::exists("/proc/" + std::to_string(node_pid)); ++i) usleep(20000);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(node_pid)));
   EXPECT_TRUE(process_running(bystander));
   kill(bystander, SIGKILL);
   waitpid(bystander, nullptr, 0);
@@ -206,4 +213,39 @@ TEST(Launcher, FailuresAfterTheProbeAreReturnedAndStartNothing) {
     EXPECT_TRUE(launcher.started_nodes().empty());
     EXPECT_TRUE(f.lines.empty());
   }
+}
+
+namespace {
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (!process_running(pid)) return true;
+    usleep(20000);
+  }
+  return !process_running(pid);
+}
+
+}  // namespace
+
+// A program that ends without its own handlers (SIGKILL here; a crash or a
+// lost display end it the same way) takes the node it started with it: a
+// helper process plays the program.
+TEST(Launcher, TheNodeStartedEndsWhenTheProgramIsKilled) {
+  Fixture f(ztest::free_port());
+  pid_t program = fork();
+  if (program == 0) {
+    NodeLauncher launcher(f.settings);
+    if (!launcher.start_embedded_node()) _exit(1);
+    for (;;) pause();
+  }
+  ASSERT_GT(program, 0);
+  auto records = f.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  pid_t node_pid = std::stoi(records[0]["pid"]);
+  EXPECT_EQ(records[0]["ppid"], std::to_string(program));
+  ASSERT_TRUE(process_running(node_pid));
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  EXPECT_TRUE(gone_within(node_pid, std::chrono::seconds(5)));
+  if (process_running(node_pid)) kill(node_pid, SIGKILL);
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
+#include <sstream>
 
 #include "core/launcher.hpp"
 #include "support/fake_http.hpp"
@@ -594,9 +596,64 @@ TEST(DesktopWindow, ManyCallsAcrossPageLoadsAreAllAnswered) {
   EXPECT_EQ(report_of(run), nlohmann::json({{"loads", 5}, {"names", 125}, {"statuses", 125}})) << run.out << run.err;
 }
 
+namespace {
+
+// The program this test started: the process running `exe` with this home
+// whose parent is not one too. The program's own children (its node between
+// fork and exec, a web process about to start) run the same executable with
+// the same environment for a moment; its parent is xvfb-run.
+pid_t program_of(const fs::path& home, const std::string& exe) {
+  const std::string wanted_home = "HOME=" + home.string();
+  std::map<pid_t, pid_t> parent_of;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(exe)) continue;
+    if (ztest::read_file(entry.path() / "environ").find(wanted_home + '\0') == std::string::npos) continue;
+    const std::string stat = ztest::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parent_of[std::stoi(name)] = parent;
+  }
+  for (const auto& [pid, parent] : parent_of)
+    if (!parent_of.count(parent)) return pid;
+  return -1;
+}
+
+// The program once it has made sure a node answers on `node_port` (its own or
+// one already there): its setup hook has run by then.
+pid_t wait_for_program(const fs::path& home, std::uint16_t node_port) {
+  for (int waited = 0; waited < 600; ++waited) {
+    if (zshell::probe_port("127.0.0.1", node_port, 100ms)) {
+      const std::string out = ztest::read_file(home / "stdout.txt");
+      const bool set_up = out.find("Embedded node launched") != std::string::npos ||
+                          out.find("Embedded node already reachable") != std::string::npos;
+      if (pid_t program = program_of(home, ZSHELL_TEST_HOST_PATH); set_up && program > 0) return program;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return -1;
+}
+
+bool nodes_gone_within(const fs::path& data_dir, std::uint16_t node_port, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (processes_with_data_dir(data_dir).empty() && !zshell::probe_port("127.0.0.1", node_port, 100ms)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+}  // namespace
+
 // SIGTERM or SIGINT ends the program as closing its window does: the node it
 // started stops with it. Both at once close the window once, and GObject
-// never hears of a window already gone.
+// never hears of a window already gone. The program must still run when each
+// signal is sent: one that ended on its own is a failure.
 TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
   const struct {
     const char* name;
@@ -610,32 +667,56 @@ TEST(DesktopWindow, TermAndInterruptStopTheNodeItStarted) {
     const fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
     StopNodesOf leftovers{data_dir};
     auto running = std::async(std::launch::async, [&] { return run_under_xvfb(env, home.path()); });
-    // The program, once its node answers.
-    const std::string wanted_home = "HOME=" + home.path().string();
-    pid_t program = -1;
-    for (int waited = 0; waited < 600 && program < 0; ++waited) {
-      if (zshell::probe_port("127.0.0.1", node_port, 100ms)) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-          std::error_code ec;
-          if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(ZSHELL_TEST_HOST_PATH)) continue;
-          const std::string environ = ztest::read_file(entry.path() / "environ");
-          if (environ.find(wanted_home + '\0') != std::string::npos) program = std::stoi(entry.path().filename());
-        }
-      }
-      if (program < 0) std::this_thread::sleep_for(100ms);
-    }
+    const pid_t program = wait_for_program(home.path(), node_port);
     ASSERT_GT(program, 0) << "the program or its node did not start";
     ASSERT_FALSE(processes_with_data_dir(data_dir).empty());
-    for (std::size_t i = 0; i < signal_case.signals.size(); ++i) {
-      // A program quick to end on the first signal may be gone (and reaped)
-      // before the second is sent.
-      const int sent = ::kill(program, signal_case.signals[i]);
-      ASSERT_TRUE(sent == 0 || (i > 0 && errno == ESRCH)) << std::strerror(errno);
-    }
+    for (const int signal_number : signal_case.signals)
+      ASSERT_EQ(::kill(program, signal_number), 0) << "the program ended before it was asked to: " << std::strerror(errno);
     const ShellRun run = running.get();
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.err.find("GLib-GObject-"), std::string::npos) << run.err;
     EXPECT_TRUE(processes_with_data_dir(data_dir).empty());
     EXPECT_FALSE(zshell::probe_port("127.0.0.1", node_port, 500ms));
+  }
+}
+
+// However the program ends without its own handlers (SIGKILL; its session
+// ending, which sends SIGTERM to its whole process group and takes its display
+// away), the node it started is gone within 5 s. A node it found already
+// running is left alone.
+TEST(DesktopWindow, TheNodeItStartedEndsWithTheProgramHoweverItEnds) {
+  const struct {
+    const char* name;
+    bool group;  // SIGTERM to the process group (xvfb-run, Xvfb, the program), else SIGKILL to the program
+    bool node_already_there;
+  } cases[] = {{"SIGKILL to the program", false, false},
+               {"SIGTERM to its process group under a virtual display", true, false},
+               {"SIGKILL, with a node it did not start", false, true},
+               {"SIGTERM to its process group, with a node it did not start", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ztest::NodeProcess> bystander;
+    if (c.node_already_there) {
+      bystander.emplace();
+      ASSERT_TRUE(bystander->wait_for_health());
+    }
+    ztest::TempDir home;
+    const std::uint16_t node_port = bystander ? bystander->port() : ztest::free_port();
+    auto env = shell_env(home.path(), node_port);
+    const fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
+    StopNodesOf leftovers{data_dir};
+    auto running = std::async(std::launch::async, [&] { return run_under_xvfb(env, home.path()); });
+    const pid_t program = wait_for_program(home.path(), node_port);
+    ASSERT_GT(program, 0) << "the program or its node did not start";
+    ASSERT_EQ(processes_with_data_dir(data_dir).empty(), c.node_already_there);
+    ASSERT_EQ(::kill(c.group ? -::getpgid(program) : program, c.group ? SIGTERM : SIGKILL), 0) << std::strerror(errno);
+    if (bystander) {
+      const ShellRun run = running.get();
+      EXPECT_TRUE(bystander->running()) << run.err;
+      EXPECT_EQ(bystander->get("/health").status, 200);
+    } else {
+      EXPECT_TRUE(nodes_gone_within(data_dir, node_port, 5s));
+      running.get();
+    }
   }
 }

@@ -32,9 +32,10 @@ JsonRpcResponse rpc_trigger_vesting_claim(const json&, AppState& state, const Rp
     const std::string next = zchain::vesting_next_unlock_date(vesting, clock).value_or("vesting terminé ✅");
     const std::string creator = vesting.beneficiary;
     if (chain.env.log)
-      chain.env.log->out(fmt::format("🔓 Trigger vesting : {} ZANVO → {} (total : {}/{}, prochain unlock : {})",
-                                     ztypes::amount_to_text(*claimed), creator.substr(0, 20), ztypes::amount_to_text(vesting.claimed_amount),
-                                     ztypes::amount_to_text(vesting.total_amount), next));
+      chain.env.log->out(fmt::format("🔓 Trigger vesting : {} ZANVO → {} (total : {}/{} ZANVO, prochain unlock : {})",
+                                     ztypes::amount_to_coin_text(*claimed), creator.substr(0, 20),
+                                     ztypes::amount_to_coin_text(vesting.claimed_amount),
+                                     ztypes::amount_to_coin_text(vesting.total_amount), next));
     const std::uint64_t unlocked = zchain::vesting_months_unlocked(vesting, clock);
     json out = json::object();
     put_pair(out, "amount_claimed", *claimed);

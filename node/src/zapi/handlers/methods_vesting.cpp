@@ -28,8 +28,9 @@ JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const Rpc
     auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
     if (chain.env.log)
-      chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {})", ztypes::amount_to_text(*claimed),
-                                     creator.substr(0, 20), ztypes::amount_to_text(chain.vesting.claimed_amount)));
+      chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {} ZANVO)",
+                                     ztypes::amount_to_coin_text(*claimed), creator.substr(0, 20),
+                                     ztypes::amount_to_coin_text(chain.vesting.claimed_amount)));
     json out = json::object();
     out["amount_claimed"] = ztypes::amount_to_text(*claimed);
     out["creator_balance"] = ztypes::amount_to_text(zchain::balance_of(chain, creator));

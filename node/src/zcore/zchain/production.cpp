@@ -63,7 +63,7 @@ void royalty_payout(Blockchain& chain, zblock::ZBlock& block) {
   detail::credit(chain, std::string(zcore::kCreatorAddress), r);
   chain.royalty_pool = 0;
   detail::log(chain).out(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
-                                     ztypes::amount_to_text(r), zcore::kCreatorAddress.substr(0, 20)));
+                                     ztypes::amount_to_coin_text(r), zcore::kCreatorAddress.substr(0, 20)));
   block.transactions.push_back(system_record(block.transactions, std::string(zcore::kTreasuryAddress),
                                              std::string(zcore::kCreatorAddress), r, block.index, "royalty_daily_distribution"));
 }
@@ -84,10 +84,10 @@ void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block) {
   detail::credit(chain, std::string(zcore::kCreatorAddress), claimable);
   chain.vesting.claimed_amount += claimable;
   const std::string next = vesting_next_unlock_date(chain.vesting, detail::clock(chain)).value_or("vesting terminé ✅");
-  detail::log(chain).out(fmt::format("🔓 Auto-vesting : {} ZANVO → {} (total : {}/{}, prochain unlock : {})",
-                                     ztypes::amount_to_text(claimable), zcore::kCreatorAddress.substr(0, 20),
-                                     ztypes::amount_to_text(chain.vesting.claimed_amount),
-                                     ztypes::amount_to_text(chain.vesting.total_amount), next));
+  detail::log(chain).out(fmt::format("🔓 Auto-vesting : {} ZANVO → {} (total : {}/{} ZANVO, prochain unlock : {})",
+                                     ztypes::amount_to_coin_text(claimable), zcore::kCreatorAddress.substr(0, 20),
+                                     ztypes::amount_to_coin_text(chain.vesting.claimed_amount),
+                                     ztypes::amount_to_coin_text(chain.vesting.total_amount), next));
   block.transactions.push_back(system_record(block.transactions, std::string(zcore::kVestingAddress),
                                              std::string(zcore::kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
 }
@@ -209,8 +209,8 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   const std::size_t before = chain.blocks.size() + 1;
   append_block(chain, std::move(block), hash);
   if (tx_count > 0)
-    detail::log(chain).out(fmt::format("⛏️  Bloc #{} miné par {} ({} tx, récompense: {}, hash: {})", index,
-                                       validator_address.substr(0, 16), tx_count, ztypes::amount_to_text(reward),
+    detail::log(chain).out(fmt::format("⛏️  Bloc #{} miné par {} ({} tx, récompense: {} ZANVO, hash: {})", index,
+                                       validator_address.substr(0, 16), tx_count, ztypes::amount_to_coin_text(reward),
                                        hash.substr(0, 20)));
   const std::size_t removed = before - chain.blocks.size();
   if (removed > 0 && chain.height % kPruningPeriod == 0)
