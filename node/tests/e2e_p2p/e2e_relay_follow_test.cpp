@@ -63,8 +63,9 @@ class RelayAndPrimary : public ::testing::Test {
     const auto r = primary_->post("/jsonrpc", body.empty() ? transfer_body() : body);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  ztest::HttpResponse write_through_relay(ztest::Millis timeout = 10s) {
-    return ztest::http_post(relay_->base_url() + "/jsonrpc", transfer_body(), "application/json", timeout);
+  ztest::HttpResponse write_through_relay(ztest::Millis timeout = 10s, const std::string& body = {}) {
+    return ztest::http_post(relay_->base_url() + "/jsonrpc", body.empty() ? transfer_body() : body,
+                            "application/json", timeout);
   }
   // Seconds from now until the relay holds the primary's tip.
   double relay_on_tip_after() {
@@ -103,8 +104,9 @@ TEST_F(RelayAndPrimary, BackOnItsTipSoonAfterThePrimaryPausedAndResumed) {
   std::printf("relay on the resumed primary's tip %.2f s after its first answer\n", back);
   EXPECT_LT(back, 5.0) << relay_->stdout_text();
   // A write through it is answered in sync at once, not after the relay's wait.
+  const std::string next_body = transfer_body();
   const auto start = Clock::now();
-  const auto next = write_through_relay();
+  const auto next = write_through_relay(10s, next_body);
   EXPECT_EQ(synced_of(next), "true") << next.body;
   EXPECT_LT(seconds_since(start), 5.0);
 }
@@ -118,14 +120,17 @@ TEST_F(RelayAndPrimary, BackOnItsTipSoonAfterThePrimaryWasKilledAndRestarted) {
   ASSERT_LT(relay_on_tip_after(), 30.0);
   primary_->kill();
   const auto down = Clock::now();
-  int answered = 0;
+  int attempts = 0, answered = 0;
+  // Signed once, before: the signing tool is slow on a loaded machine, and a refused write changes nothing.
+  const std::string refused_body = transfer_body();
   while (seconds_since(down) < 12.0) {
-    const auto r = write_through_relay(5s);
+    const auto r = write_through_relay(5s, refused_body);
     EXPECT_EQ(r.status, 503) << r.error << r.body;
+    ++attempts;
     answered += r.status != 0;
     std::this_thread::sleep_for(1s);
   }
-  EXPECT_GE(answered, 8);
+  EXPECT_EQ(answered, attempts) << "every write meanwhile is answered, none times out";
   const std::string body = transfer_body();  // signed before, so it lands at once
   start_primary();
   const auto answering = Clock::now();
@@ -135,8 +140,9 @@ TEST_F(RelayAndPrimary, BackOnItsTipSoonAfterThePrimaryWasKilledAndRestarted) {
   const double back = seconds_since(answering);
   std::printf("relay on the restarted primary's tip %.2f s after its first answer\n", back);
   EXPECT_LT(back, 5.0) << relay_->stdout_text();
+  const std::string next_body = transfer_body();
   const auto start = Clock::now();
-  const auto next = write_through_relay();
+  const auto next = write_through_relay(10s, next_body);
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(synced_of(next), "true") << next.body;
   EXPECT_LT(seconds_since(start), 5.0);

@@ -68,7 +68,7 @@ class PrimaryAndRelays : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << what << ": " << r.body << r.error;
     EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "true") << what;
     const Tip after = tip_of(*primary_);
-    EXPECT_EQ(after.height, before.height + blocks) << what << " sealed once on the primary";
+    EXPECT_EQ(after.height, before.height + blocks) << what << " sealed once on the primary: " << r.body;
     EXPECT_EQ(tip_of(relay), after) << what << ": answered before the relay held the block";
     return ztest::answer_json(r.body);
   }

@@ -3,6 +3,7 @@
 // where a cycle stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fake_peer.hpp"
@@ -513,7 +514,10 @@ TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
   status.state = SyncPeerState::Unreachable;
   EXPECT_TRUE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45));
   EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
-  EXPECT_EQ(primary.batches_asked(), (std::vector<std::vector<std::uint64_t>>{
+  // The batches are fetched side by side: they may be asked in either order.
+  auto batches = primary.batches_asked();
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<std::vector<std::uint64_t>>{
                                          [] { std::vector<std::uint64_t> v; for (std::uint64_t h = 1; h <= 32; ++h) v.push_back(h); return v; }(),
                                          [] { std::vector<std::uint64_t> v; for (std::uint64_t h = 33; h <= 45; ++h) v.push_back(h); return v; }()}));
   EXPECT_TRUE(primary.heights_asked().empty());
