@@ -417,17 +417,35 @@ bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t b
                      net.limits.block_bytes_window);
 }
 
-void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line) {
+namespace {
+
+// The host of "host:port" ("[v6]" in brackets kept): a peer's lines are
+// counted per host, whatever port each of its connections came from.
+std::string line_key(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  if (colon == std::string::npos || colon == 0) return peer;
+  if (peer.front() != '[' && peer.find(':') != colon) return peer;  // a bare IPv6 address
+  return peer.substr(0, colon);
+}
+
+std::string held_back_line(std::size_t count, const std::string& key) {
+  return fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", count,
+                     ztypes::escape_peer_text(key));
+}
+
+}  // namespace
+
+void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line, PeerLineKind kind) {
   const SteadyTime now = net.clock->steady_now();
+  std::string host = line_key(peer);
+  const std::string key = host + '\0' + std::to_string(static_cast<int>(kind));
   std::optional<std::string> held_back;
   const bool print = net.refusal_lines->with([&](LineTable& table) {
-    if (table.size() > net.limits.peer_table && !table.contains(peer)) table.clear();
-    LineWindow& w = table[peer];
+    if (table.size() > 4 * net.limits.peer_table && !table.contains(key)) table.clear();
+    LineWindow& w = table[key];
     if (now - w.start >= std::chrono::minutes(1)) {
-      if (w.unprinted > 0)
-        held_back = fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", w.unprinted,
-                                ztypes::escape_peer_text(peer));
-      w = LineWindow{now, 0, 0};
+      if (w.unprinted > 0) held_back = held_back_line(w.unprinted, host);
+      w = LineWindow{now, 0, 0, std::move(host)};
     }
     if (w.printed < net.limits.refusal_lines) {
       ++w.printed;
@@ -439,6 +457,39 @@ void peer_line(Network& net, const std::string& peer, bool to_err, const std::st
   if (held_back) net.log->out(*held_back);
   if (!print) return;
   to_err ? net.log->err(line) : net.log->out(line);
+}
+
+void flush_peer_lines(Network& net, SteadyTime now) {
+  std::vector<std::string> lines;
+  net.refusal_lines->with([&](LineTable& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (now - it->second.start < std::chrono::minutes(1)) {
+        ++it;
+        continue;
+      }
+      if (it->second.unprinted > 0) lines.push_back(held_back_line(it->second.unprinted, it->second.host));
+      it = table.erase(it);
+    }
+  });
+  for (const auto& line : lines) net.log->out(line);
+}
+
+void follow_primary_only(Network& net, std::function<void()> block_heard) {
+  net.follows_primary = true;
+  net.block_heard = std::move(block_heard);
+}
+
+void note_useful(Network& net, const std::string& address) {
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(address); it != peers.end()) it->second.useful = true;
+  });
+}
+
+bool is_useful(const Network& net, const std::string& address) {
+  return net.peers->with([&](const PeerTable& peers) {
+    auto it = peers.find(address);
+    return it != peers.end() && it->second.useful;
+  });
 }
 
 bool queue_frame(Network& net, const std::string& address, std::shared_ptr<const Bytes> frame) {
@@ -477,7 +528,6 @@ void close_connection_entry(Network& net, const std::string& address, const std:
   net.rate_windows->with([&](RateTable& r) { r.erase(address); });
   net.block_answers->with([&](RateTable& r) { r.erase(address); });
   net.block_sends->with([&](RateTable& r) { r.erase(address); });
-  net.refusal_lines->with([&](LineTable& r) { r.erase(address); });
   net.peers->with([&](PeerTable& peers) {
     auto it = peers.find(address);
     if (it == peers.end()) return;
@@ -486,6 +536,7 @@ void close_connection_entry(Network& net, const std::string& address, const std:
     } else {
       it->second.height = 0;
       it->second.delivered = false;
+      it->second.useful = false;
     }
   });
 }

@@ -329,7 +329,7 @@ std::vector<MethodRow> initial_table() {
       {"resolve_address", rpc_resolve_address},
       {"verify_address", rpc_verify_address},
       {"convert_address", rpc_convert_address},
-      {"get_full_block", rpc_get_full_block},
+      {"get_full_block", rpc_get_full_block, kQuick},
       {"get_staking_info", rpc_get_staking_info},
       {"zvn_getAccountCount", rpc_account_count},
       // Ethereum methods.

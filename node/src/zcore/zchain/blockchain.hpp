@@ -385,6 +385,17 @@ bool stake_signature_used(const Blockchain& chain, const std::string& guard);
 ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake);
 /// Every registered address, in table order.
 std::vector<std::string> validator_addresses(const ValidatorSet& set);
+/// The newest block in memory that a producer made (not a sealed write), if
+/// one is among the last thousand.
+const zblock::ZBlock* newest_made_block(const Blockchain& chain);
+/// A node that follows another's chain learns the producer of its newest
+/// made block: `reported` is the producer's stake as the other node gave
+/// it, read after that block was made or just before it. It is taken only
+/// when the block's stake proof bears it out (so the next block's proof
+/// checks), and the table is stored. Refusals, changing nothing: "Validator
+/// already registered", "Not the producer of the newest block", "Stake proof
+/// does not match", the table's rule.
+ztypes::Status adopt_producer_stake(Blockchain& chain, const std::string& producer, Amount reported);
 /// The stake-weighted choice for seed "{number}:{text}".
 std::optional<std::string> choose_validator_by_stake(const std::map<std::string, Validator>& validators,
                                                      std::uint64_t number, std::string_view text);
