@@ -60,7 +60,7 @@ JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx
   auto applied = seal_and_announce(state, SealedWith::Transfer,
                                    [&](zchain::Blockchain& chain) { return zchain::submit_raw_eth_tx(chain, signed_tx); });
   if (!applied.ok()) return rpc_refusal(applied.error());
-  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash));
+  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash()));
 }
 
 JsonRpcResponse submit_object(AppState& state, const json& value) {
