@@ -64,6 +64,9 @@ struct EvmCall {
   /// A wallet's transaction: the caller's account takes this nonce before the
   /// run, so a creation lands at the address the wallet computed from it.
   std::optional<std::uint64_t> caller_nonce;
+  /// A native transfer: the caller's account keeps the nonce it had (native
+  /// transfers count their own nonces), whatever the run does.
+  bool keep_caller_nonce = false;
   EvmBlock block;
 };
 

@@ -185,6 +185,14 @@ TEST_F(EthClients, BurningCallsDoNotDelayPayments) {
   std::cout << run.out;
 }
 
+// A deployless read, reads under state overrides, and native transfers to a
+// vault whose receive runs and to a token without receive, through viem.
+TEST_F(EthClients, ViemCreationAndOverrideReadsBesideNativePaymentsToContracts) {
+  ZTEST_REQUIRE(std::filesystem::exists(std::string(ZANVO_SOURCE_DIR) + "/node_modules/viem/package.json"),
+                "node_modules/viem is missing: run npm install at the project root");
+  expect_all_pass(run_script("viem_contract_payments.mjs", url() + " " + kWalletSecret));
+}
+
 TEST_F(EthClients, ViemReadsAndTransfer) {
   expect_all_pass(run_script("viem_client.mjs", url() + " " + kWalletSecret));
 }

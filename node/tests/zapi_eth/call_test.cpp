@@ -127,7 +127,8 @@ TEST(EthCall, EstimatesAreTheLowestLimitThatSucceeds) {
   }
   // Plain payments to an account without code cost their intrinsic gas, without a run.
   EXPECT_EQ(node.result("eth_estimateGas", call_object("0x" + std::string(40, '5'), ",\"value\":\"0x1\"")), "0x5208");
-  EXPECT_EQ(node.result("eth_estimateGas", "[{\"data\":\"0x0\"}]"), "0x5208");
+  // Data that is no whole bytes of hex is refused, not estimated as no data.
+  EXPECT_EQ(node.call("eth_estimateGas", "[{\"data\":\"0x0\"}]")["error"]["code"], -32602);
 }
 
 // Past the bound in all, or the client's own, a call is refused at once and

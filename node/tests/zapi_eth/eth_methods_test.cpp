@@ -48,7 +48,7 @@ TEST(EthChainAnswers, SimpleMethodsAndBalances) {
   const Case cases[] = {
       {"[" + q("0x" + upper) + ",\"latest\"]", "0xde0b6b3a7640000"},
       {"{\"address\":" + q("zPub" + digits) + "}", "0xde0b6b3a7640000"},
-      {"[" + q("0x" + digits.substr(1)) + "]", "0x0"},
+      {"[" + q("0x" + digits.substr(1)) + "]", "Invalid params: address must be 20 bytes of hex", true},
       {"[" + q("0x" + std::string(40, '7')) + "]", "0x0"},
       {"[]", "Invalid params: expected [address, block]", true},
       {"[42]", "Invalid params: expected [address, block]", true},
@@ -162,7 +162,7 @@ TEST(EthBlocks, LookupsByNumberAndHash) {
   };
   const Case cases[] = {
       {"eth_getBlockByNumber", "[]", tip_hash},
-      {"eth_getBlockByNumber", "[1, true]", tip_hash, true},
+      {"eth_getBlockByNumber", "[\"0x1\", true]", tip_hash, true},
       {"eth_getBlockByNumber", "[\"0x0\", false]", kGenesisHash},
       {"eth_getBlockByNumber", "[\"earliest\"]", kGenesisHash},
       {"eth_getBlockByNumber", "[\"pending\"]", tip_hash},
@@ -173,9 +173,7 @@ TEST(EthBlocks, LookupsByNumberAndHash) {
       {"eth_getBlockByHash", "[" + q(tip_hash) + "]", tip_hash, true},
       {"eth_getBlockByHash", "[" + q(tip_hash.substr(2)) + ", false]", tip_hash},
       {"eth_getBlockByHash", "[" + q("zTx" + tip_hash.substr(2)) + ", false]", tip_hash},
-      {"eth_getBlockByHash", "[" + q("0xzTx" + tip_hash.substr(2)) + "]", std::nullopt},
       {"eth_getBlockByHash", "[\"0x652990B4E20E77E7C8945E8B936776A98A90DE2990F956942F38E3EB52BC5293\"]", std::nullopt},
-      {"eth_getBlockByHash", "[]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
@@ -539,7 +537,9 @@ TEST(EthLogs, FilterRules) {
       {"[{\"fromBlock\":\"Latest\"}]", 0, -32602},
       // Addresses: one, a list of alternatives, an empty list (any address).
       {"[{\"address\":" + q(upper_a) + "}]", 3},
-      {"[{\"address\":" + q("zPub" + std::string(40, 'a')) + "}]", 0},
+      {"[{\"address\":" + q("zPub" + std::string(40, 'a')) + "}]", 0, -32602},
+      {"[{\"address\":\"0x12\"}]", 0, -32602},
+      {"[{\"topics\":[\"0x12\"]}]", 0, -32602},
       {"[{\"address\":[" + q(a) + "," + q(a) + "],\"toBlock\":\"0x7\"}]", 3},
       {"[{\"address\":[" + q(e) + "],\"toBlock\":\"0x7\"}]", 1},
       {"[{\"address\":[" + q(upper_a) + "," + q(e) + "],\"toBlock\":\"0x7\"}]", 4},
@@ -596,10 +596,17 @@ TEST(EthCode, AddressForms) {
       {upper, "0xfe"},
       {"0x0000000000000000000000000000000000001003", "0xfe"},
       {"0x" + std::string(40, '9'), "0x"},
-      {"zPub0000000000000000000000000000000000001001", "0x"},
-      {wzanvo.substr(0, 41), "0x"},
+      // Not an Ethereum address: refused rather than answered as an account without code.
+      {"zPub0000000000000000000000000000000000001001", ""},
+      {wzanvo.substr(0, 41), ""},
   };
-  for (const auto& [address, want] : cases) EXPECT_EQ(node.result("eth_getCode", "[" + q(address) + "]"), want) << address;
+  for (const auto& [address, want] : cases) {
+    const json answer = node.call("eth_getCode", "[" + q(address) + "]");
+    if (want.empty())
+      EXPECT_EQ(answer["error"]["code"], -32602) << address;
+    else
+      EXPECT_EQ(answer["result"], want) << address;
+  }
 }
 
 }  // namespace

@@ -117,12 +117,15 @@ TEST(HeldActivity, WalletReadsAnswerAsAScanWhileBlocksEnterAndLeave) {
         }
       }
     }
-    for (const auto& address : {"0x" + kDigits, "0x" + kUpper, "zPub" + kDigits, "zPub" + kUpper, "ZPUB" + kUpper,
-                                std::string("genesis"), std::string(), std::string("0x12"), kOther}) {
+    for (const auto& address : {"0x" + kDigits, "0x" + kUpper, "zPub" + kDigits, "zPub" + kUpper, kOther}) {
       EXPECT_EQ(t.call_json("eth_getTransactionCount", json::array({address}).dump())["result"],
                 fmt::format("0x{:x}", scan.sent_count(address)))
           << when << " " << address;
     }
+    // Texts that are no account are refused, not counted.
+    for (const auto& text : {"ZPUB" + kUpper, std::string("genesis"), std::string(), std::string("0x12")})
+      EXPECT_EQ(t.call_json("eth_getTransactionCount", json::array({text}).dump())["error"]["code"], -32602)
+          << when << " " << text;
   };
   check("genesis alone");
   for (std::size_t round = 0; round < 9; ++round) {

@@ -115,9 +115,10 @@ TEST(BlockMethods, AccountBalanceForms) {
   EXPECT_EQ(t.call("get_account_balance", R"({"address":"0x)" + upper + R"("})"),
             ok(R"({"address":")" + native + R"(","balance":"4999500000000000000","evm_address":"0x)" +
                native.substr(4) + R"("})"));
-  const std::string long_evm = "0x" + upper + "2";
-  EXPECT_EQ(t.call("get_account_balance", R"({"address":")" + long_evm + R"("})"),
-            ok(R"({"address":")" + long_evm + R"(","balance":"0","evm_address":""})"));
+  // A text that is no account has no balance to show: refused, not answered 0.
+  for (const std::string& text : {"0x" + upper + "2", std::string("hello"), "zPub" + upper.substr(1), std::string("0xzz")})
+    EXPECT_EQ(t.call("get_account_balance", R"({"address":")" + text + R"("})"), refused(-32602, "Invalid params"))
+        << text;
   EXPECT_EQ(t.call("get_account_balance", R"({"address":"zPub)" + upper + R"("})"),
             ok(R"({"address":"zPub)" + upper + R"(","balance":"4999500000000000000","evm_address":"0x)" + upper +
                R"("})"));

@@ -38,11 +38,15 @@ inline std::string amount_str(Amount a) {
 
 /// An EVM stand-in. Input byte 0 chooses: 1 writes slot input[1] (success),
 /// 2 pays `value` back to the caller's balance, 3 fails (out of gas) after
-/// writing, 0xff is refused after writing.
+/// writing, 0xff is refused after writing. A payment (no input) to an address
+/// of `code` moves `value` to it and logs, as a contract's receive does, or
+/// reverts after writing when the address is also in `refusing`.
 class FakeEvm final : public zcore::EvmExecutor {
  public:
   std::map<std::string, std::string> slots;
   std::map<std::string, zcore::TxReceipt> receipts;
+  std::set<zcore::EvmAddress> code;
+  std::set<zcore::EvmAddress> refusing;
 
   ztypes::Result<zcore::EvmResult> execute(const zcore::EvmCall& call, zcore::EvmBalances& balances) override {
     zcore::EvmResult out;
@@ -57,6 +61,18 @@ class FakeEvm final : public zcore::EvmExecutor {
       out.failure = "EVM halt: out of gas";
       return out;
     }
+    if (call.input.empty() && call.to && refusing.count(*call.to)) {
+      out.success = false;
+      out.failure_kind = zcore::EvmFailure::Revert;
+      out.failure = "EVM revert: 0x";
+      return out;
+    }
+    if (call.input.empty() && call.to && code.count(*call.to)) {
+      if (balances.balance(call.caller) < call.value) return ztypes::err("EVM execution error: insufficient funds");
+      balances.set_balance(call.caller, balances.balance(call.caller) - call.value);
+      balances.set_balance(*call.to, balances.balance(*call.to) + call.value);
+      set("paid:" + ztypes::hex_encode(*call.to), ztypes::hex_encode(call.caller));
+    }
     if (op == 2) balances.set_balance(call.caller, balances.balance(call.caller) + call.value);
     if (!call.to) out.created = zcore::EvmAddress{0xcc};
     zcore::EvmLogEntry log;
@@ -67,10 +83,12 @@ class FakeEvm final : public zcore::EvmExecutor {
     out.logs.push_back(log);
     return out;
   }
-  bool has_code(const zcore::EvmAddress&) const override { return false; }
+  bool has_code(const zcore::EvmAddress& address) const override { return code.count(address) != 0; }
   std::unique_ptr<zcore::EvmExecutor> call_view() const override {
     auto view = std::make_unique<FakeEvm>();
     view->slots = slots;
+    view->code = code;
+    view->refusing = refusing;
     return view;
   }
   void record_receipt(zcore::TxReceipt receipt) override {
@@ -233,18 +251,26 @@ struct OpenedChain : ::testing::Test {
 };
 
 /// One node of a two-node test: its own data directory and store, opened on
-/// the test network so faucet records travel.
+/// the test network so faucet records travel. Its fake EVM holds code at
+/// `contracts` (of which `refusing` refuse payments) from the start.
 struct PeerNode {
   ztest::CaptureSink log;
   TempDir dir;
   std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
   std::shared_ptr<zchain::ValidatorSet> set = validator_set();
   zchain::Blockchain chain;
+  std::set<zcore::EvmAddress> contracts, refusing;
 
   void open(const ztypes::Clock& clock) {
     set = validator_set();
     auto env = test_env(clock, log);
     env.chain_id = 1383295058;
+    env.evm_factory = [contracts = contracts, refusing = refusing] {
+      auto evm = std::make_unique<FakeEvm>();
+      evm->code = contracts;
+      evm->refusing = refusing;
+      return evm;
+    };
     auto opened = ztest::open_chain_on_files(set, store, dir.str(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
     chain = std::move(*opened);

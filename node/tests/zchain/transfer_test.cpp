@@ -1,6 +1,8 @@
 // Native transfers, transaction application, the native price.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "chain_fixture.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
@@ -52,6 +54,18 @@ struct ChainFixture : ::testing::Test {
 
 using Transfers = ChainFixture;
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The 20 bytes of an account address.
+zcore::EvmAddress address_bytes(const std::string& account_address) {
+  zcore::EvmAddress out{};
+  EXPECT_TRUE(ztypes::hex_decode_into(std::string_view(account_address).substr(account_address.size() - 40), out).ok());
+  return out;
+}
+
 }  // namespace
 
 TEST_F(Transfers, RoyaltyAndBalanceRules) {
@@ -64,6 +78,12 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     Amount receiver_gain, pool_gain;
   };
   const std::string a = account("aaaa"), b = account("bbbb"), creator(zcore::kCreatorAddress);
+  // Two contracts: a vault whose receive takes the coins, and one without receive.
+  const std::string vault = account("vault"), no_receive = account("no receive");
+  const std::string no_receive_upper_0x = "0x" + upper(no_receive.substr(4));
+  fake_evm(chain).code = {address_bytes(vault), address_bytes(no_receive)};
+  fake_evm(chain).refusing = {address_bytes(no_receive)};
+  const std::string refused_by_code = "Transfer refused by the receiving contract: EVM revert: 0x";
   const std::string nowhere = "Invalid receiver address";
   const std::string nothing = "Transfer moves nothing: amount and fee are both 0";
   const std::string hex38(38, 'a');
@@ -101,6 +121,11 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
       {"zero from nobody", account("nobody"), b, 0, 0, 0, nothing, 0, 0},
       {"zero from a holder", a, b, 0, 0, 0, nothing, 0, 0},
       {"a fee alone is a transfer", a, b, 0, 1, 0, "", 0, 0},
+      // Code at the receiver runs: the whole amount goes to it, no royalty, or nothing moves at all.
+      {"a vault's receive takes it all", a, vault, 10'000, 5, 0, "", 10'000, 0},
+      {"no receive refuses", a, no_receive, coins(1), 7, 0, refused_by_code, 0, 0},
+      {"no receive spelled 0x in upper case", a, no_receive_upper_0x, coins(1), 7, 0, refused_by_code, 0, 0},
+      {"a fee alone to no receive", a, no_receive, 0, 1, 0, refused_by_code, 0, 0},
   };
   std::uint64_t nonce = 100;
   for (const auto& c : cases) {
@@ -281,7 +306,10 @@ TEST_F(ApplyTransaction, FailuresChangeNothing) {
       {"EVM refusal", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {0xff, 9}}, "EVM execution failed: EVM execution error: boom"},
       {"failed run", ZTx{evm_sender, evm_sender, 1, 1, 0, "", {3, 9}}, "EVM execution failed: EVM halt: out of gas"},
       {"short balance", ZTx{evm_sender, evm_sender, coins(11), 0, 0, "", {1}}, "Insufficient balance for transaction"},
+      {"a payment to code without receive", ZTx{account("aaaa"), account("no receive"), 1, 1, 0, "", {}},
+       "Transfer refused by the receiving contract: EVM revert: 0x"},
   };
+  fake_evm(chain).code = fake_evm(chain).refusing = {address_bytes(account("no receive"))};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = snapshot();

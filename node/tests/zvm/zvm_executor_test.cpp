@@ -162,6 +162,106 @@ TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
 
 // A store with neither records nor document (blocks alone) gets the whole
 // state written; one that cannot be read is left alone, with a warning.
+// A contract that destroys itself in the transaction that created it goes with
+// its code, storage and account, in memory, in the store's batch and after a
+// reopening (EIP-6780); one destroyed in a later transaction stays.
+TEST(ZvmExecutor, SelfDestructInTheCreatingTransactionRemovesTheContract) {
+  // Its constructor stores 42 in slot 1; its code, 33ff, destroys it for the caller.
+  const std::string child_init = "602a600155" "6133ff600052" "6002601ef3";
+  // Creates the child, then calls it, in one transaction.
+  const std::string factory_init = "6f" + child_init + "600052" "601060106000f0" "60006000600060006000" "855af150" "00";
+  struct Case {
+    const char* name;
+    bool same_transaction;
+  };
+  for (const Case c : {Case{"created and destroyed in one transaction", true},
+                       Case{"destroyed in a later transaction", false}}) {
+    SCOPED_TRACE(c.name);
+    auto exec = make_zvm_executor();
+    EvmState* state = evm_state_of(*exec);
+    ztest::MapBalances balances;
+    storage::MemoryStore kv;
+    exec->mark_all_changed();  // a new store is filled first
+    store_changes(*exec, kv);
+    Address caller{};
+    caller[19] = 0xca;
+    zcore::EvmCall call;
+    call.caller = caller;
+    call.gas_limit = 1'000'000;
+    auto run = [&](std::optional<Address> to, const std::string& input) {
+      call.to = to;
+      call.input = *ztypes::hex_decode(input);
+      auto r = exec->execute(call, balances);
+      EXPECT_TRUE(r.ok() && r->success) << (r.ok() ? r->failure : r.error());
+      return r.ok() ? r->created : std::nullopt;
+    };
+    Address child{};
+    if (c.same_transaction) {
+      child = create_address(create_address(caller, 0), 1);
+      // An earlier run that only looked at the address left its empty account, stored.
+      put_account(*state, child, EvmAccount{0, empty_code()->hash, empty_code()});
+      store_changes(*exec, kv);
+      const auto before = fingerprint(*state);
+      const std::uint64_t mark = exec->checkpoint();
+      ASSERT_TRUE(run(std::nullopt, factory_init));
+      EXPECT_FALSE(state->accounts.count(child));
+      exec->revert_to(mark);  // a refused block takes the removal back too
+      EXPECT_EQ(fingerprint(*state), before);
+      ASSERT_TRUE(run(std::nullopt, factory_init));
+    } else {
+      child = run(std::nullopt, child_init).value_or(Address{});
+      run(child, "");
+    }
+    store_changes(*exec, kv);
+
+    const bool kept = !c.same_transaction;
+    EXPECT_EQ(exec->has_code(child), kept);
+    EXPECT_EQ(state->accounts.count(child), kept ? 1u : 0u);
+    EXPECT_EQ(state->storage.count(SlotKey{child, Word(1)}), kept ? 1u : 0u);
+    EXPECT_EQ(state->nonzero_slots.count(child), kept ? 1u : 0u);
+    std::size_t stored_records = 0;
+    for (const auto& [key, value] : kv.entries())
+      if (key.find(ztypes::hex_encode(child)) != std::string::npos) ++stored_records;
+    EXPECT_EQ(stored_records, kept ? 3u : 0u);  // its account, code and slot
+
+    auto reopened = make_zvm_executor();
+    ztest::CaptureSink log;
+    ztest::MapBalances reopened_balances;
+    reopened->load_state(kv, log, reopened_balances);
+    EXPECT_EQ(reopened->has_code(child), kept);
+    EXPECT_EQ(evm_state_of(*reopened)->storage.count(SlotKey{child, Word(1)}), kept ? 1u : 0u);
+  }
+}
+
+// A native transfer's run leaves the caller's nonce as it was: native
+// transfers count their own.
+TEST(ZvmExecutor, NativePaymentKeepsTheCallersNonce) {
+  auto exec = make_zvm_executor();
+  EvmState* state = evm_state_of(*exec);
+  ztest::MapBalances balances;
+  Address caller{}, vault{}, known{};
+  caller[19] = 0xca;
+  known[19] = 0xcb;
+  vault[19] = 0xc0;
+  put_account(*state, vault, EvmAccount{1, Bytes32{}, make_code(*ztypes::hex_decode("00"))});
+  put_account(*state, known, EvmAccount{4, empty_code()->hash, empty_code()});
+  balances.values[caller] = balances.values[known] = 100;
+  for (const Address& from : {caller, known}) {
+    zcore::EvmCall call;
+    call.caller = from;
+    call.to = vault;
+    call.value = 10;
+    call.gas_limit = 1'000'000;
+    call.keep_caller_nonce = true;
+    auto r = exec->execute(call, balances);
+    ASSERT_TRUE(r.ok() && r->success);
+    EXPECT_EQ(balances.values[from], 90u);
+  }
+  EXPECT_EQ(balances.values[vault], 20u);
+  EXPECT_FALSE(state->accounts.count(caller));
+  EXPECT_EQ(state->accounts.at(known).nonce, 4u);
+}
+
 TEST(ZvmExecutor, OpeningWithoutRecordsOrWithAFailingStore) {
   storage::MemoryStore empty;
   ztest::MapBalances balances;

@@ -107,6 +107,7 @@ const scenarios = {
   // path but the page's own files sent there, the update offer at 5 s.
   async current(browser) {
     const update = { available: true, current_version: '3.2.1', version: '3.2.2' };
+    const begun = Date.now();
     const w = await open(browser, '/veltrum/index.html', { nodes: { [LOCAL]: (p) => (p === '/health' ? { body: 'OK' } : { json: { path: p } }) }, update, clock: true });
     const { page } = w;
     check(await until(page, () => localStorage.getItem('zanvo.apiBase') === 'http://127.0.0.1:8080'), 'current: the local node becomes the base');
@@ -119,7 +120,10 @@ const scenarios = {
     await page.clock.runFor(5100);
     await sleep(200);
     const after = await page.evaluate(() => window.__checkedAfter);
-    check(after >= 5000 && after < 5500, `current: the update check comes 5 s after the load (${after} ms)`);
+    // The installed clock also flows with real time, so a loaded machine adds
+    // what the steps above took; the check must not come before 5 s.
+    const flowed = Date.now() - begun;
+    check(after !== null && after >= 5000 && after <= 5100 + flowed, `current: the update check comes 5 s after the load (${after} ms, ${flowed} ms real)`);
     eq(w.dialogs, ['Une mise a jour est disponible.\n\nVersion actuelle: 3.2.1\nNouvelle version: 3.2.2\n\nVoulez-vous installer la mise a jour maintenant ?'], 'current: the update dialog');
     eq(await calls(page), ['start_node', 'check_update'], 'current: declining installs nothing');
     eq(await page.evaluate(() => document.getElementById('vlt-loading')), null, 'current: the loading screen is gone');

@@ -1,7 +1,9 @@
 #include "zapi/handlers/eth_log_filter.hpp"
 
 #include "zapi/handlers/eth_block_param.hpp"
+#include "zapi/handlers/eth_params.hpp"
 #include "zapi/handlers/normalize.hpp"
+#include "ztypes/hex.hpp"
 
 namespace zapi {
 
@@ -13,12 +15,29 @@ const json* given(const json& object, const char* name) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
+// A topic as stored logs write it ("0x" + 64 lower-case digits), or nothing
+// for a text that is no 32-byte hash.
+std::optional<std::string> topic_text(const json& value) {
+  const auto digits = value.is_string() ? eth_hash_digits(value.get_ref<const std::string&>()) : std::nullopt;
+  if (!digits) return std::nullopt;
+  return "0x" + lower_ascii(*digits);
+}
+
+// An address as stored logs write it ("0x" + 40 lower-case digits), or nothing.
+std::optional<std::string> address_text(const json& value) {
+  const auto address = value.is_string() ? read_eth_address(value.get_ref<const std::string&>()) : std::nullopt;
+  if (!address) return std::nullopt;
+  return "0x" + ztypes::hex_encode(*address);
+}
+
 // One position of "topics": a topic, a list of alternatives (an empty list,
 // or one holding null, matches anything), or null for anything.
 bool read_topic_position(const json& value, std::optional<LogFilter::Alternatives>& out) {
   if (value.is_null()) return true;
   if (value.is_string()) {
-    out.emplace().insert(lower_ascii(value.get_ref<const std::string&>()));
+    auto topic = topic_text(value);
+    if (!topic) return false;
+    out.emplace().insert(std::move(*topic));
     return true;
   }
   if (!value.is_array()) return false;
@@ -27,8 +46,8 @@ bool read_topic_position(const json& value, std::optional<LogFilter::Alternative
   for (const auto& entry : value) {
     if (entry.is_null()) {
       wildcard = true;
-    } else if (entry.is_string()) {
-      alternatives.insert(lower_ascii(entry.get_ref<const std::string&>()));
+    } else if (auto topic = topic_text(entry)) {
+      alternatives.insert(std::move(*topic));
     } else {
       return false;
     }
@@ -43,10 +62,10 @@ std::variant<LogFilter, JsonRpcResponse> read_log_filter(const json& filter) {
   LogFilter out;
   if (!filter.is_object()) return out;
   for (const char* name : {"fromBlock", "toBlock"}) {
-    // A block given as another kind than text is read as left out.
+    // A block given as another kind than text is no block number.
     const json* block = given(filter, name);
-    if (block && block->is_string())
-      (name[0] == 'f' ? out.from_block : out.to_block) = block->get<std::string>();
+    if (block && !block->is_string()) return invalid_block_tag(describe_json_kind(*block));
+    if (block) (name[0] == 'f' ? out.from_block : out.to_block) = block->get<std::string>();
   }
   if (const json* hash = given(filter, "blockHash")) {
     if (!hash->is_string()) return invalid_block_hash(*hash);
@@ -55,16 +74,12 @@ std::variant<LogFilter, JsonRpcResponse> read_log_filter(const json& filter) {
     out.block_hash = hash->get<std::string>();
   }
   if (const json* address = given(filter, "address")) {
+    const auto refused = rpc_invalid_params("Invalid params: address must be an address or a list of addresses");
     LogFilter::Alternatives alternatives;
-    if (address->is_string()) {
-      alternatives.insert(lower_ascii(address->get_ref<const std::string&>()));
-    } else if (address->is_array()) {
-      for (const auto& entry : *address) {
-        if (!entry.is_string()) return rpc_invalid_params("Invalid params: address must be an address or a list of addresses");
-        alternatives.insert(lower_ascii(entry.get_ref<const std::string&>()));
-      }
-    } else {
-      return rpc_invalid_params("Invalid params: address must be an address or a list of addresses");
+    for (const json& entry : address->is_array() ? *address : json::array({*address})) {
+      auto text = address_text(entry);
+      if (!text) return refused;
+      alternatives.insert(std::move(*text));
     }
     // An empty list names no address, as execution clients read it: any address.
     if (!alternatives.empty()) out.addresses = std::move(alternatives);

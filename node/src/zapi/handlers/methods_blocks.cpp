@@ -69,7 +69,8 @@ JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const
 JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, const RpcContext& ctx) {
   const json* member = param_member(params, "address");
   auto text = member ? param_string(*member) : std::nullopt;
-  if (!text) return rpc_invalid_params();
+  // Any other text is no account: answering 0 for it would pass for a balance.
+  if (!text || !zchain::is_account_address(*text)) return rpc_invalid_params();
   std::string address = *text;
   if (address.size() > 1 && address.starts_with("0x")) address = evm_to_native(address).value_or(address);
   const std::string evm = native_to_evm(address).value_or("");

@@ -1,11 +1,13 @@
-// eth_call and eth_estimateGas: read-only calls on a copy of the EVM state and
-// of the balances taken under the chain lock and run after it is released, on
+// eth_call and eth_estimateGas: read-only calls (or creations, without "to")
+// on a copy of the EVM state and of the balances taken under the chain lock,
+// with the caller's state overrides on top, run after the lock is released, on
 // the call runner's threads (a bounded number at once, at low priority), each
 // run with the block gas limit (a call's own "gas" is not read: web3.js asks
 // whether a payment reverts with a call limited to 21,000, whatever the
 // payment runs). A revert is answered as execution clients answer it.
 #include <fmt/format.h>
 
+#include "zapi/handlers/call_object.hpp"
 #include "zapi/handlers/call_runner.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_block_param.hpp"
@@ -21,97 +23,21 @@ namespace zapi {
 namespace {
 
 constexpr std::uint8_t kErrorSelector[4] = {0x08, 0xc3, 0x79, 0xa0};  // Error(string)
-constexpr std::string_view kBadCallTo = "Invalid params: 'to' must be 20 bytes";
 
-// Byte-list rule of the call object: every leading "0x" removed, hex of either
-// case, anything else an empty list. `valid` tells an unreadable text apart.
-std::vector<std::uint8_t> byte_list(std::string_view text, bool* valid = nullptr) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  auto bytes = ztypes::hex_decode(text);
-  if (valid) *valid = bytes.ok();
-  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
-}
-
-// Number rule of "value": hex after every leading "0x", "_"
-// skipped; anything unreadable or above 2^256 - 1 is 0. Values above 2^128 - 1
-// cannot move coins and are treated as unreadable too.
-ztypes::Amount value_number(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  unsigned __int128 v = 0;
-  for (char c : text) {
-    int d;
-    if (c == '_') continue;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
-    if (v >> 124) return 0;
-    v = (v << 4) | static_cast<unsigned>(d);
-  }
-  return v;
-}
-
-struct CallObject {
-  std::optional<zcore::EvmAddress> to;
-  zcore::EvmAddress from{};
-  std::vector<std::uint8_t> data;
-  bool data_valid = true;
-  ztypes::Amount value = 0;
-  std::vector<zcore::EvmAccessListEntry> access_list;
+struct CallRequest {
+  CallObject call;
+  StateOverrides overrides;
 };
 
-// A "to" that is given (not null) but is no 20-byte address: running the data
-// as a creation instead would answer for another transaction.
-bool to_unreadable(const json* object) {
-  if (!object || !object->is_object()) return false;
-  auto it = object->find("to");
-  if (it == object->end() || it->is_null()) return false;
-  return !it->is_string() || byte_list(it->get_ref<const std::string&>()).size() != 20;
-}
-
-// The call's access list, as a wallet sends it with a typed transaction;
-// entries that do not read as an address and 32-byte keys are left out.
-std::vector<zcore::EvmAccessListEntry> read_access_list(const json& list) {
-  std::vector<zcore::EvmAccessListEntry> out;
-  if (!list.is_array()) return out;
-  for (const json& item : list) {
-    if (!item.is_object() || !item.contains("address") || !item["address"].is_string()) continue;
-    const auto address = byte_list(item["address"].get_ref<const std::string&>());
-    if (address.size() != 20) continue;
-    zcore::EvmAccessListEntry entry;
-    std::copy(address.begin(), address.end(), entry.address.begin());
-    if (auto keys = item.find("storageKeys"); keys != item.end() && keys->is_array())
-      for (const json& key : *keys) {
-        const auto bytes = key.is_string() ? byte_list(key.get_ref<const std::string&>()) : std::vector<std::uint8_t>{};
-        if (bytes.size() != 32) continue;
-        std::copy(bytes.begin(), bytes.end(), entry.storage_keys.emplace_back().begin());
-      }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
-CallObject read_call(const json* object) {
-  CallObject call;
-  auto member = [&](const char* name) -> std::optional<std::string_view> {
-    if (!object || !object->is_object()) return std::nullopt;
-    auto it = object->find(name);
-    if (it == object->end() || !it->is_string()) return std::nullopt;
-    return std::string_view(it->get_ref<const std::string&>());
-  };
-  if (auto to = member("to")) {
-    auto bytes = byte_list(*to);
-    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.to.emplace().begin());
-  }
-  if (auto from = member("from")) {
-    auto bytes = byte_list(*from);
-    if (bytes.size() == 20) std::copy(bytes.begin(), bytes.end(), call.from.begin());
-  }
-  if (auto data = member("data")) call.data = byte_list(*data, &call.data_valid);
-  if (auto value = member("value")) call.value = value_number(*value);
-  if (object && object->is_object())
-    if (auto list = object->find("accessList"); list != object->end()) call.access_list = read_access_list(*list);
-  return call;
+// The call object and, in an array of parameters, the state overrides after
+// the block parameter.
+std::variant<CallRequest, JsonRpcResponse> read_call_request(const json* object, const json& params) {
+  if (!object) return rpc_invalid_params("Invalid params: expected [call object, block, state overrides]");
+  auto call = read_call_object(*object);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&call)) return std::move(*refusal);
+  auto overrides = read_state_overrides(params.is_array() && params.size() > 2 ? &params[2] : nullptr);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&overrides)) return std::move(*refusal);
+  return CallRequest{std::move(std::get<CallObject>(call)), std::move(std::get<StateOverrides>(overrides))};
 }
 
 std::uint64_t intrinsic_gas_of(const CallObject& call) {
@@ -246,10 +172,11 @@ JsonRpcResponse estimate(CallView& view, const CallObject& call) {
 
 JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext& ctx) {
   if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
-  const json* object = params.is_array() && !params.empty() && params[0].is_object() ? &params[0] : nullptr;
-  const CallObject call = read_call(object);
-  if (!call.to) return rpc_result("0x");
+  auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  const auto& [call, overrides] = std::get<CallRequest>(read);
   return run_on_view(state, ctx, [&](CallView& view) {
+    apply_state_overrides(overrides, *view.evm, view.balances);
     auto outcome = view.run(call, kCallGasCap);
     if (!outcome) return refused_run(outcome.error());
     if (!outcome->success) return failed_run(*outcome, std::nullopt);
@@ -258,14 +185,15 @@ JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcConte
 }
 
 JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext& ctx) {
-  const json* object = params.is_object()                                        ? &params
-                       : params.is_array() && !params.empty() && params[0].is_object() ? &params[0]
-                                                                                        : nullptr;
+  const json* object = params.is_object()                       ? &params
+                       : params.is_array() && !params.empty() ? &params[0]
+                                                              : nullptr;
   if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
-  if (to_unreadable(object)) return rpc_invalid_params(std::string(kBadCallTo));
-  const CallObject call = read_call(object);
-  if (!call.data_valid) return rpc_result(eth_quantity(21'000));
+  auto read = read_call_request(object, params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  const auto& [call, overrides] = std::get<CallRequest>(read);
   return run_on_view(state, ctx, [&](CallView& view) {
+    apply_state_overrides(overrides, *view.evm, view.balances);
     // A plain payment to an account without code uses its intrinsic gas
     // (21,000 and its access list); one to code runs that code.
     if (call.data.empty() && !(call.to && view.evm->has_code(*call.to)))

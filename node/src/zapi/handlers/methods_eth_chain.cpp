@@ -4,6 +4,7 @@
 #include "zapi/handlers/chain_index.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_block_param.hpp"
+#include "zapi/handlers/eth_params.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
@@ -52,14 +53,6 @@ std::optional<std::pair<zblock::ZBlock, std::string>> block_with_hash(const zcha
   if (!block) return std::nullopt;
   std::string hash = zblock::hash_block(*block);
   return std::pair{std::move(*block), std::move(hash)};
-}
-
-// "0x"-stripped hex of exactly 20 bytes (either case), else none.
-std::optional<zvm::Address> address_bytes(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  zvm::Address out{};
-  if (!ztypes::hex_decode_into(text, out).ok()) return std::nullopt;
-  return out;
 }
 
 using http::iequals;
@@ -114,8 +107,10 @@ JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const R
   if (!text && params.is_object())
     if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
   if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
+  const auto address = read_account_address(*text);
+  if (!address) return invalid_address("address");
   if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
-  const std::string key = normalize_to_native_address(*text);
+  const std::string key = "zPub" + ztypes::hex_encode(*address);
   const auto balance =
       read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, key); });
   return balance ? rpc_result(eth_quantity(*balance)) : rpc_chain_busy();
@@ -126,6 +121,8 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state,
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const std::uint64_t latest = latest_number(chain);
     std::uint64_t number = latest;
+    if (params.is_array() && !params.empty() && !params[0].is_string())
+      return invalid_block_tag(describe_json_kind(params[0]));
     if (auto tag = first_string(params)) {
       auto parsed = parse_block_tag(*tag, latest);
       if (!parsed) return invalid_block_tag(*tag);
@@ -144,7 +141,7 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, c
   while (needle.starts_with("0x")) needle.remove_prefix(2);
   // Held block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
   const bool native_form = query.starts_with("zTx");
-  if (!native_form && needle.starts_with("zTx")) return rpc_result(nullptr);
+  if (!eth_hash_digits(native_form ? std::string_view(query).substr(3) : needle)) return invalid_hash("block hash");
   const std::string id = native_form ? query : "zTx" + std::string(needle);
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto pos = zchain::held_block_position(chain, id);
@@ -157,8 +154,8 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, c
 
 JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext&) {
   if (auto refusal = refuse_unless_latest(state, params, 1)) return *refusal;
-  const auto address = address_bytes(first_string(params).value_or(""));
-  if (!address) return rpc_result("0x");
+  const auto address = read_eth_address(first_string(params).value_or(""));
+  if (!address) return invalid_address("address");
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
     if (!evm) return rpc_result("0x");
@@ -169,6 +166,7 @@ JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcC
 }
 
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
+  if (auto refusal = refuse_unless_account(params, 0)) return *refusal;
   if (auto refusal = refuse_unless_latest(state, params, 1, ctx.chain_patience)) return *refusal;
   const std::string address = first_string(params).value_or("");
   const auto count = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {

@@ -5,6 +5,7 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_block_param.hpp"
 #include "zapi/handlers/eth_log_filter.hpp"
+#include "zapi/handlers/eth_params.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/normalize.hpp"
@@ -23,12 +24,12 @@ namespace {
 
 constexpr std::string_view kBadTxFormat = "Invalid transaction format: expected RLP hex string or JSON object";
 
-// The hash input's digits: the first element when it is a string, every leading "0x" removed.
-std::string hash_digits(const json& params) {
-  if (!params.is_array() || params.empty() || !params[0].is_string()) return {};
-  std::string_view text = params[0].get_ref<const std::string&>();
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  return std::string(text);
+// The hash input's 64 digits: the first element when it is such a hash
+// (every leading "0x" removed), else nothing.
+std::optional<std::string> hash_digits(const json& params) {
+  if (!params.is_array() || params.empty() || !params[0].is_string()) return std::nullopt;
+  const auto digits = eth_hash_digits(params[0].get_ref<const std::string&>());
+  return digits ? std::optional<std::string>(*digits) : std::nullopt;
 }
 
 const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
@@ -95,7 +96,9 @@ JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state
 }
 
 JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& state, const RpcContext&) {
-  const std::string id = "zTx" + hash_digits(params);
+  const auto digits = hash_digits(params);
+  if (!digits) return invalid_hash("transaction hash");
+  const std::string id = "zTx" + *digits;
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const zvm::EvmState* evm = evm_of(chain);
     if (evm)
@@ -115,7 +118,9 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
 }
 
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& state, const RpcContext&) {
-  const std::string id = "zTx" + hash_digits(params);
+  const auto digits = hash_digits(params);
+  if (!digits) return invalid_hash("transaction hash");
+  const std::string id = "zTx" + *digits;
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     auto answer = with_transaction(state, chain, id, [](const zblock::ZBlock& block, const std::string& block_hash,
                                                         std::size_t position) {

@@ -329,9 +329,12 @@ ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string&
 VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx);
 /// A client's transfer: checks, moves the coins with the royalty, seals it in
 /// a one-transaction block and writes block and state in one batch before it
-/// returns the block hash. On failure nothing has changed. Refusals in order:
-/// "Address too long", "Invalid receiver address", "Transfer moves nothing: …",
-/// "Transaction already processed", "Insufficient balance", the promotion lock.
+/// returns the block hash. A transfer to an address that holds code runs that
+/// code as a plain payment instead (no royalty; see detail::pay_contract). On
+/// failure nothing has changed. Refusals in order: "Address too long",
+/// "Invalid receiver address", "Transfer moves nothing: …", "Transaction
+/// already processed", "Insufficient balance", the promotion lock, "Transfer
+/// refused by the receiving contract: …".
 ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer);
 
 /// For tools and benchmarks that need many funded accounts at once: moves each

@@ -212,6 +212,10 @@ ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& bloc
     if (ztx::is_raw_eth_transfer(tx)) {
       if (auto s = apply_sealed_wallet_tx(chain, block, mode == EffectsMode::Peer, wallet_tx); !s.ok())
         return mode == EffectsMode::Peer ? s : ztypes::Status{};
+    } else if (auto contract = paid_contract(chain, tx)) {
+      const ApplyContext sealed{block.index, zblock::hash_block(block), block.timestamp};
+      if (auto s = pay_contract(chain, tx, *contract, sealed); !s.ok())
+        return mode == EffectsMode::Peer ? s : ztypes::Status{};
     } else {
       apply_sealed_transfer(chain, tx, block.index);
     }

@@ -26,6 +26,19 @@ void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t 
 /// The same with the fee it pays given apart from the transaction's own.
 void apply_sealed_transfer(Blockchain& chain, const ztx::ZTx& tx, std::uint64_t block_index, Amount fee);
 
+/// The receiver of a user's native transfer when it holds code: such a
+/// transfer runs that code as a plain payment (the sender as caller, the
+/// amount as value, no data) instead of crediting the receiver.
+std::optional<zcore::EvmAddress> paid_contract(const Blockchain& chain, const ztx::ZTx& tx);
+/// Runs that payment in the block `at` names: the transfer's fee leaves the
+/// sender, the code runs unpriced with zcore::kNativePaymentGasLimit, the
+/// receipt is kept under the transfer's id and the volume recorded as for
+/// every transfer; no royalty (the value travels as the call's value). A
+/// revert, halt or refusal gives "Transfer refused by the receiving contract:
+/// …" and changes nothing. The caller has checked the balance.
+ztypes::Status pay_contract(Blockchain& chain, const ztx::ZTx& tx, const zcore::EvmAddress& contract,
+                            const ApplyContext& at);
+
 /// The reward of a produced block: R = base + fees (wrapping).
 Amount block_reward(const zblock::ZBlock& block);
 

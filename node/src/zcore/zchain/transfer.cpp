@@ -130,6 +130,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
     return ztypes::err("Insufficient balance for transaction");
 
   if (is_marker(tx) || tx.data_payload.empty()) {
+    if (auto contract = paid_contract(chain, tx)) return pay_contract(chain, tx, *contract, context);
     debit(chain, tx.sender, total);
     credit(chain, tx.receiver, tx.amount);
     record_trade_volume(chain, tx.amount, 0);
@@ -231,6 +232,18 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   }
 
   auto sp = open_savepoint(chain);
+  if (auto contract = paid_contract(chain, tx)) {
+    // The code runs in the block that seals it, which its receipt names.
+    zblock::ZBlock block = single_tx_block(chain, std::move(tx));
+    std::string hash = zblock::hash_block(block);
+    const ApplyContext sealed{block.index, hash, block.timestamp};
+    if (auto paid = pay_contract(chain, block.transactions[0], *contract, sealed); !paid.ok()) {
+      rollback(chain, sp);
+      return ztypes::err(paid.error());
+    }
+    mark_tx_seen(chain, id);
+    return seal_single_tx_block(chain, sp, std::move(block), std::move(hash));
+  }
   apply_sealed_transfer(chain, tx, chain.height);
   mark_tx_seen(chain, id);
 

@@ -68,6 +68,14 @@ TxEnv tx_env(const EvmTxInput& input) {
   return tx;
 }
 
+// A created account starts with empty storage, so every slot it holds is one
+// this transaction wrote. What it received after destroying itself is burned.
+void remove_destroyed(EvmState& state, const AccountState& acc, zcore::EvmBalances& balances) {
+  erase_account(state, acc.address);
+  for (const SlotState& slot : acc.slots) erase_slot(state, SlotKey{acc.address, slot.slot});
+  if (balances.balance(acc.address) != 0) balances.set_balance(acc.address, 0);
+}
+
 void add_balance(zcore::EvmBalances& balances, const Address& a, const Word& amount) {
   balances.set_balance(a, amount_of(word_of(balances.balance(a)) + amount));
 }
@@ -75,12 +83,18 @@ void sub_balance(zcore::EvmBalances& balances, const Address& a, const Word& amo
   balances.set_balance(a, amount_of(word_of(balances.balance(a)) - amount));
 }
 
-// Every account the engine loaded is stored whole, marks ignored; nothing is
-// removed. A balance goes to the chain only when it moved. What the engine
-// credited the coinbase (the priority fee) is burned with the rest of the fee.
+// Every account the engine loaded is stored whole, other marks ignored, but
+// one that destroyed itself in the transaction that created it goes with its
+// code, storage and balance (EIP-6780). A balance goes to the chain only when
+// it moved. What the engine credited the coinbase (the priority fee) is burned
+// with the rest of the fee.
 void write_back(EvmState& state, const TxResult& result, zcore::EvmBalances& balances, const Address& coinbase,
                 const Word& burned_tip) {
   for (const AccountState& acc : result.accounts) {
+    if (acc.destructed) {
+      remove_destroyed(state, acc, balances);
+      continue;
+    }
     const auto& code = acc.code ? acc.code : empty_code();
     put_account(state, acc.address, EvmAccount{acc.nonce, code->hash, code});
     for (const SlotState& slot : acc.slots)

@@ -170,6 +170,34 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
   set_slot_raw(state, key, value);
 }
 
+void erase_account(EvmState& state, const Address& address) {
+  auto it = state.accounts.find(address);
+  if (it == state.accounts.end()) return;
+  auto note = [address](EvmState& st) {
+    st.changes.accounts.insert(address);
+    st.changes.code.insert(address);
+  };
+  note(state);
+  if (journaling(state))
+    state.journal.undo.push_back([address, note, old = it->second](EvmState& st) {
+      note(st);
+      st.accounts.insert_or_assign(address, old);
+    });
+  state.accounts.erase(address);
+}
+
+void erase_slot(EvmState& state, const SlotKey& key) {
+  auto it = state.storage.find(key);
+  if (it == state.storage.end()) return;
+  state.changes.storage.insert(key);
+  if (journaling(state))
+    state.journal.undo.push_back([key, old = it->second](EvmState& st) {
+      st.changes.storage.insert(key);
+      set_slot_raw(st, key, old);
+    });
+  set_slot_raw(state, key, std::nullopt);
+}
+
 void restore_slot(EvmState& state, const SlotKey& key, const Word& value) {
   set_slot_raw(state, key, StorageValue{value, value});
 }

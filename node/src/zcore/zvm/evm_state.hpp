@@ -186,6 +186,11 @@ void evm_commit(EvmState& state, EvmCheckpoint cp);
 
 void put_account(EvmState& state, const Address& address, EvmAccount account);
 void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value);
+/// Removes the account entry (code included), as a contract that destroys
+/// itself in the transaction that created it goes; nothing when it has none.
+void erase_account(EvmState& state, const Address& address);
+/// Removes a slot entry; nothing when it has none.
+void erase_slot(EvmState& state, const SlotKey& key);
 /// A slot as a stored record gives it (previous = present): not journaled and
 /// not counted as changed.
 void restore_slot(EvmState& state, const SlotKey& key, const Word& value);

@@ -39,11 +39,14 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     // The nonce is set under the run's own checkpoint: a refusal undoes it.
     const EvmCheckpoint cp = evm_checkpoint(state);
     if (call.caller_nonce) set_wallet_nonce(call, *call.caller_nonce);
+    std::optional<EvmAccount> caller_before;
+    if (auto it = state.accounts.find(call.caller); it != state.accounts.end()) caller_before = it->second;
     auto run = execute_evm_tx(state, std::move(in), balances);
     if (!run) {
       evm_rollback(state, cp);
       return std::move(run).take_error();
     }
+    if (call.keep_caller_nonce) keep_nonce(call.caller, caller_before);
     evm_commit(state, cp);
     zcore::EvmResult out;
     for (auto& log : run->logs) out.logs.push_back(zcore::EvmLogEntry{log.address, log.topics, log.data});
@@ -122,6 +125,20 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     }
     account.nonce = nonce;
     put_account(state, call.caller, std::move(account));
+  }
+
+  // The caller's account as it was before the run, as far as its nonce goes:
+  // one the run created without code goes again.
+  void keep_nonce(const Address& caller, const std::optional<EvmAccount>& before) {
+    auto it = state.accounts.find(caller);
+    if (it == state.accounts.end()) return;
+    if (before) {
+      EvmAccount account = it->second;
+      account.nonce = before->nonce;
+      put_account(state, caller, std::move(account));
+    } else if (!it->second.code || it->second.code->size == 0) {
+      erase_account(state, caller);
+    }
   }
 };
 
