@@ -356,7 +356,7 @@ TEST_F(WalletFees, PeerBlocksFollowTheSameRules) {
     block.version = 1;
     block.previous_hash = node.chain().tip_hash;
     block.timestamp = node.chain().blocks.back().timestamp;
-    block.transactions.push_back(read->tx);
+    block.transactions.push_back(read->tx());
     const Snapshot before = snapshot(node.chain());
     auto added = zchain::add_peer_block(node.chain(), block);
     ASSERT_FALSE(added.ok());

@@ -66,7 +66,7 @@ JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx
     return zchain::submit_or_queue_raw_eth_tx(chain, signed_tx);
   });
   if (!applied.ok()) return rpc_refusal(applied.error());
-  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash));
+  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash()));
 }
 
 JsonRpcResponse submit_object(AppState& state, const json& value) {
@@ -133,7 +133,7 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& st
     });
     if (!answer)
       if (const auto* queued = zchain::find_queued_tx(chain, *digits))
-        answer = eth_queued_tx_object(queued->signed_tx.tx);
+        answer = eth_queued_tx_object(queued->signed_tx.tx());
     return rpc_result(answer ? std::move(*answer) : json(nullptr));
   });
 }

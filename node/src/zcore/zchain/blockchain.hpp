@@ -25,6 +25,7 @@
 #include "zcore/kv_store.hpp"
 #include "zcore/state_history.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/clock.hpp"
@@ -119,6 +120,10 @@ struct ChainEnv {
   std::function<std::unique_ptr<zcore::EvmExecutor>()> evm_factory;
   /// Most blocks held in memory (at least 1); older ones are read from the store.
   std::size_t block_window = kBlockWindow;
+  /// How the chain recovers a wallet transaction's signer on the few paths
+  /// where it proves one itself (replay, a peer block prepared without its
+  /// checks); empty: Ethereum's recovery. Tests wrap it to count the calls.
+  ztx::SignerRecovery recover_signer;
 };
 
 struct StateRootCache;

@@ -16,7 +16,7 @@ namespace {
 
 using detail::log;
 
-std::string hash_text(const ztx::SignedRawTx& signed_tx) { return "0x" + ztypes::hex_encode(signed_tx.eth_hash); }
+std::string hash_text(const ztx::SignedRawTx& signed_tx) { return "0x" + ztypes::hex_encode(signed_tx.eth_hash()); }
 
 std::int64_t now_seconds(const Blockchain& chain) { return detail::clock(chain).now().seconds; }
 
@@ -26,7 +26,7 @@ bool expired(const TxPool& pool, const PooledTx& entry, std::int64_t now) {
 
 // The raw bytes a wallet sent, as the transfer carries them.
 std::string_view raw_hex(const ztx::SignedRawTx& signed_tx) {
-  return std::string_view(signed_tx.tx.signature).substr(ztx::kRawSignaturePrefix.size());
+  return std::string_view(signed_tx.tx().signature).substr(ztx::kRawSignaturePrefix.size());
 }
 
 std::string stored_value(const PooledTx& entry) {
@@ -39,7 +39,7 @@ std::uint64_t count_of(const Blockchain& chain, const std::string& sender) {
 
 // Keeps the figures and the hash index with the entries.
 void insert(TxPool& pool, const std::string& sender, PooledTx entry) {
-  const std::uint64_t nonce = entry.signed_tx.fields.nonce;
+  const std::uint64_t nonce = entry.signed_tx.fields().nonce;
   pool.by_hash[hash_text(entry.signed_tx)] = {sender, nonce};
   pool.bytes += entry.raw_size;
   ++pool.count;
@@ -100,7 +100,7 @@ bool outbids(const ztx::RawEthTx& replacement, const ztx::RawEthTx& queued) {
 
 ztypes::Result<RawTxAccepted> queue(Blockchain& chain, const ztx::SignedRawTx& signed_tx, const std::string& sender) {
   TxPool& pool = chain.tx_pool;
-  const ztx::RawEthTx& f = signed_tx.fields;
+  const ztx::RawEthTx& f = signed_tx.fields();
   if (pool.by_hash.contains(hash_text(signed_tx))) return ztypes::err("already known");
   if (auto s = detail::check_gas_rules(f); !s.ok()) return ztypes::err(s.error());
   const auto cost = detail::upfront_cost(f);
@@ -118,7 +118,7 @@ ztypes::Result<RawTxAccepted> queue(Blockchain& chain, const ztx::SignedRawTx& s
     queued_by_sender = mine->second.size();
     if (auto it = mine->second.find(f.nonce); it != mine->second.end()) replaced = &it->second;
   }
-  if (replaced && !outbids(f, replaced->signed_tx.fields)) return ztypes::err("replacement transaction underpriced");
+  if (replaced && !outbids(f, replaced->signed_tx.fields())) return ztypes::err("replacement transaction underpriced");
   const std::size_t raw_size = raw_hex(signed_tx).size() / 2;
   if (!replaced && queued_by_sender >= pool.limits.per_sender)
     return ztypes::err(fmt::format("account limit exceeded: at most {} queued transactions per sender",
@@ -169,16 +169,16 @@ std::string tx_pool_key(const std::string& sender, std::uint64_t nonce) {
 }
 
 ztypes::Result<RawTxAccepted> submit_or_queue_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx) {
-  const std::string sender = balance_key(signed_tx.tx.sender);
-  const std::uint64_t nonce = signed_tx.fields.nonce;
+  const std::string sender = balance_key(signed_tx.tx().sender);
+  const std::uint64_t nonce = signed_tx.fields().nonce;
   const PooledTx* queued = nullptr;
   if (auto mine = chain.tx_pool.by_sender.find(sender); mine != chain.tx_pool.by_sender.end())
     if (auto it = mine->second.find(nonce); it != mine->second.end()) queued = &it->second;
   if (nonce > count_of(chain, sender)) return queue(chain, signed_tx, sender);
   // A queued transaction whose turn has come is replaced only by a better offer.
   if (queued) {
-    if (queued->signed_tx.eth_hash == signed_tx.eth_hash) return ztypes::err("already known");
-    if (!outbids(signed_tx.fields, queued->signed_tx.fields)) return ztypes::err("replacement transaction underpriced");
+    if (queued->signed_tx.eth_hash() == signed_tx.eth_hash()) return ztypes::err("already known");
+    if (!outbids(signed_tx.fields(), queued->signed_tx.fields())) return ztypes::err("replacement transaction underpriced");
   }
   auto sealed = submit_raw_eth_tx(chain, signed_tx);
   if (!sealed) return std::move(sealed).take_error();
@@ -279,8 +279,8 @@ ztypes::Status load_tx_pool(Blockchain& chain) {
     if (!raw) return damaged(raw.error());
     auto signed_tx = ztx::read_raw_eth_tx(*raw, chain.env.chain_id);
     if (!signed_tx) return damaged(signed_tx.error());
-    const std::string sender = balance_key(signed_tx->tx.sender);
-    if (tx_pool_key(sender, signed_tx->fields.nonce) != key) return damaged("the transaction is not the one its key names");
+    const std::string sender = balance_key(signed_tx->tx().sender);
+    if (tx_pool_key(sender, signed_tx->fields().nonce) != key) return damaged("the transaction is not the one its key names");
     PooledTx entry{std::move(*signed_tx), received_at, raw->size()};
     insert(chain.tx_pool, sender, std::move(entry));
   }
