@@ -203,7 +203,8 @@ int run(std::uint16_t port, std::size_t signers, std::size_t transfers, std::siz
 
 // The "height" of a node's newest block, none when it did not answer.
 std::optional<std::uint64_t> height_of(Connection& conn) {
-  auto [status, body] = conn.post(R"({"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1})");
+  const auto answer = conn.post(R"({"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1})");
+  const auto& [status, body, unsynced] = answer;
   const auto at = body.find(R"("height":)");
   if (status != 200 || at == std::string::npos) return std::nullopt;
   return std::strtoull(body.c_str() + at + 9, nullptr, 10);
