@@ -5,6 +5,9 @@
 # the write-ahead log. Every answer is sent only after a sync covering its
 # transfer, so the figures are transfers per second with the log synced, syncs
 # per second and transfers per sync. Block production stays off.
+# PEERS=n (default 0) starts n followers of the same chain, joined to the node
+# over the TCP peer network alone (no HTTP catch-up): after each run it prints
+# how long until every follower held the node's height.
 # Usage: bench/durable.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +16,7 @@ IN_FLIGHT="${IN_FLIGHT:-32}"
 TRANSFERS="${TRANSFERS:-60000}"
 SIGNERS="${SIGNERS:-256}"
 RUNS="${RUNS:-3}"
+PEERS="${PEERS:-0}"
 
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
 tool="$BUILD/bench/durable/durable_bench"
@@ -22,21 +26,54 @@ done
 
 tmp=$(mktemp -d)
 pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+pids=()
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; for p in "${pids[@]}"; do kill $p 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
 "$tool" prepare "$tmp/data" "$SIGNERS"
-echo "== $(nproc) cores (shared machine: figures vary with other load); $IN_FLIGHT in flight, $TRANSFERS transfers a run"
+for n in $(seq 1 "$PEERS"); do cp -a "$tmp/data" "$tmp/peer$n"; done
+echo "== $(nproc) cores (shared machine: figures vary with other load); $IN_FLIGHT in flight, $TRANSFERS transfers a run, $PEERS peer(s)"
 echo "== data directory on $(df --output=fstype "$tmp" | tail -1) ($tmp)"
 
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_health() {
+  for _ in $(seq 1 300); do
+    curl -sf "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+port=$(free_port)
+p2p_port=$(free_port)
+DATA_DIR="$tmp/data" PORT="$port" P2P_PORT="$p2p_port" HTTPS_PORT=0 DISABLE_UPNP=1 \
   ZANVO_TEST_INITIAL_WAIT_MS=999999999 ZANVO_TEST_LOG_SYNCS_FILE="$tmp/syncs" \
   "$node" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
-for _ in $(seq 1 300); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  sleep 0.1
+wait_health "$port" || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
+
+# Followers: a seed naming the node's peer port, no validator, no HTTP sync peer.
+peer_ports=()
+for n in $(seq 1 "$PEERS"); do
+  peer_http=$(free_port)
+  cat >"$tmp/peer$n.toml" <<TOML
+network = "Mainnet"
+genesis_block = "mainnet_genesis_hash"
+seed_nodes = ["127.0.0.1:$p2p_port"]
+p2p_port = $(free_port)
+api_port = $peer_http
+consensus = "ZSSP"
+min_stake = 1000
+block_time = 86400
+data_dir = "$tmp/peer$n"
+evm_enabled = true
+TOML
+  PORT="$peer_http" HTTPS_PORT=0 DISABLE_UPNP=1 "$node" --config "$tmp/peer$n.toml" \
+    >"$tmp/peer$n.out" 2>"$tmp/peer$n.err" &
+  pids+=($!)
+  wait_health "$peer_http" || { echo "peer $n did not answer"; tail "$tmp/peer$n.err"; exit 1; }
+  peer_ports+=("$peer_http")
 done
-curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
+for n in $(seq 1 "$PEERS"); do
+  for _ in $(seq 1 100); do grep -q "connecté à" "$tmp/peer$n.out" && break; sleep 0.1; done
+done
 
 syncs() { local n; n=$(cat "$tmp/syncs" 2>/dev/null); echo "${n:-0}"; }
 for run in $(seq 1 "$RUNS"); do
@@ -51,4 +88,9 @@ line, before, after, seconds, confirmed = sys.argv[1], int(sys.argv[2]), int(sys
 syncs = after - before
 print(f"{line} log_syncs={syncs} syncs_per_second={syncs / seconds:.0f} transfers_per_sync={confirmed / max(syncs, 1):.1f}")
 PY
+  if [ "$PEERS" -gt 0 ]; then "$tool" level "$port" "${peer_ports[@]}" || true; fi
 done
+if [ "$PEERS" -gt 0 ]; then
+  # A block not announced reaches the peers only when they ask for it.
+  echo "== blocks announced to the peers: $(grep -c '📡 Bloc #' "$tmp/out" || true) of $((RUNS * TRANSFERS)) transfers"
+fi

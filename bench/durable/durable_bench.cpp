@@ -4,17 +4,27 @@
 //   durable_bench run <port> <signers> <transfers> <in flight>
 //     signs the transfers first (signer i % signers, nonces from the clock),
 //     then posts them to /jsonrpc over that many keep-alive connections, each
-//     waiting for its answer before the next; prints the transfers per second
+//     waiting for its answer before the next; prints the transfers per second,
+//     the median and 99th-percentile answer times, and how many answers a
+//     relay gave before its primary's block had reached it
+//   durable_bench level <primary port> <peer port>...
+//     reads the primary's height, then how long until every peer holds it
+//     (polled every 5 ms, up to 10 s)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,33 +86,39 @@ class Connection {
   ~Connection() { ::close(fd_); }
   bool ok() const { return ok_; }
 
-  // The answer's status and body; status 0 when the connection failed.
-  std::pair<int, std::string> post(const std::string& body) {
+  struct Answer {
+    int status = 0;  // 0 when the connection failed
+    std::string body;
+    bool unsynced = false;  // a relay's answer before the block reached it
+  };
+  Answer post(const std::string& body) {
     const std::string request = fmt::format(
         "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
         body.size(), body);
     for (std::size_t sent = 0; sent < request.size();) {
       const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return {0, {}};
+      if (n <= 0) return {};
       sent += static_cast<std::size_t>(n);
     }
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return {0, {}};
-    const int status = std::atoi(buffer_.c_str() + 9);
+      if (!fill()) return {};
+    Answer answer;
+    answer.status = std::atoi(buffer_.c_str() + 9);
     std::size_t length = 0;
     for (std::size_t at = 0; at < head_end;) {
       const std::size_t end = buffer_.find("\r\n", at);
       std::string line = buffer_.substr(at, end - at);
       for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+      if (line.rfind("x-zanvo-relay-synced:", 0) == 0 && line.find("false") != std::string::npos) answer.unsynced = true;
       at = end + 2;
     }
     while (buffer_.size() < head_end + 4 + length)
-      if (!fill()) return {0, {}};
-    std::string answer = buffer_.substr(head_end + 4, length);
+      if (!fill()) return {};
+    answer.body = buffer_.substr(head_end + 4, length);
     buffer_.erase(0, head_end + 4 + length);
-    return {status, std::move(answer)};
+    return answer;
   }
 
  private:
@@ -149,9 +165,10 @@ int run(std::uint16_t port, std::size_t signers, std::size_t transfers, std::siz
   std::fprintf(stderr, "signed %zu transfers in %.1f s\n", transfers,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - sign_start).count());
 
-  std::atomic<std::size_t> next{0}, confirmed{0}, refused{0};
+  std::atomic<std::size_t> next{0}, confirmed{0}, refused{0}, unsynced{0};
   std::string first_refusal;
   std::mutex refusal_mu;
+  std::vector<double> answer_ms(transfers, 0);
   std::vector<std::thread> clients;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t c = 0; c < in_flight; ++c)
@@ -159,23 +176,67 @@ int run(std::uint16_t port, std::size_t signers, std::size_t transfers, std::siz
       Connection conn(port);
       if (!conn.ok()) return void(++refused);
       for (std::size_t i; (i = next.fetch_add(1)) < transfers;) {
-        auto [status, body] = conn.post(bodies[i]);
-        if (status == 200 && body.find(R"("status":"confirmed")") != std::string::npos) {
+        const auto sent = std::chrono::steady_clock::now();
+        const Connection::Answer answer = conn.post(bodies[i]);
+        answer_ms[i] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+        if (answer.unsynced) ++unsynced;
+        if (answer.status == 200 && answer.body.find(R"("status":"confirmed")") != std::string::npos) {
           ++confirmed;
         } else {
           ++refused;
           std::lock_guard lock(refusal_mu);
-          if (first_refusal.empty()) first_refusal = fmt::format("{} {}", status, body.substr(0, 200));
-          if (status == 0) return;
+          if (first_refusal.empty()) first_refusal = fmt::format("{} {}", answer.status, answer.body.substr(0, 200));
+          if (answer.status == 0) return;
         }
       }
     });
   for (auto& t : clients) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("transfers=%zu confirmed=%zu refused=%zu seconds=%.3f per_second=%.0f\n", transfers,
-              confirmed.load(), refused.load(), seconds, static_cast<double>(confirmed) / seconds);
+  std::sort(answer_ms.begin(), answer_ms.end());
+  auto at = [&](double q) { return answer_ms.empty() ? 0.0 : answer_ms[std::min(answer_ms.size() - 1, std::size_t(q * answer_ms.size()))]; };
+  std::printf("transfers=%zu confirmed=%zu refused=%zu seconds=%.3f per_second=%.0f p50_ms=%.2f p99_ms=%.2f unsynced=%zu\n",
+              transfers, confirmed.load(), refused.load(), seconds, static_cast<double>(confirmed) / seconds, at(0.5),
+              at(0.99), unsynced.load());
   if (!first_refusal.empty()) std::fprintf(stderr, "first refusal: %s\n", first_refusal.c_str());
   return refused == 0 ? 0 : 1;
+}
+
+// The "height" of a node's newest block, none when it did not answer.
+std::optional<std::uint64_t> height_of(Connection& conn) {
+  const auto answer = conn.post(R"({"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1})");
+  const auto& [status, body, unsynced] = answer;
+  const auto at = body.find(R"("height":)");
+  if (status != 200 || at == std::string::npos) return std::nullopt;
+  return std::strtoull(body.c_str() + at + 9, nullptr, 10);
+}
+
+int level(std::uint16_t primary_port, const std::vector<std::uint16_t>& peer_ports) {
+  Connection primary(primary_port);
+  const auto target = height_of(primary);
+  if (!target) return std::fprintf(stderr, "the primary did not answer\n"), 1;
+  std::vector<std::unique_ptr<Connection>> peers;
+  for (auto port : peer_ports) peers.push_back(std::make_unique<Connection>(port));
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(10);
+  std::vector<std::uint64_t> heights(peers.size(), 0);
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (heights[i] >= *target) continue;
+      heights[i] = height_of(*peers[i]).value_or(0);
+      all = all && heights[i] >= *target;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (all || now > limit) {
+      std::string behind;
+      for (auto h : heights) behind += fmt::format(" {}", *target - std::min(h, *target));
+      std::printf("primary_height=%llu peers_level_after_ms=%.0f peers_behind_by=%s\n",
+                  static_cast<unsigned long long>(*target),
+                  all ? std::chrono::duration<double, std::milli>(now - start).count() : -1.0, behind.c_str() + 1);
+      return all ? 0 : 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -186,8 +247,14 @@ int main(int argc, char** argv) {
   if (what == "run" && argc == 6)
     return run(static_cast<std::uint16_t>(std::stoul(argv[2])), std::stoul(argv[3]), std::stoul(argv[4]),
                std::stoul(argv[5]));
+  if (what == "level" && argc >= 4) {
+    std::vector<std::uint16_t> peers;
+    for (int i = 3; i < argc; ++i) peers.push_back(static_cast<std::uint16_t>(std::stoul(argv[i])));
+    return level(static_cast<std::uint16_t>(std::stoul(argv[2])), peers);
+  }
   std::fprintf(stderr,
-               "usage: %s prepare <data dir> <signers>\n       %s run <port> <signers> <transfers> <in flight>\n",
-               argv[0], argv[0]);
+               "usage: %s prepare <data dir> <signers>\n       %s run <port> <signers> <transfers> <in flight>\n"
+               "       %s level <primary port> <peer port>...\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }

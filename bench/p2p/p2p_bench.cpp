@@ -128,10 +128,9 @@ struct BenchNode {
     for (std::size_t i = 0; i < kAccounts; ++i) chain->balances[account(i)] = Amount{1'000'000'000'000};
     for (std::size_t i = 0; i < kSigners; ++i) chain->balances[signer_address(i)] = Amount{1'000'000'000'000'000'000};
     zchain::recount_figures(*chain);
-    znet::NetLimits limits;
-    limits.rate_budget = UINT64_MAX;  // the producer here sends far more than a live node would
+    // The node's own budgets: what a live node would let through is what is measured.
     auto shared_chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*chain));
-    record = std::make_shared<util::Shared<znet::Network>>(znet::new_network(shared_chain, limits, nullptr, &log));
+    record = std::make_shared<util::Shared<znet::Network>>(znet::new_network(shared_chain, {}, nullptr, &log));
     service = std::make_unique<znet::PeerService>(record);
     service->start_p2p(port);
     // The port was free when picked; another process may have taken it since.

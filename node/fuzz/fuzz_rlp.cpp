@@ -80,14 +80,14 @@ void check_transaction(std::span<const std::uint8_t> raw) {
   for (std::uint64_t chain_id : kChainIds) {
     auto read = read_raw_eth_tx(raw, chain_id);
     if (!read.ok()) continue;
-    const RawEthTx& f = read->fields;
+    const RawEthTx& f = read->fields();
     if (!same(f, *tx) || f.r.size() > 32 || f.s.size() > 32) std::abort();
     const auto s = right_aligned(f.s);
     if (!low_s(s)) std::abort();
-    if (read->tx.sender != ztypes::native_address_text(read->signer)) std::abort();
-    if (read->tx.signature != std::string(kRawSignaturePrefix) + ztypes::hex_encode(raw)) std::abort();
-    auto verified = verify_raw_eth_transfer(read->tx, chain_id);
-    if (!verified.ok() || verified->signer != read->signer) std::abort();
+    if (read->tx().sender != ztypes::native_address_text(read->signer())) std::abort();
+    if (read->tx().signature != std::string(kRawSignaturePrefix) + ztypes::hex_encode(raw)) std::abort();
+    auto verified = prove_raw_eth_transfer(read->tx(), {});
+    if (!verified.ok() || !verified->signed_for(chain_id) || verified->signer() != read->signer()) std::abort();
     // The same signature with n - s and the other parity is the malleated twin.
     RawEthTx twin = f;
     twin.s = minus_from_order(s);

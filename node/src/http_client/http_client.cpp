@@ -12,9 +12,12 @@ void init_http_library() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 namespace {
 
-// Most answer headers kept, and the longest kept: a server cannot make us hold more.
+// Most answer headers kept, the longest kept and all of them together: a
+// server cannot make us hold more. A primary's answer to a relay carries the
+// blocks made meanwhile in one header.
 constexpr std::size_t kMaxKeptHeaders = 64;
-constexpr std::size_t kMaxKeptHeaderBytes = 8 * 1024;
+constexpr std::size_t kMaxKeptHeaderBytes = 40 * 1024;
+constexpr std::size_t kMaxKeptHeadBytes = 64 * 1024;
 
 struct Transfer {
   std::string body;
@@ -22,6 +25,7 @@ struct Transfer {
   bool head_seen = false;
   bool too_large = false;
   bool keep_headers = false;
+  std::size_t kept_bytes = 0;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -38,10 +42,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   std::string_view line(data, n);
   // A status line starts a new head (after an interim answer): only the last head counts.
-  if (line.starts_with("HTTP/")) transfer->headers.clear();
+  if (line.starts_with("HTTP/")) {
+    transfer->headers.clear();
+    transfer->kept_bytes = 0;
+  }
   auto colon = line.find(':');
   if (transfer->keep_headers && colon != std::string_view::npos && n <= kMaxKeptHeaderBytes &&
-      transfer->headers.size() < kMaxKeptHeaders) {
+      transfer->headers.size() < kMaxKeptHeaders && transfer->kept_bytes + n <= kMaxKeptHeadBytes) {
+    transfer->kept_bytes += n;
     std::string name(trim_blanks(line.substr(0, colon)));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     transfer->headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+#include "http_sync/fetch_pool.hpp"
+#include "http_sync/offer.hpp"
 #include "http_sync/peer_answers.hpp"
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
@@ -26,156 +28,31 @@ struct AheadPeer {
   std::uint64_t height = 0;
 };
 
-void mark_failure(HttpSync& sync, const std::string& url) {
-  auto it = sync.peer_status.find(url);
-  if (it == sync.peer_status.end()) return;
-  SyncPeerStatus& status = it->second;
-  if (status.failed_attempts < UINT32_MAX) ++status.failed_attempts;
-  status.last_attempt = now_seconds(sync);
-  if (status.state == SyncPeerState::Online)
-    sync.log->out(fmt::format("⚠️  Peer déconnecté: {} (tentative {})", printable_url(status.url), status.failed_attempts));
-  status.state = SyncPeerState::Unreachable;
-}
-
-// A peer whose block was refused (or that is on another branch) is asked for
-// nothing for a while: 60 s, doubling up to 10 minutes while it goes on.
-constexpr std::uint64_t kFirstSetAside = 60;
-constexpr std::uint64_t kLongestSetAside = 600;
-
-void set_aside(HttpSync& sync, const std::string& url) {
-  auto it = sync.peer_status.find(url);
-  if (it == sync.peer_status.end()) return;
-  SyncPeerStatus& status = it->second;
-  const std::uint64_t wait = std::min(kLongestSetAside, kFirstSetAside << std::min<std::uint32_t>(status.refusals, 4));
-  if (status.refusals < UINT32_MAX) ++status.refusals;
-  status.set_aside_until = now_seconds(sync) + wait;
-  sync.log->err(fmt::format("⚠️  Peer {} mis à l'écart {} s : bloc refusé", printable_url(url), wait));
-}
-
-void took_block_from(HttpSync& sync, const std::string& url) {
-  if (auto it = sync.peer_status.find(url); it != sync.peer_status.end()) it->second.refusals = 0;
-}
-
-std::vector<std::string> poll_list(const HttpSync& sync) {
+// Online peers, and a relay's primaries that answered before and are due to
+// be asked again (every one when `all_primaries`): a primary is never left
+// for the census to bring back.
+std::vector<std::string> poll_list(const HttpSync& sync, bool all_primaries) {
   const std::uint64_t now = now_seconds(sync);
-  std::vector<const SyncPeerStatus*> online;
-  for (const auto& [url, status] : sync.peer_status)
-    if (status.state == SyncPeerState::Online && now >= status.set_aside_until) online.push_back(&status);
-  std::stable_sort(online.begin(), online.end(), [](auto* a, auto* b) { return a->height > b->height; });
+  std::vector<const SyncPeerStatus*> polled;
+  for (const auto& [url, status] : sync.peer_status) {
+    const bool online = status.state == SyncPeerState::Online && now >= status.set_aside_until;
+    const bool primary_due = status.state != SyncPeerState::Online && status.last_success != 0 &&
+                             is_primary(sync, url) && (all_primaries || primary_retry_due(sync, status));
+    if (online || primary_due) polled.push_back(&status);
+  }
+  std::stable_sort(polled.begin(), polled.end(), [](auto* a, auto* b) { return a->height > b->height; });
   std::vector<std::string> urls;
-  for (const auto* status : online) urls.push_back(status->url);
+  for (const auto* status : polled) urls.push_back(status->url);
   return urls;
-}
-
-enum class Offer { Added, Refused };
-
-// The chain's verdict on one block, under the chain lock. A block the chain
-// holds already counts as added; one on another branch is a fork, reported
-// once for the peer. A block the chain refused at the same tip before is not
-// offered again: it would only raise the same fork event and records once more.
-Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
-                  std::string& reason) {
-  const std::string hash = block.hash();
-  if (zchain::from_the_future(block.block(), sync.clock->now())) {
-    reason = std::string(zchain::kFutureBlockText);
-    return Offer::Refused;
-  }
-  return chain.with_after_waiters([&](zchain::Blockchain& c) {
-    const auto& b = block.block();
-    switch (zchain::place_peer_block(c, b.index, b.previous_hash, hash)) {
-      case zchain::PeerBlockPlace::Held:
-        zchain::note_peer_on_chain(c, url);
-        return Offer::Added;
-      case zchain::PeerBlockPlace::Fork:
-        zchain::note_peer_fork(c, url, b.index, hash, b.previous_hash);
-        reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
-        return Offer::Refused;
-      case zchain::PeerBlockPlace::Links:
-      case zchain::PeerBlockPlace::Ahead:
-      case zchain::PeerBlockPlace::Stale:
-        break;
-    }
-    const std::string refused_key = hash + "@" + c.tip_hash;
-    if (refused_key == sync.last_refused_hash) {
-      reason = sync.last_refused_reason;
-      return Offer::Refused;
-    }
-    block.set_source(url);
-    auto status = zchain::add_peer_block(c, std::move(block));
-    if (status) {
-      zchain::note_peer_on_chain(c, url);
-      return Offer::Added;
-    }
-    reason = status.error();
-    sync.last_refused_hash = refused_key;
-    sync.last_refused_reason = reason;
-    return Offer::Refused;
-  });
-}
-
-// One peer's answer for one height, rebuilt and checked as far as it can be
-// without the chain. Signatures are checked only for a block that names the
-// expected parent: any other cannot be appended as it stands.
-struct Attempt {
-  enum class Kind { FetchFailed, TooLarge, Malformed, Ready };
-  Kind kind = Kind::FetchFailed;
-  std::string error;
-  std::optional<zchain::PreparedBlock> block;
-};
-
-// `links`: whether the block names the parent expected of it.
-Attempt attempt_from(FullBlockAnswer answer, const std::function<bool(const zblock::ZBlock&)>& links,
-                     peer_checks::SignatureCache* signatures) {
-  switch (answer.kind) {
-    case FullBlockAnswer::Kind::Block: {
-      const bool linked = links(answer.block);
-      return {Attempt::Kind::Ready, {},
-              zchain::prepare_peer_block(std::move(answer.block), signatures, linked)};
-    }
-    case FullBlockAnswer::Kind::Malformed:
-      return {Attempt::Kind::Malformed, std::move(answer.error), std::nullopt};
-    case FullBlockAnswer::Kind::TooLarge:
-      return {Attempt::Kind::TooLarge, std::move(answer.error), std::nullopt};
-    case FullBlockAnswer::Kind::NoResult:
-    case FullBlockAnswer::Kind::Unreadable:
-      break;
-  }
-  return {Attempt::Kind::FetchFailed, std::move(answer.error), std::nullopt};
 }
 
 // A catch-up this long asks the best peer for several heights at once; a
 // shorter one asks one height at a time, in order.
 constexpr std::uint64_t kPrefetchFrom = 32;
 constexpr std::size_t kPrefetchDepth = 32;
-// Answers asked for ahead are small, as blocks are: a larger one is asked
-// for again alone when its turn comes, so the answers held at once stay few.
-constexpr std::size_t kPrefetchAnswerBytes = 1u << 20;
+constexpr std::size_t kFirstPrefetchDepth = 2;
 
 }  // namespace
-
-// Connections are kept between fetches, one per fetch running and time limit.
-struct PrefetchPool {
-  std::unique_ptr<http_client::HttpClient> take(std::chrono::milliseconds timeout) {
-    {
-      util::MutexLock lock(mu);
-      if (auto it = idle.find(timeout.count()); it != idle.end()) {
-        auto client = std::move(it->second);
-        idle.erase(it);
-        return client;
-      }
-    }
-    return std::make_unique<http_client::HttpClient>(timeout, kPrefetchAnswerBytes);
-  }
-  void give_back(std::unique_ptr<http_client::HttpClient> client) {
-    util::MutexLock lock(mu);
-    idle.emplace(client->timeout().count(), std::move(client));
-  }
-
-  util::Mutex mu;
-  std::multimap<std::chrono::milliseconds::rep, std::unique_ptr<http_client::HttpClient>> idle GUARDED_BY(mu);
-  // Last: its threads finish their jobs and stop before the connections go.
-  peer_checks::WorkPool threads{4, "zn-fetch"};
-};
 
 namespace {
 
@@ -185,9 +62,14 @@ namespace {
 // it names that hash as its parent.
 class Prefetch {
  public:
+  // A peer that has delivered nothing yet is asked a couple of heights ahead,
+  // twice as many after each block it gives: one that answers garbage costs
+  // a few requests, not a whole fetch-ahead.
   Prefetch(PrefetchPool& pool, peer_checks::SignatureCache* signatures, std::string url,
-           std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last, std::string tip_hash)
-      : pool_(pool), signatures_(signatures), url_(std::move(url)), timeout_(timeout), next_(first), last_(last) {
+           std::chrono::milliseconds timeout, std::uint64_t first, std::uint64_t last, std::string tip_hash,
+           bool proven)
+      : pool_(pool), signatures_(signatures), url_(std::move(url)), timeout_(timeout), next_(first), last_(last),
+        depth_(proven ? kPrefetchDepth : kFirstPrefetchDepth) {
     std::promise<std::string> tip;
     tip.set_value(std::move(tip_hash));
     parent_ = tip.get_future().share();
@@ -196,7 +78,7 @@ class Prefetch {
 
   // The answer for `height`, the lowest not taken yet.
   Attempt take() {
-    while (pending_.size() < kPrefetchDepth && next_ <= last_) {
+    while (pending_.size() < depth_ && next_ <= last_) {
       auto hash = std::make_shared<std::promise<std::string>>();
       auto parent = parent_;
       parent_ = hash->get_future().share();
@@ -233,6 +115,7 @@ class Prefetch {
     }
     Attempt attempt = pending_.front().get();
     pending_.pop_front();
+    if (attempt.kind == Attempt::Kind::Ready) depth_ = std::min(kPrefetchDepth, depth_ * 2);
     return attempt;
   }
 
@@ -243,14 +126,11 @@ class Prefetch {
   std::chrono::milliseconds timeout_;
   std::uint64_t next_;
   std::uint64_t last_;
+  std::size_t depth_;
   std::shared_future<std::string> parent_;
   std::deque<std::future<Attempt>> pending_;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-std::string chain_tip_hash(SharedChain& chain) {
-  return chain.with([](const zchain::Blockchain& c) { return c.tip_hash; });
-}
 
 // A peer at or below this node's height whose block there is not this
 // chain's is on another branch: reported once, until it is seen on this one.
@@ -271,6 +151,40 @@ void compare_tips(HttpSync& sync, SharedChain& chain, const std::string& url, co
   });
 }
 
+// A peer a relay does not follow, ahead of it: its block at this node's
+// height shows whether it is on the primary's chain.
+void compare_peer_ahead(HttpSync& sync, SharedChain& chain, const std::string& url, std::uint64_t local_height) {
+  if (local_height == 0) return;
+  FullBlockAnswer answer = fetch_full_block(sync, url, local_height);
+  if (answer.kind != FullBlockAnswer::Kind::Block) return;
+  const std::string their_hash = zblock::hash_block(answer.block);
+  chain.with([&](zchain::Blockchain& c) {
+    if (c.height == 0 || c.height - 1 != local_height) return;  // the chain moved meanwhile
+    if (their_hash == c.tip_hash) zchain::note_peer_on_chain(c, url);
+    else zchain::note_peer_fork(c, url, local_height, their_hash, answer.block.previous_hash);
+  });
+}
+
+// Where a peer stands for the rest of a cycle. One that timed out or had
+// nothing goes behind the others, asked only for a height no other has; one
+// that answered what cannot be a block, or a block the chain refused, is
+// asked nothing more.
+enum class Standing { InPlay, Behind, Out };
+
+struct Candidates {
+  const std::vector<AheadPeer>& ahead;
+  std::vector<Standing> standing = std::vector<Standing>(ahead.size(), Standing::InPlay);
+
+  // The peers to ask for `height`, in order.
+  std::vector<std::size_t> for_height(std::uint64_t height) const {
+    std::vector<std::size_t> order;
+    for (Standing wanted : {Standing::InPlay, Standing::Behind})
+      for (std::size_t i = 0; i < ahead.size(); ++i)
+        if (standing[i] == wanted && ahead[i].height >= height) order.push_back(i);
+    return order;
+  }
+};
+
 }  // namespace
 
 std::uint64_t local_tip_index(SharedChain& chain) {
@@ -279,24 +193,140 @@ std::uint64_t local_tip_index(SharedChain& chain) {
   });
 }
 
-void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds) {
+namespace {
+
+struct FetchOutcome {
+  bool synced_any = false;
+  std::uint64_t last_synced = 0;
+};
+
+// Asks the peers ahead for each missing height in turn, the best first, and
+// hands what they answer to the chain. Peers that deliver keep their place;
+// the fetch-ahead follows the best one still in play.
+FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector<AheadPeer>& ahead,
+                           std::uint64_t local_height) {
+  auto& log = *sync.log;
+  std::uint64_t target = 0;
+  for (const auto& peer : ahead) target = std::max(target, peer.height);
+  FetchOutcome outcome{false, local_height};
+  Candidates candidates{ahead};
+  std::optional<Prefetch> prefetch;
+  std::size_t prefetch_of = ahead.size();
+  auto leave_play = [&](std::size_t i, Standing standing) {
+    candidates.standing[i] = standing;
+    if (prefetch_of == i) {
+      prefetch.reset();
+      prefetch_of = ahead.size();
+    }
+  };
+  for (std::uint64_t h = local_height + 1; h <= target; ++h) {
+    bool got_block = false;
+    bool stop = false;
+    const std::vector<std::size_t> order = candidates.for_height(h);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      const auto& peer = ahead[i];
+      if (candidates.standing[i] == Standing::Out) continue;  // left play for this height already
+      auto links = [&](const zblock::ZBlock& block) { return block.previous_hash == chain_tip_hash(chain); };
+      auto alone = [&] {
+        return attempt_from(fetch_full_block(client_for(sync, peer.url), peer.url, h), links, sync.signatures.get());
+      };
+      // The best peer still in play, with many heights to give, is asked ahead.
+      const bool ahead_worthwhile = k == 0 && candidates.standing[i] == Standing::InPlay &&
+                                    peer.height - h + 1 >= kPrefetchFrom;
+      if (ahead_worthwhile && prefetch_of != i) {
+        prefetch.reset();
+        if (!sync.prefetch_pool) sync.prefetch_pool = std::make_shared<PrefetchPool>();
+        const auto status = sync.peer_status.find(peer.url);
+        const bool proven = status != sync.peer_status.end() && status->second.delivered > 0;
+        prefetch.emplace(*sync.prefetch_pool, sync.signatures.get(), peer.url, client_for(sync, peer.url).timeout(), h,
+                         peer.height, chain_tip_hash(chain), proven);
+        prefetch_of = i;
+      }
+      const bool from_prefetch = prefetch && prefetch_of == i;
+      Attempt attempt = from_prefetch ? prefetch->take() : alone();
+      // Too large to be asked for ahead: asked for again alone, with the whole cap.
+      if (attempt.kind == Attempt::Kind::TooLarge && from_prefetch) attempt = alone();
+      if (attempt.kind == Attempt::Kind::FetchFailed) {
+        mark_failure(sync, peer.url);
+        leave_play(i, Standing::Behind);
+        continue;
+      }
+      if (attempt.kind == Attempt::Kind::TooLarge) {
+        mark_failure(sync, peer.url);
+        leave_play(i, Standing::Out);
+        continue;
+      }
+      if (attempt.kind == Attempt::Kind::Malformed) {
+        log.err(fmt::format("⚠️  Bloc #{} mal formé depuis {} : {} — relay vers un autre peer", h,
+                            printable_url(peer.url), attempt.error));
+        mark_failure(sync, peer.url);
+        leave_play(i, Standing::Out);
+        continue;
+      }
+      std::string reason;
+      if (offer_block(sync, chain, peer.url, std::move(*attempt.block), reason) == Offer::Refused) {
+        leave_play(i, Standing::Out);
+        const bool another = std::any_of(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end(),
+                                         [&](std::size_t j) { return candidates.standing[j] != Standing::Out; });
+        if (another) {
+          log.err(fmt::format("❌ Bloc #{} rejeté depuis {} : {} — essai d'un autre peer", h, printable_url(peer.url),
+                              ztypes::escape_peer_text(reason)));
+        } else {
+          log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", h, ztypes::escape_peer_text(reason)));
+          stop = true;
+        }
+        set_aside(sync, peer.url);
+        if (stop) break;
+        continue;
+      }
+      took_block_from(sync, peer.url);
+      log.out(fmt::format("📥 Bloc #{} synchronisé depuis {}", h, printable_url(peer.url)));
+      if (sync.blocks_arrived) sync.blocks_arrived(h);
+      outcome.last_synced = h;
+      outcome.synced_any = true;
+      got_block = true;
+      break;
+    }
+    if (stop) break;
+    if (!got_block) {
+      log.err(fmt::format("⚠️  Bloc #{} introuvable sur aucun peer, arrêt sync", h));
+      break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds, bool all_primaries) {
   auto& log = *sync.log;
   const std::uint64_t local_height = local_tip_index(chain);
 
-  const std::vector<std::string> polled = poll_list(sync);
-  std::vector<AheadPeer> ahead;
+  const std::vector<std::string> polled = poll_list(sync, all_primaries);
+  std::vector<std::pair<std::string, LatestBlock>> tips;
   for (const auto& url : polled) {
     auto tip = fetch_latest_tip(sync, url);
     auto it = sync.peer_status.find(url);
     if (tip) {
       if (it != sync.peer_status.end()) mark_peer_online(sync, it->second, tip->height);
-      if (tip->height > local_height) ahead.push_back({url, tip->height});
-      else compare_tips(sync, chain, url, *tip, local_height);
+      tips.emplace_back(url, std::move(*tip));
     } else if (it != sync.peer_status.end()) {
       if (it->second.failed_attempts <= 1)
         log.err(fmt::format("⚠️  Peer {} injoignable pendant sync, passage au suivant", printable_url(url)));
       mark_failure(sync, url);
     }
+  }
+
+  // A relay takes blocks from the primary it follows alone; any other peer
+  // is only compared with its chain.
+  const std::optional<std::string> followed = followed_primary(sync);
+  auto takes_blocks_from = [&](const std::string& url) { return sync.primaries.empty() || url == followed; };
+  std::vector<AheadPeer> ahead;
+  for (const auto& [url, tip] : tips) {
+    if (tip.height <= local_height) compare_tips(sync, chain, url, tip, local_height);
+    else if (takes_blocks_from(url)) ahead.push_back({url, tip.height});
+    else compare_peer_ahead(sync, chain, url, local_height);
   }
 
   if (ahead.empty()) {
@@ -309,61 +339,18 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
   const std::uint64_t target = ahead.front().height;
   log.out(fmt::format("📊 Sync : hauteur locale {} → objectif {} ({} peer(s) en avance)", local_height, target,
                       ahead.size()));
-
-  std::uint64_t last_synced = local_height;
-  bool synced_any = false;
-  // The first peer ahead is the best one, asked first for every height.
-  std::optional<Prefetch> prefetch;
-  if (target - local_height >= kPrefetchFrom) {
-    if (!sync.prefetch_pool) sync.prefetch_pool = std::make_shared<PrefetchPool>();
-    prefetch.emplace(*sync.prefetch_pool, sync.signatures.get(), ahead.front().url, client_for(sync, ahead.front().url).timeout(), local_height + 1, target,
-                     chain_tip_hash(chain));
-  }
-  for (std::uint64_t h = local_height + 1; h <= target; ++h) {
-    bool got_block = false;
-    bool stop = false;
-    for (std::size_t i = 0; i < ahead.size(); ++i) {
-      const auto& peer = ahead[i];
-      if (peer.height < h) continue;
-      auto links = [&](const zblock::ZBlock& block) { return block.previous_hash == chain_tip_hash(chain); };
-      auto alone = [&] {
-        return attempt_from(fetch_full_block(client_for(sync, peer.url), peer.url, h), links, sync.signatures.get());
-      };
-      Attempt attempt = i == 0 && prefetch ? prefetch->take() : alone();
-      // Too large to be asked for ahead: asked for again alone, with the whole cap.
-      if (attempt.kind == Attempt::Kind::TooLarge && i == 0 && prefetch) attempt = alone();
-      if (attempt.kind == Attempt::Kind::FetchFailed || attempt.kind == Attempt::Kind::TooLarge) {
-        mark_failure(sync, peer.url);
-        continue;
-      }
-      if (attempt.kind == Attempt::Kind::Malformed) {
-        log.err(fmt::format("⚠️  Bloc #{} mal formé depuis {} : {} — relay vers un autre peer", h,
-                            printable_url(peer.url), attempt.error));
-        mark_failure(sync, peer.url);
-        continue;
-      }
-      std::string reason;
-      if (offer_block(sync, chain, peer.url, std::move(*attempt.block), reason) == Offer::Refused) {
-        log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", h, ztypes::escape_peer_text(reason)));
-        set_aside(sync, peer.url);
-        stop = true;
-        break;
-      }
-      took_block_from(sync, peer.url);
-      log.out(fmt::format("📥 Bloc #{} synchronisé depuis {}", h, printable_url(peer.url)));
-      last_synced = h;
-      synced_any = true;
-      got_block = true;
-      break;
-    }
-    if (stop) break;
-    if (!got_block) {
-      log.err(fmt::format("⚠️  Bloc #{} introuvable sur aucun peer, arrêt sync", h));
-      break;
-    }
-  }
-  if (synced_any)
-    log.out(fmt::format("✅ Synchronisation complétée : hauteur {} → {}", local_height, last_synced));
+  // Peers that delivered blocks before are asked first; the others by the
+  // height they claim.
+  std::stable_sort(ahead.begin(), ahead.end(), [&](const auto& a, const auto& b) {
+    auto delivered = [&](const std::string& url) {
+      auto it = sync.peer_status.find(url);
+      return it != sync.peer_status.end() && it->second.delivered > 0;
+    };
+    return delivered(a.url) && !delivered(b.url);
+  });
+  const FetchOutcome fetched = fetch_missing(sync, chain, ahead, local_height);
+  if (fetched.synced_any)
+    log.out(fmt::format("✅ Synchronisation complétée : hauteur {} → {}", local_height, fetched.last_synced));
 }
 
 }  // namespace http_sync

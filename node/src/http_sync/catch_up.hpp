@@ -4,12 +4,19 @@
 // chain.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "util/shared.hpp"
 #include "http_sync/sync_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 
 namespace http_sync {
+
+class CarriedBlocks;
 
 using SharedChain = util::Shared<zchain::Blockchain>;
 
@@ -18,7 +25,34 @@ std::uint64_t local_tip_index(SharedChain& chain);
 
 /// One cycle. The chain lock is held only to read the height and around each
 /// add_peer_block, never across a request. `up_to_date_rounds` counts the
-/// cycles in which no peer was ahead, for the whole process.
-void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds);
+/// cycles in which no peer was ahead, for the whole process. A relay's
+/// primaries that stopped answering are asked again when due, or all of them
+/// with `all_primaries` (a write just reached one).
+void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds,
+              bool all_primaries = false);
+
+/// A relay's primary named its tip (`height`): the missing blocks up to it
+/// are asked of it at once, many per request and a few requests at a time,
+/// with no poll first; a tip named meanwhile is asked for too, beside the
+/// fetches under way. Quiet but for what goes wrong; false when the
+/// chain did not reach the height.
+struct FollowSignals {
+  /// A tip the primary named since it was last asked, if any.
+  std::function<std::optional<std::uint64_t>()> newer;
+  /// Waits, briefly, for a tip to be named or a fetch to come back.
+  std::function<void()> pause;
+  /// Called on a fetch thread as each fetch comes back.
+  std::function<void()> fetched;
+  /// The blocks the primary's answers carried, taken in their turn.
+  CarriedBlocks* carried = nullptr;
+};
+bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& url, std::uint64_t height,
+                        const FollowSignals& signals = {});
+
+/// A relay's validator set is its primary's: the producer of the newest made
+/// block, when this node does not know it, is taken with the stake the
+/// primary lists (GET "/validators") once that block's stake proof bears it
+/// out. Asks at most every few seconds.
+void learn_primary_producer(HttpSync& sync, SharedChain& chain, const std::string& url);
 
 }  // namespace http_sync

@@ -77,6 +77,7 @@ void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& m
   if (status.state == SyncPeerState::Online)
     sync.log->out(fmt::format("⚠️  Peer déconnecté: {} (tentative {})", printable_url(status.url), status.failed_attempts));
   status.state = SyncPeerState::Unreachable;
+  if (is_primary(sync, status.url)) schedule_primary_retry(sync, status);
 }
 
 }  // namespace
@@ -123,45 +124,64 @@ std::optional<std::string> check_identity(HttpSync& sync, const std::string& url
   return std::nullopt;
 }
 
+namespace {
+
+// One visit of the census: the peer is asked its genesis and sorted.
+void check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local_genesis, std::uint64_t local_chain_id) {
+  const std::string url = status.url;
+  const bool quiet = status.failed_attempts >= kQuietAfterFailures;
+  GenesisOutcome genesis = ask_genesis(sync, url);
+  // Another network's node shares the genesis (it is built from constants):
+  // its chain id is what tells them apart, and its blocks must not be taken.
+  if (!genesis.failure && genesis.genesis_hash == local_genesis && genesis.chain_id != local_chain_id)
+    genesis.failure = fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, genesis.chain_id);
+  if (genesis.failure) {
+    record_failure(sync, status, *genesis.failure, quiet);
+    return;
+  }
+  if (genesis.genesis_hash != local_genesis) {
+    status.state = SyncPeerState::Quarantined;
+    status.last_attempt = now_seconds(sync);
+    auto level = quarantine_peer(sync, url, genesis.genesis_hash, local_genesis);
+    if (!quiet && level) print_banner(sync, url, genesis.genesis_hash, local_genesis, *level);
+    save_quarantine_entries(sync);
+    return;
+  }
+  bool chain_id_mismatch = false;
+  if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, chain_id_mismatch)) {
+    sync.log->err(fmt::format("⚠️  Peer {} a le bon genesis mais échoue la vérification d'identité: {}",
+                              printable_url(url), *problem));
+    if (chain_id_mismatch) {
+      record_failure(sync, status, *problem, quiet);
+      return;
+    }
+  }
+  auto height = fetch_latest_block(sync, url);
+  const std::uint64_t peer_height = height ? *height : 0;
+  mark_peer_online(sync, status, peer_height);
+  if (peer_height != 0)
+    sync.log->out(fmt::format("✅ Peer compatible: {} (hauteur {})", printable_url(url), peer_height));
+}
+
+}  // namespace
+
 void check_peers(HttpSync& sync, const std::string& local_genesis, std::uint64_t local_chain_id) {
   const std::vector<std::string> peers = sync.peers;
   for (const auto& url : peers) {
     auto [it, inserted] = sync.peer_status.try_emplace(url, SyncPeerStatus{.url = url});
-    SyncPeerStatus& status = it->second;
-    if (!due_for_check(sync, status)) continue;
-    const bool quiet = status.failed_attempts >= kQuietAfterFailures;
+    if (!due_for_check(sync, it->second)) continue;
+    check_one(sync, it->second, local_genesis, local_chain_id);
+  }
+}
 
-    GenesisOutcome genesis = ask_genesis(sync, url);
-    // Another network's node shares the genesis (it is built from constants):
-    // its chain id is what tells them apart, and its blocks must not be taken.
-    if (!genesis.failure && genesis.genesis_hash == local_genesis && genesis.chain_id != local_chain_id)
-      genesis.failure = fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, genesis.chain_id);
-    if (genesis.failure) {
-      record_failure(sync, status, *genesis.failure, quiet);
-      continue;
-    }
-    if (genesis.genesis_hash != local_genesis) {
-      status.state = SyncPeerState::Quarantined;
-      status.last_attempt = now_seconds(sync);
-      auto level = quarantine_peer(sync, url, genesis.genesis_hash, local_genesis);
-      if (!quiet && level) print_banner(sync, url, genesis.genesis_hash, local_genesis, *level);
-      save_quarantine_entries(sync);
-      continue;
-    }
-    bool chain_id_mismatch = false;
-    if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, chain_id_mismatch)) {
-      sync.log->err(fmt::format("⚠️  Peer {} a le bon genesis mais échoue la vérification d'identité: {}",
-                                printable_url(url), *problem));
-      if (chain_id_mismatch) {
-        record_failure(sync, status, *problem, quiet);
-        continue;
-      }
-    }
-    auto height = fetch_latest_block(sync, url);
-    const std::uint64_t peer_height = height ? *height : 0;
-    mark_peer_online(sync, status, peer_height);
-    if (peer_height != 0)
-      sync.log->out(fmt::format("✅ Peer compatible: {} (hauteur {})", printable_url(url), peer_height));
+void check_unseen_primaries(HttpSync& sync, const std::string& local_genesis, std::uint64_t local_chain_id,
+                            bool all) {
+  for (const auto& url : sync.primaries) {
+    auto [it, inserted] = sync.peer_status.try_emplace(url, SyncPeerStatus{.url = url});
+    SyncPeerStatus& status = it->second;
+    if (status.last_success != 0 || status.state == SyncPeerState::Quarantined) continue;
+    if (!all && !primary_retry_due(sync, status)) continue;
+    check_one(sync, status, local_genesis, local_chain_id);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/amount_codec.hpp"
@@ -16,7 +18,7 @@ namespace {
 /// `read_result` unless null, "error" and "id" skipped; one of these four
 /// twice is an error; other keys are skipped.
 template <class ReadResult>
-ztypes::Result<bool> read_envelope(ztypes::JsonReader& r, ReadResult&& read_result) {
+ztypes::Result<bool> read_envelope(ztypes::JsonReader& r, ReadResult&& read_result, bool whole_text = true) {
   if (r.peek() != '{') return r.invalid_type("struct JsonRpcResponse");
   if (auto s = r.begin_object(); !s) return std::move(s).take_error();
   bool first = true;
@@ -51,7 +53,9 @@ ztypes::Result<bool> read_envelope(ztypes::JsonReader& r, ReadResult&& read_resu
     }
   }
   if (!(seen & 1)) return r.error("missing field `jsonrpc`");
-  if (auto s = r.expect_end(); !s) return std::move(s).take_error();
+  if (whole_text) {
+    if (auto s = r.expect_end(); !s) return std::move(s).take_error();
+  }
   return has_result;
 }
 
@@ -371,15 +375,69 @@ ztypes::Status read_block_fields(ztypes::JsonReader& r, SyncBlockFields& f) {
 
 }  // namespace
 
-FullBlockAnswer read_full_block_answer(std::string_view body) {
-  ztypes::JsonReader r(body);
+namespace {
+
+// One answer envelope at the reader's place, whole text or batch element.
+FullBlockAnswer read_one_full_block(ztypes::JsonReader& r, bool whole_text) {
   SyncBlockFields fields;
-  auto has = read_envelope(r, [&] { return read_block_fields(r, fields); });
+  auto has = read_envelope(r, [&] { return read_block_fields(r, fields); }, whole_text);
   if (!has) return {FullBlockAnswer::Kind::Unreadable, "Parse error: " + has.error(), {}};
   if (!*has) return {FullBlockAnswer::Kind::NoResult, "Bloc non trouvé", {}};
   auto block = rebuild_block(fields);
   if (!block) return {FullBlockAnswer::Kind::Malformed, block.error(), {}};
   return {FullBlockAnswer::Kind::Block, {}, std::move(*block)};
+}
+
+}  // namespace
+
+FullBlockAnswer read_full_block_answer(std::string_view body) {
+  ztypes::JsonReader r(body);
+  return read_one_full_block(r, true);
+}
+
+std::vector<FullBlockAnswer> read_full_block_answers(std::string_view body, std::size_t count) {
+  std::vector<FullBlockAnswer> answers;
+  answers.reserve(std::min<std::size_t>(count, kMaxBlocksPerBatch));
+  auto fill = [&](FullBlockAnswer::Kind kind, const std::string& error) {
+    while (answers.size() < count) answers.push_back({kind, error, {}});
+    return std::move(answers);
+  };
+  auto unread = [&](const std::string& error) { return fill(FullBlockAnswer::Kind::Unreadable, error); };
+  ztypes::JsonReader r(body);
+  if (r.peek() != '[') return unread("Parse error: not a batch answer");
+  if (auto s = r.begin_array(); !s) return unread("Parse error: " + s.error());
+  bool first = true;
+  while (answers.size() < count) {
+    auto more = r.next_element(first);
+    if (!more) return unread("Parse error: " + more.error());
+    if (!*more) break;
+    answers.push_back(read_one_full_block(r, false));
+    // The rest of a text that went wrong cannot be trusted to line up.
+    if (answers.back().kind == FullBlockAnswer::Kind::Unreadable) return unread(answers.back().error);
+  }
+  return fill(FullBlockAnswer::Kind::NoResult, "Bloc non trouvé");
+}
+
+std::vector<FullBlockAnswer> fetch_full_blocks(http_client::HttpClient& client, const std::string& url,
+                                               std::uint64_t first, std::uint64_t last) {
+  if (last < first) return {};
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(last - first, kMaxBlocksPerBatch - 1)) + 1;
+  std::string body = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t height = first + i;
+    if (i > 0) body += ',';
+    body += fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"get_full_block","params":{{"height":{}}}}})", height,
+                        height);
+  }
+  body += ']';
+  http_client::HttpExchange answer = client.post_json(url + "/jsonrpc", body);
+  if (answer.outcome != http_client::HttpExchange::Outcome::Answered) {
+    const bool too_large = answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable && answer.too_large;
+    const std::string error = (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer ? "Erreur: " : "Parse error: ") + answer.error;
+    return std::vector<FullBlockAnswer>(
+        count, FullBlockAnswer{too_large ? FullBlockAnswer::Kind::TooLarge : FullBlockAnswer::Kind::Unreadable, error, {}});
+  }
+  return read_full_block_answers(answer.body, count);
 }
 
 ztypes::Result<zblock::ZBlock> block_from_sync_json(const nlohmann::json& value) {

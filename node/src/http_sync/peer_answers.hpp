@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,17 @@ FullBlockAnswer read_full_block_answer(std::string_view body);
 FullBlockAnswer fetch_full_block(HttpSync& sync, const std::string& url, std::uint64_t height);
 /// The same through a given client (one per fetching thread).
 FullBlockAnswer fetch_full_block(http_client::HttpClient& client, const std::string& url, std::uint64_t height);
+
+/// Most heights asked in one batch request (a node answers batches of up to 100).
+inline constexpr std::size_t kMaxBlocksPerBatch = 32;
+/// The answers to one JSON-RPC batch of get_full_block calls, in order, one
+/// per height asked (`count`): an answer missing from the batch has no
+/// result, and once the text goes wrong the rest is unreadable.
+std::vector<FullBlockAnswer> read_full_block_answers(std::string_view body, std::size_t count);
+/// The peer's blocks from `first` to `last` (at most kMaxBlocksPerBatch of
+/// them) in one request: one answer per height, from `first` on.
+std::vector<FullBlockAnswer> fetch_full_blocks(http_client::HttpClient& client, const std::string& url,
+                                               std::uint64_t first, std::uint64_t last);
 
 /// Rebuilds a block from a get_full_block result by the tolerant rules
 /// (unreadable amounts are 0, transactions without sender, receiver or nonce

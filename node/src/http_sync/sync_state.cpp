@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/console.hpp"
 
 namespace http_sync {
@@ -26,10 +28,65 @@ std::uint64_t now_seconds(const HttpSync& sync) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+std::uint64_t now_millis(const HttpSync& sync) {
+  const ztypes::UtcTime now = sync.clock->now();
+  if (now.seconds < 0) return 0;
+  return static_cast<std::uint64_t>(now.seconds) * 1000 + now.nanos / 1'000'000;
+}
+
+bool is_primary(const HttpSync& sync, std::string_view url) {
+  return std::find(sync.primaries.begin(), sync.primaries.end(), url) != sync.primaries.end();
+}
+
+std::optional<std::string> followed_primary(const HttpSync& sync) {
+  for (const auto& url : sync.primaries) {
+    auto it = sync.peer_status.find(url);
+    if (it == sync.peer_status.end() || it->second.state == SyncPeerState::Quarantined) continue;
+    if (it->second.last_success != 0) return url;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A primary that stopped answering is asked again soon, and again: half a
+// second after the first failure, doubling to two seconds.
+constexpr std::uint64_t kFirstPrimaryRetryMs = 500;
+constexpr std::uint64_t kLongestPrimaryRetryMs = 2000;
+
+}  // namespace
+
+void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status) {
+  const std::uint64_t wait =
+      std::min(kLongestPrimaryRetryMs, kFirstPrimaryRetryMs << std::min<std::uint32_t>(status.quick_failures, 8));
+  if (status.quick_failures < UINT32_MAX) ++status.quick_failures;
+  status.retry_at_ms = now_millis(sync) + wait;
+}
+
+bool primary_retry_due(const HttpSync& sync, const SyncPeerStatus& status) {
+  return status.state != SyncPeerState::Quarantined && now_millis(sync) >= status.retry_at_ms;
+}
+
+std::optional<std::uint64_t> next_primary_retry_in(const HttpSync& sync) {
+  std::optional<std::uint64_t> soonest;
+  const std::uint64_t now = now_millis(sync);
+  for (const auto& url : sync.primaries) {
+    auto it = sync.peer_status.find(url);
+    if (it == sync.peer_status.end()) continue;
+    const SyncPeerStatus& status = it->second;
+    if (status.state == SyncPeerState::Online || status.state == SyncPeerState::Quarantined) continue;
+    const std::uint64_t in = status.retry_at_ms > now ? status.retry_at_ms - now : 0;
+    soonest = soonest ? std::min(*soonest, in) : in;
+  }
+  return soonest;
+}
+
 void mark_peer_online(HttpSync& sync, SyncPeerStatus& status, std::uint64_t height) {
   const SyncPeerState old_state = status.state;
   status.state = SyncPeerState::Online;
   status.failed_attempts = 0;
+  status.quick_failures = 0;
+  status.retry_at_ms = 0;
   status.last_success = status.last_attempt = now_seconds(sync);
   status.height = height;
   if (old_state != SyncPeerState::Online)

@@ -2,6 +2,7 @@
 // The state of the HTTP catch-up: the sync peers, what is known of each, the
 // quarantine of peers with a foreign genesis, and the two HTTP clients.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,14 @@ struct SyncPeerStatus {
   /// before this (Unix seconds); each refusal in a row doubles the wait.
   std::uint64_t set_aside_until = 0;
   std::uint32_t refusals = 0;
+  /// A relay's primary that did not answer is asked again from this instant
+  /// (milliseconds of the sync's clock), after a short wait that doubles with
+  /// each failure in a row up to a few seconds: it is never set aside.
+  std::uint64_t retry_at_ms = 0;
+  std::uint32_t quick_failures = 0;
+  /// Blocks this node took from the peer since it started: a peer that
+  /// delivers is asked before one that only claims a greater height.
+  std::uint64_t delivered = 0;
 };
 
 enum class ThreatLevel : std::uint8_t { Low = 0, Medium = 1, High = 2 };
@@ -73,6 +82,16 @@ struct HttpSync {
   std::shared_ptr<peer_checks::SignatureCache> signatures;
   /// Made by the first catch-up that asks ahead; goes with the sync.
   std::shared_ptr<PrefetchPool> prefetch_pool;
+  /// A relay's primaries, in the order its writes go to them (empty: this
+  /// node writes itself). Their blocks alone are taken: the chain follows the
+  /// first of them that ever answered, and any other peer is only compared.
+  std::vector<std::string> primaries;
+  /// Told the chain's new tip index after blocks were taken (a relay's
+  /// waiting answers); none: nobody listens.
+  std::function<void(std::uint64_t)> blocks_arrived;
+  /// When the followed primary was last asked its validators (Unix seconds).
+  std::uint64_t validators_asked_at = 0;
+  std::uint64_t producer_looked_at_ms = 0;
 };
 
 /// One status per distinct URL, the clients with their time limits, the
@@ -85,8 +104,25 @@ http_client::HttpClient& client_for(HttpSync& sync, std::string_view url);
 
 /// Whole seconds since 1970 of the sync's clock, 0 before 1970.
 std::uint64_t now_seconds(const HttpSync& sync);
+/// The same in milliseconds.
+std::uint64_t now_millis(const HttpSync& sync);
+
+/// Whether the URL is one of the relay's primaries.
+bool is_primary(const HttpSync& sync, std::string_view url);
+/// The primary whose chain a relay follows: the first in order that ever
+/// answered and was not quarantined. None on a node that writes itself, or
+/// before any primary answered.
+std::optional<std::string> followed_primary(const HttpSync& sync);
+/// A primary's failed request: asked again after a short wait, never set aside.
+void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status);
+/// Whether a primary that is not online is due to be asked again.
+bool primary_retry_due(const HttpSync& sync, const SyncPeerStatus& status);
+/// Milliseconds until the first primary that is not online is due again;
+/// none when every primary is online (or there is none).
+std::optional<std::uint64_t> next_primary_retry_in(const HttpSync& sync);
 
 /// Records a success; prints the reconnection line when the peer was not Online.
+/// A primary's short waits start again from the first.
 void mark_peer_online(HttpSync& sync, SyncPeerStatus& status, std::uint64_t height);
 
 struct PeerCounts {

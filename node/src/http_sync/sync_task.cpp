@@ -3,12 +3,23 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 #include "util/threads.hpp"
 #include "http_sync/census.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace http_sync {
+
+namespace {
+
+// The shortest pause between two cycles while a primary is being asked again.
+constexpr std::chrono::milliseconds kShortestPause{100};
+// The longest a relay's following waits for a fetch or a named tip before it
+// looks again.
+constexpr std::chrono::milliseconds kLongestFollowPause{50};
+
+}  // namespace
 
 std::uint64_t census_period(std::uint64_t interval_seconds) {
   const std::uint64_t n = std::max<std::uint64_t>(interval_seconds, 1);
@@ -20,6 +31,9 @@ void http_sync_task(SyncTaskSettings settings) {
   SharedChain& chain = *settings.chain;
   HttpSync sync = new_http_sync(settings.peers, log, *settings.clock);
   sync.signatures = settings.signatures;
+  sync.primaries = settings.primaries;
+  if (settings.arrivals)
+    sync.blocks_arrived = [arrivals = settings.arrivals](std::uint64_t tip) { arrivals->announce(tip); };
   if (settings.data_dir) read_quarantine_entries(sync, *settings.data_dir);
 
   const std::string local_genesis =
@@ -42,26 +56,60 @@ void http_sync_task(SyncTaskSettings settings) {
   else if (first.online != 0)
     log.out(fmt::format("✅ Chaîne à jour (hauteur {})", new_height));
 
+  const std::chrono::milliseconds interval = std::chrono::seconds(settings.interval_seconds);
   const std::uint64_t period = census_period(settings.interval_seconds);
+  // Wakes do not count as cycles; under a stream of them the census still
+  // comes once its time has passed.
+  const std::uint64_t census_every_ms = period * static_cast<std::uint64_t>(interval.count());
   std::uint64_t cycles = 0;
+  std::uint64_t last_census_ms = now_millis(sync);
+  std::uint64_t last_cycle_ms = now_millis(sync);
   for (;;) {
+    std::chrono::milliseconds pause = interval;
     bool woken = false;
     if (settings.wake) {
-      woken = settings.wake->wait_for(std::chrono::seconds(settings.interval_seconds));
+      // A primary that stopped answering is asked again within moments.
+      if (auto retry = next_primary_retry_in(sync))
+        pause = std::min(pause, std::max(std::chrono::milliseconds(*retry), kShortestPause));
+      const SyncWake::Woke woke = settings.wake->wait_for(pause);
       if (settings.wake->stopped()) return;
+      // A fetch that came back after its following ended: nothing to do.
+      if (woke == SyncWake::Woke::Stirred) continue;
+      woken = woke == SyncWake::Woke::Asked;
     } else if (!settings.sleep(std::chrono::seconds(settings.interval_seconds))) {
       return;
     }
-    if (!woken) ++cycles;
-    if (cycles >= period) {
+    if (!woken && pause == interval) ++cycles;
+    const std::map<std::string, std::uint64_t> tips =
+        settings.wake ? settings.wake->take_tips() : std::map<std::string, std::uint64_t>{};
+    check_unseen_primaries(sync, local_genesis, settings.chain_id, !tips.empty());
+    const std::uint64_t now = now_millis(sync);
+    const bool census_due =
+        cycles >= period || (census_every_ms > 0 && now >= last_census_ms + census_every_ms);
+    if (census_due) {
       cycles = 0;
+      last_census_ms = now;
       const std::size_t online_before = peer_state_counts(sync).online;
       check_peers(sync, local_genesis, settings.chain_id);
-      const PeerCounts now = peer_state_counts(sync);
-      if (now.online != online_before)
-        log.out(fmt::format("🔄 Peers : {} en ligne, {} injoignable(s)", now.online, now.unreachable));
+      const PeerCounts counts = peer_state_counts(sync);
+      if (counts.online != online_before)
+        log.out(fmt::format("🔄 Peers : {} en ligne, {} injoignable(s)", counts.online, counts.unreachable));
     }
-    catch_up(sync, chain, up_to_date_rounds);
+    // The tip the followed primary named: its blocks at once, no poll first.
+    bool followed_tip = false;
+    if (auto followed = followed_primary(sync))
+      if (auto named = tips.find(*followed); named != tips.end())
+        followed_tip = follow_primary_tip(
+            sync, chain, *followed, named->second,
+            {[&] { return settings.wake->take_tip(*followed); },
+             [&] { settings.wake->wait_for(kLongestFollowPause); }, [wake = settings.wake] { wake->stir(); },
+             settings.carried.get()});
+    // The full cycle (polls, comparisons) still runs once an interval.
+    if (!followed_tip || census_due || now >= last_cycle_ms + static_cast<std::uint64_t>(interval.count())) {
+      last_cycle_ms = now;
+      catch_up(sync, chain, up_to_date_rounds, woken);
+    }
+    if (auto followed = followed_primary(sync)) learn_primary_producer(sync, chain, *followed);
   }
 }
 
@@ -73,14 +121,89 @@ void SyncWake::notify() {
   cv_.notify_all();
 }
 
-bool SyncWake::wait_for(std::chrono::milliseconds pause) {
+void SyncWake::notify_tip(const std::string& url, std::uint64_t index) {
+  {
+    util::MutexLock lock(mu_);
+    auto [it, fresh] = tips_.try_emplace(url, index);
+    if (!fresh) it->second = std::max(it->second, index);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::map<std::string, std::uint64_t> SyncWake::take_tips() {
+  util::MutexLock lock(mu_);
+  return std::exchange(tips_, {});
+}
+
+std::optional<std::uint64_t> SyncWake::take_tip(const std::string& url) {
+  util::MutexLock lock(mu_);
+  auto it = tips_.find(url);
+  if (it == tips_.end()) return std::nullopt;
+  const std::uint64_t index = it->second;
+  tips_.erase(it);
+  return index;
+}
+
+void BlockArrivals::announce(std::uint64_t tip_index) {
+  util::MutexLock lock(mu_);
+  ++arrivals_;
+  tip_index_ = std::max(tip_index_, tip_index);
+  for (Waiter* waiter : waiters_)
+    if (waiter->needed <= tip_index_) waiter->cv.notify_one();
+}
+
+std::uint64_t BlockArrivals::tip_index() {
+  util::MutexLock lock(mu_);
+  return tip_index_;
+}
+
+bool BlockArrivals::wait_until(std::chrono::steady_clock::time_point deadline, std::uint64_t needed,
+                               const std::function<bool()>& ready, std::chrono::milliseconds every,
+                               const std::function<void()>& idle) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    bool far_enough = false;
+    {
+      util::MutexLock lock(mu_);
+      seen = arrivals_;
+      far_enough = tip_index_ >= needed;
+    }
+    if (far_enough && ready()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return far_enough && ready();
+    const auto nudge_at = every == std::chrono::milliseconds::max() ? deadline : std::min(deadline, now + every);
+    bool arrived = false;
+    {
+      util::UniqueLock lock(mu_);
+      Waiter waiter{needed, {}};
+      waiters_.push_back(&waiter);
+      while (!(arrivals_ != seen && tip_index_ >= needed) && lock.wait_until(waiter.cv, nudge_at)) {
+      }
+      arrived = arrivals_ != seen && tip_index_ >= needed;
+      std::erase(waiters_, &waiter);
+    }
+    if (!arrived && idle && std::chrono::steady_clock::now() < deadline) idle();
+  }
+}
+
+SyncWake::Woke SyncWake::wait_for(std::chrono::milliseconds pause) {
   const auto until = std::chrono::steady_clock::now() + pause;
   util::UniqueLock lock(mu_);
-  while (!woken_ && !stopped_ && lock.wait_until(cv_, until)) {
+  // A tip named and not taken yet counts as a call, whoever took the wake-up.
+  while (!woken_ && !stirred_ && tips_.empty() && !stopped_ && lock.wait_until(cv_, until)) {
   }
-  const bool woken = woken_ || stopped_;
-  woken_ = false;
-  return woken;
+  const Woke woke = woken_ || stopped_ || !tips_.empty() ? Woke::Asked : stirred_ ? Woke::Stirred : Woke::TimedOut;
+  woken_ = stirred_ = false;
+  return woke;
+}
+
+void SyncWake::stir() {
+  {
+    util::MutexLock lock(mu_);
+    stirred_ = true;
+  }
+  cv_.notify_all();
 }
 
 void SyncWake::stop() {

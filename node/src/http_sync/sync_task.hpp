@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,16 +15,29 @@
 #include <vector>
 
 #include "http_sync/catch_up.hpp"
+#include "http_sync/carried.hpp"
 #include "util/mutex.hpp"
 
 namespace http_sync {
 
-/// Lets others cut the task's pause short (a relay waiting for a block).
+/// Lets others cut the task's pause short: a relay whose write its primary
+/// answered (the primary is alive, and its answer named its tip).
 class SyncWake {
  public:
   void notify();
-  /// Waits at most `pause`; true when woken before.
-  bool wait_for(std::chrono::milliseconds pause);
+  /// The primary at `url` said its newest block is at `index`; wakes the task.
+  void notify_tip(const std::string& url, std::uint64_t index);
+
+  /// Only wakes a waiter (a fetch came back), asking for nothing.
+  void stir();
+  enum class Woke { TimedOut, Stirred, Asked };
+  /// Waits at most `pause`: Asked when called (or a tip is named and not
+  /// taken), Stirred when only stirred.
+  Woke wait_for(std::chrono::milliseconds pause);
+  /// The tips named since the last call, highest per primary.
+  std::map<std::string, std::uint64_t> take_tips();
+  /// The tip named for one primary since the last call, if any.
+  std::optional<std::uint64_t> take_tip(const std::string& url);
   /// Ends every pause at once from now on; `stopped` then answers true.
   void stop();
   bool stopped();
@@ -32,7 +46,37 @@ class SyncWake {
   util::Mutex mu_;
   std::condition_variable cv_;
   bool woken_ GUARDED_BY(mu_) = false;
+  bool stirred_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
+  std::map<std::string, std::uint64_t> tips_ GUARDED_BY(mu_);
+};
+
+/// Tells a relay's waiting answers that blocks arrived, so none polls: each
+/// is woken once blocks have come as far as it needs, and no sooner.
+class BlockArrivals {
+ public:
+  /// Blocks were taken; the chain's tip index is now `tip_index`.
+  void announce(std::uint64_t tip_index);
+  /// The highest tip index announced (0 before any).
+  std::uint64_t tip_index();
+  /// Waits until blocks have come as far as index `needed` and `ready` holds
+  /// (looked at only then, without this record's lock held), or the deadline
+  /// passes; `ready`'s last word. Every `every` without such an arrival,
+  /// `idle` runs (a nudge).
+  bool wait_until(std::chrono::steady_clock::time_point deadline, std::uint64_t needed,
+                  const std::function<bool()>& ready,
+                  std::chrono::milliseconds every = std::chrono::milliseconds::max(),
+                  const std::function<void()>& idle = {});
+
+ private:
+  struct Waiter {
+    std::uint64_t needed;
+    std::condition_variable cv;
+  };
+  util::Mutex mu_;
+  std::uint64_t arrivals_ GUARDED_BY(mu_) = 0;
+  std::uint64_t tip_index_ GUARDED_BY(mu_) = 0;
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 struct SyncTaskSettings {
@@ -51,6 +95,13 @@ struct SyncTaskSettings {
   std::shared_ptr<SyncWake> wake;
   /// The node's memory of checked signatures (none: every one is checked).
   std::shared_ptr<peer_checks::SignatureCache> signatures;
+  /// A relay's primaries, in the order its writes go to them (each is one
+  /// of `peers`); empty on a node that writes itself.
+  std::vector<std::string> primaries;
+  /// Told when blocks arrive (a relay's waiting answers); may be none.
+  std::shared_ptr<BlockArrivals> arrivals;
+  /// The blocks a relay's primary carried in its answers; may be none.
+  std::shared_ptr<CarriedBlocks> carried;
 };
 
 /// The task body; returns only when `sleep` answers false.

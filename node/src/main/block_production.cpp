@@ -58,7 +58,7 @@ asio::awaitable<void> block_production_task(BlockProductionArgs a) {
     log.out(fmt::format("⏭️  Bloc de démarrage ignoré — chaîne déjà à hauteur {}", n));
   } else {
     // Made for the configured address, neither broadcast nor announced.
-    auto made = chain.produce(a.validator_address);
+    auto made = chain.produce_initial(a.validator_address);
     if (made) log.out(fmt::format("📦 Bloc initial produit au démarrage (chaîne fraîche, height={})", n));
     else log.err(fmt::format("⚠️  Bloc initial échoué: {}", made.error()));
   }
@@ -100,7 +100,6 @@ asio::awaitable<void> block_production_task(BlockProductionArgs a) {
       log.err(fmt::format("⚠️  Auto-mine échoué: {}", made.error()));
       continue;
     }
-    chain.announce(*made);
     std::uint64_t index = made->height == 0 ? 0 : made->height - 1;
     if (ready) {
       log.out(fmt::format("⛏️  Bloc #{} miné (batch: {} tx, hash: {})", index, made->tx_count,

@@ -37,12 +37,13 @@ class ProductionChain {
   /// The stake-weighted producer, or `fallback` when none is chosen (chain,
   /// then validator set lock).
   virtual std::string choose_producer(const std::string& fallback) = 0;
-  /// Makes a block in the producer's name with an empty signature (chain lock).
+  /// Makes a block in the producer's name with an empty signature and queues
+  /// it for peers in the same hold of the chain lock, as every write does, so
+  /// blocks leave in chain order; the node's announcer tells peers once a
+  /// sync covers it, and records the height. Nothing here waits for that.
   virtual ztypes::Result<ProducedBlock> produce(const std::string& producer) = 0;
-  /// Hands the block to the node's announcer, which tells peers once a sync
-  /// covers it and records the height (the chain lock is taken briefly to
-  /// queue it, the network lock after it is released).
-  virtual void announce(const ProducedBlock& block) = 0;
+  /// The same for the start-up block of a fresh chain, which is not announced.
+  virtual ztypes::Result<ProducedBlock> produce_initial(const std::string& producer) = 0;
 };
 
 /// The durations of the task; the node uses the defaults, tests scale them.

@@ -52,27 +52,11 @@ class NodeChain final : public ChainSeam {
   }
 
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
-    return state_->chain->with([&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
-      auto hash = zchain::produce_block(chain, producer, "");
-      if (!hash) return std::move(hash).take_error();
-      ProducedBlock made;
-      made.height = chain.height;
-      made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
-      made.hash = std::move(*hash);
-      return made;
-    });
+    return produce_with(producer, zapi::SealedWith::BlockOnly);
   }
 
-  void announce(const ProducedBlock& block) override {
-    // The block leaves the way a handler's does: queued under the chain lock
-    // (with the store's mark, which covers it), then handed to the node's
-    // announcer, which tells peers once a sync covers it.
-    const std::uint64_t index = block.height == 0 ? 0 : block.height - 1;
-    zapi::with_chain(*state_, [&](const zchain::Blockchain& chain) {
-      if (auto newest = zchain::block_by_index(chain, index))
-        zapi::queue_broadcast(*state_, zapi::BroadcastItem{std::move(*newest), std::nullopt, index});
-    });
-    zapi::flush_broadcasts(*state_);
+  ztypes::Result<ProducedBlock> produce_initial(const std::string& producer) override {
+    return produce_with(producer, zapi::SealedWith::Unannounced);
   }
 
   std::string genesis_hash() override {
@@ -88,6 +72,20 @@ class NodeChain final : public ChainSeam {
   std::shared_ptr<storage::GroupCommit> group_commit() override { return durable_; }
 
  private:
+  // Through the write path, as a handler's block: appended and queued for
+  // peers under one hold of the chain lock.
+  ztypes::Result<ProducedBlock> produce_with(const std::string& producer, zapi::SealedWith with) {
+    return zapi::seal_and_announce(*state_, with, [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
+      auto hash = zchain::produce_block(chain, producer, "");
+      if (!hash) return std::move(hash).take_error();
+      ProducedBlock made;
+      made.height = chain.height;
+      made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
+      made.hash = std::move(*hash);
+      return made;
+    });
+  }
+
   std::shared_ptr<zapi::AppState> state_;
   std::shared_ptr<storage::GroupCommit> durable_;
 };

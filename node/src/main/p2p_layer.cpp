@@ -1,7 +1,11 @@
 #include "main/p2p_layer.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
+#include <vector>
 
+#include "util/mutex.hpp"
 #include "util/threads.hpp"
 #include "main/panic.hpp"
 #include "storage/group_commit.hpp"
@@ -56,32 +60,87 @@ class P2pPeerLayer final : public PeerLayer {
   std::jthread upnp_;  // last: joined first
 };
 
-// Tells connected peers of the blocks the node's handlers sealed.
+// Tells connected peers of the blocks the node sealed, from a thread of its
+// own: a request or production thread only hands its block over, and never
+// waits for a sync on behalf of peers. What gathered while the last batch
+// waited for its sync goes as one batch after one sync that covers it all,
+// so announcing costs no syncs of its own and keeps pace with group commit.
 class PeerAnnouncer final : public zapi::BlockAnnouncer {
  public:
   PeerAnnouncer(zapi::AppState& state, std::shared_ptr<storage::GroupCommit> durable,
                 std::shared_ptr<znet::PeerService> service)
-      : network_(state.network), durable_(std::move(durable)), service_(std::move(service)) {}
+      : network_(state.network), durable_(std::move(durable)), service_(std::move(service)) {
+    thread_ = util::start_named_thread("zn-announce", [this] { run_reported([this] { run(); }); });
+  }
+  ~PeerAnnouncer() override {
+    {
+      util::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
 
   void announce(const zapi::BroadcastItem& item) override {
-    // Peers learn of a block only once a power loss would leave it here: a
-    // block they hold and this node lost would split the chain. One whose
-    // sync failed is not announced (its outcome is unknown); peers catch up.
-    if (durable_ && network_->with([](const znet::Network& network) {
-          return network.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); });
-        }))
-      if (!durable_->wait(item.write_mark).ok()) return;
-    network_->with([&](znet::Network& network) {
-      if (item.transaction) znet::broadcast_transaction(network, *item.transaction);
-      znet::broadcast_block(network, item.block);
-      znet::set_local_height(network, item.height);
-    });
+    bool was_empty = false;
+    {
+      util::MutexLock lock(mu_);
+      // Peers that missed blocks ask for them when the next one does not link.
+      if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
+      was_empty = waiting_.empty();
+      waiting_.push_back(item);
+    }
+    if (was_empty) wake_.notify_one();
   }
 
  private:
+  static constexpr std::size_t kMaxWaiting = 10'000;
+
+  void run() {
+    for (;;) {
+      std::vector<zapi::BroadcastItem> batch;
+      {
+        util::UniqueLock lock(mu_);
+        while (!stopping_ && waiting_.empty()) lock.wait(wake_);
+        if (stopping_) return;
+        batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+        waiting_.clear();
+      }
+      deliver(batch);
+    }
+  }
+
+  void deliver(const std::vector<zapi::BroadcastItem>& batch) {
+    // The peer service's way: the record's handles, each part locked on its own.
+    znet::Network net = network_->with([](const znet::Network& network) { return network; });
+    // Peers learn of a block only once a power loss would leave it here: a
+    // block they hold and this node lost would split the chain. Items come in
+    // chain order, so the last one's mark covers the batch. A batch whose sync
+    // failed is not announced (its outcome is unknown); peers catch up. The
+    // wait joins the sync the answers to the same writes wait for.
+    // With no peer connected nothing waits: no peer can hold what a power
+    // loss would take.
+    const bool peers = net.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); });
+    if (peers && durable_ && !durable_->wait(batch.back().write_mark).ok()) return;
+    std::vector<zblock::ZBlock> blocks;
+    std::vector<ztx::ZTx> transfers;
+    blocks.reserve(batch.size());
+    for (const auto& item : batch) {
+      blocks.push_back(item.block);
+      if (item.transaction) transfers.push_back(*item.transaction);
+    }
+    znet::broadcast_sealed(net, blocks, transfers);
+    znet::set_local_height(net, batch.back().height);
+  }
+
   std::shared_ptr<zapi::Shared<znet::Network>> network_;
   std::shared_ptr<storage::GroupCommit> durable_;
   std::shared_ptr<znet::PeerService> service_;  // kept alive with the application state
+  util::Mutex mu_;
+  std::condition_variable wake_;
+  std::deque<zapi::BroadcastItem> waiting_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::jthread thread_;  // last: stopped before the rest goes
 };
 
 }  // namespace

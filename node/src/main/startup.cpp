@@ -36,6 +36,8 @@
 #include "zapi/http/server.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "main/write_relay.hpp"
+#include "zapi/handlers/rpc_caches.hpp"
+#include "zapi/write_path.hpp"
 
 namespace znode {
 
@@ -68,6 +70,11 @@ struct TestHooks {
   // Fewer blocks held in memory than the 10,000, so tests reach blocks that
   // left memory with a few dozen.
   std::optional<std::size_t> block_window;
+  // Replaces the time limit of a read-only call (eth_call, eth_estimateGas).
+  std::optional<std::chrono::milliseconds> call_time_limit;
+  // The store's memtable in KiB: a small one switches logs and flushes within
+  // a few writes, as a busy node's does.
+  std::optional<std::size_t> store_buffer_kib;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -78,6 +85,12 @@ std::optional<std::chrono::milliseconds> test_millis(const char* name) {
   return std::chrono::milliseconds(std::stoul(*text));
 }
 
+std::optional<std::size_t> test_kib(const char* name) {
+  auto millis = test_millis(name);  // the same digits rule
+  if (!millis || millis->count() == 0) return std::nullopt;
+  return static_cast<std::size_t>(millis->count());
+}
+
 TestHooks read_test_hooks() {
   std::optional<std::size_t> window;
   if (auto count = test_millis("ZANVO_TEST_BLOCK_WINDOW"); count && count->count() > 0)
@@ -85,7 +98,8 @@ TestHooks read_test_hooks() {
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
-          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window};
+          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
+          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -201,7 +215,9 @@ void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> ch
     return;
   }
   const std::string& validator = *config.validator_address;
-  if (config.initial_stake) register_initial_stake(*chain, validator, *config.initial_stake, log);
+  // A relay makes no block: its validator set is its primary's, as the
+  // primary's blocks give it.
+  if (config.initial_stake && !relay) register_initial_stake(*chain, validator, *config.initial_stake, log);
   for (const auto& line : announcement_lines(config.block_time, validator)) log.out(line);
   BlockProductionArgs production;
   production.validator_address = validator;
@@ -237,10 +253,19 @@ void serve_application(const HttpBinding& http, HttpSeam& seam, bool bridge_mint
 
 // Start-up's HTTP catch-up: the sync task on its own thread, since every
 // request it makes waits on the network. Nothing else of the peer layer.
+// What start-up hands the catch-up of a relay: its primaries, the wake-up
+// its passed-on writes ring, and the signal its waiting answers listen to.
+struct RelayLinks {
+  std::vector<std::string> primaries;
+  std::shared_ptr<http_sync::SyncWake> wake = std::make_shared<http_sync::SyncWake>();
+  std::shared_ptr<http_sync::BlockArrivals> arrivals = std::make_shared<http_sync::BlockArrivals>();
+  std::shared_ptr<http_sync::CarriedBlocks> carried = std::make_shared<http_sync::CarriedBlocks>();
+};
+
 class HttpSyncLayer final : public PeerLayer {
  public:
-  HttpSyncLayer(std::shared_ptr<zapi::AppState> state, std::string data_dir, std::shared_ptr<http_sync::SyncWake> wake)
-      : state_(std::move(state)), data_dir_(std::move(data_dir)), wake_(std::move(wake)), rest_(make_null_peer_layer()) {}
+  HttpSyncLayer(std::shared_ptr<zapi::AppState> state, std::string data_dir, RelayLinks relay)
+      : state_(std::move(state)), data_dir_(std::move(data_dir)), relay_(std::move(relay)), rest_(make_null_peer_layer()) {}
   void start_upnp(std::uint16_t http, std::uint16_t p2p, std::uint16_t https, bool bound) override {
     rest_->start_upnp(http, p2p, https, bound);
   }
@@ -257,7 +282,10 @@ class HttpSyncLayer final : public PeerLayer {
     settings.chain_id = state_->chain_id;
     settings.log = state_->node.log.get();
     settings.clock = state_->node.clock.get();
-    settings.wake = wake_;
+    settings.wake = relay_.wake;
+    settings.primaries = relay_.primaries;
+    settings.arrivals = relay_.arrivals;
+    settings.carried = relay_.primaries.empty() ? nullptr : relay_.carried;
     settings.signatures = state_->network->with([](const znet::Network& n) { return n.signatures; });
     task_ = http_sync::start_http_sync_task(std::move(settings));
   }
@@ -265,7 +293,7 @@ class HttpSyncLayer final : public PeerLayer {
  private:
   std::shared_ptr<zapi::AppState> state_;
   std::string data_dir_;
-  std::shared_ptr<http_sync::SyncWake> wake_;
+  RelayLinks relay_;
   std::shared_ptr<PeerLayer> rest_;
   std::jthread task_;  // last: stopped and joined first
 };
@@ -275,8 +303,8 @@ class HttpSyncLayer final : public PeerLayer {
 std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
                                               const HttpBinding& http, const HttpsOutcome& https,
                                               std::shared_ptr<zapi::AppState> state,
-                                              std::shared_ptr<storage::GroupCommit> durable,
-                                              std::shared_ptr<http_sync::SyncWake> wake, ztypes::LogSink& log) {
+                                              std::shared_ptr<storage::GroupCommit> durable, RelayLinks relay,
+                                              ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
   reach.peers_arg = args.peers;
@@ -284,27 +312,35 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
   reach.https_port = https.port;
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
-  auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir, std::move(wake));
+  auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir, std::move(relay));
   auto peers = make_p2p_peer_layer(std::move(state), std::move(durable), std::move(sync));
   peer_reach_out(reach, *peers, log);
   return peers;
 }
 
 // A relay passes its writes to its primary and makes no block of its own;
-// its catch-up is woken when a passed-on write waits for its block.
-std::shared_ptr<http_sync::SyncWake> become_relay(const std::vector<std::string>& primaries, zapi::AppState* state,
-                                                  ztypes::LogSink& log) {
-  auto wake = std::make_shared<http_sync::SyncWake>();
-  if (primaries.empty() || !state || !state->chain) return wake;
+// its catch-up follows the primary, told of the primary's tip by each answer
+// to a passed-on write, and its peers' blocks only tell it to look.
+RelayLinks become_relay(const std::vector<std::string>& primaries, zapi::AppState* state, ztypes::LogSink& log) {
+  RelayLinks links;
+  if (primaries.empty() || !state || !state->chain) return links;
+  links.primaries = primaries;
   std::string names;
   for (const auto& url : primaries) names += (names.empty() ? "" : ", ") + http_sync::printable_url(url);
   log.out(fmt::format("🔁 Relais : les écritures sont transmises au nœud primaire ({})", names));
   RelaySettings settings;
   settings.primaries = primaries;
   settings.chain = state->chain;
-  settings.sync_now = [wake] { wake->notify(); };
+  settings.sync_now = [wake = links.wake] { wake->notify(); };
+  settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
+  settings.carried = links.carried;
+  settings.arrivals = links.arrivals;
+  settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   state->relay = make_write_relay(std::move(settings));
-  return wake;
+  state->network->with([&](znet::Network& network) {
+    znet::follow_primary_only(network, [wake = links.wake] { wake->notify(); });
+  });
+  return links;
 }
 
 }  // namespace
@@ -334,6 +370,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
 
   storage::RocksOptions store_options;
   store_options.count_log_syncs = !hooks.log_syncs_file.empty();
+  if (hooks.store_buffer_kib) store_options.write_buffer_bytes = *hooks.store_buffer_kib << 10;
   if (!hooks.fail_sync_file.empty())
     store_options.sync_fault = [file = hooks.fail_sync_file]() -> std::optional<std::string> {
       if (::unlink(file.c_str()) != 0) return std::nullopt;
@@ -344,16 +381,23 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);
+  if (hooks.call_time_limit) {
+    zapi::CallLimits limits = chain->app_state()->rpc->calls.limits();
+    limits.time_limit = *hooks.call_time_limit;
+    chain->app_state()->rpc->calls.set_limits(limits);
+  }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
-  auto sync_wake = become_relay(primaries, chain->app_state().get(), log);
+  RelayLinks relay = become_relay(primaries, chain->app_state().get(), log);
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
   const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
-                                        std::move(sync_wake), log);
+                                        std::move(relay), log);
+  // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
+  if (!chain->app_state()->relay) zapi::seal_due_queued(*chain->app_state());
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

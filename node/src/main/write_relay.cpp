@@ -4,16 +4,23 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "http_client/http_client.hpp"
+#include "http_sync/carried.hpp"
 #include "http_sync/sync_state.hpp"
+#include "http_sync/sync_task.hpp"
+#include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/prepared_block.hpp"
+#include "ztypes/hex.hpp"
 
 namespace znode {
 
@@ -23,10 +30,14 @@ using zapi::JsonRpcRequest;
 using zapi::JsonRpcResponse;
 using zapi::kMaxRelayHops;
 using zapi::kPrimaryHeightHeader;
+using zapi::kRelayHeightHeader;
 using zapi::kRelayHopsHeader;
 using zapi::kRelaySyncedHeader;
 using zapi::kTipHashHeader;
 using zapi::kTipIndexHeader;
+using zapi::kCarriedBlocksHeader;
+using zapi::kMaxCarriedBlockBytes;
+using zapi::kTipPendingHeader;
 using zapi::read_jsonrpc_request;
 using zapi::rpc_refusal;
 using zapi::write_jsonrpc_response;
@@ -40,7 +51,14 @@ constexpr std::size_t kMaxPrimaryAnswer = 16 * 1024 * 1024;
 // secret key must not be stored).
 constexpr std::string_view kPassedHeaders[] = {"content-type", "accept", "authorization", "user-agent"};
 constexpr std::string_view kPassedBackHeaders[] = {"content-type", "cache-control", "retry-after"};
-constexpr std::chrono::milliseconds kPollStep{20};
+// Without a signal from the catch-up, a waiting answer looks this often.
+constexpr std::chrono::milliseconds kLookStep{20};
+// A write whose records wait for the primary's next block asks the catch-up
+// to look at the primary this often until that block is here.
+constexpr std::chrono::milliseconds kNextBlockNudge{500};
+// Blocks looked through for the primary's next produced block; past them it
+// came long ago.
+constexpr std::uint64_t kLongestLookBack = 256;
 
 bool is_jsonrpc_path(std::string_view path) { return path == "/" || path == "/jsonrpc" || path == "/api/jsonrpc"; }
 
@@ -63,6 +81,27 @@ Response refusal(const Request& request, int status, const std::string& text) {
   return r;
 }
 
+std::optional<std::uint64_t> number_of(const std::string* text) {
+  if (!text || text->empty() || text->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// Whether the chain holds a block the primary made (not a sealed write) after
+// `index`: it carries every record that was waiting at `index`.
+bool holds_made_block_after(const zchain::Blockchain& chain, std::uint64_t index) {
+  for (std::uint64_t i = index + 1; i < chain.height; ++i) {
+    if (i - index > kLongestLookBack) return true;
+    auto block = zchain::block_by_index(chain, i);
+    if (block && !block->validator_signature.empty()) return true;
+  }
+  return false;
+}
+
 unsigned hops_of(const Request& request) {
   const std::string* text = request.header(kRelayHopsHeader);
   if (!text || text->empty() || text->size() > 3) return 0;
@@ -82,7 +121,8 @@ std::string names_of(const std::vector<std::string>& urls) {
 
 class PrimaryRelay final : public zapi::WriteRelay {
  public:
-  explicit PrimaryRelay(RelaySettings settings) : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
+  explicit PrimaryRelay(RelaySettings settings)
+      : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
 
   void forward(Request request, zapi::http::Send send) override {
     if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
@@ -113,6 +153,9 @@ class PrimaryRelay final : public zapi::WriteRelay {
     for (std::string_view name : kPassedHeaders)
       if (const std::string* value = request.header(name)) outgoing.headers.emplace_back(std::string(name), *value);
     outgoing.headers.emplace_back(std::string(kRelayHopsHeader), std::to_string(hops + 1));
+    // The primary's answer brings a few of the blocks this relay lacks.
+    const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
+    outgoing.headers.emplace_back(std::string(kRelayHeightHeader), std::to_string(height));
     const std::string target = request.target.empty() || request.target.front() != '/' ? request.path : request.target;
 
     auto client = take_client();
@@ -125,7 +168,7 @@ class PrimaryRelay final : public zapi::WriteRelay {
       http_client::HttpExchange answer = client->send(outgoing);
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
-        return after_answer(answer);
+        return after_answer(answer, primary);
       }
       if (!answer.reached) {
         unreachable.push_back(primary);
@@ -146,8 +189,9 @@ class PrimaryRelay final : public zapi::WriteRelay {
   }
 
   // The primary's answer, once this node holds the block the primary named
-  // (or the wait is over).
-  Response after_answer(const http_client::HttpExchange& answer) {
+  // (or the wait is over). Records the primary's next block will carry (a
+  // stake, a claim) are visible here only once that block is.
+  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary) {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
@@ -155,28 +199,68 @@ class PrimaryRelay final : public zapi::WriteRelay {
       if (const std::string* value = answer.header(name)) r.set_header(name, *value);
     const std::string* tip_index = answer.header(kTipIndexHeader);
     const std::string* tip_hash = answer.header(kTipHashHeader);
-    if (!tip_index || !tip_hash) return r;
+    const auto index = number_of(tip_index);
+    if (!index || !tip_hash) return r;
     r.set_header(kTipIndexHeader, *tip_index);
     r.set_header(kTipHashHeader, *tip_hash);
     r.set_header(kPrimaryHeightHeader, *tip_index);
-    r.set_header(kRelaySyncedHeader, wait_for_block(*tip_hash) ? "true" : "false");
+    const bool records_wait = number_of(answer.header(kTipPendingHeader)).value_or(0) > 0;
+    take_carried_blocks(answer, primary);
+    // The primary answered: it is alive, and its chain reaches this tip.
+    if (s_.primary_tip) s_.primary_tip(primary, *index);
+    r.set_header(kRelaySyncedHeader, wait_for_block(*index, *tip_hash, records_wait) ? "true" : "false");
     return r;
   }
 
-  bool wait_for_block(const std::string& hash) {
-    auto held = [&] {
+  // The blocks the primary's answer carries (those made while the write
+  // ran): checked here, beside the other answers' blocks, kept until the
+  // block before each is on the chain, and taken in order by whichever
+  // thread finds it next, without asking the primary for them.
+  void take_carried_blocks(const http_client::HttpExchange& answer, const std::string& primary) {
+    const std::string* text = answer.header(kCarriedBlocksHeader);
+    if (!s_.carried || !text || text->size() > 2 * kMaxCarriedBlockBytes) return;
+    auto bytes = ztypes::hex_decode(*text);
+    if (!bytes) return;
+    const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
+    std::vector<zchain::PreparedBlock> carried;
+    ztx::ByteReader reader(*bytes);
+    while (reader.remaining() > 0) {
+      auto block = zblock::decode_block_binary(reader);
+      if (!block) break;
+      const std::uint64_t index = block->index;
+      // Held already, or checked by another answer's thread.
+      if (!s_.carried->claim(index, height)) continue;
+      carried.push_back(zchain::prepare_peer_block(std::move(*block), s_.signatures.get(), true));
+      carried.back().set_source(primary);
+    }
+    if (carried.empty()) return;
+    if (auto tip = s_.carried->offer(*s_.chain, std::move(carried)); tip && s_.arrivals) s_.arrivals->announce(*tip);
+  }
+
+  bool wait_for_block(std::uint64_t index, const std::string& hash, bool records_wait) {
+    auto holds = [&] {
       return s_.chain->with([&](const zchain::Blockchain& chain) {
-        return chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+        const bool held = chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+        return held && (!records_wait || holds_made_block_after(chain, index));
       });
     };
-    if (held()) return true;
-    if (s_.sync_now) s_.sync_now();
-    const auto end = std::chrono::steady_clock::now() + s_.block_wait;
-    while (std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(kPollStep);
-      if (held()) return true;
+    if (holds()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
+    if (!s_.arrivals) {
+      // Nothing tells this relay of arrivals: it looks every few milliseconds.
+      if (s_.sync_now) s_.sync_now();
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kLookStep);
+        if (holds()) return true;
+      }
+      return false;
     }
-    return false;
+    // Woken once blocks have come as far as this write needs: many waiting
+    // answers do not crowd the lock the catch-up takes for each block.
+    if (!records_wait) return s_.arrivals->wait_until(deadline, index, holds);
+    return s_.arrivals->wait_until(deadline, index + 1, holds, kNextBlockNudge, [&] {
+      if (s_.sync_now) s_.sync_now();
+    });
   }
 
   std::unique_ptr<http_client::HttpClient> take_client() {

@@ -14,6 +14,13 @@
 namespace zchain {
 struct Blockchain;
 }
+namespace http_sync {
+class BlockArrivals;
+class CarriedBlocks;
+}
+namespace peer_checks {
+class SignatureCache;
+}
 
 namespace znode {
 
@@ -24,13 +31,26 @@ struct RelaySettings {
   std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
   /// Asks this node's catch-up to look at its peers now.
   std::function<void()> sync_now;
+  /// Tells this node's catch-up the tip a primary named in its answer, so
+  /// the blocks up to it are asked for at once.
+  std::function<void(const std::string& primary, std::uint64_t index)> primary_tip;
+  /// Where the blocks the primary's answers carry wait for their turn
+  /// (shared with the catch-up); none: they are not taken from answers.
+  std::shared_ptr<http_sync::CarriedBlocks> carried;
+  /// Signalled by the catch-up when blocks arrive: waiting answers look then.
+  /// None: they look every few milliseconds.
+  std::shared_ptr<http_sync::BlockArrivals> arrivals;
+  /// The node's memory of checked signatures, for the blocks the primary's
+  /// answers carry (none: every signature is checked).
+  std::shared_ptr<peer_checks::SignatureCache> signatures;
   /// How long an answer waits for the primary's block to arrive here.
   std::chrono::milliseconds block_wait{10'000};
   /// Time limit of one request to the primary.
   std::chrono::milliseconds request_timeout{30'000};
-  /// Writes passed on at once; past it the relay refuses at once.
+  /// Writes passed on at once; past it the relay refuses at once. Each has a
+  /// thread of its own, so none waits behind another's block.
   std::size_t max_in_flight = 64;
-  std::size_t threads = 8;
+  std::size_t threads = 64;
 };
 
 /// The relay over its settings; its threads live as long as it does.

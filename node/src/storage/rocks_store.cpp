@@ -72,14 +72,21 @@ class StoreLog final : public rocksdb::Logger {
 
 // A failed write (disk full) leaves the database read-only. RocksDB's own
 // recovery waits for a whole write buffer (64 MiB) of free space and polls
-// every few seconds; instead the next write resumes the database itself, so
-// writes work again as soon as they fit.
-class ResumeOnNextWrite final : public rocksdb::EventListener {
+// every few seconds, and its Resume can wait for ever on a flush that cannot
+// end; instead the next write is refused at once, and the store's owner
+// reopens it from its files (see WriteBehind), which works as soon as the
+// disk has room.
+class StopOnError final : public rocksdb::EventListener {
  public:
   std::atomic<bool> stopped{false};
+  util::Mutex mu;
+  std::string reason GUARDED_BY(mu);
 
   void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
-    if (error && !error->ok()) stopped = true;
+    if (!error || error->ok()) return;
+    util::MutexLock lock(mu);
+    if (reason.empty()) reason = error->ToString();
+    stopped = true;
   }
   void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
     *auto_recovery = false;
@@ -88,7 +95,7 @@ class ResumeOnNextWrite final : public rocksdb::EventListener {
 
 class RocksStore final : public zcore::KvStore, public Reopenable {
  public:
-  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<ResumeOnNextWrite> errors, rocksdb::Options options,
+  RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<StopOnError> errors, rocksdb::Options options,
              RocksOptions how, std::string path)
       : db_(std::move(db)),
         errors_(std::move(errors)),
@@ -101,6 +108,10 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   ztypes::Result<std::uint64_t> sync_log() override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
+    // A write that failed may have left part of a record in the log: what
+    // follows it would not be read back, so nothing is synced (and RocksDB's
+    // log writer is not asked to) until the store is reopened.
+    if (write_failed_.load()) return ztypes::err(write_failed_text());
     // Every write up to the latest sequence is in a log file already (it is
     // written there before it becomes visible); the sync makes it stay.
     const std::uint64_t covered = db_->GetLatestSequenceNumber();
@@ -167,9 +178,27 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     rocksdb::DB* raw = nullptr;
     const util::ThreadNameScope named("zn-rocksdb");  // RocksDB's timer thread takes it
     auto s = rocksdb::DB::Open(options, path_, &raw);
-    if (!s.ok()) return ztypes::err(s.ToString());
+    if (!s.ok()) {
+      // Opening to write needs room (a flush of what the log holds); reading
+      // needs none. Reads go on from the files until the next attempt.
+      rocksdb::DB* reader = nullptr;
+      if (rocksdb::DB::OpenForReadOnly(options, path_, &reader).ok()) {
+        db_.reset(reader);
+        (void)failed_write(s);
+      }
+      return ztypes::err(s.ToString());
+    }
     db_.reset(raw);
+    {
+      util::MutexLock lock(errors_->mu);
+      errors_->reason.clear();
+    }
     errors_->stopped = false;
+    {
+      util::MutexLock lock(failed_write_mu_);
+      failed_write_.clear();
+    }
+    write_failed_ = false;
     rocksdb::WriteBatch again;
     for (const auto* batch : rewrite)
       for (const auto& op : batch->ops) {
@@ -201,10 +230,10 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   ztypes::Status put(std::string_view key, std::string_view value) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    if (auto resumed = resume(); !resumed.ok()) return resumed;
+    if (auto stopped = refuse_if_stopped(); !stopped.ok()) return stopped;
     auto s = db_->Put(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()),
                       rocksdb::Slice(value.data(), value.size()));
-    if (!s.ok()) return ztypes::err(s.ToString());
+    if (!s.ok()) return failed_write(s);
     note_write();
     return {};
   }
@@ -212,9 +241,9 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   ztypes::Status remove(std::string_view key) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    if (auto resumed = resume(); !resumed.ok()) return resumed;
+    if (auto stopped = refuse_if_stopped(); !stopped.ok()) return stopped;
     auto s = db_->Delete(rocksdb::WriteOptions(), rocksdb::Slice(key.data(), key.size()));
-    if (!s.ok()) return ztypes::err(s.ToString());
+    if (!s.ok()) return failed_write(s);
     note_write();
     return {};
   }
@@ -227,11 +256,11 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     }
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    if (auto resumed = resume(); !resumed.ok()) return resumed;
+    if (auto stopped = refuse_if_stopped(); !stopped.ok()) return stopped;
     // The write-ahead log makes the batch survive a killed process; a power
     // loss once the log is synced (sync_log), outside the caller's locks.
     auto s = db_->Write(rocksdb::WriteOptions(), &wb);
-    if (!s.ok()) return ztypes::err(s.ToString());
+    if (!s.ok()) return failed_write(s);
     note_write();
     return {};
   }
@@ -239,7 +268,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   ztypes::Status flush() override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    if (auto resumed = resume(); !resumed.ok()) return resumed;
+    if (auto stopped = refuse_if_stopped(); !stopped.ok()) return stopped;
     auto s = db_->Flush(rocksdb::FlushOptions());
     if (!s.ok()) return ztypes::err(s.ToString());
     return {};
@@ -273,10 +302,10 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    if (auto resumed = resume(); !resumed.ok()) return resumed;
+    if (auto stopped = refuse_if_stopped(); !stopped.ok()) return stopped;
     rocksdb::Slice begin(from.data(), from.size()), end(to.data(), to.size());
     auto s = db_->DeleteRange(rocksdb::WriteOptions(), db_->DefaultColumnFamily(), begin, end);
-    if (!s.ok()) return ztypes::err(s.ToString());
+    if (!s.ok()) return failed_write(s);
     note_write();
     s = db_->CompactRange(rocksdb::CompactRangeOptions(), &begin, &end);
     if (!s.ok()) return ztypes::err(s.ToString());
@@ -284,13 +313,22 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   }
 
  private:
-  // Leaves the read-only state a failed write left, or reports why it cannot.
-  ztypes::Status resume() REQUIRES_SHARED(db_mu_) {
-    if (!errors_->stopped.exchange(false)) return {};
-    auto s = db_->Resume();
-    if (s.ok()) return {};
-    errors_->stopped = true;
-    return ztypes::err(s.ToString());
+  // The refusal while RocksDB stopped on a background error: only reopening
+  // ends it.
+  ztypes::Status refuse_if_stopped() REQUIRES_SHARED(db_mu_) {
+    if (!errors_->stopped.load()) return {};
+    std::string reason;
+    {
+      util::MutexLock lock(errors_->mu);
+      reason = errors_->reason;
+    }
+    write_failed_ = true;  // nothing is synced either
+    {
+      util::MutexLock lock(failed_write_mu_);
+      if (failed_write_.empty()) failed_write_ = reason;
+    }
+    return ztypes::err("IO error: the store stopped after a failed write (" + reason +
+                       "); it takes writes again once reopened");
   }
 
   // Syncs take turns in the order they begin. A sync's success stands only
@@ -341,10 +379,23 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
 
   std::string closed_text() const { return "IO error: the store at " + path_ + " is closed: it could not be reopened"; }
 
+  // The failure of a write, kept until the store is reopened.
+  ztypes::Status failed_write(const rocksdb::Status& s) {
+    {
+      util::MutexLock lock(failed_write_mu_);
+      if (failed_write_.empty()) failed_write_ = s.ToString();
+    }
+    write_failed_ = true;
+    return ztypes::err(s.ToString());
+  }
+  std::string write_failed_text() {
+    util::MutexLock lock(failed_write_mu_);
+    return "IO error: a write to the store failed (" + failed_write_ + "); nothing more is synced until the store is reopened";
+  }
+
   // Shared by every use of the database, taken alone to reopen it.
   mutable util::SharedMutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
-  std::shared_ptr<ResumeOnNextWrite> errors_;
   // Visits the keys from `from` on until `visit` declines or they end (at
   // the options' upper bound, if any).
   // RocksDB can end an iteration without an error where the next table's
@@ -408,6 +459,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     return text;
   }
 
+  std::shared_ptr<StopOnError> errors_;
   const rocksdb::Options options_;
   const RocksOptions how_;
   const std::string path_;
@@ -422,6 +474,9 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   std::string log_failure_ GUARDED_BY(turns_mu_);  // the first failure since the store was (re)opened
   std::atomic<std::uint64_t> own_syncs_{0};
   std::atomic<std::uint64_t> last_mark_{0};  // of the latest write through this object
+  std::atomic<bool> write_failed_{false};    // since the store was (re)opened
+  util::Mutex failed_write_mu_;
+  std::string failed_write_ GUARDED_BY(failed_write_mu_);  // the first such failure's text
 };
 
 // ---- the write-ahead log's last block ---------------------------------------
@@ -510,6 +565,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
     options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
   }
   options.create_if_missing = true;
+  if (how.write_buffer_bytes) options.write_buffer_size = *how.write_buffer_bytes;
   rocksdb::BlockBasedTableOptions table;
   // Lookups of ids never seen (the common case) stay cheap.
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
@@ -520,7 +576,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   // interrupted, never answered: dropped. Damage anywhere else would silently
   // drop every later acknowledged write, so opening stops instead.
   options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
-  auto errors = std::make_shared<ResumeOnNextWrite>();
+  auto errors = std::make_shared<StopOnError>();
   options.listeners.push_back(errors);
   std::error_code ignored;  // DB::Open reports a folder it cannot make
   std::filesystem::create_directories(path, ignored);

@@ -17,6 +17,8 @@ struct RocksOptions {
   bool count_log_syncs = false;
   /// Asked before each log sync; a text fails that sync with it (test hooks).
   std::function<std::optional<std::string>()> sync_fault;
+  /// Bytes of one memtable (RocksDB's default when none: 64 MiB; test hooks).
+  std::optional<std::size_t> write_buffer_bytes;
 };
 
 /// A store that can be closed and opened again from its files, after a

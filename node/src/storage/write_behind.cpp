@@ -15,7 +15,10 @@ namespace {
 constexpr std::size_t kOpOverhead = 64;
 constexpr auto kFirstRetry = std::chrono::milliseconds(10);
 constexpr auto kLastRetry = std::chrono::seconds(1);
-constexpr auto kLastReopenRetry = std::chrono::seconds(30);
+// Reopening replays the write-ahead log: not too often while the disk stays
+// full, yet soon enough once space is back.
+constexpr auto kFirstReopenRetry = std::chrono::milliseconds(100);
+constexpr auto kLastReopenRetry = std::chrono::seconds(10);
 // Past this much written and never synced, the writer syncs by itself, so
 // that what it keeps for a failed sync stays bounded.
 constexpr std::size_t kMaxRetainedBytes = std::size_t{64} << 20;
@@ -48,7 +51,10 @@ zcore::WriteBatch merged(std::vector<zcore::WriteBatch>& batches) {
 }  // namespace
 
 WriteBehind::WriteBehind(std::shared_ptr<zcore::KvStore> inner, ztypes::LogSink* log, std::size_t max_queued_bytes)
-    : inner_(std::move(inner)), log_(log), max_queued_bytes_(max_queued_bytes) {
+    : inner_(std::move(inner)),
+      log_(log),
+      max_queued_bytes_(max_queued_bytes),
+      reopenable_(dynamic_cast<Reopenable*>(inner_.get()) != nullptr) {
   writer_ = std::thread([this] {
     util::name_this_thread("zn-store-write");
     run();
@@ -246,6 +252,9 @@ void WriteBehind::run() {
     zcore::WriteBatch batch = merged(batches);
     batches.clear();
     auto status = inner_->write(batch);
+    auto reopen_in = std::chrono::milliseconds(kFirstReopenRetry);
+    auto reopen_at = std::chrono::steady_clock::now() + reopen_in;
+    bool reopen_failure_logged = false;
     // The same writes again until they land: later ones must not overtake them.
     while (!status.ok()) {
       lock.lock();
@@ -268,6 +277,29 @@ void WriteBehind::run() {
       retry_in = std::min<std::chrono::milliseconds>(retry_in * 2, kLastRetry);
       lock.unlock();
       status = inner_->write(batch);
+      if (status.ok() || !reopenable_ || std::chrono::steady_clock::now() < reopen_at) continue;
+      // A store that stopped for good on the failure (RocksDB after a failed
+      // write to its log, a full disk among the causes) takes writes again
+      // only once reopened from its files, as after a failed sync.
+      if (auto reopened = write_retained_again(); reopened.ok()) {
+        if (log_) log_->err("✅ Store reopened after the failed write; retrying it");
+        // The reopening did what a failed sync waits for: a stop it caused is over.
+        {
+          util::MutexLock queue(queue_mu_);
+          {
+            util::MutexLock sync(sync_mu_);
+            stop_reason_.clear();
+          }
+          stopped_.store(false);
+        }
+        room_.notify_all();
+        status = inner_->write(batch);
+      } else if (!reopen_failure_logged && log_) {
+        reopen_failure_logged = true;
+        log_->err("🛑 Store reopen failed: " + reopened.error() + " — retrying until it opens");
+      }
+      reopen_in = std::min<std::chrono::milliseconds>(reopen_in * 2, kLastReopenRetry);
+      reopen_at = std::chrono::steady_clock::now() + reopen_in;
     }
     retry_in = kFirstRetry;
 
@@ -348,6 +380,11 @@ void WriteBehind::recover(util::UniqueLock& queue_lock) {
 
 void wait_logged(zcore::KvStore& store) {
   if (auto* queued = dynamic_cast<WriteBehind*>(&store)) queued->wait_logged();
+}
+
+bool writes_refused(const zcore::KvStore& store) {
+  const auto* queued = dynamic_cast<const WriteBehind*>(&store);
+  return queued && queued->writes_refused();
 }
 
 }  // namespace storage

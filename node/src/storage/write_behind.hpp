@@ -10,7 +10,9 @@
 // success over the gap. So nothing more is acknowledged from it: writes and
 // syncs are refused until the writer has reopened the store from its files
 // and written again, then synced, every batch written since the last sync
-// that succeeded (kept for that purpose).
+// that succeeded (kept for that purpose). A store write that keeps failing
+// (a full disk: RocksDB stops for good after a failed write to its log) is
+// healed the same way, so writes are taken again once space is back.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +64,10 @@ class WriteBehind final : public zcore::KvStore {
   /// Blocks until every write queued before the call is written (or the
   /// writer failed): from then on it survives a killed process.
   void wait_logged();
+  /// True while writes are refused: the writer cannot write (a full disk, a
+  /// store that went read-only) or the store is being reopened after a
+  /// failed sync. Clears by itself once the writer's retries get through.
+  bool writes_refused() const { return failed_.load() || stopped_.load(); }
   const std::shared_ptr<zcore::KvStore>& inner() const { return inner_; }
 
  private:
@@ -97,6 +103,7 @@ class WriteBehind final : public zcore::KvStore {
   std::shared_ptr<zcore::KvStore> inner_;
   ztypes::LogSink* log_;
   const std::size_t max_queued_bytes_;
+  const bool reopenable_;  // the inner store can be opened again from its files
 
   // Lock order: queue_mu_, then unwritten_mu_ or state_mu_.
   util::Mutex queue_mu_;
@@ -134,5 +141,8 @@ class WriteBehind final : public zcore::KvStore {
 /// Blocks until the store's queued writes are written, for a store that
 /// queues them (WriteBehind); at once for any other.
 void wait_logged(zcore::KvStore& store);
+/// Whether a store that queues its writes (WriteBehind) refuses them now;
+/// false for any other.
+bool writes_refused(const zcore::KvStore& store);
 
 }  // namespace storage

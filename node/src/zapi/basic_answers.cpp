@@ -8,7 +8,15 @@
 
 namespace zapi {
 
-zapi::http::Response node_health(const ApiRequest&) { return text_response(200, "OK"); }
+zapi::http::Response health_answer(const ApiRequest& request) {
+  auto answer = text_response(200, "OK");
+  // The node answers, so "OK" stands; whether it can take writes is a field of its own.
+  if (request.state && request.state->durable && request.state->durable->writes_refused())
+    answer.add_header(kWritesHeader, "refused");
+  return answer;
+}
+
+zapi::http::Response node_health(const ApiRequest& request) { return health_answer(request); }
 
 std::string jsonrpc_info_text(std::uint64_t chain_id) {
   char hex[24];

@@ -2,13 +2,21 @@
 // The state-free answers of the root: GET /health, GET /jsonrpc, GET /geo/check.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "zapi/api_request.hpp"
 #include "ztypes/clock.hpp"
 
 namespace zapi {
 
-/// 200 "OK" as "text/plain; charset=utf-8"; reads nothing, takes no lock.
+/// Header of the health answers while the node cannot take writes (its value
+/// "refused"): absent while writes go through.
+inline constexpr std::string_view kWritesHeader = "x-zanvo-writes";
+
+/// 200 "OK" as "text/plain; charset=utf-8", the process answering; with
+/// kWritesHeader while no write can succeed. Takes no lock: the store's state
+/// is read from a flag. The root and the REST health answers both are this.
+zapi::http::Response health_answer(const ApiRequest& request);
 zapi::http::Response node_health(const ApiRequest& request);
 
 /// The pretty-printed description of the JSON-RPC endpoint for a chain id.

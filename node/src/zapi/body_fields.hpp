@@ -35,4 +35,9 @@ struct BodyRecord {
 std::variant<BodyRecord, BodyRefusal> read_body_fields(const zapi::http::Request& request, std::string_view record_name,
                                                        std::initializer_list<BodyField> fields);
 
+/// A top-level string member of an object body that read_body_fields has
+/// accepted, read apart from the record as the signature is ("" when the
+/// body has none, or holds it as another type).
+std::string body_string_member(const zapi::http::Request& request, std::string_view name);
+
 }  // namespace zapi

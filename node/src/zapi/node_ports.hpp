@@ -26,6 +26,9 @@ class DurabilityHold {
   /// Calls `done` once a sync covering `mark` ended: at once on this thread
   /// when one already has, else on a syncing thread (keep it short).
   virtual void after_sync(std::uint64_t mark, Done done) = 0;
+  /// True while no write can succeed: the store refuses them (a full disk)
+  /// or is being reopened after a failed sync. Cheap: the health answers ask.
+  virtual bool writes_refused() const { return false; }
 };
 
 /// A sync peer set aside for a foreign genesis, as the quarantine route shows it.

@@ -117,9 +117,24 @@ std::string coins_text(Amount units) { return ztypes::amount_to_text(units / zty
 
 }  // namespace
 
-http::Response promo_register(const ApiRequest& request) {
-  auto read = read_body_fields(request.http, "PromoRegisterReq", {{"source", FieldKind::OptionalString}});
-  if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
+namespace {
+
+json created_answer(const std::string& address, const std::string& evm_address) {
+  json out = json::object();
+  out["address"] = address;
+  out["bonus"] = "1 zVn";
+  out["bonus_status"] = "locked";
+  out["evm_address"] = evm_address;
+  out["message"] = "Compte créé ! 1 zVn verrouillé — complétez votre identité et achetez des zVn pour débloquer.";
+  out["next_steps"] = json::array({"1. Enregistrez votre identité (nom, email, téléphone) — non modifiable",
+                                   "2. Achetez des zVn (montant libre)",
+                                   "3. Le bonus de 1 zVn sera déverrouillé automatiquement"});
+  out["success"] = true;
+  return out;
+}
+
+// Takes a place among the registrations of the minute, or the refusal.
+std::optional<http::Response> registration_place(const ApiRequest& request) {
   const GrantWindow::Verdict verdict = [&] {
     auto& tables = *request.state->promo;
     util::MutexLock lock(tables.mu);
@@ -130,30 +145,60 @@ http::Response promo_register(const ApiRequest& request) {
     print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
     return refused(std::string(kLimitedText));
   }
+  return std::nullopt;
+}
+
+std::optional<http::Response> open_account(const ApiRequest& request, const std::string& address) {
+  const auto opened = seal_and_announce(*request.state, SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+    return zchain::open_promo_account(chain, address, "qr_veltrum");
+  });
+  if (opened.ok()) return std::nullopt;
+  if (opened.code() == ztypes::ErrorCode::PromoLimited)
+    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
+  return refused(opened.error());
+}
+
+// A registration signed by the key of the address it names: the client made
+// its key, no secret travels, and the same signed body sent again (a retry
+// after a lost answer) finds the account made and changes nothing.
+http::Response promo_register_signed(const ApiRequest& request, const BodyRecord& record) {
+  const std::string named = body_string_member(request.http, "address");
+  if (named.empty()) return refused("Missing address");
+  std::string address = normalize_to_native_address(named);
+  if (!is_native_address(address)) return refused("Invalid address");
+  // One account per key, whichever letter case names it.
+  std::transform(address.begin() + 4, address.end(), address.begin() + 4,
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string message = "POST /api/promo/register:" + compact(json::array({address}));
+  if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
+  // A retry takes no place among the registrations of the minute.
+  const bool held = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
+    return chain.promo_locked.contains(address);
+  });
+  if (held) return refused("Ce compte a déjà un bonus promotionnel");
+  if (auto refusal = registration_place(request)) return std::move(*refusal);
+  if (auto refusal = open_account(request, address)) return std::move(*refusal);
+  return json_response(200, created_answer(address, "0x" + address.substr(4)));
+}
+
+}  // namespace
+
+http::Response promo_register(const ApiRequest& request) {
+  auto read = read_body_fields(request.http, "PromoRegisterReq", {{"source", FieldKind::OptionalString}});
+  if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
+  const auto& record = std::get<BodyRecord>(read);
+  if (!record.signature.empty()) return promo_register_signed(request, record);
+  if (auto refusal = registration_place(request)) return std::move(*refusal);
   auto pair = ztypes::generate_key_pair([](std::span<std::uint8_t> out) { return util::fill_random(out); });
   if (!pair) return refused("Key generation failed");
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);
-  const auto opened = seal_and_announce(*request.state, SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
-    return zchain::open_promo_account(chain, address, "qr_veltrum");
-  });
-  if (!opened.ok()) {
+  if (auto refusal = open_account(request, address)) {
     std::fill(forms.secret_key.begin(), forms.secret_key.end(), '\0');
-    if (opened.code() == ztypes::ErrorCode::PromoLimited)
-      print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
-    return refused(opened.error());
+    return std::move(*refusal);
   }
-  json out = json::object();
-  out["address"] = address;
-  out["bonus"] = "1 zVn";
-  out["bonus_status"] = "locked";
-  out["evm_address"] = forms.evm_address;
-  out["message"] = "Compte créé ! 1 zVn verrouillé — complétez votre identité et achetez des zVn pour débloquer.";
-  out["next_steps"] = json::array({"1. Enregistrez votre identité (nom, email, téléphone) — non modifiable",
-                                   "2. Achetez des zVn (montant libre)",
-                                   "3. Le bonus de 1 zVn sera déverrouillé automatiquement"});
+  json out = created_answer(address, forms.evm_address);
   out["private_key"] = forms.secret_key;
-  out["success"] = true;
   std::fill(forms.secret_key.begin(), forms.secret_key.end(), '\0');
   auto response = json_response(200, out);
   std::fill(out["private_key"].get_ref<std::string&>().begin(), out["private_key"].get_ref<std::string&>().end(), '\0');

@@ -4,6 +4,8 @@
 // and answers with the primary's answer once the block holding the write has
 // reached it. Reads stay local. The relay itself is built by start-up
 // (main/write_relay.hpp): it talks to the primary with the shared HTTP client.
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "zapi/http/message.hpp"
@@ -16,6 +18,23 @@ inline constexpr std::string_view kRelayHopsHeader = "x-zanvo-relay-hops";
 /// after the request ran, by index and hash.
 inline constexpr std::string_view kTipIndexHeader = "x-zanvo-tip-index";
 inline constexpr std::string_view kTipHashHeader = "x-zanvo-tip-hash";
+/// Set beside them when records wait for the answering node's next block
+/// (a stake, a claim): their number. Such a write is visible at a relay only
+/// once that block is.
+inline constexpr std::string_view kTipPendingHeader = "x-zanvo-tip-pending";
+/// Set by a relay on a request it passes on: its chain's height.
+inline constexpr std::string_view kRelayHeightHeader = "x-zanvo-relay-height";
+/// Set beside the tip on an answer held for the store's sync: the blocks
+/// made while the request ran and the few before it that the relay lacks,
+/// their canonical bytes one after the other in hex, as many as fit. The
+/// relay takes them without asking for them (a write answered before the
+/// one made just before it still finds that one here); the sync covers them
+/// before the answer leaves.
+inline constexpr std::string_view kCarriedBlocksHeader = "x-zanvo-blocks";
+/// The most bytes of blocks an answer carries, and the most blocks made
+/// before the request that it carries.
+inline constexpr std::size_t kMaxCarriedBlockBytes = 8 * 1024;
+inline constexpr std::uint64_t kMostCarriedBefore = 16;
 /// Set by the relay on the answer it passes back: the primary's height, and
 /// whether this node held the primary's block when it answered.
 inline constexpr std::string_view kPrimaryHeightHeader = "x-zanvo-primary-height";

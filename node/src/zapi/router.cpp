@@ -4,13 +4,18 @@
 
 #include <future>
 #include <map>
+#include <optional>
+#include <vector>
 #include <stdexcept>
 
 #include "zapi/chain_lock.hpp"
 #include "zapi/extract.hpp"
+#include "zapi/handlers/chain_index.hpp"
 #include "zapi/relay.hpp"
 #include "zapi/unknown_outcome.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "ztypes/hex.hpp"
 #include "ztypes/utf8.hpp"
 
 namespace zapi {
@@ -126,14 +131,53 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<DurabilityHold> 
   };
 }
 
-// The newest block's index and hash, for a relay to wait for (chain lock).
-void add_tip_headers(zapi::http::Response& response, AppState& state) {
-  if (!state.chain) return;
-  auto [index, hash] = with_chain(state, [](const zchain::Blockchain& c) {
-    return std::pair<std::uint64_t, std::string>(c.height == 0 ? 0 : c.height - 1, c.tip_hash);
+// The newest block's index and hash, and the records waiting for the next
+// block, for a relay to wait for (chain lock); the bytes of the blocks made
+// from `from_height` on, as many as fit, for the relay to take at once.
+std::string add_tip_headers(zapi::http::Response& response, AppState& state, std::uint64_t from_height) {
+  if (!state.chain) return {};
+  struct Tip {
+    std::uint64_t index;
+    std::string hash;
+    std::size_t pending;
+    std::vector<zblock::ZBlock> made;
+  };
+  Tip tip = with_chain(state, [&](const zchain::Blockchain& c) {
+    Tip t{c.height == 0 ? 0 : c.height - 1, c.tip_hash, c.pending.size(), {}};
+    std::size_t bytes = 0;
+    for (std::uint64_t index = from_height; index < c.height; ++index) {
+      const zblock::ZBlock* block = held_block(c, index);
+      if (!block) break;
+      zblock::block_encoded_size(*block, bytes);
+      if (bytes > kMaxCarriedBlockBytes) break;
+      t.made.push_back(*block);
+    }
+    return t;
   });
-  response.set_header(kTipIndexHeader, std::to_string(index));
-  response.set_header(kTipHashHeader, hash);
+  response.set_header(kTipIndexHeader, std::to_string(tip.index));
+  response.set_header(kTipHashHeader, tip.hash);
+  if (tip.pending > 0) response.set_header(kTipPendingHeader, std::to_string(tip.pending));
+  ztx::Bytes bytes;
+  for (const auto& block : tip.made) zblock::encode_block_binary(block, bytes);
+  return ztypes::hex_encode(bytes);
+}
+
+// A height a relay gave: digits only.
+std::optional<std::uint64_t> parse_height(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t height = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    height = height * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return height;
+}
+
+// The chain's height when a request passed on by a relay began: the blocks
+// made from there on travel with its answer.
+std::uint64_t height_now(AppState* state) {
+  if (!state || !state->chain) return 0;
+  return with_chain(*state, [](const zchain::Blockchain& c) { return c.height; });
 }
 
 // On a relay: the request goes to the primary, and no worker waits for it.
@@ -350,10 +394,20 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
                                from_relay]() mutable {
     ApiRequest api{req, impl->state, std::move(params)};
     const std::uint64_t before = store_mark(impl->state);
+    std::uint64_t start_height = from_relay ? height_now(impl->state.get()) : 0;
+    // A few blocks before, when the relay lacks them: their own answers may
+    // come after this one.
+    if (const std::string* relay_height = req.header(kRelayHeightHeader); from_relay && relay_height)
+      if (auto lacks_from = parse_height(*relay_height); lacks_from && *lacks_from < start_height)
+        start_height = std::max(*lacks_from, start_height - std::min(start_height, kMostCarriedBefore));
     auto r = method->handler(api);
     add_cors(r);
-    if (from_relay && impl->state) add_tip_headers(r, *impl->state);
-    if (const std::uint64_t mark = mark_to_hold(api, *method, before)) hold_until_synced(r, impl->state->durable, mark);
+    const std::string made = from_relay && impl->state ? add_tip_headers(r, *impl->state, start_height) : std::string();
+    if (const std::uint64_t mark = mark_to_hold(api, *method, before)) {
+      // The sync this answer waits for covers the blocks it carries, read before the mark.
+      if (!made.empty()) r.set_header(kCarriedBlocksHeader, made);
+      hold_until_synced(r, impl->state->durable, mark);
+    }
     return r;
   });
 }

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "util/mutex.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 
 namespace zapi {
 
@@ -14,8 +15,9 @@ constexpr std::size_t kMaxQueued = 10'000;
 }  // namespace
 
 struct WritePath {
-  util::Mutex delivery_mu;                     // one deliverer at a time keeps the order
-  util::Mutex mu ACQUIRED_AFTER(delivery_mu);  // guards items and announcer
+  // Guards items and announcer; held while items are handed over, which
+  // keeps them in order whoever flushes.
+  util::Mutex mu;
   std::deque<BroadcastItem> items GUARDED_BY(mu);
   std::shared_ptr<BlockAnnouncer> announcer GUARDED_BY(mu);
 };
@@ -38,29 +40,36 @@ void queue_broadcast(AppState& state, BroadcastItem item) {
 
 void flush_broadcasts(AppState& state) {
   auto& path = *state.writes;
-  util::MutexLock delivery(path.delivery_mu);
-  while (true) {
-    BroadcastItem item;
-    std::shared_ptr<BlockAnnouncer> announcer;
-    {
-      util::MutexLock lock(path.mu);
-      if (path.items.empty()) return;
-      item = std::move(path.items.front());
-      path.items.pop_front();
-      announcer = path.announcer;
-    }
-    if (announcer) announcer->announce(item);
+  util::MutexLock lock(path.mu);
+  if (path.announcer)
+    for (const auto& item : path.items) path.announcer->announce(item);
+  path.items.clear();
+}
+
+void seal_due_queued(AppState& state) {
+  // Each seal may bring the next nonce's turn; the queue is looked at until
+  // nothing in it is due (or the store refuses).
+  for (bool sealed = true; sealed;) {
+    sealed = with_chain(state, [&](zchain::Blockchain& chain) {
+      const std::uint64_t height_before = chain.height;
+      auto out = zchain::seal_due_queued_tx(chain);
+      if (!out.ok() || !out->has_value()) return false;
+      (void)detail::queue_if_sealed(state, chain, height_before, SealedWith::Transfer);
+      return true;
+    });
+    if (sealed) flush_broadcasts(state);
   }
 }
 
 namespace detail {
 
-void queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
-  if (chain.height == height_before || chain.blocks.empty()) return;
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
+  if (with == SealedWith::Unannounced || chain.height == height_before || chain.blocks.empty()) return false;
   const zblock::ZBlock& sealed = chain.blocks.back();
   std::optional<ztx::ZTx> transfer;
   if (with == SealedWith::Transfer && !sealed.transactions.empty()) transfer = sealed.transactions.front();
   queue_broadcast(state, BroadcastItem{sealed, std::move(transfer), sealed.index});
+  return zchain::queued_tx_due(chain, &sealed);
 }
 
 }  // namespace detail

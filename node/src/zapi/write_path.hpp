@@ -1,9 +1,11 @@
 #pragma once
-// The way of a write, read straight through: a handler checks its request,
-// then seal_and_announce runs the chain operation under the chain lock; a
-// block it appended is queued for peers there, in the order the chain
-// appended it, and the queue goes to the node's announcer once the lock is
-// released. The answer to the client never waits for peers.
+// The way of a write, read straight through: a handler (or block
+// production) checks its request, then seal_and_announce runs the chain
+// operation under the chain lock; a block it appended is queued for peers
+// there, in the order the chain appended it, and the queue is handed to the
+// node's announcer once the lock is released. The announcer tells peers from
+// its own thread once a sync covers the blocks: neither the answer to the
+// client nor the thread that sealed waits for peers.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,8 +31,10 @@ struct BroadcastItem {
 };
 
 /// Tells peers of the blocks this node sealed. Called with no chain lock
-/// held, one item at a time, in the order the chain appended the blocks; it
-/// decides itself whether to wait for the item's write mark to be synced.
+/// held, one item at a time, in the order the chain appended the blocks,
+/// with the write path's queue lock held: it must not wait (it hands the
+/// item on; waiting for the item's write mark to be synced is its own
+/// thread's business).
 class BlockAnnouncer {
  public:
   virtual ~BlockAnnouncer() = default;
@@ -50,17 +54,20 @@ void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announ
 /// block, so the store's latest mark read there covers it.
 void queue_broadcast(AppState& state, BroadcastItem item);
 
-/// Hands every queued item to the announcer, in order; call after releasing
-/// the chain lock. Concurrent callers never reorder items.
+/// Hands every queued item to the announcer, in order, without waiting; call
+/// after releasing the chain lock. Concurrent callers never reorder items.
 void flush_broadcasts(AppState& state);
 
 /// What peers hear with a sealed block: the block alone, or also the client's
-/// transfer sealed in it (its first transaction), gossiped on its own.
-enum class SealedWith { BlockOnly, Transfer };
+/// transfer sealed in it (its first transaction), gossiped on its own; or
+/// nothing (the start-up block of a fresh chain, which peers ask for when
+/// the next block does not link).
+enum class SealedWith { BlockOnly, Transfer, Unannounced };
 
 namespace detail {
-// Queues the newest block when `seal` appended one.
-void queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
+// Queues the newest block when `seal` appended one; true when it let a
+// queued wallet transaction of one of its senders have its turn.
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
                      SealedWith with);
 template <class R>
 struct IsResult : std::false_type {};
@@ -68,21 +75,29 @@ template <class T>
 struct IsResult<ztypes::Result<T>> : std::true_type {};
 }  // namespace detail
 
+/// Seals, one after the other and each in a block of its own, the queued
+/// wallet transactions whose turn has come (zchain/tx_pool.hpp), announcing
+/// each as any sealed block. Start-up calls it once the announcer is in place.
+void seal_due_queued(AppState& state);
+
 /// The one way a handler seals: runs `seal` (a chain operation returning a
 /// ztypes::Result) on the chain under its lock; when it succeeded and
 /// appended a block, that block is queued there, and the queue is flushed
-/// once the lock is released. Returns what `seal` returned.
+/// once the lock is released. A queued wallet transaction whose turn the
+/// block brought is sealed after it. Returns what `seal` returned.
 template <class Seal>
 auto seal_and_announce(AppState& state, SealedWith with, Seal&& seal) {
   using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
+  bool queued_due = false;
   R sealed = with_chain(state, [&](zchain::Blockchain& chain) -> R {
     const std::uint64_t height_before = chain.height;
     R out = seal(chain);
-    if (out.ok()) detail::queue_if_sealed(state, chain, height_before, with);
+    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
     return out;
   });
   if (sealed.ok()) flush_broadcasts(state);
+  if (queued_due) seal_due_queued(state);
   return sealed;
 }
 
@@ -92,13 +107,15 @@ template <class Seal>
 auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWith with, Seal&& seal) {
   using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
+  bool queued_due = false;
   auto sealed = try_chain(state, patience, [&](zchain::Blockchain& chain) -> R {
     const std::uint64_t height_before = chain.height;
     R out = seal(chain);
-    if (out.ok()) detail::queue_if_sealed(state, chain, height_before, with);
+    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
     return out;
   });
   if (sealed && sealed->ok()) flush_broadcasts(state);
+  if (queued_due) seal_due_queued(state);
   return sealed;
 }
 

@@ -15,6 +15,7 @@
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
+#include "ztypes/stop_signal.hpp"
 
 namespace zcore {
 
@@ -69,6 +70,9 @@ struct EvmCall {
   /// transfers count their own nonces), whatever the run does.
   bool keep_caller_nonce = false;
   EvmBlock block;
+  /// Asked between instruction blocks: once it says stop, the run halts
+  /// ("execution stopped"). Read-only calls only; a sealed run has none.
+  const ztypes::StopSignal* stop = nullptr;
 };
 
 struct EvmLogEntry {

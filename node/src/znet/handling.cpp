@@ -56,7 +56,7 @@ void refresh(Network& net, const std::string& from) {
   });
 }
 
-enum class Outcome { Accepted, Held, Ahead, Forked, Refused };
+enum class Outcome { Accepted, Held, Ahead, Forked, Refused, HeldBack };
 
 // Under the chain lock: a block already held is skipped silently (it arrives
 // over several paths), one beyond the tip is not a fork but a gap, and one at
@@ -100,6 +100,38 @@ Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, st
   return Outcome::Refused;
 }
 
+// On a relay the chain grows from its primary's blocks alone: a peer's block
+// is compared with it (held, or a fork when it is another at a held height)
+// and is otherwise not taken, so a second writer cannot lead the relay off
+// its primary's chain. A block that would link is news of the primary's.
+Outcome offer_on_relay(Chain& chain, const std::string& from, const ReadyBlock& ready, const ztypes::UtcTime& now,
+                       std::string& reason) {
+  const zblock::ZBlock& block = ready.prepared.block();
+  if (zchain::from_the_future(block, now)) {
+    reason = std::string(zchain::kFutureBlockText);
+    return Outcome::Refused;
+  }
+  switch (zchain::place_peer_block(chain, ready.index, block.previous_hash, ready.prepared.hash())) {
+    case zchain::PeerBlockPlace::Held:
+      zchain::note_peer_on_chain(chain, from);
+      return Outcome::Held;
+    case zchain::PeerBlockPlace::Fork:
+      zchain::note_peer_fork(chain, from, ready.index, ready.prepared.hash(), block.previous_hash);
+      return Outcome::Forked;
+    case zchain::PeerBlockPlace::Links:
+    case zchain::PeerBlockPlace::Ahead:
+    case zchain::PeerBlockPlace::Stale:
+      break;
+  }
+  return Outcome::HeldBack;
+}
+
+// The offer of one block by the node's rule: a relay's, or any other node's.
+Outcome offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason) {
+  if (net.follows_primary) return offer_on_relay(chain, from, ready, net.clock->utc_now(), reason);
+  return offer_block(chain, from, ready, reason, net.clock->utc_now());
+}
+
 // A peer whose block this node took: its height counts while it stays.
 void note_delivered(Network& net, const std::string& from) {
   net.peers->with([&](PeerTable& peers) {
@@ -109,6 +141,7 @@ void note_delivered(Network& net, const std::string& from) {
 
 void after_accepted(Network& net, const std::string& from, const std::vector<const ReadyBlock*>& accepted) {
   if (accepted.empty()) return;
+  note_useful(net, from);
   std::uint64_t highest = 0;
   for (const auto* block : accepted) {
     pool_forget_keys(net, block->pool_keys);
@@ -150,10 +183,15 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
       if (ready.relay_frame)
         broadcast_block_frame(net, index, ready.relay_frame, from);
       else if (!ready.relay_error.empty() && net.connections->with([](const ConnectionTable& c) { return !c.empty(); }))
-        net.log->err("⚠️ Failed to serialize block for propagation: " + ready.relay_error);
+        peer_line(net, from, true, "⚠️ Failed to serialize block for propagation: " + ready.relay_error);
       break;
     case Outcome::Ahead:
       ask_for_blocks(net, from, tip, index);
+      break;
+    case Outcome::HeldBack:
+      // Not taken here: the catch-up asks the primary now.
+      note_useful(net, from);
+      if (net.block_heard) net.block_heard();
       break;
     case Outcome::Held:
     case Outcome::Forked:
@@ -168,22 +206,24 @@ void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
   const zblock::ZBlock& block = ready.prepared.block();
   const std::uint64_t index = ready.index;
   if (from_the_future(net, block)) {
-    net.log->out(fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
+    peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
     return;
   }
   const bool empty_sender = has_empty_sender(block);
   std::string reason;
   Outcome outcome = Outcome::Refused;
   std::uint64_t tip = 0;
+  std::optional<std::string> warning;
   net.chain->with([&](Chain& chain) {
-    if (auto line = unknown_validator_line(chain, block)) net.log->out(*line);
+    warning = unknown_validator_line(chain, block);
     if (empty_sender) return;
-    outcome = offer_block(chain, from, ready, reason, net.clock->utc_now());
+    outcome = offer(net, chain, from, ready, reason);
     tip = tip_index(chain);
   });
+  if (warning) peer_line(net, from, false, *warning);
   // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
   if (empty_sender) {
-    net.log->out(fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
+    peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
     return;
   }
   after_offer(net, from, ready, outcome, reason, tip);
@@ -243,14 +283,14 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
         Offered& o = offered.emplace_back();
         o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
         if (chain_log) chain.env.log = &o.chain_lines;
-        o.outcome = offer_block(chain, run[i].from, run[i].ready, o.reason, net.clock->utc_now());
+        o.outcome = offer(net, chain, run[i].from, run[i].ready, o.reason);
         chain.env.log = chain_log;
-        if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead) break;
+        if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead || o.outcome == Outcome::HeldBack) break;
       }
       tip = tip_index(chain);
     });
     for (auto& o : offered) {
-      if (o.warning) net.log->out(*o.warning);
+      if (o.warning) peer_line(net, run[next].from, false, *o.warning);
       if (chain_log) o.chain_lines.print_to(*chain_log);
       after_offer(net, run[next].from, run[next].ready, o.outcome, o.reason, tip);
       ++next;
@@ -307,17 +347,24 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
   std::vector<std::string> refusals;
   std::uint64_t tip = 0;
   std::uint64_t highest_seen = 0;
+  bool on_this_chain = false;
+  bool news = false;
   net.chain->with([&](Chain& chain) {
     for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
       std::string reason;
-      Outcome outcome = offer_block(chain, from, block, reason, net.clock->utc_now());
+      Outcome outcome = offer(net, chain, from, block, reason);
       if (outcome == Outcome::Accepted) accepted.push_back(&block);
       else if (outcome == Outcome::Refused) refusals.push_back(std::move(reason));
+      on_this_chain = on_this_chain || outcome == Outcome::Held;
+      news = news || outcome == Outcome::HeldBack;
     }
     tip = tip_index(chain);
   });
   for (const auto& reason : refusals) peer_line(net, from, false, "Invalid block rejected: " + safe(reason));
+  // An answer with blocks of this chain is of use, even when all were held.
+  if (on_this_chain || news) note_useful(net, from);
+  if (news && net.block_heard) net.block_heard();
   after_accepted(net, from, accepted);
   note_peer_height(net, from, highest_seen);
   // Only progress asks for more, so refused answers cannot loop.
@@ -349,7 +396,8 @@ void on_peers(Network& net, const std::string& from, const std::vector<std::stri
     if (!known && !register_peer(net, address)) ++ignored;
   }
   if (ignored > 0)
-    net.log->out(fmt::format("⚠️ P2P: {} adresse(s) de peer ignorée(s) de {}", ignored, safe(from)));
+    peer_line(net, from, false, fmt::format("⚠️ P2P: {} adresse(s) de peer ignorée(s) de {}", ignored, safe(from)),
+              PeerLineKind::Other);
 }
 
 void on_transactions(Network& net, const std::string& from, const std::vector<ztx::ZTx>& txs) {
@@ -573,6 +621,7 @@ void prune_dead_peers_tick(Network& net, SteadyTime now) {
     return std::erase_if(peers, [&](const auto& entry) { return now - entry.second.last_seen > kDeadPeerAge; });
   });
   if (removed > 0) net.log->out(fmt::format("🧹 {} peers morts retirés", removed));
+  flush_peer_lines(net, now);
 }
 
 void heartbeat_tick(Network& net) {

@@ -183,6 +183,7 @@ Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, Net
   n.inbox = std::make_shared<Inbox>(limits.inbox_items);
   n.rate_windows = std::make_shared<util::Shared<RateTable>>();
   n.block_answers = std::make_shared<util::Shared<RateTable>>();
+  n.block_sends = std::make_shared<util::Shared<RateTable>>();
   n.refusal_lines = std::make_shared<util::Shared<LineTable>>();
   n.tx_pool = std::make_shared<util::Shared<TxPool>>();
   n.received = std::make_shared<ByteBudget>(limits.inbox_bytes);
@@ -282,8 +283,62 @@ std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std
 std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared_ptr<const Bytes> frame,
                                   const std::string& except) {
   if (!any_connection(net)) return 0;
-  std::size_t count = offer_all(net, frame, except, [&](const std::string& a) { return allow_peer_message(net, a); });
+  std::size_t count =
+      offer_all(net, frame, except, [&](const std::string& a) { return allow_block_bytes(net, a, frame->size()); });
   if (count > 0) net.log->out(fmt::format("📡 Bloc #{} propagé à {} peer(s) TCP", index, count));
+  return count;
+}
+
+std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks,
+                             const std::vector<ztx::ZTx>& transfers) {
+  for (const auto& block : blocks) pool_forget_block(net, block);
+  if (!any_connection(net)) return 0;
+  std::vector<std::shared_ptr<const Bytes>> frames;
+  std::uint64_t batch_bytes = 0;
+  const auto add = [&](Bytes frame) {
+    batch_bytes += frame.size();
+    frames.push_back(std::make_shared<const Bytes>(std::move(frame)));
+  };
+  // As many transfers to a message as fit in a frame.
+  Transactions gossip;
+  std::size_t gossip_size = p2p_message_size(gossip);
+  for (const auto& tx : transfers) {
+    const std::size_t tx_size = p2p_message_size(Transactions{{tx}}) - p2p_message_size(Transactions{});
+    if (!gossip.transactions.empty() && gossip_size + tx_size > kMaxFramePayload) {
+      if (auto frame = encode_frame(gossip)) add(std::move(*frame));
+      gossip.transactions.clear();
+      gossip_size = p2p_message_size(gossip);
+    }
+    gossip.transactions.push_back(tx);
+    gossip_size += tx_size;
+  }
+  if (!gossip.transactions.empty()) {
+    if (auto frame = encode_frame(gossip)) add(std::move(*frame));
+    else net.log->err("⚠️ Failed to serialize tx for propagation: " + frame.error());
+  }
+  std::vector<std::uint64_t> indexes;
+  for (const auto& block : blocks) {
+    auto frame = encode_frame(NewBlock{block});
+    if (!frame) {
+      net.log->err("⚠️ Failed to serialize block for propagation: " + frame.error());
+      continue;
+    }
+    indexes.push_back(block.index);
+    add(std::move(*frame));
+  }
+  if (frames.empty()) return 0;
+  const std::size_t count = net.connections->with([&](ConnectionTable& connections) {
+    std::size_t took = 0;
+    for (auto& [address, queue] : connections) {
+      if (queue->closed() || !allow_block_bytes(net, address, batch_bytes)) continue;
+      bool whole = true;
+      for (const auto& frame : frames) whole = whole && offer(net, address, *queue, frame);
+      if (whole) ++took;
+    }
+    return took;
+  });
+  if (count > 0)
+    for (std::uint64_t index : indexes) net.log->out(fmt::format("📡 Bloc #{} propagé à {} peer(s) TCP", index, count));
   return count;
 }
 
@@ -331,33 +386,66 @@ SyncStatus sync_status(const Network& net) {
   });
 }
 
-bool allow_block_answer(Network& net, const std::string& address, std::uint64_t bytes) {
-  const SteadyTime now = net.clock->steady_now();
-  const std::uint64_t cost = std::max(bytes, net.limits.block_answer_min);
-  return net.block_answers->with([&](RateTable& windows) {
+namespace {
+
+// A window that counts bytes: `cost` goes when it fits what is left.
+bool allow_bytes(Locked<RateTable>& table, const std::string& address, SteadyTime now, std::uint64_t cost,
+                 std::uint64_t budget, seconds length) {
+  return table->with([&](RateTable& windows) {
     auto [it, fresh] = windows.try_emplace(address, RateWindow{0, now});
     RateWindow& w = it->second;
     if (w.window_end < now) {
       w.count = 0;
-      w.window_end = now + net.limits.block_answer_window;
+      w.window_end = now + length;
     }
-    if (w.count + cost > net.limits.block_answer_bytes) return false;
+    if (cost > budget || w.count > budget - cost) return false;
     w.count += cost;
     return true;
   });
 }
 
-void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line) {
+}  // namespace
+
+bool allow_block_answer(Network& net, const std::string& address, std::uint64_t bytes) {
+  const std::uint64_t cost = std::max(bytes, net.limits.block_answer_min);
+  return allow_bytes(net.block_answers, address, net.clock->steady_now(), cost, net.limits.block_answer_bytes,
+                     net.limits.block_answer_window);
+}
+
+bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t bytes) {
+  return allow_bytes(net.block_sends, address, net.clock->steady_now(), bytes, net.limits.block_bytes_budget,
+                     net.limits.block_bytes_window);
+}
+
+namespace {
+
+// The host of "host:port" ("[v6]" in brackets kept): a peer's lines are
+// counted per host, whatever port each of its connections came from.
+std::string line_key(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  if (colon == std::string::npos || colon == 0) return peer;
+  if (peer.front() != '[' && peer.find(':') != colon) return peer;  // a bare IPv6 address
+  return peer.substr(0, colon);
+}
+
+std::string held_back_line(std::size_t count, const std::string& key) {
+  return fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", count,
+                     ztypes::escape_peer_text(key));
+}
+
+}  // namespace
+
+void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line, PeerLineKind kind) {
   const SteadyTime now = net.clock->steady_now();
+  std::string host = line_key(peer);
+  const std::string key = host + '\0' + std::to_string(static_cast<int>(kind));
   std::optional<std::string> held_back;
   const bool print = net.refusal_lines->with([&](LineTable& table) {
-    if (table.size() > net.limits.peer_table && !table.contains(peer)) table.clear();
-    LineWindow& w = table[peer];
+    if (table.size() > 4 * net.limits.peer_table && !table.contains(key)) table.clear();
+    LineWindow& w = table[key];
     if (now - w.start >= std::chrono::minutes(1)) {
-      if (w.unprinted > 0)
-        held_back = fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", w.unprinted,
-                                ztypes::escape_peer_text(peer));
-      w = LineWindow{now, 0, 0};
+      if (w.unprinted > 0) held_back = held_back_line(w.unprinted, host);
+      w = LineWindow{now, 0, 0, std::move(host)};
     }
     if (w.printed < net.limits.refusal_lines) {
       ++w.printed;
@@ -369,6 +457,39 @@ void peer_line(Network& net, const std::string& peer, bool to_err, const std::st
   if (held_back) net.log->out(*held_back);
   if (!print) return;
   to_err ? net.log->err(line) : net.log->out(line);
+}
+
+void flush_peer_lines(Network& net, SteadyTime now) {
+  std::vector<std::string> lines;
+  net.refusal_lines->with([&](LineTable& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      if (now - it->second.start < std::chrono::minutes(1)) {
+        ++it;
+        continue;
+      }
+      if (it->second.unprinted > 0) lines.push_back(held_back_line(it->second.unprinted, it->second.host));
+      it = table.erase(it);
+    }
+  });
+  for (const auto& line : lines) net.log->out(line);
+}
+
+void follow_primary_only(Network& net, std::function<void()> block_heard) {
+  net.follows_primary = true;
+  net.block_heard = std::move(block_heard);
+}
+
+void note_useful(Network& net, const std::string& address) {
+  net.peers->with([&](PeerTable& peers) {
+    if (auto it = peers.find(address); it != peers.end()) it->second.useful = true;
+  });
+}
+
+bool is_useful(const Network& net, const std::string& address) {
+  return net.peers->with([&](const PeerTable& peers) {
+    auto it = peers.find(address);
+    return it != peers.end() && it->second.useful;
+  });
 }
 
 bool queue_frame(Network& net, const std::string& address, std::shared_ptr<const Bytes> frame) {
@@ -406,7 +527,7 @@ void close_connection_entry(Network& net, const std::string& address, const std:
   if (!removed) return;
   net.rate_windows->with([&](RateTable& r) { r.erase(address); });
   net.block_answers->with([&](RateTable& r) { r.erase(address); });
-  net.refusal_lines->with([&](LineTable& r) { r.erase(address); });
+  net.block_sends->with([&](RateTable& r) { r.erase(address); });
   net.peers->with([&](PeerTable& peers) {
     auto it = peers.find(address);
     if (it == peers.end()) return;
@@ -415,6 +536,7 @@ void close_connection_entry(Network& net, const std::string& address, const std:
     } else {
       it->second.height = 0;
       it->second.delivered = false;
+      it->second.useful = false;
     }
   });
 }

@@ -56,7 +56,12 @@ struct NetLimits {
   std::size_t queue_bytes = 64u << 20;  // per connection's unsent frames
   std::size_t inbound_connections = 128;
   std::size_t inbound_per_address = 8;
-  /// When the inbound table is full, a connection with no whole frame for this
+  /// Inbound slots kept for peers that give something of use (blocks, answers):
+  /// connections that gave nothing hold at most the others, and the one of
+  /// them connected longest makes way for a newcomer once its grace is over.
+  std::size_t inbound_kept_for_useful = 32;
+  seconds newcomer_grace{10};
+  /// When the table is full of useful peers, one with no whole frame for this
   /// long makes way for a newcomer.
   seconds evict_idle_after{90};
   std::size_t peer_table = 1000;
@@ -65,6 +70,12 @@ struct NetLimits {
   seconds tx_pool_age{600};
   std::uint64_t rate_budget = 100;  // messages per window and address
   seconds rate_window{60};
+  /// Bytes of blocks (with the transfers sealed in them) sent to one address
+  /// per window, counted by size rather than by block: a producer's burst of
+  /// thousands of one-transfer blocks reaches its peers whole, while a flood
+  /// past it (blocks relayed for an abusive peer among them) is held.
+  std::uint64_t block_bytes_budget = 64u << 20;
+  seconds block_bytes_window{10};
   /// Bytes of blocks one connection may be sent in answer to GetBlocks per
   /// window; each request counts at least the minimum.
   std::uint64_t block_answer_bytes = 64u << 20;
@@ -77,8 +88,9 @@ struct NetLimits {
   seconds frame_timeout{60};
   /// Longest wait between two attempts to dial a lost outbound peer.
   seconds redial_max_backoff{60};
-  std::size_t decode_error_lines = 10;  // per connection and minute
-  std::size_t refusal_lines = 10;       // refused blocks per peer and minute
+  /// Lines a peer may cause per minute (refused blocks, decoding errors,
+  /// connections and the like, all together); the rest are counted.
+  std::size_t refusal_lines = 10;
 };
 
 struct PeerInfo {
@@ -89,6 +101,9 @@ struct PeerInfo {
   /// The peer gave a block this node took since it connected: its height
   /// counts towards the sync status.
   bool delivered = false;
+  /// The peer gave a block this node did not hold, or answered a request of
+  /// this node with blocks of its chain: its inbound slot is kept for it.
+  bool useful = false;
 };
 
 /// Received bytes the node holds, shared by all connections.
@@ -216,6 +231,7 @@ struct LineWindow {
   SteadyTime start{};
   std::size_t printed = 0;
   std::size_t unprinted = 0;
+  std::string host;  // as the count line names it
 };
 using LineTable = std::unordered_map<std::string, LineWindow>;
 using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue>>;
@@ -230,6 +246,7 @@ struct Network {
   std::shared_ptr<Inbox> inbox;
   Locked<RateTable> rate_windows;
   Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection
+  Locked<RateTable> block_sends;    // bytes of blocks offered per connection
   Locked<LineTable> refusal_lines;
   Locked<TxPool> tx_pool;
   Locked<ConnectionTable> connections;
@@ -244,6 +261,11 @@ struct Network {
   std::shared_ptr<peer_checks::SignatureCache> signatures;
   /// Addresses that name this node's own listener, never registered as peers.
   std::unordered_set<std::string> own_addresses;
+  /// A relay: its chain grows from its primary's blocks alone (fetched by its
+  /// catch-up); a peer's block is compared with it, and one that would link
+  /// only calls `block_heard`, so the catch-up looks at the primary now.
+  bool follows_primary = false;
+  std::function<void()> block_heard;
 };
 
 /// A peer layer with no peers, sharing the chain, with its own check pool and
@@ -258,11 +280,23 @@ Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, Net
 bool register_peer(Network& net, const std::string& address, bool inbound = false);
 /// Counts one message towards the address's window; whether it may be sent.
 bool allow_peer_message(Network& net, const std::string& address);
-/// Offers a block to every connection (rate-checked); the count of copies queued.
+/// Counts `bytes` of blocks towards the address's window; whether they may be sent.
+bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t bytes);
+/// Offers a block to every connection (its bytes counted against each one's
+/// window of block bytes); the count of copies queued.
 std::size_t broadcast_block(Network& net, const zblock::ZBlock& block, const std::string& except = {});
 /// The same with the block's NewBlock frame already made (the pool is not touched).
 std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared_ptr<const Bytes> frame,
                                   const std::string& except = {});
+/// Blocks this node sealed, in chain order, with the client transfers sealed
+/// in them: the transfers go first, in as few Transactions messages as fit a
+/// frame, then each block's NewBlock frame. A connection takes the whole
+/// batch, or none of it when its window of block bytes has no room (it then
+/// asks for what it lacks when the next block does not link). Prints the
+/// "📡" line of each block that reached a connection; the count of
+/// connections that took the batch.
+std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks,
+                             const std::vector<ztx::ZTx>& transfers);
 /// Offers one transaction to every connection (rate-checked).
 std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx);
 /// Raises the announced height (never lowers it).
@@ -279,11 +313,26 @@ struct SyncStatus {
 /// Highest height among connected peers that gave a block this node took.
 SyncStatus sync_status(const Network& net);
 
+/// Makes the record a relay's: see Network::follows_primary.
+void follow_primary_only(Network& net, std::function<void()> block_heard);
+
+/// The peer of the connection gave something of use (see PeerInfo::useful).
+void note_useful(Network& net, const std::string& address);
+/// Whether the connection's peer has given something of use.
+bool is_useful(const Network& net, const std::string& address);
+
 /// Whether a GetBlocks answer of `bytes` may go to the connection now.
 bool allow_block_answer(Network& net, const std::string& address, std::uint64_t bytes);
-/// Prints a line about a peer unless its window's share is used up; the
-/// count of lines held back is printed when its next window opens.
-void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line);
+/// Prints a line a peer caused unless its share for the minute is used up;
+/// the count of lines held back is printed when its next minute opens (or at
+/// the next flush). The share is the host's: a peer's connections, and its
+/// reconnections, share one.
+/// Each `kind` of line has its share, so a flood of one kind hides no other.
+enum class PeerLineKind { Block, Frame, Connection, Other };
+void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line,
+               PeerLineKind kind = PeerLineKind::Block);
+/// Prints the counts of lines held back in windows that have ended.
+void flush_peer_lines(Network& net, SteadyTime now);
 
 /// Queues one frame on one connection; false when the connection is gone.
 /// Past the backlog cap the connection is closed with a line.

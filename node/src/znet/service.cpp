@@ -81,9 +81,7 @@ struct PeerService::Impl {
     std::size_t reserved = 0;  // of `held`, the frame buffer's share
     std::optional<Time> frame_started;  // an unfinished frame's first byte
     Time last_frame;                    // the last whole frame
-    std::size_t error_lines = 0;
-    std::size_t errors_unprinted = 0;
-    Time error_window{};
+    Time connected_at;
   };
 
   // Inbound connections (I/O thread only): all, and how many per address.
@@ -175,7 +173,7 @@ struct PeerService::Impl {
     c->address = std::move(address);
     c->queue = std::move(queue);
     c->inbound = is_inbound;
-    c->last_frame = std::chrono::steady_clock::now();
+    c->last_frame = c->connected_at = std::chrono::steady_clock::now();
     c->read_deadline = std::chrono::steady_clock::now() + net.limits.idle_timeout;
     c->wake.expires_at(asio::steady_timer::time_point::max());
     std::weak_ptr<Connection> weak = c;
@@ -190,22 +188,16 @@ struct PeerService::Impl {
     return c;
   }
 
+  // A line about a connection that its peer caused: held to the peer's share.
+  void connection_line(const Connection& c, bool to_err, const std::string& line,
+                       PeerLineKind kind = PeerLineKind::Connection) {
+    peer_line(net, c.inbound ? c.remote_ip : c.address, to_err, line, kind);
+  }
+
   void deserialize_error(Connection& c, const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - c.error_window >= std::chrono::minutes(1)) {
-      if (c.errors_unprinted > 0)
-        net.log->err(fmt::format("⚠️ P2P: {} autre(s) erreur(s) de désérialisation de {} non affichée(s)",
-                                 c.errors_unprinted, c.address));
-      c.error_window = now;
-      c.error_lines = 0;
-      c.errors_unprinted = 0;
-    }
-    if (c.error_lines < net.limits.decode_error_lines) {
-      ++c.error_lines;
-      net.log->err(fmt::format("⚠️ P2P: deserialize error from {}: {}", c.address, ztypes::escape_peer_text(text)));
-    } else {
-      ++c.errors_unprinted;
-    }
+    connection_line(c, true,
+                    fmt::format("⚠️ P2P: deserialize error from {}: {}", c.address, ztypes::escape_peer_text(text)),
+                    PeerLineKind::Frame);
   }
 
   // Waits until the frame buffer has room for the next read: within the
@@ -255,12 +247,12 @@ struct PeerService::Impl {
                                                          asio::redirect_error(use_awaitable, ec));
       if (c->ended) co_return;
       if (ec == asio::error::eof) {
-        net.log->out(fmt::format("🔌 P2P: peer {} déconnecté", c->address));
+        connection_line(*c, false, fmt::format("🔌 P2P: peer {} déconnecté", c->address));
         end(c);
         co_return;
       }
       if (ec) {
-        net.log->err(fmt::format("⚠️ P2P: read error from {}: {}", c->address, error_text(ec)));
+        connection_line(*c, true, fmt::format("⚠️ P2P: read error from {}: {}", c->address, error_text(ec)));
         end(c);
         co_return;
       }
@@ -272,7 +264,7 @@ struct PeerService::Impl {
       while (pending.size() - offset >= 4) {
         const std::uint32_t length = frame_length(pending.data() + offset);
         if (length > kMaxFramePayload) {
-          net.log->err(fmt::format("❌ P2P: message trop grand ({} bytes) de {}", length, c->address));
+          connection_line(*c, true, fmt::format("❌ P2P: message trop grand ({} bytes) de {}", length, c->address));
           end(c);
           co_return;
         }
@@ -329,7 +321,7 @@ struct PeerService::Impl {
       c->write_deadline.reset();
       if (c->ended) co_return;
       if (ec) {
-        net.log->err(fmt::format("⚠️ P2P: write error to {}: {}", c->address, error_text(ec)));
+        connection_line(*c, true, fmt::format("⚠️ P2P: write error to {}: {}", c->address, error_text(ec)));
         end(c);
         co_return;
       }
@@ -345,20 +337,20 @@ struct PeerService::Impl {
       if (c->ended) co_return;
       const auto now = std::chrono::steady_clock::now();
       if (now > c->read_deadline) {
-        net.log->err(fmt::format("⚠️ P2P: read error from {}: no data for {} s", c->address,
-                                 net.limits.idle_timeout.count()));
+        connection_line(*c, true, fmt::format("⚠️ P2P: read error from {}: no data for {} s", c->address,
+                                              net.limits.idle_timeout.count()));
         end(c);
         co_return;
       }
       if (c->frame_started && now - *c->frame_started > net.limits.frame_timeout) {
-        net.log->err(fmt::format("⚠️ P2P: read error from {}: message incomplet après {} s", c->address,
-                                 net.limits.frame_timeout.count()));
+        connection_line(*c, true, fmt::format("⚠️ P2P: read error from {}: message incomplet après {} s", c->address,
+                                              net.limits.frame_timeout.count()));
         end(c);
         co_return;
       }
       if (c->write_deadline && now > *c->write_deadline) {
-        net.log->err(fmt::format("⚠️ P2P: write error to {}: timed out after {} s", c->address,
-                                 net.limits.write_timeout.count()));
+        connection_line(*c, true, fmt::format("⚠️ P2P: write error to {}: timed out after {} s", c->address,
+                                              net.limits.write_timeout.count()));
         end(c);
         co_return;
       }
@@ -389,7 +381,7 @@ struct PeerService::Impl {
       std::optional<std::string> refusal;
       if (inbound_by_address[remote_ip] >= net.limits.inbound_per_address)
         refusal = fmt::format("{} connexions entrantes au maximum depuis {}", net.limits.inbound_per_address, remote_ip);
-      else if (inbound >= net.limits.inbound_connections && !evict_idle_inbound(remote))
+      else if (!make_room_inbound(remote))
         refusal = fmt::format("{} connexions entrantes au maximum", net.limits.inbound_connections);
       if (refusal) {
         if (inbound_by_address[remote_ip] == 0) inbound_by_address.erase(remote_ip);
@@ -405,7 +397,8 @@ struct PeerService::Impl {
       std::string address = endpoint_text(remote);
       auto queue = open_connection_entry(net, address);
       register_peer(net, address, true);
-      net.log->out(fmt::format("🔗 P2P: nouveau peer entrant {}", address));
+      peer_line(net, remote_ip, false, fmt::format("🔗 P2P: nouveau peer entrant {}", address),
+                PeerLineKind::Connection);
       auto c = start_connection(std::move(socket), std::move(address), std::move(queue), true);
       c->remote_ip = remote_ip;
       std::erase_if(inbound_connections, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
@@ -413,8 +406,42 @@ struct PeerService::Impl {
     }
   }
 
-  // The inbound table is full: the connection that has sent no whole frame
-  // for longest makes way, if that is long enough.
+  // Whether a newcomer may have an inbound slot, making one if it must.
+  // Peers that give blocks or answers keep theirs; connections that gave
+  // nothing (pings alone count for nothing) hold at most the slots not kept
+  // for useful peers, and the one of them connected longest makes way once
+  // its grace is over. Only a table full of useful peers falls back on
+  // letting the idlest of them go.
+  bool make_room_inbound(const tcp::endpoint& newcomer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> live, gave_nothing;
+    for (const auto& weak : inbound_connections) {
+      auto c = weak.lock();
+      if (!c || c->ended) continue;
+      live.push_back(c);
+      if (!is_useful(net, c->address)) gave_nothing.push_back(c);
+    }
+    const std::size_t cap = net.limits.inbound_connections;
+    const std::size_t kept = std::min(net.limits.inbound_kept_for_useful, cap);
+    if (live.size() < cap && gave_nothing.size() < cap - kept) return true;
+    std::shared_ptr<Connection> longest;
+    for (const auto& c : gave_nothing)
+      if (now - c->connected_at >= net.limits.newcomer_grace && (!longest || c->connected_at < longest->connected_at))
+        longest = c;
+    if (longest) {
+      connection_line(*longest, true,
+                      fmt::format("⚠️ P2P: {} n'a rien apporté en {} s, déconnecté pour faire place à {}",
+                                  longest->address,
+                                  std::chrono::duration_cast<std::chrono::seconds>(now - longest->connected_at).count(),
+                                  endpoint_text(newcomer)));
+      end(longest);
+      return true;
+    }
+    return live.size() < cap ? false : evict_idle_inbound(newcomer);
+  }
+
+  // The inbound table is full of useful peers: the one that has sent no
+  // whole frame for longest makes way, if that is long enough.
   bool evict_idle_inbound(const tcp::endpoint& newcomer) {
     std::shared_ptr<Connection> idlest;
     for (const auto& weak : inbound_connections) {
@@ -424,9 +451,10 @@ struct PeerService::Impl {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!idlest || now - idlest->last_frame < net.limits.evict_idle_after) return false;
-    net.log->err(fmt::format("⚠️ P2P: {} inactif depuis {} s, déconnecté pour faire place à {}", idlest->address,
-                             std::chrono::duration_cast<std::chrono::seconds>(now - idlest->last_frame).count(),
-                             endpoint_text(newcomer)));
+    connection_line(*idlest, true,
+                    fmt::format("⚠️ P2P: {} inactif depuis {} s, déconnecté pour faire place à {}", idlest->address,
+                                std::chrono::duration_cast<std::chrono::seconds>(now - idlest->last_frame).count(),
+                                endpoint_text(newcomer)));
     end(idlest);
     return true;
   }

@@ -64,5 +64,25 @@ const cases = [
   ['eth_getStorageAt', [wzanvo, '0x0', 'latest']], ['eth_getBalance', [address, '0x0']],
 ];
 for (const [method, params] of cases) validate(method, await rpc(method, params), `${method} ${JSON.stringify(params).slice(0, 60)}`);
+// Fee methods, and filters over the blocks that follow their installation.
+const feeCases = [['eth_maxPriorityFeePerGas', []], ['eth_feeHistory', ['0x2', 'latest', [25, 75]]]];
+for (const [method, params] of feeCases) validate(method, await rpc(method, params), `${method} ${JSON.stringify(params)}`);
+const logFilter = await rpc('eth_newFilter', [{ fromBlock: '0x0' }]);
+validate('eth_newFilter', logFilter, 'eth_newFilter');
+const blockFilter = await rpc('eth_newBlockFilter', []);
+validate('eth_newBlockFilter', blockFilter, 'eth_newBlockFilter');
+// A faucet grant seals a block for the block filter to answer (an empty
+// array satisfies both branches of the schema, so it is not checked).
+await fetch(url.replace(/\/jsonrpc$/, '/api/faucet'), {
+  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ address: 'zPub' + address.slice(2) }),
+});
+const blockHashes = await rpc('eth_getFilterChanges', [blockFilter]);
+if (blockHashes.length === 0) {
+  console.log('FAIL eth_getFilterChanges (blocks) answered no new block');
+  failed = true;
+}
+validate('eth_getFilterChanges', blockHashes, 'eth_getFilterChanges (blocks)');
+validate('eth_getFilterLogs', await rpc('eth_getFilterLogs', [logFilter]), 'eth_getFilterLogs');
+validate('eth_uninstallFilter', await rpc('eth_uninstallFilter', [logFilter]), 'eth_uninstallFilter');
 console.log('DONE');
 process.exit(failed ? 1 : 0);

@@ -223,4 +223,81 @@ TEST(HostilePeers, ASeedWithHugeBlockAnswersNeitherSwellsNorStallsTheNode) {
   expect_bounded_and_answering(watch);
 }
 
+// One connection sending 100,000 small frames of blocks from the future and
+// of producers the node does not know causes a few lines, not one a frame;
+// the node still follows its good peer.
+TEST(HostilePeers, AHundredThousandFramesOfRefusedBlocksPrintAFewLines) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  Victim v;
+  auto lines = [&] { return v.b->stdout_lines().size() + v.b->stderr_lines().size(); };
+  const std::size_t before = lines();
+  const Tip tip = tip_of(*v.b);
+  zblock::ZBlock future;
+  future.index = tip.height + 1;
+  future.previous_hash = tip.hash;
+  future.timestamp = {4'000'000'000, 0};
+  zblock::ZBlock unknown;
+  unknown.index = tip.height + 20;  // past the first ten, whose producer is not looked up
+  unknown.previous_hash = "zTx" + std::string(64, 'e');
+  unknown.timestamp = {1'780'000'000, 0};
+  unknown.validator_signature = "zPub" + std::string(40, '9');
+  const Bytes pair = concat({frame(znet::NewBlock{future}), frame(znet::NewBlock{unknown})});
+  Bytes burst;
+  for (int i = 0; i < 1000; ++i) burst.insert(burst.end(), pair.begin(), pair.end());
+  RawClient client(v.files.p2p_port);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.send_all(burst));  // 100,000 frames
+  // Handled in order: once this is answered, every frame before it was.
+  ASSERT_TRUE(client.send_all(frame(znet::GetBlocks{0, 0})));
+  std::optional<znet::Blocks> answer;
+  for (int i = 0; i < 200'000 && !answer; ++i) {  // past the requests for what lies ahead
+    auto m = client.next();
+    ASSERT_TRUE(m.has_value());
+    if (auto* b = std::get_if<znet::Blocks>(&*m)) answer = *b;
+  }
+  const std::size_t caused = lines() - before;
+  std::printf("100,000 frames caused %zu log lines\n", caused);
+  EXPECT_LE(caused, 300u) << v.b->stdout_text().substr(0, 4000);
+  v.produce_and_expect_followed(2);
+}
+
+// 300 connections from 300 addresses that only ping (every 20 s, retrying
+// when refused) do not lock a new honest peer out: they hold at most the
+// slots not kept for peers that give, the one connected longest makes way,
+// and the honest peer gets in and follows.
+TEST(HostilePeers, PingingConnectionsFromManyAddressesDoNotLockOutAnHonestPeer) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  Producer a;
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    struct Pinger {
+      std::unique_ptr<RawClient> client;
+      std::chrono::steady_clock::time_point next{};
+    };
+    std::vector<Pinger> pingers(300);
+    const Bytes ping = frame(znet::Ping{"heartbeat"});
+    while (flooding) {
+      const auto now = std::chrono::steady_clock::now();
+      for (std::size_t k = 0; k < pingers.size() && flooding; ++k) {
+        Pinger& p = pingers[k];
+        if (now < p.next) continue;
+        if (!p.client || !p.client->send_all(ping)) {
+          p.client = std::make_unique<RawClient>(a.node.p2p_port(), 0x7f000002u + static_cast<std::uint32_t>(k));
+          p.client->send_all(ping);
+          p.next = now + std::chrono::seconds(5);  // refused ones come back soon
+        } else {
+          p.next = now + std::chrono::seconds(20);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(12));  // every slot they can take is taken
+  FollowerFiles honest(a.seed());
+  auto b = honest.start();
+  EXPECT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a.node); }, std::chrono::seconds(120)))
+      << b->stdout_text() << b->stderr_text();
+  flooding = false;
+  flood.join();
+}
+
 }  // namespace

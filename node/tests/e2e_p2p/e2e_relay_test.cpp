@@ -3,11 +3,14 @@
 // same chain; with the primary gone, a relay refuses writes and changes nothing.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e_p2p/p2p_nodes.hpp"
 #include "support/prerequisite.hpp"
+#include "ztypes/amount_codec.hpp"
 
 namespace {
 
@@ -50,20 +53,30 @@ class PrimaryAndRelays : public ::testing::Test {
   // One write at a relay: its answer, given once the relay holds the block the
   // primary sealed for it, which is the only block the write made (none for
   // a record the primary's next block carries).
+  // A write whose records the primary's next block carries (a vesting claim,
+  // a stake) is answered once that block is made and has reached the relay.
   json write_at(const NodeProcess& relay, const std::string& what, const std::function<ztest::HttpResponse()>& send,
-                std::uint64_t blocks = 1) {
+                std::uint64_t blocks = 1, bool next_block_carries = false) {
     const Tip before = tip_of(*primary_);
-    const ztest::HttpResponse r = send();
+    auto sent = std::async(std::launch::async, send);
+    if (next_block_carries) {
+      EXPECT_EQ(sent.wait_for(1500ms), std::future_status::timeout) << what << ": answered before its block";
+      mine_at_primary(1);
+    }
+    const ztest::HttpResponse r = sent.get();
     last_answer_ = r;
     EXPECT_EQ(r.status, 200) << what << ": " << r.body << r.error;
     EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "true") << what;
     const Tip after = tip_of(*primary_);
-    EXPECT_EQ(after.height, before.height + blocks) << what << " sealed once on the primary";
+    EXPECT_EQ(after.height, before.height + blocks) << what << " sealed once on the primary: " << r.body;
     EXPECT_EQ(tip_of(relay), after) << what << ": answered before the relay held the block";
     return ztest::answer_json(r.body);
   }
-  json rpc_at(const NodeProcess& relay, const std::string& method, const std::string& params, std::uint64_t blocks = 1) {
-    return write_at(relay, method, [&] { return relay.post("/jsonrpc", ztest::rpc_request(method, params)); }, blocks);
+  json rpc_at(const NodeProcess& relay, const std::string& method, const std::string& params, std::uint64_t blocks = 1,
+              bool next_block_carries = false) {
+    return write_at(
+        relay, method, [&] { return relay.post("/jsonrpc", ztest::rpc_request(method, params), "application/json", 30s); },
+        blocks, next_block_carries);
   }
   json transfer_at(const NodeProcess& relay, const std::string& receiver, const std::string& amount) {
     return rpc_at(relay, "submit_transaction",
@@ -83,8 +96,8 @@ class PrimaryAndRelays : public ::testing::Test {
 
 TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
   // The vesting claim first (the first produced block would claim it itself);
-  // the primary's next block carries it.
-  EXPECT_EQ(rpc_at(*relay_, "trigger_vesting_claim", "[]", 0)["result"]["success"], true);
+  // the primary's next block carries it, and the answer waits for it.
+  EXPECT_EQ(rpc_at(*relay_, "trigger_vesting_claim", "[]", 1, true)["result"]["success"], true);
   mine_at_primary(3);
 
   EXPECT_EQ(transfer_at(*relay_, kReceiverA, "1000000000000000000")["result"]["status"], "confirmed");
@@ -134,6 +147,92 @@ TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
     // No relay ever made a block of its own, so none left the network.
     EXPECT_EQ(ztest::answer_json(r->get("/api/fork/count").body)["count"], 0) << r->stderr_text();
   }
+}
+
+// A registration signed with the client's own key, sent three times through a
+// relay (a client retrying after answers it lost): one account, one bonus.
+TEST_F(PrimaryAndRelays, ASignedPromotionalRegistrationSentThreeTimesAppliesOnce) {
+  const std::string secret = "5c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362311";
+  const std::string address = ztest::signer("address " + secret);
+  const std::string signature =
+      ztest::signer("sign-text " + secret + " " + ztest::shell_quote("POST /api/promo/register:[\"" + address + "\"]"));
+  const std::string body = json{{"source", "qr"}, {"address", address}, {"signature", signature}}.dump();
+  const std::string treasury = "zPub0000000000000000000000000000000000000001";
+  const auto treasury_before = ztypes::parse_amount_text(balance(*primary_, treasury).get<std::string>());
+  const Tip before = tip_of(*primary_);
+  std::vector<json> answers;
+  for (int i = 0; i < 3; ++i) {
+    const auto r = relay_->post("/api/promo/register", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "true");
+    answers.push_back(ztest::answer_json(r.body));
+  }
+  EXPECT_EQ(answers[0]["success"], true) << answers[0].dump();
+  EXPECT_EQ(answers[0]["address"], address);
+  EXPECT_FALSE(answers[0].contains("private_key"));
+  for (int i : {1, 2}) EXPECT_EQ(answers[i]["error"], "Ce compte a déjà un bonus promotionnel") << answers[i].dump();
+  EXPECT_EQ(tip_of(*primary_).height, before.height + 1) << "one block, one bonus";
+  EXPECT_EQ(balance(*primary_, address), "1000000000000000000");
+  EXPECT_EQ(*ztypes::parse_amount_text(balance(*primary_, treasury).get<std::string>()),
+            *treasury_before - ztypes::kUnitsPerCoin);
+  EXPECT_EQ(balance(*relay_, address), balance(*primary_, address));
+}
+
+// A relay makes no block: its validator set is its primary's, learnt from
+// the primary's blocks, never its own placeholder.
+TEST_F(PrimaryAndRelays, ARelaysValidatorSetIsItsPrimarys) {
+  mine_at_primary(2);
+  const json primary_set = call(*primary_, "get_validator_set", "[]")["result"];
+  ASSERT_EQ(primary_set["validators"], json::array({validator_}));
+  for (NodeProcess* r : {relay_.get(), desktop_.get()}) {
+    EXPECT_TRUE(eventually([&] { return call(*r, "get_validator_set", "[]")["result"] == primary_set; }, 30s))
+        << call(*r, "get_validator_set", "[]").dump() << r->stdout_text();
+    EXPECT_EQ(r->stdout_text().find("✅ Validator registered"), std::string::npos);
+  }
+  // The stake follows the primary's blocks from then on.
+  mine_at_primary(2);
+  const Tip tip = tip_of(*primary_);
+  for (NodeProcess* r : {relay_.get(), desktop_.get()}) {
+    ASSERT_TRUE(eventually([&] { return tip_of(*r) == tip; }, 30s));
+    EXPECT_EQ(ztest::answer_json(r->get("/validators").body), ztest::answer_json(primary_->get("/validators").body));
+  }
+}
+
+// A stake's record is carried by the primary's next block: a relay answers
+// in sync only once that block is here, when the new balance shows at the
+// relay too; when it does not come in time the answer says so.
+TEST_F(PrimaryAndRelays, ARelayedStakeIsSyncedOnlyOnceItsRecordIsVisibleThere) {
+  mine_at_primary(3);
+  const std::string secret = "6c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362322";
+  const std::string staker = ztest::signer("address " + secret);
+  EXPECT_EQ(transfer_at(*relay_, staker, "3000000000000000000000")["result"]["status"], "confirmed");
+  auto coins_of = [&](const NodeProcess& node) {
+    const auto parsed = ztypes::parse_amount_text(balance(node, staker).get<std::string>());
+    return parsed ? *parsed : ztypes::Amount{0};
+  };
+  const ztypes::Amount funded = coins_of(*primary_);
+  auto stake_body = [&](std::uint64_t coins) {
+    const std::string units = std::to_string(coins) + "000000000000000000";
+    const std::string signature =
+        ztest::signer("sign-text " + secret + " " + ztest::shell_quote("stake:" + staker + ":" + units));
+    return json{{"address", staker}, {"amount", coins}, {"signature", signature}}.dump();
+  };
+  const json staked = write_at(*relay_, "stake", [&] { return relay_->post("/api/wallet/stake", stake_body(1000), "application/json", 30s); },
+                               1, true);
+  EXPECT_EQ(staked["success"], true) << staked.dump();
+  // Visible at the relay the moment it answered.
+  const ztypes::Amount after_stake = funded - 1000 * ztypes::kUnitsPerCoin;
+  EXPECT_EQ(coins_of(*relay_), after_stake);
+  EXPECT_EQ(coins_of(*primary_), after_stake);
+  const json set = call(*relay_, "get_validator_set", "[]")["result"]["validators"];
+  EXPECT_NE(std::find(set.begin(), set.end(), json(staker)), set.end()) << set.dump();
+
+  // No block comes: after its wait the relay answers, and says it is not in sync.
+  const auto r = relay_->post("/api/wallet/stake", stake_body(1500), "application/json", 30s);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "false");
+  EXPECT_EQ(coins_of(*relay_), after_stake) << "its record is not here yet";
+  EXPECT_EQ(coins_of(*primary_), after_stake - 500 * ztypes::kUnitsPerCoin);
 }
 
 TEST_F(PrimaryAndRelays, WithThePrimaryGoneAWriteIsRefusedAndChangesNothing) {

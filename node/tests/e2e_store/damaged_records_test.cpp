@@ -69,6 +69,7 @@ const Kind kKinds[] = {
     {"state:wd:", true},       {"state:bridge:", true},  {"state:promo:acct:", true}, {"state:tx:", false},
     {"state:bal:", true},      {"state:zbal:", true},    {"state:meta", true},     {"state:vsnap:", true},
     {"state:faucet:", true},   {"meta:", true},          {"state:price:", true},   {"state:evm:meta", true},
+    {"state:nonce:", true},    {"state:nonces", true},   {"state:hist:", true},    {"state:histfrom", true},
     {"state:btcdep:", true, "state:btcdep:4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b"},
 };
 

@@ -3,6 +3,7 @@
 // where a cycle stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fake_peer.hpp"
@@ -25,8 +26,16 @@ constexpr std::int64_t kStart = 1772323200 + 4 * 86'400 + 3600;  // 2026-03-05: 
 std::string envelope(const json& result) { return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(); }
 
 std::optional<std::uint64_t> asked_height(const FakeRequest& r) {
-  if (r.body.find("get_full_block") == std::string::npos) return std::nullopt;
+  if (r.body.find("get_full_block") == std::string::npos || r.body.front() == '[') return std::nullopt;
   return json::parse(r.body)["params"]["height"].get<std::uint64_t>();
+}
+
+// The heights of a batch of get_full_block calls, in order.
+std::vector<std::uint64_t> batch_heights(const FakeRequest& r) {
+  std::vector<std::uint64_t> heights;
+  if (r.body.empty() || r.body.front() != '[') return heights;
+  for (const auto& call : json::parse(r.body)) heights.push_back(call["params"]["height"].get<std::uint64_t>());
+  return heights;
 }
 
 /// A producer's blocks as a peer of this program serves them.
@@ -59,6 +68,12 @@ struct ServingPeer {
   std::unique_ptr<FakePeer> server;
   ServingPeer(const Producer& producer, std::uint64_t height) {
     server = std::make_unique<FakePeer>([this, &producer, height](const FakeRequest& r) -> FakeReply {
+      if (const auto heights = batch_heights(r); !heights.empty()) {
+        json answers = json::array();
+        for (std::uint64_t h : heights)
+          answers.push_back(h <= height ? json::parse(envelope(producer.views.at(h))) : json::parse(envelope(nullptr)));
+        return http_answer(answers.dump());
+      }
       if (auto h = asked_height(r)) {
         if (on_block_request) on_block_request();
         if (override_block)
@@ -75,6 +90,12 @@ struct ServingPeer {
     std::vector<std::uint64_t> out;
     for (const auto& r : server->requests())
       if (auto h = asked_height(r)) out.push_back(*h);
+    return out;
+  }
+  std::vector<std::vector<std::uint64_t>> batches_asked() const {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const auto& r : server->requests())
+      if (auto heights = batch_heights(r); !heights.empty()) out.push_back(std::move(heights));
     return out;
   }
 };
@@ -130,7 +151,10 @@ TEST_F(CatchUpTest, BestPeerServesEveryHeightWithoutTheChainLockHeld) {
   chain->with([&](const zchain::Blockchain& c) { EXPECT_EQ(state_dump(c), state_dump(a.node.chain)); });
 }
 
-TEST_F(CatchUpTest, PeerThatTimesOutIsMarkedAndTriedAgainAtTheNextHeight) {
+// A peer that times out loses its place for the rest of the cycle: the
+// others serve what they have, and it is asked only for heights nobody else
+// has.
+TEST_F(CatchUpTest, PeerThatTimesOutGoesBehindTheOthersForTheCycle) {
   ServingPeer low(a, 12), high(a, 15);
   high.override_block = [](std::uint64_t h) -> std::optional<FakeReply> {
     if (h == 11) return FakeReply{FakeReply::Kind::Silent};
@@ -141,9 +165,10 @@ TEST_F(CatchUpTest, PeerThatTimesOutIsMarkedAndTriedAgainAtTheNextHeight) {
   const auto out = log.out_lines();
   EXPECT_EQ(std::count(out.begin(), out.end(), "⚠️  Peer déconnecté: " + high.url() + " (tentative 1)"), 1);
   EXPECT_NE(std::find(out.begin(), out.end(), "📥 Bloc #11 synchronisé depuis " + low.url()), out.end());
-  EXPECT_NE(std::find(out.begin(), out.end(), "📥 Bloc #12 synchronisé depuis " + high.url()), out.end());
-  EXPECT_EQ(high.heights_asked(), (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
-  EXPECT_EQ(low.heights_asked(), (std::vector<std::uint64_t>{11}));
+  EXPECT_NE(std::find(out.begin(), out.end(), "📥 Bloc #12 synchronisé depuis " + low.url()), out.end());
+  EXPECT_NE(std::find(out.begin(), out.end(), "📥 Bloc #13 synchronisé depuis " + high.url()), out.end());
+  EXPECT_EQ(high.heights_asked(), (std::vector<std::uint64_t>{11, 13, 14, 15}));
+  EXPECT_EQ(low.heights_asked(), (std::vector<std::uint64_t>{11, 12}));
   EXPECT_EQ(tip_hash(), a_hash(15));
   // Unreachable now, though it served the rest: only the census brings it back.
   EXPECT_EQ(sync.peer_status.at(high.url()).state, SyncPeerState::Unreachable);
@@ -297,7 +322,7 @@ TEST(LongCatchUp, HeightsFetchedAheadAreAppliedInOrder) {
     std::uint64_t tip;
   } cases[] = {
       {"one height served by the second peer", 25, 0, 60},
-      {"a refused height stops the cycle", 0, 40, 39},
+      {"a refused height is served by the other peer", 0, 40, 59},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,34 +347,183 @@ TEST(LongCatchUp, HeightsFetchedAheadAreAppliedInOrder) {
     std::atomic<std::uint64_t> rounds{0};
     http_sync::catch_up(sync, chain, rounds);
 
+    // The peer that had nothing goes behind and is asked again only where the
+    // other has nothing; the one that served a refused block is asked
+    // nothing more in the cycle, and the fetch-ahead moves to the other.
+    auto source_of = [&](std::uint64_t h) {
+      if (c.missing_at_best) return h >= c.missing_at_best && h < 60 ? second.url() : best.url();
+      return h < c.refused_at ? best.url() : second.url();
+    };
     std::vector<std::string> expected{"📊 Sync : hauteur locale 0 → objectif 60 (2 peer(s) en avance)"};
     for (std::uint64_t h = 1; h <= c.tip; ++h) {
       if (h == c.missing_at_best) expected.push_back("⚠️  Peer déconnecté: " + best.url() + " (tentative 1)");
-      expected.push_back("📥 Bloc #" + std::to_string(h) + " synchronisé depuis " +
-                         (h == c.missing_at_best ? second.url() : best.url()));
+      expected.push_back("📥 Bloc #" + std::to_string(h) + " synchronisé depuis " + source_of(h));
     }
     expected.push_back("✅ Synchronisation complétée : hauteur 0 → " + std::to_string(c.tip));
     EXPECT_EQ(log.out_lines(), expected);
     if (c.refused_at) {
-      ASSERT_EQ(log.err_lines().size(), 2u);
-      EXPECT_EQ(log.err_lines()[0].rfind("❌ Bloc #40 rejeté: ", 0), 0u) << log.err_lines()[0];
+      ASSERT_EQ(log.err_lines().size(), 3u);
+      EXPECT_EQ(log.err_lines()[0].rfind("❌ Bloc #40 rejeté depuis " + best.url() + " : ", 0), 0u) << log.err_lines()[0];
+      EXPECT_NE(log.err_lines()[0].find(" — essai d'un autre peer"), std::string::npos) << log.err_lines()[0];
       EXPECT_EQ(log.err_lines()[1], "⚠️  Peer " + best.url() + " mis à l'écart 60 s : bloc refusé");
+      EXPECT_EQ(log.err_lines()[2], "⚠️  Bloc #60 introuvable sur aucun peer, arrêt sync");
+      auto asked = second.heights_asked();
+      EXPECT_EQ(asked.front(), 40u);
     } else {
       EXPECT_TRUE(log.err_lines().empty());
     }
-    // Each height asked of the best peer once (in any order); the second only for the one it served.
-    auto asked = best.heights_asked();
-    std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
-    EXPECT_GE(asked.size(), c.tip);
-    EXPECT_EQ(second.heights_asked(),
-              c.missing_at_best ? std::vector<std::uint64_t>{c.missing_at_best} : std::vector<std::uint64_t>{});
     chain.with([&](const zchain::Blockchain& held) {
       EXPECT_EQ(held.tip_hash, hash_at(c.tip));
       EXPECT_EQ(held.height, c.tip + 1);
       if (c.tip == 60) EXPECT_EQ(state_dump(held), state_dump(a.node.chain));
     });
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A seed that claims the highest height and answers what cannot be taken:
+// it is asked for a few heights at most, the honest peer serves the rest in
+// the same cycle with the fetch-ahead moved to it, and nothing of the seed's
+// is taken.
+TEST(HostileSeed, LosesItsPlaceAndTheFetchAheadMovesToThePeerThatDelivers) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a(clock, 60);
+  const std::string nested = "{\"jsonrpc\":\"2.0\",\"result\":" + std::string(100'000, '[');
+  const struct {
+    const char* name;
+    std::function<FakeReply(std::uint64_t)> answer;
+  } seeds[] = {
+      {"made-up linked blocks",
+       [&](std::uint64_t h) {
+         json view = a.views.at(h);
+         view["state_root"] = "zTxmadeup" + std::to_string(h);
+         view.erase("hash");
+         return http_answer(envelope(view));
+       }},
+      {"a block larger than any answer", [](std::uint64_t) { return FakeReply{FakeReply::Kind::Huge, {}, 70u << 20}; }},
+      {"endless JSON", [](std::uint64_t) { return FakeReply{FakeReply::Kind::Endless}; }},
+      {"deep nesting", [&](std::uint64_t) { return http_answer(nested); }},
+  };
+  for (const auto& seed : seeds) {
+    SCOPED_TRACE(seed.name);
+    PeerNode b;
+    b.open(clock);
+    ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+    http_sync::SharedChain chain(std::move(b.chain));
+    ServingPeer honest(a, 60);
+    // It claims more than anyone.
+    FakePeer hostile([&](const FakeRequest& r) -> FakeReply {
+      if (auto h = asked_height(r)) return seed.answer(*h);
+      const json& tip = a.views.at(60);
+      return http_answer(envelope({{"height", 1000}, {"hash", "zTxfar"}, {"previous_hash", tip["hash"]},
+                                   {"timestamp", tip["timestamp"]}, {"transactions", 0}, {"validator", "v"}}));
+    });
+    auto hostile_heights = [&] {
+      std::size_t n = 0;
+      for (const auto& r : hostile.requests()) n += asked_height(r).has_value();
+      return n;
+    };
+    ztest::CaptureSink log;
+    auto sync = http_sync::new_http_sync({honest.url(), hostile.url()}, log, clock);
+    for (auto& [url, status] : sync.peer_status) status.state = SyncPeerState::Online;
+    sync.peer_status.at(hostile.url()).height = 1000;  // polled first
+    std::atomic<std::uint64_t> rounds{0};
+    http_sync::catch_up(sync, chain, rounds);
+    chain.with([&](const zchain::Blockchain& held) {
+      EXPECT_EQ(held.tip_hash, a.views.at(60)["hash"].get<std::string>());
+      EXPECT_EQ(state_dump(held), state_dump(a.node.chain));
+    });
+    EXPECT_LE(hostile_heights(), 10u);
+    const auto out = log.out_lines();
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [&](const std::string& l) { return l.find("synchronisé depuis " + hostile.url()) != std::string::npos; }),
+              0);
+  }
+}
+
+// A relay takes blocks from the primary it follows alone; a peer on another
+// branch, even ahead, is compared and its fork recorded, its blocks never
+// taken. A primary that failed is asked again within moments, not left for
+// the census.
+TEST(RelayCatchUp, FollowsItsPrimaryAndComparesEveryOtherPeer) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a(clock, 15);
+  ztypes::FixedClock other_clock{{kStart + 100, 0}};
+  Producer other(other_clock, 20);
+  PeerNode b;
+  b.open(clock);
+  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+  for (std::uint64_t h = 1; h <= 10; ++h) ASSERT_TRUE(zchain::add_peer_block(b.chain, a.node.chain.blocks[h]).ok());
+  http_sync::SharedChain chain(std::move(b.chain));
+  ServingPeer primary(a, 15), second_writer(other, 20);
+  ztest::CaptureSink log;
+  auto sync = http_sync::new_http_sync({second_writer.url(), primary.url()}, log, clock);
+  sync.primaries = {primary.url()};
+  for (auto& [url, status] : sync.peer_status) {
+    status.state = SyncPeerState::Online;
+    status.last_success = kStart;
+  }
+  std::atomic<std::uint64_t> rounds{0};
+  http_sync::catch_up(sync, chain, rounds);
+  chain.with([&](const zchain::Blockchain& held) {
+    EXPECT_EQ(held.tip_hash, a.views.at(15)["hash"].get<std::string>());
+    ASSERT_EQ(held.fork_guard.events.size(), 1u);
+    EXPECT_EQ(held.fork_guard.events[0].peer, second_writer.url());
+  });
+  const auto compared = second_writer.heights_asked();
+  EXPECT_EQ(compared, std::vector<std::uint64_t>{10}) << "only its block at this node's height, to compare";
+
+  // A primary that stops answering: marked, then asked again half a second on.
+  {
+    FakePeer gone([](const FakeRequest&) { return http_answer("down", 503, "text/plain"); });
+    sync.primaries = {gone.url()};
+    sync.peer_status.insert_or_assign(gone.url(), http_sync::SyncPeerStatus{.url = gone.url(), .last_success = kStart,
+                                                                         .state = SyncPeerState::Online});
+    http_sync::catch_up(sync, chain, rounds);
+    EXPECT_EQ(sync.peer_status.at(gone.url()).state, SyncPeerState::Unreachable);
+    const std::size_t asked = gone.requests().size();
+    http_sync::catch_up(sync, chain, rounds);
+    EXPECT_EQ(gone.requests().size(), asked) << "not due yet";
+    clock.advance(1);
+    http_sync::catch_up(sync, chain, rounds);
+    EXPECT_EQ(gone.requests().size(), asked + 1) << "asked again, without a census";
+  }
+}
+
+// The tip a primary names in its answer: the blocks up to it are asked of it
+// in batches, without a poll, and the waiting answers are told.
+TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a(clock, 45);
+  PeerNode b;
+  b.open(clock);
+  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+  http_sync::SharedChain chain(std::move(b.chain));
+  ServingPeer primary(a, 45);
+  ztest::CaptureSink log;
+  auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
+  sync.primaries = {primary.url()};
+  std::vector<std::uint64_t> told;
+  sync.blocks_arrived = [&](std::uint64_t tip) { told.push_back(tip); };
+  EXPECT_FALSE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45)) << "never checked: nothing taken";
+  auto& status = sync.peer_status.at(primary.url());
+  status.last_success = kStart;
+  status.state = SyncPeerState::Unreachable;
+  EXPECT_TRUE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45));
+  EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
+  // The batches are fetched side by side: they may be asked in either order.
+  auto batches = primary.batches_asked();
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<std::vector<std::uint64_t>>{
+                                         [] { std::vector<std::uint64_t> v; for (std::uint64_t h = 1; h <= 32; ++h) v.push_back(h); return v; }(),
+                                         [] { std::vector<std::uint64_t> v; for (std::uint64_t h = 33; h <= 45; ++h) v.push_back(h); return v; }()}));
+  EXPECT_TRUE(primary.heights_asked().empty());
+  EXPECT_EQ(told, (std::vector<std::uint64_t>{32, 45}));
+  EXPECT_EQ(status.state, SyncPeerState::Online) << "it answered";
+  chain.with([&](const zchain::Blockchain& held) { EXPECT_EQ(state_dump(held), state_dump(a.node.chain)); });
 }
 
 }  // namespace

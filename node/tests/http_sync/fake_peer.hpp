@@ -34,6 +34,7 @@ struct FakeReply {
     Silent,   // never answer (until the client gives up)
     Endless,  // a head, then body bytes dribbled without end
     Huge,     // a head announcing `huge_bytes`, then that many bytes
+    Stream,   // a head with no length, then `bytes` sent again and again as fast as taken
   };
   Kind kind = Kind::Bytes;
   std::string bytes;
@@ -147,6 +148,15 @@ class FakePeer {
         while (!client_gone(client)) {
           if (!send_all(client, " ", 1)) break;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        break;
+      }
+      case FakeReply::Kind::Stream: {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+        if (!send_all(client, head.data(), head.size())) break;
+        std::string chunk;
+        while (chunk.size() < (1u << 16)) chunk += reply.bytes;
+        while (!stop_ && send_all(client, chunk.data(), chunk.size())) {
         }
         break;
       }

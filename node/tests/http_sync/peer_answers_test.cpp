@@ -207,6 +207,38 @@ TEST(FullBlockAnswer, ReadStraightIntoTheBlockWithinBounds) {
   EXPECT_EQ(http_sync::read_full_block_answer(answer("null")).kind, http_sync::FullBlockAnswer::Kind::NoResult);
 }
 
+// A batch of block answers is read in order, one per height asked: an
+// answer the batch lacks has no result, and once the text goes wrong nothing
+// after it is trusted to line up.
+TEST(FullBlockAnswers, ABatchIsReadInOrderOnePerHeight) {
+  auto answer = [](const std::string& result) { return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}"; };
+  const std::string served = served_block().dump();
+  using Kind = http_sync::FullBlockAnswer::Kind;
+  const struct {
+    const char* name;
+    std::string body;
+    std::vector<Kind> kinds;
+  } cases[] = {
+      {"three answers", "[" + answer(served) + "," + answer("null") + "," + answer(served) + "]",
+       {Kind::Block, Kind::NoResult, Kind::Block}},
+      {"fewer answers than heights", "[" + answer(served) + "]", {Kind::Block, Kind::NoResult, Kind::NoResult}},
+      {"more answers than heights", "[" + answer(served) + "," + answer(served) + "," + answer(served) + "," +
+                                        answer(served) + "]",
+       {Kind::Block, Kind::Block, Kind::Block}},
+      {"a broken answer in the middle", "[" + answer(served) + R"(,{"result":1},)" + answer(served) + "]",
+       {Kind::Block, Kind::Unreadable, Kind::Unreadable}},
+      {"not a batch", answer(served), {Kind::Unreadable, Kind::Unreadable, Kind::Unreadable}},
+      {"a malformed block", "[" + answer(R"({"height":1})") + "," + answer(served) + "]",
+       {Kind::Malformed, Kind::Block, Kind::NoResult}},
+  };
+  for (const auto& c : cases) {
+    const auto read = http_sync::read_full_block_answers(c.body, 3);
+    std::vector<Kind> kinds;
+    for (const auto& a : read) kinds.push_back(a.kind);
+    EXPECT_EQ(kinds, c.kinds) << c.name;
+  }
+}
+
 struct HostilePeerTest : ::testing::Test {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1'780'000'000, 0}};

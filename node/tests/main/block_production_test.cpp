@@ -34,6 +34,12 @@ struct FakeChain final : ProductionChain {
     return chosen.empty() ? fallback : chosen;
   }
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
+    auto made = produce_initial(producer);
+    std::lock_guard l(mu);
+    if (made) ++announced;
+    return made;
+  }
+  ztypes::Result<ProducedBlock> produce_initial(const std::string& producer) override {
     std::lock_guard l(mu);
     if (!registered) return ztypes::err("Validator not registered");
     producers.push_back(producer);
@@ -41,10 +47,6 @@ struct FakeChain final : ProductionChain {
     std::size_t tx = pending;
     pending = 0;
     return ProducedBlock{blocks, tx, hash};
-  }
-  void announce(const ProducedBlock&) override {
-    std::lock_guard l(mu);
-    ++announced;
   }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storage/memory_store.hpp"
+#include "storage/rocks_store.hpp"
 #include "storage/write_behind.hpp"
 #include "support/capture_sink.hpp"
 #include "support/memory_backed_store.hpp"
@@ -174,9 +175,11 @@ TEST_F(WriteBehindTest, SyncCoversEveryWriteQueuedBeforeIt) {
 
 TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
   storage::WriteBehind store(inner, &log);
+  EXPECT_FALSE(store.writes_refused());
   inner->fail(true);
   ASSERT_TRUE(store.put("a", "1").ok());
   inner->wait_entered(2);  // failed once and tried again
+  EXPECT_TRUE(store.writes_refused());
 
   auto refused = store.put("b", "2");
   ASSERT_FALSE(refused.ok());
@@ -191,10 +194,76 @@ TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
   // The writer tries again on its own; until then every sync is refused.
   while (!store.sync_log().ok()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "1"}}));
+  EXPECT_FALSE(store.writes_refused());
   ASSERT_TRUE(store.put("b", "2").ok());
   ASSERT_TRUE(store.sync_log().ok());
   EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(lines_with("Store write failed: IO error: No space left on device"), 1);
+  EXPECT_EQ(lines_with("Store writes resumed"), 1);
+}
+
+// A memory store that stops for good at a failed write, as RocksDB does
+// after a failed write to its log: every later write fails the same way
+// until it is reopened from its files, which fails while the disk is full.
+class StopsOnFailure final : public ztest::MemoryBackedStore, public storage::Reopenable {
+ public:
+  ztypes::Status write(const zcore::WriteBatch& batch) override {
+    std::lock_guard lock(mu_);
+    if (full_) stopped_ = true;
+    if (stopped_) return ztypes::err("IO error: No space left on device: While appending to file: 000013.log");
+    return inner_.write(batch);
+  }
+  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
+    std::lock_guard lock(mu_);
+    ++reopens_;
+    if (full_) return ztypes::err("IO error: No space left on device: While appending to file: 000014.sst");
+    stopped_ = false;
+    for (const auto* batch : rewrite)
+      if (auto s = inner_.write(*batch); !s.ok()) return s;
+    return {};
+  }
+  void set_full(bool full) {
+    std::lock_guard lock(mu_);
+    full_ = full;
+  }
+  int reopens() {
+    std::lock_guard lock(mu_);
+    return reopens_;
+  }
+  std::map<std::string, std::string> entries() const { return inner_.entries(); }
+
+ private:
+  std::mutex mu_;
+  bool full_ = false;
+  bool stopped_ = false;
+  int reopens_ = 0;
+};
+
+// Once the disk has room again the writer reopens a store that stopped on
+// the failure, and writes are taken again without a restart: the write that
+// failed lands first, nothing is lost, and the refusal clears by itself.
+TEST_F(WriteBehindTest, AStoreStoppedByAFullDiskIsReopenedOnceSpaceIsBack) {
+  auto stops = std::make_shared<StopsOnFailure>();
+  storage::WriteBehind store(stops, &log);
+  ASSERT_TRUE(store.put("before", "0").ok());
+  ASSERT_TRUE(store.sync_log().ok());
+  stops->set_full(true);
+  ASSERT_TRUE(store.put("a", "1").ok());
+  const auto wait_until = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return stops->reopens() >= 2; })) << "the writer never tried to reopen the store";
+  EXPECT_TRUE(store.writes_refused());
+  EXPECT_FALSE(store.put("b", "2").ok());
+
+  stops->set_full(false);
+  ASSERT_TRUE(wait_until([&] { return !store.writes_refused(); })) << "writes stayed refused with room on the disk";
+  ASSERT_TRUE(store.put("b", "2").ok());
+  ASSERT_TRUE(store.sync_log().ok());
+  EXPECT_EQ(stops->entries(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"before", "0"}}));
+  EXPECT_EQ(lines_with("Store reopen failed"), 1);
+  EXPECT_EQ(lines_with("Store reopened after the failed write"), 1);
   EXPECT_EQ(lines_with("Store writes resumed"), 1);
 }
 

@@ -71,6 +71,7 @@ struct ValidatorConfig {
   std::string network = "Mainnet";  // its genesis is "<network in lower case>_genesis_hash"
   std::uint16_t p2p_port = 0;
   unsigned min_stake = 1000;
+  std::uint64_t block_time = 86400;  // seconds between heartbeat blocks
 };
 
 /// A node that produces for a validator whose key the test holds: writes
@@ -88,9 +89,9 @@ inline NodeOptions validator_node_options(const std::filesystem::path& dir, cons
   const auto config = dir / "node.toml";
   std::ofstream(config) << fmt::format(
       "network = \"{}\"\ngenesis_block = \"{}_genesis_hash\"\nseed_nodes = []\np2p_port = {}\n"
-      "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = {}\nblock_time = 86400\ndata_dir = \"{}\"\n"
+      "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = {}\nblock_time = {}\ndata_dir = \"{}\"\n"
       "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-      how.network, genesis, how.p2p_port, how.min_stake, data_dir.string(), validator);
+      how.network, genesis, how.p2p_port, how.min_stake, how.block_time, data_dir.string(), validator);
   NodeOptions options;
   options.args = {"--config", config.string()};
   options.data_dir = data_dir;

@@ -1,6 +1,7 @@
 // GET /health, GET /jsonrpc and GET /geo/check.
 #include <gtest/gtest.h>
 
+#include "zapi/app_state.hpp"
 #include "zapi/basic_answers.hpp"
 #include "zapi/router.hpp"
 
@@ -24,6 +25,37 @@ TEST(BasicAnswers, HealthIsPlainOkWithHead) {
   auto h = app.answer(head);  // the transport drops the body, keeping its length
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, "OK");
+}
+
+// While no write can succeed both health answers keep their "OK" (the node
+// answers) and say so in a header of their own; it goes once writes do.
+TEST(BasicAnswers, HealthSaysWhenWritesAreRefused) {
+  struct Hold final : zapi::DurabilityHold {
+    bool refused = false;
+    std::uint64_t last_write_mark() const override { return 0; }
+    void after_sync(std::uint64_t, Done done) override { done({}); }
+    bool writes_refused() const override { return refused; }
+  };
+  auto state = std::make_shared<zapi::AppState>();
+  auto hold = std::make_shared<Hold>();
+  state->durable = hold;
+  auto app = zapi::build_router(state);
+  for (bool refused : {false, true, false}) {
+    hold->refused = refused;
+    for (const char* path : {"/health", "/api/health"}) {
+      auto r = app.answer(get(path));
+      EXPECT_EQ(r.status, 200) << path;
+      EXPECT_EQ(r.body, "OK") << path;
+      EXPECT_EQ(*r.header("content-type"), "text/plain; charset=utf-8") << path;
+      const std::string* writes = r.header(zapi::kWritesHeader);
+      if (refused) {
+        ASSERT_NE(writes, nullptr) << path;
+        EXPECT_EQ(*writes, "refused") << path;
+      } else {
+        EXPECT_EQ(writes, nullptr) << path;
+      }
+    }
+  }
 }
 
 TEST(BasicAnswers, JsonRpcInfoLayout) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_explorer.hpp"
@@ -469,6 +470,24 @@ TEST_F(BridgeMethods, DepositsNeedingAnOperatorAreLoggedOnce) {
   // Nothing was credited, and the id stays open for a later claim.
   EXPECT_EQ(zbalance(holder.address), "0");
   EXPECT_EQ(call("get_btc_bridge_info", {})["result"]["processed_deposits"], 0);
+}
+
+// A deposit check that throws answers "Internal error" as any failure of the
+// node does, and leaves one line naming the method and the reason.
+TEST_F(BridgeMethods, ADepositCheckThatThrowsIsAnsweredAndLoggedOnce) {
+  struct Throws final : zbridge::DepositVerifier {
+    ztypes::Result<std::uint64_t> verify(std::string_view, std::string_view) override {
+      throw std::runtime_error("explorer reader broke");
+    }
+  };
+  tc.state().deposits = std::make_shared<Throws>();
+  const std::size_t errs_before = tc.log().err_lines().size();
+  EXPECT_EQ(err(call("submit_btc_deposit", {{"btc_txid", kTx}, {"zanvo_recipient", holder.address}})),
+            "Internal error");
+  const auto errs = tc.log().err_lines();
+  EXPECT_EQ(std::vector<std::string>(errs.begin() + static_cast<std::ptrdiff_t>(errs_before), errs.end()),
+            std::vector<std::string>{"⚠️ JSON-RPC submit_btc_deposit failed: explorer reader broke"});
+  EXPECT_EQ(zbalance(holder.address), "0");
 }
 
 TEST(BridgePoolAnswer, RecordIsWrittenAsTheAnswersShowIt) {

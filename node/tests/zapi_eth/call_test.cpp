@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -131,55 +133,145 @@ TEST(EthCall, EstimatesAreTheLowestLimitThatSucceeds) {
   EXPECT_EQ(node.call("eth_estimateGas", "[{\"data\":\"0x0\"}]")["error"]["code"], -32602);
 }
 
-// Past the bound in all, or the client's own, a call is refused at once and
-// runs nothing; the places come back when calls end.
-TEST(EthCall, CallsPastTheBoundAreRefused) {
+// Runs `job`'s work through the runner and waits for what became of it.
+struct Outcome {
+  bool ran = false;
+  std::optional<CallRefusal> refused;
+};
+
+CallJob job_of(std::string client, std::function<void()> work, std::promise<Outcome>& done,
+               std::shared_ptr<const std::atomic<bool>> gone = nullptr) {
+  CallJob job;
+  job.client = std::move(client);
+  job.client_gone = std::move(gone);
+  job.run = [work = std::move(work), &done](const CallStop&) {
+    work();
+    done.set_value({true, std::nullopt});
+  };
+  job.refused = [&done](CallRefusal why) { done.set_value({false, why}); };
+  return job;
+}
+
+// Past the runners, calls wait their turn, clients taking turns; past the
+// queue's bound, or its wait limit, or once their client has gone, they are
+// refused and never run.
+TEST(CallRunner, CallsWaitTheirTurnAndClientsTakeTurns) {
+  CallRunner runner(CallLimits{.total = 1, .per_client = 1, .waiting = 4, .waiting_per_client = 3,
+                               .max_wait = std::chrono::milliseconds(60'000), .time_limit = std::chrono::milliseconds(60'000)});
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::promise<Outcome> blocker, a1, a2, a3, a4, b1, c1;
+  std::vector<std::string> order;
+  std::mutex order_mu;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(order_mu);
+      order.push_back(name);
+    };
+  };
+  runner.submit(job_of("a", [&] { std::lock_guard wait(gate); }, blocker));
+  while (runner.running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runner.submit(job_of("a", record("a1"), a1));
+  runner.submit(job_of("a", record("a2"), a2));
+  runner.submit(job_of("a", record("a3"), a3));
+  runner.submit(job_of("a", record("a4"), a4));  // past the client's bound
+  runner.submit(job_of("b", record("b1"), b1));
+  runner.submit(job_of("c", record("c1"), c1));  // past the bound in all
+  EXPECT_EQ(a4.get_future().get().refused, CallRefusal::QueueFull);
+  EXPECT_EQ(c1.get_future().get().refused, CallRefusal::QueueFull);
+  EXPECT_EQ(runner.waiting(), 4u);
+  hold.unlock();
+  for (auto* p : {&blocker, &a1, &a2, &a3, &b1}) EXPECT_TRUE(p->get_future().get().ran);
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+}
+
+TEST(CallRunner, WaitingPastTheLimitOrForAGoneClientIsRefused) {
+  CallRunner runner(CallLimits{.total = 1, .per_client = 1, .waiting = 8, .waiting_per_client = 8,
+                               .max_wait = std::chrono::milliseconds(100), .time_limit = std::chrono::milliseconds(60'000)});
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::promise<Outcome> blocker, late, left, kept;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  runner.submit(job_of("a", [&] { std::lock_guard wait(gate); }, blocker));
+  while (runner.running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runner.submit(job_of("b", [] {}, late));
+  runner.submit(job_of("c", [] {}, left, gone));
+  gone->store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  runner.submit(job_of("d", [] {}, kept));
+  hold.unlock();
+  EXPECT_TRUE(blocker.get_future().get().ran);
+  EXPECT_EQ(late.get_future().get().refused, CallRefusal::WaitedTooLong);
+  EXPECT_EQ(left.get_future().get().refused, CallRefusal::ClientGone);
+  EXPECT_TRUE(kept.get_future().get().ran);
+}
+
+// Repeats BLAKE2F rounds (10,000 per call) until its gas runs out: about three
+// thousand calls, far slower than a loop burning the same gas.
+const std::string kSlowLoop = "5b6200271060e01b600052604061010060d5600060095afa50600056";
+
+// Calls run at the lowest priority, off the caller's thread; 64 at once from
+// one client are all answered; a loop ends at the gas cap, a slow one at the
+// time limit, and one whose client has gone stops at once.
+TEST(EthCall, CallsQueueAndStop) {
   EthNode node;
   const Contracts c(node);
   CallRunner& runner = node.state().rpc->calls;
-  const unsigned total = runner.limits().total, per_client = runner.limits().per_client;
-  ASSERT_GE(total, per_client);
+  {
+    std::promise<Outcome> done;
+    std::thread::id ran_on;
+    int priority = 0;
+    runner.submit(job_of("a", [&] {
+      ran_on = std::this_thread::get_id();
+      priority = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    }, done));
+    EXPECT_TRUE(done.get_future().get().ran);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(priority, 19);
+  }
   RpcContext ctx;
   ctx.client = "198.51.100.7";
-  JsonRpcRequest request;
-  request.jsonrpc = "2.0";
-  request.method = "eth_call";
-  request.params = json::parse(call_object(c.returns_word));
-  auto answer = [&] { return json::parse(write_jsonrpc_response(dispatch_rpc(node.state(), request, ctx).second)); };
-  const json refused = {{"code", -32005},
-                        {"message", fmt::format("too many calls running: at most {} per client and {} in all, try again",
-                                                per_client, total)}};
-  {
-    std::vector<CallRunner::Place> held;
-    for (unsigned i = 0; i < per_client; ++i) held.push_back(*runner.reserve(ctx.client));
-    EXPECT_EQ(answer()["error"], refused);
-    // Another client still has room unless the bound in all is reached.
-    EXPECT_EQ(runner.reserve("203.0.113.9").has_value(), per_client < total);
-  }
-  {
-    std::vector<CallRunner::Place> held;
-    for (unsigned i = 0; i < total; ++i) held.push_back(*runner.reserve("203.0.113." + std::to_string(i)));
-    EXPECT_EQ(answer()["error"], refused);
-  }
-  EXPECT_TRUE(answer().contains("result"));
+  auto answer = [&](const std::string& to, const RpcContext& context) {
+    JsonRpcRequest request;
+    request.jsonrpc = "2.0";
+    request.method = "eth_call";
+    request.params = json::parse(call_object(to));
+    return json::parse(write_jsonrpc_response(dispatch_rpc(node.state(), request, context).second));
+  };
+  std::vector<std::future<json>> calls;
+  for (int i = 0; i < 64; ++i) calls.push_back(std::async(std::launch::async, [&] { return answer(c.returns_word, ctx); }));
+  for (auto& f : calls) EXPECT_EQ(f.get(), json({{"jsonrpc", "2.0"}, {"result", "0x" + std::string(62, '0') + "2a"}, {"id", nullptr}}));
+
+  EXPECT_EQ(answer(c.loops_for_ever, ctx)["error"], json({{"code", -32000}, {"message", "out of gas"}}));
+  auto& evm = *zvm::evm_state_of(*node.chain().evm);
+  zvm::Address slow{};
+  slow[19] = 0xcf;
+  zvm::put_account(evm, slow, zvm::EvmAccount{1, {}, zvm::make_code(*ztypes::hex_decode(kSlowLoop))});
+  const std::string slow_text = "0x" + ztypes::hex_encode(slow);
+  CallLimits limits = runner.limits();
+  limits.time_limit = std::chrono::milliseconds(50);
+  runner.set_limits(limits);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(answer(slow_text, ctx)["error"],
+            json({{"code", -32000}, {"message", "execution aborted (timeout = 50ms)"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  limits.time_limit = std::chrono::milliseconds(60'000);
+  runner.set_limits(limits);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  RpcContext leaving = ctx;
+  leaving.client_gone = gone;
+  auto abandoned = std::async(std::launch::async, [&] { return answer(slow_text, leaving); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto left_at = std::chrono::steady_clock::now();
+  gone->store(true);
+  EXPECT_EQ(abandoned.get()["error"]["message"], "client gone");
+  EXPECT_LT(std::chrono::steady_clock::now() - left_at, std::chrono::milliseconds(500));
 }
 
-// A call runs on a copy taken when it starts: the chain may change meanwhile,
-// neither sees the other's changes, and the call runs at the lowest priority.
-TEST(EthCall, CallsRunOnACopyOffTheCallersThread) {
-  CallRunner runner(CallLimits{2, 2});
-  auto place = runner.reserve("a");
-  ASSERT_TRUE(place);
-  std::thread::id ran_on;
-  int priority = 0;
-  runner.run([&] {
-    ran_on = std::this_thread::get_id();
-    priority = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-  });
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-  EXPECT_EQ(priority, 19);
-  EXPECT_THROW(runner.run([] { throw std::runtime_error("boom"); }), std::runtime_error);
-
+// A call runs on a copy taken when it starts: the chain may change
+// meanwhile, and neither sees the other's changes.
+TEST(EthCall, CallsRunOnACopy) {
   EthNode node;
   const Contracts c(node);
   const Wallet wallet(0x71);

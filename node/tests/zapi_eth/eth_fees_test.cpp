@@ -173,7 +173,6 @@ TEST_F(WalletFees, RefusalsChangeNothing) {
       {"data not paid for", legacy({.to = to, .value = 1, .data = {1, 0}}), -32000,
        "intrinsic gas too low: gas 21000, minimum needed 21020"},
       {"nonce 2^64 - 1", legacy({.nonce = UINT64_MAX, .to = to, .value = 1}), -32000, "nonce has max value"},
-      {"nonce gap", legacy({.nonce = 1, .to = to, .value = 1}), -32000, "nonce too high: expected 0"},
       {"value above the balance", legacy({.to = to, .value = 10 * kCoin}), -32000,
        "insufficient funds for gas * price + value: balance 10000000000000000000, cost 10000021000000000000"},
       {"gas limit × price above the balance", legacy({.gas_price = 400 * kGwei, .gas_limit = 30'000'000, .to = to}),
@@ -357,7 +356,7 @@ TEST_F(WalletFees, PeerBlocksFollowTheSameRules) {
     block.version = 1;
     block.previous_hash = node.chain().tip_hash;
     block.timestamp = node.chain().blocks.back().timestamp;
-    block.transactions.push_back(read->tx);
+    block.transactions.push_back(read->tx());
     const Snapshot before = snapshot(node.chain());
     auto added = zchain::add_peer_block(node.chain(), block);
     ASSERT_FALSE(added.ok());

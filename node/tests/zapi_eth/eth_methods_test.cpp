@@ -359,7 +359,7 @@ TEST(EthContracts, CreationCallRevertLogsAndCode) {
   EXPECT_EQ(node.result("eth_getTransactionCount", "[" + q(wallet.evm) + "]"), "0x3");
 
   const std::string by_address = "[{\"fromBlock\":\"earliest\",\"address\":" + q(run.contract) + "}]";
-  const std::string by_topic = "[{\"topics\":[" + q("0x" + kTopic) + "]}]";
+  const std::string by_topic = "[{\"fromBlock\":\"earliest\",\"topics\":[" + q("0x" + kTopic) + "]}]";
   for (const auto& filter : {by_address, by_topic}) {
     const json logs = node.result("eth_getLogs", filter);
     ASSERT_EQ(logs.size(), 1u) << filter;
@@ -395,7 +395,7 @@ TEST(EthContracts, PeersAndRestartEndInTheSameState) {
     EXPECT_EQ(zchain::compute_state_root(node->chain()), zchain::compute_state_root(producer.chain()));
     EXPECT_EQ(node->result("eth_getCode", "[" + q(run.contract) + "]"), hex0x(runtime_code()));
     EXPECT_EQ(node->result("eth_getTransactionReceipt", "[" + q(run.revert_hash) + "]")["status"], "0x0");
-    EXPECT_EQ(node->result("eth_getLogs", "[{}]").size(), 1u);
+    EXPECT_EQ(node->result("eth_getLogs", "[{\"fromBlock\":\"earliest\"}]").size(), 1u);
     // The nonce rule survives: another transfer signed with the last nonce is refused.
     const Bytes again = wallet.sign({.nonce = 3, .to = Bytes(20, 0x77), .value = 2 * kCoin}, 1383295057);
     const json answer = node->call("eth_sendRawTransaction", "[" + q(hex0x(again)) + "]");
@@ -422,7 +422,7 @@ TEST(EthContracts, AStoreFromBeforeIsConvertedOnce) {
     out.push_back(node.result("eth_getCode", "[" + q(run.contract) + "]"));
     for (const auto& hash : {run.call_hash, run.revert_hash})
       out.push_back(node.result("eth_getTransactionReceipt", "[" + q(hash) + "]"));
-    out.push_back(node.result("eth_getLogs", "[{}]"));
+    out.push_back(node.result("eth_getLogs", "[{\"fromBlock\":\"earliest\"}]"));
     out.push_back(node.result("eth_call", "[{\"to\":" + q(run.contract) + ",\"data\":\"0x01\"}]"));
     return out;
   };
@@ -526,12 +526,16 @@ TEST(EthLogs, FilterRules) {
     int error = 0;  // the refusal's code
   };
   const Case cases[] = {
-      {"[]", 3},  // the latest number is 0: block 7 is beyond it
+      {"[]", 3},  // both ends left out: the latest block (0); block 7 is beyond it
       {"[{}]", 3},
       {"{}", 3},
       {"[{\"toBlock\":\"0x7\"}]", 4},
-      {"[{\"fromBlock\":\"0x8\",\"toBlock\":\"0x7\"}]", 0},
-      {"[{\"fromBlock\":\"0x1\",\"toBlock\":\"0xffffffffffffffff\"}]", 1},
+      {"[{\"fromBlock\":\"0x1\",\"toBlock\":\"0x7\"}]", 1},
+      {"[{\"fromBlock\":\"0x8\",\"toBlock\":\"0x7\"}]", 0, -32602},
+      {"[{\"fromBlock\":\"0x8\"}]", 0, -32602},  // above the latest block
+      {"[{\"fromBlock\":\"0x1\",\"toBlock\":\"0xffffffffffffffff\"}]", 0, -32005},
+      {"[{\"fromBlock\":\"earliest\",\"toBlock\":\"0x270f\"}]", 4},  // 10,000 blocks
+      {"[{\"fromBlock\":\"earliest\",\"toBlock\":\"0x2710\"}]", 0, -32005},
       {"[{\"fromBlock\":\"safe\",\"toBlock\":\"finalized\"}]", 3},
       {"[{\"toBlock\":\"nonsense\"}]", 0, -32602},
       {"[{\"fromBlock\":\"Latest\"}]", 0, -32602},
@@ -582,6 +586,10 @@ TEST(EthLogs, FilterRules) {
   EXPECT_EQ(matched[0]["transactionHash"], "0x" + std::string(64, 'c'));
   EXPECT_EQ(node.call("eth_getLogs", "[{\"blockHash\":" + q("0x" + std::string(64, '9')) + "}]")["error"]["message"],
             "unknown block");
+  EXPECT_EQ(node.call("eth_getLogs", "[{\"fromBlock\":\"0x8\",\"toBlock\":\"0x7\"}]")["error"]["message"],
+            "Invalid params: fromBlock 0x8 is above toBlock 0x7");
+  EXPECT_EQ(node.call("eth_getLogs", "[{\"toBlock\":\"0x2710\"}]")["error"]["message"],
+            "query exceeds max block range 10000");
 }
 
 TEST(EthCode, AddressForms) {

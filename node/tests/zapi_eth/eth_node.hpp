@@ -49,6 +49,14 @@ class EthNode {
   /// Its "result" (the test fails on an error answer).
   json result(const std::string& method, const std::string& params_json);
   void fund(const std::string& address, ztypes::Amount amount);
+  /// Moves the chain's clock on.
+  void advance_clock(std::int64_t seconds) { clock_.advance(seconds); }
+  /// Every line the chain logged, one after the other.
+  std::string log_text() const {
+    std::string text;
+    for (const auto& line : log_.lines()) text += line.text + "\n";
+    return text;
+  }
 
  private:
   NodeOptions options_;

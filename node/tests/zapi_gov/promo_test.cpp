@@ -251,6 +251,56 @@ TEST(Promo, OneClientCannotTakeEveryPlace) {
   EXPECT_EQ(json::parse(node.post_from("198.51.100.8", "/api/promo/register", "{}").body)["success"], true);
 }
 
+// A registration signed with the client's own key names the account it
+// opens: sent three times (a client retrying after lost answers), it applies
+// once; no secret travels, and a retry takes no place among the minute's
+// registrations.
+TEST(Promo, ASignedRegistrationSentThreeTimesAppliesOnce) {
+  GovNode node;
+  auto own = ztypes::key_pair_from_secret_text("zSec" + std::string(63, '0') + "7");
+  ASSERT_TRUE(own.ok());
+  const auto forms = ztypes::key_text_forms(*own);
+  const Account a{forms.native_address, forms.evm_address, forms.secret_key};
+  auto signed_body = [&](const std::string& named, const Account& signer) {
+    const std::string message = "POST /api/promo/register:" + json::array({a.address}).dump();
+    return json{{"source", "qr"}, {"address", named}, {"signature", signer.sign(message)}}.dump();
+  };
+  const Amount treasury = zchain::balance_of(node.chain(), zcore::kTreasuryAddress);
+  const std::size_t blocks = node.chain().blocks.size();
+  std::vector<json> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(json::parse(node.post_from("198.51.100.9", "/api/promo/register", signed_body(a.address, a)).body));
+  EXPECT_EQ(answers[0]["success"], true) << answers[0].dump();
+  EXPECT_EQ(answers[0]["address"], a.address);
+  EXPECT_EQ(answers[0]["evm_address"], a.evm_address);
+  EXPECT_FALSE(answers[0].contains("private_key"));
+  for (int i : {1, 2}) EXPECT_EQ(answers[i], json::parse(R"({"error":"Ce compte a déjà un bonus promotionnel","success":false})"));
+  EXPECT_EQ(zchain::balance_of(node.chain(), zcore::kTreasuryAddress), treasury - kCoin);
+  EXPECT_EQ(zchain::balance_of(node.chain(), a.address), kCoin);
+  EXPECT_EQ(node.chain().blocks.size(), blocks + 1);
+  EXPECT_EQ(node.chain().promo_locked.size(), 1u);
+  // The same key by its other spelling finds the same account.
+  EXPECT_EQ(error_of(node.post("/api/promo/register", signed_body(a.evm_address, a))),
+            "Ce compte a déjà un bonus promotionnel");
+  // The retries took no place: the client still has its own.
+  EXPECT_EQ(json::parse(node.post_from("198.51.100.9", "/api/promo/register", "{}").body)["success"], true);
+
+  // What a signed registration must hold.
+  const Account other = register_account(node);
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;
+  } refusals[] = {
+      {"signed by another key", signed_body(a.address, other), "Invalid signature"},
+      {"no address", json{{"signature", a.sign("x")}}.dump(), "Missing address"},
+      {"an address of no key", json{{"address", "zPub12"}, {"signature", a.sign("x")}}.dump(), "Invalid address"},
+  };
+  const std::size_t accounts = node.chain().promo_locked.size();
+  for (const auto& r : refusals) EXPECT_EQ(error_of(node.post("/api/promo/register", r.body)), r.error) << r.name;
+  EXPECT_EQ(node.chain().promo_locked.size(), accounts);
+}
+
 TEST(AddressNormaliser, EvmFormOnly) {
   const std::string hex = "00aabbccddeeff00112233445566778899aabbcc";
   std::string upper = hex;

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "support/capture_sink.hpp"
 #include "test_chain.hpp"
 #include "zapi/write_path.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
@@ -42,7 +43,7 @@ TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
 TEST(Dispatcher, TableHoldsEveryNameOnce) {
   AppState state;
   const auto names = rpc_method_names(state);
-  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(names.size(), 85u);
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
   for (const char* name : {"submit_transaction", "get_full_block", "zvn_getAccountCount", "eth_sendRawTransaction",
@@ -140,8 +141,12 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
   EXPECT_EQ(bridge_asked, 0);
 }
 
-TEST(Dispatcher, ThrowingHandlerIsAnsweredAndTheNextRequestToo) {
+// The client learns nothing of the failure; the node's log gets one line
+// naming the method and the reason.
+TEST(Dispatcher, ThrowingHandlerIsAnsweredLoggedOnceAndTheNextRequestToo) {
   AppState state;
+  auto log = std::make_shared<ztest::CaptureSink>();
+  state.node.log = log;
   int calls = 0;
   ASSERT_TRUE(register_rpc_method(state, "faucet_claim", [&](const json&, AppState&, const RpcContext&) -> JsonRpcResponse {
     if (++calls == 1) throw std::runtime_error("boom");
@@ -149,7 +154,9 @@ TEST(Dispatcher, ThrowingHandlerIsAnsweredAndTheNextRequestToo) {
   }));
   EXPECT_EQ(run(state, request("faucet_claim")),
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Internal error"},"id":1})");
+  EXPECT_EQ(log->err_lines(), std::vector<std::string>{"⚠️ JSON-RPC faucet_claim failed: boom"});
   EXPECT_EQ(run(state, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"fine","id":1})");
+  EXPECT_EQ(log->err_lines().size(), 1u);
 }
 
 // Each node owns its method table, broadcast queue and answer caches: what

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "http_sync/fake_peer.hpp"
+#include "http_sync/sync_task.hpp"
 #include "support/node_process.hpp"
 #include "test_chain.hpp"
 #include "main/write_relay.hpp"
@@ -247,6 +249,8 @@ struct Primary {
   std::mutex mu;
   std::vector<sync_test::FakeRequest> seen;
   std::string tip_hash;
+  std::string tip_index = "9";
+  std::string pending;  // records waiting for the primary's next block
   sync_test::FakeReply reply_kind{sync_test::FakeReply::Kind::Bytes};
   sync_test::FakePeer peer{[this](const sync_test::FakeRequest& r) {
     std::lock_guard lock(mu);
@@ -255,7 +259,8 @@ struct Primary {
     std::string body = R"({"jsonrpc":"2.0","result":"done","id":7})";
     std::string head = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n";
-    if (!tip_hash.empty()) head += "X-Zanvo-Tip-Index: 9\r\nX-Zanvo-Tip-Hash: " + tip_hash + "\r\n";
+    if (!tip_hash.empty()) head += "X-Zanvo-Tip-Index: " + tip_index + "\r\nX-Zanvo-Tip-Hash: " + tip_hash + "\r\n";
+    if (!pending.empty()) head += "X-Zanvo-Tip-Pending: " + pending + "\r\n";
     return sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, head + "Connection: close\r\n\r\n" + body};
   }};
 };
@@ -305,6 +310,53 @@ TEST(Relay, PassesTheRequestOnAndAnswersOnceTheBlockIsHere) {
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(*answer.header("x-zanvo-relay-synced"), "false");
   EXPECT_EQ(nudged, 1);
+}
+
+// A write whose records wait for the primary's next block (a stake, a
+// claim) is visible here only once that block is: the answer says synced
+// only then, and the catch-up is nudged to look at the primary meanwhile.
+TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
+  TestChain tc;
+  Primary primary;
+  std::atomic<int> nudged{0}, told{0};
+  auto arrivals = std::make_shared<http_sync::BlockArrivals>();
+  znode::RelaySettings settings;
+  settings.primaries = {primary.peer.url()};
+  settings.chain = tc.state().chain;
+  settings.sync_now = [&] { ++nudged; };
+  settings.primary_tip = [&](const std::string& url, std::uint64_t index) {
+    EXPECT_EQ(url, primary.peer.url());
+    EXPECT_EQ(index, tc.chain().height - 1);
+    ++told;
+  };
+  settings.arrivals = arrivals;
+  settings.block_wait = std::chrono::milliseconds(1500);
+  auto relay = znode::make_write_relay(settings);
+  primary.tip_hash = tc.chain().tip_hash;
+  primary.tip_index = std::to_string(tc.chain().height - 1);
+
+  // Nothing waits: synced at once.
+  EXPECT_EQ(*forward(*relay, request("POST", "/api/wallet/stake", "{}")).header("x-zanvo-relay-synced"), "true");
+  EXPECT_EQ(told, 1);
+
+  // A record waits and no block comes: not synced, and the primary looked at.
+  primary.pending = "1";
+  EXPECT_EQ(*forward(*relay, request("POST", "/api/wallet/stake", "{}")).header("x-zanvo-relay-synced"), "false");
+  EXPECT_GE(nudged, 2);
+
+  // The block that carries it arrives during the wait: synced.
+  const testing::TestKey producer(7);
+  tc.state().chain->with([&](zchain::Blockchain& c) {
+    ASSERT_TRUE(zchain::add_validator(c, producer.address, zchain::Amount{10'000} * ztypes::kUnitsPerCoin).ok());
+  });
+  std::thread maker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tc.state().chain->with([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::produce_block(c, producer.address, "").ok()); });
+    arrivals->announce(tc.state().chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
+  });
+  const auto waited = forward(*relay, request("POST", "/api/wallet/stake", "{}"));
+  maker.join();
+  EXPECT_EQ(*waited.header("x-zanvo-relay-synced"), "true");
 }
 
 TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {

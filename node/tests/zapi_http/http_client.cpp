@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace ztest_http {
 
@@ -169,8 +171,9 @@ bool RawConnection::closed_within(std::chrono::milliseconds limit) {
   return false;
 }
 
-UnfinishedBodies::UnfinishedBodies(unsigned short port, int streams, const char* path)
-    : connection_(std::make_unique<RawConnection>(port)) {
+UnfinishedBodies::UnfinishedBodies(unsigned short port, int streams, const char* path,
+                                   std::optional<std::size_t> announced)
+    : connection_(std::make_unique<RawConnection>(port)), authority_("127.0.0.1:" + std::to_string(port)) {
   const int one = 1;
   ::setsockopt(connection_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -182,18 +185,29 @@ UnfinishedBodies::UnfinishedBodies(unsigned short port, int streams, const char*
         if (frame->hd.type == NGHTTP2_RST_STREAM) ++self.resets_;
         return 0;
       });
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                    const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        auto& self = *static_cast<UnfinishedBodies*>(user);
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+          const int status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
+          self.statuses_.push_back(status);
+          self.answered_.emplace_back(frame->hd.stream_id, status);
+        }
+        return 0;
+      });
   nghttp2_session_client_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   const std::string names[] = {":method", ":scheme", ":authority", ":path", "content-type", "content-length"};
-  const std::string values[] = {"POST", "http", "127.0.0.1:" + std::to_string(port), path, "application/json",
-                                std::to_string(kAnnounced)};
+  const std::string values[] = {"POST", "http", authority_, path, "application/json",
+                                std::to_string(announced.value_or(0))};
   std::vector<nghttp2_nv> headers;
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < (announced ? 6 : 5); ++i)
     headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
                        values[i].size(), NGHTTP2_NV_FLAG_NONE});
-  left_.assign(static_cast<std::size_t>(streams), kAnnounced - 1);
+  left_.assign(static_cast<std::size_t>(streams), announced ? *announced - 1 : SIZE_MAX);
   for (auto& left : left_) {
     nghttp2_data_provider body{};
     body.source.ptr = &left;
@@ -243,6 +257,43 @@ bool UnfinishedBodies::read_until_answered(std::chrono::steady_clock::time_point
       return false;
   }
   return true;
+}
+
+std::optional<int> UnfinishedBodies::finished_request(const char* path, std::size_t body_bytes,
+                                                      std::chrono::steady_clock::time_point deadline) {
+  const std::string names[] = {":method", ":scheme", ":authority", ":path", "content-length"};
+  const std::string values[] = {"POST", "http", authority_, path, std::to_string(body_bytes)};
+  std::vector<nghttp2_nv> headers;
+  for (int i = 0; i < 5; ++i)
+    headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(names[i].data())),
+                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(values[i].data())), names[i].size(),
+                       values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  finished_left_ = body_bytes;
+  nghttp2_data_provider body{};
+  body.source.ptr = &finished_left_;
+  body.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+    std::size_t& remaining = *static_cast<std::size_t*>(source->ptr);
+    const std::size_t n = std::min(length, remaining);
+    std::memset(buf, 'f', n);
+    remaining -= n;
+    if (remaining == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  };
+  const std::int32_t id = nghttp2_submit_request(session_, nullptr, headers.data(), headers.size(), &body, nullptr);
+  if (id < 0) return std::nullopt;
+  char buf[65536];
+  for (;;) {
+    for (const auto& [stream, status] : answered_)
+      if (stream == id) return status;
+    if (!send_now() || std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    pollfd p{connection_->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(connection_->fd(), buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n)) < 0)
+      return std::nullopt;
+  }
 }
 
 std::optional<std::size_t> UnfinishedBodies::send_all_granted(

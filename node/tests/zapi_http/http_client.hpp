@@ -3,6 +3,7 @@
 // rest.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,13 +58,15 @@ class RawConnection {
 };
 
 /// One HTTP/2 connection (prior knowledge) of a client that opens streams
-/// with a body it never finishes: kAnnounced bytes announced, all but the
+/// with a body it never finishes: `announced` bytes announced (kAnnounced by
+/// default; none: no length announced and no end to the body), all but the
 /// last sent as far as flow control lets it, no END_STREAM.
 class UnfinishedBodies {
  public:
   static constexpr std::size_t kAnnounced = 2'000'000;
 
-  UnfinishedBodies(unsigned short port, int streams, const char* path = "/jsonrpc");
+  UnfinishedBodies(unsigned short port, int streams, const char* path = "/jsonrpc",
+                   std::optional<std::size_t> announced = kAnnounced);
   ~UnfinishedBodies();
   UnfinishedBodies(const UnfinishedBodies&) = delete;
 
@@ -82,6 +85,12 @@ class UnfinishedBodies {
                                       std::size_t enough, std::chrono::steady_clock::time_point deadline);
   std::size_t body_sent() const { return body_sent_; }
   int resets() const { return resets_; }
+  /// Answers' statuses, in the order they came.
+  const std::vector<int>& statuses() const { return statuses_; }
+  /// A request with a whole body of `body_bytes` on the same connection; its
+  /// answer's status, none when the connection failed or the time ran out.
+  std::optional<int> finished_request(const char* path, std::size_t body_bytes,
+                                      std::chrono::steady_clock::time_point deadline);
   void close() { connection_.reset(); }
 
  private:
@@ -90,6 +99,10 @@ class UnfinishedBodies {
   std::vector<std::size_t> left_;
   std::size_t body_sent_ = 0;
   int pings_sent_ = 0, pings_answered_ = 0, resets_ = 0;
+  std::vector<int> statuses_;
+  std::vector<std::pair<std::int32_t, int>> answered_;  // stream, status
+  std::string authority_;
+  std::size_t finished_left_ = 0;
 };
 
 /// Splits a run of HTTP/1.1 answers into (status line + headers, body) pairs.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <curl/curl.h>
 
 #include "http_client.hpp"
@@ -389,6 +390,40 @@ TEST(TransportLimits, Http2ConnectionBudgetLeavesRoomForOthers) {
   EXPECT_EQ(fetch(server.url("/p"), h2).body, "POST /p q= v=20 body=524288 complete loopback=1");
 }
 
+// A body past the limit over HTTP/2 is answered at once, as HTTP/1.1
+// answers it; a client that goes on past a second limit's worth (or
+// announced that much) has its stream reset once the answer is out, and
+// stops after at most one stream window more. The bytes left unread do not
+// hold the connection's window, which serves a later body larger than that
+// window. (A client just past the limit finishes and reads its answer:
+// served_test.)
+TEST(TransportLimits, Http2BodyPastTheLimitIsAnsweredAndItsStreamReset) {
+  Echo echo;
+  TestServer server;
+  server.start(echo.handler());
+  constexpr std::size_t kLimit = 2'097'152, kStreamWindow = 65'535;
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> announced;
+    std::size_t most_taken;
+  };
+  const Case cases[] = {
+      {"no length announced", std::nullopt, 2 * kLimit + kStreamWindow},
+      {"a length above twice the limit announced", std::size_t{64} << 20, kStreamWindow},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<UnfinishedBodies>> clients;
+    clients.push_back(std::make_unique<UnfinishedBodies>(server.port, 1, "/p", c.announced));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto sent = UnfinishedBodies::send_all_granted(clients, std::size_t{32} << 20, deadline);
+    ASSERT_TRUE(sent) << c.what;
+    EXPECT_LE(*sent, c.most_taken) << c.what;
+    EXPECT_EQ(clients[0]->resets(), 1) << c.what;
+    ASSERT_EQ(clients[0]->statuses(), std::vector<int>{200}) << c.what;  // the echo's "too-large" answer
+    EXPECT_EQ(clients[0]->finished_request("/p", 200'000, deadline), std::optional<int>(200)) << c.what;
+  }
+}
+
 TEST_F(Transport, BlockedWorkDoesNotStopFastAnswers) {
   std::unique_lock hold(echo.gate);
   std::vector<std::future<Fetched>> slow;
@@ -485,17 +520,17 @@ TEST(TransportLimits, PerAddressCapLeavesRoomForOthers) {
 }
 
 // A few addresses holding every connection and reopening what is closed
-// cannot lock others out: the last slots are kept for addresses holding few,
-// and once those are taken a newcomer from such an address closes an idle
-// connection of the address holding the most. Loopback gives each client an
-// address of its own (127.0.0.0/8).
+// cannot lock others out: the last slots are kept for addresses holding none
+// or few, and once those are taken a newcomer from such an address closes an
+// idle connection of the address holding the most. Loopback gives each
+// client an address of its own (127.0.0.0/8).
 TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
   Echo echo;
   TestServer server;
   zapi::http::ServerOptions o;
-  o.max_connections = 64;  // 4 of them kept for addresses holding few
+  o.max_connections = 64;  // 4 of them kept for addresses holding none, 4 more for those holding few
   server.start(echo.handler(), o);
-  constexpr int kHeavy = 4, kEach = 15;
+  constexpr int kHeavy = 4, kEach = 14;
   const auto heavy_address = [](int h) { return "127.0.0." + std::to_string(2 + h); };
   std::vector<std::vector<std::unique_ptr<RawConnection>>> heavy(kHeavy);
   for (int h = 0; h < kHeavy; ++h)
@@ -517,8 +552,8 @@ TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
   for (int wait = 0; wait < 2000 && echo.calls.load() == calls_before; ++wait) std::this_thread::sleep_for(5ms);
   ASSERT_GT(echo.calls.load(), calls_before);
 
-  // 4 newcomers take the reserve, 20 more close idle heavy connections.
-  constexpr int kLight = 24;
+  // 8 newcomers take the reserved slots, 20 more close idle heavy connections.
+  constexpr int kLight = 28;
   std::vector<std::unique_ptr<RawConnection>> light;
   for (int i = 0; i < kLight; ++i) {
     const std::string address = "127.0.1." + std::to_string(1 + i);
@@ -562,6 +597,51 @@ TEST(TransportLimits, FullTableMakesRoomForAddressesHoldingFew) {
   EXPECT_NE(lines.front().find("limit reached"), std::string::npos) << lines.front();
 }
 
+// Many addresses each holding a few busy connections (none of which may be
+// closed) fill the table up to the newcomers' share: an address holding none
+// is still answered, while those holding some get no more. The addresses open
+// their connections one after the other, so the last of them take newcomers'
+// slots with their first connection, as a real crowd would.
+TEST(TransportLimits, BusyAddressesHoldingFewLeaveRoomForNewcomers) {
+  Echo echo;
+  TestServer server;
+  zapi::http::ServerOptions o;
+  o.max_connections = 64;  // the last 4 for addresses holding none, the 4 before for those holding few
+  server.start(echo.handler(), o);
+  std::unique_lock hold(echo.gate);
+  constexpr int kAddresses = 16, kEach = 4;
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  int admitted = 0;
+  for (int a = 0; a < kAddresses; ++a)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string address = "127.0.3." + std::to_string(1 + a);
+      auto c = std::make_unique<RawConnection>(server.port, address.c_str());
+      ASSERT_TRUE(c->ok());
+      const int calls_before = echo.calls.load();
+      c->send_all("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+      // Admitted: its request reaches the handler, where it waits on the gate.
+      for (int wait = 0; wait < 200 && echo.calls.load() == calls_before; ++wait) std::this_thread::sleep_for(5ms);
+      if (echo.calls.load() > calls_before) {
+        ++admitted;
+        crowd.push_back(std::move(c));
+      }
+    }
+  // 15 addresses fill what those holding some may take; the 16th gets one
+  // newcomer's slot with its first connection and no more.
+  EXPECT_EQ(admitted, 61);
+  RawConnection more(server.port, "127.0.3.1");
+  ASSERT_TRUE(more.ok());
+  more.send_all(kHealth);
+  EXPECT_EQ(more.read_until_close(10s), "");
+  for (int n = 0; n < 3; ++n) {
+    const std::string address = "127.0.4." + std::to_string(1 + n);
+    RawConnection newcomer(server.port, address.c_str());
+    EXPECT_TRUE(answers_health(newcomer)) << "newcomer from " << address;
+  }
+  hold.unlock();
+  for (auto& c : crowd) EXPECT_EQ(split_answers(c->read_answers(1, 10s)).size(), 1u);
+}
+
 TEST(TransportHelpers, QueryAndPercentDecoding) {
   EXPECT_EQ(zapi::http::percent_decode("zPub%41bc%2"), "zPubAbc%2");
   EXPECT_EQ(zapi::http::percent_decode("a+b%20c"), "a+b c");
@@ -585,6 +665,21 @@ TEST(TransportHelpers, QueryAndPercentDecoding) {
   EXPECT_TRUE(ztypes::is_valid_utf8("é€😀"));
   EXPECT_FALSE(ztypes::is_valid_utf8("\xFF"));
   EXPECT_FALSE(ztypes::is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+}
+
+// A task that throws on an I/O loop ends alone, with one line naming the
+// loop and the reason; the loop runs on.
+TEST(TransportRuntime, ATaskThatThrowsIsReportedOnceAndItsLoopGoesOn) {
+  ztest::CaptureSink log;
+  zapi::http::RuntimeOptions options{1, 1};
+  options.log = &log;
+  zapi::http::Runtime runtime(options);
+  auto& loop = runtime.impl().main_loop();
+  boost::asio::post(loop, [] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  boost::asio::post(loop, [&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(log.err_lines(), std::vector<std::string>{"⚠️ [HTTP] a task on zn-io-0 failed and was dropped: boom"});
 }
 
 // The transport prints nowhere by itself: a server without a sink is refused

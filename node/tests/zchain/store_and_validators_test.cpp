@@ -157,6 +157,70 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   EXPECT_TRUE(ztest::open_chain_on_files(set, store, dir.str(), test_env(clock, log)).ok());
 }
 
+// A follower learns its source's producer from the stake the source lists,
+// taken only when the producer's newest made block proves it (read after the
+// block or just before it), so the next block of that producer checks here;
+// any other figure changes nothing.
+TEST(Validators, AFollowerAdoptsTheProducerItsBlocksProve) {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  PeerNode source;
+  source.open(clock);
+  ASSERT_TRUE(zchain::add_validator(source.chain, kKey1Address, coins(10'000)).ok());
+  auto stake_at_source = [&] { return source.chain.validators->validators.at(kKey1Address).stake; };
+  ASSERT_TRUE(zchain::produce_block(source.chain, kKey1Address, "").ok());
+  const Amount before_second = stake_at_source();
+  ASSERT_TRUE(zchain::produce_block(source.chain, kKey1Address, "").ok());
+  // A sealed transfer after it names no producer: the made block is still the one.
+  ztx::ZTx tx{kKey1Address, account("friend"), coins(1), 0, 1, "", {}};
+  sign_tx(tx, secret_key(1));
+  ASSERT_TRUE(zchain::submit_transfer(source.chain, tx).ok());
+  const Amount after_second = stake_at_source();
+  ASSERT_GT(after_second, before_second);
+  const std::size_t followed = source.chain.blocks.size();
+  ASSERT_TRUE(zchain::produce_block(source.chain, kKey1Address, "").ok());
+  const zblock::ZBlock next_made = source.chain.blocks.back();
+
+  const struct {
+    const char* name;
+    Amount listed;
+    const char* refusal;  // "" when taken
+  } cases[] = {
+      {"listed after the block", after_second, ""},
+      {"listed just before it", before_second, ""},
+      {"a figure the block does not prove", after_second + 1, "Stake proof does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerNode follower;
+    follower.open(clock);
+    auto stored_table = [&] {
+      const auto entries = follower.store->entries();
+      auto it = entries.find("meta:validators");
+      return it == entries.end() ? std::string() : it->second;
+    };
+    for (std::size_t i = 1; i < followed; ++i)
+      ASSERT_TRUE(zchain::add_peer_block(follower.chain, source.chain.blocks[i]).ok());
+    EXPECT_EQ(zchain::adopt_producer_stake(follower.chain, "zPubsomeoneelse", c.listed).error(),
+              "Not the producer of the newest block");
+    const auto adopted = zchain::adopt_producer_stake(follower.chain, kKey1Address, c.listed);
+    if (*c.refusal) {
+      EXPECT_EQ(adopted.error(), c.refusal);
+      EXPECT_TRUE(follower.chain.validators->validators.empty());
+      EXPECT_EQ(stored_table().find(kKey1Address), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(adopted.ok()) << adopted.error();
+    EXPECT_EQ(follower.chain.validators->validators.at(kKey1Address).stake, after_second);
+    EXPECT_NE(stored_table().find(kKey1Address), std::string::npos);
+    EXPECT_EQ(zchain::adopt_producer_stake(follower.chain, kKey1Address, c.listed).error(),
+              "Validator already registered");
+    // The producer's next block proves the stake the follower now holds.
+    const auto next = zchain::add_peer_block(follower.chain, next_made);
+    EXPECT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(follower.chain.validators->validators.at(kKey1Address).stake, stake_at_source());
+  }
+}
+
 TEST(Validators, StakeListingView) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
   ztest::CaptureSink log;

@@ -250,8 +250,75 @@ TEST(BlocksRule, RefusalLinesArePerPeerAndCapped) {
   EXPECT_EQ(count("Block from peer rejected by chain"), 4u) << "each peer its own share";
   n.clock.advance(seconds(61));
   n.handle("flood:1", NewBlock{bad(51)});
-  EXPECT_EQ(count("⚠️ P2P: 47 ligne(s) de plus sur flood:1 non affichée(s) en 60 s"), 1u);
+  EXPECT_EQ(count("⚠️ P2P: 47 ligne(s) de plus sur flood non affichée(s) en 60 s"), 1u);
   EXPECT_EQ(count("Block from peer rejected by chain"), 5u);
+}
+
+// Every line a peer can cause is held to its share a minute, whatever kind
+// of block it sends and from however many connections of one host; what is
+// left out is counted, and the count is printed even when the peer goes
+// quiet. A flood of one kind hides no line of another.
+TEST(PeerLines, AFloodOfFutureAndUnknownProducerBlocksPrintsAFewLines) {
+  NetNode n;
+  const std::uint64_t far = n.tip() + 1000;
+  for (int i = 0; i < 20'000; ++i) {
+    zblock::ZBlock block;
+    block.previous_hash = "zTxsomewhere";
+    if (i % 2 == 0) {
+      block.index = n.tip() + 1;
+      block.timestamp = {kStart + 3600, 0};  // an hour ahead
+    } else {
+      block.index = far + static_cast<std::uint64_t>(i);
+      block.timestamp = n.clock.utc;
+      block.validator_signature = "zPubunknown" + std::to_string(i);
+    }
+    // The same host from many ports, as reconnections come.
+    n.handle("10.0.0.9:" + std::to_string(40'000 + i % 500), NewBlock{block});
+  }
+  const auto lines = n.log.lines();
+  EXPECT_LE(lines.size(), 12u) << lines.size() << " lines";
+  EXPECT_TRUE(has_line(n.log.out_lines(), "timestamp dans le futur"));
+  // Another kind of line from the same host still gets out.
+  n.handle("10.0.0.9:1", Peers{{std::string(300, 'x') + ":1"}});
+  EXPECT_TRUE(has_line(n.log.out_lines(), "adresse(s) de peer ignorée(s)"));
+  // Once the minute is over, the count of what was left out comes with the
+  // periodic prune, though the peer said nothing more.
+  n.clock.advance(seconds(61));
+  prune_dead_peers_tick(n.net, n.clock.steady_now());
+  EXPECT_TRUE(has_line(n.log.out_lines(), "ligne(s) de plus sur 10.0.0.9 non affichée(s) en 60 s"));
+  EXPECT_LE(n.log.lines().size(), 15u);
+}
+
+// A relay's chain is its primary's: a peer's block that would link is not
+// taken (the catch-up is told to look), a block already held is quiet, and
+// another block at a held height is a fork, recorded once for that peer.
+TEST(RelayRule, PeerBlocksAreComparedWithThePrimarysChainNotTaken) {
+  NetNode primary, other, relay;
+  int heard = 0;
+  follow_primary_only(relay.net, [&] { ++heard; });
+  register_peer(relay.net, "Q:1");
+  other.chain_clock.advance(7);  // a second writer: its block differs
+  const zblock::ZBlock theirs = other.produce();
+  relay.handle("Q:1", NewBlock{theirs});
+  relay.handle("Q:1", Blocks{{theirs}});
+  EXPECT_EQ(relay.tip(), 0u) << "a peer's block is not taken";
+  EXPECT_EQ(heard, 2);
+  // The primary's block for that height comes through the catch-up.
+  const zblock::ZBlock ours = primary.produce();
+  relay.chain->with([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::add_peer_block(c, ours).ok()); });
+  relay.handle("P:1", NewBlock{ours});
+  relay.handle("Q:1", NewBlock{theirs});
+  relay.handle("Q:1", Blocks{{theirs}});
+  const auto events = relay.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events; });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, zfork_guard::ForkEventKind::PeerFork);
+  EXPECT_EQ(events[0].peer, "Q:1");
+  EXPECT_EQ(relay.tip_hash(), zblock::hash_block(ours));
+  EXPECT_EQ(heard, 2) << "held and forked blocks are no news";
+  // Its next block, on its own branch, changes nothing either.
+  const zblock::ZBlock theirs_next = other.produce();
+  relay.handle("Q:1", NewBlock{theirs_next});
+  EXPECT_EQ(relay.tip_hash(), zblock::hash_block(ours));
 }
 
 TEST(BlocksRule, GoesOnAfterARefusedBlock) {

@@ -43,12 +43,17 @@ TEST(Broadcast, CountsOnlyLiveConnectionsAndTouchesNothingWithoutThem) {
   EXPECT_EQ(drain(*q2).size(), 1u);
 }
 
-TEST(Broadcast, RateWindowSkipsAConnectionButNotTheOthers) {
+// Blocks count their bytes against each connection's window, not their
+// number: a used-up window skips that connection and no other.
+TEST(Broadcast, ByteWindowSkipsAConnectionButNotTheOthers) {
+  NetNode probe;
+  const std::size_t frame_bytes = encode_frame(NewBlock{probe.produce()})->size();
   NetLimits limits;
-  limits.rate_budget = 2;
+  limits.block_bytes_budget = 2 * frame_bytes;
   NetNode n(limits);
   auto q1 = open_connection_entry(n.net, "a:1");
   zblock::ZBlock block = n.produce();
+  ASSERT_EQ(encode_frame(NewBlock{block})->size(), frame_bytes);
   EXPECT_EQ(broadcast_block(n.net, block), 1u);
   n.clock.advance(seconds(1));
   EXPECT_EQ(broadcast_block(n.net, block), 1u);
@@ -56,6 +61,55 @@ TEST(Broadcast, RateWindowSkipsAConnectionButNotTheOthers) {
   EXPECT_EQ(broadcast_block(n.net, block), 0u);
   auto q2 = open_connection_entry(n.net, "b:1");
   EXPECT_EQ(broadcast_block(n.net, block), 1u);
+  n.clock.advance(limits.block_bytes_window + seconds(1));
+  EXPECT_EQ(broadcast_block(n.net, block), 2u);
+}
+
+// What one sync covered leaves as one batch: the transfers sealed in it in
+// one Transactions message, then every block in chain order, each with its
+// line. The node's own budget lets a burst of thousands of one-transfer
+// blocks through (a count of messages held it at about fifty a minute),
+// while a connection whose window has no room for the whole batch gets none
+// of it.
+TEST(Broadcast, SealedBatchesGoWholeInChainOrderWithinTheByteBudget) {
+  NetNode n;
+  std::vector<zblock::ZBlock> blocks;
+  std::vector<ztx::ZTx> transfers;
+  for (int i = 0; i < 3; ++i) {
+    blocks.push_back(n.produce());
+    transfers.push_back(ztx::ZTx{"zPub" + std::string(40, 'a'), "zPub" + std::string(40, 'b'), 1, 1,
+                                 static_cast<std::uint64_t>(i), "zSig" + std::string(128, '1'), {}});
+  }
+  EXPECT_EQ(broadcast_sealed(n.net, blocks, transfers), 0u);  // nobody to tell
+  auto q = open_connection_entry(n.net, "a:1");
+  EXPECT_EQ(broadcast_sealed(n.net, blocks, transfers), 1u);
+  auto got = drain(*q);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(std::get<Transactions>(got[0]).transactions, transfers);
+  for (std::size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(std::get<NewBlock>(got[1 + i]).block, blocks[i]);
+  const auto lines = n.log.out_lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    EXPECT_EQ(lines[lines.size() - 3 + i], fmt::format("📡 Bloc #{} propagé à 1 peer(s) TCP", blocks[i].index));
+
+  // A 5,000-transfer burst, one block each, within one window.
+  const std::vector<zblock::ZBlock> one(1, blocks[0]);
+  const std::vector<ztx::ZTx> its(1, transfers[0]);
+  std::size_t taken = 0;
+  for (int i = 0; i < 5'000; ++i) taken += broadcast_sealed(n.net, one, its);
+  EXPECT_EQ(taken, 5'000u);
+  EXPECT_EQ(drain(*q).size(), 10'000u);
+
+  // A batch past what is left of the window goes nowhere near that peer.
+  NetLimits tight;
+  tight.block_bytes_budget = 2 * encode_frame(NewBlock{blocks[0]})->size();
+  NetNode m(tight);
+  auto held = open_connection_entry(m.net, "a:1");
+  std::vector<zblock::ZBlock> three;
+  for (int i = 0; i < 3; ++i) three.push_back(m.produce());
+  EXPECT_EQ(broadcast_sealed(m.net, three, {}), 0u);
+  EXPECT_TRUE(drain(*held).empty());
+  EXPECT_EQ(broadcast_sealed(m.net, {three[0]}, {}), 1u);
 }
 
 TEST(Connections, ABacklogOverTheCapClosesOnlyThatConnection) {

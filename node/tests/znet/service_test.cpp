@@ -171,7 +171,7 @@ TEST(PeerService, AHostileClientCannotStopOrSwellTheNode) {
   EXPECT_TRUE(eventually([&] { return b.saw("❌ Bloc #6 rejeté: timestamp dans le futur"); }));
   std::size_t deserialize_lines = 0;
   for (const auto& l : b.log.err_lines()) deserialize_lines += l.find("deserialize error") != std::string::npos;
-  EXPECT_LE(deserialize_lines, limits.decode_error_lines) << "error lines are capped per connection";
+  EXPECT_LE(deserialize_lines, limits.refusal_lines) << "error lines are capped per peer";
 
   // A Peers list of 43,690 long texts fills a frame; none is kept.
   Peers flood;
@@ -264,39 +264,52 @@ TEST(PeerService, ReceivedBytesStayWithinTheBudgetAndEveryMessageArrives) {
   EXPECT_TRUE(eventually([&] { return b.net().received->used() == 0u; })) << "everything given back";
 }
 
-// One address holds a few inbound connections at most; a full table lets an
-// idle connection go for a newcomer.
-TEST(PeerService, InboundConnectionsAreCappedPerAddressAndTheIdlestMakesWay) {
+// Inbound slots go by what a peer gives: one address holds a few at most;
+// connections that gave nothing (however often they ping) hold at most the
+// slots not kept for useful peers, and the one connected longest makes way
+// for a newcomer once its grace is over; a peer that answered keeps its slot.
+TEST(PeerService, InboundSlotsGoToPeersThatGiveAndPingsKeepNone) {
   NetLimits limits;
   limits.inbound_per_address = 2;
-  limits.inbound_connections = 3;
-  limits.evict_idle_after = seconds(1);
+  limits.inbound_connections = 4;
+  limits.inbound_kept_for_useful = 1;
+  limits.newcomer_grace = seconds(1);
   LiveNode b(limits);
   b.listen();
-  auto from = [&](std::uint32_t host) {
-    auto c = std::make_unique<RawClient>(b.port, 0x7f000000u + host);
-    return c;
-  };
+  auto from = [&](std::uint32_t host) { return std::make_unique<RawClient>(b.port, 0x7f000000u + host); };
   auto first = from(1), second = from(1);
   EXPECT_TRUE(eventually([&] { return peer_count(b.net()) == 2; }));
   auto third = from(1);
   EXPECT_TRUE(third->closed_by_peer());
   EXPECT_TRUE(b.saw("2 connexions entrantes au maximum depuis 127.0.0.1"));
-  auto other = from(2);
+  auto giver = from(2);
   EXPECT_TRUE(eventually([&] { return peer_count(b.net()) == 3; }));
-  // Full: a newcomer is refused while everyone is fresh...
+  // Three that gave nothing fill their share; a newcomer is refused while all are fresh.
   auto early = from(3);
   EXPECT_TRUE(early->closed_by_peer());
-  // ...and takes the place of the idlest once it is idle long enough.
+  // One answers with a block of this chain.
+  const zblock::ZBlock genesis = b.net().chain->with([](const zchain::Blockchain& c) { return c.blocks.front(); });
+  ASSERT_TRUE(giver->send_all(frame(Blocks{{genesis}})));
+  EXPECT_TRUE(eventually([&] {
+    return b.net().peers->with([](const PeerTable& t) {
+      return std::any_of(t.begin(), t.end(), [](const auto& e) { return e.second.useful; });
+    });
+  }));
+  // The others ping on, past their grace: pings give nothing.
   std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(other->send_all(frame(Ping{"alive"})));
+  ASSERT_TRUE(first->send_all(frame(Ping{"alive"})));
   ASSERT_TRUE(second->send_all(frame(Ping{"alive"})));
   std::this_thread::sleep_for(100ms);
-  auto late = from(3);
-  EXPECT_TRUE(eventually([&] { return b.saw("inactif depuis"); }));
-  EXPECT_TRUE(first->closed_by_peer());
+  auto late = from(3);  // a free slot
   ASSERT_TRUE(late->send_all(frame(GetBlocks{0, 0})));
   EXPECT_TRUE(late->next_blocks().has_value());
+  auto newest = from(4);  // the table is full: the one that gave nothing longest goes
+  EXPECT_TRUE(eventually([&] { return b.saw("n'a rien apporté en"); }));
+  EXPECT_TRUE(first->closed_by_peer());
+  ASSERT_TRUE(newest->send_all(frame(GetBlocks{0, 0})));
+  EXPECT_TRUE(newest->next_blocks().has_value());
+  ASSERT_TRUE(giver->send_all(frame(GetBlocks{0, 0})));
+  EXPECT_TRUE(giver->next_blocks().has_value()) << "the peer that gave keeps its slot";
 }
 
 // A seed that goes away is dialled again until it is back.

@@ -102,21 +102,23 @@ TEST(RawTx, SignerAndRefusalsOfTheKnownRows) {
       continue;
     }
     ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_EQ(read->tx.sender, kSigner);
-    EXPECT_EQ(read->tx.receiver, "zPub3535353535353535353535353535353535353535");
-    EXPECT_EQ(read->tx.amount, ztypes::Amount{1'000'000'000'000'000'000ULL});
-    EXPECT_EQ(read->tx.fee, ztypes::Amount{21'000'000'000'000ULL});
-    EXPECT_EQ(read->tx.nonce, c.nonce);
-    EXPECT_EQ(read->tx.signature, "zSigRLP" + *c.raw);
+    EXPECT_EQ(read->tx().sender, kSigner);
+    EXPECT_EQ(read->tx().receiver, "zPub3535353535353535353535353535353535353535");
+    EXPECT_EQ(read->tx().amount, ztypes::Amount{1'000'000'000'000'000'000ULL});
+    EXPECT_EQ(read->tx().fee, ztypes::Amount{21'000'000'000'000ULL});
+    EXPECT_EQ(read->tx().nonce, c.nonce);
+    EXPECT_EQ(read->tx().signature, "zSigRLP" + *c.raw);
     // A block holding the transfer proves it again, and only unchanged.
-    auto again = ztx::verify_raw_eth_transfer(read->tx, c.chain_id);
-    EXPECT_TRUE(again.ok());
-    ztx::ZTx altered = read->tx;
+    auto again = ztx::prove_raw_eth_transfer(read->tx(), {});
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->signed_for(c.chain_id));
+    EXPECT_EQ(again->signer(), read->signer());
+    ztx::ZTx altered = read->tx();
     altered.amount += 1;
-    EXPECT_FALSE(ztx::verify_raw_eth_transfer(altered, c.chain_id).ok());
+    EXPECT_FALSE(ztx::prove_raw_eth_transfer(altered, {}).ok());
   }
   auto row1 = ztx::read_raw_eth_tx(unhex(kRow1), kMainnet);
-  EXPECT_EQ(*ztx::raw_eth_hash(row1->tx), "0x3f46e840dae0cdda4e5d96a6e43d0ce7b7745bca6927b66e5179b1faeb803c5b");
+  EXPECT_EQ(*ztx::raw_eth_hash(row1->tx()), "0x3f46e840dae0cdda4e5d96a6e43d0ce7b7745bca6927b66e5179b1faeb803c5b");
 }
 
 TEST(RawTx, DecoderRows) {

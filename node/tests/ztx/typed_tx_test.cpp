@@ -50,7 +50,7 @@ TEST(TypedTx, AgreesWithEthersAndViem) {
     const std::uint64_t chain_id = std::stoull(c["chainId"].get<std::string>());
     auto read = ztx::read_raw_eth_tx(raw, chain_id);
     ASSERT_TRUE(read.ok()) << read.error();
-    const ztx::RawEthTx& f = read->fields;
+    const ztx::RawEthTx& f = read->fields();
     EXPECT_EQ(f.type, c["type"].get<int>());
     EXPECT_EQ(f.chain_id, chain_id);
     EXPECT_EQ(f.nonce, std::stoull(c["nonce"].get<std::string>()));
@@ -75,11 +75,13 @@ TEST(TypedTx, AgreesWithEthersAndViem) {
     // ethers checksums its address; ours is the lower-case digits.
     std::string from = c["from"].get<std::string>();
     for (char& ch : from) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(read->tx.sender, "zPub" + from.substr(2));
-    EXPECT_EQ("0x" + ztypes::hex_encode(read->eth_hash), c["hash"]);
-    EXPECT_EQ(*ztx::raw_eth_hash(read->tx), c["hash"]);
+    EXPECT_EQ(read->tx().sender, "zPub" + from.substr(2));
+    EXPECT_EQ("0x" + ztypes::hex_encode(read->eth_hash()), c["hash"]);
+    EXPECT_EQ(*ztx::raw_eth_hash(read->tx()), c["hash"]);
     EXPECT_EQ(ztx::encode_raw_eth_tx(f), raw);
-    EXPECT_TRUE(ztx::verify_raw_eth_transfer(read->tx, chain_id).ok());
+    auto proven = ztx::prove_raw_eth_transfer(read->tx(), {});
+    ASSERT_TRUE(proven.ok());
+    EXPECT_TRUE(proven->signed_for(chain_id));
     // Signed for one chain, refused on the other.
     const std::uint64_t other = chain_id == 1383295058 ? 1383295057 : 1383295058;
     auto elsewhere = ztx::read_raw_eth_tx(raw, other);

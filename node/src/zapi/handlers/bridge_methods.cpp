@@ -17,6 +17,7 @@
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount_codec.hpp"
+#include "ztypes/log.hpp"
 #include "ztypes/zsign.hpp"
 
 namespace zapi {
@@ -391,7 +392,11 @@ class Bridge {
         JsonRpcResponse answer;
         try {
           answer = checked_deposit(parts, txid, recipient);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          log_failure(*parts.bridge, e.what());
+          answer = rpc_refusal("Internal error");
+        } catch (...) {
+          log_failure(*parts.bridge, "unknown failure");
           answer = rpc_refusal("Internal error");
         }
         done(std::move(answer));
@@ -459,6 +464,13 @@ class Bridge {
   static void log_line(Shared<zbridge::BridgeState>& bridge, const std::string& line) {
     bridge.with([&](zbridge::BridgeState& b) {
       if (b.log) b.log->out(line);
+    });
+  }
+
+  // The caller answers "Internal error"; the reason goes to the log, once.
+  static void log_failure(Shared<zbridge::BridgeState>& bridge, std::string_view what) {
+    bridge.with([&](zbridge::BridgeState& b) {
+      if (b.log) b.log->err(fmt::format("⚠️ JSON-RPC submit_btc_deposit failed: {}", ztypes::escape_peer_text(what)));
     });
   }
 

@@ -4,12 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
 
 #include "util/threads.hpp"
 #include "zapi/http/server.hpp"
 
 namespace zapi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void refuse_all(std::vector<std::pair<CallJob, CallRefusal>>& refused) {
+  for (auto& [job, why] : refused)
+    if (job.refused) job.refused(why);
+  refused.clear();
+}
+
+bool gone(const CallJob& job) { return job.client_gone && job.client_gone->load(std::memory_order_relaxed); }
+
+}  // namespace
 
 CallLimits default_call_limits() {
   const unsigned workers = zapi::http::default_worker_threads();
@@ -22,67 +35,157 @@ CallLimits default_call_limits() {
 CallRunner::CallRunner(CallLimits limits) : limits_(limits) {}
 
 CallRunner::~CallRunner() {
+  std::vector<std::thread> threads;
   {
     util::MutexLock lock(mu_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
-}
-
-CallRunner::Place::~Place() {
-  if (runner_) runner_->release(client_);
-}
-
-std::optional<CallRunner::Place> CallRunner::reserve(const std::string& client) {
-  util::MutexLock lock(mu_);
-  unsigned& mine = by_client_[client];
-  if (running_ >= limits_.total || mine >= limits_.per_client) {
-    if (mine == 0) by_client_.erase(client);
-    return std::nullopt;
+  for (auto& t : threads) t.join();
+  // Calls still waiting are answered, not dropped.
+  std::vector<std::pair<CallJob, CallRefusal>> refused;
+  {
+    util::MutexLock lock(mu_);
+    for (auto& [client, calls] : clients_)
+      for (auto& waiting : calls.queue) refused.emplace_back(std::move(waiting.job), CallRefusal::Stopping);
+    clients_.clear();
+    turns_.clear();
+    waiting_ = 0;
   }
-  ++running_;
-  ++mine;
-  // One thread per place, started as they are first needed.
-  if (threads_.size() < running_)
+  refuse_all(refused);
+}
+
+void CallRunner::submit(CallJob job) {
+  CallRefusal why = CallRefusal::QueueFull;
+  {
+    util::MutexLock lock(mu_);
+    if (stopping_) why = CallRefusal::Stopping;
+    ClientCalls& calls = clients_[job.client];
+    if (!stopping_ && waiting_ < limits_.waiting && calls.queue.size() < limits_.waiting_per_client) {
+      if (calls.queue.empty()) turns_.push_back(job.client);
+      calls.queue.push_back({std::move(job), Clock::now()});
+      ++waiting_;
+      start_runners();
+      wake_.notify_one();
+      return;
+    }
+    if (calls.queue.empty() && calls.running == 0) clients_.erase(job.client);
+  }
+  if (job.refused) job.refused(why);
+}
+
+CallLimits CallRunner::limits() const {
+  util::MutexLock lock(mu_);
+  return limits_;
+}
+
+void CallRunner::set_limits(const CallLimits& limits) {
+  {
+    util::MutexLock lock(mu_);
+    limits_ = limits;
+    if (!threads_.empty()) start_runners();
+  }
+  wake_.notify_all();
+}
+
+void CallRunner::start_runners() {
+  // One thread per runner, started with the first call.
+  while (threads_.size() < limits_.total)
     threads_.emplace_back([this, name = util::numbered_name("zn-call", static_cast<unsigned>(threads_.size()))] {
       util::name_this_thread(name);
       serve();
     });
-  return Place(this, client);
 }
 
-void CallRunner::release(const std::string& client) {
+std::size_t CallRunner::running() const {
   util::MutexLock lock(mu_);
-  --running_;
-  auto it = by_client_.find(client);
-  if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
+  return running_;
 }
 
-void CallRunner::run(const std::function<void()>& work) {
-  std::packaged_task<void()> task(work);
-  auto done = task.get_future();
-  {
-    util::MutexLock lock(mu_);
-    jobs_.emplace_back([&task] { task(); });
+std::size_t CallRunner::waiting() const {
+  util::MutexLock lock(mu_);
+  return waiting_;
+}
+
+bool CallRunner::take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefusal>>& refused) {
+  const auto now = Clock::now();
+  // Calls nobody waits for any more leave the queue first, wherever they are.
+  for (std::size_t turn = 0; turn < turns_.size();) {
+    ClientCalls& calls = clients_[turns_[turn]];
+    for (auto it = calls.queue.begin(); it != calls.queue.end();) {
+      const bool left = gone(it->job);
+      if (!left && now - it->since < limits_.max_wait) {
+        ++it;
+        continue;
+      }
+      refused.emplace_back(std::move(it->job), left ? CallRefusal::ClientGone : CallRefusal::WaitedTooLong);
+      it = calls.queue.erase(it);
+      --waiting_;
+    }
+    if (calls.queue.empty()) {
+      if (calls.running == 0) clients_.erase(turns_[turn]);
+      turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(turn));
+    } else {
+      ++turn;
+    }
   }
-  wake_.notify_one();
-  done.get();  // rethrows what the work threw
+  if (running_ >= limits_.total) return false;
+  for (std::size_t turn = 0; turn < turns_.size(); ++turn) {
+    const std::string client = turns_[turn];
+    ClientCalls& calls = clients_[client];
+    if (calls.running >= limits_.per_client) continue;
+    job = std::move(calls.queue.front().job);
+    calls.queue.pop_front();
+    --waiting_;
+    ++calls.running;
+    ++running_;
+    // The client's next call waits for the others' turns.
+    turns_.erase(turns_.begin() + static_cast<std::ptrdiff_t>(turn));
+    if (!calls.queue.empty()) turns_.push_back(client);
+    return true;
+  }
+  return false;
 }
 
 void CallRunner::serve() {
   // Calls yield the processor to everything else the node does.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  std::vector<std::pair<CallJob, CallRefusal>> refused;
   for (;;) {
-    std::function<void()> job;
+    CallJob job;
+    bool have = false;
     {
       util::UniqueLock lock(mu_);
-      while (!stopping_ && jobs_.empty()) lock.wait(wake_);
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      while (!stopping_) {
+        have = take_next(job, refused);
+        if (have || !refused.empty()) break;
+        // Wake when the oldest waiting call's wait ends, to refuse it then.
+        auto until = Clock::time_point::max();
+        for (const auto& client : turns_)
+          until = std::min(until, clients_[client].queue.front().since + limits_.max_wait);
+        if (until == Clock::time_point::max())
+          lock.wait(wake_);
+        else
+          (void)lock.wait_until(wake_, until);
+      }
+      if (stopping_ && !have && refused.empty()) return;
     }
-    job();
+    refuse_all(refused);
+    if (!have) continue;
+    const CallStop stop(Clock::now() + limits().time_limit, job.client_gone);
+    try {
+      job.run(stop);
+    } catch (...) {
+      // The job answers its own failures; nothing may end a call thread.
+    }
+    {
+      util::MutexLock lock(mu_);
+      --running_;
+      auto it = clients_.find(job.client);
+      if (it != clients_.end() && --it->second.running == 0 && it->second.queue.empty()) clients_.erase(it);
+    }
+    wake_.notify_all();
   }
 }
 

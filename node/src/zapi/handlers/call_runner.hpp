@@ -2,30 +2,73 @@
 // Where read-only EVM calls (eth_call, eth_estimateGas) run: on threads of
 // their own at the lowest CPU priority, a bounded number at once in all and
 // per client, so that calls anyone may send never hold the chain, never take
-// every worker, and never take the processor from the node's own work. A
-// call past either bound is refused at once rather than queued.
+// a request worker, and never take the processor from the node's own work.
+// A call past those bounds waits for a runner in a bounded queue, clients
+// served in turn; it is refused only past the queue's bound or its wait
+// limit. A running call stops at its time limit, or once its client has gone.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "util/mutex.hpp"
+#include "ztypes/stop_signal.hpp"
 
 namespace zapi {
 
 struct CallLimits {
   unsigned total = 1;       // calls running at once, all clients together
   unsigned per_client = 1;  // calls running at once from one client address
+  std::size_t waiting = 1024;            // calls waiting for a runner, all clients together
+  std::size_t waiting_per_client = 128;  // calls waiting from one client address
+  std::chrono::milliseconds max_wait{10'000};    // longest wait for a runner
+  std::chrono::milliseconds time_limit{5'000};   // longest run of one call
 };
 
-/// Below the number of request workers, so one is always left for writes.
+/// Below the number of request workers, so calls never take the processor
+/// from the node's own work; the queue's bounds and limits as above.
 CallLimits default_call_limits();
+
+/// Why a queued call never ran.
+enum class CallRefusal {
+  QueueFull,      // past the queue's bound, in all or for its client
+  WaitedTooLong,  // no runner within the wait limit
+  ClientGone,     // its client left while it waited
+  Stopping,       // the runner is being destroyed
+};
+
+/// What stops one running call: its time limit, or its client's going.
+class CallStop final : public ztypes::StopSignal {
+ public:
+  using Clock = std::chrono::steady_clock;
+  CallStop(Clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> client_gone)
+      : deadline_(deadline), client_gone_(std::move(client_gone)) {}
+  bool stop_requested() const override { return client_gone() || timed_out(); }
+  bool timed_out() const { return Clock::now() >= deadline_; }
+  bool client_gone() const { return client_gone_ && client_gone_->load(std::memory_order_relaxed); }
+
+ private:
+  Clock::time_point deadline_;
+  std::shared_ptr<const std::atomic<bool>> client_gone_;
+};
+
+struct CallJob {
+  std::string client;  // who asks (zapi::client_key); calls are bounded per client
+  /// Set by the transport once the client's connection has closed; none: never known.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
+  /// The call, run on a call thread with what stops it.
+  std::function<void(const CallStop&)> run;
+  /// Called instead of `run` when the call never runs (from the submitting
+  /// thread or a call thread, with no lock of the runner held).
+  std::function<void(CallRefusal)> refused;
+};
 
 class CallRunner {
  public:
@@ -34,40 +77,43 @@ class CallRunner {
   CallRunner(const CallRunner&) = delete;
   CallRunner& operator=(const CallRunner&) = delete;
 
-  /// A place taken for one call; given back when it goes.
-  class Place {
-   public:
-    Place(Place&& other) noexcept : runner_(other.runner_), client_(std::move(other.client_)) { other.runner_ = nullptr; }
-    Place& operator=(Place&&) = delete;
-    ~Place();
+  /// Queues the call; it runs once a runner is free and its client has fewer
+  /// than `per_client` calls running, waiting clients taking turns. Past the
+  /// waiting bounds it is refused at once (QueueFull).
+  void submit(CallJob job);
 
-   private:
-    friend class CallRunner;
-    Place(CallRunner* runner, std::string client) : runner_(runner), client_(std::move(client)) {}
-    CallRunner* runner_;
-    std::string client_;
-  };
+  CallLimits limits() const;
+  /// New bounds and limits for the calls queued from now on (start-up, tests);
+  /// runners are added when the bound in all grows, never taken away.
+  void set_limits(const CallLimits& limits);
 
-  /// A place for a call of `client`; none when the bound in all or the
-  /// client's own is reached.
-  std::optional<Place> reserve(const std::string& client);
-
-  /// Runs `work` on a call thread and waits until it is done. Call only
-  /// while holding a place (so a thread is free).
-  void run(const std::function<void()>& work);
-
-  const CallLimits& limits() const { return limits_; }
+  /// Calls running and waiting now (for tests and figures).
+  std::size_t running() const;
+  std::size_t waiting() const;
 
  private:
-  void release(const std::string& client);
-  void serve();
+  struct Waiting {
+    CallJob job;
+    std::chrono::steady_clock::time_point since;
+  };
+  struct ClientCalls {
+    std::deque<Waiting> queue;
+    unsigned running = 0;
+  };
 
-  const CallLimits limits_;
-  util::Mutex mu_;
+  void serve();
+  void start_runners() REQUIRES(mu_);
+  // The next call a runner may start, taken off its queue; clients whose
+  // calls can no longer run are emptied into `refused` first.
+  bool take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefusal>>& refused) REQUIRES(mu_);
+
+  mutable util::Mutex mu_;
+  CallLimits limits_ GUARDED_BY(mu_);
   std::condition_variable wake_;
+  std::map<std::string, ClientCalls> clients_ GUARDED_BY(mu_);
+  std::deque<std::string> turns_ GUARDED_BY(mu_);  // clients with waiting calls, next turn first
   unsigned running_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, unsigned> by_client_ GUARDED_BY(mu_);
-  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started with the first call
   bool stopping_ GUARDED_BY(mu_) = false;
 };

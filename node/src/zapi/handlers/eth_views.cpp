@@ -140,14 +140,13 @@ std::string eth_tx_hash(const ztx::ZTx& tx) {
   return normalize_to_evm_tx_hash(ztx::hash_tx(tx));
 }
 
-json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position, bool native_nonce) {
-  const ztx::ZTx& tx = block.transactions[position];
+namespace {
+
+// The members of a transaction object that the transaction alone gives.
+json tx_object_fields(const ztx::ZTx& tx, bool native_nonce) {
   json out = json::object();
-  out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
-  out["blockNumber"] = eth_quantity(block.index);
   out["from"] = normalize_to_evm_address(tx.sender);
   out["hash"] = eth_tx_hash(tx);
-  out["transactionIndex"] = eth_quantity(position);
   out["type"] = "0x0";
   out["value"] = eth_quantity(tx.amount);
   if (auto fields = raw_fields(tx)) {
@@ -182,6 +181,24 @@ json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, s
   out["s"] = "0x1";
   out["v"] = "0x1c";
   out["to"] = normalize_to_evm_address(tx.receiver);
+  return out;
+}
+
+}  // namespace
+
+json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position, bool native_nonce) {
+  json out = tx_object_fields(block.transactions[position], native_nonce);
+  out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
+  out["blockNumber"] = eth_quantity(block.index);
+  out["transactionIndex"] = eth_quantity(position);
+  return out;
+}
+
+json eth_queued_tx_object(const ztx::ZTx& tx) {
+  json out = tx_object_fields(tx, false);
+  out["blockHash"] = nullptr;
+  out["blockNumber"] = nullptr;
+  out["transactionIndex"] = nullptr;
   return out;
 }
 

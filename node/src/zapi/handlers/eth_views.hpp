@@ -50,6 +50,10 @@ std::string eth_tx_hash(const ztx::ZTx& tx);
 json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position,
                    bool native_nonce);
 
+/// The transaction object of a wallet transaction that waits for its turn:
+/// no block yet, so "blockHash", "blockNumber" and "transactionIndex" are null.
+json eth_queued_tx_object(const ztx::ZTx& tx);
+
 /// The 21-member block object; `block_hash` is the block's id text and
 /// `receipts` the stored receipts of its transactions.
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,

@@ -12,11 +12,14 @@
 
 #include "util/mutex.hpp"
 #include "zapi/handlers/chain_views.hpp"
+#include "zapi/handlers/eth_fees.hpp"
+#include "zapi/handlers/eth_filters.hpp"
 #include "zapi/handlers/gov_methods.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/methods_eth.hpp"
 #include "zapi/handlers/rpc_caches.hpp"
 #include "ztypes/json_reader.hpp"
+#include "ztypes/log.hpp"
 
 namespace zapi {
 
@@ -326,7 +329,7 @@ std::vector<MethodRow> initial_table() {
       {"resolve_address", rpc_resolve_address},
       {"verify_address", rpc_verify_address},
       {"convert_address", rpc_convert_address},
-      {"get_full_block", rpc_get_full_block},
+      {"get_full_block", rpc_get_full_block, kQuick},
       {"get_staking_info", rpc_get_staking_info},
       {"zvn_getAccountCount", rpc_account_count},
       // Ethereum methods.
@@ -350,6 +353,13 @@ std::vector<MethodRow> initial_table() {
       {"eth_estimateGas", rpc_eth_estimate_gas},
       {"eth_getTransactionCount", rpc_eth_get_transaction_count, kQuick},
       {"eth_sendRawTransaction", rpc_eth_send_raw_transaction, false, kWrites},
+      {"eth_maxPriorityFeePerGas", rpc_eth_max_priority_fee_per_gas},
+      {"eth_feeHistory", rpc_eth_fee_history},
+      {"eth_newFilter", rpc_eth_new_filter},
+      {"eth_newBlockFilter", rpc_eth_new_block_filter},
+      {"eth_getFilterChanges", rpc_eth_get_filter_changes},
+      {"eth_getFilterLogs", rpc_eth_get_filter_logs},
+      {"eth_uninstallFilter", rpc_eth_uninstall_filter},
       // Oracle, governance, vesting release and faucet methods.
       {"gov_propose", rpc_gov_propose, false, kWrites},
       {"gov_vote", rpc_gov_vote, false, kWrites},
@@ -448,6 +458,13 @@ bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
 
 namespace {
 
+// The caller answers "Internal error"; the reason goes to the log, once.
+void log_failure(AppState& state, const std::string& method, std::string_view what) {
+  if (state.node.log)
+    state.node.log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method),
+                                    ztypes::escape_peer_text(what)));
+}
+
 // Answers one request; nothing only when `now_only` is set and the request
 // could have to wait (a method that is not quick, or a busy chain).
 std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx,
@@ -487,9 +504,11 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
       // Only a handler given a patience finds the chain busy.
       if (answer.chain_busy) answer = rpc_refusal("Internal error");
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_failure(state, request.method, e.what());
     answer = rpc_refusal("Internal error");
   } catch (...) {
+    log_failure(state, request.method, "unknown failure");
     answer = rpc_refusal("Internal error");
   }
   answer.id_text = request.id_text;

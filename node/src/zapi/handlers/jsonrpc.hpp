@@ -4,8 +4,10 @@
 // dispatcher. Every request is looked up by its exact name in the node's
 // table; an unknown name is answered -32601 "Method not found". The
 // request's id goes into every answer.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -144,6 +146,9 @@ struct RpcContext {
   /// that read it): the longest it may. A handler that finds the lock taken
   /// that long answers rpc_chain_busy().
   std::optional<ChainPatience> chain_patience;
+  /// Turns true once the client's connection has closed: work done only for
+  /// its answer may stop. None when the transport cannot tell.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 };
 
 /// A method handler: yields one complete answer, with a result or an error.
@@ -160,7 +165,7 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
 /// primary, whether or not its row has a handler here.
 bool rpc_method_writes(AppState& state, std::string_view name);
 
-/// The 77 names of the table, in table order.
+/// The 84 names of the table, in table order.
 std::vector<std::string> rpc_method_names(AppState& state);
 
 /// True when the name's row has no handler yet (it answers "Method not found").

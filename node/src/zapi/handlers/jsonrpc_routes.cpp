@@ -36,6 +36,7 @@ RpcContext context_of(const ApiRequest& request) {
   ctx.loopback_caller = request.http.remote_is_loopback;
   ctx.client = client_key(request.http.remote_address);
   ctx.answer_later = true;
+  ctx.client_gone = request.http.client_gone;
   return ctx;
 }
 

@@ -49,10 +49,19 @@ JsonRpcResponse rpc_get_block(const json& params, AppState& state, const RpcCont
   return block_answer(state, *height, false);
 }
 
-JsonRpcResponse rpc_get_full_block(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_full_block(const json& params, AppState& state, const RpcContext& ctx) {
   auto height = height_param(params);
   if (!height) return rpc_invalid_params(std::string(kHeightRequired));
-  return block_answer(state, *height, true);
+  if (!ctx.chain_patience) return block_answer(state, *height, true);
+  // Asked without waiting (the endpoint's quick path, where followers ask for
+  // the blocks just made): a block in memory is copied for a moment and its
+  // view built after the lock; an older one is read from the store by a worker.
+  auto held = try_chain(state, *ctx.chain_patience, [&](const zchain::Blockchain& chain) {
+    const zblock::ZBlock* block = held_block(chain, *height);
+    return block ? std::optional<zblock::ZBlock>(*block) : std::nullopt;
+  });
+  if (!held || !*held) return rpc_chain_busy();
+  return rpc_result(block_view_json(**held, true));
 }
 
 JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const RpcContext&) {

@@ -1,11 +1,14 @@
 // eth_call and eth_estimateGas: read-only calls (or creations, without "to")
 // on a copy of the EVM state and of the balances (as they are, or as they were
 // after the block asked for) taken under the chain lock, with the caller's
-// state overrides on top, run after the lock is released, on
-// the call runner's threads (a bounded number at once, at low priority), each
-// run with the block gas limit (a call's own "gas" is not read: web3.js asks
-// whether a payment reverts with a call limited to 21,000, whatever the
-// payment runs). A revert is answered as execution clients answer it.
+// state overrides on top, run after the lock is released, on the call runner's
+// threads (a bounded number at once, at low priority, the others waiting their
+// turn in a bounded queue), each stopped at its time limit or when its client
+// has gone, each run with the block gas limit (a call's own "gas" is not read:
+// web3.js asks whether a payment reverts with a call limited to 21,000,
+// whatever the payment runs). A revert is answered as execution clients answer it.
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "zapi/handlers/call_object.hpp"
@@ -106,6 +109,8 @@ struct CallView {
   std::unique_ptr<zcore::EvmExecutor> evm;
   zchain::CallBalances balances;
   zcore::EvmBlock block;
+  const ztypes::StopSignal* stop = nullptr;  // the call's time limit and its client
+  bool stopped = false;                      // a run was stopped by it
 
   // Sets an older block's view back, once, before anything runs on it or changes it.
   void settle() {
@@ -123,10 +128,12 @@ struct CallView {
     input.access_list = call.access_list;
     input.gas_limit = gas_limit;
     input.block = block;
+    input.stop = stop;
     zchain::CallBalances run_balances = balances;
     const std::uint64_t mark = evm->checkpoint();
     auto outcome = evm->execute(input, run_balances);
     evm->revert_to(mark);
+    if (outcome && outcome->failure_kind == zcore::EvmFailure::Halt && stop && stop->stop_requested()) stopped = true;
     return outcome;
   }
 };
@@ -144,34 +151,77 @@ CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
   return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
 }
 
-// Takes a place for the call and a view of the state at the block parameter
-// of `params` under the chain lock, then runs `work` on the view on a call
-// thread once the lock is released.
+// A limit as Go writes a duration ("5s", "500ms"), as execution clients word it.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+JsonRpcResponse refused_call(CallRefusal why, const CallLimits& limits) {
+  switch (why) {
+    case CallRefusal::QueueFull:
+      return rpc_error(kLimitExceeded, fmt::format("too many calls waiting: at most {} per client and {} in all, try again",
+                                                   limits.waiting_per_client, limits.waiting));
+    case CallRefusal::WaitedTooLong:
+      return rpc_error(kLimitExceeded,
+                       fmt::format("no call runner free within {}, try again", duration_text(limits.max_wait)));
+    case CallRefusal::ClientGone:
+      return rpc_refusal("client gone");
+    case CallRefusal::Stopping:
+      break;
+  }
+  return rpc_refusal("node stopping");
+}
+
+// Takes a view under the chain lock and queues the call for a runner, which
+// runs `work` on the view, stopped at the call's time limit or once its
+// client has gone. The view is taken here, on the request's thread: a runner
+// at the lowest priority never holds the chain lock. The answer comes later,
+// so no request worker waits for a runner.
 template <class Work>
-JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& params, Work&& work) {
-  CallRunner& runner = state.rpc->calls;
-  auto place = runner.reserve(ctx.client);
-  if (!place)
-    return rpc_error(kLimitExceeded,
-                     fmt::format("too many calls running: at most {} per client and {} in all, try again",
-                                 runner.limits().per_client, runner.limits().total));
-  std::optional<JsonRpcResponse> refusal;
-  std::optional<CallView> view = with_chain(state, [&](const zchain::Blockchain& chain) -> std::optional<CallView> {
-    // Read again under this hold: the window may have moved since the block was checked.
-    auto at = state_block(chain, params, 1);
-    if (auto* refused = std::get_if<JsonRpcResponse>(&at)) {
-      refusal = std::move(*refused);
-      return std::nullopt;
+JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& params, Work work) {
+  JsonRpcResponse queued;
+  queued.later = [rpc = state.rpc, chain = state.chain, client = ctx.client, gone = ctx.client_gone, params,
+                  work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
+    auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
+    const CallLimits limits = rpc->calls.limits();
+    std::optional<JsonRpcResponse> refusal;
+    auto view = chain->with([&](const zchain::Blockchain& c) -> std::shared_ptr<CallView> {
+      // Read again under this hold: the window may have moved since the block was checked.
+      auto at = state_block(c, params, 1);
+      if (auto* refused = std::get_if<JsonRpcResponse>(&at)) {
+        refusal = std::move(*refused);
+        return nullptr;
+      }
+      return std::make_shared<CallView>(take_view(c, std::get<StateBlock>(at)));
+    });
+    if (!view) {
+      (*answer)(std::move(*refusal));
+      return;
     }
-    return take_view(chain, std::get<StateBlock>(at));
-  });
-  if (!view) return std::move(*refusal);
-  JsonRpcResponse answer;
-  runner.run([&] {
-    view->settle();
-    answer = work(*view);
-  });
-  return answer;
+    CallJob job;
+    job.client = client;
+    job.client_gone = gone;
+    job.run = [view, work = std::move(work), answer, limits](const CallStop& stop) mutable {
+      JsonRpcResponse out;
+      try {
+        view->stop = &stop;
+        view->settle();
+        out = work(*view);
+        if (view->stopped)
+          out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, limits)
+                                   : rpc_refusal(fmt::format("execution aborted (timeout = {})",
+                                                             duration_text(limits.time_limit)));
+      } catch (const std::exception&) {
+        out = rpc_refusal("Internal error");
+      }
+      view.reset();  // the copy goes before the answer
+      (*answer)(std::move(out));
+    };
+    job.refused = [answer, limits](CallRefusal why) { (*answer)(refused_call(why, limits)); };
+    rpc->calls.submit(std::move(job));
+  };
+  return queued;
 }
 
 // The lowest gas limit with which the call succeeds: one run at the highest
@@ -203,8 +253,9 @@ JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcConte
   if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
   auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
-  const auto& [call, overrides] = std::get<CallRequest>(read);
-  return run_on_view(state, ctx, params, [&](CallView& view) {
+  // The work runs later, on a runner: it keeps its own copy of the request.
+  return run_on_view(state, ctx, params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+    const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
     auto outcome = view.run(call, kCallGasCap);
     if (!outcome) return refused_run(outcome.error());
@@ -220,8 +271,8 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
   if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
   auto read = read_call_request(object, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
-  const auto& [call, overrides] = std::get<CallRequest>(read);
-  return run_on_view(state, ctx, params, [&](CallView& view) {
+  return run_on_view(state, ctx, params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+    const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
     // A plain payment to an account without code uses its intrinsic gas
     // (21,000 and its access list); one to code runs that code.

@@ -13,6 +13,7 @@
 #include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/state_at.hpp"
 #include "zcore/zvm/evm_history.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "znet/network.hpp"
 #include "ztypes/hex.hpp"
@@ -228,7 +229,10 @@ JsonRpcResponse rpc_eth_get_storage_at(const json& params, AppState& state, cons
 JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
   if (auto refusal = refuse_unless_account(params, 0)) return *refusal;
   const std::string address = first_string(params).value_or("");
+  // "pending" counts the queued transactions that continue the sender's nonces.
+  const bool pending = params.is_array() && params.size() > 1 && params[1] == "pending";
   return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    if (pending) return rpc_result(eth_quantity(zchain::pending_transaction_count(chain, address)));
     return rpc_result(eth_quantity(at.after ? zchain::eth_transaction_count_after(chain, address, *at.after)
                                             : zchain::eth_transaction_count(chain, address)));
   });

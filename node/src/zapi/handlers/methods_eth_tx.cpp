@@ -5,6 +5,7 @@
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/eth_block_param.hpp"
 #include "zapi/handlers/eth_log_filter.hpp"
+#include "zapi/handlers/eth_log_query.hpp"
 #include "zapi/handlers/eth_params.hpp"
 #include "zapi/handlers/eth_views.hpp"
 #include "zapi/handlers/methods_eth.hpp"
@@ -12,6 +13,7 @@
 #include "zapi/handlers/submit_form.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -66,11 +68,14 @@ JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
   return rpc_result(answer->has_value() ? std::move(**answer) : json(nullptr));
 }
 
+// Sealed at once, or queued until its nonce's turn: the client is answered the
+// hash either way, as Ethereum nodes answer a transaction their pool took.
 JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
-  auto applied = seal_and_announce(state, SealedWith::Transfer,
-                                   [&](zchain::Blockchain& chain) { return zchain::submit_raw_eth_tx(chain, signed_tx); });
+  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+    return zchain::submit_or_queue_raw_eth_tx(chain, signed_tx);
+  });
   if (!applied.ok()) return rpc_refusal(applied.error());
-  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash));
+  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash()));
 }
 
 JsonRpcResponse submit_object(AppState& state, const json& value) {
@@ -137,6 +142,9 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& st
                                                         std::size_t position) {
       return eth_tx_object(block, block_hash, position, false);
     });
+    if (answer.ok() && !answer->has_value())
+      if (const auto* queued = zchain::find_queued_tx(chain, *digits))
+        answer = std::optional<json>{eth_queued_tx_object(queued->signed_tx.tx())};
     return answer_found(std::move(answer));
   });
 }
@@ -147,38 +155,7 @@ JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcC
   auto read = read_log_filter(filter_value);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   const LogFilter& filter = std::get<LogFilter>(read);
-
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    json out = json::array();
-    const std::uint64_t latest = chain.blocks.empty() ? 0 : chain.blocks.back().index;
-    std::uint64_t from = 0, to = latest;
-    if (filter.block_hash) {
-      bool readable = false;
-      const auto index = held_block_by_hash(chain, *filter.block_hash, &readable);
-      if (!readable) return invalid_block_hash(*filter.block_hash);
-      if (!index) return rpc_refusal("unknown block");
-      from = to = *index;
-    }
-    for (auto [text, number] : {std::pair{&filter.from_block, &from}, std::pair{&filter.to_block, &to}}) {
-      if (!*text) continue;
-      auto parsed = parse_block_tag(**text, latest);
-      if (!parsed) return invalid_block_tag(**text);
-      *number = *parsed;
-    }
-    const zvm::EvmState* evm = evm_of(chain);
-    if (!evm || from > to) return rpc_result(std::move(out));
-    // Only the numbers that hold receipts are visited, however wide the range.
-    for (auto it = evm->block_tx_hashes.lower_bound(from); it != evm->block_tx_hashes.end() && it->first <= to; ++it) {
-      for (const auto& id : it->second) {
-        auto receipt = evm->receipts.find(id);
-        if (receipt == evm->receipts.end()) continue;
-        const auto& logs = receipt->second.logs;
-        for (std::size_t k = 0; k < logs.size(); ++k)
-          if (log_matches(filter, logs[k])) out.push_back(eth_log_object(receipt->second, logs[k], k));
-      }
-    }
-    return rpc_result(std::move(out));
-  });
+  return with_chain(state, [&](const zchain::Blockchain& chain) { return query_logs(chain, filter); });
 }
 
 }  // namespace zapi

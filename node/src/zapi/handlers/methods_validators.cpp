@@ -2,6 +2,7 @@
 // stake-weighted draw and block production on request.
 #include <fmt/format.h>
 
+#include "zapi/write_path.hpp"
 #include "zapi/handlers/chain_views.hpp"
 #include "zapi/handlers/methods.hpp"
 #include "zapi/handlers/normalize.hpp"
@@ -100,7 +101,7 @@ JsonRpcResponse rpc_mine_block(const json& params, AppState& state, const RpcCon
   if (signature->empty()) return rpc_refusal("Missing signature");
   if (!signature_matches("mine_block:" + *address, *signature, *address))
     return rpc_refusal("Signature verification failed");
-  auto produced = with_chain(state, [&](zchain::Blockchain& chain) {
+  auto produced = seal_and_announce(state, SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
     return zchain::produce_block(chain, *address, *signature);
   });
   if (!produced) return rpc_refusal(produced.error());

@@ -16,6 +16,7 @@
 
 #include "util/mutex.hpp"
 #include "zapi/handlers/call_runner.hpp"
+#include "zapi/handlers/eth_filters.hpp"
 #include "zapi/handlers/jsonrpc.hpp"
 #include "zcore/zoracle/oracle.hpp"
 #include "ztypes/amount.hpp"
@@ -93,6 +94,7 @@ std::shared_ptr<OracleCaches> new_oracle_caches();
 struct RpcTables {
   MethodTable methods;
   CallRunner calls;  // eth_call and eth_estimateGas
+  FilterTable filters;  // installed by clients, polled with eth_getFilterChanges
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;
   PriceRange price_range;

@@ -1,5 +1,6 @@
 #include "zapi/http/connection_table.hpp"
 
+#include <algorithm>
 
 namespace zapi::http {
 
@@ -19,8 +20,7 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, st
   const auto found = holders_.find(address);
   const std::size_t holds = found == holders_.end() ? 0 : found->second.slots.size();
   if (holds >= limits_.max_per_address) return {nullptr, Refusal::AddressFull, false};
-  const std::size_t reserve = std::min(limits_.reserve, limits_.max_connections);
-  const std::size_t room = holds < limits_.few ? limits_.max_connections : limits_.max_connections - reserve;
+  const std::size_t room = room_for(holds);
   bool evicted = false;
   if (open_ >= room) {
     if (!evict_for(holds)) return {nullptr, Refusal::TableFull, false};
@@ -28,6 +28,15 @@ ConnectionTable::Admission ConnectionTable::admit(const std::string& address, st
   }
   add(*slot);
   return {std::move(slot), Refusal::None, evicted};
+}
+
+std::size_t ConnectionTable::room_for(std::size_t holds) const {
+  const std::size_t max = limits_.max_connections;
+  const std::size_t newcomers = std::min(limits_.newcomers, max);
+  const std::size_t reserve = std::min(limits_.reserve, max - newcomers);
+  if (holds == 0) return max;
+  if (holds < limits_.few) return max - newcomers;
+  return max - newcomers - reserve;
 }
 
 void ConnectionTable::release(Slot& slot) {

@@ -1,8 +1,10 @@
 #pragma once
 // The open connections of one listener, by remote address. When the table is
 // full a newcomer does not simply lose to whoever holds it: an idle connection
-// of the address holding the most makes room, and the last slots are kept for
-// addresses that hold few, so a handful of addresses cannot lock everyone out.
+// of the address holding the most makes room, the last slots are kept for
+// addresses that hold none, and those before them for addresses that hold
+// few, so neither a handful of addresses nor many holding a few each (busy,
+// so none can be closed) can lock everyone out.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -25,6 +27,8 @@ class ConnectionTable {
     /// Slots that only addresses holding fewer than `few` connections take.
     std::size_t reserve = 1'024;
     std::size_t few = 8;
+    /// The last slots of all, which only addresses holding none take.
+    std::size_t newcomers = 1'024;
   };
 
   /// One connection's slot. The connection marks itself busy while it works
@@ -71,6 +75,8 @@ class ConnectionTable {
   struct Holder {
     std::list<Slot*> slots;  // the oldest first
   };
+  // How many may be open when an address holding `holds` asks for one more.
+  std::size_t room_for(std::size_t holds) const;
   void add(Slot& slot) REQUIRES(mu_);
   void remove(Slot& slot) REQUIRES(mu_);
   bool evict_for(std::size_t newcomer_holds) REQUIRES(mu_);

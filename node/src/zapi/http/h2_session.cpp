@@ -15,6 +15,11 @@ struct H2Session::Stream {
   bool headers_too_large = false;
   bool dispatched = false;
   bool refused = false;     // reset for want of room: what still comes is dropped
+  bool too_large = false;   // past the body limit: answered at once, the rest dropped
+  bool reset_due = false;   // too much past it: reset once answered
+  bool answered = false;    // the answer to a body past the limit is out
+  std::size_t dropped = 0;  // bytes past the limit taken and dropped
+  std::size_t unread = 0;   // bytes past that, left unacknowledged so the client stops
   std::size_t held = 0;     // body bytes counted in the session's budget
   std::size_t waiting = 0;  // of those, not yet acknowledged to the client
   std::string out_body;
@@ -75,16 +80,25 @@ struct H2Callbacks {
       return 0;
     }
     auto& req = st->request;
-    if (st->refused || req.body_state == BodyState::TooLarge) {
+    if (st->refused) {
       nghttp2_session_consume(session, stream_id, len);  // dropped as it comes
       return 0;
     }
-    if (req.body.size() + len > s.limits_.body_limit) {
-      req.body_state = BodyState::TooLarge;
-      req.body.clear();
-      req.body.shrink_to_fit();
-      s.drop_body(stream_id, *st);
-      nghttp2_session_consume(session, stream_id, len);
+    if (!st->too_large && req.body.size() + len > s.limits_.body_limit) s.refuse_too_large(stream_id, *st, false);
+    if (st->too_large) {
+      // A client just past the limit (most send their body whole before they
+      // read the answer) finishes and reads it; one that goes on past a
+      // second limit's worth is reset, and what it sends is left unread.
+      if (!st->reset_due && st->dropped + len <= s.limits_.body_limit) {
+        st->dropped += len;
+        nghttp2_session_consume(session, stream_id, len);
+        return 0;
+      }
+      st->unread += len;
+      if (!st->reset_due) {
+        st->reset_due = true;
+        if (st->answered) reset(session, stream_id);
+      }
       return 0;
     }
     req.body.append(reinterpret_cast<const char*>(data), len);
@@ -92,10 +106,28 @@ struct H2Callbacks {
     return 0;
   }
 
+  // A body announced above the limit is refused before any of it is taken.
+  static bool announces_too_much(const Request& request, std::size_t limit) {
+    const std::string* length = request.header("content-length");
+    if (!length || length->empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : *length) {
+      if (c < '0' || c > '9') return false;  // nghttp2 refuses the stream itself
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    return value > limit;
+  }
+
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& s = self(user);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      auto* st = frame->hd.type == NGHTTP2_HEADERS ? find(s, frame->hd.stream_id) : nullptr;
+      if (st && !st->dispatched && !st->headers_too_large && announces_too_much(st->request, s.limits_.body_limit))
+        s.refuse_too_large(frame->hd.stream_id, *st, announces_too_much(st->request, 2 * s.limits_.body_limit));
+      return 0;
+    }
     auto* st = find(s, frame->hd.stream_id);
     if (!st || st->dispatched || st->refused) return 0;
     st->dispatched = true;
@@ -111,11 +143,33 @@ struct H2Callbacks {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  // The client is told to stop sending the rest (without error: the answer
+  // stands). Some clients drop an answer whose stream is reset before their
+  // body is out, so a reset waits until it is due.
+  static void reset(nghttp2_session* session, std::int32_t stream_id) {
+    if (nghttp2_session_get_stream_remote_close(session, stream_id) == 0)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+  }
+
+  // Once the answer to a body past the limit has gone out whole, a reset that
+  // is due goes.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto* st = find(self(user), frame->hd.stream_id);
+    if (!st || !st->too_large) return 0;
+    st->answered = true;
+    if (st->reset_due) reset(session, frame->hd.stream_id);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& s = self(user);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
     s.drop_body(stream_id, *it->second);
+    // Bytes the stream never acknowledged still hold the connection's window.
+    if (it->second->unread > 0) nghttp2_session_consume_connection(session, it->second->unread);
     s.streams_.erase(it);
     return 0;
   }
@@ -147,6 +201,7 @@ bool H2Session::start() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, H2Callbacks::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -225,6 +280,22 @@ void H2Session::drop_body(std::int32_t stream_id, Stream& stream) {
   stream.held = 0;
   stream.waiting = 0;
   acknowledge_waiting();
+}
+
+void H2Session::refuse_too_large(std::int32_t stream_id, Stream& stream, bool reset_now) {
+  stream.too_large = true;
+  stream.reset_due = reset_now;
+  Request& request = stream.request;
+  request.body_state = BodyState::TooLarge;
+  request.body.clear();
+  request.body.shrink_to_fit();
+  drop_body(stream_id, stream);
+  if (stream.dispatched) return;
+  // Answered now, as HTTP/1.1 answers at the limit; the rest of the body is
+  // not taken, and the stream is reset once the answer is out.
+  stream.dispatched = true;
+  ++pending_;
+  on_request_(stream_id, std::move(request));
 }
 
 void H2Session::acknowledge_waiting() {

@@ -88,6 +88,10 @@ class H2Session {
   void drop_body(std::int32_t stream_id, Stream& stream);
   // Bytes that waited for room, in the order they came.
   void acknowledge_waiting();
+  // The body went past the limit (or was announced so): the request is
+  // answered as too large at once and the rest dropped; past a second
+  // limit's worth (or at once with `reset_now`) the stream is reset.
+  void refuse_too_large(std::int32_t stream_id, Stream& stream, bool reset_now);
 
   nghttp2_session* session_ = nullptr;
   H2Limits limits_;

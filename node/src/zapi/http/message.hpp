@@ -1,9 +1,11 @@
 #pragma once
 // The plain request and answer model that the HTTP transport hands to the
 // application, the same for HTTP/1.1 and HTTP/2, plain or over TLS.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,10 @@ struct Request {
   bool tls = false;             // received over HTTPS
   std::string remote_address;   // the peer's IP address text
   bool remote_is_loopback = false;
+  /// Turns true once the connection the request came on has closed (the
+  /// client left before its answer): work done only for that answer may
+  /// stop. Null when the transport does not watch (a request built by hand).
+  std::shared_ptr<const std::atomic<bool>> client_gone;
 
   /// The first header of that name (compared without case), or nullptr.
   const std::string* header(std::string_view name) const;

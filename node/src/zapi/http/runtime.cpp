@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include "util/console.hpp"
 #include "util/threads.hpp"
 #include "zapi/http/runtime_asio.hpp"
 
@@ -21,16 +22,21 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
       pool->attach();
     });
   impl_->h2_bodies = std::make_unique<H2BodyBudget>(options.h2_body_budget);
+  if (!options.log) impl_->console = std::make_unique<util::ConsoleSink>();
+  ztypes::LogSink* log = options.log ? options.log : impl_->console.get();
   for (unsigned i = 0; i < io; ++i) {
     auto* loop = impl_->loops[i].get();
-    impl_->threads.emplace_back([loop, name = util::numbered_name("zn-io", i)] {
+    impl_->threads.emplace_back([loop, log, name = util::numbered_name("zn-io", i)] {
       util::name_this_thread(name);
       for (;;) {
         try {
           loop->run();
           return;
-        } catch (...) {
+        } catch (const std::exception& e) {
           // A task that throws ends; the loop goes on.
+          log->err("⚠️ [HTTP] a task on " + name + " failed and was dropped: " + ztypes::escape_peer_text(e.what()));
+        } catch (...) {
+          log->err("⚠️ [HTTP] a task on " + name + " failed and was dropped: unknown failure");
         }
       }
     });

@@ -25,6 +25,8 @@ struct Runtime::Impl {
   std::atomic<unsigned> next{0};
   /// HTTP/2 request bodies of every connection on this runtime.
   std::unique_ptr<H2BodyBudget> h2_bodies;
+  /// Where failed tasks are reported when the options named no log.
+  std::unique_ptr<ztypes::LogSink> console;
 
   /// The loops in turn, for spreading connections.
   boost::asio::io_context& next_loop() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }

@@ -19,6 +19,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <type_traits>
 #include <mutex>
@@ -78,6 +80,7 @@ struct Conn {
   Conn(Stream s, std::shared_ptr<ServerShared> srv_in, asio::any_io_executor ex)
       : stream(std::move(s)), timer(ex), wake(ex), srv(std::move(srv_in)) {}
   ~Conn() {
+    gone->store(true, std::memory_order_relaxed);
     error_code ec;
     beast::get_lowest_layer(stream).close(ec);
     if (slot) srv->table->release(*slot);
@@ -96,6 +99,8 @@ struct Conn {
   std::string remote;
   bool loopback = false;
   std::shared_ptr<ConnectionTable::Slot> slot;  // idle or at work; null until admitted
+  // Handed to every request: true once the client has closed the connection.
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
 
   void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   void close() {
@@ -155,6 +160,24 @@ Request make_request(const beast_http::request_parser<beast_http::string_body>& 
   for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   req.http_version = static_cast<int>(h.version());
   return req;
+}
+
+// While a deferred answer is worked on, nobody reads an HTTP/1 connection:
+// this watches it for the client's close, so that work done only for that
+// answer can stop. Bytes that arrive instead are the client's next request
+// (it is still there), and end the watch.
+template <class Stream>
+void watch_for_close(const std::shared_ptr<Conn<Stream>>& c) {
+  beast::get_lowest_layer(c->stream).async_wait(
+      tcp::socket::wait_read, [weak = std::weak_ptr<Conn<Stream>>(c)](error_code ec) {
+        auto conn = weak.lock();
+        if (ec || !conn) return;
+        char byte;
+        const ssize_t n =
+            ::recv(beast::get_lowest_layer(conn->stream).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+          conn->gone->store(true, std::memory_order_relaxed);
+      });
 }
 
 // Runs the job on the worker pool and completes on the caller's executor.
@@ -303,6 +326,7 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
     req.tls = tls;
     req.remote_address = c->remote;
     req.remote_is_loopback = c->loopback;
+    req.client_gone = c->gone;
     bool keep_alive = parser.get().keep_alive();
     bool unread_body = false;
     if (!parser.is_done()) {
@@ -349,7 +373,10 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       if (auto* now = std::get_if<Response>(&reply)) {
         res = std::move(*now);
       } else {
+        watch_for_close(c);
         res = co_await async_run_deferred(*c->srv->runtime->workers, std::move(std::get<Deferred>(reply)), use_awaitable);
+        error_code not_watched;
+        beast::get_lowest_layer(c->stream).cancel(not_watched);
       }
     } catch (...) {
       --c->busy;
@@ -416,6 +443,7 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
     req.tls = tls;
     req.remote_address = c->remote;
     req.remote_is_loopback = c->loopback;
+    req.client_gone = c->gone;
     const bool head = req.method == "HEAD";
     c->expire_in(opts.idle_timeout);
     Reply reply;
@@ -466,7 +494,10 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
         break;
       error_code ec;
       std::size_t n = co_await c->stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
-      if (ec) break;
+      if (ec) {
+        c->gone->store(true, std::memory_order_relaxed);  // answers still being worked on have nobody to go to
+        break;
+      }
       if (!session->feed(buf.data(), n)) {
         c->wake.cancel();
         break;
@@ -658,7 +689,8 @@ ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, S
   srv->tls = std::move(tls);
   const std::size_t cap = srv->options.max_connections;
   srv->table = std::make_unique<ConnectionTable>(ConnectionTable::Limits{
-      cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress});
+      cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress,
+      cap / kNewcomerShare});
   auto& loop = runtime.impl().main_loop();
   auto acceptor = std::make_shared<tcp::acceptor>(loop);
   error_code ec;

@@ -25,6 +25,8 @@ struct RuntimeOptions {
   /// HTTP/2 request body bytes all connections together hold and have let
   /// their clients send; past it, clients wait or their streams are reset.
   std::size_t h2_body_budget = std::size_t{64} << 20;
+  /// Where a task that failed on an I/O thread is reported; none: the console.
+  ztypes::LogSink* log = nullptr;
 };
 
 /// Half the logical processors, at least 2. Most deferred handlers queue on
@@ -52,8 +54,11 @@ class Runtime {
 /// connection of the address holding the most makes room for a newcomer from
 /// an address holding fewer; otherwise the newcomer is closed at once.
 inline constexpr std::size_t kMaxConnections = 16'384;
-/// The last 1/16 of the connections is kept for addresses holding fewer than
-/// kFewConnectionsPerAddress, so addresses that hold many cannot fill it.
+/// The last 1/16 of the connections is kept for addresses holding none, so a
+/// newcomer gets in while every other connection is busy, and the 1/16 before
+/// it for addresses holding fewer than kFewConnectionsPerAddress, so
+/// addresses that hold many cannot fill it.
+inline constexpr std::size_t kNewcomerShare = 16;
 inline constexpr std::size_t kConnectionReserveShare = 16;
 inline constexpr std::size_t kFewConnectionsPerAddress = 8;
 /// Open connections per remote address and listener, so that one address

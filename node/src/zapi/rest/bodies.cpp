@@ -230,8 +230,8 @@ Status read_field_value(JsonReader& r, const Member& m, FieldKind kind, nlohmann
   return {};
 }
 
-// The top-level "signature" string of an object body, read apart from the record.
-std::string signature_member(std::string_view body) {
+// A top-level string member of an object body, read apart from the record.
+std::string string_member(std::string_view body, std::string_view name) {
   JsonReader r(body, ztypes::JsonDialect::Bodies);
   if (r.peek() != '{' || !r.begin_object()) return {};
   std::string key, found;
@@ -239,7 +239,7 @@ std::string signature_member(std::string_view body) {
   for (;;) {
     auto more = r.next_key(key, first);
     if (!more || !*more) return found;
-    if (key == "signature" && r.peek() == '"') {
+    if (key == name && r.peek() == '"') {
       auto text = r.read_string_token();
       if (!text) return found;
       found = std::move(*text);
@@ -276,8 +276,12 @@ std::variant<zapi::BodyRecord, zapi::BodyRefusal> zapi::read_body_fields(const z
     });
   });
   if (refusal) return *refusal;
-  if (!array_form) record.signature = signature_member(request.body);
+  if (!array_form) record.signature = string_member(request.body, "signature");
   return record;
+}
+
+std::string zapi::body_string_member(const zapi::http::Request& request, std::string_view name) {
+  return zapi::rest::string_member(request.body, name);
 }
 
 namespace zapi::rest {

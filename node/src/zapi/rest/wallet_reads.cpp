@@ -8,6 +8,7 @@
 #include "config/network.hpp"
 #include "util/mutex.hpp"
 #include "zapi/address_normaliser.hpp"
+#include "zapi/basic_answers.hpp"
 #include "zapi/answers/chain_figures.hpp"
 #include "zapi/chain_api_routes.hpp"
 #include "zapi/handlers/bridge_methods.hpp"
@@ -235,7 +236,7 @@ zapi::http::Response rest_supported_chains(const ApiRequest& request) {
                                         json{{"bridge", true}, {"id", "bitcoin"}, {"name", "Bitcoin"}, {"token", "zWBTC"}}})}});
 }
 
-zapi::http::Response rest_health(const ApiRequest&) { return text_response(200, "OK"); }
+zapi::http::Response rest_health(const ApiRequest& request) { return health_answer(request); }
 
 zapi::http::Response rest_chain_info(const ApiRequest& request) {
   json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {

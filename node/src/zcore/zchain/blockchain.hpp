@@ -19,12 +19,14 @@
 #include "zcore/cow_map.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/contracts.hpp"
+#include "zcore/zchain/tx_pool.hpp"
 #include "zcore/evm_seam.hpp"
 #include "zcore/genesis_lock_port.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/state_history.hpp"
 #include "zcore/stored_records.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/clock.hpp"
@@ -119,6 +121,10 @@ struct ChainEnv {
   std::function<std::unique_ptr<zcore::EvmExecutor>()> evm_factory;
   /// Most blocks held in memory (at least 1); older ones are read from the store.
   std::size_t block_window = kBlockWindow;
+  /// How the chain recovers a wallet transaction's signer on the few paths
+  /// where it proves one itself (replay, a peer block prepared without its
+  /// checks); empty: Ethereum's recovery. Tests wrap it to count the calls.
+  ztx::SignerRecovery recover_signer;
 };
 
 struct StateRootCache;
@@ -246,6 +252,8 @@ struct Blockchain {
   VoteSnapshots vote_snapshots;
   /// What each recent block changed, for reads of the state after a held block.
   std::shared_ptr<zcore::StateHistory> history;
+  /// Wallet transactions waiting for their nonce's turn (tx_pool.hpp).
+  TxPool tx_pool;
 
   // Surroundings and bookkeeping.
   ChainEnv env;
@@ -389,6 +397,17 @@ bool stake_signature_used(const Blockchain& chain, const std::string& guard);
 ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake);
 /// Every registered address, in table order.
 std::vector<std::string> validator_addresses(const ValidatorSet& set);
+/// The newest block in memory that a producer made (not a sealed write), if
+/// one is among the last thousand.
+const zblock::ZBlock* newest_made_block(const Blockchain& chain);
+/// A node that follows another's chain learns the producer of its newest
+/// made block: `reported` is the producer's stake as the other node gave
+/// it, read after that block was made or just before it. It is taken only
+/// when the block's stake proof bears it out (so the next block's proof
+/// checks), and the table is stored. Refusals, changing nothing: "Validator
+/// already registered", "Not the producer of the newest block", "Stake proof
+/// does not match", the table's rule.
+ztypes::Status adopt_producer_stake(Blockchain& chain, const std::string& producer, Amount reported);
 /// The stake-weighted choice for seed "{number}:{text}".
 std::optional<std::string> choose_validator_by_stake(const std::map<std::string, Validator>& validators,
                                                      std::uint64_t number, std::string_view text);

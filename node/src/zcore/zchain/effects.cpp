@@ -198,7 +198,8 @@ void apply_reward(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mo
 }  // namespace
 
 ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode,
-                                   const std::function<ztypes::Status()>& before_reward) {
+                                   const std::function<ztypes::Status()>& before_reward,
+                                   const ztx::SignedRawTx* wallet_tx) {
   // Receipts name the block being applied and the block before it.
   const ApplyContext context{block.index, block.previous_hash, block.timestamp};
   if (is_sealed_transfer_block(block)) {
@@ -209,7 +210,7 @@ ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& bloc
     if (ztypes::kAmountMax - tx.amount < tx.fee || balance_of(chain, tx.sender) < (total = tx.amount + tx.fee))
       return mode == EffectsMode::Peer ? ztypes::err("Insufficient balance for transaction") : ztypes::Status{};
     if (ztx::is_raw_eth_transfer(tx)) {
-      if (auto s = apply_raw_eth_tx(chain, tx, block, zblock::hash_block(block), /*spendable_only=*/false); !s.ok())
+      if (auto s = apply_sealed_wallet_tx(chain, block, mode == EffectsMode::Peer, wallet_tx); !s.ok())
         return mode == EffectsMode::Peer ? s : ztypes::Status{};
     } else if (auto contract = paid_contract(chain, tx)) {
       const ApplyContext sealed{block.index, zblock::hash_block(block), block.timestamp};

@@ -69,9 +69,12 @@ enum class EffectsMode { Replay, Peer };
 /// Applies every effect of a block with index > 0. Replay: a failing
 /// transaction is undone alone and skipped. Peer: the first failure is
 /// returned (the caller undoes the block). `before_reward` runs after the
-/// transactions that precede the reward and before it.
+/// transactions that precede the reward and before it. `wallet_tx`: the
+/// proven form of a sealed block's wallet transaction, which a peer block
+/// brings from where it was prepared (see `apply_sealed_wallet_tx`).
 ztypes::Status apply_block_effects(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mode,
-                                   const std::function<ztypes::Status()>& before_reward = {});
+                                   const std::function<ztypes::Status()>& before_reward = {},
+                                   const ztx::SignedRawTx* wallet_tx = nullptr);
 
 /// The effects of a stake raise or refund record: the coins, the table entry
 /// (at replay the stored table, kept current, wins) and the refundable counter.

@@ -295,6 +295,10 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   // keys, so they are read however the chain opened (stored, resynchronised or new).
   if (auto loaded = load_promo_accounts(*chain); !loaded.ok()) return std::move(loaded).take_error();
   if (auto loaded = detail::load_contract_registry(*chain); !loaded.ok()) return std::move(loaded).take_error();
+  if (auto loaded = load_tx_pool(*chain); !loaded.ok())
+    return ztypes::err(loaded.code(), fmt::format("Failed to load the queue of future nonces: {}. Remove the keys beginning "
+                                                  "\"state:ethpool:\" (its transactions are lost) or restore the data directory.",
+                                                  loaded.error()));
   return chain;
 }
 

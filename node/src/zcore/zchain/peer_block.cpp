@@ -2,6 +2,7 @@
 // savepoint, so a refused block changes nothing.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "zcore/chain_settings.hpp"
@@ -43,8 +44,10 @@ bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::Tx
   }
 }
 
-// `signature_ok`: the verdict prepare_peer_block reached on the user signature.
-ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signature_ok) {
+// `signature_ok`: the verdict prepare_peer_block reached on the user signature;
+// `wallet_tx`: the proven form it made of a wallet transaction.
+ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signature_ok,
+                               const ztx::SignedRawTx* wallet_tx) {
   const auto kind = detail::classify_tx(tx);
   if (detail::is_marker(tx)) {
     if (!system_form_allowed(chain, tx, kind)) return ztypes::err("Invalid transaction");
@@ -54,8 +57,9 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signa
   if (tx.sender == zcore::kTreasuryAddress || tx.sender == zcore::kVestingAddress || tx.sender == "genesis")
     return ztypes::err("Invalid transaction");
   if (ztx::is_raw_eth_transfer(tx)) {
-    // A wallet's transaction proves itself from its raw bytes, and its nonce only rises.
-    if (!ztx::verify_raw_eth_transfer(tx, chain.env.chain_id).ok() || tx.nonce < next_raw_nonce(chain, tx.sender))
+    // A wallet's transaction proved itself from its raw bytes when the block
+    // was prepared; it must hold on this chain, and its nonce only rises.
+    if (!wallet_tx || !wallet_tx->signed_for(chain.env.chain_id) || tx.nonce < next_raw_nonce(chain, tx.sender))
       return ztypes::err("Invalid transaction");
     return {};
   }
@@ -66,21 +70,25 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signa
 }  // namespace
 
 // Signatures are the costly part; none of this reads the chain.
-PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures) {
+PreparedBlock PreparedBlock::checked(zblock::ZBlock block, SignatureMemo* memo, const ztx::SignerRecovery& recover) {
   PreparedBlock prepared;
   prepared.hash_ = zblock::hash_block(block);
-  prepared.signatures_checked_ = check_signatures;
-  if (!check_signatures) {
-    prepared.block_ = std::move(block);
-    return prepared;
-  }
+  prepared.signatures_checked_ = true;
   const std::size_t count = block.transactions.size();
   prepared.tx_ids_.reserve(count);
   prepared.signature_ok_.assign(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
     const ztx::ZTx& tx = block.transactions[i];
     prepared.tx_ids_.push_back(ztx::hash_tx(tx));
-    if (tx.signature.empty() || detail::is_marker(tx) || ztx::is_raw_eth_transfer(tx)) continue;
+    if (tx.signature.empty() || detail::is_marker(tx)) continue;
+    if (ztx::is_raw_eth_transfer(tx)) {
+      // Decoded and its signer recovered here, once: the chain takes the proven form.
+      if (auto proven = ztx::prove_raw_eth_transfer(tx, recover)) {
+        prepared.signature_ok_[i] = 1;
+        prepared.wallet_txs_.emplace_back(i, std::move(*proven));
+      }
+      continue;
+    }
     // The id hashes every field and the signature, so a remembered pair
     // stands for exactly these signed bytes.
     const std::string& id = prepared.tx_ids_.back();
@@ -93,6 +101,20 @@ PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool
   }
   prepared.block_ = std::move(block);
   return prepared;
+}
+
+PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures) {
+  if (check_signatures) return PreparedBlock::checked(std::move(block), memo, {});
+  PreparedBlock prepared;
+  prepared.hash_ = zblock::hash_block(block);
+  prepared.block_ = std::move(block);
+  return prepared;
+}
+
+const ztx::SignedRawTx* PreparedBlock::wallet_tx(std::size_t position) const {
+  auto it = std::lower_bound(wallet_txs_.begin(), wallet_txs_.end(), position,
+                             [](const auto& entry, std::size_t wanted) { return entry.first < wanted; });
+  return it != wallet_txs_.end() && it->first == position ? &it->second : nullptr;
 }
 
 bool from_the_future(const zblock::ZBlock& block, const ztypes::UtcTime& now) {
@@ -124,7 +146,8 @@ void note_peer_fork(Blockchain& chain, std::string_view peer, std::uint64_t inde
 void note_peer_on_chain(Blockchain& chain, std::string_view peer) { zfork_guard::forget_peer_fork(chain.fork_guard, peer); }
 
 ztypes::Status add_peer_block(Blockchain& chain, zblock::ZBlock block) {
-  return add_peer_block(chain, prepare_peer_block(std::move(block)));
+  // Checked under the caller's lock, once the block is known to link.
+  return add_peer_block(chain, prepare_peer_block(std::move(block), nullptr, false));
 }
 
 ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
@@ -183,9 +206,10 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
 
   // Prepared without them, since it did not link then: made now that it does.
   if (!prepared.signatures_checked_) {
-    PreparedBlock checked = prepare_peer_block(std::move(block), nullptr, true);
+    PreparedBlock checked = PreparedBlock::checked(std::move(block), nullptr, chain.env.recover_signer);
     prepared.tx_ids_ = std::move(checked.tx_ids_);
     prepared.signature_ok_ = std::move(checked.signature_ok_);
+    prepared.wallet_txs_ = std::move(checked.wallet_txs_);
     prepared.signatures_checked_ = true;
     block = std::move(checked.block_);
   }
@@ -193,7 +217,7 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   std::unordered_set<std::string> ids_in_block;
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
     const ztx::ZTx& tx = block.transactions[i];
-    if (auto s = check_signature(chain, tx, prepared.signature_ok_[i] != 0); !s.ok()) return s;
+    if (auto s = check_signature(chain, tx, prepared.signature_ok_[i] != 0, prepared.wallet_tx(i)); !s.ok()) return s;
     if (!detail::is_marker(tx)) {
       const std::string& id = prepared.tx_ids_[i];
       if (!ids_in_block.insert(id).second) return ztypes::err("Transaction already processed");
@@ -214,7 +238,8 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
       return ztypes::err("Invalid state root");
     return {};
   };
-  if (auto s = detail::apply_block_effects(chain, block, detail::EffectsMode::Peer, check_root); !s.ok()) {
+  if (auto s = detail::apply_block_effects(chain, block, detail::EffectsMode::Peer, check_root, prepared.wallet_tx(0));
+      !s.ok()) {
     detail::rollback(chain, sp);
     return s;
   }

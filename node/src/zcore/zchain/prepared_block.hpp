@@ -1,6 +1,7 @@
 #pragma once
 // A peer block with the work that needs no chain state done ahead: its hash,
-// its transaction ids and the verdicts of its signatures. Preparing touches
+// its transaction ids, the verdicts of its signatures and its wallet
+// transactions decoded with their signers recovered. Preparing touches
 // nothing shared, so callers do it on any thread before they take the chain
 // lock; add_peer_block then only checks and applies.
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "zcore/zblock/zblock.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 #include "ztypes/result.hpp"
 #include "ztypes/zsign.hpp"
 
@@ -32,7 +34,9 @@ class SignatureMemo {
 class PreparedBlock;
 
 /// Hashes the block and its transactions and checks every user signature
-/// (those the memo knows are taken as checked; new valid ones are added).
+/// (those the memo knows are taken as checked; new valid ones are added); a
+/// wallet transaction is decoded and its signer recovered, once, and its
+/// proven form kept for add_peer_block.
 /// Without `check_signatures` only the block's hash is made (for a block that
 /// does not link, nothing more is needed): add_peer_block then does the rest
 /// itself should the block link after all.
@@ -75,17 +79,25 @@ class PreparedBlock {
   /// Who sent the block ("" unknown): its refusals are reported per sender.
   const std::string& source() const { return source_; }
   void set_source(std::string peer) { source_ = std::move(peer); }
+  /// The proven form of the wallet transaction at `position`; none for any
+  /// other transaction, one whose proof failed, or before signatures are checked.
+  const ztx::SignedRawTx* wallet_tx(std::size_t position) const;
 
  private:
   friend PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures);
   friend ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock block);
   PreparedBlock() = default;
+  // Hashes, ids, signature verdicts and proven wallet transactions, wallet
+  // signers recovered with `recover`.
+  static PreparedBlock checked(zblock::ZBlock block, SignatureMemo* memo, const ztx::SignerRecovery& recover);
 
   zblock::ZBlock block_;
   std::string hash_;
   std::string source_;
   std::vector<std::string> tx_ids_;  // hash_tx of each transaction
   std::vector<char> signature_ok_;   // the user signature of each transaction verifies
+  // Proven wallet transactions with their positions, in block order.
+  std::vector<std::pair<std::size_t, ztx::SignedRawTx>> wallet_txs_;
   bool signatures_checked_ = false;
 };
 

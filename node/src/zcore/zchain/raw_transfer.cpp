@@ -47,9 +47,8 @@ ztypes::Status check_gas_rules(const ztx::RawEthTx& f) {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
-// value + gas limit × max fee; none past 2^128 - 1, which no balance covers.
 std::optional<Amount> upfront_cost(const ztx::RawEthTx& f) {
   const Amount cap = ztx::fee_cap(f);
   if (f.gas_limit != 0 && cap > ztypes::kAmountMax / f.gas_limit) return std::nullopt;
@@ -58,6 +57,10 @@ std::optional<Amount> upfront_cost(const ztx::RawEthTx& f) {
   return fees + f.value;
 }
 
+}  // namespace detail
+
+namespace {
+
 zcore::EvmAddress address_of(const ztx::Bytes& bytes) {
   zcore::EvmAddress a{};
   std::copy(bytes.begin(), bytes.end(), a.begin());
@@ -65,9 +68,9 @@ zcore::EvmAddress address_of(const ztx::Bytes& bytes) {
 }
 
 zcore::EvmCall wallet_call(const Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block) {
-  const ztx::RawEthTx& f = signed_tx.fields;
+  const ztx::RawEthTx& f = signed_tx.fields();
   zcore::EvmCall call;
-  call.caller = signed_tx.signer;
+  call.caller = signed_tx.signer();
   if (!f.to.empty()) call.to = address_of(f.to);
   call.value = f.value;
   call.input = f.data;
@@ -93,12 +96,38 @@ zcore::EvmCall wallet_call(const Blockchain& chain, const ztx::SignedRawTx& sign
 
 namespace detail {
 
-ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zblock::ZBlock& block,
+ztypes::Result<ztx::SignedRawTx> prove_wallet_tx(const Blockchain& chain, const ztx::ZTx& tx) {
+  auto proven = ztx::prove_raw_eth_transfer(tx, chain.env.recover_signer);
+  if (!proven || !proven->signed_for(chain.env.chain_id)) return ztypes::err("Invalid transaction");
+  return proven;
+}
+
+ztypes::Status apply_sealed_wallet_tx(Blockchain& chain, const zblock::ZBlock& block, bool from_peer,
+                                      const ztx::SignedRawTx* proven) {
+  const ztx::ZTx& tx = block.transactions.front();
+  std::optional<ztx::SignedRawTx> proven_here;
+  if (proven == nullptr) {
+    if (from_peer) return ztypes::err("Invalid transaction");
+    auto read = prove_wallet_tx(chain, tx);
+    if (!read) return std::move(read).take_error();
+    proven = &proven_here.emplace(std::move(*read));
+  } else if (!(proven->tx() == tx)) {
+    return ztypes::err("Invalid transaction");
+  }
+  return apply_raw_eth_tx(chain, *proven, block, zblock::hash_block(block), /*spendable_only=*/false);
+}
+
+ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block,
                                 const std::string& block_hash, bool spendable_only) {
-  auto signed_tx = ztx::verify_raw_eth_transfer(tx, chain.env.chain_id);
-  if (!signed_tx) return ztypes::err("Invalid transaction");
-  const ztx::RawEthTx& f = signed_tx->fields;
-  if (auto s = check_gas_rules(f); !s.ok()) return s;
+  if (!signed_tx.signed_for(chain.env.chain_id)) return ztypes::err("Invalid transaction");
+  if (auto s = check_gas_rules(signed_tx.fields()); !s.ok()) return s;
+  return run_raw_eth_tx(chain, signed_tx, block, block_hash, spendable_only);
+}
+
+ztypes::Status run_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block,
+                              const std::string& block_hash, bool spendable_only) {
+  const ztx::ZTx& tx = signed_tx.tx();
+  const ztx::RawEthTx& f = signed_tx.fields();
   const auto cost = upfront_cost(f);
   const Amount available = spendable_only ? spendable(chain, tx.sender) : balance_of(chain, tx.sender);
   if (!cost || available < *cost)
@@ -114,12 +143,12 @@ ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zbl
   }
 
   ChainBalances balances(chain);
-  auto outcome = chain.evm->execute(wallet_call(chain, *signed_tx, block), balances);
+  auto outcome = chain.evm->execute(wallet_call(chain, signed_tx, block), balances);
   if (!outcome) return ztypes::err(outcome.error());
 
   zcore::TxReceipt receipt;
   // Wallets know the transaction by its Ethereum hash; its receipt is kept under it.
-  receipt.tx_hash = "zTx" + ztypes::hex_encode(signed_tx->eth_hash);
+  receipt.tx_hash = "zTx" + ztypes::hex_encode(signed_tx.eth_hash());
   receipt.block_number = block.index;
   receipt.block_hash = block_hash;
   receipt.tx_index = 0;
@@ -139,7 +168,8 @@ ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zbl
 
 ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx) {
   using namespace detail;
-  const ztx::ZTx& tx = signed_tx.tx;
+  const ztx::ZTx& tx = signed_tx.tx();
+  if (!signed_tx.signed_for(chain.env.chain_id)) return ztypes::err("Invalid transaction");
   const std::string id = ztx::hash_tx(tx);
   auto seen = tx_seen(chain, id);
   if (!seen.ok()) return ztypes::err(seen.error());
@@ -147,14 +177,14 @@ ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::Sign
   // A nonce the account already used would let one payment be signed twice.
   const std::uint64_t next = next_raw_nonce(chain, tx.sender);
   if (tx.nonce < next) return ztypes::err(fmt::format("nonce too low: expected at least {}", next));
-  if (auto s = check_gas_rules(signed_tx.fields); !s.ok()) return ztypes::err(s.error());
+  if (auto s = check_gas_rules(signed_tx.fields()); !s.ok()) return ztypes::err(s.error());
   // A gap would be sealed at once, and every nonce skipped would be lost.
   if (tx.nonce > next) return ztypes::err(fmt::format("nonce too high: expected {}", next));
 
   zblock::ZBlock block = single_tx_block(chain, tx);
   std::string hash = zblock::hash_block(block);
   auto sp = open_savepoint(chain);
-  if (auto s = apply_raw_eth_tx(chain, tx, block, hash, /*spendable_only=*/true); !s.ok()) {
+  if (auto s = run_raw_eth_tx(chain, signed_tx, block, hash, /*spendable_only=*/true); !s.ok()) {
     rollback(chain, sp);
     return ztypes::err(s.error());
   }

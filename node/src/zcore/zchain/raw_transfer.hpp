@@ -4,6 +4,7 @@
 // transfer; one with data, without a receiver or to an address that holds
 // code runs on the EVM at once, and is sealed whether it succeeds or fails.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ std::uint64_t next_raw_nonce(const Blockchain& chain, const std::string& sender)
 /// one-transaction block written with its state in one batch; returns the
 /// block hash. Refusals, changing nothing: "already known", the nonce texts,
 /// the rules of `apply_raw_eth_tx` (the balance counted without the coins a
-/// promotion lock holds), and the store's failure.
+/// promotion lock holds), and the store's failure. The signer is
+/// the one recovered at the door: nothing here recovers it again.
 ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx);
 
 namespace detail {
@@ -37,20 +39,44 @@ namespace detail {
 /// balance: the refusals of `apply_raw_eth_tx` before "insufficient funds".
 ztypes::Status check_gas_rules(const ztx::RawEthTx& fields);
 
+/// What the balance must cover before the transaction runs: value + gas
+/// limit × max fee; none past 2^128 - 1, which no balance covers.
+std::optional<Amount> upfront_cost(const ztx::RawEthTx& fields);
+
 /// The effect of a wallet transaction sealed as the one transaction of
 /// `block`, the same on the producer, at replay and on peers. Refusals,
-/// changing nothing: "Invalid transaction" (the raw bytes do not prove it),
-/// "nonce has max value", "exceeds block gas limit: …", "intrinsic gas too
-/// low: …", "max initcode size exceeded: …", "max priority fee per gas higher
-/// than max fee per gas", "max fee per gas less than block base fee: …",
-/// "insufficient funds for gas * price + value: …" (the balance must cover
-/// value + gas limit × max fee; with `spendable_only` the coins a promotion
-/// lock holds do not count), or the engine's refusal. Then it pays gas used ×
-/// its price (min(max fee, base fee + priority fee)), burned: a plain payment
-/// its intrinsic gas with the transfer's royalty on the value, an EVM run
-/// what its receipt says, the value and the run's changes only on success.
-ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::ZTx& tx, const zblock::ZBlock& block,
+/// changing nothing: "Invalid transaction" (its signature does not hold on
+/// this chain), the rules of `check_gas_rules` ("nonce has max value",
+/// "exceeds block gas limit: …", "intrinsic gas too low: …", "max initcode
+/// size exceeded: …", "max priority fee per gas higher than max fee per gas",
+/// "max fee per gas less than block base fee: …"), then those of
+/// `run_raw_eth_tx`.
+ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block,
                                 const std::string& block_hash, bool spendable_only);
+
+/// The same once the gas rules are known to hold: "insufficient funds for gas
+/// * price + value: …" (the balance must cover value + gas limit × max fee;
+/// with `spendable_only` the coins a promotion lock holds do not count), or
+/// the engine's refusal. Then it pays gas used × its price (min(max fee, base
+/// fee + priority fee)), burned: a plain payment its intrinsic gas with the
+/// transfer's royalty on the value, an EVM run what its receipt says, the
+/// value and the run's changes only on success.
+ztypes::Status run_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block,
+                              const std::string& block_hash, bool spendable_only);
+
+/// The wallet transaction of a sealed `block`, as its producer applied it,
+/// with its proven form `proven` when the caller has it. A peer's block must
+/// bring it (proven where the block was prepared, off the chain lock): without
+/// it, or with the form of another transfer, it is refused with "Invalid
+/// transaction". At replay (`from_peer` false) the chain proves it here.
+ztypes::Status apply_sealed_wallet_tx(Blockchain& chain, const zblock::ZBlock& block, bool from_peer,
+                                      const ztx::SignedRawTx* proven);
+
+/// The proven form of a block's wallet transaction when the chain must prove
+/// it itself (replay, a peer block prepared without its checks), with the
+/// chain's own signer recovery; "Invalid transaction" when it does not hold
+/// on this chain.
+ztypes::Result<ztx::SignedRawTx> prove_wallet_tx(const Blockchain& chain, const ztx::ZTx& tx);
 }  // namespace detail
 
 }  // namespace zchain

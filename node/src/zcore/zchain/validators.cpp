@@ -45,6 +45,37 @@ ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Am
   return stored;
 }
 
+const zblock::ZBlock* newest_made_block(const Blockchain& chain) {
+  // Sealed writes, which name no producer, come between the made blocks.
+  constexpr std::size_t kLookBack = 1000;
+  std::size_t looked = 0;
+  for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend() && looked < kLookBack; ++it, ++looked)
+    if (!it->validator_signature.empty()) return &*it;
+  return nullptr;
+}
+
+ztypes::Status adopt_producer_stake(Blockchain& chain, const std::string& producer, Amount reported) {
+  if (chain.validators->validators.contains(producer)) return ztypes::err("Validator already registered");
+  const zblock::ZBlock* made = newest_made_block(chain);
+  if (!made || producer.empty() || made->validator_signature != producer)
+    return ztypes::err("Not the producer of the newest block");
+  const zblock::ZBlock& newest = *made;
+  auto proves = [&](Amount stake) { return newest.stake_proof == ztypes::sha3_hex_id(ztypes::amount_to_text(stake)); };
+  // The block proves the stake it was made with; its reward then raised it.
+  const ztypes::uint256 reward = ztypes::uint256::from_u128(detail::block_reward(newest));
+  const Amount raise = (reward * 80 / 1000).low_u128();
+  std::optional<Amount> stake;
+  if (reported >= raise && proves(reported - raise)) {
+    stake = reported;  // read after the block
+  } else if (auto made_with = detail::stake_after_records(newest, producer, reported); made_with && proves(*made_with)) {
+    stake = ztypes::kAmountMax - *made_with < raise ? ztypes::kAmountMax : *made_with + raise;  // read before it
+  }
+  if (!stake) return ztypes::err("Stake proof does not match");
+  if (auto inserted = validator_set_insert(*chain.validators, producer, *stake); !inserted.ok()) return inserted;
+  persist_validators(chain);
+  return {};
+}
+
 std::vector<std::string> validator_addresses(const ValidatorSet& set) {
   std::vector<std::string> out;
   for (const auto& [address, _] : set.validators) out.push_back(address);

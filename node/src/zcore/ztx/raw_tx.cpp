@@ -217,6 +217,59 @@ Bytes encode_raw_eth_tx(const RawEthTx& tx) {
   return with_type(tx.type, rlp_encode_list(items));
 }
 
+namespace {
+
+// The chain id a signature names: 2·id + 35/36 in a legacy v, the field of a
+// typed transaction; none for a legacy v of 27 or 28, valid on every chain.
+ztypes::Result<std::optional<std::uint64_t>> named_chain_id(const RawEthTx& tx) {
+  if (tx.type != 0) return std::optional<std::uint64_t>(tx.chain_id);
+  if (tx.v == 27 || tx.v == 28) return std::optional<std::uint64_t>();
+  if (tx.v < 35) return ztypes::err(fmt::format("Invalid v value: {}", tx.v));
+  return std::optional<std::uint64_t>((tx.v - 35) / 2);
+}
+
+// What the recovery proved, before it is put together with the transfer.
+struct Recovered {
+  ztypes::Address20 signer{};
+  std::optional<std::uint64_t> chain_id;
+};
+
+// Checks the `to` length, rebuilds the signed payload for `chain_id` (the
+// legacy v 27/28 names none) and recovers the signer.
+ztypes::Result<Recovered> recover_for(const RawEthTx& fields, std::uint64_t chain_id, bool names_chain,
+                                      const SignerRecovery& recover) {
+  // Coins sent to a shorter or longer address would reach a key nobody holds.
+  if (!fields.to.empty() && fields.to.size() != 20)
+    return ztypes::err(ErrorCode::MalformedInput, "Invalid params: 'to' must be 20 bytes");
+  auto payload = raw_signing_payload(fields, chain_id);
+  if (!payload) return ztypes::err(recovery_failed(payload.error()));
+  ztypes::Scalar32 r, s;
+  if (!right_align(fields.r, r) || !right_align(fields.s, s))
+    return ztypes::err(recovery_failed("Invalid signature: r or s is longer than 32 bytes"));
+  const ztypes::Digest32 digest = ztypes::keccak_256(payload->first);
+  auto signer = recover ? recover(digest, r, s, payload->second) : ztypes::recover_signer(digest, r, s, payload->second);
+  if (!signer) return ztypes::err(recovery_failed(signer.error()));
+  Recovered out{*signer, std::nullopt};
+  if (names_chain) out.chain_id = chain_id;
+  return out;
+}
+
+// The native transfer a proven transaction stands for.
+ZTx native_transfer(const RawEthTx& fields, const ztypes::Address20& signer, std::span<const std::uint8_t> raw) {
+  ZTx tx;
+  tx.sender = ztypes::native_address_text(signer);
+  if (!fields.to.empty()) tx.receiver = "zPub" + ztypes::hex_encode(fields.to);
+  tx.amount = fields.value;
+  // The most it can pay at the chain's base fee (it pays for the gas it uses).
+  tx.fee = saturating_product(effective_gas_price(fields, zcore::kBaseFeePerGas), fields.gas_limit);
+  tx.nonce = fields.nonce;
+  tx.signature = std::string(kRawSignaturePrefix) + ztypes::hex_encode(raw);
+  tx.data_payload = fields.data;
+  return tx;
+}
+
+}  // namespace
+
 ztypes::Result<std::pair<Bytes, int>> raw_signing_payload(const RawEthTx& tx, std::uint64_t chain_id) {
   std::vector<Bytes> items = unsigned_items(tx);
   if (tx.type != 0) {
@@ -243,45 +296,39 @@ ztypes::Result<std::pair<Bytes, int>> raw_signing_payload(const RawEthTx& tx, st
 ztypes::Result<SignedRawTx> read_raw_eth_tx(std::span<const std::uint8_t> raw, std::uint64_t chain_id) {
   auto decoded = decode_raw_eth_tx(raw);
   if (!decoded) return std::move(decoded).take_error();
-  RawEthTx& fields = *decoded;
-  // Coins sent to a shorter or longer address would reach a key nobody holds.
-  if (!fields.to.empty() && fields.to.size() != 20)
-    return ztypes::err(ErrorCode::MalformedInput, "Invalid params: 'to' must be 20 bytes");
-
-  auto payload = raw_signing_payload(fields, chain_id);
-  if (!payload) return ztypes::err(recovery_failed(payload.error()));
-  ztypes::Scalar32 r, s;
-  if (!right_align(fields.r, r) || !right_align(fields.s, s))
-    return ztypes::err(recovery_failed("Invalid signature: r or s is longer than 32 bytes"));
-  const ztypes::Digest32 digest = ztypes::keccak_256(payload->first);
-  auto signer = ztypes::recover_signer(digest, r, s, payload->second);
-  if (!signer) return ztypes::err(recovery_failed(signer.error()));
-
+  const bool names_chain = decoded->type != 0 || (decoded->v != 27 && decoded->v != 28);
+  auto recovered = recover_for(*decoded, chain_id, names_chain, {});
+  if (!recovered) return std::move(recovered).take_error();
   SignedRawTx out;
-  out.signer = *signer;
-  out.eth_hash = ztypes::keccak_256(raw);
-  ZTx& tx = out.tx;
-  tx.sender = ztypes::native_address_text(*signer);
-  if (!fields.to.empty()) tx.receiver = "zPub" + ztypes::hex_encode(fields.to);
-  tx.amount = fields.value;
-  // The most it can pay at the chain's base fee (it pays for the gas it uses).
-  tx.fee = saturating_product(effective_gas_price(fields, zcore::kBaseFeePerGas), fields.gas_limit);
-  tx.nonce = fields.nonce;
-  tx.signature = std::string(kRawSignaturePrefix) + ztypes::hex_encode(raw);
-  tx.data_payload = fields.data;
-  out.fields = std::move(fields);
+  out.signer_ = recovered->signer;
+  out.signed_chain_id_ = recovered->chain_id;
+  out.eth_hash_ = ztypes::keccak_256(raw);
+  out.tx_ = native_transfer(*decoded, recovered->signer, raw);
+  out.fields_ = std::move(*decoded);
   return out;
 }
 
 bool is_raw_eth_transfer(const ZTx& tx) { return tx.signature.starts_with(kRawSignaturePrefix); }
 
-ztypes::Result<SignedRawTx> verify_raw_eth_transfer(const ZTx& tx, std::uint64_t chain_id) {
-  if (!is_raw_eth_transfer(tx)) return ztypes::err("Invalid transaction");
+ztypes::Result<SignedRawTx> prove_raw_eth_transfer(const ZTx& tx, const SignerRecovery& recover) {
+  auto invalid = [] { return ztypes::err("Invalid transaction"); };
+  if (!is_raw_eth_transfer(tx)) return invalid();
   auto raw = ztypes::hex_decode(std::string_view(tx.signature).substr(kRawSignaturePrefix.size()));
-  if (!raw) return ztypes::err("Invalid transaction");
-  auto signed_tx = read_raw_eth_tx(*raw, chain_id);
-  if (!signed_tx || !(signed_tx->tx == tx)) return ztypes::err("Invalid transaction");
-  return std::move(*signed_tx);
+  if (!raw) return invalid();
+  auto decoded = decode_raw_eth_tx(*raw);
+  if (!decoded) return invalid();
+  auto chain_id = named_chain_id(*decoded);
+  if (!chain_id) return invalid();
+  auto recovered = recover_for(*decoded, chain_id->value_or(0), chain_id->has_value(), recover);
+  if (!recovered) return invalid();
+  SignedRawTx out;
+  out.tx_ = native_transfer(*decoded, recovered->signer, *raw);
+  if (!(out.tx_ == tx)) return invalid();
+  out.signer_ = recovered->signer;
+  out.signed_chain_id_ = recovered->chain_id;
+  out.eth_hash_ = ztypes::keccak_256(*raw);
+  out.fields_ = std::move(*decoded);
+  return out;
 }
 
 std::optional<std::string> raw_eth_hash(const ZTx& tx) {

@@ -5,6 +5,7 @@
 // carries "zSigRLP" + the hex of the raw bytes as its signature, so anyone
 // holding the block can check it again.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "zcore/ztx/rlp.hpp"
 #include "zcore/ztx/ztx.hpp"
+#include "ztypes/ecrecover.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/result.hpp"
 #include "ztypes/zsign.hpp"
@@ -52,12 +54,44 @@ ztypes::Amount effective_gas_price(const RawEthTx& tx, ztypes::Amount base_fee);
 /// Gas it pays before any code runs (data, creation, access list).
 std::uint64_t intrinsic_gas(const RawEthTx& tx);
 
-/// A raw transaction whose signature is proven, with what it stands for.
-struct SignedRawTx {
-  RawEthTx fields;
-  ztypes::Address20 signer{};
-  ZTx tx;                  // the native transfer
-  ztypes::Digest32 eth_hash{};  // Keccak-256 of the raw bytes as sent
+/// Recovers the signer of a digest: Ethereum's recovery (ztypes::recover_signer)
+/// when empty. The chain takes one from its settings so tests can count where
+/// signers are recovered.
+using SignerRecovery = std::function<ztypes::Result<ztypes::Address20>(
+    const ztypes::Digest32& digest, const ztypes::Scalar32& r, const ztypes::Scalar32& s, int recovery_id)>;
+
+class SignedRawTx;
+ztypes::Result<SignedRawTx> read_raw_eth_tx(std::span<const std::uint8_t> raw, std::uint64_t chain_id);
+ztypes::Result<SignedRawTx> prove_raw_eth_transfer(const ZTx& tx, const SignerRecovery& recover);
+
+/// A wallet transaction decoded once, with its signer recovered: the fields,
+/// the signer, the native transfer it stands for and its Ethereum hash. Only
+/// the two readers below make one, so holding one means its bytes were read
+/// and its signature proven; it travels beside the transfer instead of the
+/// transfer's signature text being read again.
+class SignedRawTx {
+ public:
+  const RawEthTx& fields() const { return fields_; }
+  const ztypes::Address20& signer() const { return signer_; }
+  /// The native transfer: its signature is "zSigRLP" + the hex of the raw bytes.
+  const ZTx& tx() const { return tx_; }
+  /// Keccak-256 of the raw bytes as sent.
+  const ztypes::Digest32& eth_hash() const { return eth_hash_; }
+  /// The chain id the signature commits to; none for a legacy v of 27 or 28.
+  const std::optional<std::uint64_t>& signed_chain_id() const { return signed_chain_id_; }
+  /// True when the signature holds on the chain `chain_id`.
+  bool signed_for(std::uint64_t chain_id) const { return !signed_chain_id_ || *signed_chain_id_ == chain_id; }
+
+ private:
+  friend ztypes::Result<SignedRawTx> read_raw_eth_tx(std::span<const std::uint8_t> raw, std::uint64_t chain_id);
+  friend ztypes::Result<SignedRawTx> prove_raw_eth_transfer(const ZTx& tx, const SignerRecovery& recover);
+  SignedRawTx() = default;
+
+  RawEthTx fields_;
+  ztypes::Address20 signer_{};
+  ZTx tx_;
+  ztypes::Digest32 eth_hash_{};
+  std::optional<std::uint64_t> signed_chain_id_;
 };
 
 /// Hex text with every leading "0x" removed; MalformedInput "Invalid hex encoding".
@@ -79,17 +113,21 @@ Bytes encode_raw_eth_tx(const RawEthTx& tx);
 /// `chain_id`, otherwise "Invalid chain id: …" or "Invalid y parity: …".
 ztypes::Result<std::pair<Bytes, int>> raw_signing_payload(const RawEthTx& tx, std::uint64_t chain_id);
 
-/// Decodes, checks the `to` length (MalformedInput "Invalid params: 'to' must
-/// be 20 bytes") and recovers the signer (refusals begin "Signature recovery
-/// failed: "; s above n/2 is one of them).
+/// At the door: decodes, checks the `to` length (MalformedInput "Invalid
+/// params: 'to' must be 20 bytes") and recovers the signer of a transaction
+/// signed for `chain_id` (refusals begin "Signature recovery failed: "; s
+/// above n/2 is one of them).
 ztypes::Result<SignedRawTx> read_raw_eth_tx(std::span<const std::uint8_t> raw, std::uint64_t chain_id);
 
 /// True when the transfer came by the raw path (its signature is "zSigRLP…").
 bool is_raw_eth_transfer(const ZTx& tx);
 
-/// Checks a raw-path transfer found in a block: its raw bytes decode, prove
-/// the signer, and give exactly this transfer. Refusal: "Invalid transaction".
-ztypes::Result<SignedRawTx> verify_raw_eth_transfer(const ZTx& tx, std::uint64_t chain_id);
+/// Proves a raw-path transfer found in a block from its raw bytes: they
+/// decode, their signer is recovered for the chain id they name, and they
+/// give exactly this transfer. Needs no chain, so it runs wherever peer blocks
+/// are prepared; the chain then asks `signed_for` its own id. Refusal:
+/// "Invalid transaction".
+ztypes::Result<SignedRawTx> prove_raw_eth_transfer(const ZTx& tx, const SignerRecovery& recover);
 
 /// "0x" + the Keccak-256 of the raw bytes of a raw-path transfer; none for any
 /// other transaction.

@@ -197,7 +197,7 @@ ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zco
   const TxEnv tx = tx_env(input);
   auto run = [&] {
     const EvmStateView view(state, balances);
-    return execute_transaction(env, tx, view);
+    return execute_transaction(env, tx, view, input.stop);
   }();
   if (!run.ok()) return ztypes::err("EVM execution error: " + run.error());
   const TxResult& result = *run;

@@ -27,6 +27,7 @@ struct EvmTxInput {
   Word max_priority_fee_per_gas;
   std::vector<AccessListEntry> access_list;
   zcore::EvmBlock block;
+  const ztypes::StopSignal* stop = nullptr;  // see zcore::EvmCall::stop
 };
 
 struct EvmLog {

@@ -40,6 +40,7 @@ class ZvmExecutor final : public zcore::EvmExecutor {
       in.access_list.push_back(std::move(e));
     }
     in.block = call.block;
+    in.stop = call.stop;
     // The nonce is set under the run's own checkpoint: a refusal undoes it.
     const EvmCheckpoint cp = evm_checkpoint(state);
     if (call.caller_nonce) set_wallet_nonce(call, *call.caller_nonce);

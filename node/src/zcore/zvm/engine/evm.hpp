@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ztypes/result.hpp"
+#include "ztypes/stop_signal.hpp"
 #include "zcore/zvm/engine/uint256.hpp"
 
 namespace zvm {
@@ -172,8 +173,11 @@ ztypes::Result<TxPricing> check_transaction(const BlockEnv& block, const TxEnv& 
 
 /// Runs one transaction without committing. A refusal (the transaction is invalid and
 /// does not run) is an error text; otherwise the result carries the status, gas, output,
-/// logs and the resulting state of every account loaded, charging included.
-ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv& tx, const StateView& state);
+/// logs and the resulting state of every account loaded, charging included. `stop`, when
+/// given, is asked every so many instruction blocks; once it says stop, every frame halts
+/// with "execution stopped".
+ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv& tx, const StateView& state,
+                                             const ztypes::StopSignal* stop = nullptr);
 
 /// Blob gas price for an excess (EIP-4844 fake_exponential(1, excess, 3338477)).
 uint256 blob_base_fee(std::uint64_t excess_blob_gas);

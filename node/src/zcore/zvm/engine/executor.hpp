@@ -102,6 +102,7 @@ struct TxContext {
   const TxEnv* tx = nullptr;
   uint256 gas_price;  // effective price per gas
   uint256 blob_base_fee;
+  const ztypes::StopSignal* stop = nullptr;
 };
 
 class Executor {
@@ -125,6 +126,10 @@ class Executor {
   World& world_;
   std::vector<std::unique_ptr<Frame>> pool_;
   std::size_t active_ = 0;
+  // Instruction blocks left before `ctx_.stop` is asked again; once it said
+  // stop, every block asks (and halts).
+  std::uint32_t blocks_to_stop_check_ = 1;
+  bool stopped_ = false;
 };
 
 }  // namespace zvm::detail

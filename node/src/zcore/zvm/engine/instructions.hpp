@@ -31,6 +31,7 @@ enum class OpStatus : std::uint8_t {
   stack_underflow,
   stack_overflow,
   invalid_instruction,  // the text names the byte
+  stopped,              // the run's stop signal said stop
 };
 
 /// A status and the gas left after the instruction's own charges.
@@ -50,6 +51,7 @@ constexpr const char* halt_text(OpStatus status) {
     case OpStatus::invalid_jump: return "invalid jump destination";
     case OpStatus::stack_underflow: return "stack underflow";
     case OpStatus::stack_overflow: return "stack overflow";
+    case OpStatus::stopped: return "execution stopped";
     default: return "";
   }
 }

@@ -251,6 +251,12 @@ CallResult Executor::execute(Message msg) {
     Frame& cur = *pool_[active_ - 1];
     const Exit exit = interpret(cur);
     if (exit == Exit::call) {
+      // A few calls can take long (precompiles priced low per unit of work):
+      // a run that may be stopped asks before each one too.
+      if (ctx_.stop != nullptr && !stopped_ && ctx_.stop->stop_requested()) {
+        stopped_ = true;
+        blocks_to_stop_check_ = 1;
+      }
       CallResult child_immediate;
       cur.child_kind = cur.child.kind;
       if (!begin(std::move(cur.child), child_immediate)) resume(cur, std::move(child_immediate));
@@ -273,6 +279,9 @@ CallResult Executor::execute(Message msg) {
 #endif
 
 namespace {
+
+// How often a run that may be stopped asks: a few tens of microseconds of work.
+constexpr std::uint32_t kBlocksPerStopCheck = 4096;
 
 /// The interpreter's two jump tables: `fast` runs an instruction whose block has been paid
 /// for on entry; `checked` sends every byte through the per-instruction checks first.
@@ -308,6 +317,7 @@ Executor::Exit Executor::interpret(Frame& f) {
   ZVM_PINNED(const std::uint8_t* ip, "r12") = code + f.pc;  // f.pc is always where a block starts
   const Message& msg = f.msg;
   const BlockEnv& block = *ctx_.block;
+  const ztypes::StopSignal* const stop = ctx_.stop;
   OpStatus status = OpStatus::next;  // why the loop stops, set on the way to `leave`
 
   // Direct threading through labels-as-values (GCC and Clang): every handler ends with its
@@ -378,6 +388,15 @@ Executor::Exit Executor::interpret(Frame& f) {
   // Entering a block pays its base gas and checks its stack at once. When that fails the
   // block runs instruction by instruction, so the halt (its reason, the point) is the same.
 begin_block: {
+  // A run that may be stopped asks between blocks, every so many of them.
+  if (stop != nullptr && --blocks_to_stop_check_ == 0) [[unlikely]] {
+    if (stopped_ || stop->stop_requested()) {
+      stopped_ = true;
+      blocks_to_stop_check_ = 1;
+      ZVM_LEAVE(OpStatus::stopped);
+    }
+    blocks_to_stop_check_ = kBlocksPerStopCheck;
+  }
   const BlockCost& b = blocks[ip - code];
   const std::size_t height = static_cast<std::size_t>(sp - stack_base);
   if (gas >= static_cast<std::int64_t>(b.gas) && height >= b.stack_needed && height + b.stack_growth <= 1024) {

@@ -81,7 +81,8 @@ ztypes::Result<TxPricing> check_transaction(const BlockEnv& block, const TxEnv& 
   return pricing;
 }
 
-ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv& tx, const StateView& state) {
+ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv& tx, const StateView& state,
+                                             const ztypes::StopSignal* stop) {
   using detail::AccountEntry;
   const bool is_create = !tx.to;
   detail::World world(state);
@@ -101,6 +102,7 @@ ztypes::Result<TxResult> execute_transaction(const BlockEnv& block, const TxEnv&
   ctx.tx = &tx;
   ctx.gas_price = pricing.gas_price;
   ctx.blob_base_fee = blob_price;
+  ctx.stop = stop;
 
   world.sub_balance(sender, uint256(tx.gas_limit) * ctx.gas_price + blob_gas * blob_price);
 

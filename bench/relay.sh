@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Durable transfers through a relay against the same transfers sent to its
+# primary, in rounds run back to back (direct, then relayed) so the ratio
+# holds on a loaded machine: a primary on a data directory of funded signers
+# and a relay that follows it (PRIMARY_NODE_URL), both the node program's test
+# build, IN_FLIGHT (32) transfers at a time. A relayed answer comes once the
+# primary synced the write and its block reached the relay; `unsynced` counts
+# the answers a relay gave without it (after its wait). Aim: relayed at least
+# 0.8x the direct rate, p50 under 2x.
+# Usage: bench/relay.sh [build-dir]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${1:-build}"
+IN_FLIGHT="${IN_FLIGHT:-32}"
+TRANSFERS="${TRANSFERS:-20000}"
+SIGNERS="${SIGNERS:-256}"
+RUNS="${RUNS:-3}"
+
+node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
+tool="$BUILD/bench/durable/durable_bench"
+for f in "$node" "$tool"; do
+  [ -x "$f" ] || { echo "bench/relay.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+"$tool" prepare "$tmp/primary" "$SIGNERS"
+# The signers' coins are credited in the store, not in blocks: the relay starts
+# from the same data, as a relay that caught up would.
+cp -a "$tmp/primary" "$tmp/relay"
+echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (shared machine: compare the ratios); $IN_FLIGHT in flight, $TRANSFERS transfers a run"
+
+free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+wait_health() {
+  for _ in $(seq 1 300); do
+    curl -sf "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "node on $1 did not answer"; return 1
+}
+tip() {
+  curl -sf -H 'content-type: application/json' \
+    -d '{"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1}' "http://127.0.0.1:$1/jsonrpc" |
+    python3 -c 'import json,sys;print(json.load(sys.stdin)["result"]["hash"])'
+}
+
+primary_port=$(free_port)
+DATA_DIR="$tmp/primary" PORT="$primary_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
+  ZANVO_TEST_INITIAL_WAIT_MS=999999999 "$node" >"$tmp/primary.out" 2>"$tmp/primary.err" &
+pids+=($!)
+wait_health "$primary_port" || { tail "$tmp/primary.err"; exit 1; }
+relay_port=$(free_port)
+DATA_DIR="$tmp/relay" PORT="$relay_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
+  PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
+pids+=($!)
+wait_health "$relay_port" || { tail "$tmp/relay.err"; exit 1; }
+for _ in $(seq 1 600); do
+  [ "$(tip "$relay_port")" = "$(tip "$primary_port")" ] && break
+  sleep 0.1
+done
+[ "$(tip "$relay_port")" = "$(tip "$primary_port")" ] || { echo "the relay did not catch up"; tail "$tmp/relay.out"; exit 1; }
+
+field() { sed -E "s/.* $1=([0-9.]+).*/\1/" <<<" $2"; }
+for run in $(seq 1 "$RUNS"); do
+  direct=$("$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  relayed=$("$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  echo "round $run direct:  $direct"
+  echo "round $run relayed: $relayed"
+  python3 - "$(field per_second "$direct")" "$(field per_second "$relayed")" "$(field p50_ms "$direct")" \
+    "$(field p50_ms "$relayed")" <<'PY'
+import sys
+d, r, dp, rp = map(float, sys.argv[1:])
+print(f"round ratio: rate {r / d:.2f}x (aim >= 0.8), p50 {rp / max(dp, 1e-9):.2f}x (aim < 2)")
+PY
+done

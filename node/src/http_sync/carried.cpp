@@ -1,0 +1,77 @@
+#include "http_sync/carried.hpp"
+
+#include "zcore/zchain/blockchain.hpp"
+
+namespace http_sync {
+
+namespace {
+
+// Blocks kept at most: a relay has no more writes than this on their way.
+constexpr std::size_t kMostKept = 1024;
+
+}  // namespace
+
+std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
+  std::uint64_t taken = 0;
+  for (;;) {
+    std::optional<zchain::PreparedBlock> next;
+    {
+      util::MutexLock lock(mu_);
+      std::erase_if(kept_, [&](const auto& entry) { return entry.first < chain.height; });
+      auto it = kept_.find(chain.height);
+      if (it == kept_.end()) return taken;
+      next.emplace(std::move(it->second));
+      kept_.erase(it);
+    }
+    const zblock::ZBlock& block = next->block();
+    if (zchain::place_peer_block(chain, block.index, block.previous_hash, next->hash()) != zchain::PeerBlockPlace::Links ||
+        zchain::from_the_future(block, chain.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
+      return taken;  // the catch-up will see to it
+    ++taken;
+  }
+}
+
+std::optional<std::uint64_t> CarriedBlocks::offer(util::Shared<zchain::Blockchain>& chain,
+                                                  std::vector<zchain::PreparedBlock> blocks) {
+  {
+    util::MutexLock lock(mu_);
+    for (auto& block : blocks) {
+      const std::uint64_t index = block.block().index;
+      claimed_.erase(index);
+      if (kept_.size() >= kMostKept) kept_.erase(std::prev(kept_.end()));
+      kept_.try_emplace(index, std::move(block));
+    }
+  }
+  return take_next(chain);
+}
+
+std::optional<std::uint64_t> CarriedBlocks::take_next(util::Shared<zchain::Blockchain>& chain) {
+  {
+    util::MutexLock lock(mu_);
+    if (kept_.empty()) return std::nullopt;
+  }
+  std::optional<std::uint64_t> tip;
+  chain.with([&](zchain::Blockchain& c) {
+    if (take_in_order(c) > 0) tip = c.height - 1;
+  });
+  return tip;
+}
+
+bool CarriedBlocks::claim(std::uint64_t index, std::uint64_t height) {
+  util::MutexLock lock(mu_);
+  if (index < height || kept_.contains(index) || claimed_.size() >= kMostKept) return false;
+  return claimed_.insert(index).second;
+}
+
+void CarriedBlocks::drop(std::uint64_t index) {
+  util::MutexLock lock(mu_);
+  claimed_.erase(index);
+}
+
+std::optional<std::uint64_t> CarriedBlocks::lowest() {
+  util::MutexLock lock(mu_);
+  if (kept_.empty()) return std::nullopt;
+  return kept_.begin()->first;
+}
+
+}  // namespace http_sync

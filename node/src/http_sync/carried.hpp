@@ -1,0 +1,47 @@
+#pragma once
+// The blocks a relay's primary carries in its answers to passed-on writes:
+// kept until the block before each is on the chain, then taken in order by
+// whichever thread finds it next (a relay thread, or the catch-up).
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "util/mutex.hpp"
+#include "util/shared.hpp"
+#include "zcore/zchain/prepared_block.hpp"
+
+namespace zchain {
+struct Blockchain;
+}
+
+namespace http_sync {
+
+class CarriedBlocks {
+ public:
+  /// Keeps the blocks (checked already, without the chain) and takes every
+  /// kept block that comes next on the chain, in order, under one hold of
+  /// the chain lock. The chain's tip index when any was taken.
+  std::optional<std::uint64_t> offer(util::Shared<zchain::Blockchain>& chain, std::vector<zchain::PreparedBlock> blocks);
+  /// Takes the kept blocks that now come next (others took blocks before them).
+  std::optional<std::uint64_t> take_next(util::Shared<zchain::Blockchain>& chain);
+  /// The lowest index kept, if any: the blocks before it are missing.
+  std::optional<std::uint64_t> lowest();
+  /// Whether a carried block is still wanted: not held (below `height`), not
+  /// kept, and not being checked by another thread, which it now is by the
+  /// caller until offered or `drop`ped. Many answers carry the same blocks:
+  /// each is checked once.
+  bool claim(std::uint64_t index, std::uint64_t height);
+  void drop(std::uint64_t index);
+
+ private:
+  // The chain lock is held (the caller's `chain`); takes this record's lock inside it.
+  std::uint64_t take_in_order(zchain::Blockchain& chain);
+
+  util::Mutex mu_;
+  std::map<std::uint64_t, zchain::PreparedBlock> kept_ GUARDED_BY(mu_);
+  std::set<std::uint64_t> claimed_ GUARDED_BY(mu_);
+};
+
+}  // namespace http_sync

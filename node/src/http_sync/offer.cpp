@@ -1,0 +1,122 @@
+#include "http_sync/offer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/blockchain.hpp"
+
+namespace http_sync {
+
+void mark_failure(HttpSync& sync, const std::string& url) {
+  auto it = sync.peer_status.find(url);
+  if (it == sync.peer_status.end()) return;
+  SyncPeerStatus& status = it->second;
+  if (status.failed_attempts < UINT32_MAX) ++status.failed_attempts;
+  status.last_attempt = now_seconds(sync);
+  if (status.state == SyncPeerState::Online)
+    sync.log->out(fmt::format("⚠️  Peer déconnecté: {} (tentative {})", printable_url(status.url), status.failed_attempts));
+  status.state = SyncPeerState::Unreachable;
+  if (is_primary(sync, url)) schedule_primary_retry(sync, status);
+}
+
+namespace {
+
+// 60 s, doubling up to 10 minutes while the peer goes on.
+constexpr std::uint64_t kFirstSetAside = 60;
+constexpr std::uint64_t kLongestSetAside = 600;
+
+}  // namespace
+
+void set_aside(HttpSync& sync, const std::string& url) {
+  // The chain a relay follows is its primary's: there is no other to take.
+  if (is_primary(sync, url)) return;
+  auto it = sync.peer_status.find(url);
+  if (it == sync.peer_status.end()) return;
+  SyncPeerStatus& status = it->second;
+  const std::uint64_t wait = std::min(kLongestSetAside, kFirstSetAside << std::min<std::uint32_t>(status.refusals, 4));
+  if (status.refusals < UINT32_MAX) ++status.refusals;
+  status.set_aside_until = now_seconds(sync) + wait;
+  sync.log->err(fmt::format("⚠️  Peer {} mis à l'écart {} s : bloc refusé", printable_url(url), wait));
+}
+
+void took_block_from(HttpSync& sync, const std::string& url) {
+  if (auto it = sync.peer_status.find(url); it != sync.peer_status.end()) {
+    it->second.refusals = 0;
+    ++it->second.delivered;
+  }
+}
+
+Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
+                         std::string& reason) {
+  const std::string hash = block.hash();
+  const auto& b = block.block();
+  if (zchain::from_the_future(b, sync.clock->now())) {
+    reason = std::string(zchain::kFutureBlockText);
+    return Offer::Refused;
+  }
+  switch (zchain::place_peer_block(c, b.index, b.previous_hash, hash)) {
+    case zchain::PeerBlockPlace::Held:
+      zchain::note_peer_on_chain(c, url);
+      return Offer::Added;
+    case zchain::PeerBlockPlace::Fork:
+      zchain::note_peer_fork(c, url, b.index, hash, b.previous_hash);
+      reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
+      return Offer::Refused;
+    case zchain::PeerBlockPlace::Links:
+    case zchain::PeerBlockPlace::Ahead:
+    case zchain::PeerBlockPlace::Stale:
+      break;
+  }
+  const std::string refused_key = hash + "@" + c.tip_hash;
+  if (refused_key == sync.last_refused_hash) {
+    reason = sync.last_refused_reason;
+    return Offer::Refused;
+  }
+  block.set_source(url);
+  auto status = zchain::add_peer_block(c, std::move(block));
+  if (status) {
+    zchain::note_peer_on_chain(c, url);
+    return Offer::Added;
+  }
+  reason = status.error();
+  sync.last_refused_hash = refused_key;
+  sync.last_refused_reason = reason;
+  return Offer::Refused;
+}
+
+Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
+                  std::string& reason) {
+  // A block from the future is refused before the lock is taken.
+  if (zchain::from_the_future(block.block(), sync.clock->now())) {
+    reason = std::string(zchain::kFutureBlockText);
+    return Offer::Refused;
+  }
+  return chain.with_after_waiters(
+      [&](zchain::Blockchain& c) { return offer_block_locked(sync, c, url, std::move(block), reason); });
+}
+
+Attempt attempt_from(FullBlockAnswer answer, const std::function<bool(const zblock::ZBlock&)>& links,
+                     peer_checks::SignatureCache* signatures) {
+  switch (answer.kind) {
+    case FullBlockAnswer::Kind::Block: {
+      const bool linked = links(answer.block);
+      return {Attempt::Kind::Ready, {}, zchain::prepare_peer_block(std::move(answer.block), signatures, linked)};
+    }
+    case FullBlockAnswer::Kind::Malformed:
+      return {Attempt::Kind::Malformed, std::move(answer.error), std::nullopt};
+    case FullBlockAnswer::Kind::TooLarge:
+      return {Attempt::Kind::TooLarge, std::move(answer.error), std::nullopt};
+    case FullBlockAnswer::Kind::NoResult:
+    case FullBlockAnswer::Kind::Unreadable:
+      break;
+  }
+  return {Attempt::Kind::FetchFailed, std::move(answer.error), std::nullopt};
+}
+
+std::string chain_tip_hash(SharedChain& chain) {
+  return chain.with([](const zchain::Blockchain& c) { return c.tip_hash; });
+}
+
+}  // namespace http_sync

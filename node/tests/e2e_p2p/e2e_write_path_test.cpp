@@ -1,0 +1,68 @@
+// Every block this node makes reaches a connected peer the same way, in the
+// order the chain made them: a block made on request (mine_block) and the
+// block producer's own.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_p2p/p2p_nodes.hpp"
+#include "support/prerequisite.hpp"
+
+namespace {
+
+using namespace p2p_test;
+
+const std::string kSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+
+// The indexes of the "📡 Bloc #i propagé à n peer(s) TCP" lines, in order.
+std::vector<std::uint64_t> announced_indexes(const NodeProcess& node) {
+  std::vector<std::uint64_t> indexes;
+  for (const auto& line : node.stdout_lines()) {
+    const auto at = line.find("📡 Bloc #");
+    if (at == std::string::npos || line.find(" propagé à ") == std::string::npos) continue;
+    indexes.push_back(std::stoull(line.substr(at + std::string("📡 Bloc #").size())));
+  }
+  return indexes;
+}
+
+TEST(PeerNetwork, BlocksMadeOnRequestAndByProductionReachAConnectedPeerInOrder) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  const std::string validator = ztest::signer("address " + kSecret);
+  ASSERT_EQ(validator.size(), 44u) << validator;
+  ztest::TempDir dir;
+  // A heartbeat block at every tick of the producer, once the first one is due.
+  // The configuration file names the peer port (the harness's own is unused).
+  const std::uint16_t p2p_port = ztest::free_port();
+  auto options =
+      ztest::validator_node_options(dir.path(), validator, kSecret, {.p2p_port = p2p_port, .block_time = 1});
+  options.env["ZANVO_TEST_INITIAL_WAIT_MS"] = "100";
+  NodeProcess producer(options);
+  ASSERT_TRUE(producer.wait_for_health()) << producer.stderr_text();
+  ASSERT_TRUE(producer.wait_for_stdout(fmt::format("🔌 P2P listener on :{}", p2p_port)));
+  FollowerFiles files(fmt::format("127.0.0.1:{}", p2p_port));
+  auto follower = files.start();
+  ASSERT_TRUE(producer.wait_for_stdout("🔗 P2P: nouveau peer entrant 127.0.0.1:")) << producer.stdout_text();
+  ASSERT_TRUE(eventually([&] { return tip_of(*follower) == tip_of(producer); })) << follower->stdout_text();
+
+  const std::uint64_t before = tip_of(producer).height;
+  const json mined = call(producer, "mine_block", ztest::signed_mine_block(validator, kSecret));
+  ASSERT_EQ(mined["result"]["status"], "mined") << mined.dump();
+  // The mined block, and at least one the producer makes after it.
+  ASSERT_TRUE(eventually([&] { return tip_of(producer).height >= before + 2; }, 30s)) << producer.stdout_text();
+  const Tip tip = tip_of(producer);
+  EXPECT_TRUE(eventually([&] { return tip_of(*follower).height >= tip.height; })) << follower->stdout_text();
+
+  // Each reached the peer as it was made: announced once, in chain order,
+  // none left for the peer to ask for.
+  const auto announced = announced_indexes(producer);
+  EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()) &&
+              std::adjacent_find(announced.begin(), announced.end()) == announced.end())
+      << producer.stdout_text();
+  for (std::uint64_t index = before + 1; index <= tip.height; ++index)
+    EXPECT_NE(std::find(announced.begin(), announced.end(), index), announced.end())
+        << "block #" << index << " never announced\n"
+        << producer.stdout_text();
+}
+
+}  // namespace

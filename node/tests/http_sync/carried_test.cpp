@@ -1,0 +1,75 @@
+// The blocks a primary's answers carry to its relay: kept until their turn,
+// taken in order whatever order the answers came in, each checked once, and
+// a block that does not link is left to the catch-up.
+#include <gtest/gtest.h>
+
+#include "http_sync/carried.hpp"
+#include "zchain/chain_fixture.hpp"
+
+namespace {
+
+using namespace zchain_test;
+
+constexpr std::int64_t kStart = 1772323200 + 4 * 86'400 + 3600;
+
+struct CarriedTest : ::testing::Test {
+  ztypes::FixedClock clock{{kStart, 0}};
+  PeerNode source;
+  std::unique_ptr<PeerNode> relay_node;
+  std::unique_ptr<util::Shared<zchain::Blockchain>> relay;
+  http_sync::CarriedBlocks carried;
+
+  void SetUp() override {
+    source.open(clock);
+    ASSERT_TRUE(zchain::add_validator(source.chain, kKey1Address, coins(10'000)).ok());
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(zchain::produce_block(source.chain, kKey1Address, "").ok());
+    relay_node = std::make_unique<PeerNode>();
+    relay_node->open(clock);
+    ASSERT_TRUE(zchain::add_validator(relay_node->chain, kKey1Address, coins(10'000)).ok());
+    relay = std::make_unique<util::Shared<zchain::Blockchain>>(std::move(relay_node->chain));
+  }
+  zchain::PreparedBlock block(std::uint64_t index) { return zchain::prepare_peer_block(source.chain.blocks[index]); }
+  std::uint64_t height() {
+    return relay->with([](const zchain::Blockchain& c) { return c.height; });
+  }
+};
+
+TEST_F(CarriedTest, BlocksAreTakenInOrderOnceTheGapBeforeThemIsFilled) {
+  ASSERT_EQ(height(), 1u);
+  // Answers for later writes come first: kept, nothing taken.
+  EXPECT_EQ(carried.offer(*relay, {block(3), block(4)}), std::nullopt);
+  EXPECT_EQ(carried.lowest(), 3u);
+  EXPECT_EQ(height(), 1u);
+  // The block before them arrives: all three taken at once, in order.
+  EXPECT_EQ(carried.offer(*relay, {block(1)}), 1u) << "2 is still missing: 1 alone";
+  EXPECT_EQ(height(), 2u);
+  EXPECT_EQ(carried.offer(*relay, {block(2)}), 4u);
+  EXPECT_EQ(height(), 5u);
+  EXPECT_EQ(carried.lowest(), std::nullopt);
+  relay->with([&](const zchain::Blockchain& c) { EXPECT_EQ(c.tip_hash, block(4).hash()); });
+  // One the catch-up took meanwhile is dropped, not taken twice.
+  EXPECT_EQ(carried.offer(*relay, {block(3)}), std::nullopt);
+  EXPECT_EQ(carried.lowest(), std::nullopt);
+}
+
+TEST_F(CarriedTest, ABlockThatDoesNotLinkIsLeftToTheCatchUp) {
+  zblock::ZBlock forged = source.chain.blocks[1];
+  forged.previous_hash = "zTx" + std::string(64, 'e');
+  EXPECT_EQ(carried.offer(*relay, {zchain::prepare_peer_block(forged)}), std::nullopt);
+  EXPECT_EQ(height(), 1u);
+  // The right block still goes on.
+  EXPECT_EQ(carried.offer(*relay, {block(1)}), 1u);
+  relay->with([&](const zchain::Blockchain& c) { EXPECT_EQ(c.tip_hash, block(1).hash()); });
+}
+
+TEST_F(CarriedTest, EachCarriedBlockIsCheckedByOneThread) {
+  EXPECT_FALSE(carried.claim(0, 1)) << "held already";
+  EXPECT_TRUE(carried.claim(2, 1));
+  EXPECT_FALSE(carried.claim(2, 1)) << "another answer's thread is checking it";
+  carried.drop(2);
+  EXPECT_TRUE(carried.claim(2, 1)) << "dropped: wanted again";
+  EXPECT_EQ(carried.offer(*relay, {block(2)}), std::nullopt);
+  EXPECT_FALSE(carried.claim(2, 1)) << "kept";
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Blocks the node makes go to peers through one door: production's block is
+// appended and queued under one hold of the chain lock, as a handler's is,
+// and peers hear of blocks from the announcer's own thread once a sync
+// covers them, while the thread that sealed goes on at once.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "main/chain_seam.hpp"
+#include "main/p2p_layer.hpp"
+#include "support/capture_sink.hpp"
+#include "zapi/write_path.hpp"
+#include "zcore/chain_settings.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "znet/message.hpp"
+#include "znet/network.hpp"
+
+using namespace znode;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kValidator = "0x00000000000000000000000000000000000000aa";
+const std::string kPaid = "zPub" + std::string(40, 'c');
+
+struct Seam {
+  fs::path dir;
+  std::shared_ptr<ChainSeam> chain;
+
+  explicit Seam(const storage::RocksOptions& store_options = {}) {
+    char name[] = "/tmp/znode-door-XXXXXX";
+    dir = ::mkdtemp(name);
+    config::Config config;
+    config.min_stake = 100;
+    config.block_time = 86'400;
+    config.data_dir = dir.string();
+    zapi::NodeSettings settings = zapi::default_node_settings();
+    settings.log = std::make_shared<ztest::CaptureSink>();
+    auto side = open_chain_side(config, zcore::kMainnetChainId, settings, store_options);
+    EXPECT_TRUE(side.ok()) << side.error();
+    if (!side.ok()) return;
+    chain = *side;
+    EXPECT_TRUE(chain->register_validator(kValidator, 1'000 * ztypes::kUnitsPerCoin).ok());
+  }
+  ~Seam() {
+    chain.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+struct Recorder final : zapi::BlockAnnouncer {
+  std::mutex mu;
+  std::vector<std::uint64_t> indexes;
+  void announce(const zapi::BroadcastItem& item) override {
+    std::lock_guard lock(mu);
+    indexes.push_back(item.block.index);
+  }
+};
+
+}  // namespace
+
+// Blocks a handler seals while production runs never overtake production's:
+// every block is handed on once, in the order the chain appended it.
+TEST(OneDoorForBlocks, ProducedBlocksAreAnnouncedInChainOrderBesideHandlerSeals) {
+  Seam seam;
+  ASSERT_TRUE(seam.chain);
+  auto state = seam.chain->app_state();
+  auto recorder = std::make_shared<Recorder>();
+  zapi::set_block_announcer(*state, recorder);
+  const std::uint64_t first = state->chain->with([](const zchain::Blockchain& c) { return c.height; });
+  constexpr int kEach = 60;
+  std::thread producer([&] {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(seam.chain->produce(kValidator).ok());
+  });
+  std::thread handler([&] {
+    for (int i = 0; i < kEach; ++i)
+      ASSERT_TRUE(zapi::seal_and_announce(*state, zapi::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+                    return zchain::faucet_credit(chain, kPaid, 1);
+                  }).ok());
+  });
+  producer.join();
+  handler.join();
+  std::lock_guard lock(recorder->mu);
+  ASSERT_EQ(recorder->indexes.size(), 2u * kEach);
+  for (std::size_t i = 0; i < recorder->indexes.size(); ++i) EXPECT_EQ(recorder->indexes[i], first + i);
+}
+
+// With a peer connected and the store's sync held back, production returns
+// at once; the peer gets nothing until the sync that covers the block is
+// done, then gets it.
+TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitForIt) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool syncs_open = true;
+  storage::RocksOptions store_options;
+  store_options.sync_fault = [&]() -> std::optional<std::string> {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return syncs_open; });
+    return std::nullopt;
+  };
+  Seam seam(store_options);
+  ASSERT_TRUE(seam.chain);
+  auto state = seam.chain->app_state();
+  auto peers = make_p2p_peer_layer(state, seam.chain->group_commit(), nullptr);
+  auto peer = state->network->with([](znet::Network& network) { return znet::open_connection_entry(network, "peer:1"); });
+  {
+    std::lock_guard lock(gate_mu);
+    syncs_open = false;
+  }
+  auto made = std::async(std::launch::async, [&] { return seam.chain->produce(kValidator); });
+  ASSERT_EQ(made.wait_for(10s), std::future_status::ready) << "production waited for a sync";
+  ASSERT_TRUE(made.get().ok());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer->pop(), nullptr) << "a block went to a peer before a sync covered it";
+  {
+    std::lock_guard lock(gate_mu);
+    syncs_open = true;
+  }
+  gate_cv.notify_all();
+  std::shared_ptr<const znet::Bytes> frame;
+  for (int wait = 0; wait < 1000 && !(frame = peer->pop()); ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(frame, nullptr);
+  auto message = znet::decode_p2p_message(std::span<const std::uint8_t>(*frame).subspan(4));
+  ASSERT_TRUE(message.ok()) << message.error();
+  const auto* block = std::get_if<znet::NewBlock>(&*message);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->block.index, state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
+}
