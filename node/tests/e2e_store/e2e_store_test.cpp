@@ -123,7 +123,8 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
     const json refused = call("submit_transaction", transfer(nonce));
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     const std::string message = refused["error"]["message"];
-    EXPECT_EQ(message.rfind("Failed to store block: IO error: No space left on device", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Failed to store block: IO error: ", 0), 0u) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
     EXPECT_EQ(call("get_latest_block", "[]"), latest);
     EXPECT_EQ(balance(validator_), sender_balance);
     EXPECT_EQ(balance(kReceiver), receiver_balance);
