@@ -18,30 +18,12 @@ IN_FLIGHT="${IN_FLIGHT:-32}"
 TRANSFERS="${TRANSFERS:-20000}"
 SIGNERS="${SIGNERS:-256}"
 
-command -v wrk >/dev/null || { echo "bench/filters.sh: wrk is missing (scripts/install-deps)"; exit 1; }
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"  # NODE: another build's program (figures before a change)
 tool="$BUILD/bench/durable/durable_bench"
-for f in "$node" "$tool"; do
-  [ -x "$f" ] || { echo "bench/filters.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench)"; exit 1; }
-done
-
-tmp=$(mktemp -d)
-pid=
-pollers=
-trap '[ -n "$pollers" ] && kill $pollers 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-"$tool" prepare "$tmp/data" "$SIGNERS"
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 ZANVO_TEST_INITIAL_WAIT_MS=999999999 \
-  "$node" >"$tmp/out" 2>"$tmp/err" &
-pid=$!
-for _ in $(seq 1 300); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
+. bench/node_start.sh
+bench_node_start bench/filters.sh "$BUILD" "$node" "$tool" "$SIGNERS"
 url="http://127.0.0.1:$port/jsonrpc"
 rpc() { curl -s -X POST -H 'Content-Type: application/json' --data "$1" "$url"; }
-echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"
 
 cat >"$tmp/latest.lua" <<'LUA'
 wrk.method = "POST"
@@ -88,14 +70,14 @@ rpc "{\"jsonrpc\":\"2.0\",\"method\":\"eth_getFilterChanges\",\"params\":[\"${id
 echo
 
 wrk -t2 -c"$POLLERS" -d600s -s "$tmp/poll.lua" "$url" >"$tmp/polls" &
-pollers=$!
+side=$!
 sleep 1
 echo "== beside $POLLERS pollers: get_latest_block"
 latest
 echo "== beside $POLLERS pollers: durable transfers"
 transfers
-kill -INT $pollers 2>/dev/null || true
-wait $pollers 2>/dev/null || true
-pollers=
+kill -INT $side 2>/dev/null || true
+wait $side 2>/dev/null || true
+side=
 echo "   eth_getFilterChanges meanwhile:"
 grep -E 'Requests/sec|Non-2xx|requests in' "$tmp/polls" || echo "   (no summary)"

@@ -19,28 +19,10 @@ SPAN="${SPAN:-5000}"
 TRANSFERS="${TRANSFERS:-4000}"
 SIGNERS=256
 
-command -v wrk >/dev/null || { echo "bench/state_window.sh: wrk is missing (scripts/install-deps)"; exit 1; }
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
 tool="$BUILD/bench/durable/durable_bench"
-for f in "$node" "$tool"; do
-  [ -x "$f" ] || { echo "bench/state_window.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench)"; exit 1; }
-done
-
-tmp=$(mktemp -d)
-pid=
-readers=
-trap '[ -n "$readers" ] && kill $readers 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
-"$tool" prepare "$tmp/data" "$SIGNERS"
-port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 ZANVO_TEST_INITIAL_WAIT_MS=999999999 \
-  "$node" >"$tmp/out" 2>"$tmp/err" &
-pid=$!
-for _ in $(seq 1 300); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
-echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"
+. bench/node_start.sh
+bench_node_start bench/state_window.sh "$BUILD" "$node" "$tool" "$SIGNERS"
 echo "== filling the window: $("$tool" run "$port" "$SIGNERS" "$FILL" 32)"
 
 rpc() { curl -s -X POST -H 'Content-Type: application/json' --data "$1" "http://127.0.0.1:$port/jsonrpc"; }
@@ -71,12 +53,12 @@ latest() {
 }
 start_readers() {
   wrk -t2 -c"$READERS" -d"$1" -s "$tmp/window.lua" "http://127.0.0.1:$port/jsonrpc" >"$tmp/readers" &
-  readers=$!
+  side=$!
   sleep 1
 }
 stop_readers() {
-  wait "$readers" || true
-  readers=
+  wait "$side" || true
+  side=
   echo "   eth_getBalance at random blocks meanwhile:"
   grep -E 'Requests/sec|Non-2xx' "$tmp/readers"
 }
@@ -91,5 +73,5 @@ stop_readers
 echo "== transfers alone: $("$tool" run "$port" "$SIGNERS" "$TRANSFERS" 32)"
 start_readers "600s"
 echo "== transfers beside $READERS connections reading the window: $("$tool" run "$port" "$SIGNERS" "$TRANSFERS" 32)"
-kill -INT "$readers" 2>/dev/null || true
+kill -INT "$side" 2>/dev/null || true
 stop_readers

@@ -95,9 +95,16 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   };
 
   ASSERT_NO_FATAL_FAILURE(fill_up(mount_->path() / "filler"));
-  // The change that meets the full disk is never confirmed: its answer waits
-  // for the store, which cannot take it yet, and says its outcome is unknown.
-  const auto first = node_->post("/jsonrpc", ztest::rpc_request("submit_transaction", transfer(1)));
+  // A write small enough for the tail of a page the log already holds may
+  // still go through; the change that meets the full disk is never
+  // confirmed: its answer waits for the store, which cannot take it yet, and
+  // says its outcome is unknown.
+  int nonce = 1, confirmed_before = 0;
+  auto first = node_->post("/jsonrpc", ztest::rpc_request("submit_transaction", transfer(nonce++)));
+  while (first.status == 200 && confirmed_before < 20) {
+    ++confirmed_before;
+    first = node_->post("/jsonrpc", ztest::rpc_request("submit_transaction", transfer(nonce++)));
+  }
   EXPECT_EQ(first.status, 500) << first.body;
   const json unknown = ztest::answer_json(first.body);
   ASSERT_TRUE(unknown.contains("error")) << first.body;
@@ -113,10 +120,11 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   const json sender_balance = balance(validator_);
   const json receiver_balance = balance(kReceiver);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const json refused = call("submit_transaction", transfer(2));
+    const json refused = call("submit_transaction", transfer(nonce));
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     const std::string message = refused["error"]["message"];
-    EXPECT_EQ(message.rfind("Failed to store block: IO error: No space left on device", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Failed to store block: IO error: ", 0), 0u) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
     EXPECT_EQ(call("get_latest_block", "[]"), latest);
     EXPECT_EQ(balance(validator_), sender_balance);
     EXPECT_EQ(balance(kReceiver), receiver_balance);
@@ -128,12 +136,14 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   fs::remove(mount_->path() / "filler");
   json done;
   ASSERT_TRUE(ztest::eventually([&] {
-    done = ztest::rpc_try(*node_, "submit_transaction", transfer(2));
+    done = ztest::rpc_try(*node_, "submit_transaction", transfer(nonce));
     return done.contains("result");
   })) << done.dump();
   EXPECT_EQ(done["result"]["status"], "confirmed");
+  // 100 coins a transfer, less the 0.01 % royalty.
+  const std::string received = std::to_string(99'990 * (confirmed_before + 2)) + "000000000000000";
   EXPECT_EQ(done["result"]["block_height"], latest["result"]["height"].get<int>() + 1);
-  EXPECT_EQ(balance(kReceiver), "199980000000000000000");
+  EXPECT_EQ(balance(kReceiver), received);
   // The change of unknown outcome landed, and is found by the id its answer named.
   const json found = call("get_transaction_details", R"({"transaction_id":")" + first_id + R"("})");
   EXPECT_TRUE(found.contains("result")) << found.dump();
@@ -143,7 +153,7 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   node_->kill();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_EQ(call("get_latest_block", "[]"), after);
-  EXPECT_EQ(balance(kReceiver), "199980000000000000000");
+  EXPECT_EQ(balance(kReceiver), received);
 }
 
 TEST_F(FullDisk, StartOnAFullDiskExitsOneWithAMessage) {

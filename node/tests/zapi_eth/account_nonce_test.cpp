@@ -94,20 +94,22 @@ TEST(EthAccountNonces, TheCountStaysWhenTheWindowMovesPastItsTransactions) {
     EXPECT_EQ(answer["error"]["code"], -32000) << used;
     EXPECT_EQ(answer["error"]["message"], "nonce too low: expected at least 8") << used;
   }
-  EXPECT_EQ(nodes.producer.call("eth_sendRawTransaction", "[" + q(raw_payment(wallet, 9)) + "]")["error"]["message"],
-            "nonce too high: expected 8");
+  // One ahead of the count waits its turn and moves nothing; the missing one seals both.
+  const json ahead = nodes.producer.call("eth_sendRawTransaction", "[" + q(raw_payment(wallet, 9)) + "]");
+  EXPECT_FALSE(ahead.contains("error")) << ahead.dump();
+  EXPECT_EQ(count_of(nodes.producer, wallet.evm), "0x8");
   nodes.producer.result("eth_sendRawTransaction", "[" + q(raw_payment(wallet, 8)) + "]");
   nodes.ship();
-  for (EthNode* node : {&nodes.producer, &nodes.peer}) EXPECT_EQ(count_of(*node, wallet.evm), "0x9");
+  for (EthNode* node : {&nodes.producer, &nodes.peer}) EXPECT_EQ(count_of(*node, wallet.evm), "0xa");
 
   // Stored with the state: a restart keeps it, and a store written before
   // counts were kept counts them once from its blocks.
   for (EthNode* node : {&nodes.producer, &nodes.peer}) {
     node->reopen();
-    EXPECT_EQ(count_of(*node, wallet.evm), "0x9");
+    EXPECT_EQ(count_of(*node, wallet.evm), "0xa");
     ASSERT_TRUE(node->store().remove_range("state:nonce", "state:noncf").ok());
     node->reopen();
-    EXPECT_EQ(count_of(*node, wallet.native), "0x9");
+    EXPECT_EQ(count_of(*node, wallet.native), "0xa");
     EXPECT_TRUE(node->store().get("state:nonces")->has_value());
   }
 }

@@ -129,7 +129,8 @@ const std::set<std::string> kReadingMethods = {
     "web3_clientVersion", "eth_gasPrice", "eth_blockNumber", "eth_syncing", "net_peerCount", "eth_getBalance",
     "eth_getBlockByNumber", "eth_getBlockByHash", "eth_getLogs", "eth_getTransactionReceipt",
     "eth_getTransactionByHash", "eth_call", "eth_getCode", "eth_getStorageAt", "eth_estimateGas",
-    "eth_getTransactionCount",
+    "eth_getTransactionCount", "eth_maxPriorityFeePerGas", "eth_feeHistory", "eth_newFilter", "eth_newBlockFilter",
+    "eth_getFilterChanges", "eth_getFilterLogs", "eth_uninstallFilter",
     "gov_proposals", "gov_list", "oracle_get_price", "oracle_get_twap", "oracle_get_history", "get_dynamic_rate",
     "bridge_status", "get_btc_bridge_info", "get_btc_withdrawals", "get_zwbtc_balance", "get_zwbtc_pool",
 };

@@ -246,6 +246,7 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
       return ztypes::err(paid.error());
     }
     mark_tx_seen(chain, id);
+    note_sent(chain, block.transactions[0]);
     return seal_single_tx_block(chain, sp, std::move(block), std::move(hash));
   }
   apply_sealed_transfer(chain, tx, chain.height);

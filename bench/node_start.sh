@@ -1,0 +1,26 @@
+# Sourced by bench scripts that time the node's test build on a data
+# directory bench/durable's tool prepared. Sets tmp, pid and port; on exit
+# kills the node and whatever the script left in $side.
+# Usage: bench_node_start <script name> <build dir> <node> <durable tool> <signers>
+bench_node_start() {
+  local name=$1 build=$2 node=$3 tool=$4 signers=$5
+  command -v wrk >/dev/null || { echo "$name: wrk is missing (scripts/install-deps)"; exit 1; }
+  for f in "$node" "$tool"; do
+    [ -x "$f" ] || { echo "$name: build $f first (ninja -C $build zanvo-network-chain-test durable_bench)"; exit 1; }
+  done
+  tmp=$(mktemp -d)
+  pid=
+  side=
+  trap '[ -n "$side" ] && kill $side 2>/dev/null; [ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+  "$tool" prepare "$tmp/data" "$signers"
+  port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+  DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 ZANVO_TEST_INITIAL_WAIT_MS=999999999 \
+    "$node" >"$tmp/out" 2>"$tmp/err" &
+  pid=$!
+  for _ in $(seq 1 300); do
+    curl -sf "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
+  echo "== node on port $port; $(nproc) cores (shared machine: figures vary with other load)"
+}
