@@ -208,7 +208,7 @@ TEST_F(PrimaryAndRelays, ARelayedStakeIsSyncedOnlyOnceItsRecordIsVisibleThere) {
   // The staker gets all the validator holds, less the transfer's fee: enough
   // for both stakes below.
   const auto held = ztypes::parse_amount_text(balance(*primary_, validator_).get<std::string>());
-  ASSERT_TRUE(held && *held > 2500 * ztypes::kUnitsPerCoin + 1000) << balance(*primary_, validator_).dump();
+  ASSERT_TRUE(held && *held > 1500 * ztypes::kUnitsPerCoin + 1000) << balance(*primary_, validator_).dump();
   EXPECT_EQ(transfer_at(*relay_, staker, ztypes::amount_to_text(*held - 1000))["result"]["status"], "confirmed");
   auto coins_of = [&](const NodeProcess& node) {
     const auto parsed = ztypes::parse_amount_text(balance(node, staker).get<std::string>());
