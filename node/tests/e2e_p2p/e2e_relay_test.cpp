@@ -205,7 +205,11 @@ TEST_F(PrimaryAndRelays, ARelayedStakeIsSyncedOnlyOnceItsRecordIsVisibleThere) {
   mine_at_primary(3);
   const std::string secret = "6c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362322";
   const std::string staker = ztest::signer("address " + secret);
-  EXPECT_EQ(transfer_at(*relay_, staker, "3000000000000000000000")["result"]["status"], "confirmed");
+  // The staker gets all the validator holds, less the transfer's fee: enough
+  // for both stakes below.
+  const auto held = ztypes::parse_amount_text(balance(*primary_, validator_).get<std::string>());
+  ASSERT_TRUE(held && *held > 1500 * ztypes::kUnitsPerCoin + 1000) << balance(*primary_, validator_).dump();
+  EXPECT_EQ(transfer_at(*relay_, staker, ztypes::amount_to_text(*held - 1000))["result"]["status"], "confirmed");
   auto coins_of = [&](const NodeProcess& node) {
     const auto parsed = ztypes::parse_amount_text(balance(node, staker).get<std::string>());
     return parsed ? *parsed : ztypes::Amount{0};
