@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <thread>
 
 #include "../http_sync/fake_peer.hpp"
@@ -148,19 +147,14 @@ class ProducerAndFollower : public ::testing::Test {
           std::string("zPub0000000000000000000000000000000000000003"), kFaucetUser, staker_})
       EXPECT_EQ(balance(b, address), balance(a, address)) << address;
     EXPECT_EQ(call(b, "get_chain_info", "[]")["result"]["accounts"], call(a, "get_chain_info", "[]")["result"]["accounts"]);
-    // Each node enrols its own configured validator at start-up, outside the
-    // chain; every other entry comes from blocks and must match.
-    EXPECT_EQ(validators_from_chain(b), validators_from_chain(a));
-  }
-  static std::set<std::string> validators_from_chain(const NodeProcess& node) {
-    const json listed = call(node, "get_validator_set", "[]")["result"]["validators"];
-    EXPECT_TRUE(listed.is_array()) << listed.dump();
-    std::set<std::string> out;
-    for (const auto& address : listed) out.insert(address.get<std::string>());
-    const std::string prefix = "✅ Validator registered: ";
-    for (const auto& line : node.stdout_lines())
-      if (line.starts_with(prefix)) out.erase(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
-    return out;
+    // B follows A as its primary, so it enrols no validator of its own: its
+    // table is A's, stakes included. A's producer is learnt from A a moment
+    // after its blocks, hence the wait.
+    const json listed = ztest::answer_json(a.get("/validators").body);
+    ASSERT_TRUE(listed.contains("validators")) << listed.dump();
+    EXPECT_TRUE(ztest::eventually([&] { return ztest::answer_json(b.get("/validators").body) == listed; }, 20s))
+        << b.get("/validators").body << " where A lists " << listed.dump();
+    EXPECT_EQ(b.stdout_text().find("✅ Validator registered"), std::string::npos);
   }
   // The records a follower must apply as the producer did, each asked for as a
   // client would. The vesting claim comes before the first block, whose
