@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -71,8 +72,11 @@ struct FollowerFiles {
         << "p2p_port = " << p2p_port << "\napi_port = 1\nconsensus = \"ZSSP\"\nmin_stake = 1000\n"
         << "block_time = 86400\ndata_dir = \"" << (dir.path() / "data").string() << "\"\nevm_enabled = true\n";
   }
-  std::unique_ptr<NodeProcess> start(std::map<std::string, std::string> env = {}) const {
-    auto node = std::make_unique<NodeProcess>(NodeOptions{.args = {"--config", config.string()}, .env = std::move(env)});
+  std::unique_ptr<NodeProcess> start(std::map<std::string, std::string> env = {},
+                                     std::vector<std::string> extra_args = {}) const {
+    std::vector<std::string> args = {"--config", config.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    auto node = std::make_unique<NodeProcess>(NodeOptions{.args = std::move(args), .env = std::move(env)});
     EXPECT_TRUE(node->wait_for_health()) << node->stderr_text();
     return node;
   }
