@@ -267,7 +267,9 @@ ztypes::Status load_tx_pool(Blockchain& chain) {
   if (!scanned.ok()) return scanned;
   const std::int64_t now = now_seconds(chain);
   std::vector<Dropped> gone;
-  for (const auto& [key, value] : stored) {
+  for (const auto& record : stored) {
+    const std::string& key = record.key;
+    const std::string& value = record.value;
     auto damaged = [&](std::string_view why) { return ztypes::err(fmt::format("record {}: {}", key, why)); };
     const auto space = value.find(' ');
     std::int64_t received_at = 0;
