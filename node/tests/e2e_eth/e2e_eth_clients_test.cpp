@@ -22,7 +22,9 @@ using ztest::signer;
 
 const std::string kValidatorSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string kWalletSecret = "0dbbe8e4ae425a6d2687f1a7e3ba17bc98c673636790f1b8ad91193c05875ef1";
-constexpr int kCallTimeLimitMs = 800;
+// Well below what the slow call takes on a fast idle machine before its gas
+// runs out, so the time limit, not the gas, ends it.
+constexpr int kCallTimeLimitMs = 300;
 
 struct ScriptRun {
   int status = -1;
