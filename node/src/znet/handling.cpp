@@ -61,9 +61,13 @@ enum class Outcome { Accepted, Held, Ahead, Forked, Refused, HeldBack };
 // Under the chain lock: a block already held is skipped silently (it arrives
 // over several paths), one beyond the tip is not a fork but a gap, and one at
 // the tip's height on another branch is a fork, reported once. An accepted
-// block moves into the chain.
+// block moves into the chain. On a relay (`relay`) the chain grows from its
+// primary's blocks alone: a peer's block is compared with it (held, or a fork
+// at a held height) and is otherwise held back, so a second writer cannot lead
+// the relay off its primary's chain; a block that would link is news of the
+// primary's.
 Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason,
-                    const ztypes::UtcTime& now) {
+                    const ztypes::UtcTime& now, bool relay) {
   const zblock::ZBlock& block = ready.prepared.block();
   if (zchain::from_the_future(block, now)) {
     reason = std::string(zchain::kFutureBlockText);
@@ -74,11 +78,12 @@ Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, st
       zchain::note_peer_on_chain(chain, from);
       return Outcome::Held;
     case zchain::PeerBlockPlace::Ahead:
-      return Outcome::Ahead;
+      return relay ? Outcome::HeldBack : Outcome::Ahead;
     case zchain::PeerBlockPlace::Fork:
       zchain::note_peer_fork(chain, from, ready.index, ready.prepared.hash(), block.previous_hash);
       return Outcome::Forked;
     case zchain::PeerBlockPlace::Links:
+      if (relay) return Outcome::HeldBack;
       // It did not link when it came in (the tip has moved since): its relay
       // frame is made now, while the block is still at hand.
       if (ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
@@ -88,6 +93,7 @@ Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, st
       }
       break;
     case zchain::PeerBlockPlace::Stale:
+      if (relay) return Outcome::HeldBack;
       break;
   }
   ready.prepared.set_source(from);
@@ -100,36 +106,9 @@ Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, st
   return Outcome::Refused;
 }
 
-// On a relay the chain grows from its primary's blocks alone: a peer's block
-// is compared with it (held, or a fork when it is another at a held height)
-// and is otherwise not taken, so a second writer cannot lead the relay off
-// its primary's chain. A block that would link is news of the primary's.
-Outcome offer_on_relay(Chain& chain, const std::string& from, const ReadyBlock& ready, const ztypes::UtcTime& now,
-                       std::string& reason) {
-  const zblock::ZBlock& block = ready.prepared.block();
-  if (zchain::from_the_future(block, now)) {
-    reason = std::string(zchain::kFutureBlockText);
-    return Outcome::Refused;
-  }
-  switch (zchain::place_peer_block(chain, ready.index, block.previous_hash, ready.prepared.hash())) {
-    case zchain::PeerBlockPlace::Held:
-      zchain::note_peer_on_chain(chain, from);
-      return Outcome::Held;
-    case zchain::PeerBlockPlace::Fork:
-      zchain::note_peer_fork(chain, from, ready.index, ready.prepared.hash(), block.previous_hash);
-      return Outcome::Forked;
-    case zchain::PeerBlockPlace::Links:
-    case zchain::PeerBlockPlace::Ahead:
-    case zchain::PeerBlockPlace::Stale:
-      break;
-  }
-  return Outcome::HeldBack;
-}
-
 // The offer of one block by the node's rule: a relay's, or any other node's.
 Outcome offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason) {
-  if (net.follows_primary) return offer_on_relay(chain, from, ready, net.clock->utc_now(), reason);
-  return offer_block(chain, from, ready, reason, net.clock->utc_now());
+  return offer_block(chain, from, ready, reason, net.clock->utc_now(), net.follows_primary);
 }
 
 // A peer whose block this node took: its height counts while it stays.
