@@ -16,6 +16,16 @@ export const attempt = async (name, fn) => {
   }
 };
 
+// The message of a refused request, as each library reports it.
+export const refusal = async (fn) => {
+  try {
+    await fn();
+    return 'no refusal';
+  } catch (e) {
+    return [e.message, e.details, e.error && e.error.message, e.info && JSON.stringify(e.info)].join(' ');
+  }
+};
+
 export const finish = () => {
   console.log('DONE');
   process.exit(failed ? 1 : 0);

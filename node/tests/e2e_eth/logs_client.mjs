@@ -8,7 +8,7 @@ import { JsonRpcProvider, Wallet, ContractFactory, id, zeroPadValue } from 'ethe
 import { createPublicClient, defineChain, http, parseAbiItem } from 'viem';
 import { Bloom } from 'ox';
 import { compileContract } from './solidity.mjs';
-import { check, attempt, finish } from './checks.mjs';
+import { check, attempt, finish, refusal } from './checks.mjs';
 
 const [url, secret] = process.argv.slice(2);
 const provider = new JsonRpcProvider(url);
@@ -18,15 +18,6 @@ const chain = defineChain({
   rpcUrls: { default: { http: [url] } },
 });
 const client = createPublicClient({ chain, transport: http(url) });
-// The message of a refused request, as each library reports it.
-const refusal = async (fn) => {
-  try {
-    await fn();
-    return 'no refusal';
-  } catch (e) {
-    return [e.message, e.details, e.error && e.error.message, e.info && JSON.stringify(e.info)].join(' ');
-  }
-};
 
 const SOURCE = `
 pragma solidity ^0.8.0;
