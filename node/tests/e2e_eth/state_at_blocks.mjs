@@ -11,7 +11,8 @@ import { compileContract } from './solidity.mjs';
 import { check, attempt, finish, refusal } from './checks.mjs';
 
 const [url, secret] = process.argv.slice(2);
-const provider = new JsonRpcProvider(url);
+// No answer cache: a count read twice within its 250 ms would come back stale.
+const provider = new JsonRpcProvider(url, undefined, { cacheTimeout: -1 });
 const wallet = new Wallet('0x' + secret, provider);
 const chain = defineChain({
   id: 1383295058, name: 'Zanvo testnet', nativeCurrency: { name: 'ZANVO', symbol: 'ZVN', decimals: 18 },
