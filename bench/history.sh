@@ -35,7 +35,7 @@ free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0)
 now_ms() { date +%s%3N; }
 rss_mb() { awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
 
-# start <build> <data dir>: sets pid and port, prints milliseconds to the first answer.
+# start <build> <data dir>: sets pid, port and ms (milliseconds to the first answer).
 start() {
   port=$(free_port)
   local t0
@@ -47,7 +47,7 @@ start() {
     kill -0 "$pid" 2>/dev/null || { echo "node exited:"; tail "$tmp/err"; exit 1; }
     sleep 0.02
   done
-  echo $(($(now_ms) - t0))
+  ms=$(($(now_ms) - t0))
 }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
 
@@ -57,14 +57,14 @@ for n in $SIZES; do
   if [ ! -d "$data" ]; then
     "$writer" write "$data" "$n" | sed "s/^/== /"
     # One opening by the first build, so every build below opens the same store.
-    start "$1" "$data" >/dev/null
+    start "$1" "$data"
     stop
   fi
   echo "== $n stored blocks: start-up (ms to first answer) and resident MB, $RUNS runs"
   for b in "$@"; do
     line=""
     for _ in $(seq 1 "$RUNS"); do
-      ms=$(start "$b" "$data")
+      start "$b" "$data"
       sleep 0.5
       line+=" ${ms}ms/$(rss_mb "$pid")MB"
       stop
@@ -79,7 +79,7 @@ if ((ROUNDS > 0)); then
     data="$tmp/transfers"
     rm -rf "$data"
     "$durable" prepare "$data" "$SIGNERS" >/dev/null
-    start "$b" "$data" >/dev/null
+    start "$b" "$data"
     line=" start $(rss_mb "$pid")MB"
     for r in $(seq 1 "$ROUNDS"); do
       out=$("$durable" run "$port" "$SIGNERS" "$TRANSFERS" 32)
@@ -87,7 +87,7 @@ if ((ROUNDS > 0)); then
       line+=" | $((r * TRANSFERS)): $(rss_mb "$pid")MB ${rate}/s"
     done
     stop
-    ms=$(start "$b" "$data")
+    start "$b" "$data"
     sleep 0.5
     line+=" | restarted ${ms}ms $(rss_mb "$pid")MB"
     stop

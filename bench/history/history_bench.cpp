@@ -2,9 +2,11 @@
 // transfer, added through the peer path so the store is what any node keeps.
 // bench/history.sh starts node builds on it to time start-up and read memory.
 //   history_bench write <data dir> <blocks>
+//   history_bench open <data dir>   (the chain's opening alone: time and resident memory)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -70,11 +72,40 @@ int write(const std::string& data_dir, std::uint64_t blocks) {
   return 0;
 }
 
+std::uint64_t resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4096 / (1024 * 1024);
+}
+
+int open(const std::string& data_dir) {
+  const auto start = Clock::now();
+  auto rocks = storage::open_rocks_store(data_dir);
+  if (!rocks) return std::fprintf(stderr, "store: %s\n", rocks.error().c_str()), 1;
+  const auto store_opened = Clock::now();
+  ztypes::NullSink quiet;
+  zchain::ChainEnv env;
+  env.log = &quiet;
+  env.clock = &util::system_clock();
+  env.chain_id = 1383295057;
+  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *rocks, data_dir, env);
+  if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
+  const auto done = Clock::now();
+  std::printf("height %llu: store opened in %.0f ms, chain in %.0f ms, resident %llu MB\n",
+              static_cast<unsigned long long>(opened->height),
+              std::chrono::duration<double, std::milli>(store_opened - start).count(),
+              std::chrono::duration<double, std::milli>(done - store_opened).count(),
+              static_cast<unsigned long long>(resident_mb()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "write" && argc == 4) return write(argv[2], std::stoull(argv[3]));
-  std::fprintf(stderr, "usage: %s write <data dir> <blocks>\n", argv[0]);
+  if (what == "open" && argc == 3) return open(argv[2]);
+  std::fprintf(stderr, "usage: %s write <data dir> <blocks>\n       %s open <data dir>\n", argv[0], argv[0]);
   return 2;
 }
