@@ -14,7 +14,8 @@ import { privateKeyToAccount } from 'viem/accounts';
 import { check, attempt, finish } from './checks.mjs';
 
 const [url, secret, mode, queuedHash] = process.argv.slice(2);
-const provider = new JsonRpcProvider(url, undefined, { batchMaxCount: 1 });
+// No answer cache: the count read after the receipts must not be the one read before them.
+const provider = new JsonRpcProvider(url, undefined, { batchMaxCount: 1, cacheTimeout: -1 });
 const wallet = new Wallet('0x' + secret, provider);
 const chainId = (await provider.getNetwork()).chainId;
 const receiver = '0x' + '5e'.repeat(20);
