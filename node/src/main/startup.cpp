@@ -28,7 +28,7 @@
 #include "main/https_setup.hpp"
 #include "main/p2p_layer.hpp"
 #include "main/panic.hpp"
-#include "zapi/rest/governance_routes.hpp"
+#include "zapi/rest/promo_routes.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
 #include "storage/group_commit.hpp"

@@ -5,6 +5,7 @@
 #include "zapi/rest/chain_api_routes.hpp"
 #include "zapi/rest/faucet_routes.hpp"
 #include "zapi/rest/governance_routes.hpp"
+#include "zapi/rest/promo_routes.hpp"
 #include "zapi/rpc/jsonrpc_routes.hpp"
 #include "zapi/rest/answer_routes.hpp"
 #include "zapi/pages/page_routes.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "gov_fixture.hpp"
-#include "zapi/rest/governance_routes.hpp"
+#include "zapi/rest/promo_routes.hpp"
 
 namespace zapi {
 namespace {

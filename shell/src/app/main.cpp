@@ -104,9 +104,13 @@ int main(int argc, char** argv) {
 
   AppContext* context = build_context_on_large_stack();
 
+  // Static: GTK ends the process with exit() when its display goes, and the
+  // launcher's destructor then stops the node it started.
   static NodeLauncher launcher(launch);
-  static WorkerPool pool(4);
-  static CommandServices services;
+  // main never returns (it ends with _exit), so what the window's callbacks
+  // and the workers reach lives as long as they do.
+  WorkerPool pool(4);
+  CommandServices services;
   services.launcher = &launcher;
   services.node = node;
   services.make_client = [] { return make_curl_client(); };
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
   std::string update_folder = (user_folder("XDG_CACHE_HOME", ".cache") / kIdentifier / "updates").string();
   services.make_installer = [update_folder] { return std::make_unique<SavingInstaller>(update_folder); };
   services.err_line = [](const std::string& line) { std::cerr << line << std::endl; };
-  services.executor = [](std::function<void()> task) { pool.post(std::move(task)); };
+  services.executor = [&pool](std::function<void()> task) { pool.post(std::move(task)); };
   services.open_uri = gtk::open_with_system;
   services.autostart = [](std::optional<bool> enable) {
     std::error_code ec;
@@ -128,9 +132,9 @@ int main(int argc, char** argv) {
   window_settings.policy = context->policy;
   window_settings.webview_data_dir = user_folder("XDG_DATA_HOME", ".local/share") / kIdentifier / "webview";
   window_settings.webview_cache_dir = user_folder("XDG_CACHE_HOME", ".cache") / kIdentifier / "webview";
-  window_settings.on_closed = [] { launcher.stop_started_nodes(); };
+  window_settings.on_closed = [&launcher] { launcher.stop_started_nodes(); };
 #ifdef ZSHELL_TEST_HOST
-  static gtk::ShellWindow* test_window = nullptr;
+  gtk::ShellWindow* test_window = nullptr;
   if (const char* script = std::getenv("ZSHELL_TEST_SCRIPT")) {
     window_settings.test_script = read_text(script);
     // Errors and refused content of every page, kept for the test script.
@@ -145,16 +149,16 @@ document.addEventListener('securitypolicyviolation', function (e) {
   __zshellErrors.push('refused: ' + e.violatedDirective + ' ' + e.blockedURI);
 });
 )JS";
-    window_settings.on_test_report = [](const std::string& report) {
+    window_settings.on_test_report = [&test_window](const std::string& report) {
       std::cout << "ZSHELL-TEST-REPORT " << report << std::endl;
       std::string shot = env_or("ZSHELL_TEST_SCREENSHOT", "");
       if (shot.empty()) {
         gtk::close_window(test_window);
         return;
       }
-      gtk::save_snapshot(test_window, shot, [](bool saved) {
+      gtk::save_snapshot(test_window, shot, [window = test_window](bool saved) {
         std::cout << "ZSHELL-TEST-SCREENSHOT " << (saved ? "saved" : "failed") << std::endl;
-        gtk::close_window(test_window);
+        gtk::close_window(window);
       });
     };
   }

@@ -13,8 +13,6 @@
 namespace zshell {
 namespace {
 
-std::atomic<bool> install_running{false};
-
 struct Version {
   unsigned long long major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;
@@ -149,10 +147,12 @@ Result<std::string> install_update(HttpClient& client, const UpdaterSettings& se
   if (!*found) return std::string("\"no update available\"");
   const OfferedUpdate& update = **found;
 
-  if (install_running.exchange(true)) return fail("install failed: an update is already being installed");
+  std::atomic<bool>& installing = *settings.installing;
+  if (installing.exchange(true)) return fail("install failed: an update is already being installed");
   struct Release {
-    ~Release() { install_running = false; }
-  } release;
+    std::atomic<bool>& installing;
+    ~Release() { installing = false; }
+  } release{installing};
 
   if (update.size && *update.size > settings.max_download)
     return fail("install failed: the update package exceeds the size limit");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct UpdaterSettings {
   std::string current_version;   // "3.2.1"
   std::string platform = "linux-x86_64";
   std::size_t max_download = std::size_t{512} << 20;
+  /// Set while an install runs: copies of these settings share it, so the
+  /// program's one updater installs one package at a time.
+  std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct OfferedUpdate {

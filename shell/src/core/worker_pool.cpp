@@ -1,34 +1,42 @@
 #include "core/worker_pool.hpp"
 
-#include <memory>
-
 namespace zshell {
 
-WorkerPool::WorkerPool(unsigned threads) : queue_(std::make_shared<Queue>()) {
-  for (unsigned i = 0; i < threads; ++i) {
-    std::thread([queue = queue_] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(queue->mutex);
-          queue->ready.wait(lock, [&] { return !queue->tasks.empty(); });
-          task = std::move(queue->tasks.front());
-          queue->tasks.pop_front();
-        }
-        task();
-      }
-    }).detach();
-  }
+WorkerPool::WorkerPool(unsigned threads) {
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
 }
 
-WorkerPool::~WorkerPool() = default;
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+  }
+  ready_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
 
 void WorkerPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(queue_->mutex);
-    queue_->tasks.push_back(std::move(task));
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
   }
-  queue_->ready.notify_one();
+  ready_.notify_one();
+}
+
+void WorkerPool::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (stopping_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
 }
 
 }  // namespace zshell

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,18 +12,22 @@ namespace zshell {
 class WorkerPool {
  public:
   explicit WorkerPool(unsigned threads);
-  /// Detaches the workers: a task waiting on a silent node must not hold the
-  /// program's exit (its page is gone with the window).
+  /// Drops the tasks not yet started and joins the workers once the running
+  /// ones end. The program never gets here (it ends with _exit, so a task
+  /// waiting on a silent node does not hold its exit).
   ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
   void post(std::function<void()> task);
 
  private:
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> tasks;
-  };
-  std::shared_ptr<Queue> queue_;
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace zshell

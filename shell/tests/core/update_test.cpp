@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/minisign.hpp"
@@ -180,6 +182,49 @@ TEST(InstallUpdate, AVerifiedPackageReachesTheInstaller) {
   ASSERT_EQ(installer.calls.size(), 1u);
   EXPECT_EQ(installer.calls[0].first, "3.2.2");
   EXPECT_EQ(installer.calls[0].second, kPackage);
+}
+
+// The program's updater installs one package at a time: a second install
+// while one runs is refused, and the turn comes back once it ends. The
+// settings are copied, as the program's commands copy them.
+TEST(InstallUpdate, OneInstallAtATimePerUpdater) {
+  struct HeldInstaller final : Installer {
+    std::promise<void> entered;
+    std::shared_future<void> go;
+    Result<Unit> install(const std::string&, const std::string&) override {
+      entered.set_value();
+      go.wait();
+      return Unit{};
+    }
+  };
+  Release release;
+  release.serve();
+  const UpdaterSettings settings = release.settings();
+  std::promise<void> let_go;
+  HeldInstaller held;
+  held.go = let_go.get_future().share();
+  auto entered = held.entered.get_future();
+  std::thread first([&] {
+    auto client = make_curl_client();
+    auto answer = install_update(*client, UpdaterSettings(settings), held);
+    EXPECT_TRUE(answer) << answer.error();
+  });
+  entered.wait();
+
+  RecordingInstaller second;
+  auto client = make_curl_client();
+  auto refused = install_update(*client, UpdaterSettings(settings), second);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "install failed: an update is already being installed");
+  // Another updater (its own settings) is not held by this one's install.
+  auto other = install_update(*client, release.settings(), second);
+  EXPECT_TRUE(other) << other.error();
+
+  let_go.set_value();
+  first.join();
+  auto again = install_update(*client, UpdaterSettings(settings), second);
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_EQ(second.calls.size(), 2u);
 }
 
 TEST(InstallUpdate, RefusedPackagesAreNeitherInstalledNorRun) {

@@ -7,7 +7,6 @@
 #include "zapi/rest/body_fields.hpp"
 #include "zapi/common/client_limits.hpp"
 #include "zapi/rest/faucet.hpp"
-#include "zapi/rest/governance_routes.hpp"
 #include "zapi/rpc/params.hpp"
 #include "ztypes/amount_codec.hpp"
 

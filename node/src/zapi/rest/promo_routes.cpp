@@ -22,7 +22,7 @@
 #include "zapi/rest/address_normaliser.hpp"
 #include "zapi/rest/body_fields.hpp"
 #include "zapi/common/client_limits.hpp"
-#include "zapi/rest/governance_routes.hpp"
+#include "zapi/rest/promo_routes.hpp"
 #include "node/write_path.hpp"
 #include "zapi/rpc/gov_methods.hpp"
 #include "zapi/rest/promo_state.hpp"

@@ -22,6 +22,7 @@
 #include "zcore/zchain/state_at.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "ztypes/hex.hpp"
+#include "ztypes/log.hpp"
 
 namespace zapi {
 
@@ -173,15 +174,24 @@ JsonRpcResponse refused_call(CallRefusal why, const CallLimits& limits) {
   return rpc_refusal("node stopping");
 }
 
+// A call that failed on its runner is answered "Internal error"; the node's
+// log says which method and why, once.
+void log_call_failure(ztypes::LogSink* log, const std::string& method, std::string_view what) {
+  if (log)
+    log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method), ztypes::escape_peer_text(what)));
+}
+
 // Takes a view under the chain lock and queues the call for a runner, which
 // runs `work` on the view, stopped at the call's time limit or once its
 // client has gone. The view is taken here, on the request's thread: a runner
 // at the lowest priority never holds the chain lock. The answer comes later,
 // so no request worker waits for a runner.
 template <class Work>
-JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& params, Work work) {
+JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, std::string_view method, const json& params,
+                            Work work) {
   JsonRpcResponse queued;
-  queued.later = [rpc = state.rpc, chain = state.chain, client = ctx.client, gone = ctx.client_gone, params,
+  queued.later = [rpc = state.rpc, chain = state.chain, log = state.node.log, method = std::string(method),
+                  client = ctx.client, gone = ctx.client_gone, params,
                   work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
     auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
     const CallLimits limits = rpc->calls.limits();
@@ -202,7 +212,7 @@ JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& 
     CallJob job;
     job.client = client;
     job.client_gone = gone;
-    job.run = [view, work = std::move(work), answer, limits](const CallStop& stop) mutable {
+    job.run = [view, work = std::move(work), answer, limits, log, method](const CallStop& stop) mutable {
       JsonRpcResponse out;
       try {
         view->stop = &stop;
@@ -212,7 +222,11 @@ JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& 
           out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, limits)
                                    : rpc_refusal(fmt::format("execution aborted (timeout = {})",
                                                              duration_text(limits.time_limit)));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        log_call_failure(log.get(), method, e.what());
+        out = rpc_refusal("Internal error");
+      } catch (...) {
+        log_call_failure(log.get(), method, "unknown failure");
         out = rpc_refusal("Internal error");
       }
       view.reset();  // the copy goes before the answer
@@ -254,7 +268,7 @@ JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcConte
   auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   // The work runs later, on a runner: it keeps its own copy of the request.
-  return run_on_view(state, ctx, params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+  return run_on_view(state, ctx, "eth_call", params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
     auto outcome = view.run(call, kCallGasCap);
@@ -271,7 +285,8 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const 
   if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
   auto read = read_call_request(object, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
-  return run_on_view(state, ctx, params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+  return run_on_view(state, ctx, "eth_estimateGas", params,
+                     [request = std::move(std::get<CallRequest>(read))](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
     // A plain payment to an account without code uses its intrinsic gas
