@@ -526,4 +526,37 @@ TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
   chain.with([&](const zchain::Blockchain& held) { EXPECT_EQ(state_dump(held), state_dump(a.node.chain)); });
 }
 
+// The full cycle on a relay: the primary ahead is followed through the same
+// pipeline as a named tip (batches, not one request per block), so answers
+// waiting for its blocks are not held behind a block-by-block catch-up.
+TEST(RelayCatchUp, ACycleFollowsThePrimaryAheadInBatches) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a(clock, 45);
+  PeerNode b;
+  b.open(clock);
+  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+  http_sync::SharedChain chain(std::move(b.chain));
+  ServingPeer primary(a, 45);
+  ztest::CaptureSink log;
+  auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
+  sync.primaries = {primary.url()};
+  auto& status = sync.peer_status.at(primary.url());
+  status.last_success = kStart;
+  status.state = SyncPeerState::Online;
+  std::vector<std::pair<std::string, std::uint64_t>> followed;
+  const http_sync::FollowTip follow = [&](const std::string& url, std::uint64_t height) {
+    followed.emplace_back(url, height);
+    return http_sync::follow_primary_tip(sync, chain, url, height);
+  };
+  std::atomic<std::uint64_t> rounds{0};
+  http_sync::catch_up(sync, chain, rounds, false, follow);
+  EXPECT_EQ(followed, (std::vector<std::pair<std::string, std::uint64_t>>{{primary.url(), 45}}));
+  EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
+  EXPECT_TRUE(primary.heights_asked().empty()) << "no block asked for alone";
+  EXPECT_EQ(primary.batches_asked().size(), 2u);
+  EXPECT_EQ(log.out_lines(), (std::vector<std::string>{"📊 Sync : hauteur locale 0 → objectif 45 (1 peer(s) en avance)",
+                                                        "✅ Synchronisation complétée : hauteur 0 → 45"}));
+  chain.with([&](const zchain::Blockchain& held) { EXPECT_EQ(state_dump(held), state_dump(a.node.chain)); });
+}
+
 }  // namespace
