@@ -32,12 +32,9 @@ inline constexpr std::string_view kRelayHeightHeader = "x-zanvo-relay-height";
 /// before the answer leaves.
 inline constexpr std::string_view kCarriedBlocksHeader = "x-zanvo-blocks";
 /// The most bytes of blocks an answer carries, and the most blocks made
-/// before the request that it carries: enough for every block a relay with
-/// a few dozen writes in flight lacks up to the write's own, so its answer
-/// need not wait for a fetch; the header stays well under what HTTP clients
-/// take in one header line (hex doubles the bytes).
-inline constexpr std::size_t kMaxCarriedBlockBytes = 32 * 1024;
-inline constexpr std::uint64_t kMostCarriedBefore = 64;
+/// before the request that it carries.
+inline constexpr std::size_t kMaxCarriedBlockBytes = 8 * 1024;
+inline constexpr std::uint64_t kMostCarriedBefore = 16;
 /// Set by the relay on the answer it passes back: the primary's height, and
 /// whether this node held the primary's block when it answered.
 inline constexpr std::string_view kPrimaryHeightHeader = "x-zanvo-primary-height";
