@@ -64,8 +64,12 @@ done
 field() { sed -E "s/.* $1=([0-9.]+).*/\1/" <<<" $2"; }
 for run in $(seq 1 "$RUNS"); do
   direct=$("$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  # The direct run's blocks reach the relay first (its catch-up, timed), so
+  # the relayed run measures writes, not that catch-up.
+  level=$("$tool" level "$primary_port" "$relay_port" || true)
   relayed=$("$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
   echo "round $run direct:  $direct"
+  echo "round $run relay catching up the direct run: $level"
   echo "round $run relayed: $relayed"
   python3 - "$(field per_second "$direct")" "$(field per_second "$relayed")" "$(field p50_ms "$direct")" \
     "$(field p50_ms "$relayed")" <<'PY'

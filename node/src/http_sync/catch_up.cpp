@@ -299,7 +299,8 @@ FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector
 
 }  // namespace
 
-void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds, bool all_primaries) {
+void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds, bool all_primaries,
+              const FollowTip& follow) {
   auto& log = *sync.log;
   const std::uint64_t local_height = local_tip_index(chain);
 
@@ -348,9 +349,24 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
     };
     return delivered(a.url) && !delivered(b.url);
   });
-  const FetchOutcome fetched = fetch_missing(sync, chain, ahead, local_height);
-  if (fetched.synced_any)
-    log.out(fmt::format("✅ Synchronisation complétée : hauteur {} → {}", local_height, fetched.last_synced));
+  // A relay's primary: its blocks come through the pipeline the tips its
+  // answers name go through, so waiting answers are not held behind one
+  // request per block.
+  std::uint64_t from = local_height;
+  if (follow && followed && ahead.front().url == *followed) {
+    const bool reached = follow(*followed, target);
+    from = local_tip_index(chain);
+    if (reached) {
+      if (from > local_height) log.out(fmt::format("✅ Synchronisation complétée : hauteur {} → {}", local_height, from));
+      return;
+    }
+    // A batch it could not serve: the rest one block at a time, so every
+    // block before the one that fails is still taken.
+  }
+  const FetchOutcome fetched = fetch_missing(sync, chain, ahead, from);
+  if (fetched.synced_any || from > local_height)
+    log.out(fmt::format("✅ Synchronisation complétée : hauteur {} → {}", local_height,
+                        std::max(from, fetched.last_synced)));
 }
 
 }  // namespace http_sync

@@ -27,9 +27,13 @@ std::uint64_t local_tip_index(SharedChain& chain);
 /// add_peer_block, never across a request. `up_to_date_rounds` counts the
 /// cycles in which no peer was ahead, for the whole process. A relay's
 /// primaries that stopped answering are asked again when due, or all of them
-/// with `all_primaries` (a write just reached one).
+/// with `all_primaries` (a write just reached one). A relay that follows a
+/// primary ahead of it hands that primary's tip to `follow` (its pipeline,
+/// many blocks per request) rather than asking for one block at a time;
+/// none: every block is asked for alone.
+using FollowTip = std::function<bool(const std::string& url, std::uint64_t height)>;
 void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up_to_date_rounds,
-              bool all_primaries = false);
+              bool all_primaries = false, const FollowTip& follow = {});
 
 /// A relay's primary named its tip (`height`): the missing blocks up to it
 /// are asked of it at once, many per request and a few requests at a time,

@@ -95,19 +95,24 @@ void http_sync_task(SyncTaskSettings settings) {
       if (counts.online != online_before)
         log.out(fmt::format("🔄 Peers : {} en ligne, {} injoignable(s)", counts.online, counts.unreachable));
     }
+    // A primary's blocks, fetched many at a time a few requests at once,
+    // beside the blocks its answers carry.
+    FollowTip follow;
+    if (settings.wake)
+      follow = [&](const std::string& url, std::uint64_t height) {
+        return follow_primary_tip(sync, chain, url, height,
+                                  {[&] { return settings.wake->take_tip(url); },
+                                   [&] { settings.wake->wait_for(kLongestFollowPause); },
+                                   [wake = settings.wake] { wake->stir(); }, settings.carried.get()});
+      };
     // The tip the followed primary named: its blocks at once, no poll first.
     bool followed_tip = false;
-    if (auto followed = followed_primary(sync))
-      if (auto named = tips.find(*followed); named != tips.end())
-        followed_tip = follow_primary_tip(
-            sync, chain, *followed, named->second,
-            {[&] { return settings.wake->take_tip(*followed); },
-             [&] { settings.wake->wait_for(kLongestFollowPause); }, [wake = settings.wake] { wake->stir(); },
-             settings.carried.get()});
+    if (auto followed = followed_primary(sync); followed && follow)
+      if (auto named = tips.find(*followed); named != tips.end()) followed_tip = follow(*followed, named->second);
     // The full cycle (polls, comparisons) still runs once an interval.
     if (!followed_tip || census_due || now >= last_cycle_ms + static_cast<std::uint64_t>(interval.count())) {
       last_cycle_ms = now;
-      catch_up(sync, chain, up_to_date_rounds, woken);
+      catch_up(sync, chain, up_to_date_rounds, woken, follow);
     }
     if (auto followed = followed_primary(sync)) learn_primary_producer(sync, chain, *followed);
   }

@@ -34,6 +34,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t kReadBuffer = 65'536;
+// Most queued frames gathered into one socket write.
+constexpr std::size_t kFramesPerWrite = 64;
+constexpr std::size_t kBytesPerWrite = 256u << 10;
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -315,9 +318,23 @@ struct PeerService::Impl {
         co_await c->wake.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
+      // The frames queued meanwhile go in the same write: a burst of small
+      // blocks costs a few system calls, here and at the reader, not one each.
+      std::vector<std::shared_ptr<const Bytes>> frames;
+      std::vector<asio::const_buffer> buffers;
+      std::size_t bytes = frame->size();
+      frames.push_back(std::move(frame));
+      while (frames.size() < kFramesPerWrite && bytes < kBytesPerWrite) {
+        auto next = c->queue->pop();
+        if (!next) break;
+        bytes += next->size();
+        frames.push_back(std::move(next));
+      }
+      buffers.reserve(frames.size());
+      for (const auto& f : frames) buffers.push_back(asio::buffer(*f));
       boost::system::error_code ec;
       c->write_deadline = std::chrono::steady_clock::now() + net.limits.write_timeout;
-      co_await asio::async_write(c->socket, asio::buffer(*frame), asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(c->socket, buffers, asio::redirect_error(use_awaitable, ec));
       c->write_deadline.reset();
       if (c->ended) co_return;
       if (ec) {

@@ -3,9 +3,13 @@
 // same chain; with the primary gone, a relay refuses writes and changes nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "e2e_p2p/p2p_nodes.hpp"
@@ -35,9 +39,9 @@ class PrimaryAndRelays : public ::testing::Test {
     ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
     validator_ = ztest::signer("address " + kSecret);
     wallet_ = ztest::signer("address " + kWalletSecret);
-    NodeOptions p = ztest::validator_node_options(dir_.path(), validator_, kSecret);
-    p.env = {{"NETWORK", "testnet"}, {"ZANVO_TEST_INITIAL_WAIT_MS", "600000"}};
-    primary_ = std::make_unique<NodeProcess>(p);
+    primary_options_ = ztest::validator_node_options(dir_.path(), validator_, kSecret);
+    primary_options_.env = {{"NETWORK", "testnet"}, {"ZANVO_TEST_INITIAL_WAIT_MS", "600000"}};
+    primary_ = std::make_unique<NodeProcess>(primary_options_);
     ASSERT_TRUE(primary_->wait_for_health()) << primary_->stderr_text();
     relay_ = std::make_unique<NodeProcess>(
         NodeOptions{.env = {{"PRIMARY_NODE_URL", primary_->base_url()}, {"NETWORK", "testnet"}}});
@@ -88,6 +92,7 @@ class PrimaryAndRelays : public ::testing::Test {
   }
 
   ztest::TempDir dir_;
+  NodeOptions primary_options_;
   std::string validator_, wallet_;
   std::uint64_t nonce_ = 0;
   std::unique_ptr<NodeProcess> primary_, relay_, desktop_;
@@ -237,6 +242,49 @@ TEST_F(PrimaryAndRelays, ARelayedStakeIsSyncedOnlyOnceItsRecordIsVisibleThere) {
   EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "false");
   EXPECT_EQ(coins_of(*relay_), after_stake) << "its record is not here yet";
   EXPECT_EQ(coins_of(*primary_), after_stake - 500 * ztypes::kUnitsPerCoin);
+}
+
+// Many writes in flight through one relay, as a busy desktop program sends
+// them: each answer says done only once the relay itself shows the write,
+// and once the primary's log holds it (the primary killed right after the
+// last answer keeps every one).
+TEST_F(PrimaryAndRelays, WritesInFlightThroughARelayAreAnsweredOnceTheRelayShowsThemAndSurviveAPrimaryKill) {
+  mine_at_primary(3);
+  constexpr int kWrites = 96;
+  constexpr int kInFlight = 32;
+  std::vector<std::string> receivers, bodies;
+  for (int i = 0; i < kWrites; ++i) {
+    receivers.push_back(fmt::format("zPub{:040x}", 0xe10000 + i));
+    bodies.push_back(ztest::rpc_request("submit_transaction",
+                                        signed_transfer(kSecret, receivers.back(), 1000 + i, 5000 + i)));
+  }
+  std::atomic<int> next{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kInFlight; ++t)
+    senders.emplace_back([&] {
+      for (int i = next++; i < kWrites; i = next++) {
+        const auto r = relay_->post("/jsonrpc", bodies[i], "application/json", 60s);
+        const json answer = ztest::answer_json(r.body);
+        const bool done = r.status == 200 && answer.contains("result") && answer["result"].value("status", "") == "confirmed";
+        const std::string synced = r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "";
+        // Read back at the relay the moment the answer is here.
+        const json shown = balance(*relay_, receivers[i]);
+        std::lock_guard lock(mu);
+        if (!done) faults.push_back(fmt::format("write {} not done: {} {}", i, r.status, r.body));
+        else if (synced != "true") faults.push_back(fmt::format("write {} answered unsynced", i));
+        else if (shown != std::to_string(1000 + i)) faults.push_back(fmt::format("write {} answered before the relay showed it: {}", i, shown.dump()));
+      }
+    });
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
+
+  // Killed with no time to write anything more: every answered write is there.
+  primary_->kill();
+  primary_ = std::make_unique<NodeProcess>(primary_options_);
+  ASSERT_TRUE(primary_->wait_for_health()) << primary_->stderr_text();
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(balance(*primary_, receivers[i]), std::to_string(1000 + i)) << i;
 }
 
 TEST_F(PrimaryAndRelays, WithThePrimaryGoneAWriteIsRefusedAndChangesNothing) {

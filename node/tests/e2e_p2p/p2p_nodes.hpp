@@ -14,6 +14,10 @@
 #include "support/ethers_signer.hpp"
 #include "support/node_calls.hpp"
 #include "support/node_process.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/ztx/ztx_json.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
 
 namespace p2p_test {
 
@@ -82,5 +86,34 @@ struct FollowerFiles {
   }
   std::string seed() const { return fmt::format("127.0.0.1:{}", p2p_port); }
 };
+
+/// The address of a secret key given in hex.
+inline std::string address_of(const std::string& secret_hex) {
+  ztypes::SecretKey32 key{};
+  const auto bytes = ztypes::hex_decode(secret_hex).value();
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return ztypes::native_address_text(ztypes::public_key_to_address(ztypes::key_pair_from_secret(key).value().public_key));
+}
+
+/// A signature of `text` by a secret key given in hex, made here: many of
+/// them would take a signing process each.
+inline std::string sign_here(const std::string& secret_hex, std::span<const std::uint8_t> bytes, std::uint64_t salt) {
+  ztypes::SecretKey32 key{};
+  const auto secret = ztypes::hex_decode(secret_hex).value();
+  std::copy(secret.begin(), secret.end(), key.begin());
+  std::array<std::uint8_t, 32> entropy{};
+  for (int b = 0; b < 8; ++b) entropy[b] = static_cast<std::uint8_t>(salt >> (8 * b));
+  return ztypes::sign_message(bytes, key, entropy).value();
+}
+
+/// The params of submit_transaction: `units` from the key's address to `receiver`.
+inline std::string signed_transfer(const std::string& secret_hex, const std::string& receiver, ztypes::Amount units,
+                                   std::uint64_t nonce) {
+  ztx::ZTx tx{address_of(secret_hex), receiver, units, 1000, nonce, "", {}};
+  tx.signature = sign_here(secret_hex, ztx::signing_bytes(tx), nonce);
+  std::string text;
+  ztx::tx_to_json(tx, text);
+  return text;
+}
 
 }  // namespace p2p_test

@@ -65,10 +65,12 @@ struct Producer {
 struct ServingPeer {
   std::function<std::optional<FakeReply>(std::uint64_t)> override_block;
   std::function<void()> on_block_request;
+  bool refuse_batches = false;
   std::unique_ptr<FakePeer> server;
   ServingPeer(const Producer& producer, std::uint64_t height) {
     server = std::make_unique<FakePeer>([this, &producer, height](const FakeRequest& r) -> FakeReply {
       if (const auto heights = batch_heights(r); !heights.empty()) {
+        if (refuse_batches) return http_answer("busy", 503, "text/plain");
         json answers = json::array();
         for (std::uint64_t h : heights)
           answers.push_back(h <= height ? json::parse(envelope(producer.views.at(h))) : json::parse(envelope(nullptr)));
@@ -524,6 +526,46 @@ TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
   EXPECT_EQ(told, (std::vector<std::uint64_t>{32, 45}));
   EXPECT_EQ(status.state, SyncPeerState::Online) << "it answered";
   chain.with([&](const zchain::Blockchain& held) { EXPECT_EQ(state_dump(held), state_dump(a.node.chain)); });
+}
+
+// The full cycle on a relay: the primary ahead is followed through the same
+// pipeline as a named tip (batches, not one request per block), so answers
+// waiting for its blocks are not held behind a block-by-block catch-up; a
+// primary that cannot serve its batches still gives every block, one at a time.
+TEST(RelayCatchUp, ACycleFollowsThePrimaryAheadInBatches) {
+  for (const bool refuse_batches : {false, true}) {
+    SCOPED_TRACE(refuse_batches ? "batches refused" : "batches served");
+    ztypes::FixedClock clock{{kStart, 0}};
+    Producer a(clock, 45);
+    PeerNode b;
+    b.open(clock);
+    ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+    http_sync::SharedChain chain(std::move(b.chain));
+    ServingPeer primary(a, 45);
+    primary.refuse_batches = refuse_batches;
+    ztest::CaptureSink log;
+    auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
+    sync.primaries = {primary.url()};
+    auto& status = sync.peer_status.at(primary.url());
+    status.last_success = kStart;
+    status.state = SyncPeerState::Online;
+    std::vector<std::pair<std::string, std::uint64_t>> followed;
+    const http_sync::FollowTip follow = [&](const std::string& url, std::uint64_t height) {
+      followed.emplace_back(url, height);
+      return http_sync::follow_primary_tip(sync, chain, url, height);
+    };
+    std::atomic<std::uint64_t> rounds{0};
+    http_sync::catch_up(sync, chain, rounds, false, follow);
+    EXPECT_EQ(followed, (std::vector<std::pair<std::string, std::uint64_t>>{{primary.url(), 45}}));
+    EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
+    EXPECT_FALSE(primary.batches_asked().empty());
+    EXPECT_EQ(primary.heights_asked().size(), refuse_batches ? 45u : 0u);
+    const auto out = log.out_lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), "📊 Sync : hauteur locale 0 → objectif 45 (1 peer(s) en avance)");
+    EXPECT_EQ(out.back(), "✅ Synchronisation complétée : hauteur 0 → 45");
+    chain.with([&](const zchain::Blockchain& held) { EXPECT_EQ(state_dump(held), state_dump(a.node.chain)); });
+  }
 }
 
 }  // namespace
