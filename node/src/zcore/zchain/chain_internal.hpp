@@ -7,6 +7,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/persisted_fields.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/zsign.hpp"
 
@@ -97,12 +98,7 @@ struct Savepoint {
   std::size_t refundable_pos = 0;
   std::size_t seen_pos = 0;
   std::uint64_t evm_mark = 0;
-  // scalars restored on rollback
-  Amount royalty_pool = 0, validator_monthly_pool = 0, amm_zanvo_reserve = 0, amm_eur_reserve = 0,
-         total_volume = 0, zwbtc_pool_zanvo_reserve = 0, zwbtc_pool_btc_reserve = 0, zwbtc_total_supply = 0,
-         vesting_claimed = 0;
-  std::uint64_t last_price_block = 0, height = 0;
-  std::uint32_t last_distribution_month = 0;
+  ScalarValues scalars{};  // the persisted numbers (persisted_fields.hpp)
   std::size_t price_len = 0;
   std::optional<PricePoint> price_last;
   std::size_t price_persisted = 0;

@@ -173,18 +173,7 @@ Savepoint open_savepoint(Blockchain& chain) {
   sp.refundable_pos = chain.journal.refundable_log.size();
   sp.seen_pos = chain.journal.new_tx_ids.size();
   sp.evm_mark = chain.evm->checkpoint();
-  sp.royalty_pool = chain.royalty_pool;
-  sp.validator_monthly_pool = chain.validator_monthly_pool;
-  sp.amm_zanvo_reserve = chain.amm_zanvo_reserve;
-  sp.amm_eur_reserve = chain.amm_eur_reserve;
-  sp.total_volume = chain.total_volume;
-  sp.zwbtc_pool_zanvo_reserve = chain.zwbtc_pool_zanvo_reserve;
-  sp.zwbtc_pool_btc_reserve = chain.zwbtc_pool_btc_reserve;
-  sp.zwbtc_total_supply = chain.zwbtc_total_supply;
-  sp.vesting_claimed = chain.vesting.claimed_amount;
-  sp.last_price_block = chain.last_price_block;
-  sp.height = chain.height;
-  sp.last_distribution_month = chain.last_distribution_month;
+  sp.scalars = save_scalars(chain);
   sp.price_len = chain.price_history.size();
   if (!chain.price_history.empty()) sp.price_last = chain.price_history.back();
   sp.price_persisted = chain.journal.price_persisted;
@@ -243,18 +232,7 @@ void rollback(Blockchain& chain, Savepoint& sp) {
     j.new_tx_ids.pop_back();
   }
   chain.evm->revert_to(sp.evm_mark);
-  chain.royalty_pool = sp.royalty_pool;
-  chain.validator_monthly_pool = sp.validator_monthly_pool;
-  chain.amm_zanvo_reserve = sp.amm_zanvo_reserve;
-  chain.amm_eur_reserve = sp.amm_eur_reserve;
-  chain.total_volume = sp.total_volume;
-  chain.zwbtc_pool_zanvo_reserve = sp.zwbtc_pool_zanvo_reserve;
-  chain.zwbtc_pool_btc_reserve = sp.zwbtc_pool_btc_reserve;
-  chain.zwbtc_total_supply = sp.zwbtc_total_supply;
-  chain.vesting.claimed_amount = sp.vesting_claimed;
-  chain.last_price_block = sp.last_price_block;
-  chain.height = sp.height;
-  chain.last_distribution_month = sp.last_distribution_month;
+  restore_scalars(chain, sp.scalars);
   chain.price_history.resize(std::min(chain.price_history.size(), sp.price_len));
   if (sp.price_last && chain.price_history.size() == sp.price_len) chain.price_history.back() = *sp.price_last;
   j.price_persisted = std::min(sp.price_persisted, chain.price_history.size());
@@ -388,25 +366,27 @@ std::optional<BtcWithdrawal> read_withdrawal(std::string_view text) {
   }
 }
 
-// Points past the cap, dropped from the front by the next successful batch.
-std::size_t excess_price_points(const Blockchain& chain) {
-  return chain.price_history.size() > kMaxPricePoints ? chain.price_history.size() - kMaxPricePoints : 0;
-}
+std::size_t excess_price_points(const Blockchain& chain) { return static_cast<std::size_t>(fields::excess_price_points(chain)); }
 
 std::string meta_json(const Blockchain& chain) {
   // Written with every block: built by hand, it stays cheap.
-  return fmt::format(
-      "{{\"format\":1,\"height\":{},\"royalty_pool\":\"{}\",\"validator_monthly_pool\":\"{}\","
-      "\"total_volume\":\"{}\",\"amm_zanvo_reserve\":\"{}\",\"amm_eur_reserve\":\"{}\","
-      "\"last_price_block\":{},\"zwbtc_pool_zanvo_reserve\":\"{}\",\"zwbtc_pool_btc_reserve\":\"{}\","
-      "\"zwbtc_total_supply\":\"{}\",\"last_distribution_month\":{},\"vesting_claimed\":\"{}\","
-      "\"price_count\":{},\"price_base\":{},\"vote_snapshots\":{}}}",
-      chain.height, ztypes::amount_to_text(chain.royalty_pool), ztypes::amount_to_text(chain.validator_monthly_pool),
-      ztypes::amount_to_text(chain.total_volume), ztypes::amount_to_text(chain.amm_zanvo_reserve), ztypes::amount_to_text(chain.amm_eur_reserve),
-      chain.last_price_block, ztypes::amount_to_text(chain.zwbtc_pool_zanvo_reserve), ztypes::amount_to_text(chain.zwbtc_pool_btc_reserve),
-      ztypes::amount_to_text(chain.zwbtc_total_supply), chain.last_distribution_month, ztypes::amount_to_text(chain.vesting.claimed_amount),
-      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain),
-      chain.vote_snapshots.taken);
+  std::string out = "{\"format\":1";
+  out.reserve(512);
+  for (const auto& field : kScalarFields) {
+    out += ",\"";
+    out += field.key;
+    out += "\":";
+    const Amount value = field.get(chain);
+    if (field.codec == MetaCodec::AmountText) {
+      out += '"';
+      out += ztypes::amount_to_text(value);
+      out += '"';
+    } else {
+      out += fmt::format("{}", static_cast<std::uint64_t>(value));
+    }
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -538,6 +518,16 @@ struct StoredMeta {
     }
     return *v;
   }
+  Amount value(const ScalarField& field) {
+    if (field.codec == MetaCodec::AmountText) return amount(std::string(field.key).c_str());
+    auto it = doc.find(std::string(field.key));
+    if (it == doc.end()) return 0;
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > field.limit) {
+      if (!problem) problem = std::string(field.key) + ": not an unsigned integer";
+      return 0;
+    }
+    return it->get<std::uint64_t>();
+  }
   template <class T>
   T number(const char* key) {
     auto it = doc.find(key);
@@ -633,18 +623,9 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   });
   if (!status.ok()) return std::move(status).take_error();
 
-  const Amount royalty_pool = meta.amount("royalty_pool");
-  const Amount monthly_pool = meta.amount("validator_monthly_pool");
-  const Amount total_volume = meta.amount("total_volume");
-  const Amount amm_zanvo_reserve = meta.amount("amm_zanvo_reserve");
-  const Amount amm_eur_reserve = meta.amount("amm_eur_reserve");
-  const auto last_price_block = meta.number<std::uint64_t>("last_price_block");
-  const Amount zwbtc_pool_zanvo_reserve = meta.amount("zwbtc_pool_zanvo_reserve");
-  const Amount zwbtc_pool_btc_reserve = meta.amount("zwbtc_pool_btc_reserve");
-  const Amount zwbtc_total_supply = meta.amount("zwbtc_total_supply");
-  const auto last_distribution_month = meta.number<std::uint32_t>("last_distribution_month");
-  const Amount vesting_claimed = meta.amount("vesting_claimed");
-  const auto vote_snapshots = meta.number<std::uint64_t>("vote_snapshots");
+  ScalarValues scalars{};
+  for (std::size_t i = 0; i < kScalarFields.size(); ++i)
+    if (kScalarFields[i].set) scalars[i] = meta.value(kScalarFields[i]);
   if (meta.problem) return zcore::damaged_record(zcore::record_name(kStateMetaKey), *meta.problem);
 
   chain.btc_withdrawals = std::move(withdrawals);
@@ -662,20 +643,10 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   chain.journal.dirty_zwbtc.merge(folded_zwbtc);
   if (!prices.empty()) chain.price_history = std::move(prices);
   if (pending->has_value()) chain.pending = std::move(**pending);
-  chain.royalty_pool = royalty_pool;
-  chain.validator_monthly_pool = monthly_pool;
-  chain.total_volume = total_volume;
-  chain.amm_zanvo_reserve = amm_zanvo_reserve;
-  chain.amm_eur_reserve = amm_eur_reserve;
-  chain.last_price_block = last_price_block;
-  chain.zwbtc_pool_zanvo_reserve = zwbtc_pool_zanvo_reserve;
-  chain.zwbtc_pool_btc_reserve = zwbtc_pool_btc_reserve;
-  chain.zwbtc_total_supply = zwbtc_total_supply;
-  chain.last_distribution_month = last_distribution_month;
-  chain.vesting.claimed_amount = vesting_claimed;
+  for (std::size_t i = 0; i < kScalarFields.size(); ++i)
+    if (kScalarFields[i].set) kScalarFields[i].set(chain, scalars[i]);
   chain.journal.price_persisted = chain.price_history.size();
   chain.journal.price_key_base = price_base;
-  chain.vote_snapshots.taken = vote_snapshots;
   if (auto s = load_vote_snapshots(chain); !s.ok()) return std::move(s).take_error();
   return std::optional<std::uint64_t>{meta.doc["height"].get<std::uint64_t>()};
 }
