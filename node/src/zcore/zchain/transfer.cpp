@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "zcore/chain_rules.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/governance.hpp"
 #include "zcore/zchain/effects.hpp"
@@ -14,7 +15,6 @@
 namespace zchain {
 namespace {
 
-constexpr std::uint64_t kTxGasLimit = 30'000'000;
 
 bool checked_total(const ztx::ZTx& tx, Amount& total) {
   if (ztypes::kAmountMax - tx.amount < tx.fee) return false;
@@ -156,7 +156,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
   call.to = to;
   call.value = tx.amount;
   call.input = tx.data_payload;
-  call.gas_limit = kTxGasLimit;
+  call.gas_limit = zcore::kBlockGasLimit;
   call.block = evm_block_at(chain, context.block_number, context.block_time);
   ChainBalances balances(chain);
   auto outcome = chain.evm->execute(call, balances);
