@@ -130,8 +130,8 @@ namespace {
 // The stored form is read by data directories already written: its members,
 // their order and their forms stay as they are.
 TEST_F(PersistedFields, TheStateIsStoredInItsKnownForm) {
-  chain.royalty_pool = 12;
-  chain.last_distribution_month = 202603;
+  chain.payouts.royalty_pool = 12;
+  chain.payouts.last_distribution_month = 202603;
   chain.vote_snapshots.taken = 4;
   ASSERT_TRUE(zchain::detail::commit_batch(chain, {}).ok());
   EXPECT_EQ(*store->get("state:meta").value(),

@@ -90,19 +90,19 @@ json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, 
 
   const std::int64_t now = chain_clock(chain).now().seconds;
   answers::WalletStaking staking;
-  for (const auto& stake : chain.stakes) {
+  for (const auto& stake : chain.staking.stakes) {
     if (stake.staker != forms.native) continue;
     const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
     const std::int64_t remaining = end - now;
-    staking.stakes.push_back(answers::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
+    staking.staking.stakes.push_back(answers::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
                                               remaining > 0 ? remaining / 86'400 : 0,
                                               remaining < 86'400 ? "completed" : "active"});
     staking.total_staked += stake.amount;
   }
-  if (!staking.stakes.empty()) info.staking = std::move(staking);
+  if (!staking.staking.stakes.empty()) info.staking = std::move(staking);
 
   if (forms.native == zcore::kCreatorAddress)
-    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.royalty_pool) : ztypes::amount_to_text(balance / 100);
+    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.payouts.royalty_pool) : ztypes::amount_to_text(balance / 100);
 
   if (forms.native == chain.vesting.beneficiary) {
     const auto& schedule = chain.vesting;

@@ -44,7 +44,7 @@ inline Amount saturating_add(Amount a, Amount b) { return ztypes::kAmountMax - a
 inline Amount royalty_of(Amount amount) { return amount / 10'000; }
 /// Adds to the royalty pool, stopping at the largest amount.
 inline void add_royalty(Blockchain& chain, Amount royalty) {
-  chain.royalty_pool = saturating_add(chain.royalty_pool, royalty);
+  chain.payouts.royalty_pool = saturating_add(chain.payouts.royalty_pool, royalty);
 }
 
 /// The balance less what a promotion lock and the deposits of open
@@ -53,7 +53,7 @@ inline Amount spendable(const Blockchain& chain, const std::string& address) {
   const Amount balance = balance_of(chain, address);
   const std::string key = balance_key(address);
   Amount locked = 0;
-  if (auto promo = chain.promo_locked.find(key); promo != chain.promo_locked.end()) locked = promo->second.bonus_locked;
+  if (auto promo = chain.promo.promo_locked.find(key); promo != chain.promo.promo_locked.end()) locked = promo->second.bonus_locked;
   if (auto held = chain.vote_snapshots.held.find(key); held != chain.vote_snapshots.held.end())
     locked = saturating_add(locked, held->second);
   return locked > balance ? 0 : balance - locked;

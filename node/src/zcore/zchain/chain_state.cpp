@@ -14,8 +14,7 @@ namespace zchain {
 
 // A record at its creation values, usable as it is (memory only, no EVM engine).
 Blockchain::Blockchain()
-    : price_history{PricePoint{100, 1'000'000'000, 100'000'000'000, 0, 0, 1772128800}},
-      validators(std::make_shared<ValidatorSet>()),
+    : validators(std::make_shared<ValidatorSet>()),
       evm(zcore::make_null_evm()),
       history(std::make_shared<zcore::StateHistory>()) {}
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
@@ -62,30 +61,30 @@ Amount balance_of(const Blockchain& chain, std::string_view address) {
 void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_number) {
   static constexpr Amount kThreshold = Amount{10'000} * ztypes::kUnitsPerCoin;
   if (amount == 0) return;
-  chain.total_volume = (ztypes::kAmountMax - chain.total_volume < amount) ? ztypes::kAmountMax
-                                                                          : chain.total_volume + amount;
+  chain.exchange.total_volume = (ztypes::kAmountMax - chain.exchange.total_volume < amount) ? ztypes::kAmountMax
+                                                                          : chain.exchange.total_volume + amount;
   if (amount < kThreshold) return;
   const Amount drop = amount / kThreshold;
-  const Amount reserve = drop > chain.amm_zanvo_reserve ? 0 : chain.amm_zanvo_reserve - drop;
+  const Amount reserve = drop > chain.exchange.amm_zanvo_reserve ? 0 : chain.exchange.amm_zanvo_reserve - drop;
   if (reserve < 1000) return;
   const Amount product = Amount{10'000'000'000ULL} * Amount{10'000'000'000ULL};  // 10^20
-  chain.amm_zanvo_reserve = reserve;
-  chain.amm_eur_reserve = product / reserve;
-  const Amount price = chain.amm_eur_reserve / reserve;
+  chain.exchange.amm_zanvo_reserve = reserve;
+  chain.exchange.amm_eur_reserve = product / reserve;
+  const Amount price = chain.exchange.amm_eur_reserve / reserve;
   const std::int64_t now = detail::clock(chain).now().seconds;
-  auto& history = chain.price_history;
+  auto& history = chain.exchange.price_history;
   if (!history.empty() && history.back().block == block_number) {
     auto& last = history.back();
     last.price = price;
     last.zanvo_reserve = reserve;
-    last.eur_reserve = chain.amm_eur_reserve;
-    last.cumulative_volume = chain.total_volume;
+    last.eur_reserve = chain.exchange.amm_eur_reserve;
+    last.cumulative_volume = chain.exchange.total_volume;
     last.timestamp = now;
     chain.journal.price_persisted = std::min(chain.journal.price_persisted, history.size() - 1);
     return;
   }
-  history.push_back(PricePoint{price, reserve, chain.amm_eur_reserve, chain.total_volume, block_number, now});
-  chain.last_price_block = block_number;
+  history.push_back(PricePoint{price, reserve, chain.exchange.amm_eur_reserve, chain.exchange.total_volume, block_number, now});
+  chain.exchange.last_price_block = block_number;
 }
 
 std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
@@ -161,8 +160,8 @@ void debit(Blockchain& chain, const std::string& address, Amount amount) {
 // Kept under the balance key too: one account, one zWBTC balance, whatever the spelling.
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value) {
   const std::string key = balance_key(address);
-  note_balance(chain, true, key, chain.zwbtc_balances);
-  chain.zwbtc_balances[key] = value;
+  note_balance(chain, true, key, chain.zwbtc.zwbtc_balances);
+  chain.zwbtc.zwbtc_balances[key] = value;
 }
 
 Savepoint open_savepoint(Blockchain& chain) {
@@ -174,13 +173,13 @@ Savepoint open_savepoint(Blockchain& chain) {
   sp.seen_pos = chain.journal.new_tx_ids.size();
   sp.evm_mark = chain.evm->checkpoint();
   sp.scalars = save_scalars(chain);
-  sp.price_len = chain.price_history.size();
-  if (!chain.price_history.empty()) sp.price_last = chain.price_history.back();
+  sp.price_len = chain.exchange.price_history.size();
+  if (!chain.exchange.price_history.empty()) sp.price_last = chain.exchange.price_history.back();
   sp.price_persisted = chain.journal.price_persisted;
   sp.pending_len = chain.pending.size();
   sp.balance_total = chain.figures.balance_total;
   sp.staked_total = chain.figures.staked_total;
-  sp.stakes_len = chain.stakes.size();
+  sp.stakes_len = chain.staking.stakes.size();
   sp.nonce_pos = chain.journal.nonce_log.size();
   sp.history_mark = chain.history->mark();
   ++chain.journal.open_savepoints;
@@ -192,7 +191,7 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   auto& j = chain.journal;
   while (j.balance_log.size() > sp.balance_pos) {
     auto& undo = j.balance_log.back();
-    auto& map = undo.zwbtc ? chain.zwbtc_balances : chain.balances;
+    auto& map = undo.zwbtc ? chain.zwbtc.zwbtc_balances : chain.balances;
     if (undo.old)
       map[undo.address] = *undo.old;
     else
@@ -220,9 +219,9 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   while (j.refundable_log.size() > sp.refundable_pos) {
     const auto& [address, old] = j.refundable_log.back();
     if (old)
-      chain.stake_refundable[address] = *old;
+      chain.staking.stake_refundable[address] = *old;
     else
-      chain.stake_refundable.erase(address);
+      chain.staking.stake_refundable.erase(address);
     j.refundable_log.pop_back();
   }
   rollback_nonces(chain, sp.nonce_pos);
@@ -233,13 +232,13 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   }
   chain.evm->revert_to(sp.evm_mark);
   restore_scalars(chain, sp.scalars);
-  chain.price_history.resize(std::min(chain.price_history.size(), sp.price_len));
-  if (sp.price_last && chain.price_history.size() == sp.price_len) chain.price_history.back() = *sp.price_last;
-  j.price_persisted = std::min(sp.price_persisted, chain.price_history.size());
+  chain.exchange.price_history.resize(std::min(chain.exchange.price_history.size(), sp.price_len));
+  if (sp.price_last && chain.exchange.price_history.size() == sp.price_len) chain.exchange.price_history.back() = *sp.price_last;
+  j.price_persisted = std::min(sp.price_persisted, chain.exchange.price_history.size());
   if (chain.pending.size() > sp.pending_len) chain.pending.resize(sp.pending_len);
   // The balance entries are back as they were, and stake entries are only appended.
   chain.figures.balance_total = sp.balance_total;
-  if (chain.stakes.size() > sp.stakes_len) chain.stakes.resize(sp.stakes_len);
+  if (chain.staking.stakes.size() > sp.stakes_len) chain.staking.stakes.resize(sp.stakes_len);
   chain.figures.staked_total = sp.staked_total;
   sp.active = false;
   if (--j.open_savepoints == 0) {
@@ -394,10 +393,10 @@ std::string meta_json(const Blockchain& chain) {
 void mark_all_state_dirty(Blockchain& chain) {
   auto& j = chain.journal;
   for (const auto& [address, _] : chain.balances) j.dirty_balances.insert(address);
-  for (const auto& [address, _] : chain.zwbtc_balances) j.dirty_zwbtc.insert(address);
+  for (const auto& [address, _] : chain.zwbtc.zwbtc_balances) j.dirty_zwbtc.insert(address);
   j.price_persisted = 0;
   j.withdrawals_dirty = true;
-  for (const auto& id : chain.processed_btc_deposits) j.new_deposit_ids.push_back(id);
+  for (const auto& id : chain.bridge.processed_btc_deposits) j.new_deposit_ids.push_back(id);
   j.validators_dirty = true;
   j.pending_dirty = true;
   j.stored_monthly_pool.reset();
@@ -417,11 +416,11 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.dirty_vote_before.clear();
     j.new_tx_ids.clear();  // the ids stay in memory: there is nowhere else to keep them
     if (const std::size_t excess = excess_price_points(chain); excess > 0) {
-      chain.price_history.erase(chain.price_history.begin(),
-                                chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
+      chain.exchange.price_history.erase(chain.exchange.price_history.begin(),
+                                chain.exchange.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
       log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
     }
-    j.price_persisted = chain.price_history.size();
+    j.price_persisted = chain.exchange.price_history.size();
     j.validators_dirty = false;
     j.pending_dirty = false;
     j.dirty_nonces.clear();
@@ -443,15 +442,15 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     }
   };
   put_balances(j.dirty_balances, chain.balances, kStateBalancePrefix);
-  put_balances(j.dirty_zwbtc, chain.zwbtc_balances, kStateZwbtcPrefix);
+  put_balances(j.dirty_zwbtc, chain.zwbtc.zwbtc_balances, kStateZwbtcPrefix);
   const std::size_t excess = excess_price_points(chain);
   for (std::size_t i = 0; i < excess; ++i) batch.remove(std::string(kStatePricePrefix) + pad20(j.price_key_base + i));
-  for (std::size_t i = std::max(j.price_persisted, excess); i < chain.price_history.size(); ++i)
-    batch.put(std::string(kStatePricePrefix) + pad20(j.price_key_base + i), price_point_json(chain.price_history[i]));
+  for (std::size_t i = std::max(j.price_persisted, excess); i < chain.exchange.price_history.size(); ++i)
+    batch.put(std::string(kStatePricePrefix) + pad20(j.price_key_base + i), price_point_json(chain.exchange.price_history[i]));
   for (const auto& id : j.new_tx_ids) batch.put(std::string(kStateTxIdPrefix) + id, "");
   if (j.withdrawals_dirty)
-    for (std::size_t i = 0; i < chain.btc_withdrawals.size(); ++i)
-      batch.put(std::string(kStateWithdrawalPrefix) + pad20(i), withdrawal_json(chain.btc_withdrawals[i]));
+    for (std::size_t i = 0; i < chain.bridge.btc_withdrawals.size(); ++i)
+      batch.put(std::string(kStateWithdrawalPrefix) + pad20(i), withdrawal_json(chain.bridge.btc_withdrawals[i]));
   for (const auto& id : j.new_deposit_ids) batch.put(std::string(kStateDepositPrefix) + id, "");
   if (j.pending_dirty) {
     std::string text = "[";
@@ -466,8 +465,8 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     batch.put(std::string(kValidatorsKey), validators_to_json(chain.validators->validators));
     put_stake_refundable(batch, chain);
   }
-  const bool pool_changed = j.stored_monthly_pool != chain.validator_monthly_pool;
-  if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));
+  const bool pool_changed = j.stored_monthly_pool != chain.payouts.validator_monthly_pool;
+  if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.payouts.validator_monthly_pool));
   chain.evm->put_changes(batch);
   put_vote_snapshots(batch, chain);
   put_account_nonces(batch, chain);
@@ -477,20 +476,20 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   auto status = chain.store->write_owned(std::move(batch));
   if (!status.ok()) return status;
   if (excess > 0) {
-    chain.price_history.erase(chain.price_history.begin(), chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
+    chain.exchange.price_history.erase(chain.exchange.price_history.begin(), chain.exchange.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
     j.price_key_base += excess;
     log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
   }
   j.unstored_blocks.clear();
   j.withdrawals_dirty = false;
   j.new_deposit_ids.clear();
-  if (pool_changed) j.stored_monthly_pool = chain.validator_monthly_pool;
+  if (pool_changed) j.stored_monthly_pool = chain.payouts.validator_monthly_pool;
   j.dirty_balances.clear();
   j.dirty_zwbtc.clear();
   j.dirty_vote_before.clear();
   j.new_tx_ids.clear();
   j.seen_unstored.clear();
-  j.price_persisted = chain.price_history.size();
+  j.price_persisted = chain.exchange.price_history.size();
   j.validators_dirty = false;
   j.pending_dirty = false;
   j.dirty_nonces.clear();
@@ -628,8 +627,8 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
     if (kScalarFields[i].set) scalars[i] = meta.value(kScalarFields[i]);
   if (meta.problem) return zcore::damaged_record(zcore::record_name(kStateMetaKey), *meta.problem);
 
-  chain.btc_withdrawals = std::move(withdrawals);
-  chain.processed_btc_deposits = std::move(deposits);
+  chain.bridge.btc_withdrawals = std::move(withdrawals);
+  chain.bridge.processed_btc_deposits = std::move(deposits);
   chain.balances = std::move(balances);
   forget_root_changes(chain);
   chain.journal.dirty_balances.merge(folded);
@@ -639,13 +638,13 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
     chain.figures.balance_total += value;
     chain.figures.shared_balances.insert_or_assign(address, value);
   }
-  chain.zwbtc_balances = std::move(zwbtc);
+  chain.zwbtc.zwbtc_balances = std::move(zwbtc);
   chain.journal.dirty_zwbtc.merge(folded_zwbtc);
-  if (!prices.empty()) chain.price_history = std::move(prices);
+  if (!prices.empty()) chain.exchange.price_history = std::move(prices);
   if (pending->has_value()) chain.pending = std::move(**pending);
   for (std::size_t i = 0; i < kScalarFields.size(); ++i)
     if (kScalarFields[i].set) kScalarFields[i].set(chain, scalars[i]);
-  chain.journal.price_persisted = chain.price_history.size();
+  chain.journal.price_persisted = chain.exchange.price_history.size();
   chain.journal.price_key_base = price_base;
   if (auto s = load_vote_snapshots(chain); !s.ok()) return std::move(s).take_error();
   return std::optional<std::uint64_t>{meta.doc["height"].get<std::uint64_t>()};

@@ -62,7 +62,7 @@ constexpr ScalarField derived(std::string_view key, Amount (*get)(const Blockcha
 
 // Points past the cap, dropped from the front by the next successful batch.
 inline Amount excess_price_points(const Blockchain& c) {
-  return c.price_history.size() > kMaxPricePoints ? c.price_history.size() - kMaxPricePoints : 0;
+  return c.exchange.price_history.size() > kMaxPricePoints ? c.exchange.price_history.size() - kMaxPricePoints : 0;
 }
 
 }  // namespace fields
@@ -70,20 +70,20 @@ inline Amount excess_price_points(const Blockchain& c) {
 /// "state:meta" member by member, in the order written.
 inline constexpr std::array kScalarFields{
     fields::member("height", [](Blockchain& c) -> auto& { return c.height; }),
-    fields::member("royalty_pool", [](Blockchain& c) -> auto& { return c.royalty_pool; }),
-    fields::member("validator_monthly_pool", [](Blockchain& c) -> auto& { return c.validator_monthly_pool; }),
-    fields::member("total_volume", [](Blockchain& c) -> auto& { return c.total_volume; }),
-    fields::member("amm_zanvo_reserve", [](Blockchain& c) -> auto& { return c.amm_zanvo_reserve; }),
-    fields::member("amm_eur_reserve", [](Blockchain& c) -> auto& { return c.amm_eur_reserve; }),
-    fields::member("last_price_block", [](Blockchain& c) -> auto& { return c.last_price_block; }),
-    fields::member("zwbtc_pool_zanvo_reserve", [](Blockchain& c) -> auto& { return c.zwbtc_pool_zanvo_reserve; }),
-    fields::member("zwbtc_pool_btc_reserve", [](Blockchain& c) -> auto& { return c.zwbtc_pool_btc_reserve; }),
-    fields::member("zwbtc_total_supply", [](Blockchain& c) -> auto& { return c.zwbtc_total_supply; }),
-    fields::member("last_distribution_month", [](Blockchain& c) -> auto& { return c.last_distribution_month; }),
+    fields::member("royalty_pool", [](Blockchain& c) -> auto& { return c.payouts.royalty_pool; }),
+    fields::member("validator_monthly_pool", [](Blockchain& c) -> auto& { return c.payouts.validator_monthly_pool; }),
+    fields::member("total_volume", [](Blockchain& c) -> auto& { return c.exchange.total_volume; }),
+    fields::member("amm_zanvo_reserve", [](Blockchain& c) -> auto& { return c.exchange.amm_zanvo_reserve; }),
+    fields::member("amm_eur_reserve", [](Blockchain& c) -> auto& { return c.exchange.amm_eur_reserve; }),
+    fields::member("last_price_block", [](Blockchain& c) -> auto& { return c.exchange.last_price_block; }),
+    fields::member("zwbtc_pool_zanvo_reserve", [](Blockchain& c) -> auto& { return c.zwbtc.zwbtc_pool_zanvo_reserve; }),
+    fields::member("zwbtc_pool_btc_reserve", [](Blockchain& c) -> auto& { return c.zwbtc.zwbtc_pool_btc_reserve; }),
+    fields::member("zwbtc_total_supply", [](Blockchain& c) -> auto& { return c.zwbtc.zwbtc_total_supply; }),
+    fields::member("last_distribution_month", [](Blockchain& c) -> auto& { return c.payouts.last_distribution_month; }),
     fields::member("vesting_claimed", [](Blockchain& c) -> auto& { return c.vesting.claimed_amount; }),
     // How many stored price points the state describes, and the key of the first.
     fields::derived("price_count",
-                    [](const Blockchain& c) -> Amount { return c.price_history.size() - fields::excess_price_points(c); }),
+                    [](const Blockchain& c) -> Amount { return c.exchange.price_history.size() - fields::excess_price_points(c); }),
     fields::derived("price_base",
                     [](const Blockchain& c) -> Amount { return c.journal.price_key_base + fields::excess_price_points(c); }),
     // Stored as soon as it is given out, so a rollback never hands it out twice.

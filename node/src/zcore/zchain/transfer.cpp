@@ -225,8 +225,8 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   if (!checked_total(tx, total) || balance < total) return ztypes::err("Insufficient balance");
   if (spendable(chain, tx.sender) < total) {
     // The balance covers the total, so a promotion lock or a proposal deposit holds the difference.
-    auto promo = chain.promo_locked.find(balance_key(tx.sender));
-    if (promo == chain.promo_locked.end())
+    auto promo = chain.promo.promo_locked.find(balance_key(tx.sender));
+    if (promo == chain.promo.promo_locked.end())
       return ztypes::err(fmt::format("Insufficient balance: {} ZANVO held as deposit of open governance proposals",
                                      ztypes::amount_to_text(held_for_proposals(chain, tx.sender) / ztypes::kUnitsPerCoin)));
     return ztypes::err(fmt::format(
