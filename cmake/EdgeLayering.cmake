@@ -28,12 +28,16 @@ set(ZANVO_EDGE_LAYERS
   "zbridge_explorer: core util http_client"
   # The HTTP transport knows nothing of what it serves.
   "zapi_http: core util"
-  # Answers requests over the node's state; the sync quarantine and the store's
-  # durability reach it through ports that start-up fills, not through
-  # http_sync or storage.
-  "zapi: core util config zapi_http znet"
+  # The node context: locked parts, chain lock, write path, ports, read indexes.
+  # Its settings read the environment by config's rules; the relay port speaks
+  # the transport's request and answer.
+  "node: core util config zapi_http"
+  # Answers requests over the node's state (the node module); the sync
+  # quarantine and the store's durability reach it through the node's ports
+  # that start-up fills, not through http_sync or storage.
+  "zapi: core util config zapi_http znet node"
   # Start-up: builds every module and wires the ports between them.
-  "main: core util http_client config storage peer_checks znet http_sync zbridge_explorer zapi_http zapi"
+  "main: core util http_client config storage peer_checks znet http_sync zbridge_explorer zapi_http node zapi"
 )
 
 # The library (and program) targets of each module, for the link check.

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "util/console.hpp"
-#include "zapi/app_state.hpp"
-#include "zapi/handlers/gov_methods.hpp"
+#include "node/app_state.hpp"
+#include "zapi/rpc/gov_methods.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "util/console.hpp"
 #include "storage/memory_ports.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace {

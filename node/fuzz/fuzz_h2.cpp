@@ -21,7 +21,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "zapi/api_request.hpp"
+#include "zapi/common/api_request.hpp"
 #include "zapi/http/h2_session.hpp"
 #include "zapi/router.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zapi/extract.hpp"
+#include "zapi/common/extract.hpp"
 #include "zapi/router.hpp"
 #include "ztypes/utf8.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "zapi/handlers/jsonrpc.hpp"
-#include "zapi/handlers/params.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
+#include "zapi/rpc/params.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/zsign.hpp"

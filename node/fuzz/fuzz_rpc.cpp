@@ -13,8 +13,8 @@
 
 #include "storage/memory_ports.hpp"
 #include "storage/memory_store.hpp"
-#include "zapi/app_state.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "node/app_state.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace {

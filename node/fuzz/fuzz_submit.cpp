@@ -17,8 +17,8 @@
 
 #include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
-#include "zapi/app_state.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "node/app_state.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/hash.hpp"

@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "main/block_production.hpp"
 #include "storage/rocks_store.hpp"
-#include "zapi/app_state.hpp"
+#include "node/app_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"

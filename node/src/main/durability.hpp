@@ -4,7 +4,7 @@
 
 #include "storage/group_commit.hpp"
 #include "storage/write_behind.hpp"
-#include "zapi/node_ports.hpp"
+#include "node/node_ports.hpp"
 
 namespace znode {
 

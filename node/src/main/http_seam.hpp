@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "main/https_setup.hpp"
-#include "zapi/app_state.hpp"
+#include "node/app_state.hpp"
 
 namespace znode {
 

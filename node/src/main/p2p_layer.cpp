@@ -9,7 +9,7 @@
 #include "util/threads.hpp"
 #include "main/panic.hpp"
 #include "storage/group_commit.hpp"
-#include "zapi/write_path.hpp"
+#include "node/write_path.hpp"
 #include "znet/network.hpp"
 #include "znet/service.hpp"
 #include "znet/upnp.hpp"

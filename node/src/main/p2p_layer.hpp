@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "main/reach_out.hpp"
-#include "zapi/app_state.hpp"
+#include "node/app_state.hpp"
 
 namespace storage {
 class GroupCommit;

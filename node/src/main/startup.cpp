@@ -28,7 +28,7 @@
 #include "main/https_setup.hpp"
 #include "main/p2p_layer.hpp"
 #include "main/panic.hpp"
-#include "zapi/governance_routes.hpp"
+#include "zapi/rest/governance_routes.hpp"
 #include "main/reach_out.hpp"
 #include "main/runtime.hpp"
 #include "storage/group_commit.hpp"
@@ -36,8 +36,8 @@
 #include "zapi/http/server.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "main/write_relay.hpp"
-#include "zapi/handlers/rpc_caches.hpp"
-#include "zapi/write_path.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
+#include "node/write_path.hpp"
 
 namespace znode {
 

@@ -16,7 +16,7 @@
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/prepared_block.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "util/shared.hpp"
-#include "zapi/relay.hpp"
+#include "node/relay.hpp"
 
 namespace zchain {
 struct Blockchain;

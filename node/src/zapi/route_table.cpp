@@ -1,12 +1,12 @@
 // The route table of the node's HTTP application, in registration order.
 #include <stdexcept>
 
-#include "zapi/basic_answers.hpp"
-#include "zapi/chain_api_routes.hpp"
-#include "zapi/faucet_routes.hpp"
-#include "zapi/governance_routes.hpp"
-#include "zapi/handlers/jsonrpc_routes.hpp"
-#include "zapi/answers/answer_routes.hpp"
+#include "zapi/rest/basic_answers.hpp"
+#include "zapi/rest/chain_api_routes.hpp"
+#include "zapi/rest/faucet_routes.hpp"
+#include "zapi/rest/governance_routes.hpp"
+#include "zapi/rpc/jsonrpc_routes.hpp"
+#include "zapi/rest/answer_routes.hpp"
 #include "zapi/pages/page_routes.hpp"
 #include "zapi/router.hpp"
 

@@ -8,11 +8,11 @@
 #include <vector>
 #include <stdexcept>
 
-#include "zapi/chain_lock.hpp"
-#include "zapi/extract.hpp"
-#include "zapi/handlers/chain_index.hpp"
-#include "zapi/relay.hpp"
-#include "zapi/unknown_outcome.hpp"
+#include "node/chain_lock.hpp"
+#include "zapi/common/extract.hpp"
+#include "zapi/rpc/chain_index.hpp"
+#include "node/relay.hpp"
+#include "zapi/common/unknown_outcome.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/hex.hpp"

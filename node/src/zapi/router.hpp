@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zapi/app_state.hpp"
+#include "node/app_state.hpp"
 #include "zapi/http/message.hpp"
-#include "zapi/api_request.hpp"
+#include "zapi/common/api_request.hpp"
 
 namespace zapi {
 

@@ -8,7 +8,7 @@
 
 #include "fake_peer.hpp"
 #include "http_sync/catch_up.hpp"
-#include "zapi/handlers/chain_views.hpp"
+#include "zapi/rpc/chain_views.hpp"
 #include "zchain/chain_fixture.hpp"
 
 namespace {

@@ -12,7 +12,10 @@ zanvo_library(stray SOURCES ${part})
 zanvo_library(storage SOURCES ${part} DEPS ztypes)
 zanvo_library(http_sync SOURCES ${part} DEPS storage)
 zanvo_library(zapi_http SOURCES ${part} DEPS ztypes zanvo::asio)
+zanvo_library(node SOURCES ${part} DEPS zapi_http)
 # zapi reaching storage (public) and http_sync (private) must both be refused.
-zanvo_library(zapi SOURCES ${part} DEPS zapi_http storage PRIVATE_DEPS http_sync)
+zanvo_library(zapi SOURCES ${part} DEPS node zapi_http storage PRIVATE_DEPS http_sync)
+# The node context sits below the HTTP application: reaching up is refused.
+target_link_libraries(node PUBLIC zapi)
 zanvo_library(main SOURCES ${part} DEPS zapi http_sync storage stray)
 include(${ZANVO_CMAKE_DIR}/EdgeLayering.cmake)

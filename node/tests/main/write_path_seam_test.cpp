@@ -15,7 +15,7 @@
 #include "main/chain_seam.hpp"
 #include "main/p2p_layer.hpp"
 #include "support/capture_sink.hpp"
-#include "zapi/write_path.hpp"
+#include "node/write_path.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "znet/message.hpp"

@@ -1,8 +1,8 @@
 // GET /health, GET /jsonrpc and GET /geo/check.
 #include <gtest/gtest.h>
 
-#include "zapi/app_state.hpp"
-#include "zapi/basic_answers.hpp"
+#include "node/app_state.hpp"
+#include "zapi/rest/basic_answers.hpp"
 #include "zapi/router.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "main/durability.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/router.hpp"
-#include "zapi/unknown_outcome.hpp"
+#include "zapi/common/unknown_outcome.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <set>
 
-#include "zapi/extract.hpp"
+#include "zapi/common/extract.hpp"
 #include "zapi/router.hpp"
 
 namespace {

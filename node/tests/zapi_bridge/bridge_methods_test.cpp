@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fake_explorer.hpp"
-#include "zapi/handlers/bridge_methods.hpp"
+#include "zapi/rpc/bridge_methods.hpp"
 #include "zapi_handlers/test_chain.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 
 namespace zapi {
 namespace {

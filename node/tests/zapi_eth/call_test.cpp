@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "eth_node.hpp"
-#include "zapi/handlers/call_runner.hpp"
-#include "zapi/handlers/eth_views.hpp"
-#include "zapi/handlers/methods_eth.hpp"
-#include "zapi/handlers/rpc_caches.hpp"
+#include "zapi/rpc/call_runner.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/methods_eth.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zvm/evm_exec.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hex.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "eth_node.hpp"
-#include "zapi/handlers/eth_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/zvm/evm_state.hpp"

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "eth_node.hpp"
-#include "zapi/handlers/eth_views.hpp"
-#include "zapi/handlers/methods_eth.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/methods_eth.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/rlp.hpp"
 #include "zcore/ztx/ztx_codec.hpp"

@@ -10,7 +10,7 @@
 
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hex.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "support/capture_sink.hpp"
 #include "support/raw_wallet.hpp"
-#include "zapi/app_state.hpp"
+#include "node/app_state.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/raw_tx.hpp"

@@ -5,7 +5,7 @@
 
 #include "eth_node.hpp"
 #include "support/jsonrpc_post.hpp"
-#include "zapi/handlers/eth_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "zapi/router.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "ztypes/hex.hpp"

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "eth_node.hpp"
-#include "zapi/handlers/eth_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "ztypes/hex.hpp"
-#include "zapi/handlers/eth_filters.hpp"
-#include "zapi/handlers/eth_log_query.hpp"
-#include "zapi/handlers/rpc_caches.hpp"
+#include "zapi/rpc/eth_filters.hpp"
+#include "zapi/rpc/eth_log_query.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 
 namespace zapi::eth_testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "eth_node.hpp"
-#include "zapi/handlers/eth_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "ztypes/hex.hpp"
 
 namespace zapi::eth_testing {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "eth_node.hpp"
-#include "zapi/handlers/eth_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "ztypes/hex.hpp"
 #include "zcore/zchain/tx_pool.hpp"
 #include "ztypes/hash.hpp"

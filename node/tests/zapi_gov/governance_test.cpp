@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gov_fixture.hpp"
-#include "zapi/handlers/gov_methods.hpp"
+#include "zapi/rpc/gov_methods.hpp"
 
 namespace zapi {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "gov_fixture.hpp"
 #include "support/chain_on_files.hpp"
-#include "zapi/address_normaliser.hpp"
-#include "zapi/promo_state.hpp"
+#include "zapi/rest/address_normaliser.hpp"
+#include "zapi/rest/promo_state.hpp"
 #include "zcore/zchain/promo.hpp"
 #include "ztypes/zsign.hpp"
 

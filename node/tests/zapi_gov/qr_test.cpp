@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "gov_fixture.hpp"
-#include "zapi/governance_routes.hpp"
+#include "zapi/rest/governance_routes.hpp"
 
 namespace zapi {
 namespace {

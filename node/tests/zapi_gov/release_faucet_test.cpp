@@ -10,7 +10,7 @@
 
 #include "gov_fixture.hpp"
 #include "support/lock_holder.hpp"
-#include "zapi/faucet.hpp"
+#include "zapi/rest/faucet.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 namespace zapi {

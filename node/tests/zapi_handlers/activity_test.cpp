@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "test_chain.hpp"
-#include "zapi/handlers/normalize.hpp"
+#include "zapi/rpc/normalize.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 namespace zapi {

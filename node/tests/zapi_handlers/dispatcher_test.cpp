@@ -8,8 +8,8 @@
 
 #include "support/capture_sink.hpp"
 #include "test_chain.hpp"
-#include "zapi/write_path.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "node/write_path.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 
 namespace zapi {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 
 namespace zapi {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cctype>
 
-#include "zapi/handlers/normalize.hpp"
-#include "zapi/handlers/params.hpp"
+#include "zapi/rpc/normalize.hpp"
+#include "zapi/rpc/params.hpp"
 #include "ztypes/amount_codec.hpp"
 
 namespace zapi {

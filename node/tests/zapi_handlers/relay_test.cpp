@@ -18,7 +18,7 @@
 #include "support/node_process.hpp"
 #include "test_chain.hpp"
 #include "main/write_relay.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zapi/router.hpp"
 
 namespace zapi {

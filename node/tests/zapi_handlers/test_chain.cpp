@@ -11,7 +11,7 @@
 
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
-#include "zapi/handlers/rpc_caches.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"

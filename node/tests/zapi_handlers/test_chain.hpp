@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/capture_sink.hpp"
-#include "zapi/app_state.hpp"
-#include "zapi/handlers/jsonrpc.hpp"
+#include "node/app_state.hpp"
+#include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "test_chain.hpp"
-#include "zapi/handlers/params.hpp"
+#include "zapi/rpc/params.hpp"
 #include "ztypes/amount_codec.hpp"
 
 namespace zapi {

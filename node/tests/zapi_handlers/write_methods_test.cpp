@@ -11,10 +11,10 @@
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "test_chain.hpp"
-#include "zapi/write_path.hpp"
+#include "node/write_path.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
-#include "zapi/handlers/params.hpp"
+#include "zapi/rpc/params.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/amount_codec.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "support/lock_holder.hpp"
 #include "test_chain.hpp"
-#include "zapi/write_path.hpp"
+#include "node/write_path.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 
 namespace zapi {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zapi/address_normaliser.hpp"
+#include "zapi/rest/address_normaliser.hpp"
 #include "zapi/router.hpp"
 #include "zapi_answers/answers_fixture.hpp"
 #include "zcore/ztx/ztx_codec.hpp"

@@ -2,7 +2,7 @@
 // Pages, logos, the API document and the Swagger UI viewer (no state).
 // Declared beside their definitions so the route table depends on this
 // module, not the other way round.
-#include "zapi/api_request.hpp"
+#include "zapi/common/api_request.hpp"
 
 namespace zapi {
 

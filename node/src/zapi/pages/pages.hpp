@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "zapi/api_request.hpp"
+#include "zapi/common/api_request.hpp"
 #include "zapi/http/message.hpp"
 
 namespace zapi::pages {

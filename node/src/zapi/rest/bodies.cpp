@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "zapi/body_fields.hpp"
+#include "zapi/rest/body_fields.hpp"
 #include "ztypes/json_reader.hpp"
 
 namespace zapi::rest {

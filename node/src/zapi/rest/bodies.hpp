@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "zapi/extract.hpp"
+#include "zapi/common/extract.hpp"
 #include "zapi/http/message.hpp"
 
 namespace zapi::rest {

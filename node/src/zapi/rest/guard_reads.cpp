@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "util/console.hpp"
-#include "zapi/chain_api_routes.hpp"
-#include "zapi/handlers/chain_views.hpp"
+#include "zapi/rest/chain_api_routes.hpp"
+#include "zapi/rpc/chain_views.hpp"
 #include "zapi/rest/rest_common.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"

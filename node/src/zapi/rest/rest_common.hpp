@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zapi/api_request.hpp"
-#include "zapi/extract.hpp"
+#include "zapi/common/api_request.hpp"
+#include "zapi/common/extract.hpp"
 #include "ztypes/amount.hpp"
 
 namespace zapi::rest {

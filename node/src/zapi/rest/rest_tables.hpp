@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "util/mutex.hpp"
-#include "zapi/app_state.hpp"
-#include "zapi/rest/address_index.hpp"
-#include "zapi/rest/tx_id_cache.hpp"
+#include "node/app_state.hpp"
+#include "node/address_index.hpp"
+#include "node/tx_id_cache.hpp"
 
 namespace zapi {
 

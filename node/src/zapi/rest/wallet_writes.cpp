@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "util/random.hpp"
-#include "zapi/address_normaliser.hpp"
-#include "zapi/chain_api_routes.hpp"
-#include "zapi/write_path.hpp"
-#include "zapi/handlers/chain_views.hpp"
+#include "zapi/rest/address_normaliser.hpp"
+#include "zapi/rest/chain_api_routes.hpp"
+#include "node/write_path.hpp"
+#include "zapi/rpc/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
 #include "zapi/rest/rest_tables.hpp"

@@ -1,0 +1,77 @@
+#include "node/write_path.hpp"
+
+#include <deque>
+
+#include "util/mutex.hpp"
+#include "zcore/zchain/tx_pool.hpp"
+
+namespace zapi {
+
+namespace {
+
+// Bounds memory if no announcer drains the queue for a long time.
+constexpr std::size_t kMaxQueued = 10'000;
+
+}  // namespace
+
+struct WritePath {
+  // Guards items and announcer; held while items are handed over, which
+  // keeps them in order whoever flushes.
+  util::Mutex mu;
+  std::deque<BroadcastItem> items GUARDED_BY(mu);
+  std::shared_ptr<BlockAnnouncer> announcer GUARDED_BY(mu);
+};
+
+std::shared_ptr<WritePath> new_write_path() { return std::make_shared<WritePath>(); }
+
+void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer) {
+  auto& path = *state.writes;
+  util::MutexLock lock(path.mu);
+  path.announcer = std::move(announcer);
+}
+
+void queue_broadcast(AppState& state, BroadcastItem item) {
+  if (state.durable) item.write_mark = state.durable->last_write_mark();
+  auto& path = *state.writes;
+  util::MutexLock lock(path.mu);
+  if (path.items.size() >= kMaxQueued) path.items.pop_front();
+  path.items.push_back(std::move(item));
+}
+
+void flush_broadcasts(AppState& state) {
+  auto& path = *state.writes;
+  util::MutexLock lock(path.mu);
+  if (path.announcer)
+    for (const auto& item : path.items) path.announcer->announce(item);
+  path.items.clear();
+}
+
+void seal_due_queued(AppState& state) {
+  // Each seal may bring the next nonce's turn; the queue is looked at until
+  // nothing in it is due (or the store refuses).
+  for (bool sealed = true; sealed;) {
+    sealed = with_chain(state, [&](zchain::Blockchain& chain) {
+      const std::uint64_t height_before = chain.height;
+      auto out = zchain::seal_due_queued_tx(chain);
+      if (!out.ok() || !out->has_value()) return false;
+      (void)detail::queue_if_sealed(state, chain, height_before, SealedWith::Transfer);
+      return true;
+    });
+    if (sealed) flush_broadcasts(state);
+  }
+}
+
+namespace detail {
+
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
+  if (with == SealedWith::Unannounced || chain.height == height_before || chain.blocks.empty()) return false;
+  const zblock::ZBlock& sealed = chain.blocks.back();
+  std::optional<ztx::ZTx> transfer;
+  if (with == SealedWith::Transfer && !sealed.transactions.empty()) transfer = sealed.transactions.front();
+  queue_broadcast(state, BroadcastItem{sealed, std::move(transfer), sealed.index});
+  return zchain::queued_tx_due(chain, &sealed);
+}
+
+}  // namespace detail
+
+}  // namespace zapi

@@ -1,0 +1,122 @@
+#pragma once
+// The way of a write, read straight through: a handler (or block
+// production) checks its request, then seal_and_announce runs the chain
+// operation under the chain lock; a block it appended is queued for peers
+// there, in the order the chain appended it, and the queue is handed to the
+// node's announcer once the lock is released. The announcer tells peers from
+// its own thread once a sync covers the blocks: neither the answer to the
+// client nor the thread that sealed waits for peers.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "node/app_state.hpp"
+#include "node/chain_lock.hpp"
+#include "zcore/zblock/zblock.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx.hpp"
+#include "ztypes/result.hpp"
+
+namespace zapi {
+
+struct BroadcastItem {
+  zblock::ZBlock block;
+  std::optional<ztx::ZTx> transaction;  // a client's transfer sealed in `block`
+  std::uint64_t height = 0;               // the index recorded as the local height
+  /// The store's mark of the write that stored `block` (set when queued):
+  /// peers hear of the block only once a sync covers it.
+  std::uint64_t write_mark = 0;
+};
+
+/// Tells peers of the blocks this node sealed. Called with no chain lock
+/// held, one item at a time, in the order the chain appended the blocks,
+/// with the write path's queue lock held: it must not wait (it hands the
+/// item on; waiting for the item's write mark to be synced is its own
+/// thread's business).
+class BlockAnnouncer {
+ public:
+  virtual ~BlockAnnouncer() = default;
+  virtual void announce(const BroadcastItem& item) = 0;
+};
+
+/// The node's write path: the queue of sealed blocks not yet announced and
+/// the announcer they go to (defined in write_path.cpp; guards itself).
+struct WritePath;
+std::shared_ptr<WritePath> new_write_path();
+
+/// Installs the announcer (start-up, once the peer network exists); until
+/// then sealed blocks are dropped, not held.
+void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer);
+
+/// Queues an item; call while holding the chain lock that appended the
+/// block, so the store's latest mark read there covers it.
+void queue_broadcast(AppState& state, BroadcastItem item);
+
+/// Hands every queued item to the announcer, in order, without waiting; call
+/// after releasing the chain lock. Concurrent callers never reorder items.
+void flush_broadcasts(AppState& state);
+
+/// What peers hear with a sealed block: the block alone, or also the client's
+/// transfer sealed in it (its first transaction), gossiped on its own; or
+/// nothing (the start-up block of a fresh chain, which peers ask for when
+/// the next block does not link).
+enum class SealedWith { BlockOnly, Transfer, Unannounced };
+
+namespace detail {
+// Queues the newest block when `seal` appended one; true when it let a
+// queued wallet transaction of one of its senders have its turn.
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
+                     SealedWith with);
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<ztypes::Result<T>> : std::true_type {};
+}  // namespace detail
+
+/// Seals, one after the other and each in a block of its own, the queued
+/// wallet transactions whose turn has come (zchain/tx_pool.hpp), announcing
+/// each as any sealed block. Start-up calls it once the announcer is in place.
+void seal_due_queued(AppState& state);
+
+/// The one way a handler seals: runs `seal` (a chain operation returning a
+/// ztypes::Result) on the chain under its lock; when it succeeded and
+/// appended a block, that block is queued there, and the queue is flushed
+/// once the lock is released. A queued wallet transaction whose turn the
+/// block brought is sealed after it. Returns what `seal` returned.
+template <class Seal>
+auto seal_and_announce(AppState& state, SealedWith with, Seal&& seal) {
+  using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
+  static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
+  bool queued_due = false;
+  R sealed = with_chain(state, [&](zchain::Blockchain& chain) -> R {
+    const std::uint64_t height_before = chain.height;
+    R out = seal(chain);
+    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
+    return out;
+  });
+  if (sealed.ok()) flush_broadcasts(state);
+  if (queued_due) seal_due_queued(state);
+  return sealed;
+}
+
+/// The same, waiting at most `patience` for the chain lock: nothing (nothing
+/// run, nothing queued) when it stayed taken.
+template <class Seal>
+auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWith with, Seal&& seal) {
+  using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
+  static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
+  bool queued_due = false;
+  auto sealed = try_chain(state, patience, [&](zchain::Blockchain& chain) -> R {
+    const std::uint64_t height_before = chain.height;
+    R out = seal(chain);
+    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
+    return out;
+  });
+  if (sealed && sealed->ok()) flush_broadcasts(state);
+  if (queued_due) seal_due_queued(state);
+  return sealed;
+}
+
+}  // namespace zapi

@@ -1,8 +1,0 @@
-#include "zapi/app_state.hpp"
-#include "zapi/promo_state.hpp"
-
-namespace zapi {
-
-std::shared_ptr<PromoTables> new_promo_tables() { return std::make_shared<PromoTables>(); }
-
-}  // namespace zapi

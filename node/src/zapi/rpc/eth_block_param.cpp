@@ -1,0 +1,106 @@
+#include "zapi/rpc/eth_block_param.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/normalize.hpp"
+#include "zcore/zchain/state_at.hpp"
+
+namespace zapi {
+
+namespace {
+
+std::uint64_t tip_of(const zchain::Blockchain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.back().index; }
+
+// A member that is there and not null.
+const json* given(const json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+bool names_current_state(std::string_view text) {
+  return text == "latest" || text == "pending" || text == "safe" || text == "finalized";
+}
+
+std::variant<StateBlock, JsonRpcResponse> after_block(const zchain::Blockchain& chain, std::uint64_t index) {
+  if (index > tip_of(chain)) return rpc_refusal(std::string(kUnknownBlock));
+  if (!zchain::state_readable_after(chain, index)) return rpc_refusal(std::string(kNoHistoricalState));
+  // Held blocks are in index order, with gaps only where a store lacked some.
+  auto held = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
+                               [](const zblock::ZBlock& b, std::uint64_t i) { return b.index < i; });
+  if (held == chain.blocks.end() || held->index != index) return rpc_refusal(std::string(kUnknownBlock));
+  StateBlock at;
+  at.after = index;
+  at.timestamp = held->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(held->timestamp.seconds);
+  return at;
+}
+
+std::variant<StateBlock, JsonRpcResponse> resolve(const zchain::Blockchain& chain, const json& block) {
+  auto by_number = [&](const json& value) -> std::variant<StateBlock, JsonRpcResponse> {
+    if (!value.is_string()) return invalid_block_tag(describe_json_kind(value));
+    const auto& text = value.get_ref<const std::string&>();
+    if (names_current_state(text)) return StateBlock{};
+    const auto index = parse_block_tag(text, tip_of(chain));
+    if (!index) return invalid_block_tag(text);
+    return after_block(chain, *index);
+  };
+  if (block.is_string()) return by_number(block);
+  if (!block.is_object()) return StateBlock{};
+  const json* number = given(block, "blockNumber");
+  const json* hash = given(block, "blockHash");
+  if (number && hash) return rpc_invalid_params("Invalid params: cannot specify both blockHash and blockNumber");
+  if (number) return by_number(*number);
+  if (!hash) return rpc_invalid_params("Invalid params: a block object needs blockHash or blockNumber");
+  bool readable = hash->is_string();
+  const auto index = readable ? held_block_by_hash(chain, hash->get_ref<const std::string&>(), &readable) : std::nullopt;
+  if (!readable) return invalid_block_hash(*hash);
+  // Every block held is on the one chain, so requireCanonical changes nothing.
+  if (!index) return rpc_refusal(std::string(kUnknownBlock));
+  return after_block(chain, *index);
+}
+
+}  // namespace
+
+JsonRpcResponse invalid_block_tag(std::string_view text) {
+  return rpc_invalid_params("Invalid params: invalid block number or tag: " + std::string(text));
+}
+
+JsonRpcResponse invalid_block_hash(const json& hash) {
+  return rpc_invalid_params("Invalid params: invalid block hash: " +
+                            (hash.is_string() ? hash.get<std::string>() : describe_json_kind(hash)));
+}
+
+std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain, std::string_view hash,
+                                                bool* readable) {
+  while (hash.starts_with("0x")) hash.remove_prefix(2);
+  const bool hex = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (readable) *readable = hex;
+  if (!hex) return std::nullopt;
+  const auto position = zchain::held_block_position(chain, "zTx" + lower_ascii(hash));
+  if (!position) return std::nullopt;
+  return chain.blocks[*position].index;
+}
+
+std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& chain, const json& params,
+                                                      std::size_t position) {
+  if (!params.is_array() || params.size() <= position) return StateBlock{};
+  return resolve(chain, params[position]);
+}
+
+std::optional<JsonRpcResponse> refuse_unreadable_block(AppState& state, const json& params, std::size_t position,
+                                                       std::optional<ChainPatience> patience) {
+  if (!params.is_array() || params.size() <= position) return std::nullopt;
+  const json& block = params[position];
+  if (!block.is_string() && !block.is_object()) return std::nullopt;
+  auto refusal = read_chain(state, patience, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
+    auto at = resolve(chain, block);
+    if (auto* answer = std::get_if<JsonRpcResponse>(&at)) return std::move(*answer);
+    return std::nullopt;
+  });
+  return refusal ? std::move(*refusal) : rpc_chain_busy();
+}
+
+}  // namespace zapi

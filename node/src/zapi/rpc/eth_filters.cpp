@@ -1,0 +1,226 @@
+#include "zapi/rpc/eth_filters.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/random.hpp"
+#include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_block_param.hpp"
+#include "zapi/rpc/eth_log_query.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/normalize.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Expired filters are looked for at most this often.
+constexpr std::chrono::seconds kSweepEvery{10};
+// Block hashes answered by one poll of a block filter.
+constexpr std::size_t kMaxBlockHashes = 10'000;
+
+constexpr std::string_view kFilterNotFound = "filter not found";
+
+std::uint64_t tip_of(const zchain::Blockchain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.back().index; }
+
+// The table's key of an id as a client gives it back: hex digits, any case,
+// leading zeros ignored. None for a text that is no such id.
+std::optional<std::string> filter_key(std::string_view text) {
+  if (!text.starts_with("0x")) return std::nullopt;
+  text.remove_prefix(2);
+  while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  std::string key = lower_ascii(text);
+  if (!std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return key;
+}
+
+// A new id: 128 random bits, as "0x" and hex without leading zeros.
+std::optional<std::string> new_filter_key() {
+  std::uint8_t bytes[16];
+  if (!util::fill_random(bytes).ok()) return std::nullopt;
+  std::string key = ztypes::hex_encode(bytes);
+  const auto first = key.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : key.substr(first);
+}
+
+void forget(FilterTable& table, std::unordered_map<std::string, InstalledFilter>::iterator it) REQUIRES(table.mu) {
+  auto owner = table.per_client.find(it->second.client);
+  if (owner != table.per_client.end() && --owner->second == 0) table.per_client.erase(owner);
+  table.by_id.erase(it);
+}
+
+void sweep(FilterTable& table, Clock::time_point now) REQUIRES(table.mu) {
+  if (now - table.last_sweep < kSweepEvery) return;
+  table.last_sweep = now;
+  for (auto it = table.by_id.begin(); it != table.by_id.end();) {
+    auto next = std::next(it);
+    if (now - it->second.last_poll >= table.limits.idle) forget(table, it);
+    it = next;
+  }
+}
+
+// The id param, or the refusal of one that is not there.
+std::variant<std::string, JsonRpcResponse> read_id(const json& params) {
+  if (!params.is_array() || params.empty() || !params[0].is_string())
+    return rpc_invalid_params("Invalid params: expected [filter id]");
+  auto key = filter_key(params[0].get_ref<const std::string&>());
+  if (!key) return rpc_refusal(std::string(kFilterNotFound));
+  return std::move(*key);
+}
+
+// Installs the filter; its id, or the refusal past a bound.
+JsonRpcResponse install(AppState& state, const RpcContext& ctx, InstalledFilter filter) {
+  FilterTable& table = state.rpc->filters;
+  auto key = new_filter_key();
+  if (!key) return rpc_refusal("Internal error");
+  util::MutexLock lock(table.mu);
+  const auto now = table.now();
+  sweep(table, now);
+  if (table.by_id.size() >= table.limits.total) {
+    if (!table.full_reported) {
+      table.full_reported = true;
+      state.node.log->err(fmt::format("⚠️ Filter limit reached ({} installed): new filters are refused until some "
+                                      "are uninstalled or expire",
+                                      table.limits.total));
+    }
+    return rpc_error(kLimitExceeded, fmt::format("too many filters: at most {} in all", table.limits.total));
+  }
+  table.full_reported = false;
+  std::size_t& mine = table.per_client[ctx.client];
+  if (mine >= table.limits.per_client)
+    return rpc_error(kLimitExceeded, fmt::format("too many filters: at most {} per client", table.limits.per_client));
+  ++mine;
+  filter.client = ctx.client;
+  filter.last_poll = now;
+  table.by_id.insert_or_assign(*key, std::move(filter));
+  return rpc_result("0x" + *key);
+}
+
+// A block number of the criteria as a bound on the blocks a log filter
+// answers: a number, or "earliest"; the tags of the chain's head bound nothing.
+std::variant<std::optional<std::uint64_t>, JsonRpcResponse> bound(const std::optional<std::string>& text) {
+  if (!text || *text == "latest" || *text == "pending" || *text == "safe" || *text == "finalized") return std::nullopt;
+  auto number = parse_block_tag(*text, 0);
+  if (!number) return invalid_block_tag(*text);
+  return number;
+}
+
+json log_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
+  const std::uint64_t tip = tip_of(chain);
+  const std::uint64_t from = std::max(filter.next_block, std::get<0>(bound(filter.criteria.from_block)).value_or(0));
+  const std::uint64_t to = std::min(tip, std::get<0>(bound(filter.criteria.to_block)).value_or(tip));
+  // A filter of one block by its hash sees no new logs.
+  if (filter.criteria.block_hash || from > to) {
+    filter.next_block = std::max(filter.next_block, tip + 1);
+    return json::array();
+  }
+  LogWalk walk = walk_logs(chain, filter.criteria, from, to, kMaxLogQueryResults);
+  // What one poll leaves, the next answers.
+  filter.next_block = walk.cut ? walk.next_block : tip + 1;
+  return std::move(walk.logs);
+}
+
+json block_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
+  json hashes = json::array();
+  if (chain.blocks.empty()) return hashes;
+  const std::uint64_t front = chain.blocks.front().index;
+  for (std::uint64_t index = std::max(filter.next_block, front);
+       index <= tip_of(chain) && hashes.size() < kMaxBlockHashes; ++index) {
+    hashes.push_back(normalize_to_evm_tx_hash(zchain::held_block_hash(chain, index - front)));
+    filter.next_block = index + 1;
+  }
+  return hashes;
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_eth_new_filter(const json& params, AppState& state, const RpcContext& ctx) {
+  if (!params.is_array() || params.empty() || !params[0].is_object())
+    return rpc_invalid_params("Invalid params: expected [filter object]");
+  auto read = read_log_filter(params[0]);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  InstalledFilter filter;
+  filter.criteria = std::move(std::get<LogFilter>(read));
+  for (const auto* text : {&filter.criteria.from_block, &filter.criteria.to_block}) {
+    auto read_bound = bound(*text);
+    if (auto* refusal = std::get_if<JsonRpcResponse>(&read_bound)) return std::move(*refusal);
+  }
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    if (filter.criteria.block_hash) {
+      bool readable = false;
+      (void)held_block_by_hash(chain, *filter.criteria.block_hash, &readable);
+      if (!readable) return invalid_block_hash(*filter.criteria.block_hash);
+    }
+    // Changes are the logs of the blocks sealed from now on.
+    filter.next_block = tip_of(chain) + 1;
+    return install(state, ctx, std::move(filter));
+  });
+}
+
+JsonRpcResponse rpc_eth_new_block_filter(const json&, AppState& state, const RpcContext& ctx) {
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    InstalledFilter filter;
+    filter.kind = InstalledFilter::Kind::Blocks;
+    filter.next_block = tip_of(chain) + 1;
+    return install(state, ctx, std::move(filter));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_filter_changes(const json& params, AppState& state, const RpcContext&) {
+  auto id = read_id(params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
+  FilterTable& table = state.rpc->filters;
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    util::MutexLock lock(table.mu);
+    const auto now = table.now();
+    sweep(table, now);
+    auto it = table.by_id.find(std::get<std::string>(id));
+    if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
+    InstalledFilter& filter = it->second;
+    filter.last_poll = now;
+    return rpc_result(filter.kind == InstalledFilter::Kind::Logs ? log_changes(chain, filter)
+                                                                 : block_changes(chain, filter));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_filter_logs(const json& params, AppState& state, const RpcContext&) {
+  auto id = read_id(params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
+  FilterTable& table = state.rpc->filters;
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    LogFilter criteria;
+    {
+      util::MutexLock lock(table.mu);
+      auto it = table.by_id.find(std::get<std::string>(id));
+      if (it == table.by_id.end() || it->second.kind != InstalledFilter::Kind::Logs)
+        return rpc_refusal(std::string(kFilterNotFound));
+      it->second.last_poll = table.now();
+      criteria = it->second.criteria;
+    }
+    return query_logs(chain, criteria);
+  });
+}
+
+JsonRpcResponse rpc_eth_uninstall_filter(const json& params, AppState& state, const RpcContext&) {
+  auto id = read_id(params);
+  if (std::holds_alternative<JsonRpcResponse>(id)) {
+    // A text that is no id names no filter.
+    if (params.is_array() && !params.empty() && params[0].is_string()) return rpc_result(false);
+    return std::move(std::get<JsonRpcResponse>(id));
+  }
+  FilterTable& table = state.rpc->filters;
+  util::MutexLock lock(table.mu);
+  auto it = table.by_id.find(std::get<std::string>(id));
+  if (it == table.by_id.end()) return rpc_result(false);
+  forget(table, it);
+  return rpc_result(true);
+}
+
+}  // namespace zapi

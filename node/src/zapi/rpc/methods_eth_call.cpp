@@ -1,0 +1,285 @@
+// eth_call and eth_estimateGas: read-only calls (or creations, without "to")
+// on a copy of the EVM state and of the balances (as they are, or as they were
+// after the block asked for) taken under the chain lock, with the caller's
+// state overrides on top, run after the lock is released, on the call runner's
+// threads (a bounded number at once, at low priority, the others waiting their
+// turn in a bounded queue), each stopped at its time limit or when its client
+// has gone, each run with the block gas limit (a call's own "gas" is not read:
+// web3.js asks whether a payment reverts with a call limited to 21,000,
+// whatever the payment runs). A revert is answered as execution clients answer it.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "zapi/rpc/call_object.hpp"
+#include "zapi/rpc/call_runner.hpp"
+#include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_block_param.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/methods_eth.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
+#include "zcore/eth_gas.hpp"
+#include "zcore/zchain/state_at.hpp"
+#include "zcore/zvm/evm_exec.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::uint8_t kErrorSelector[4] = {0x08, 0xc3, 0x79, 0xa0};  // Error(string)
+
+struct CallRequest {
+  CallObject call;
+  StateOverrides overrides;
+};
+
+// The call object and, in an array of parameters, the state overrides after
+// the block parameter.
+std::variant<CallRequest, JsonRpcResponse> read_call_request(const json* object, const json& params) {
+  if (!object) return rpc_invalid_params("Invalid params: expected [call object, block, state overrides]");
+  auto call = read_call_object(*object);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&call)) return std::move(*refusal);
+  auto overrides = read_state_overrides(params.is_array() && params.size() > 2 ? &params[2] : nullptr);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&overrides)) return std::move(*refusal);
+  return CallRequest{std::move(std::get<CallObject>(call)), std::move(std::get<StateOverrides>(overrides))};
+}
+
+std::uint64_t intrinsic_gas_of(const CallObject& call) {
+  std::uint64_t keys = 0;
+  for (const auto& entry : call.access_list) keys += entry.storage_keys.size();
+  return zcore::intrinsic_gas(!call.to, call.data, call.access_list.size(), keys);
+}
+
+// The reason an Error(string) revert carries; none for any other data
+// (custom errors, panics, nothing).
+std::optional<std::string> revert_reason(std::span<const std::uint8_t> data) {
+  if (data.size() < 4 + 64 || !std::equal(data.begin(), data.begin() + 4, kErrorSelector)) return std::nullopt;
+  const auto body = data.subspan(4);
+  auto offset = zvm::abi_read_uint256(body);
+  if (!offset || *offset > zvm::Word(body.size() - 32)) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(offset->w[0]);
+  auto length = zvm::abi_read_uint256(body.subspan(at));
+  if (!length || *length > zvm::Word(body.size() - at - 32)) return std::nullopt;
+  const auto text = body.subspan(at + 32, static_cast<std::size_t>(length->w[0]));
+  return std::string(text.begin(), text.end());
+}
+
+JsonRpcResponse reverted(std::vector<std::uint8_t> data) {
+  auto reason = revert_reason(data);
+  JsonRpcResponse r = rpc_error(kExecutionReverted, reason ? "execution reverted: " + *reason : "execution reverted");
+  r.error->data = "0x" + ztypes::hex_encode(data);
+  return r;
+}
+
+std::string without(const std::string& text, std::string_view prefix) {
+  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+}
+
+// A run that failed, as execution clients answer it: a revert with its data
+// (a built-in contract's refusal reverts with its text as Error(string)); a
+// halt with its reason, or, for an estimate whose highest limit runs out of
+// gas, "gas required exceeds allowance".
+JsonRpcResponse failed_run(const zcore::EvmResult& run, std::optional<std::uint64_t> estimate_cap) {
+  switch (run.failure_kind) {
+    case zcore::EvmFailure::Revert:
+      return reverted(run.output);
+    case zcore::EvmFailure::Halt:
+      if (estimate_cap && run.halt_reason == "out of gas")
+        return rpc_refusal(fmt::format("gas required exceeds allowance ({})", *estimate_cap));
+      return rpc_refusal(run.halt_reason);
+    case zcore::EvmFailure::Refused:
+    case zcore::EvmFailure::None:
+      break;
+  }
+  zvm::Bytes data(std::begin(kErrorSelector), std::end(kErrorSelector));
+  const zvm::Bytes text = zvm::abi_encode_string(run.failure);
+  data.insert(data.end(), text.begin(), text.end());
+  return reverted(std::move(data));
+}
+
+// A refusal before the run (the caller cannot pay the value, the gas is below
+// the intrinsic gas…), with the engine's own reason.
+JsonRpcResponse refused_run(const std::string& error) { return rpc_refusal(without(error, "EVM execution error: ")); }
+
+// What a call runs on once the chain lock is released: the EVM state and the
+// balances as they were after the block asked for (the newest by default),
+// and that block.
+struct CallView {
+  std::unique_ptr<zcore::EvmExecutor> evm;
+  zchain::CallBalances balances;
+  zcore::EvmBlock block;
+  const ztypes::StopSignal* stop = nullptr;  // the call's time limit and its client
+  bool stopped = false;                      // a run was stopped by it
+
+  // Sets an older block's view back, once, before anything runs on it or changes it.
+  void settle() {
+    evm->settle_view();
+    balances.settle();
+  }
+
+  // One run from the view as it was taken, everything it changed dropped.
+  ztypes::Result<zcore::EvmResult> run(const CallObject& call, std::uint64_t gas_limit) {
+    zcore::EvmCall input;
+    input.caller = call.from;
+    input.to = call.to;
+    input.value = call.value;
+    input.input = call.data;
+    input.access_list = call.access_list;
+    input.gas_limit = gas_limit;
+    input.block = block;
+    input.stop = stop;
+    zchain::CallBalances run_balances = balances;
+    const std::uint64_t mark = evm->checkpoint();
+    auto outcome = evm->execute(input, run_balances);
+    evm->revert_to(mark);
+    if (outcome && outcome->failure_kind == zcore::EvmFailure::Halt && stop && stop->stop_requested()) stopped = true;
+    return outcome;
+  }
+};
+
+// The view of the state after the block `at` names, taken under the chain lock.
+CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
+  if (at.after)
+    return CallView{zchain::call_view_after(chain, *at.after), zchain::call_balances_after(chain, *at.after),
+                    zcore::EvmBlock{chain.env.chain_id, *at.after, at.timestamp}};
+  zcore::EvmBlock block;
+  if (!chain.blocks.empty()) {
+    const auto& tip = chain.blocks.back();
+    block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+  }
+  return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
+}
+
+// A limit as Go writes a duration ("5s", "500ms"), as execution clients word it.
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
+
+JsonRpcResponse refused_call(CallRefusal why, const CallLimits& limits) {
+  switch (why) {
+    case CallRefusal::QueueFull:
+      return rpc_error(kLimitExceeded, fmt::format("too many calls waiting: at most {} per client and {} in all, try again",
+                                                   limits.waiting_per_client, limits.waiting));
+    case CallRefusal::WaitedTooLong:
+      return rpc_error(kLimitExceeded,
+                       fmt::format("no call runner free within {}, try again", duration_text(limits.max_wait)));
+    case CallRefusal::ClientGone:
+      return rpc_refusal("client gone");
+    case CallRefusal::Stopping:
+      break;
+  }
+  return rpc_refusal("node stopping");
+}
+
+// Takes a view under the chain lock and queues the call for a runner, which
+// runs `work` on the view, stopped at the call's time limit or once its
+// client has gone. The view is taken here, on the request's thread: a runner
+// at the lowest priority never holds the chain lock. The answer comes later,
+// so no request worker waits for a runner.
+template <class Work>
+JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, const json& params, Work work) {
+  JsonRpcResponse queued;
+  queued.later = [rpc = state.rpc, chain = state.chain, client = ctx.client, gone = ctx.client_gone, params,
+                  work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
+    auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
+    const CallLimits limits = rpc->calls.limits();
+    std::optional<JsonRpcResponse> refusal;
+    auto view = chain->with([&](const zchain::Blockchain& c) -> std::shared_ptr<CallView> {
+      // Read again under this hold: the window may have moved since the block was checked.
+      auto at = state_block(c, params, 1);
+      if (auto* refused = std::get_if<JsonRpcResponse>(&at)) {
+        refusal = std::move(*refused);
+        return nullptr;
+      }
+      return std::make_shared<CallView>(take_view(c, std::get<StateBlock>(at)));
+    });
+    if (!view) {
+      (*answer)(std::move(*refusal));
+      return;
+    }
+    CallJob job;
+    job.client = client;
+    job.client_gone = gone;
+    job.run = [view, work = std::move(work), answer, limits](const CallStop& stop) mutable {
+      JsonRpcResponse out;
+      try {
+        view->stop = &stop;
+        view->settle();
+        out = work(*view);
+        if (view->stopped)
+          out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, limits)
+                                   : rpc_refusal(fmt::format("execution aborted (timeout = {})",
+                                                             duration_text(limits.time_limit)));
+      } catch (const std::exception&) {
+        out = rpc_refusal("Internal error");
+      }
+      view.reset();  // the copy goes before the answer
+      (*answer)(std::move(out));
+    };
+    job.refused = [answer, limits](CallRefusal why) { (*answer)(refused_call(why, limits)); };
+    rpc->calls.submit(std::move(job));
+  };
+  return queued;
+}
+
+// The lowest gas limit with which the call succeeds: one run at the highest
+// limit, then a search from what that run used (or the intrinsic gas, when
+// more) up to that limit.
+JsonRpcResponse estimate(CallView& view, const CallObject& call) {
+  auto succeeds = [&](std::uint64_t gas) {
+    auto run = view.run(call, gas);
+    return run.ok() && run->success;
+  };
+  auto first = view.run(call, kCallGasCap);
+  if (!first) return refused_run(first.error());
+  if (!first->success) return failed_run(*first, kCallGasCap);
+  std::uint64_t hi = kCallGasCap;
+  std::uint64_t lo = std::max(first->gas_used, intrinsic_gas_of(call)) - 1;
+  // Most calls need no more than they use: one run settles them.
+  if (lo + 1 < hi && succeeds(lo + 1)) return rpc_result(eth_quantity(lo + 1));
+  if (lo + 1 < hi) ++lo;
+  while (lo + 1 < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (succeeds(mid) ? hi : lo) = mid;
+  }
+  return rpc_result(eth_quantity(hi));
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext& ctx) {
+  if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
+  auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  // The work runs later, on a runner: it keeps its own copy of the request.
+  return run_on_view(state, ctx, params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+    const auto& [call, overrides] = request;
+    apply_state_overrides(overrides, *view.evm, view.balances);
+    auto outcome = view.run(call, kCallGasCap);
+    if (!outcome) return refused_run(outcome.error());
+    if (!outcome->success) return failed_run(*outcome, std::nullopt);
+    return rpc_result("0x" + ztypes::hex_encode(outcome->output));
+  });
+}
+
+JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext& ctx) {
+  const json* object = params.is_object()                       ? &params
+                       : params.is_array() && !params.empty() ? &params[0]
+                                                              : nullptr;
+  if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
+  auto read = read_call_request(object, params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  return run_on_view(state, ctx, params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+    const auto& [call, overrides] = request;
+    apply_state_overrides(overrides, *view.evm, view.balances);
+    // A plain payment to an account without code uses its intrinsic gas
+    // (21,000 and its access list); one to code runs that code.
+    if (call.data.empty() && !(call.to && view.evm->has_code(*call.to)))
+      return rpc_result(eth_quantity(intrinsic_gas_of(call)));
+    return estimate(view, call);
+  });
+}
+
+}  // namespace zapi

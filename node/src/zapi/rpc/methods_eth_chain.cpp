@@ -1,0 +1,241 @@
+// Ethereum methods that read the chain: identity, height, blocks, and account
+// state (balances, code, storage, transaction counts) now or after a held block.
+#include "zapi/rest/address_normaliser.hpp"
+#include "zapi/rpc/chain_index.hpp"
+#include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_block_param.hpp"
+#include "zapi/rpc/eth_params.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/methods_eth.hpp"
+#include "zapi/rpc/normalize.hpp"
+#include "zapi/http/message.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/state_at.hpp"
+#include "zcore/zvm/evm_history.hpp"
+#include "zcore/zchain/tx_pool.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "znet/network.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zapi {
+
+namespace {
+
+
+std::optional<std::uint64_t> chain_id_of(AppState& state, const RpcContext& ctx) {
+  return read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+}
+
+std::uint64_t latest_number(const zchain::Blockchain& chain) {
+  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
+}
+
+// The first element when params is an array and it is a string.
+std::optional<std::string> first_string(const json& params) {
+  if (params.is_array() && !params.empty() && params[0].is_string()) return params[0].get<std::string>();
+  return std::nullopt;
+}
+
+bool flag_at(const json& params, std::size_t i, bool fallback) {
+  if (params.is_array() && params.size() > i && params[i].is_boolean()) return params[i].get<bool>();
+  return fallback;
+}
+
+// The block with this index and its id: held blocks are contiguous by index,
+// older ones come from the store.
+// A stored block that cannot be read is an error, never "no such block".
+ztypes::Result<std::optional<std::pair<zblock::ZBlock, std::string>>> block_with_hash(const zchain::Blockchain& chain,
+                                                                                      std::uint64_t index) {
+  using Found = std::optional<std::pair<zblock::ZBlock, std::string>>;
+  if (!chain.blocks.empty() && index >= chain.blocks.front().index) {
+    const std::uint64_t pos = index - chain.blocks.front().index;
+    if (pos < chain.blocks.size() && chain.blocks[pos].index == index)
+      return Found{std::pair{chain.blocks[pos], zchain::held_block_hash(chain, pos)}};
+  }
+  auto block = zchain::read_block_at(chain, index);
+  if (!block) return std::move(block).take_error();
+  if (!block->has_value()) return Found{};
+  std::string hash = zblock::hash_block(**block);
+  return Found{std::pair{std::move(**block), std::move(hash)}};
+}
+
+using http::iequals;
+
+// A read of account state at the block parameter (at `block_position` in
+// `params`): the block is resolved and the state read under one hold of the
+// chain lock, so the window cannot move between the two.
+template <class Read>
+JsonRpcResponse read_state(AppState& state, const RpcContext& ctx, const json& params, std::size_t block_position,
+                           Read&& read) {
+  auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) -> JsonRpcResponse {
+    auto at = state_block(chain, params, block_position);
+    if (auto* refusal = std::get_if<JsonRpcResponse>(&at)) return std::move(*refusal);
+    return read(chain, std::get<StateBlock>(at));
+  });
+  return answer ? std::move(*answer) : rpc_chain_busy();
+}
+
+// The account at the block read, or now.
+std::optional<zvm::EvmAccount> evm_account(const zvm::EvmState& evm, const zvm::Address& address, const StateBlock& at) {
+  if (at.after) return zvm::account_after(evm, address, *at.after);
+  auto it = evm.accounts.find(address);
+  if (it == evm.accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+// A storage slot as Ethereum clients send it: "0x" and up to 64 hex digits
+// (leading zeros and an odd count allowed).
+std::optional<zvm::Word> storage_slot(const json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+  if (text.empty() || text.size() > 64) return std::nullopt;
+  std::array<std::uint8_t, 32> bytes{};
+  const std::string padded = std::string(64 - text.size(), '0') + std::string(text);
+  if (!ztypes::hex_decode_into(padded, bytes).ok()) return std::nullopt;
+  return zvm::from_be32(bytes.data());
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_eth_chain_id(const json&, AppState& state, const RpcContext& ctx) {
+  const auto id = chain_id_of(state, ctx);
+  return id ? rpc_result(eth_quantity(*id)) : rpc_chain_busy();
+}
+
+JsonRpcResponse rpc_net_version(const json&, AppState& state, const RpcContext& ctx) {
+  const auto id = chain_id_of(state, ctx);
+  return id ? rpc_result(std::to_string(*id)) : rpc_chain_busy();
+}
+
+JsonRpcResponse rpc_net_listening(const json&, AppState&, const RpcContext&) { return rpc_result(true); }
+
+JsonRpcResponse rpc_web3_client_version(const json&, AppState&, const RpcContext&) {
+  return rpc_result("Zanvo/v2.0.0/linux-x86_64/cpp");
+}
+
+JsonRpcResponse rpc_eth_gas_price(const json&, AppState&, const RpcContext&) {
+  return rpc_result(std::string(kEthGasPrice));
+}
+
+JsonRpcResponse rpc_eth_block_number(const json&, AppState& state, const RpcContext& ctx) {
+  const auto number = read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& c) { return latest_number(c); });
+  return number ? rpc_result(eth_quantity(*number)) : rpc_chain_busy();
+}
+
+JsonRpcResponse rpc_eth_syncing(const json&, AppState& state, const RpcContext&) {
+  if (!state.network) return rpc_result(false);
+  const znet::SyncStatus s = state.network->with([](const znet::Network& net) { return znet::sync_status(net); });
+  if (!s.syncing) return rpc_result(false);
+  json out = json::object();
+  out["currentBlock"] = eth_quantity(s.local);
+  out["highestBlock"] = eth_quantity(s.highest);
+  out["startingBlock"] = "0x0";
+  return rpc_result(std::move(out));
+}
+
+JsonRpcResponse rpc_net_peer_count(const json&, AppState& state, const RpcContext&) {
+  if (!state.network) return rpc_result("0x0");
+  const std::size_t count = state.network->with(
+      [](znet::Network& net) { return net.peers->with([](const znet::PeerTable& peers) { return peers.size(); }); });
+  return rpc_result(eth_quantity(count));
+}
+
+JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const RpcContext& ctx) {
+  std::optional<std::string> text = first_string(params);
+  if (!text && params.is_object())
+    if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
+  if (!text) return rpc_invalid_params("Invalid params: expected [address, block]");
+  const auto address = read_account_address(*text);
+  if (!address) return invalid_address("address");
+  const std::string key = "zPub" + ztypes::hex_encode(*address);
+  return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    return rpc_result(eth_quantity(at.after ? zchain::balance_after(chain, key, *at.after) : zchain::balance_of(chain, key)));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state, const RpcContext&) {
+  const bool full = flag_at(params, 1, false);
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const std::uint64_t latest = latest_number(chain);
+    std::uint64_t number = latest;
+    if (params.is_array() && !params.empty() && !params[0].is_string())
+      return invalid_block_tag(describe_json_kind(params[0]));
+    if (auto tag = first_string(params)) {
+      auto parsed = parse_block_tag(*tag, latest);
+      if (!parsed) return invalid_block_tag(*tag);
+      number = *parsed;
+    }
+    auto found = block_with_hash(chain, number);
+    if (!found) return rpc_refusal(found.error());
+    if (!found->has_value()) return rpc_result(nullptr);
+    const auto& [block, hash] = **found;
+    return rpc_result(eth_block_object(block, hash, full, eth_block_receipts(chain, number)));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, const RpcContext&) {
+  const std::string query = first_string(params).value_or("");
+  const bool full = flag_at(params, 1, true);
+  std::string_view needle = query;
+  while (needle.starts_with("0x")) needle.remove_prefix(2);
+  // Held block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
+  const bool native_form = query.starts_with("zTx");
+  if (!eth_hash_digits(native_form ? std::string_view(query).substr(3) : needle)) return invalid_hash("block hash");
+  const std::string id = native_form ? query : "zTx" + std::string(needle);
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const auto pos = zchain::held_block_position(chain, id);
+    if (!pos) return rpc_result(nullptr);
+    const zblock::ZBlock& block = chain.blocks[*pos];
+    return rpc_result(eth_block_object(block, zchain::held_block_hash(chain, *pos), full,
+                                       eth_block_receipts(chain, block.index)));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext& ctx) {
+  const auto address = read_eth_address(first_string(params).value_or(""));
+  if (!address) return invalid_address("address");
+  return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+    if (!address || !evm) return rpc_result("0x");
+    const auto account = evm_account(*evm, *address, at);
+    if (!account || !account->code || account->code->bytes().empty()) return rpc_result("0x");
+    return rpc_result("0x" + ztypes::hex_encode(account->code->bytes()));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_storage_at(const json& params, AppState& state, const RpcContext& ctx) {
+  const auto address = read_eth_address(first_string(params).value_or(""));
+  if (!address) return invalid_address("address");
+  const auto slot = params.is_array() && params.size() > 1 ? storage_slot(params[1]) : std::nullopt;
+  if (!slot) return rpc_invalid_params("Invalid params: storage slot must be at most 32 bytes of hex");
+  return read_state(state, ctx, params, 2, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+    zvm::Word value;
+    if (evm) {
+      const zvm::SlotKey key{*address, *slot};
+      if (at.after) {
+        value = zvm::slot_after(*evm, key, *at.after);
+      } else if (auto it = evm->storage.find(key); it != evm->storage.end()) {
+        value = it->second.present;
+      }
+    }
+    return rpc_result("0x" + ztypes::hex_encode(zvm::to_be32(value)));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
+  if (auto refusal = refuse_unless_account(params, 0)) return *refusal;
+  const std::string address = first_string(params).value_or("");
+  // "pending" counts the queued transactions that continue the sender's nonces.
+  const bool pending = params.is_array() && params.size() > 1 && params[1] == "pending";
+  return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
+    if (pending) return rpc_result(eth_quantity(zchain::pending_transaction_count(chain, address)));
+    return rpc_result(eth_quantity(at.after ? zchain::eth_transaction_count_after(chain, address, *at.after)
+                                            : zchain::eth_transaction_count(chain, address)));
+  });
+}
+
+}  // namespace zapi

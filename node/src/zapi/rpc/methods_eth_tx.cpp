@@ -1,0 +1,161 @@
+// Ethereum methods of transactions: wallet submissions, receipts,
+// transaction objects and log queries.
+#include "node/write_path.hpp"
+#include "zapi/rpc/chain_index.hpp"
+#include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_block_param.hpp"
+#include "zapi/rpc/eth_log_filter.hpp"
+#include "zapi/rpc/eth_log_query.hpp"
+#include "zapi/rpc/eth_params.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/methods_eth.hpp"
+#include "zapi/rpc/normalize.hpp"
+#include "zapi/rpc/submit_form.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
+#include "zcore/zchain/tx_pool.hpp"
+#include "zcore/ztx/raw_tx.hpp"
+#include "zcore/ztx/ztx_json.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
+#include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
+
+namespace zapi {
+
+namespace {
+
+constexpr std::string_view kBadTxFormat = "Invalid transaction format: expected RLP hex string or JSON object";
+
+// The hash input's 64 digits: the first element when it is such a hash
+// (every leading "0x" removed), else nothing.
+std::optional<std::string> hash_digits(const json& params) {
+  if (!params.is_array() || params.empty() || !params[0].is_string()) return std::nullopt;
+  const auto digits = eth_hash_digits(params[0].get_ref<const std::string&>());
+  return digits ? std::optional<std::string>(*digits) : std::nullopt;
+}
+
+const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
+  return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+}
+
+// A stored receipt with the transaction it stands for (found by its block's
+// index); a block the store cannot give is answered as the damage it is.
+ztypes::Result<json> stored_receipt_answer(const zchain::Blockchain& chain, const zcore::TxReceipt& receipt) {
+  auto block = zchain::read_block_at(chain, receipt.block_number);
+  if (!block) return std::move(block).take_error();
+  const bool found = block->has_value() && receipt.tx_index < (*block)->transactions.size();
+  return eth_stored_receipt(receipt, found ? &(*block)->transactions[receipt.tx_index] : nullptr);
+}
+
+// The answer `make` builds for the transaction with this id (native id, or a
+// wallet's Ethereum hash): from the blocks held, else at any depth through the
+// store's index, whose damage is an error and never "not found".
+template <class Make>
+ztypes::Result<std::optional<json>> with_transaction(AppState& state, const zchain::Blockchain& chain,
+                                                     const std::string& id, Make&& make) {
+  if (auto found = find_transaction(state, chain, id))
+    if (auto position = held_position(chain, found->first))
+      return std::optional<json>{make(chain.blocks[*position], zchain::held_block_hash(chain, *position), found->second)};
+  auto stored = zchain::read_stored_transaction(chain, id);
+  if (!stored) return std::move(stored).take_error();
+  if (stored->has_value())
+    return std::optional<json>{make((*stored)->block, zblock::hash_block((*stored)->block), (*stored)->position)};
+  return std::optional<json>{};
+}
+
+JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
+  if (!answer) return rpc_refusal(answer.error());
+  return rpc_result(answer->has_value() ? std::move(**answer) : json(nullptr));
+}
+
+// Sealed at once, or queued until its nonce's turn: the client is answered the
+// hash either way, as Ethereum nodes answer a transaction their pool took.
+JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
+  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+    return zchain::submit_or_queue_raw_eth_tx(chain, signed_tx);
+  });
+  if (!applied.ok()) return rpc_refusal(applied.error());
+  return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash()));
+}
+
+JsonRpcResponse submit_object(AppState& state, const json& value) {
+  auto request = ztx::tx_from_json_value(with_big_object_amounts_as_text(value));
+  if (!request) return rpc_invalid_params(std::string(kBadTxFormat));
+  auto verified = zchain::verify_transfer(transfer_from_request(std::move(*request)));
+  if (!verified) return rpc_refusal("Signature verification failed");
+  const std::string id = verified->id();
+  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+    return zchain::submit_transfer(chain, std::move(*verified));
+  });
+  if (!applied.ok()) return rpc_refusal(applied.error());
+  return rpc_result(normalize_to_evm_tx_hash(id));
+}
+
+}  // namespace
+
+JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext&) {
+  const json null_value;
+  const json& value = params.is_array() ? (params.empty() ? null_value : params[0]) : params;
+  if (!value.is_string()) return submit_object(state, value);
+  auto raw = ztx::decode_raw_hex(value.get_ref<const std::string&>());
+  if (!raw) return rpc_invalid_params(raw.error());
+  const std::uint64_t chain_id =
+      with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+  auto signed_tx = ztx::read_raw_eth_tx(*raw, chain_id);
+  if (!signed_tx) {
+    if (signed_tx.code() == ztypes::ErrorCode::MalformedInput) return rpc_invalid_params(signed_tx.error());
+    return rpc_refusal(signed_tx.error());
+  }
+  return submit_signed(state, *signed_tx);
+}
+
+JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& state, const RpcContext&) {
+  const auto digits = hash_digits(params);
+  if (!digits) return invalid_hash("transaction hash");
+  const std::string id = "zTx" + *digits;
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    const zvm::EvmState* evm = evm_of(chain);
+    if (evm)
+      if (auto it = evm->receipts.find(id); it != evm->receipts.end()) {
+        auto receipt = stored_receipt_answer(chain, it->second);
+        return receipt ? rpc_result(std::move(*receipt)) : rpc_refusal(receipt.error());
+      }
+    auto answer = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
+                                                         std::size_t position) {
+      const ztx::ZTx& tx = block.transactions[position];
+      // A wallet's contract call found by its native id answers its stored receipt.
+      if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm)
+        if (auto it = evm->receipts.find("zTx" + eth_hash->substr(2)); it != evm->receipts.end())
+          return eth_stored_receipt(it->second, &tx);
+      return eth_built_receipt(block, block_hash, position);
+    });
+    return answer_found(std::move(answer));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& state, const RpcContext&) {
+  const auto digits = hash_digits(params);
+  if (!digits) return invalid_hash("transaction hash");
+  const std::string id = "zTx" + *digits;
+  return with_chain(state, [&](const zchain::Blockchain& chain) {
+    auto answer = with_transaction(state, chain, id, [](const zblock::ZBlock& block, const std::string& block_hash,
+                                                        std::size_t position) {
+      return eth_tx_object(block, block_hash, position, false);
+    });
+    if (answer.ok() && !answer->has_value())
+      if (const auto* queued = zchain::find_queued_tx(chain, *digits))
+        answer = std::optional<json>{eth_queued_tx_object(queued->signed_tx.tx())};
+    return answer_found(std::move(answer));
+  });
+}
+
+JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcContext&) {
+  const json empty = json::object();
+  const json& filter_value = params.is_array() ? (params.empty() ? empty : params[0]) : params;
+  auto read = read_log_filter(filter_value);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  const LogFilter& filter = std::get<LogFilter>(read);
+  return with_chain(state, [&](const zchain::Blockchain& chain) { return query_logs(chain, filter); });
+}
+
+}  // namespace zapi

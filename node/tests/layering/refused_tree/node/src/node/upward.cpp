@@ -1,0 +1,2 @@
+// The node context is below the HTTP application.
+#include "zapi/router.hpp"
