@@ -37,7 +37,7 @@ TEST(AnswerViews, NestedStakingAndVesting) {
   EXPECT_EQ(empty["staking"].dump(), R"({"stakes":[],"total_staked":"0"})");
   EXPECT_TRUE(empty["vesting"]["next_unlock_date"].is_null());
 
-  info.staking->staking.stakes.push_back(StakeView{"pool", ztypes::kAmountMax, 1, 2, -3, "active"});
+  info.staking->stakes.push_back(StakeView{"pool", ztypes::kAmountMax, 1, 2, -3, "active"});
   json full = wallet_info_to_json(info);
   EXPECT_EQ(full["staking"]["stakes"][0].dump(),
             R"({"amount":"340282366920938463463374607431768211455","end_timestamp":2,"pool":"pool",)"

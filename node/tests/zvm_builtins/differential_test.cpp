@@ -347,11 +347,11 @@ class Generator {
 Model observe(const EvmState& s) {
   Model m;
   for (const auto& [a, v] : s.wzanvo_balances) m.balances[0][a] = big(v);
-  for (const auto& [a, v] : s.zwbtc.zwbtc_balances) m.balances[1][a] = big(v);
+  for (const auto& [a, v] : s.zwbtc_balances) m.balances[1][a] = big(v);
   for (const auto& [k, v] : s.wzanvo_allowances) m.allowances[0][{k.a, k.b}] = big(v);
   for (const auto& [k, v] : s.zwbtc_allowances) m.allowances[1][{k.a, k.b}] = big(v);
   m.supply[0] = big(s.wzanvo_total_supply);
-  m.supply[1] = big(s.zwbtc.zwbtc_total_supply);
+  m.supply[1] = big(s.zwbtc_total_supply);
   for (const auto& [k, p] : s.amm_pools) m.pools[{k.a, k.b}] = {big(p.reserve_a), big(p.reserve_b)};
   for (const auto& [k, v] : s.lp_balances) m.shares[{k.token_a, k.token_b, k.holder}] = big(v);
   for (const auto& [k, v] : s.lp_supplies) m.share_supply[{k.a, k.b}] = big(v);

@@ -49,7 +49,7 @@ ztypes::Result<EvmOutcome> run(EvmState& s, const Address& to, const Address& ca
 }
 
 std::optional<Word> entry(const EvmState& s, Token t, const Address& a) {
-  const auto& m = t == Token::wzanvo ? s.wzanvo_balances : s.zwbtc.zwbtc_balances;
+  const auto& m = t == Token::wzanvo ? s.wzanvo_balances : s.zwbtc_balances;
   auto it = m.find(a);
   if (it == m.end()) return std::nullopt;
   return it->second;
@@ -231,7 +231,7 @@ TEST(Tokens, NoMinterByDefault) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "zWBTC: caller is not authorised to mint");
   }
-  EXPECT_TRUE(s.zwbtc.zwbtc_balances.empty());
+  EXPECT_TRUE(s.zwbtc_balances.empty());
 }
 
 TEST(Tokens, DepositWithoutDataLogsDepositThenTransfer) {
@@ -320,7 +320,7 @@ TEST(Tokens, MintByAConfiguredMinter) {
   EXPECT_EQ(zero->output, word_bytes(Word(1)));
   EXPECT_EQ(zero->gas_used, 46000u);
   EXPECT_EQ(entry(s, Token::zwbtc, kCarol), Word(0));
-  EXPECT_EQ(s.zwbtc.zwbtc_total_supply, Word(500));
+  EXPECT_EQ(s.zwbtc_total_supply, Word(500));
   ASSERT_EQ(zero->logs.size(), 1u);
   EXPECT_EQ(zero->logs[0].address, ZWBTC_CONTRACT);
   EXPECT_EQ(zero->logs[0].topics[1], Bytes32{});
@@ -329,7 +329,7 @@ TEST(Tokens, MintByAConfiguredMinter) {
 
   ASSERT_TRUE(run(s, ZWBTC_CONTRACT, kMinter, calldata(tsel::mint, {kCarol, 25})).ok());
   EXPECT_EQ(token_balance(s, Token::zwbtc, kCarol), Word(25));
-  EXPECT_EQ(s.zwbtc.zwbtc_total_supply, Word(525));
+  EXPECT_EQ(s.zwbtc_total_supply, Word(525));
   // The two ledgers are apart: nothing reached WZANVO.
   EXPECT_FALSE(entry(s, Token::wzanvo, kCarol));
 }

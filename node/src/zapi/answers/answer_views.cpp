@@ -28,7 +28,7 @@ json stake_view_to_json(const StakeView& view) {
 json wallet_staking_to_json(const WalletStaking& staking) {
   json out = json::object();
   put_amount(out, "total_staked", staking.total_staked);
-  out["stakes"] = list_to_json(staking.staking.stakes, stake_view_to_json);
+  out["stakes"] = list_to_json(staking.stakes, stake_view_to_json);
   return out;
 }
 

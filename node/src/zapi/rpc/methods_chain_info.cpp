@@ -30,7 +30,7 @@ ChainFigures read_figures(AppState& state, const zchain::Blockchain& chain) {
   f.tip = tip_index(chain);
   f.coin_reserve = chain.exchange.amm_zanvo_reserve;
   f.eur_reserve = chain.exchange.amm_eur_reserve;
-  f.exchange.total_volume = chain.exchange.total_volume;
+  f.total_volume = chain.exchange.total_volume;
   f.genesis_hash = zchain::canonical_genesis_hash(chain);
   const auto& history = chain.exchange.price_history;
   f.history_points = history.size();
@@ -69,7 +69,7 @@ json chain_info_json(const ChainFigures& f, std::uint64_t chain_id) {
   amm["model"] = "ZCPP";
   amm["model_full"] = "Zanvo Constant Product Protocol";
   amm["oracle"] = std::move(oracle);
-  amm["total_volume_zanvo_units"] = ztypes::amount_to_text(f.exchange.total_volume);
+  amm["total_volume_zanvo_units"] = ztypes::amount_to_text(f.total_volume);
 
   json out = json::object();
   out["accounts"] = f.accounts;

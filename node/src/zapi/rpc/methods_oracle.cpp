@@ -221,7 +221,7 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
     json velocity = json::object();
     json rate = json::object();
     with_flows(state, chain, [&](const Flows& f) {
-      const Amount volume_coins = f.exchange.total_volume / ztypes::kUnitsPerCoin;
+      const Amount volume_coins = f.total_volume / ztypes::kUnitsPerCoin;
       const Amount user_coins = f.user_sent / ztypes::kUnitsPerCoin;
       std::uint64_t velocity_bps = 0;
       if (circulating >= ztypes::kUnitsPerCoin) {
@@ -241,7 +241,7 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
       put_amount(flows_out, "total_fees", f.total_fees);
       flows_out["total_supply_units"] = ztypes::amount_to_text(zcore::kTotalSupply);
       flows_out["total_transactions"] = f.total_transactions;
-      put_amount(flows_out, "total_volume", f.exchange.total_volume);
+      put_amount(flows_out, "total_volume", f.total_volume);
       flows_out["unique_receivers"] = f.receivers.size();
       flows_out["unique_senders"] = f.senders.size();
       put_amount(flows_out, "user_received", f.user_sent);

@@ -94,12 +94,12 @@ json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, 
     if (stake.staker != forms.native) continue;
     const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
     const std::int64_t remaining = end - now;
-    staking.staking.stakes.push_back(answers::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
+    staking.stakes.push_back(answers::StakeView{stake.pool, stake.amount, stake.start_timestamp, end,
                                               remaining > 0 ? remaining / 86'400 : 0,
                                               remaining < 86'400 ? "completed" : "active"});
     staking.total_staked += stake.amount;
   }
-  if (!staking.staking.stakes.empty()) info.staking = std::move(staking);
+  if (!staking.stakes.empty()) info.staking = std::move(staking);
 
   if (forms.native == zcore::kCreatorAddress)
     info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.payouts.royalty_pool) : ztypes::amount_to_text(balance / 100);
