@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "zcore/zchain/chain_internal.hpp"
@@ -17,21 +18,71 @@ ztypes::Result<zblock::ZBlock> decode_block(std::string_view value) { return zbl
 
 std::string block_key(std::uint64_t index) { return "block:" + detail::pad20(index); }
 
-ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink&) {
+namespace {
+
+// The blocks stored under keys from `from` on, in key order, until `visit`
+// says stop; a block whose value does not read is damage.
+ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
+                                   const std::function<bool(zblock::ZBlock block)>& visit) {
+  std::optional<ztypes::Error> refused;
+  std::string last_read;
+  auto scanned = store.scan(from, [&](std::string_view key, std::string_view value) {
+    if (!key.starts_with(kBlockPrefix)) return false;
+    if (!ztypes::check_utf8(key).ok()) return true;  // not a key the chain writes
+    auto block = decode_block(value);
+    if (!block.ok()) {
+      refused = zcore::damaged_record(zcore::record_name(key), block.error());
+      return false;
+    }
+    last_read.assign(key);
+    return visit(std::move(*block));
+  });
+  if (refused) return std::move(*refused);
+  if (!scanned.ok()) {
+    std::string range = zcore::records_under(kBlockPrefix);
+    if (!last_read.empty()) range += " after " + zcore::record_name(last_read);
+    return zcore::damaged_record(range, scanned.error());
+  }
+  return {};
+}
+
+// In index order; of two keys holding one index, the one that sorts first wins.
+ztypes::Result<std::vector<zblock::ZBlock>> collect_blocks(zcore::KvStore& store, std::string_view from,
+                                                          std::uint64_t lowest_index) {
   std::vector<zblock::ZBlock> blocks;
   std::set<std::uint64_t> seen;
-  auto status = zcore::read_records(store, kBlockPrefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
-    if (!ztypes::check_utf8(key).ok()) return {};  // not a key the chain writes
-    auto block = decode_block(value);
-    if (!block.ok()) return ztypes::err(block.error());
-    if (!seen.insert(block->index).second) return {};  // the key that sorts first wins
-    blocks.push_back(std::move(*block));
-    return {};
+  auto status = visit_stored_blocks(store, from, [&](zblock::ZBlock block) {
+    if (block.index >= lowest_index && seen.insert(block.index).second) blocks.push_back(std::move(block));
+    return true;
   });
   if (!status.ok()) return std::move(status).take_error();
   std::stable_sort(blocks.begin(), blocks.end(), [](const zblock::ZBlock& a, const zblock::ZBlock& b) { return a.index < b.index; });
   return blocks;
 }
+
+}  // namespace
+
+ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink&) {
+  return collect_blocks(store, kBlockPrefix, 0);
+}
+
+namespace detail {
+
+ztypes::Result<std::optional<zblock::ZBlock>> first_stored_block(zcore::KvStore& store) {
+  std::optional<zblock::ZBlock> first;
+  auto status = visit_stored_blocks(store, kBlockPrefix, [&](zblock::ZBlock block) {
+    first = std::move(block);
+    return false;
+  });
+  if (!status.ok()) return std::move(status).take_error();
+  return first;
+}
+
+ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks_from(zcore::KvStore& store, std::uint64_t from) {
+  return collect_blocks(store, block_key(from), from);
+}
+
+}  // namespace detail
 
 ztypes::Result<std::optional<zblock::ZBlock>> read_block_at(const Blockchain& chain, std::uint64_t index) {
   auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,

@@ -163,6 +163,13 @@ void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 /// complete index yet (a data directory written before it existed).
 ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
 
+/// The stored block under the key that sorts first (the oldest kept), read
+/// alone; none when no block is stored.
+ztypes::Result<std::optional<zblock::ZBlock>> first_stored_block(zcore::KvStore& store);
+/// The stored blocks with an index from `from` on, in index order, read from
+/// their keys on: the blocks below are not decoded.
+ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks_from(zcore::KvStore& store, std::uint64_t from);
+
 /// Loads the state keys written by commit_batch. Returns the stored height,
 /// or none when the store holds no "state:meta" (then nothing was changed).
 ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain);

@@ -124,6 +124,22 @@ void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks,
   }
 }
 
+// Whether the store holds what a start would otherwise count from every
+// stored block: the transaction index, the account counts and the stake
+// counters (stores written before them lack one).
+ztypes::Result<bool> history_summaries_stored(zcore::KvStore& store) {
+  auto text = [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); };
+  auto index = zcore::read_record<std::string>(store, detail::kStateTxIndexReadyKey, text);
+  if (!index.ok()) return std::move(index).take_error();
+  if (!index->has_value() || **index != detail::kTxIndexVersion) return false;
+  for (std::string_view key : {detail::kStateNoncesReadyKey, detail::kStakeRefundableKey}) {
+    auto present = store.get(key);
+    if (!present.ok()) return zcore::damaged_record(zcore::record_name(key), present.error());
+    if (!present->has_value()) return false;
+  }
+  return true;
+}
+
 // A lock that is there but cannot be read is damage like any other: the node
 // stops and leaves it as it is, never overwrites it.
 ztypes::Status refuse_unreadable_lock(Blockchain& chain, bool recreated, zcore::GenesisLockPort& genesis_lock,
@@ -210,20 +226,48 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
   chain.store = store;
   auto& log = detail::log(chain);
 
+  // Only the blocks the window holds (and those the stored state does not
+  // describe yet) are decoded, once the store holds what a start would
+  // otherwise count from every block; a store written without those is read
+  // whole this once, and the next batch stores them.
   std::vector<zblock::ZBlock> stored;
+  std::optional<zblock::ZBlock> oldest;
+  std::optional<std::uint64_t> state_height;
+  bool restored = false;
+  bool read_whole = false;
   if (store) {
-    auto loaded = load_stored_blocks(*store, log);
+    auto first = detail::first_stored_block(*store);
     // An unreadable store must never look empty: the chain would restart
     // from genesis and overwrite the stored blocks.
-    if (!loaded.ok()) return ztypes::err(loaded.code(), fmt::format("Failed to load stored blocks: {}", loaded.error()));
-    stored = std::move(*loaded);
+    if (!first.ok()) return ztypes::err(first.code(), fmt::format("Failed to load stored blocks: {}", first.error()));
+    oldest = std::move(*first);
   }
 
   const zcore::GenesisLockRead lock = genesis_lock.read();
-  if (!stored.empty()) {
+  if (oldest) {
     auto state = detail::load_state_keys(chain);
     if (!state.ok()) return std::move(state).take_error();
-    const bool restored = state->has_value();
+    state_height = *state;
+    restored = state_height.has_value();
+    auto summaries = restored ? history_summaries_stored(*store) : ztypes::Result<bool>(false);
+    if (!summaries.ok()) return std::move(summaries).take_error();
+    const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
+    read_whole = !*summaries;
+    auto loaded = read_whole ? load_stored_blocks(*store, log)
+                             : detail::load_stored_blocks_from(*store, *state_height > window ? *state_height - window : 0);
+    if (!loaded.ok()) return ztypes::err(loaded.code(), fmt::format("Failed to load stored blocks: {}", loaded.error()));
+    stored = std::move(*loaded);
+    // Blocks below the state's height and none at or above it: the newest
+    // stored block is below the window's start.
+    if (stored.empty()) {
+      read_whole = true;
+      auto all = load_stored_blocks(*store, log);
+      if (!all.ok()) return ztypes::err(all.code(), fmt::format("Failed to load stored blocks: {}", all.error()));
+      stored = std::move(*all);
+    }
+  }
+
+  if (!stored.empty()) {
     // As the write-ahead log is checked when the store opens: a damaged
     // table of guards stops the start rather than refusing transfers one by one.
     if (auto guards = detail::check_replay_guards(*store); !guards.ok()) return std::move(guards).take_error();
@@ -231,9 +275,9 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
       detail::set_balance(chain, std::string(zcore::kTreasuryAddress), zcore::kTotalSupply);
       replay_blocks(chain, stored, 0, /*rebuild_history=*/true);
     } else {
-      if (auto s = detail::load_stake_refundable(chain, stored, **state); !s.ok()) return std::move(s).take_error();
-      if (auto s = detail::load_account_nonces(chain, stored, **state); !s.ok()) return std::move(s).take_error();
-      replay_blocks(chain, stored, **state);  // blocks the state does not describe yet (normally none)
+      if (auto s = detail::load_stake_refundable(chain, stored, *state_height); !s.ok()) return std::move(s).take_error();
+      if (auto s = detail::load_account_nonces(chain, stored, *state_height); !s.ok()) return std::move(s).take_error();
+      replay_blocks(chain, stored, *state_height);  // blocks the state does not describe yet (normally none)
     }
     if (chain.vesting.claimed_amount != 0)
       log.out(fmt::format("🔓 Vesting restauré depuis DB: {} ZANVO déjà réclamés",
@@ -242,8 +286,11 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     if (auto s = load_validators_from_db(chain); !s.ok()) return std::move(s).take_error();
     add_replayed_validators(chain);
     if (auto s = load_monthly_pool(chain); !s.ok()) return std::move(s).take_error();
-    log.out(fmt::format("📦 Chaîne chargée depuis le stockage: {} blocs", stored.size()));
     chain.height = stored.back().index + 1;
+    // Read whole, the blocks are counted; read by window, the stored chain is
+    // taken as whole from its oldest block (as the node stores it).
+    const std::uint64_t count = read_whole ? stored.size() : chain.height - oldest->index;
+    log.out(fmt::format("📦 Chaîne chargée depuis le stockage: {} blocs", count));
     detail::ChainBalances balances(chain);
     if (auto s = chain.evm->load_state(*store, log, balances); !s.ok()) return std::move(s).take_error();
     // Coins a converted EVM document moves are no block's change.
@@ -256,13 +303,16 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
       log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
     }
 
-    const std::string genesis_hash = zblock::hash_block(stored.front());
+    const std::string genesis_hash = zblock::hash_block(*oldest);
+    oldest.reset();
     // Only the newest blocks stay in memory; the others are not even hashed.
     const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
     const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
+    // No copy of what was read stays behind.
+    std::vector<zblock::ZBlock>().swap(stored);
     // The stored history describes this state only when no block was replayed.
-    if (auto s = detail::open_history(chain, restored && **state == chain.height); !s.ok())
+    if (auto s = detail::open_history(chain, restored && *state_height == chain.height); !s.ok())
       return ztypes::err(fmt::format("Failed to load the state history: {}", s.error()));
 
     if (auto s = lock_stored_chain(chain, genesis_lock, lock, genesis_hash, std::move(quarantine)); !s.ok())

@@ -1,0 +1,124 @@
+// Opening a chain longer than the window: only the newest blocks are read,
+// older ones are answered from the store as before.
+#include <gtest/gtest.h>
+
+#include "chain_fixture.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+
+using namespace zchain_test;
+
+namespace {
+
+constexpr std::size_t kWindow = 4;
+constexpr std::uint64_t kFunded = 12;  // blocks 1..12, one transfer each
+
+struct WindowedChain : ::testing::Test {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  ztest::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
+  zchain::Blockchain chain;
+  std::vector<std::string> hashes;  // of every block, by index
+  std::vector<std::string> ids;     // the first transaction of each block, by index
+  std::string dump;
+
+  ztypes::Status open() {
+    auto env = test_env(clock, log);
+    env.block_window = kWindow;
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), env);
+    if (!opened.ok()) return std::move(opened).take_error();
+    chain = std::move(*opened);
+    return {};
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(open().ok());
+    for (std::uint64_t i = 1; i <= kFunded; ++i)
+      ASSERT_TRUE(fund(chain, account("a" + std::to_string(i % 3)), coins(10 + i), i).ok());
+    for (std::uint64_t i = 0; i < chain.height; ++i) {
+      auto block = zchain::read_block_at(chain, i);
+      ASSERT_TRUE(block.ok() && block->has_value());
+      hashes.push_back(zblock::hash_block(**block));
+      ids.push_back(ztx::hash_tx((*block)->transactions.at(0)));
+    }
+    dump = state_dump(chain);
+    chain = zchain::Blockchain();
+  }
+
+  // A stored block whose value no longer reads.
+  void damage_block(std::uint64_t index) { ASSERT_TRUE(store->put(zchain::block_key(index), "{\"index\":").ok()); }
+
+  // Everything a restart must answer as before, the damaged block aside.
+  void expect_same_answers(std::optional<std::uint64_t> damaged) {
+    EXPECT_EQ(state_dump(chain), dump);
+    EXPECT_FIGURES(chain);
+    ASSERT_EQ(chain.blocks.size(), kWindow);
+    EXPECT_EQ(chain.blocks.front().index, kFunded + 1 - kWindow);
+    for (std::uint64_t i = 0; i <= kFunded; ++i) {
+      SCOPED_TRACE(i);
+      auto block = zchain::read_block_at(chain, i);
+      if (damaged && i == *damaged) {
+        EXPECT_FALSE(block.ok());
+        continue;
+      }
+      ASSERT_TRUE(block.ok() && block->has_value());
+      EXPECT_EQ(zblock::hash_block(**block), hashes[i]);
+      auto found = zchain::read_stored_transaction(chain, ids[i]);
+      ASSERT_TRUE(found.ok() && found->has_value()) << ids[i] << " " << (found.ok() ? "none" : found.error());
+      EXPECT_EQ((*found)->block.index, i);
+    }
+    EXPECT_EQ(zchain::canonical_genesis_hash(chain), hashes[0]);
+  }
+};
+
+// A block below the window is not decoded at opening: damage there is met
+// only by a read that reaches it, and every other answer is as before.
+TEST_F(WindowedChain, OpensWithoutDecodingBlocksBelowTheWindow) {
+  damage_block(3);
+  auto opened = open();
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  expect_same_answers(3);
+  auto block = zchain::read_block_at(chain, 3);
+  ASSERT_FALSE(block.ok());
+  EXPECT_EQ(block.code(), ztypes::ErrorCode::StoreDamaged);
+}
+
+TEST_F(WindowedChain, DamageInsideTheWindowStopsTheStart) {
+  damage_block(kFunded - 1);
+  auto opened = open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().find("Failed to load stored blocks"), std::string::npos) << opened.error();
+  EXPECT_NE(opened.error().find(zchain::block_key(kFunded - 1)), std::string::npos) << opened.error();
+}
+
+// A store written before it kept one of the summaries a start needs is read
+// whole once (old damage then stops it, as it always did); that opening
+// stores the summary, and the next one reads the window alone.
+TEST_F(WindowedChain, StoreWithoutASummaryIsReadWholeOnceThenByWindow) {
+  for (const char* key : {"state:txindex", "state:nonces", "state:stake:refundable"}) {
+    SCOPED_TRACE(key);
+    auto before = store->get(key);
+    ASSERT_TRUE(before.ok() && before->has_value());
+    ASSERT_TRUE(store->remove(key).ok());
+    const std::string good = **store->get(zchain::block_key(3));
+    damage_block(3);
+    EXPECT_FALSE(open().ok());
+    ASSERT_TRUE(store->put(zchain::block_key(3), good).ok());
+
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    expect_same_answers(std::nullopt);
+    chain = zchain::Blockchain();
+    auto after = store->get(key);
+    ASSERT_TRUE(after.ok() && after->has_value());
+
+    damage_block(3);
+    opened = open();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    expect_same_answers(3);
+    chain = zchain::Blockchain();
+    ASSERT_TRUE(store->put(zchain::block_key(3), good).ok());
+  }
+}
+
+}  // namespace
