@@ -40,9 +40,9 @@ struct LongChain {
       zchain::append_block(chain, block, zblock::hash_block(block));
     }
     chain.height = chain.blocks.back().index + 1;
-    chain.price_history.clear();
+    chain.exchange.price_history.clear();
     for (std::uint64_t i = 0; i < zchain::kMaxPricePoints; ++i)
-      chain.price_history.push_back({100 + (i * 7919) % 1000, 1000, 100'000, i, i, 1780000000});
+      chain.exchange.price_history.push_back({100 + (i * 7919) % 1000, 1000, 100'000, i, i, 1780000000});
     zchain::recount_figures(chain);
     state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(chain));
   }

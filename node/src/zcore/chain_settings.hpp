@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zcore/chain_rules.hpp"
 #include "ztypes/amount.hpp"
 
 namespace zcore {
@@ -28,15 +29,6 @@ inline constexpr std::uint64_t kTestnetChainId = 1383295058;
 /// Every coin there will ever be, all of it the treasury's at genesis.
 inline constexpr std::uint64_t kTotalSupplyCoins = 1'000'000'000;
 inline constexpr ztypes::Amount kTotalSupply = ztypes::Amount{kTotalSupplyCoins} * ztypes::kUnitsPerCoin;
-
-/// Ethereum transactions: every block advertises this gas limit and base fee per
-/// gas, and a transaction may use no more gas nor offer less per gas.
-inline constexpr std::uint64_t kBlockGasLimit = 30'000'000;
-inline constexpr std::uint64_t kBaseFeePerGas = 1'000'000'000;
-/// The gas a native transfer to an address that holds code gives that code.
-/// A native transfer carries no gas limit of its own, and a refused run costs
-/// its sender nothing, so the bound stays well below the block's.
-inline constexpr std::uint64_t kNativePaymentGasLimit = 1'000'000;
 
 /// The addresses allowed to mint the zWBTC token of the EVM side. A mint's
 /// outcome is sealed in blocks, so every node must hold the same list: it is a

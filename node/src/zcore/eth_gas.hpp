@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "zcore/chain_rules.hpp"
+
 namespace zcore {
 
 /// 21,000; for a creation 32,000 more and 2 per 32-byte word of init code;
@@ -11,10 +13,10 @@ namespace zcore {
 /// 1,900 per storage key.
 inline std::uint64_t intrinsic_gas(bool create, std::span<const std::uint8_t> data, std::uint64_t access_addresses,
                                    std::uint64_t access_keys) {
-  std::uint64_t gas = 21'000;
-  if (create) gas += 32'000 + 2 * ((data.size() + 31) / 32);
-  for (const std::uint8_t b : data) gas += b == 0 ? 4 : 16;
-  return gas + 2'400 * access_addresses + 1'900 * access_keys;
+  std::uint64_t gas = kTxBaseGas;
+  if (create) gas += kTxCreateGas + kInitCodeWordGas * ((data.size() + 31) / 32);
+  for (const std::uint8_t b : data) gas += b == 0 ? kTxDataZeroGas : kTxDataNonZeroGas;
+  return gas + kAccessListAddressGas * access_addresses + kAccessListStorageKeyGas * access_keys;
 }
 
 }  // namespace zcore

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zcore/chain_rules.hpp"
 #include "zcore/evm_receipt.hpp"
 #include "zcore/state_history.hpp"
 #include "ztypes/amount.hpp"
@@ -55,7 +56,7 @@ struct EvmCall {
   std::optional<EvmAddress> to;  // none: contract creation
   ztypes::Amount value = 0;
   std::vector<std::uint8_t> input;
-  std::uint64_t gas_limit = 30'000'000;
+  std::uint64_t gas_limit = kBlockGasLimit;
   /// What the caller offers per gas (a legacy transaction its gas price in
   /// both); it pays min(max fee, base fee + priority fee) for each gas used.
   /// Both 0: the call runs unpriced, without the base-fee rule (read-only

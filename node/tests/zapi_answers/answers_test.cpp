@@ -135,8 +135,8 @@ TEST(ChainFigures, PriceTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(price_text(spot_price(c.zanvo, c.eur)), c.text) << c.text;
     ChainFixture f(false);
-    f.chain.amm_zanvo_reserve = c.zanvo;
-    f.chain.amm_eur_reserve = c.eur;
+    f.chain.exchange.amm_zanvo_reserve = c.zanvo;
+    f.chain.exchange.amm_eur_reserve = c.eur;
     EXPECT_EQ(chain_stats_json(f.chain, kMainnet)["price_eur"], std::string(c.text) + " EUR/ZANVO");
     EXPECT_EQ(dynamic_rate_json(f.chain)["price_eur"], c.text);
   }
@@ -198,7 +198,7 @@ TEST(ChainReads, VestingAndStakingEdges) {
   EXPECT_EQ(doc["stakers"], 2);  // the same address twice counts twice
   EXPECT_EQ(doc["total_staked"], "3000000000000000000");
   EXPECT_EQ(doc["total_staked_zanvo"], 3);
-  f.chain.stakes.pop_back();
+  f.chain.staking.stakes.pop_back();
   zchain::recount_figures(f.chain);
   EXPECT_EQ(staking_info_json(f.chain)["total_staked_zanvo"], 1);
   EXPECT_EQ(genesis_info_json(f.chain, 1383295058, true)["network"], "testnet");

@@ -202,7 +202,7 @@ TEST_F(WalletFees, RefusalsChangeNothing) {
 
 // Coins a promotion holds pay for no wallet transaction, however it is sent.
 TEST_F(WalletFees, PromotionLockedCoinsStayLocked) {
-  node.chain().promo_locked[wallet.native].bonus_locked = 10 * kCoin - kCoin / 10;
+  node.chain().promo.promo_locked[wallet.native].bonus_locked = 10 * kCoin - kCoin / 10;
   const Bytes wzanvo = address_bytes("0x0000000000000000000000000000000000001001");
   const Snapshot before = snapshot(node.chain());
   const json refused = send(wallet.sign({.gas_limit = 100'000, .to = wzanvo, .value = 9 * kCoin / 10,

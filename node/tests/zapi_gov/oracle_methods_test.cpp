@@ -15,7 +15,7 @@ using ztypes::Amount;
 constexpr Amount kCoin = ztypes::kUnitsPerCoin;
 
 void set_prices(GovNode& node, std::initializer_list<Amount> prices, std::uint64_t first_block = 0) {
-  auto& history = node.chain().price_history;
+  auto& history = node.chain().exchange.price_history;
   history.clear();
   std::uint64_t block = first_block;
   for (Amount p : prices) history.push_back(zchain::PricePoint{p, 1000, p * 1000, 7, block++, 1772128800});
@@ -41,12 +41,12 @@ TEST(OracleGetPrice, TwoPointsAndEmptyHistory) {
   EXPECT_EQ(r["all_time_high_nano_eur"], "150");
   EXPECT_EQ(r["spot_price_eur"], "0.00000150 EUR/ZANVO");
   // The newest point rewritten below every other moves the low at once.
-  node.chain().price_history.back().price = 40;
+  node.chain().exchange.price_history.back().price = 40;
   r = node.call_json("oracle_get_price", "[]")["result"];
   EXPECT_EQ(r["all_time_low_nano_eur"], "40");
   EXPECT_EQ(r["all_time_high_nano_eur"], "100");
 
-  node.chain().price_history.clear();
+  node.chain().exchange.price_history.clear();
   r = node.call_json("oracle_get_price", "[]")["result"];
   EXPECT_EQ(r["spot_price_nano_eur"], "100");
   EXPECT_EQ(r["all_time_low_nano_eur"], "100");
@@ -85,7 +85,7 @@ TEST(OracleGetPrice, AllTimeRangeIsTheSameInEveryAnswer) {
   std::size_t i = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    step.change(node.chain().price_history);
+    step.change(node.chain().exchange.price_history);
     // Alternate which answer reads the changed history first.
     const bool info_first = i % 2 == 0;
     nlohmann::json info, price;
@@ -187,8 +187,8 @@ const std::string kCarol = "zPub" + std::string(40, 'c');
 TEST(DynamicRate, GenesisOnlyChain) {
   GovNode node;
   // The pool as the oracle's seed point describes it (genesis itself moves it slightly).
-  node.chain().amm_zanvo_reserve = 1'000'000'000;
-  node.chain().amm_eur_reserve = 100'000'000'000;
+  node.chain().exchange.amm_zanvo_reserve = 1'000'000'000;
+  node.chain().exchange.amm_eur_reserve = 100'000'000'000;
   const auto r = node.call_json("get_dynamic_rate", "null")["result"];
   const auto& flows = r["chain_flows"];
   EXPECT_EQ(flows["total_transactions"], 1);
@@ -289,7 +289,7 @@ TEST(DynamicRate, SaturatingSumsAndSquare) {
 
 TEST(DynamicRate, EmptyPoolSideAndFractionalTime) {
   GovNode node;
-  node.chain().amm_zanvo_reserve = 0;
+  node.chain().exchange.amm_zanvo_reserve = 0;
   node.clock().set({1772712000, 120'000'000});
   const auto r = node.call_json("get_dynamic_rate", "{}")["result"];
   EXPECT_EQ(r["rate"]["spot_nano_eur"], "0");

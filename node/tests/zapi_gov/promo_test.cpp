@@ -182,7 +182,7 @@ TEST(Promo, IdentityThenPurchaseReleases) {
   EXPECT_EQ(status["steps"]["bonus"], "✅ Déverrouillé");
   EXPECT_EQ(status["balance_available"], "1 zVn");
   EXPECT_EQ(json::parse(node.post("/api/promo/purchase", purchase_body(a)).body)["bonus_unlocked"], false);
-  EXPECT_EQ(node.chain().promo_locked.at(a.address).bonus_locked, 0);
+  EXPECT_EQ(node.chain().promo.promo_locked.at(a.address).bonus_locked, 0);
 }
 
 TEST(Promo, PurchaseThenIdentityReleases) {
@@ -193,7 +193,7 @@ TEST(Promo, PurchaseThenIdentityReleases) {
             R"({"bonus_status":"locked — identité requise","bonus_unlocked":false,"message":"Achat enregistré. Complétez votre identité pour débloquer le bonus.","success":true})");
   EXPECT_EQ(node.post("/api/promo/identity", identity_body(a, "Ann", "a@b.c", "123456")).body,
             R"({"bonus_status":"unlocked","identity_verified":true,"message":"Identité enregistrée (non modifiable). Achetez des zVn pour débloquer votre bonus.","success":true})");
-  EXPECT_EQ(node.chain().promo_locked.at(a.address).bonus_locked, 0);
+  EXPECT_EQ(node.chain().promo.promo_locked.at(a.address).bonus_locked, 0);
 }
 
 // Accounts are read back from the chain's store: the same status, the same
@@ -211,9 +211,9 @@ TEST(Promo, AccountsSurviveReopening) {
   std::filesystem::create_directories(dir);
   auto reopened = ztest::open_chain_on_files(chain.validators, chain.store, dir.string(), chain.env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(reopened->promo_locked, chain.promo_locked);
-  EXPECT_EQ(reopened->promo_emails, chain.promo_emails);
-  EXPECT_EQ(reopened->promo_phones, chain.promo_phones);
+  EXPECT_EQ(reopened->promo.promo_locked, chain.promo.promo_locked);
+  EXPECT_EQ(reopened->promo.promo_emails, chain.promo.promo_emails);
+  EXPECT_EQ(reopened->promo.promo_phones, chain.promo.promo_phones);
   chain = std::move(*reopened);  // the node now answers from the reopened chain
   std::filesystem::remove_all(dir);
   EXPECT_EQ(node.get("/api/promo/status/" + a.address).body, status_a);
@@ -278,7 +278,7 @@ TEST(Promo, ASignedRegistrationSentThreeTimesAppliesOnce) {
   EXPECT_EQ(zchain::balance_of(node.chain(), zcore::kTreasuryAddress), treasury - kCoin);
   EXPECT_EQ(zchain::balance_of(node.chain(), a.address), kCoin);
   EXPECT_EQ(node.chain().blocks.size(), blocks + 1);
-  EXPECT_EQ(node.chain().promo_locked.size(), 1u);
+  EXPECT_EQ(node.chain().promo.promo_locked.size(), 1u);
   // The same key by its other spelling finds the same account.
   EXPECT_EQ(error_of(node.post("/api/promo/register", signed_body(a.evm_address, a))),
             "Ce compte a déjà un bonus promotionnel");
@@ -296,9 +296,9 @@ TEST(Promo, ASignedRegistrationSentThreeTimesAppliesOnce) {
       {"no address", json{{"signature", a.sign("x")}}.dump(), "Missing address"},
       {"an address of no key", json{{"address", "zPub12"}, {"signature", a.sign("x")}}.dump(), "Invalid address"},
   };
-  const std::size_t accounts = node.chain().promo_locked.size();
+  const std::size_t accounts = node.chain().promo.promo_locked.size();
   for (const auto& r : refusals) EXPECT_EQ(error_of(node.post("/api/promo/register", r.body)), r.error) << r.name;
-  EXPECT_EQ(node.chain().promo_locked.size(), accounts);
+  EXPECT_EQ(node.chain().promo.promo_locked.size(), accounts);
 }
 
 TEST(AddressNormaliser, EvmFormOnly) {

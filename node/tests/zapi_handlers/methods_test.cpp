@@ -209,16 +209,16 @@ TEST(ChainFacts, ChainInfoFollowsTheState) {
   TestChain t;
   auto& chain = t.chain();
   // 150 points, window 100: the newest 100 only.
-  chain.price_history.clear();
-  for (int i = 1; i <= 150; ++i) chain.price_history.push_back(zchain::PricePoint{ztypes::Amount(i)});
+  chain.exchange.price_history.clear();
+  for (int i = 1; i <= 150; ++i) chain.exchange.price_history.push_back(zchain::PricePoint{ztypes::Amount(i)});
   json oracle = t.call_json("get_chain_info", "[]")["result"]["amm"]["oracle"];
   EXPECT_EQ(oracle["twap_100_nano_eur"], "100");  // (51 + ... + 150) / 100 = 100.5
   EXPECT_EQ(oracle["all_time_low_nano_eur"], "1");
   EXPECT_EQ(oracle["all_time_high_nano_eur"], "150");
-  chain.price_history.resize(40);
+  chain.exchange.price_history.resize(40);
   oracle = t.call_json("get_chain_info", "[]")["result"]["amm"]["oracle"];
   EXPECT_EQ(oracle["twap_100_nano_eur"], "20");  // (1 + ... + 40) / 40 = 20.5
-  chain.amm_zanvo_reserve = 0;
+  chain.exchange.amm_zanvo_reserve = 0;
   const json amm = t.call_json("get_chain_info", "[]")["result"]["amm"];
   EXPECT_EQ(amm["current_price_eur"], "0.00000000 EUR/ZANVO");
   EXPECT_EQ(amm["estimated_market_cap_eur"], "0.00000000 EUR");

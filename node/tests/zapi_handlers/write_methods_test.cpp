@@ -293,8 +293,8 @@ TEST(Validators, PaidRegistrationAtTheGenesisPrice) {
                             "Disponible: 4 ZANVO"));
   // With a price of 20 EUR the fee is the minimum, 1000 coins. The refused
   // request counts no more; a new signature of the same text does.
-  t.chain().amm_zanvo_reserve = 1;
-  t.chain().amm_eur_reserve = 2'000'000'000;
+  t.chain().exchange.amm_zanvo_reserve = 1;
+  t.chain().exchange.amm_eur_reserve = 2'000'000'000;
   t.fund(key.address, 3000 * kCoin);
   EXPECT_EQ(t.call("register_validator_paid", body), refused(-32000, "Signature already used"));
   ztypes::SecretKey32 secret{};

@@ -238,8 +238,8 @@ TEST(RestValidatorRegistration, RefusalsChargeNothing) {
 
   // At p = 10^8 the fee is 10,000 coins and the stake twice that.
   node.chain([](zchain::Blockchain& c) {
-    c.amm_zanvo_reserve = 1000;
-    c.amm_eur_reserve = 100'000'000'000;
+    c.exchange.amm_zanvo_reserve = 1000;
+    c.exchange.amm_eur_reserve = 100'000'000'000;
   });
   node.fund(applicant.address, 10'000 * kCoin);
   // The refused request cannot be sent again now that the account could pay.

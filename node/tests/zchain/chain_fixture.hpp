@@ -324,26 +324,26 @@ inline std::string state_dump(const zchain::Blockchain& c) {
   std::string out;
   auto add = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
   for (const auto& [a, v] : c.balances) add("bal:" + a, amount_str(v));
-  for (const auto& [a, v] : c.zwbtc_balances) add("zbal:" + a, amount_str(v));
-  add("royalty_pool", amount_str(c.royalty_pool));
-  add("monthly_pool", amount_str(c.validator_monthly_pool));
-  add("volume", amount_str(c.total_volume));
-  add("amm", amount_str(c.amm_zanvo_reserve) + "/" + amount_str(c.amm_eur_reserve));
-  add("last_price_block", std::to_string(c.last_price_block));
-  for (const auto& p : c.price_history)
+  for (const auto& [a, v] : c.zwbtc.zwbtc_balances) add("zbal:" + a, amount_str(v));
+  add("royalty_pool", amount_str(c.payouts.royalty_pool));
+  add("monthly_pool", amount_str(c.payouts.validator_monthly_pool));
+  add("volume", amount_str(c.exchange.total_volume));
+  add("amm", amount_str(c.exchange.amm_zanvo_reserve) + "/" + amount_str(c.exchange.amm_eur_reserve));
+  add("last_price_block", std::to_string(c.exchange.last_price_block));
+  for (const auto& p : c.exchange.price_history)
     add("price", amount_str(p.price) + "," + amount_str(p.cumulative_volume) + "," + std::to_string(p.block) + "," +
                      std::to_string(p.timestamp));
   add("height", std::to_string(c.height));
   add("tip", c.tip_hash);
   add("vesting_claimed", amount_str(c.vesting.claimed_amount));
-  add("last_month", std::to_string(c.last_distribution_month));
+  add("last_month", std::to_string(c.payouts.last_distribution_month));
   add("pending", std::to_string(c.pending.size()));
-  add("zwbtc", amount_str(c.zwbtc_pool_zanvo_reserve) + "/" + amount_str(c.zwbtc_pool_btc_reserve) + "/" +
-                   amount_str(c.zwbtc_total_supply));
+  add("zwbtc", amount_str(c.zwbtc.zwbtc_pool_zanvo_reserve) + "/" + amount_str(c.zwbtc.zwbtc_pool_btc_reserve) + "/" +
+                   amount_str(c.zwbtc.zwbtc_total_supply));
   for (const auto& [a, v] : c.validators->validators) add("validator:" + a, amount_str(v.stake));
   add("root", zchain::compute_state_root(c));
   add("figures", figures_text(c));
-  add("stakes", std::to_string(c.stakes.size()));
+  add("stakes", std::to_string(c.staking.stakes.size()));
   const std::map<std::string, std::uint64_t> nonces(c.account_nonces.begin(), c.account_nonces.end());
   for (const auto& [a, n] : nonces) add("nonce:" + a, std::to_string(n));
   add("history", history_text(c));

@@ -56,14 +56,14 @@ TEST(PaymentsToCode, SealedWithTheCodesEffectsAndAppliedAlikeByReplayAndPeers) {
   // the fee leaves the sender, and the receipt names the sealed block.
   const Amount sent = coins(2) + 123;
   const ZTx paid = signed_to(vault, sent, 1'000);
-  const Amount pool = a.chain.royalty_pool, volume = a.chain.total_volume;
+  const Amount pool = a.chain.payouts.royalty_pool, volume = a.chain.exchange.total_volume;
   const Amount funds = zchain::balance_of(a.chain, kKey1Address);
   auto hash = zchain::submit_transfer(a.chain, paid);
   ASSERT_TRUE(hash.ok()) << hash.error();
   EXPECT_EQ(zchain::balance_of(a.chain, vault), sent);
   EXPECT_EQ(zchain::balance_of(a.chain, kKey1Address), funds - sent - 1'000);
-  EXPECT_EQ(a.chain.royalty_pool, pool);
-  EXPECT_EQ(a.chain.total_volume, volume + sent);
+  EXPECT_EQ(a.chain.payouts.royalty_pool, pool);
+  EXPECT_EQ(a.chain.exchange.total_volume, volume + sent);
   EXPECT_EQ(fake_evm(a.chain).slots.at("paid:" + vault.substr(4)), std::string(kKey1Address).substr(4));
   const auto& receipt = fake_evm(a.chain).receipts.at(ztx::hash_tx(paid));
   EXPECT_EQ(receipt.block_number, a.chain.blocks.back().index);

@@ -101,7 +101,7 @@ TEST(Crash, KilledWriterLosesNothingAnswered) {
     EXPECT_FIGURES(*chain);
     EXPECT_EQ(zchain::held_tx_total(*chain), std::min(blocks->size(), zchain::kBlockWindow));  // one transaction a block
     EXPECT_EQ(amount_str(zchain::balance_of(*chain, "zPub" + std::string(40, 'c'))), amount_str(n * 9'999));
-    EXPECT_EQ(amount_str(chain->royalty_pool), amount_str(n));
+    EXPECT_EQ(amount_str(chain->payouts.royalty_pool), amount_str(n));
     EXPECT_EQ(amount_str(zchain::balance_of(*chain, zcore::kTreasuryAddress)), amount_str(treasury_start - n * 10'001));
   }
   EXPECT_GT(answered.size(), 0u);

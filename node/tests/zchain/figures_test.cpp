@@ -55,7 +55,7 @@ TEST_F(Figures, FollowEveryOperation) {
   ASSERT_TRUE(zchain::bridge_swap_zanvo_for_zwbtc(chain, "", account("aaaa"), coins(10)).ok());
   expected = zchain::balance_total(chain);
   step("swap");
-  const Amount pool = chain.royalty_pool;
+  const Amount pool = chain.payouts.royalty_pool;
   ASSERT_GT(pool, 0);
   ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
   expected += coins(800) + pool;  // validator share, royalty payout to the creator
@@ -73,7 +73,7 @@ TEST_F(Figures, FollowEveryOperation) {
 
 TEST_F(Figures, SavepointRollbackPutsThemBack) {
   const std::string before = figures_text(chain);
-  const auto stakes = chain.stakes.size();
+  const auto stakes = chain.staking.stakes.size();
   auto sp = zchain::detail::open_savepoint(chain);
   zchain::detail::credit(chain, "zPubnew", coins(5));
   zchain::detail::debit(chain, std::string(zcore::kTreasuryAddress), coins(1));
@@ -83,7 +83,7 @@ TEST_F(Figures, SavepointRollbackPutsThemBack) {
   EXPECT_NE(figures_text(chain), before);
   zchain::detail::rollback(chain, sp);
   EXPECT_EQ(figures_text(chain), before);
-  EXPECT_EQ(chain.stakes.size(), stakes);
+  EXPECT_EQ(chain.staking.stakes.size(), stakes);
   EXPECT_EQ(chain.balances.count("zPubnew"), 0u);
 }
 

@@ -53,14 +53,14 @@ TEST(Genesis, NewChainHoldsTheGenesisEffects) {
   EXPECT_EQ(c.tip_hash, zcore::kGenesisHash);
   EXPECT_EQ(amount_str(zchain::balance_of(c, zcore::kTreasuryAddress)), "900000000000000000000000000");
   EXPECT_EQ(amount_str(zchain::balance_of(c, zcore::kVestingAddress)), "100000000000000000000000000");
-  EXPECT_EQ(amount_str(c.total_volume), "100000000000000000000000000");
-  EXPECT_EQ(amount_str(c.amm_zanvo_reserve), "999990000");
-  EXPECT_EQ(amount_str(c.amm_eur_reserve), "100001000010");
-  ASSERT_EQ(c.price_history.size(), 1u);  // the seed point, overwritten
-  EXPECT_EQ(c.price_history[0].block, 0u);
-  EXPECT_EQ(amount_str(c.price_history[0].price), "100");
-  ASSERT_EQ(c.stakes.size(), 1u);
-  EXPECT_EQ(c.stakes[0].pool, "Zanvo Genesis Staking Pool");
+  EXPECT_EQ(amount_str(c.exchange.total_volume), "100000000000000000000000000");
+  EXPECT_EQ(amount_str(c.exchange.amm_zanvo_reserve), "999990000");
+  EXPECT_EQ(amount_str(c.exchange.amm_eur_reserve), "100001000010");
+  ASSERT_EQ(c.exchange.price_history.size(), 1u);  // the seed point, overwritten
+  EXPECT_EQ(c.exchange.price_history[0].block, 0u);
+  EXPECT_EQ(amount_str(c.exchange.price_history[0].price), "100");
+  ASSERT_EQ(c.staking.stakes.size(), 1u);
+  EXPECT_EQ(c.staking.stakes[0].pool, "Zanvo Genesis Staking Pool");
 
   const auto entries = store->entries();
   EXPECT_EQ(entries.at("block:00000000000000000000"),
@@ -91,7 +91,7 @@ TEST(Genesis, StakingPoolIsAddedOnce) {
   auto chain = zchain::new_blockchain(o.set, test_env(o.clock, o.log));
   zchain::create_genesis_staking_pool(chain);
   zchain::create_genesis_staking_pool(chain);
-  EXPECT_EQ(chain.stakes.size(), 1u);
+  EXPECT_EQ(chain.staking.stakes.size(), 1u);
 }
 
 // The lock rules, one case per row: what the folder holds before opening and
@@ -347,7 +347,7 @@ TEST(OpenChain, ReplayCases) {
   EXPECT_EQ(chain->vesting.claimed_amount, coins(1'000'000));
   EXPECT_EQ(zchain::balance_of(*chain, creator), coins(1'000'000));
   EXPECT_EQ(zchain::balance_of(*chain, "zPubproducer"), coins(800));  // the reward the producer took
-  EXPECT_EQ(chain->validator_monthly_pool, 0);  // no pool key stored: the stored value (none) wins
+  EXPECT_EQ(chain->payouts.validator_monthly_pool, 0);  // no pool key stored: the stored value (none) wins
   EXPECT_EQ(chain->balances.count("zPubrich"), 0u);
   const auto out = o.log.out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(), "🔓 Vesting restauré depuis DB: 1000000 ZANVO déjà réclamés"), out.end());

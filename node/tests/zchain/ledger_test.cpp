@@ -29,8 +29,8 @@ TEST_F(Ledger, EnrolmentFeeTable) {
       {0, 100, "1000", "0.00000000 EUR/ZANVO"},
   };
   for (const auto& c : cases) {
-    chain.amm_zanvo_reserve = c.zanvo;
-    chain.amm_eur_reserve = c.eur;
+    chain.exchange.amm_zanvo_reserve = c.zanvo;
+    chain.exchange.amm_eur_reserve = c.eur;
     const auto fee = zchain::enrolment_fee(chain);
     EXPECT_EQ(amount_str(fee.fee_coins), c.fee_coins);
     EXPECT_EQ(fee.price_text, c.price_text);
@@ -56,19 +56,19 @@ TEST_F(Ledger, PaidEnrolment) {
   EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, "nope").error(),
             "Erreur signature: Invalid signature format");
 
-  chain.amm_zanvo_reserve = 1;
-  chain.amm_eur_reserve = 1'000'000'000;  // 10 EUR: fee 1000 coins
+  chain.exchange.amm_zanvo_reserve = 1;
+  chain.exchange.amm_eur_reserve = 1'000'000'000;  // 10 EUR: fee 1000 coins
   put_balance(chain, kKey1Address, coins(1000));
   // The refused request, sent again now that the account could pay, counts no more.
   EXPECT_EQ(zchain::enroll_paid_validator(chain, kKey1Address, kKey1EnrolSig).error(), "Signature already used");
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), coins(1000));
   const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
-  const Amount pool = chain.royalty_pool;
+  const Amount pool = chain.payouts.royalty_pool;
   auto stake = zchain::enroll_paid_validator(chain, kKey1Address, enrol_sig(1));
   ASSERT_TRUE(stake.ok()) << stake.error();
   EXPECT_EQ(*stake, coins(2000));
   EXPECT_EQ(zchain::balance_of(chain, kKey1Address), 0);
-  EXPECT_EQ(chain.royalty_pool - pool, coins(1) / 10);
+  EXPECT_EQ(chain.payouts.royalty_pool - pool, coins(1) / 10);
   EXPECT_EQ(zchain::balance_of(chain, zcore::kTreasuryAddress) - treasury, coins(999) + coins(9) / 10);
   EXPECT_EQ(set->validators.at(kKey1Address).stake, coins(2000));
   ASSERT_EQ(chain.pending.size(), 1u);
@@ -110,8 +110,8 @@ TEST_F(Ledger, WrappedBitcoinPool) {
   auto out = zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(1));
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out, 1);
-  EXPECT_EQ(chain.zwbtc_pool_zanvo_reserve, 500'000'001);
-  EXPECT_EQ(chain.zwbtc_pool_btc_reserve, 999'999);
+  EXPECT_EQ(chain.zwbtc.zwbtc_pool_zanvo_reserve, 500'000'001);
+  EXPECT_EQ(chain.zwbtc.zwbtc_pool_btc_reserve, 999'999);
   EXPECT_EQ(zchain::balance_of(chain, "zPuba"), coins(9));
   EXPECT_EQ(zchain::bridge_swap_zanvo_for_zwbtc(chain, "", "zPuba", coins(1) - 1).error(),
             "Amount too small (< 1 ZANVO)");
@@ -122,14 +122,14 @@ TEST_F(Ledger, WrappedBitcoinPool) {
             "Insufficient liquidity in zWBTC pool");
 
   // Satoshis back to coins: 1 sat at the initial reserves pays 500 coins from the treasury.
-  chain.zwbtc_pool_zanvo_reserve = 500'000'000;
-  chain.zwbtc_pool_btc_reserve = 1'000'000;
+  chain.zwbtc.zwbtc_pool_zanvo_reserve = 500'000'000;
+  chain.zwbtc.zwbtc_pool_btc_reserve = 1'000'000;
   const Amount treasury = zchain::balance_of(chain, zcore::kTreasuryAddress);
   auto back = zchain::bridge_swap_zwbtc_for_zanvo(chain, "", "zPuba", 1);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, coins(500));
-  EXPECT_EQ(chain.zwbtc_pool_btc_reserve, 1'000'001);
-  EXPECT_EQ(chain.zwbtc_pool_zanvo_reserve, 499'999'500);
+  EXPECT_EQ(chain.zwbtc.zwbtc_pool_btc_reserve, 1'000'001);
+  EXPECT_EQ(chain.zwbtc.zwbtc_pool_zanvo_reserve, 499'999'500);
   EXPECT_EQ(treasury - zchain::balance_of(chain, zcore::kTreasuryAddress), coins(500));
   // The treasury cannot pay more than it holds: refused, nothing minted.
   ASSERT_TRUE(zchain::bridge_wrap(chain, "", "zPuba", 10).ok());
@@ -140,10 +140,10 @@ TEST_F(Ledger, WrappedBitcoinPool) {
 
   EXPECT_EQ(zchain::bridge_pool(chain), (zchain::BridgePool{499'999'500, 1'000'001, 499, 49'900'000'000, 10}));
   // An empty zWBTC side prices nothing; a price past the amount's range saturates.
-  chain.zwbtc_pool_btc_reserve = 0;
+  chain.zwbtc.zwbtc_pool_btc_reserve = 0;
   EXPECT_EQ(zchain::bridge_pool(chain).spot_price_zanvo_per_satoshi, 0u);
-  chain.zwbtc_pool_zanvo_reserve = ztypes::kAmountMax;
-  chain.zwbtc_pool_btc_reserve = 1;
+  chain.zwbtc.zwbtc_pool_zanvo_reserve = ztypes::kAmountMax;
+  chain.zwbtc.zwbtc_pool_btc_reserve = 1;
   EXPECT_EQ(zchain::bridge_pool(chain).spot_price_zanvo_per_btc, ztypes::kAmountMax);
 }
 
@@ -196,14 +196,14 @@ TEST_F(Ledger, WithdrawalsAndDeposits) {
   ASSERT_TRUE(zchain::mark_withdrawal_sent(chain, first->id, "btcout").ok());
   EXPECT_EQ(zchain::mark_withdrawal_sent(chain, first->id, "other").error(), "Withdrawal already marked as sent");
   EXPECT_EQ(zchain::mark_withdrawal_sent(chain, "zTxnone", "x").error(), "Withdrawal not found: zTxnone");
-  EXPECT_EQ(zchain::list_pending_withdrawals(chain.btc_withdrawals).size(), 4u);
+  EXPECT_EQ(zchain::list_pending_withdrawals(chain.bridge.btc_withdrawals).size(), 4u);
 
   const std::string before = state_dump(chain);
-  const auto withdrawals = chain.btc_withdrawals;
+  const auto withdrawals = chain.bridge.btc_withdrawals;
   open();
   EXPECT_EQ(state_dump(chain), before);
-  EXPECT_EQ(chain.btc_withdrawals, withdrawals);
-  EXPECT_EQ(chain.processed_btc_deposits.count("btctx1"), 1u);
+  EXPECT_EQ(chain.bridge.btc_withdrawals, withdrawals);
+  EXPECT_EQ(chain.bridge.processed_btc_deposits.count("btctx1"), 1u);
   EXPECT_EQ(zchain::bridge_credit_deposit(chain, "BTCtx1", "zPuba", 1'000).error(),
             "Bitcoin deposit already processed: BTCtx1");
 }
@@ -218,13 +218,13 @@ TEST_F(Ledger, WrappedBitcoinKeptPerAccountWhateverTheSpelling) {
   ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'b'), "0x" + upper.substr(4), 500).ok());
   EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'500);
   EXPECT_EQ(zchain::zwbtc_balance_of(chain, upper), 1'500);
-  EXPECT_EQ(chain.zwbtc_balances.size(), 1u);
+  EXPECT_EQ(chain.zwbtc.zwbtc_balances.size(), 1u);
 
   // A data directory written before: two spellings of one account.
   ASSERT_TRUE(store->put("state:zbal:" + upper, zchain::detail::u128_le_bytes(7)).ok());
   open();
   EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'507);
-  EXPECT_EQ(chain.zwbtc_balances.size(), 1u);
+  EXPECT_EQ(chain.zwbtc.zwbtc_balances.size(), 1u);
   ASSERT_TRUE(zchain::bridge_credit_deposit(chain, std::string(64, 'c'), r, 1).ok());
   open();  // rewritten under one key
   EXPECT_EQ(zchain::zwbtc_balance_of(chain, r), 1'508);

@@ -39,7 +39,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
     return step % 2 == 0 ? address : (step % 4 == 1 ? "0x" : "zPub") + upper_digits;
   };
 
-  const std::pair<Amount, Amount> a_reserves{a.chain.amm_zanvo_reserve, a.chain.amm_eur_reserve};
+  const std::pair<Amount, Amount> a_reserves{a.chain.exchange.amm_zanvo_reserve, a.chain.exchange.amm_eur_reserve};
   std::uint64_t nonce = 0;
   std::size_t shipped = 1;  // genesis is common
   std::set<std::string> payloads_seen;
@@ -119,8 +119,8 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
       // A paid enrolment, at a price that makes the fee 100 coins on both
       // sides; the price goes back once its record has travelled.
       for (PeerNode* node : {&a, &b}) {
-        node->chain.amm_zanvo_reserve = 1;
-        node->chain.amm_eur_reserve = 10'000'000'000;
+        node->chain.exchange.amm_zanvo_reserve = 1;
+        node->chain.exchange.amm_eur_reserve = 10'000'000'000;
       }
       ASSERT_GT(zchain::balance_of(a.chain, kKey1Address), coins(100));
       auto stake = zchain::enroll_paid_validator(a.chain, kKey1Address, kKey1EnrolSig);
@@ -140,8 +140,8 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
     ship();
     if (step == 31) {
       for (PeerNode* node : {&a, &b}) {
-        node->chain.amm_zanvo_reserve = a_reserves.first;
-        node->chain.amm_eur_reserve = a_reserves.second;
+        node->chain.exchange.amm_zanvo_reserve = a_reserves.first;
+        node->chain.exchange.amm_eur_reserve = a_reserves.second;
       }
     }
   }

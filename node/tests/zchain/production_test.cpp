@@ -37,7 +37,7 @@ TEST_F(Producer, FirstBlocksMatchTheVectors) {
   EXPECT_TRUE(b1.transactions.empty());
   EXPECT_EQ(*first, zblock::hash_block(b1));
   EXPECT_EQ(amount_str(zchain::balance_of(chain, kKey1Address)), "800000000000000000000");
-  EXPECT_EQ(amount_str(chain.validator_monthly_pool), "200000000000000000000");
+  EXPECT_EQ(amount_str(chain.payouts.validator_monthly_pool), "200000000000000000000");
   EXPECT_EQ(amount_str(stake_of(kKey1Address)), "10080000000000000000000");
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(chain.height, 2u);
@@ -260,8 +260,8 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
       set->validators[a] = {a, c.stakes[i]};
     }
     clock.set({kMar01 + 3600, 0});
-    chain.validator_monthly_pool = c.pool;
-    chain.last_distribution_month = c.last_month;
+    chain.payouts.validator_monthly_pool = c.pool;
+    chain.payouts.last_distribution_month = c.last_month;
     log.clear();
     zblock::ZBlock block;
     block.index = 42;
@@ -277,8 +277,8 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
       EXPECT_EQ(tx.signature, zcore::kProtocolMarker);
       EXPECT_EQ(std::string(tx.data_payload.begin(), tx.data_payload.end()), "validator_monthly_reward");
     }
-    EXPECT_EQ(amount_str(chain.validator_monthly_pool), amount_str(c.pool_after));
-    EXPECT_EQ(chain.last_distribution_month, c.month_after);
+    EXPECT_EQ(amount_str(chain.payouts.validator_monthly_pool), amount_str(c.pool_after));
+    EXPECT_EQ(chain.payouts.last_distribution_month, c.month_after);
     if (std::string(c.name) == "two validators") {
       ASSERT_EQ(log.out_lines().size(), 1u);
       EXPECT_EQ(log.out_lines()[0], "💎 Distribution mensuelle validateurs (Mar — 600 ZANVO partagé entre 2 validateurs)");
@@ -290,9 +290,9 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
   // In a produced block the reward comes first, so the pool holds this block's share too.
   set->validators.clear();
   set->validators["zPubv0"] = {"zPubv0", coins(5000)};
-  chain.validator_monthly_pool = coins(600);
-  chain.last_distribution_month = 2;
-  chain.royalty_pool = 5;
+  chain.payouts.validator_monthly_pool = coins(600);
+  chain.payouts.last_distribution_month = 2;
+  chain.payouts.royalty_pool = 5;
   log.clear();
   const Amount creator_before = zchain::balance_of(chain, zcore::kCreatorAddress);
   ASSERT_TRUE(zchain::produce_block(chain, "zPubv0", "").ok());
@@ -302,7 +302,7 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
   EXPECT_EQ(std::string(produced.transactions[1].data_payload.begin(), produced.transactions[1].data_payload.end()),
             "royalty_daily_distribution");
   EXPECT_EQ(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before, 5);
-  EXPECT_EQ(chain.royalty_pool, 0);
+  EXPECT_EQ(chain.payouts.royalty_pool, 0);
   EXPECT_EQ(log.out_lines().at(1), "💰 Royalties quotidiennes : 0.000000000000000005 ZANVO → zPub0000000000000000 (distribué depuis le pool)");
   EXPECT_EQ(produced.state_root.size(), 67u);
   EXPECT_EQ(zblock::hash_block(produced), chain.tip_hash);

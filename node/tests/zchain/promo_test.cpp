@@ -27,7 +27,7 @@ struct PromoChain : OpenedChain {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
-    return {chain.promo_locked, chain.promo_emails, chain.promo_phones, chain.balances, chain.height, store->entries()};
+    return {chain.promo.promo_locked, chain.promo.promo_emails, chain.promo.promo_phones, chain.balances, chain.height, store->entries()};
   }
 };
 
@@ -49,9 +49,9 @@ TEST_F(PromoChain, StoredRecordsReadBackByTheOpening) {
   ASSERT_TRUE(store->put(zchain::promo_account_key(fresh.address), fresh_text).ok());
   ASSERT_TRUE(store->put(zchain::promo_account_key(known.address), known_text).ok());
   open();
-  EXPECT_EQ(chain.promo_locked, (std::map<std::string, PromoAccount>{{fresh.address, fresh}, {known.address, known}}));
-  EXPECT_EQ(chain.promo_emails, (std::map<std::string, std::string>{{"a@b.c", known.address}}));
-  EXPECT_EQ(chain.promo_phones, (std::map<std::string, std::string>{{"123456", known.address}}));
+  EXPECT_EQ(chain.promo.promo_locked, (std::map<std::string, PromoAccount>{{fresh.address, fresh}, {known.address, known}}));
+  EXPECT_EQ(chain.promo.promo_emails, (std::map<std::string, std::string>{{"a@b.c", known.address}}));
+  EXPECT_EQ(chain.promo.promo_phones, (std::map<std::string, std::string>{{"123456", known.address}}));
 
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"state:promo:acct:bad", R"(["x","bad","",null,null,null,0,false,false])"},
                                    {"state:promo:acct:short", R"(["1","short"])"}}) {
@@ -71,12 +71,12 @@ TEST_F(PromoChain, OpeningPaysTheBonusOnChainAndSurvivesAReopening) {
   EXPECT_EQ(chain.height, height + 1);
   EXPECT_EQ(chain.blocks.back().transactions.at(0).receiver, a);
   EXPECT_EQ(zchain::balance_of(chain, a), zchain::kPromoBonus);
-  EXPECT_EQ(chain.promo_locked.at(a).created_at, kNow);
+  EXPECT_EQ(chain.promo.promo_locked.at(a).created_at, kNow);
   ASSERT_TRUE(zchain::record_promo_identity(chain, a, "Ann", "a@b.c", "123456").ok());
-  const auto before = chain.promo_locked;
+  const auto before = chain.promo.promo_locked;
   open();
-  EXPECT_EQ(chain.promo_locked, before);
-  EXPECT_EQ(chain.promo_emails.at("a@b.c"), a);
+  EXPECT_EQ(chain.promo.promo_locked, before);
+  EXPECT_EQ(chain.promo.promo_emails.at("a@b.c"), a);
   // The lock holds after the reopening: the bonus pays no transfer.
   auto sent = zchain::submit_transfer(chain, ztx::ZTx{a, account("b"), 1, 0, 1, "", {}}, true);
   EXPECT_FALSE(sent.ok());
@@ -140,7 +140,7 @@ TEST_F(PromoChain, RefusalsChangeNothing) {
 // code the node branches on, and no coin moves.
 TEST_F(PromoChain, OpeningStopsAtTheCap) {
   for (std::size_t i = 0; i < zchain::kMaxPromoAccounts; ++i)
-    chain.promo_locked["filler" + std::to_string(i)] = PromoAccount{};
+    chain.promo.promo_locked["filler" + std::to_string(i)] = PromoAccount{};
   const auto before = snapshot();
   auto refused = zchain::open_promo_account(chain, account("late"), "qr");
   ASSERT_FALSE(refused.ok());

@@ -161,7 +161,7 @@ TEST(Restart, PriceHistoryIsCappedAndSurvives) {
   Node node;
   ASSERT_TRUE(node.open(dir.str()).ok());
   // Fill the history close to the cap, as if written by earlier trades.
-  auto& history = node.chain.price_history;
+  auto& history = node.chain.exchange.price_history;
   while (history.size() < zchain::kMaxPricePoints) history.push_back({100, 1, 1, 0, history.size(), 0});
   node.chain.journal.price_persisted = 0;
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 1).ok());  // one more point
@@ -169,11 +169,11 @@ TEST(Restart, PriceHistoryIsCappedAndSurvives) {
   EXPECT_EQ(history.front().block, 1u);  // the oldest went
   EXPECT_EQ(node.log.err_lines().back(), "⚠️  Price history capped at 100000 points: 1 oldest dropped");
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 2).ok());
-  const auto before = node.chain.price_history;
+  const auto before = node.chain.exchange.price_history;
   node.close();
   Node again;
   ASSERT_TRUE(again.open(dir.str()).ok());
-  EXPECT_EQ(again.chain.price_history, before);
+  EXPECT_EQ(again.chain.exchange.price_history, before);
 }
 
 // Older nodes stored transfers whose signatures were spelled in upper case;

@@ -20,7 +20,7 @@ std::string error_of(const ztypes::Status& status) { return status.ok() ? std::s
 
 std::string counters_text(const zchain::Blockchain& c) {
   std::string out;
-  for (const auto& [address, amount] : c.stake_refundable) out += "refundable:" + address + "=" + amount_str(amount) + "\n";
+  for (const auto& [address, amount] : c.staking.stake_refundable) out += "refundable:" + address + "=" + amount_str(amount) + "\n";
   return out;
 }
 
@@ -53,8 +53,8 @@ struct StakeChange : OpenedChain {
     return it == set->validators.end() ? 0 : it->second.stake;
   }
   Amount refundable(const std::string& address) {
-    auto it = chain.stake_refundable.find(address);
-    return it == chain.stake_refundable.end() ? 0 : it->second;
+    auto it = chain.staking.stake_refundable.find(address);
+    return it == chain.staking.stake_refundable.end() ? 0 : it->second;
   }
 };
 
@@ -95,13 +95,13 @@ TEST_F(StakeChange, RaisesAndCutsMoveTheDifference) {
       {"promotion-locked coins",
        [&] {
          put_balance(chain, staker, coins(3000));
-         chain.promo_locked[staker].bonus_locked = coins(1500);
+         chain.promo.promo_locked[staker].bonus_locked = coins(1500);
        },
        coins(1500) + 1, "Insufficient balance for stake"},
       {"unlocked coins of a promotion account",
        [&] {
          put_balance(chain, staker, coins(3000));
-         chain.promo_locked[staker].bonus_locked = coins(1500);
+         chain.promo.promo_locked[staker].bonus_locked = coins(1500);
        },
        coins(1500), "", coins(1500), coins(1500), coins(1500), "validator_stake 1500"},
       {"below the minimum, new", [&] { put_balance(chain, staker, coins(3000)); }, coins(999), "Stake too low"},
@@ -262,7 +262,7 @@ TEST(StakeChangePeers, FollowerAgreesAfterRaiseAndRefund) {
   for (const char* label : {"validator_stake", "validator_stake_raise", "validator_stake_refund"})
     EXPECT_TRUE(payloads.count(label)) << label;
   EXPECT_EQ(amount_str(b.set->validators.at(staker).stake), amount_str(coins(1000)));
-  EXPECT_EQ(amount_str(b.chain.stake_refundable.at(staker)), amount_str(coins(1000)));
+  EXPECT_EQ(amount_str(b.chain.staking.stake_refundable.at(staker)), amount_str(coins(1000)));
 
   const std::string agreed = state_dump(a.chain) + counters_text(a.chain);
   ASSERT_TRUE(b.store->remove_range("state:", "state;").ok());

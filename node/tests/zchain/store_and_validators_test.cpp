@@ -134,7 +134,7 @@ TEST(Validators, PersistedTableRoundTripsAndRestores) {
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(set->validators.at("zPubother").stake, coins(1));  // present: kept
   EXPECT_EQ(set->validators.at("zPublow").stake, 7);
-  EXPECT_EQ(reopened->validator_monthly_pool, 5);
+  EXPECT_EQ(reopened->payouts.validator_monthly_pool, 5);
   const auto out = log.out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(), "🔑 2 validateur(s) restauré(s) depuis la DB"), out.end());
 
@@ -225,8 +225,8 @@ TEST(Validators, StakeListingView) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
   ztest::CaptureSink log;
   auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
-  chain.stakes.push_back({5, kKey1Address, "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // 12 hours left
-  chain.stakes.push_back({6, "zPubother", "Q", 1'700'000'000, 1000});
+  chain.staking.stakes.push_back({5, kKey1Address, "P", 1'800'000'000 - 100, 100 + 12 * 3600});  // 12 hours left
+  chain.staking.stakes.push_back({6, "zPubother", "Q", 1'700'000'000, 1000});
   std::size_t pos = 0;
   auto view = zchain::stake_status_list_json(chain, pos, std::string(kKey1Address));
   ASSERT_TRUE(view);

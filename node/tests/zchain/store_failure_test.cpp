@@ -46,8 +46,8 @@ struct StoreFailure : OpenedChain {
   // Everything the operations below can touch, memory and store.
   std::string everything() {
     std::string out = state_dump(chain);
-    for (const auto& w : chain.btc_withdrawals) out += "wd:" + w.id + ":" + w.status + "\n";
-    for (const auto& id : chain.processed_btc_deposits) out += "dep:" + id + "\n";
+    for (const auto& w : chain.bridge.btc_withdrawals) out += "wd:" + w.id + ":" + w.status + "\n";
+    for (const auto& id : chain.bridge.processed_btc_deposits) out += "dep:" + id + "\n";
     for (const auto& tx : chain.pending) out += "pending:" + zchain::detail::tx_json(tx) + "\n";
     for (const auto& [key, value] : store->entries()) out += "store:" + key + "=" + value + "\n";
     return out;
@@ -59,8 +59,8 @@ struct StoreFailure : OpenedChain {
 TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
   put_balance(chain, "zPuba", coins(100));
   put_balance(chain, kKey1Address, coins(1000));
-  chain.amm_zanvo_reserve = 1;
-  chain.amm_eur_reserve = 1'000'000'000;  // an enrolment fee of 1000 coins
+  chain.exchange.amm_zanvo_reserve = 1;
+  chain.exchange.amm_eur_reserve = 1'000'000'000;  // an enrolment fee of 1000 coins
   ASSERT_TRUE(zchain::bridge_credit_deposit(chain, "btctx0", "zPuba", 1'000).ok());
   auto sent = zchain::bridge_queue_withdrawal(chain, "", "zPuba", 10, "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2");
   ASSERT_TRUE(sent.ok()) << sent.error();

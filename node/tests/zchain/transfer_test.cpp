@@ -46,7 +46,7 @@ struct ChainFixture : ::testing::Test {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
-    return {chain.balances, chain.royalty_pool, chain.total_volume, chain.amm_zanvo_reserve, chain.price_history,
+    return {chain.balances, chain.payouts.royalty_pool, chain.exchange.total_volume, chain.exchange.amm_zanvo_reserve, chain.exchange.price_history,
             chain.height, chain.blocks.size(), store->entries(), fake_evm(chain).slots,
             fake_evm(chain).receipts.size(), figures_text(chain)};
   }
@@ -135,12 +135,12 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     SCOPED_TRACE(c.name);
     put_balance(chain, a, coins(100));
     put_balance(chain, creator, coins(100));
-    if (c.locked) chain.promo_locked[a].bonus_locked = c.locked;
+    if (c.locked) chain.promo.promo_locked[a].bonus_locked = c.locked;
     const auto before = snapshot();
     const Amount sender_before = zchain::balance_of(chain, c.sender);
     const Amount receiver_before = zchain::balance_of(chain, c.receiver);
     auto result = zchain::submit_transfer(chain, ZTx{c.sender, c.receiver, c.amount, c.fee, nonce++, "", {}}, true);
-    chain.promo_locked.clear();
+    chain.promo.promo_locked.clear();
     if (!c.error.empty()) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error(), c.error);
@@ -150,7 +150,7 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(amount_str(zchain::balance_of(chain, c.sender)), amount_str(sender_before - c.amount - c.fee));
     EXPECT_EQ(amount_str(zchain::balance_of(chain, c.receiver) - receiver_before), amount_str(c.receiver_gain));
-    EXPECT_EQ(amount_str(chain.royalty_pool - before.royalty_pool), amount_str(c.pool_gain));
+    EXPECT_EQ(amount_str(chain.payouts.royalty_pool - before.royalty_pool), amount_str(c.pool_gain));
     EXPECT_EQ(chain.balances.count(c.receiver), 1u);
     // The block takes the height, which then advances.
     EXPECT_EQ(chain.blocks.back().index + 1, chain.height);
@@ -169,12 +169,12 @@ TEST_F(Transfers, SignedTransferVectorAndReplayRefusal) {
             "6649461acb28d1807fcb8ef4ea");
   EXPECT_EQ(ztx::hash_tx(tx), "zTx714bd8fcee9f327bb938abd4ed6fcb440eedf839a5ebbf5e20789399441bad2e");
   const Amount creator_before = zchain::balance_of(chain, zcore::kCreatorAddress);
-  const Amount pool_before = chain.royalty_pool;
+  const Amount pool_before = chain.payouts.royalty_pool;
   auto hash = zchain::submit_transfer(chain, tx);
   ASSERT_TRUE(hash.ok()) << hash.error();
   EXPECT_EQ(amount_str(funded - zchain::balance_of(chain, kKey1Address)), "1000100000000000000");
   EXPECT_EQ(amount_str(zchain::balance_of(chain, zcore::kCreatorAddress) - creator_before), "999900000000000000");
-  EXPECT_EQ(chain.royalty_pool, pool_before);
+  EXPECT_EQ(chain.payouts.royalty_pool, pool_before);
   EXPECT_EQ(log.out_lines().back(),
             "📦 Nouveau bloc #" + std::to_string(chain.height - 1) + " créé avec 1 transaction (hash: " +
                 hash->substr(0, 20) + ")");
@@ -405,23 +405,23 @@ TEST(TradeVolume, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
-    chain.amm_zanvo_reserve = c.reserve;
+    chain.exchange.amm_zanvo_reserve = c.reserve;
     Amount volume = 0;
     for (auto [amount, block] : c.trades) {
       zchain::record_trade_volume(chain, amount, block);
       volume += amount;
     }
-    EXPECT_EQ(amount_str(chain.total_volume), amount_str(volume));
-    EXPECT_EQ(amount_str(chain.amm_zanvo_reserve), amount_str(c.expect_reserve));
-    EXPECT_EQ(amount_str(chain.amm_eur_reserve), amount_str(c.expect_eur));
-    EXPECT_EQ(amount_str(chain.price_history.back().price), amount_str(c.expect_price));
-    EXPECT_EQ(chain.price_history.size(), c.expect_points);
-    if (c.expect_points == 2) EXPECT_EQ(amount_str(chain.price_history.back().cumulative_volume), amount_str(volume));
+    EXPECT_EQ(amount_str(chain.exchange.total_volume), amount_str(volume));
+    EXPECT_EQ(amount_str(chain.exchange.amm_zanvo_reserve), amount_str(c.expect_reserve));
+    EXPECT_EQ(amount_str(chain.exchange.amm_eur_reserve), amount_str(c.expect_eur));
+    EXPECT_EQ(amount_str(chain.exchange.price_history.back().price), amount_str(c.expect_price));
+    EXPECT_EQ(chain.exchange.price_history.size(), c.expect_points);
+    if (c.expect_points == 2) EXPECT_EQ(amount_str(chain.exchange.price_history.back().cumulative_volume), amount_str(volume));
   }
   auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
-  chain.total_volume = ztypes::kAmountMax - 1;
+  chain.exchange.total_volume = ztypes::kAmountMax - 1;
   zchain::record_trade_volume(chain, 5, 1);
-  EXPECT_EQ(chain.total_volume, ztypes::kAmountMax);
+  EXPECT_EQ(chain.exchange.total_volume, ztypes::kAmountMax);
 }
 
 TEST_F(Transfers, EvmChangesAreWrittenWithTheNextBlock) {

@@ -44,9 +44,9 @@ json listed_block(const zblock::ZBlock& block, std::string hash) {
 
 json dynamic_rate_json(const zchain::Blockchain& chain) {
   json doc = json::object();
-  doc["amm_eur_reserve"] = integer_json(chain.amm_eur_reserve);
-  doc["amm_zanvo_reserve"] = integer_json(chain.amm_zanvo_reserve);
-  doc["price_eur"] = price_text(spot_price(chain.amm_zanvo_reserve, chain.amm_eur_reserve));
+  doc["amm_eur_reserve"] = integer_json(chain.exchange.amm_eur_reserve);
+  doc["amm_zanvo_reserve"] = integer_json(chain.exchange.amm_zanvo_reserve);
+  doc["price_eur"] = price_text(spot_price(chain.exchange.amm_zanvo_reserve, chain.exchange.amm_eur_reserve));
   doc["symbol"] = "ZANVO/EUR";
   return doc;
 }
@@ -99,13 +99,13 @@ json latest_block_json(const zchain::Blockchain& chain) {
 
 json staking_info_json(const zchain::Blockchain& chain) {
   json entries = json::array();
-  for (const auto& stake : chain.stakes) {
+  for (const auto& stake : chain.staking.stakes) {
     entries.push_back(json{{"amount", amount_json(stake.amount)}, {"staker", stake.staker}});
   }
   const Amount total = staked_total(chain);
   json doc = json::object();
   doc["entries"] = std::move(entries);
-  doc["stakers"] = chain.stakes.size();
+  doc["stakers"] = chain.staking.stakes.size();
   doc["total_staked"] = amount_json(total);
   doc["total_staked_zanvo"] = integer_json(total / ztypes::kUnitsPerCoin);
   return doc;

@@ -81,7 +81,7 @@ json chain_stats_json(const zchain::Blockchain& chain, std::uint64_t chain_id) {
   doc["evm_compatible"] = true;
   doc["genesis_hash"] = has_blocks ? zchain::canonical_genesis_hash(chain) : std::string();
   doc["height"] = tip_index_of(chain);
-  doc["price_eur"] = price_text(spot_price(chain.amm_zanvo_reserve, chain.amm_eur_reserve)) + " EUR/ZANVO";
+  doc["price_eur"] = price_text(spot_price(chain.exchange.amm_zanvo_reserve, chain.exchange.amm_eur_reserve)) + " EUR/ZANVO";
   doc["symbol"] = "ZANVO";
   doc["total_staked"] = amount_json(staked_total(chain));
   doc["total_supply"] = ztypes::amount_to_text(zcore::kTotalSupply);

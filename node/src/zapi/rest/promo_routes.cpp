@@ -173,7 +173,7 @@ http::Response promo_register_signed(const ApiRequest& request, const BodyRecord
   if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
   // A retry takes no place among the registrations of the minute.
   const bool held = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
-    return chain.promo_locked.contains(address);
+    return chain.promo.promo_locked.contains(address);
   });
   if (held) return refused("Ce compte a déjà un bonus promotionnel");
   if (auto refusal = registration_place(request)) return std::move(*refusal);
@@ -269,8 +269,8 @@ http::Response promo_purchase(const ApiRequest& request) {
 http::Response promo_status(const ApiRequest& request) {
   const std::string address = normalize_to_native_address(request.param("address"));
   std::optional<json> found = with_chain(*request.state, [&](const zchain::Blockchain& chain) -> std::optional<json> {
-    auto it = chain.promo_locked.find(address);
-    if (it == chain.promo_locked.end()) return std::nullopt;
+    auto it = chain.promo.promo_locked.find(address);
+    if (it == chain.promo.promo_locked.end()) return std::nullopt;
     const zchain::PromoAccount& a = it->second;
     const Amount balance = zchain::balance_of(chain, address);
     json out = json::object();

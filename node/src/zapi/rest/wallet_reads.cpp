@@ -76,7 +76,7 @@ zapi::http::Response rest_wallet_balance(const ApiRequest& request) {
     Figures out;
     out.balance = zchain::balance_of(chain, address);
     // Wide sum: many stakes of one staker can pass 2^128.
-    for (const auto& stake : chain.stakes)
+    for (const auto& stake : chain.staking.stakes)
       if (stake.staker == address) out.staked = out.staked + ztypes::uint256::from_u128(stake.amount);
     return out;
   });
@@ -240,7 +240,7 @@ zapi::http::Response rest_health(const ApiRequest& request) { return health_answ
 
 zapi::http::Response rest_chain_info(const ApiRequest& request) {
   json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
-    const Amount price = answers::spot_price(chain.amm_zanvo_reserve, chain.amm_eur_reserve);
+    const Amount price = answers::spot_price(chain.exchange.amm_zanvo_reserve, chain.exchange.amm_eur_reserve);
     return json{{"accounts", chain.balances.size()},
                 {"amm", json{{"current_price_eur", answers::price_text(price)},
                              {"current_price_nano_eur", ztypes::amount_to_text(price)}}},

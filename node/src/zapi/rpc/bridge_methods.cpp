@@ -100,15 +100,15 @@ class Bridge {
   JsonRpcResponse info(const json&, AppState& st, const RpcContext&) const {
     json result;
     with_chain(st, [&](zchain::Blockchain& chain) {
-      const auto pending = zchain::list_pending_withdrawals(chain.btc_withdrawals).size();
+      const auto pending = zchain::list_pending_withdrawals(chain.bridge.btc_withdrawals).size();
       with_bridge(st, [&](const zbridge::BridgeState& b) {
         result["oracle_attestations"] = b.attestation_count;
         result["tracked_withdrawals"] = b.withdrawals.size();
         result["oracle_threshold"] = b.threshold;
       });
       result["pending_withdrawals"] = pending;
-      result["processed_deposits"] = chain.processed_btc_deposits.size();
-      result["total_zwbtc_supply_satoshis"] = digits(chain.zwbtc_total_supply);
+      result["processed_deposits"] = chain.bridge.processed_btc_deposits.size();
+      result["total_zwbtc_supply_satoshis"] = digits(chain.zwbtc.zwbtc_total_supply);
     });
     result["bridge_fee_bps"] = s_->bridge_fee_bps;
     result["bridge_type"] = "Bitcoin Mainnet ↔ Zanvo Network Chain";
@@ -186,7 +186,7 @@ class Bridge {
     return with_chain(st, [&](zchain::Blockchain& chain) {
       json items = json::array();
       std::size_t pending = 0;
-      for (const auto& w : chain.btc_withdrawals) {
+      for (const auto& w : chain.bridge.btc_withdrawals) {
         pending += w.status == "pending";
         if (!owner.empty() && w.zanvo_address != owner) continue;
         items.push_back(json{{"btc_amount", btc_text(w.satoshis)},
@@ -275,7 +275,7 @@ class Bridge {
                              {"new_zwbtc_balance_satoshis", digits(zchain::zwbtc_balance_of(chain, address))},
                              {"satoshis_minted", digits(sats)},
                              {"status", "wrapped"},
-                             {"total_zwbtc_supply", digits(chain.zwbtc_total_supply)}});
+                             {"total_zwbtc_supply", digits(chain.zwbtc.zwbtc_total_supply)}});
     });
   }
 
@@ -298,7 +298,7 @@ class Bridge {
                              {"new_zwbtc_balance_satoshis", digits(zchain::zwbtc_balance_of(chain, address))},
                              {"satoshis_burned", digits(sats)},
                              {"status", "unwrapped"},
-                             {"total_zwbtc_supply", digits(chain.zwbtc_total_supply)}});
+                             {"total_zwbtc_supply", digits(chain.zwbtc.zwbtc_total_supply)}});
     });
   }
 
@@ -373,7 +373,7 @@ class Bridge {
     if (!zbridge::is_native_address(recipient)) return bad("zanvo_recipient required");
     std::string key = txid;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const bool seen = with_chain(st, [&](zchain::Blockchain& chain) { return chain.processed_btc_deposits.count(key) > 0; });
+    const bool seen = with_chain(st, [&](zchain::Blockchain& chain) { return chain.bridge.processed_btc_deposits.count(key) > 0; });
     if (seen) return rpc_refusal("Bitcoin deposit already processed: " + txid);
     if (!st.deposits) return rpc_refusal("HTTP client build error: explorer not configured");
     ExplorerCalls::Refusal full = ExplorerCalls::Refusal::None;
@@ -455,7 +455,7 @@ class Bridge {
                              {"satoshis_deposited", digits(amount)},
                              {"satoshis_minted", digits(net)},
                              {"status", "deposited"},
-                             {"total_zwbtc_supply", digits(chain.zwbtc_total_supply)},
+                             {"total_zwbtc_supply", digits(chain.zwbtc.zwbtc_total_supply)},
                              {"vault_address", s_->vault_address},
                              {"zanvo_recipient", recipient}});
     });
@@ -500,8 +500,8 @@ nlohmann::json bridge_pool_json(const zchain::BridgePool& pool) {
 ztypes::Status restore_withdrawal_requests(AppState& state, const BridgeSettings& settings) {
   std::vector<zbridge::WithdrawalRequest> pending;
   with_chain(state, [&](const zchain::Blockchain& chain) {
-    for (std::size_t i = 0; i < chain.btc_withdrawals.size(); ++i) {
-      const auto& w = chain.btc_withdrawals[i];
+    for (std::size_t i = 0; i < chain.bridge.btc_withdrawals.size(); ++i) {
+      const auto& w = chain.bridge.btc_withdrawals[i];
       if (w.status != "pending") continue;
       const Amount fee = zbridge::bridge_fee(w.satoshis, settings.bridge_fee_bps);
       zbridge::WithdrawalRequest r;

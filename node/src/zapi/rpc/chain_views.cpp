@@ -28,7 +28,7 @@ ztypes::Amount balance_sum(const zchain::Blockchain& chain) { return zchain::bal
 std::pair<ztypes::Amount, ztypes::Amount> price_low_high(AppState& state, const zchain::Blockchain& chain) {
   PriceRange& range = state.rpc->price_range;
   util::MutexLock lock(range.mu);
-  return range.tracker.update(zoracle::History(chain.price_history));
+  return range.tracker.update(zoracle::History(chain.exchange.price_history));
 }
 
 const ztypes::Clock& chain_clock(const zchain::Blockchain& chain) {

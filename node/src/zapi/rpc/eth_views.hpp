@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zcore/chain_rules.hpp"
 #include "zcore/evm_receipt.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -24,8 +25,8 @@ inline constexpr std::string_view kEthGasPrice = "0x3b9aca00";
 /// What a transaction's receipt reports of its charge.
 struct EthTxCharge {
   std::uint8_t type = 0;
-  std::uint64_t gas_used = 21'000;
-  ztypes::Amount effective_gas_price = 1'000'000'000;
+  std::uint64_t gas_used = zcore::kTxBaseGas;
+  ztypes::Amount effective_gas_price = zcore::kBaseFeePerGas;
 };
 
 /// A wallet's transaction: its type and the price it paid, with the gas of its

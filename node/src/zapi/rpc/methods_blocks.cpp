@@ -116,7 +116,7 @@ JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcCont
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     json stakes = json::array();
     ztypes::Amount total = 0;
-    for (const auto& stake : chain.stakes) {
+    for (const auto& stake : chain.staking.stakes) {
       const std::int64_t now = chain_clock(chain).now().seconds;
       const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
       const std::int64_t remaining = end - now;

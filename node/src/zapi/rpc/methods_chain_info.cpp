@@ -28,14 +28,14 @@ ChainFigures read_figures(AppState& state, const zchain::Blockchain& chain) {
   f.staked_total = zchain::staked_total(chain);
   f.held_transactions = zchain::held_tx_total(chain);
   f.tip = tip_index(chain);
-  f.coin_reserve = chain.amm_zanvo_reserve;
-  f.eur_reserve = chain.amm_eur_reserve;
-  f.total_volume = chain.total_volume;
+  f.coin_reserve = chain.exchange.amm_zanvo_reserve;
+  f.eur_reserve = chain.exchange.amm_eur_reserve;
+  f.total_volume = chain.exchange.total_volume;
   f.genesis_hash = zchain::canonical_genesis_hash(chain);
-  const auto& history = chain.price_history;
+  const auto& history = chain.exchange.price_history;
   f.history_points = history.size();
   if (!history.empty()) {
-    const std::size_t window = std::min<std::size_t>(history.size(), chain.twap_window == 0 ? 1 : chain.twap_window);
+    const std::size_t window = std::min<std::size_t>(history.size(), chain.exchange.twap_window == 0 ? 1 : chain.exchange.twap_window);
     ztypes::Amount sum = 0;
     for (std::size_t i = history.size() - window; i < history.size(); ++i) sum += history[i].price;
     f.twap = sum / window;

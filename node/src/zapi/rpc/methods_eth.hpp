@@ -2,6 +2,7 @@
 // The Ethereum JSON-RPC methods: chain answers, blocks, logs, wallet
 // transactions, receipts, calls, code and counts.
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zcore/chain_rules.hpp"
 
 namespace zapi {
 
@@ -27,6 +28,6 @@ JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& stat
 JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext& ctx);
 
 /// The gas of one read-only call (or one run of an estimate): the block gas limit.
-inline constexpr std::uint64_t kCallGasCap = 30'000'000;
+inline constexpr std::uint64_t kCallGasCap = zcore::kBlockGasLimit;
 
 }  // namespace zapi

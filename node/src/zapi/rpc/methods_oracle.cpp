@@ -35,7 +35,7 @@ std::optional<std::uint64_t> u64_param(const json& params, std::string_view key)
   return member ? param_u64(*member) : std::nullopt;
 }
 
-History history_of(const zchain::Blockchain& chain) { return History(chain.price_history); }
+History history_of(const zchain::Blockchain& chain) { return History(chain.exchange.price_history); }
 
 // The flow statistics of the held blocks.
 struct Flows {
@@ -138,9 +138,9 @@ JsonRpcResponse rpc_oracle_get_price(const json&, AppState& state, const RpcCont
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const History history = history_of(chain);
     const Amount spot = zoracle::oracle_spot(history);
-    const Amount twap = zoracle::oracle_twap(history, chain.twap_window);
+    const Amount twap = zoracle::oracle_twap(history, chain.exchange.twap_window);
     const auto [low, high] = price_low_high(state, chain);
-    const auto change = zoracle::oracle_change_bps(history, chain.twap_window);
+    const auto change = zoracle::oracle_change_bps(history, chain.exchange.twap_window);
     json out = json::object();
     out["all_time_high_nano_eur"] = ztypes::amount_to_text(high);
     out["all_time_low_nano_eur"] = ztypes::amount_to_text(low);
@@ -155,7 +155,7 @@ JsonRpcResponse rpc_oracle_get_price(const json&, AppState& state, const RpcCont
     out["spot_price_nano_eur"] = ztypes::amount_to_text(spot);
     out["twap_eur"] = zoracle::price_eur_text(twap);
     out["twap_nano_eur"] = ztypes::amount_to_text(twap);
-    out["twap_window_points"] = chain.twap_window;
+    out["twap_window_points"] = chain.exchange.twap_window;
     return rpc_result(std::move(out));
   });
 }
@@ -165,7 +165,7 @@ JsonRpcResponse rpc_oracle_get_twap(const json& params, AppState& state, const R
   if (given && *given == 0) return rpc_invalid_params("Invalid params: window must be at least 1");
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const History history = history_of(chain);
-    const std::uint64_t window = given.value_or(chain.twap_window);
+    const std::uint64_t window = given.value_or(chain.exchange.twap_window);
     const Amount twap = zoracle::oracle_twap(history, window);
     json out = json::object();
     out["history_points"] = history.size();
@@ -185,7 +185,7 @@ JsonRpcResponse rpc_oracle_get_history(const json& params, AppState& state, cons
   // The selected points are copied under the lock and written after it.
   std::size_t total = 0;
   std::vector<zchain::PricePoint> selected = with_chain(state, [&](const zchain::Blockchain& chain) {
-    const auto& history = chain.price_history;
+    const auto& history = chain.exchange.price_history;
     total = history.size();
     if (last_n) {
       const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(*last_n, history.size()));
@@ -212,8 +212,8 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
     // Every balance but the treasury's and the vesting reserve's, from the running total.
     const Amount circulating = zchain::balance_total(chain) - zchain::balance_of(chain, zcore::kTreasuryAddress) -
                                zchain::balance_of(chain, zcore::kVestingAddress);
-    const Amount spot = chain.amm_zanvo_reserve == 0 ? 0 : chain.amm_eur_reserve / chain.amm_zanvo_reserve;
-    const Amount twap = zoracle::oracle_twap(history, chain.twap_window);
+    const Amount spot = chain.exchange.amm_zanvo_reserve == 0 ? 0 : chain.exchange.amm_eur_reserve / chain.exchange.amm_zanvo_reserve;
+    const Amount twap = zoracle::oracle_twap(history, chain.exchange.twap_window);
     const auto [low, high] = price_low_high(state, chain);
     const Amount circulating_coins = circulating / ztypes::kUnitsPerCoin;
 
@@ -270,12 +270,12 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcCont
     // Spot × circulating coins, 2^128 - 1 when the product does not fit.
     const Amount market_cap = spot != 0 && circulating_coins > kAmountMax / spot ? kAmountMax : spot * circulating_coins;
     json pool = json::object();
-    pool["cumulative_volume_units"] = ztypes::amount_to_text(chain.total_volume);
-    pool["eur_reserve_display"] = zoracle::euro_amount_text(chain.amm_eur_reserve);
-    pool["eur_reserve_nano"] = ztypes::amount_to_text(chain.amm_eur_reserve);
+    pool["cumulative_volume_units"] = ztypes::amount_to_text(chain.exchange.total_volume);
+    pool["eur_reserve_display"] = zoracle::euro_amount_text(chain.exchange.amm_eur_reserve);
+    pool["eur_reserve_nano"] = ztypes::amount_to_text(chain.exchange.amm_eur_reserve);
     pool["k_invariant"] = ztypes::amount_to_text(kInvariant);
     pool["market_cap_eur"] = zoracle::euro_amount_text(market_cap);
-    pool["zanvo_reserve"] = ztypes::amount_to_text(chain.amm_zanvo_reserve);
+    pool["zanvo_reserve"] = ztypes::amount_to_text(chain.exchange.amm_zanvo_reserve);
 
     json out = json::object();
     out["amm_pool"] = std::move(pool);

@@ -90,7 +90,7 @@ json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, 
 
   const std::int64_t now = chain_clock(chain).now().seconds;
   answers::WalletStaking staking;
-  for (const auto& stake : chain.stakes) {
+  for (const auto& stake : chain.staking.stakes) {
     if (stake.staker != forms.native) continue;
     const std::int64_t end = stake.start_timestamp + static_cast<std::int64_t>(stake.duration_secs);
     const std::int64_t remaining = end - now;
@@ -102,7 +102,7 @@ json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, 
   if (!staking.stakes.empty()) info.staking = std::move(staking);
 
   if (forms.native == zcore::kCreatorAddress)
-    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.royalty_pool) : ztypes::amount_to_text(balance / 100);
+    info.royalties_pending = for_dashboard ? format_zanvo_amount(chain.payouts.royalty_pool) : ztypes::amount_to_text(balance / 100);
 
   if (forms.native == chain.vesting.beneficiary) {
     const auto& schedule = chain.vesting;

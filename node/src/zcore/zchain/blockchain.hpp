@@ -209,25 +209,65 @@ struct ChainFigures {
   std::unordered_map<std::string, PartyActivity> by_party;
 };
 
-struct Blockchain {
+/// The native exchange: its reserves, the volume traded and the price points.
+struct ExchangeRecord {
   Amount initial_price = 100;
-  std::vector<PricePoint> price_history;
+  // Starts with the genesis point.
+  std::vector<PricePoint> price_history{PricePoint{100, 1'000'000'000, 100'000'000'000, 0, 0, 1772128800}};
   std::uint64_t twap_window = 100;
   std::uint64_t last_price_block = 0;
-  Amount royalty_pool = 0;
-  Amount validator_monthly_pool = 0;
   Amount amm_zanvo_reserve = 1'000'000'000;
   Amount amm_eur_reserve = 100'000'000'000;
   Amount total_volume = 0;
+};
+
+/// Payouts kept for later: the royalty pool and the validators' monthly pool.
+struct PayoutPools {
+  Amount royalty_pool = 0;
+  Amount validator_monthly_pool = 0;
+  std::uint32_t last_distribution_month = 0;
+};
+
+/// The zWBTC token of the native side: balances, supply and its pool.
+struct ZwbtcLedger {
   Amount zwbtc_pool_zanvo_reserve = 500'000'000;
   Amount zwbtc_pool_btc_reserve = 1'000'000;
   Amount zwbtc_total_supply = 0;
-  std::map<std::string, Amount> balances;
   std::map<std::string, Amount> zwbtc_balances;
+};
+
+/// The bitcoin bridge: deposits credited, withdrawals queued, signatures used.
+struct BridgeRecord {
   std::set<std::string> processed_btc_deposits;
+  std::vector<BtcWithdrawal> btc_withdrawals;
+  std::unordered_set<std::string> used_bridge_signatures;  // guard keys stored this run (the store holds older ones)
+};
+
+/// Promotional accounts and the contacts that may claim one only once.
+struct Promotions {
   std::map<std::string, PromoAccount> promo_locked;
   std::map<std::string, std::string> promo_emails;
   std::map<std::string, std::string> promo_phones;
+};
+
+/// Stake entries and what validators' stakes owe back.
+struct StakingRecord {
+  std::vector<StakeEntry> stakes;
+  /// Per validator address: coins its stake took from its balance and has not
+  /// given back, the most a lowered stake may return.
+  std::map<std::string, Amount> stake_refundable;
+  std::unordered_set<std::string> used_stake_signatures;  // guard keys stored this run (the store holds older ones)
+  std::unordered_set<std::string> used_enrolment_signatures;  // the same, for paid enrolments
+};
+
+struct Blockchain {
+  ExchangeRecord exchange;
+  PayoutPools payouts;
+  ZwbtcLedger zwbtc;
+  BridgeRecord bridge;
+  Promotions promo;
+  StakingRecord staking;
+  std::map<std::string, Amount> balances;
   VestingSchedule vesting;
   std::uint64_t height = 0;
   std::shared_ptr<ValidatorSet> validators;
@@ -235,16 +275,7 @@ struct Blockchain {
   zfork_guard::ForkGuard fork_guard;
   std::deque<zblock::ZBlock> blocks;
   std::vector<ztx::ZTx> pending;
-  std::vector<StakeEntry> stakes;
-  std::vector<BtcWithdrawal> btc_withdrawals;
-  std::unordered_set<std::string> used_bridge_signatures;  // guard keys stored this run (the store holds older ones)
-  /// Per validator address: coins its stake took from its balance and has not
-  /// given back, the most a lowered stake may return.
-  std::map<std::string, Amount> stake_refundable;
-  std::unordered_set<std::string> used_stake_signatures;  // guard keys stored this run (the store holds older ones)
-  std::unordered_set<std::string> used_enrolment_signatures;  // the same, for paid enrolments
   std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
-  std::uint32_t last_distribution_month = 0;
   ContractRegistry contracts;
   /// Per account (its balance key): the transactions it has sent, so the
   /// nonce its next wallet transaction takes. See `eth_transaction_count`.

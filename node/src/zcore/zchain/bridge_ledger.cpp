@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kUsedPrefix = "state:bridge:used:";
 
 ztypes::Status guard_free(const Blockchain& chain, const std::string& guard) {
-  if (auto free = detail::check_guard_free(chain, chain.used_bridge_signatures, kUsedPrefix, guard); !free.ok())
+  if (auto free = detail::check_guard_free(chain, chain.bridge.used_bridge_signatures, kUsedPrefix, guard); !free.ok())
     return free;
   return {};
 }
@@ -37,7 +37,7 @@ ztypes::Status commit_guarded(Blockchain& chain, detail::Savepoint& sp, const st
     return ztypes::err(fmt::format("Failed to store {}: {}", what, s.error()));
   }
   detail::release(chain, sp);
-  if (!guard.empty()) chain.used_bridge_signatures.insert(guard);
+  if (!guard.empty()) chain.bridge.used_bridge_signatures.insert(guard);
   return {};
 }
 
@@ -48,10 +48,10 @@ std::string lower(std::string text) {
 
 ztypes::Status credit_zwbtc(Blockchain& chain, const std::string& address, Amount satoshis) {
   const Amount balance = zwbtc_balance_of(chain, address);
-  if (ztypes::kAmountMax - balance < satoshis || ztypes::kAmountMax - chain.zwbtc_total_supply < satoshis)
+  if (ztypes::kAmountMax - balance < satoshis || ztypes::kAmountMax - chain.zwbtc.zwbtc_total_supply < satoshis)
     return ztypes::err("zWBTC balance overflow");
   detail::set_zwbtc_balance(chain, address, balance + satoshis);
-  chain.zwbtc_total_supply += satoshis;
+  chain.zwbtc.zwbtc_total_supply += satoshis;
   return {};
 }
 
@@ -59,12 +59,12 @@ ztypes::Status credit_zwbtc(Blockchain& chain, const std::string& address, Amoun
 }  // namespace
 
 Amount zwbtc_balance_of(const Blockchain& chain, std::string_view address) {
-  auto it = chain.zwbtc_balances.find(balance_key(address));
-  return it == chain.zwbtc_balances.end() ? 0 : it->second;
+  auto it = chain.zwbtc.zwbtc_balances.find(balance_key(address));
+  return it == chain.zwbtc.zwbtc_balances.end() ? 0 : it->second;
 }
 
 bool bridge_signature_used(const Blockchain& chain, const std::string& guard) {
-  return detail::guard_taken(chain, chain.used_bridge_signatures, kUsedPrefix, guard);
+  return detail::guard_taken(chain, chain.bridge.used_bridge_signatures, kUsedPrefix, guard);
 }
 
 ztypes::Status bridge_wrap(Blockchain& chain, const std::string& guard, const std::string& address, Amount satoshis) {
@@ -85,14 +85,14 @@ ztypes::Status bridge_unwrap(Blockchain& chain, const std::string& guard, const 
                                    ztypes::amount_to_text(satoshis)));
   auto sp = detail::open_savepoint(chain);
   detail::set_zwbtc_balance(chain, address, balance - satoshis);
-  chain.zwbtc_total_supply = chain.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc_total_supply - satoshis;
+  chain.zwbtc.zwbtc_total_supply = chain.zwbtc.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc.zwbtc_total_supply - satoshis;
   return commit_guarded(chain, sp, guard, "zWBTC burn", false);
 }
 
 ztypes::Status bridge_credit_deposit(Blockchain& chain, const std::string& btc_txid, const std::string& recipient,
                                      Amount satoshis) {
   const std::string key = lower(btc_txid);
-  if (chain.processed_btc_deposits.count(key))
+  if (chain.bridge.processed_btc_deposits.count(key))
     return ztypes::err(fmt::format("Bitcoin deposit already processed: {}", btc_txid));
   if (satoshis == 0) return ztypes::err("Satoshis must be > 0");
   if (recipient.empty()) return ztypes::err("zanvo_recipient required");
@@ -101,10 +101,10 @@ ztypes::Status bridge_credit_deposit(Blockchain& chain, const std::string& btc_t
     detail::rollback(chain, sp);
     return s;
   }
-  chain.processed_btc_deposits.insert(key);
+  chain.bridge.processed_btc_deposits.insert(key);
   chain.journal.new_deposit_ids.push_back(key);
   if (auto s = commit_guarded(chain, sp, "", "Bitcoin deposit", false); !s.ok()) {
-    chain.processed_btc_deposits.erase(key);
+    chain.bridge.processed_btc_deposits.erase(key);
     chain.journal.new_deposit_ids.clear();
     return s;
   }
@@ -128,21 +128,21 @@ ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, cons
     return ztypes::err(fmt::format("Insufficient zWBTC balance: {} < {}", ztypes::amount_to_text(balance),
                                    ztypes::amount_to_text(satoshis)));
   const std::int64_t created_at = detail::clock(chain).now().seconds;
-  const std::uint64_t nonce = chain.btc_withdrawals.size() + 1;
+  const std::uint64_t nonce = chain.bridge.btc_withdrawals.size() + 1;
   std::string id = zbridge::withdrawal_id(address, satoshis, destination, created_at);
   // Two equal requests in one second: the later one gets an id of its own.
   const auto taken = [&](const std::string& candidate) {
-    return std::any_of(chain.btc_withdrawals.begin(), chain.btc_withdrawals.end(),
+    return std::any_of(chain.bridge.btc_withdrawals.begin(), chain.bridge.btc_withdrawals.end(),
                        [&](const BtcWithdrawal& w) { return w.id == candidate; });
   };
   if (taken(id)) id = zbridge::withdrawal_id(address, satoshis, destination, created_at, nonce);
   auto sp = detail::open_savepoint(chain);
   detail::set_zwbtc_balance(chain, address, balance - satoshis);
-  chain.zwbtc_total_supply = chain.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc_total_supply - satoshis;
-  chain.btc_withdrawals.push_back(BtcWithdrawal{id, address, destination, satoshis, "pending", std::nullopt, created_at});
+  chain.zwbtc.zwbtc_total_supply = chain.zwbtc.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc.zwbtc_total_supply - satoshis;
+  chain.bridge.btc_withdrawals.push_back(BtcWithdrawal{id, address, destination, satoshis, "pending", std::nullopt, created_at});
   chain.journal.withdrawals_dirty = true;
   if (auto s = commit_guarded(chain, sp, guard, "withdrawal", false); !s.ok()) {
-    chain.btc_withdrawals.pop_back();
+    chain.bridge.btc_withdrawals.pop_back();
     return ztypes::err(s.error());
   }
   detail::log(chain).out(fmt::format("🟠 zWBTC BURNED + withdrawal queued: {} BTC from {} → {} (id: {})",
@@ -158,19 +158,19 @@ ztypes::Result<Amount> bridge_swap_zanvo_for_zwbtc(Blockchain& chain, const std:
   if (available < amount)
     return ztypes::err(fmt::format("Insufficient ZANVO balance: {} < {}", ztypes::amount_to_text(available),
                                    ztypes::amount_to_text(amount)));
-  auto quote = zbridge::quote_zanvo_for_zwbtc(chain.zwbtc_pool_zanvo_reserve, chain.zwbtc_pool_btc_reserve, amount);
+  auto quote = zbridge::quote_zanvo_for_zwbtc(chain.zwbtc.zwbtc_pool_zanvo_reserve, chain.zwbtc.zwbtc_pool_btc_reserve, amount);
   if (!quote.ok()) return ztypes::err(quote.error());
   const Amount zbalance = zwbtc_balance_of(chain, address);
-  if (ztypes::kAmountMax - zbalance < quote->out || ztypes::kAmountMax - chain.zwbtc_total_supply < quote->out)
+  if (ztypes::kAmountMax - zbalance < quote->out || ztypes::kAmountMax - chain.zwbtc.zwbtc_total_supply < quote->out)
     return ztypes::err("zWBTC balance overflow");
   auto sp = detail::open_savepoint(chain);
   detail::debit(chain, address, amount);
   detail::add_royalty(chain, detail::royalty_of(amount));
   detail::queue_system_record(chain, balance_key(address), balance_key(address), amount, kSwapInLabel);
-  chain.zwbtc_pool_zanvo_reserve = quote->new_zanvo_reserve;
-  chain.zwbtc_pool_btc_reserve = quote->new_btc_reserve;
+  chain.zwbtc.zwbtc_pool_zanvo_reserve = quote->new_zanvo_reserve;
+  chain.zwbtc.zwbtc_pool_btc_reserve = quote->new_btc_reserve;
   detail::set_zwbtc_balance(chain, address, zbalance + quote->out);
-  chain.zwbtc_total_supply += quote->out;
+  chain.zwbtc.zwbtc_total_supply += quote->out;
   if (auto s = commit_guarded(chain, sp, guard, "swap", true); !s.ok()) return ztypes::err(s.error());
   return quote->out;
 }
@@ -182,7 +182,7 @@ ztypes::Result<Amount> bridge_swap_zwbtc_for_zanvo(Blockchain& chain, const std:
   if (zbalance < satoshis)
     return ztypes::err(fmt::format("Insufficient zWBTC balance: {} < {}", ztypes::amount_to_text(zbalance),
                                    ztypes::amount_to_text(satoshis)));
-  auto quote = zbridge::quote_zwbtc_for_zanvo(chain.zwbtc_pool_zanvo_reserve, chain.zwbtc_pool_btc_reserve, satoshis);
+  auto quote = zbridge::quote_zwbtc_for_zanvo(chain.zwbtc.zwbtc_pool_zanvo_reserve, chain.zwbtc.zwbtc_pool_btc_reserve, satoshis);
   if (!quote.ok()) return ztypes::err(quote.error());
   const std::string treasury(zcore::kTreasuryAddress);
   // The treasury pays out coins it holds; it never creates them.
@@ -190,9 +190,9 @@ ztypes::Result<Amount> bridge_swap_zwbtc_for_zanvo(Blockchain& chain, const std:
   if (ztypes::kAmountMax - balance_of(chain, address) < quote->out) return ztypes::err("Overflow ZANVO balance");
   auto sp = detail::open_savepoint(chain);
   detail::set_zwbtc_balance(chain, address, zbalance - satoshis);
-  chain.zwbtc_total_supply = chain.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc_total_supply - satoshis;
-  chain.zwbtc_pool_btc_reserve = quote->new_btc_reserve;
-  chain.zwbtc_pool_zanvo_reserve = quote->new_zanvo_reserve;
+  chain.zwbtc.zwbtc_total_supply = chain.zwbtc.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc.zwbtc_total_supply - satoshis;
+  chain.zwbtc.zwbtc_pool_btc_reserve = quote->new_btc_reserve;
+  chain.zwbtc.zwbtc_pool_zanvo_reserve = quote->new_zanvo_reserve;
   detail::debit(chain, treasury, quote->out);
   detail::credit(chain, address, quote->out);
   detail::add_royalty(chain, detail::royalty_of(quote->out));

@@ -7,6 +7,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/persisted_fields.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/zsign.hpp"
 
@@ -43,7 +44,7 @@ inline Amount saturating_add(Amount a, Amount b) { return ztypes::kAmountMax - a
 inline Amount royalty_of(Amount amount) { return amount / 10'000; }
 /// Adds to the royalty pool, stopping at the largest amount.
 inline void add_royalty(Blockchain& chain, Amount royalty) {
-  chain.royalty_pool = saturating_add(chain.royalty_pool, royalty);
+  chain.payouts.royalty_pool = saturating_add(chain.payouts.royalty_pool, royalty);
 }
 
 /// The balance less what a promotion lock and the deposits of open
@@ -52,7 +53,7 @@ inline Amount spendable(const Blockchain& chain, const std::string& address) {
   const Amount balance = balance_of(chain, address);
   const std::string key = balance_key(address);
   Amount locked = 0;
-  if (auto promo = chain.promo_locked.find(key); promo != chain.promo_locked.end()) locked = promo->second.bonus_locked;
+  if (auto promo = chain.promo.promo_locked.find(key); promo != chain.promo.promo_locked.end()) locked = promo->second.bonus_locked;
   if (auto held = chain.vote_snapshots.held.find(key); held != chain.vote_snapshots.held.end())
     locked = saturating_add(locked, held->second);
   return locked > balance ? 0 : balance - locked;
@@ -97,12 +98,7 @@ struct Savepoint {
   std::size_t refundable_pos = 0;
   std::size_t seen_pos = 0;
   std::uint64_t evm_mark = 0;
-  // scalars restored on rollback
-  Amount royalty_pool = 0, validator_monthly_pool = 0, amm_zanvo_reserve = 0, amm_eur_reserve = 0,
-         total_volume = 0, zwbtc_pool_zanvo_reserve = 0, zwbtc_pool_btc_reserve = 0, zwbtc_total_supply = 0,
-         vesting_claimed = 0;
-  std::uint64_t last_price_block = 0, height = 0;
-  std::uint32_t last_distribution_month = 0;
+  ScalarValues scalars{};  // the persisted numbers (persisted_fields.hpp)
   std::size_t price_len = 0;
   std::optional<PricePoint> price_last;
   std::size_t price_persisted = 0;

@@ -14,8 +14,7 @@ namespace zchain {
 
 // A record at its creation values, usable as it is (memory only, no EVM engine).
 Blockchain::Blockchain()
-    : price_history{PricePoint{100, 1'000'000'000, 100'000'000'000, 0, 0, 1772128800}},
-      validators(std::make_shared<ValidatorSet>()),
+    : validators(std::make_shared<ValidatorSet>()),
       evm(zcore::make_null_evm()),
       history(std::make_shared<zcore::StateHistory>()) {}
 Blockchain::Blockchain(Blockchain&&) noexcept = default;
@@ -62,30 +61,30 @@ Amount balance_of(const Blockchain& chain, std::string_view address) {
 void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_number) {
   static constexpr Amount kThreshold = Amount{10'000} * ztypes::kUnitsPerCoin;
   if (amount == 0) return;
-  chain.total_volume = (ztypes::kAmountMax - chain.total_volume < amount) ? ztypes::kAmountMax
-                                                                          : chain.total_volume + amount;
+  chain.exchange.total_volume = (ztypes::kAmountMax - chain.exchange.total_volume < amount) ? ztypes::kAmountMax
+                                                                          : chain.exchange.total_volume + amount;
   if (amount < kThreshold) return;
   const Amount drop = amount / kThreshold;
-  const Amount reserve = drop > chain.amm_zanvo_reserve ? 0 : chain.amm_zanvo_reserve - drop;
+  const Amount reserve = drop > chain.exchange.amm_zanvo_reserve ? 0 : chain.exchange.amm_zanvo_reserve - drop;
   if (reserve < 1000) return;
   const Amount product = Amount{10'000'000'000ULL} * Amount{10'000'000'000ULL};  // 10^20
-  chain.amm_zanvo_reserve = reserve;
-  chain.amm_eur_reserve = product / reserve;
-  const Amount price = chain.amm_eur_reserve / reserve;
+  chain.exchange.amm_zanvo_reserve = reserve;
+  chain.exchange.amm_eur_reserve = product / reserve;
+  const Amount price = chain.exchange.amm_eur_reserve / reserve;
   const std::int64_t now = detail::clock(chain).now().seconds;
-  auto& history = chain.price_history;
+  auto& history = chain.exchange.price_history;
   if (!history.empty() && history.back().block == block_number) {
     auto& last = history.back();
     last.price = price;
     last.zanvo_reserve = reserve;
-    last.eur_reserve = chain.amm_eur_reserve;
-    last.cumulative_volume = chain.total_volume;
+    last.eur_reserve = chain.exchange.amm_eur_reserve;
+    last.cumulative_volume = chain.exchange.total_volume;
     last.timestamp = now;
     chain.journal.price_persisted = std::min(chain.journal.price_persisted, history.size() - 1);
     return;
   }
-  history.push_back(PricePoint{price, reserve, chain.amm_eur_reserve, chain.total_volume, block_number, now});
-  chain.last_price_block = block_number;
+  history.push_back(PricePoint{price, reserve, chain.exchange.amm_eur_reserve, chain.exchange.total_volume, block_number, now});
+  chain.exchange.last_price_block = block_number;
 }
 
 std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint64_t index) {
@@ -161,8 +160,8 @@ void debit(Blockchain& chain, const std::string& address, Amount amount) {
 // Kept under the balance key too: one account, one zWBTC balance, whatever the spelling.
 void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount value) {
   const std::string key = balance_key(address);
-  note_balance(chain, true, key, chain.zwbtc_balances);
-  chain.zwbtc_balances[key] = value;
+  note_balance(chain, true, key, chain.zwbtc.zwbtc_balances);
+  chain.zwbtc.zwbtc_balances[key] = value;
 }
 
 Savepoint open_savepoint(Blockchain& chain) {
@@ -173,25 +172,14 @@ Savepoint open_savepoint(Blockchain& chain) {
   sp.refundable_pos = chain.journal.refundable_log.size();
   sp.seen_pos = chain.journal.new_tx_ids.size();
   sp.evm_mark = chain.evm->checkpoint();
-  sp.royalty_pool = chain.royalty_pool;
-  sp.validator_monthly_pool = chain.validator_monthly_pool;
-  sp.amm_zanvo_reserve = chain.amm_zanvo_reserve;
-  sp.amm_eur_reserve = chain.amm_eur_reserve;
-  sp.total_volume = chain.total_volume;
-  sp.zwbtc_pool_zanvo_reserve = chain.zwbtc_pool_zanvo_reserve;
-  sp.zwbtc_pool_btc_reserve = chain.zwbtc_pool_btc_reserve;
-  sp.zwbtc_total_supply = chain.zwbtc_total_supply;
-  sp.vesting_claimed = chain.vesting.claimed_amount;
-  sp.last_price_block = chain.last_price_block;
-  sp.height = chain.height;
-  sp.last_distribution_month = chain.last_distribution_month;
-  sp.price_len = chain.price_history.size();
-  if (!chain.price_history.empty()) sp.price_last = chain.price_history.back();
+  sp.scalars = save_scalars(chain);
+  sp.price_len = chain.exchange.price_history.size();
+  if (!chain.exchange.price_history.empty()) sp.price_last = chain.exchange.price_history.back();
   sp.price_persisted = chain.journal.price_persisted;
   sp.pending_len = chain.pending.size();
   sp.balance_total = chain.figures.balance_total;
   sp.staked_total = chain.figures.staked_total;
-  sp.stakes_len = chain.stakes.size();
+  sp.stakes_len = chain.staking.stakes.size();
   sp.nonce_pos = chain.journal.nonce_log.size();
   sp.history_mark = chain.history->mark();
   ++chain.journal.open_savepoints;
@@ -203,7 +191,7 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   auto& j = chain.journal;
   while (j.balance_log.size() > sp.balance_pos) {
     auto& undo = j.balance_log.back();
-    auto& map = undo.zwbtc ? chain.zwbtc_balances : chain.balances;
+    auto& map = undo.zwbtc ? chain.zwbtc.zwbtc_balances : chain.balances;
     if (undo.old)
       map[undo.address] = *undo.old;
     else
@@ -231,9 +219,9 @@ void rollback(Blockchain& chain, Savepoint& sp) {
   while (j.refundable_log.size() > sp.refundable_pos) {
     const auto& [address, old] = j.refundable_log.back();
     if (old)
-      chain.stake_refundable[address] = *old;
+      chain.staking.stake_refundable[address] = *old;
     else
-      chain.stake_refundable.erase(address);
+      chain.staking.stake_refundable.erase(address);
     j.refundable_log.pop_back();
   }
   rollback_nonces(chain, sp.nonce_pos);
@@ -243,25 +231,14 @@ void rollback(Blockchain& chain, Savepoint& sp) {
     j.new_tx_ids.pop_back();
   }
   chain.evm->revert_to(sp.evm_mark);
-  chain.royalty_pool = sp.royalty_pool;
-  chain.validator_monthly_pool = sp.validator_monthly_pool;
-  chain.amm_zanvo_reserve = sp.amm_zanvo_reserve;
-  chain.amm_eur_reserve = sp.amm_eur_reserve;
-  chain.total_volume = sp.total_volume;
-  chain.zwbtc_pool_zanvo_reserve = sp.zwbtc_pool_zanvo_reserve;
-  chain.zwbtc_pool_btc_reserve = sp.zwbtc_pool_btc_reserve;
-  chain.zwbtc_total_supply = sp.zwbtc_total_supply;
-  chain.vesting.claimed_amount = sp.vesting_claimed;
-  chain.last_price_block = sp.last_price_block;
-  chain.height = sp.height;
-  chain.last_distribution_month = sp.last_distribution_month;
-  chain.price_history.resize(std::min(chain.price_history.size(), sp.price_len));
-  if (sp.price_last && chain.price_history.size() == sp.price_len) chain.price_history.back() = *sp.price_last;
-  j.price_persisted = std::min(sp.price_persisted, chain.price_history.size());
+  restore_scalars(chain, sp.scalars);
+  chain.exchange.price_history.resize(std::min(chain.exchange.price_history.size(), sp.price_len));
+  if (sp.price_last && chain.exchange.price_history.size() == sp.price_len) chain.exchange.price_history.back() = *sp.price_last;
+  j.price_persisted = std::min(sp.price_persisted, chain.exchange.price_history.size());
   if (chain.pending.size() > sp.pending_len) chain.pending.resize(sp.pending_len);
   // The balance entries are back as they were, and stake entries are only appended.
   chain.figures.balance_total = sp.balance_total;
-  if (chain.stakes.size() > sp.stakes_len) chain.stakes.resize(sp.stakes_len);
+  if (chain.staking.stakes.size() > sp.stakes_len) chain.staking.stakes.resize(sp.stakes_len);
   chain.figures.staked_total = sp.staked_total;
   sp.active = false;
   if (--j.open_savepoints == 0) {
@@ -388,25 +365,27 @@ std::optional<BtcWithdrawal> read_withdrawal(std::string_view text) {
   }
 }
 
-// Points past the cap, dropped from the front by the next successful batch.
-std::size_t excess_price_points(const Blockchain& chain) {
-  return chain.price_history.size() > kMaxPricePoints ? chain.price_history.size() - kMaxPricePoints : 0;
-}
+std::size_t excess_price_points(const Blockchain& chain) { return static_cast<std::size_t>(fields::excess_price_points(chain)); }
 
 std::string meta_json(const Blockchain& chain) {
   // Written with every block: built by hand, it stays cheap.
-  return fmt::format(
-      "{{\"format\":1,\"height\":{},\"royalty_pool\":\"{}\",\"validator_monthly_pool\":\"{}\","
-      "\"total_volume\":\"{}\",\"amm_zanvo_reserve\":\"{}\",\"amm_eur_reserve\":\"{}\","
-      "\"last_price_block\":{},\"zwbtc_pool_zanvo_reserve\":\"{}\",\"zwbtc_pool_btc_reserve\":\"{}\","
-      "\"zwbtc_total_supply\":\"{}\",\"last_distribution_month\":{},\"vesting_claimed\":\"{}\","
-      "\"price_count\":{},\"price_base\":{},\"vote_snapshots\":{}}}",
-      chain.height, ztypes::amount_to_text(chain.royalty_pool), ztypes::amount_to_text(chain.validator_monthly_pool),
-      ztypes::amount_to_text(chain.total_volume), ztypes::amount_to_text(chain.amm_zanvo_reserve), ztypes::amount_to_text(chain.amm_eur_reserve),
-      chain.last_price_block, ztypes::amount_to_text(chain.zwbtc_pool_zanvo_reserve), ztypes::amount_to_text(chain.zwbtc_pool_btc_reserve),
-      ztypes::amount_to_text(chain.zwbtc_total_supply), chain.last_distribution_month, ztypes::amount_to_text(chain.vesting.claimed_amount),
-      chain.price_history.size() - excess_price_points(chain), chain.journal.price_key_base + excess_price_points(chain),
-      chain.vote_snapshots.taken);
+  std::string out = "{\"format\":1";
+  out.reserve(512);
+  for (const auto& field : kScalarFields) {
+    out += ",\"";
+    out += field.key;
+    out += "\":";
+    const Amount value = field.get(chain);
+    if (field.codec == MetaCodec::AmountText) {
+      out += '"';
+      out += ztypes::amount_to_text(value);
+      out += '"';
+    } else {
+      out += fmt::format("{}", static_cast<std::uint64_t>(value));
+    }
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -414,10 +393,10 @@ std::string meta_json(const Blockchain& chain) {
 void mark_all_state_dirty(Blockchain& chain) {
   auto& j = chain.journal;
   for (const auto& [address, _] : chain.balances) j.dirty_balances.insert(address);
-  for (const auto& [address, _] : chain.zwbtc_balances) j.dirty_zwbtc.insert(address);
+  for (const auto& [address, _] : chain.zwbtc.zwbtc_balances) j.dirty_zwbtc.insert(address);
   j.price_persisted = 0;
   j.withdrawals_dirty = true;
-  for (const auto& id : chain.processed_btc_deposits) j.new_deposit_ids.push_back(id);
+  for (const auto& id : chain.bridge.processed_btc_deposits) j.new_deposit_ids.push_back(id);
   j.validators_dirty = true;
   j.pending_dirty = true;
   j.stored_monthly_pool.reset();
@@ -437,11 +416,11 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.dirty_vote_before.clear();
     j.new_tx_ids.clear();  // the ids stay in memory: there is nowhere else to keep them
     if (const std::size_t excess = excess_price_points(chain); excess > 0) {
-      chain.price_history.erase(chain.price_history.begin(),
-                                chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
+      chain.exchange.price_history.erase(chain.exchange.price_history.begin(),
+                                chain.exchange.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
       log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
     }
-    j.price_persisted = chain.price_history.size();
+    j.price_persisted = chain.exchange.price_history.size();
     j.validators_dirty = false;
     j.pending_dirty = false;
     j.dirty_nonces.clear();
@@ -463,15 +442,15 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     }
   };
   put_balances(j.dirty_balances, chain.balances, kStateBalancePrefix);
-  put_balances(j.dirty_zwbtc, chain.zwbtc_balances, kStateZwbtcPrefix);
+  put_balances(j.dirty_zwbtc, chain.zwbtc.zwbtc_balances, kStateZwbtcPrefix);
   const std::size_t excess = excess_price_points(chain);
   for (std::size_t i = 0; i < excess; ++i) batch.remove(std::string(kStatePricePrefix) + pad20(j.price_key_base + i));
-  for (std::size_t i = std::max(j.price_persisted, excess); i < chain.price_history.size(); ++i)
-    batch.put(std::string(kStatePricePrefix) + pad20(j.price_key_base + i), price_point_json(chain.price_history[i]));
+  for (std::size_t i = std::max(j.price_persisted, excess); i < chain.exchange.price_history.size(); ++i)
+    batch.put(std::string(kStatePricePrefix) + pad20(j.price_key_base + i), price_point_json(chain.exchange.price_history[i]));
   for (const auto& id : j.new_tx_ids) batch.put(std::string(kStateTxIdPrefix) + id, "");
   if (j.withdrawals_dirty)
-    for (std::size_t i = 0; i < chain.btc_withdrawals.size(); ++i)
-      batch.put(std::string(kStateWithdrawalPrefix) + pad20(i), withdrawal_json(chain.btc_withdrawals[i]));
+    for (std::size_t i = 0; i < chain.bridge.btc_withdrawals.size(); ++i)
+      batch.put(std::string(kStateWithdrawalPrefix) + pad20(i), withdrawal_json(chain.bridge.btc_withdrawals[i]));
   for (const auto& id : j.new_deposit_ids) batch.put(std::string(kStateDepositPrefix) + id, "");
   if (j.pending_dirty) {
     std::string text = "[";
@@ -486,8 +465,8 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     batch.put(std::string(kValidatorsKey), validators_to_json(chain.validators->validators));
     put_stake_refundable(batch, chain);
   }
-  const bool pool_changed = j.stored_monthly_pool != chain.validator_monthly_pool;
-  if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.validator_monthly_pool));
+  const bool pool_changed = j.stored_monthly_pool != chain.payouts.validator_monthly_pool;
+  if (pool_changed) batch.put(std::string(kMonthlyPoolKey), u128_le_bytes(chain.payouts.validator_monthly_pool));
   chain.evm->put_changes(batch);
   put_vote_snapshots(batch, chain);
   put_account_nonces(batch, chain);
@@ -497,20 +476,20 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   auto status = chain.store->write_owned(std::move(batch));
   if (!status.ok()) return status;
   if (excess > 0) {
-    chain.price_history.erase(chain.price_history.begin(), chain.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
+    chain.exchange.price_history.erase(chain.exchange.price_history.begin(), chain.exchange.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
     j.price_key_base += excess;
     log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
   }
   j.unstored_blocks.clear();
   j.withdrawals_dirty = false;
   j.new_deposit_ids.clear();
-  if (pool_changed) j.stored_monthly_pool = chain.validator_monthly_pool;
+  if (pool_changed) j.stored_monthly_pool = chain.payouts.validator_monthly_pool;
   j.dirty_balances.clear();
   j.dirty_zwbtc.clear();
   j.dirty_vote_before.clear();
   j.new_tx_ids.clear();
   j.seen_unstored.clear();
-  j.price_persisted = chain.price_history.size();
+  j.price_persisted = chain.exchange.price_history.size();
   j.validators_dirty = false;
   j.pending_dirty = false;
   j.dirty_nonces.clear();
@@ -537,6 +516,16 @@ struct StoredMeta {
       return 0;
     }
     return *v;
+  }
+  Amount value(const ScalarField& field) {
+    if (field.codec == MetaCodec::AmountText) return amount(std::string(field.key).c_str());
+    auto it = doc.find(std::string(field.key));
+    if (it == doc.end()) return 0;
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > field.limit) {
+      if (!problem) problem = std::string(field.key) + ": not an unsigned integer";
+      return 0;
+    }
+    return it->get<std::uint64_t>();
   }
   template <class T>
   T number(const char* key) {
@@ -633,22 +622,13 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
   });
   if (!status.ok()) return std::move(status).take_error();
 
-  const Amount royalty_pool = meta.amount("royalty_pool");
-  const Amount monthly_pool = meta.amount("validator_monthly_pool");
-  const Amount total_volume = meta.amount("total_volume");
-  const Amount amm_zanvo_reserve = meta.amount("amm_zanvo_reserve");
-  const Amount amm_eur_reserve = meta.amount("amm_eur_reserve");
-  const auto last_price_block = meta.number<std::uint64_t>("last_price_block");
-  const Amount zwbtc_pool_zanvo_reserve = meta.amount("zwbtc_pool_zanvo_reserve");
-  const Amount zwbtc_pool_btc_reserve = meta.amount("zwbtc_pool_btc_reserve");
-  const Amount zwbtc_total_supply = meta.amount("zwbtc_total_supply");
-  const auto last_distribution_month = meta.number<std::uint32_t>("last_distribution_month");
-  const Amount vesting_claimed = meta.amount("vesting_claimed");
-  const auto vote_snapshots = meta.number<std::uint64_t>("vote_snapshots");
+  ScalarValues scalars{};
+  for (std::size_t i = 0; i < kScalarFields.size(); ++i)
+    if (kScalarFields[i].set) scalars[i] = meta.value(kScalarFields[i]);
   if (meta.problem) return zcore::damaged_record(zcore::record_name(kStateMetaKey), *meta.problem);
 
-  chain.btc_withdrawals = std::move(withdrawals);
-  chain.processed_btc_deposits = std::move(deposits);
+  chain.bridge.btc_withdrawals = std::move(withdrawals);
+  chain.bridge.processed_btc_deposits = std::move(deposits);
   chain.balances = std::move(balances);
   forget_root_changes(chain);
   chain.journal.dirty_balances.merge(folded);
@@ -658,24 +638,14 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
     chain.figures.balance_total += value;
     chain.figures.shared_balances.insert_or_assign(address, value);
   }
-  chain.zwbtc_balances = std::move(zwbtc);
+  chain.zwbtc.zwbtc_balances = std::move(zwbtc);
   chain.journal.dirty_zwbtc.merge(folded_zwbtc);
-  if (!prices.empty()) chain.price_history = std::move(prices);
+  if (!prices.empty()) chain.exchange.price_history = std::move(prices);
   if (pending->has_value()) chain.pending = std::move(**pending);
-  chain.royalty_pool = royalty_pool;
-  chain.validator_monthly_pool = monthly_pool;
-  chain.total_volume = total_volume;
-  chain.amm_zanvo_reserve = amm_zanvo_reserve;
-  chain.amm_eur_reserve = amm_eur_reserve;
-  chain.last_price_block = last_price_block;
-  chain.zwbtc_pool_zanvo_reserve = zwbtc_pool_zanvo_reserve;
-  chain.zwbtc_pool_btc_reserve = zwbtc_pool_btc_reserve;
-  chain.zwbtc_total_supply = zwbtc_total_supply;
-  chain.last_distribution_month = last_distribution_month;
-  chain.vesting.claimed_amount = vesting_claimed;
-  chain.journal.price_persisted = chain.price_history.size();
+  for (std::size_t i = 0; i < kScalarFields.size(); ++i)
+    if (kScalarFields[i].set) kScalarFields[i].set(chain, scalars[i]);
+  chain.journal.price_persisted = chain.exchange.price_history.size();
   chain.journal.price_key_base = price_base;
-  chain.vote_snapshots.taken = vote_snapshots;
   if (auto s = load_vote_snapshots(chain); !s.ok()) return std::move(s).take_error();
   return std::optional<std::uint64_t>{meta.doc["height"].get<std::uint64_t>()};
 }

@@ -111,11 +111,11 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
   switch (kind) {
     case TxKind::MonthlyReward: {
       if (!pool_reset) {
-        chain.validator_monthly_pool = 0;
+        chain.payouts.validator_monthly_pool = 0;
         int y;
         unsigned m, d;
         civil_date(block.timestamp.seconds, y, m, d);
-        chain.last_distribution_month = m;
+        chain.payouts.last_distribution_month = m;
         pool_reset = true;
       }
       credit(chain, tx.receiver, tx.amount);
@@ -123,7 +123,7 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
     }
     case TxKind::RoyaltyPayout:
       credit(chain, creator, tx.amount);
-      chain.royalty_pool = chain.royalty_pool < tx.amount ? 0 : chain.royalty_pool - tx.amount;
+      chain.payouts.royalty_pool = chain.payouts.royalty_pool < tx.amount ? 0 : chain.payouts.royalty_pool - tx.amount;
       return {};
     case TxKind::VestingClaim: {
       const std::string vesting(zcore::kVestingAddress);
@@ -137,7 +137,7 @@ ztypes::Status apply_one(Blockchain& chain, const zblock::ZBlock& block, const z
       if (balance_of(chain, tx.sender) < tx.amount) return ztypes::err("Insufficient balance for transaction");
       const Amount royalty = royalty_of(tx.amount);
       debit(chain, tx.sender, tx.amount);
-      chain.royalty_pool += royalty;
+      chain.payouts.royalty_pool += royalty;
       credit(chain, treasury, tx.amount - royalty);
       return {};
     }
@@ -182,7 +182,7 @@ void apply_reward(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mo
   using ztypes::uint256;  // reward × 80 passes 2^128 for the largest amounts
   const Amount validator_share = (uint256::from_u128(reward) * 80 / 100).low_u128();
   credit(chain, block.validator_signature, validator_share);
-  chain.validator_monthly_pool += reward - validator_share;
+  chain.payouts.validator_monthly_pool += reward - validator_share;
   if (mode == EffectsMode::Peer) {
     // Stakes at replay come from the stored table, already raised.
     const Amount raise = (uint256::from_u128(reward) * 80 / 1000).low_u128();

@@ -16,18 +16,18 @@ constexpr std::string_view kUsedPrefix = "state:enrol:used:";
 // A signed enrolment counts once, whatever came of it: a refused one cannot
 // be sent again later, by anyone, when the account would pay.
 void spend_guard(Blockchain& chain, const std::string& guard) {
-  chain.used_enrolment_signatures.insert(guard);
+  chain.staking.used_enrolment_signatures.insert(guard);
   if (chain.store) (void)chain.store->put(std::string(kUsedPrefix) + guard, "");
 }
 }  // namespace
 
 EnrolmentFee enrolment_fee(const Blockchain& chain) {
   EnrolmentFee out;
-  if (chain.amm_zanvo_reserve == 0) {
+  if (chain.exchange.amm_zanvo_reserve == 0) {
     out.price = 0;
     out.fee = kMinFee;
   } else {
-    out.price = chain.amm_eur_reserve / chain.amm_zanvo_reserve;
+    out.price = chain.exchange.amm_eur_reserve / chain.exchange.amm_zanvo_reserve;
     if (out.price == 0 || out.price > kTargetValue)
       out.fee = kMinFee;
     else
@@ -47,7 +47,7 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   if (!verdict.value()) return ztypes::err("Signature invalide pour register_validator_paid");
   // A verified signature is well formed, so it has a guard.
   const std::string guard = zbridge::signature_guard(message, signature).value_or(signature);
-  if (auto free = detail::check_guard_free(chain, chain.used_enrolment_signatures, kUsedPrefix, guard); !free.ok())
+  if (auto free = detail::check_guard_free(chain, chain.staking.used_enrolment_signatures, kUsedPrefix, guard); !free.ok())
     return std::move(free).take_error();
   auto refuse = [&](std::string text) -> ztypes::Result<Amount> {
     spend_guard(chain, guard);
@@ -71,7 +71,7 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   auto sp = detail::open_savepoint(chain);
   const Amount royalty = detail::royalty_of(fee.fee);
   detail::debit(chain, address, fee.fee);
-  chain.royalty_pool += royalty;
+  chain.payouts.royalty_pool += royalty;
   detail::credit(chain, std::string(zcore::kTreasuryAddress), fee.fee - royalty);
   (void)validator_set_insert(*chain.validators, address, stake);
   chain.journal.validators_dirty = true;
@@ -86,7 +86,7 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
     chain.validators->validators.erase(address);
     return ztypes::err(fmt::format("Failed to store validator enrolment: {}", s.error()));
   }
-  chain.used_enrolment_signatures.insert(guard);
+  chain.staking.used_enrolment_signatures.insert(guard);
   detail::release(chain, sp);
   detail::log(chain).out(fmt::format(
       "✅ Validateur payant enregistré: {} (stake: {} ZANVO, frais: {} ZANVO ≈ 10 000 € → trésorerie)",

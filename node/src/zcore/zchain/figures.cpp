@@ -79,7 +79,7 @@ Amount sum_balances(const Blockchain& chain) {
 
 Amount sum_stakes(const Blockchain& chain) {
   Amount total = 0;
-  for (const auto& entry : chain.stakes) total += entry.amount;
+  for (const auto& entry : chain.staking.stakes) total += entry.amount;
   return total;
 }
 
@@ -171,7 +171,7 @@ std::string canonical_genesis_hash(const Blockchain& chain) {
 
 void add_stake_entry(Blockchain& chain, StakeEntry entry) {
   chain.figures.staked_total += entry.amount;
-  chain.stakes.push_back(std::move(entry));
+  chain.staking.stakes.push_back(std::move(entry));
 }
 
 void recount_figures(Blockchain& chain) {

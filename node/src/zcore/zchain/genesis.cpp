@@ -27,7 +27,7 @@ zblock::ZBlock genesis_block() {
 }
 
 void create_genesis_staking_pool(Blockchain& chain) {
-  if (!chain.stakes.empty()) return;
+  if (!chain.staking.stakes.empty()) return;
   add_stake_entry(chain, StakeEntry{kCreatorAllocation, std::string(zcore::kCreatorAddress), "Zanvo Genesis Staking Pool",
                                     1772128800, 63'072'000});
 }

@@ -67,11 +67,11 @@ ztypes::Status load_monthly_pool(Blockchain& chain) {
   });
   if (!stored.ok()) return std::move(stored).take_error();
   if (!stored->has_value()) {
-    chain.validator_monthly_pool = 0;
+    chain.payouts.validator_monthly_pool = 0;
     return {};
   }
   const auto [pool, exact] = **stored;
-  chain.validator_monthly_pool = pool;
+  chain.payouts.validator_monthly_pool = pool;
   if (exact) chain.journal.stored_monthly_pool = pool;
   if (pool != 0)
     detail::log(chain).out(fmt::format("💼 Pool mensuel validateurs restauré: {} ZANVO",

@@ -28,7 +28,7 @@ void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
   int year;
   unsigned month, day;
   detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
-  if (day != 1 || month == chain.last_distribution_month || chain.validator_monthly_pool == 0) return;
+  if (day != 1 || month == chain.payouts.last_distribution_month || chain.payouts.validator_monthly_pool == 0) return;
   std::vector<Validator> copy;
   {
     if (chain.validators->validators.empty()) return;
@@ -37,9 +37,9 @@ void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
   uint256 total = 0;  // wide: a sum of 128-bit stakes can pass 2^128
   for (const auto& v : copy) total = total + uint256::from_u128(v.stake);
   if (total == 0) return;
-  const Amount pool = chain.validator_monthly_pool;
-  chain.validator_monthly_pool = 0;
-  chain.last_distribution_month = month;
+  const Amount pool = chain.payouts.validator_monthly_pool;
+  chain.payouts.validator_monthly_pool = 0;
+  chain.payouts.last_distribution_month = month;
   std::size_t paid = 0;
   for (const auto& v : copy) {
     const Amount share = (uint256::from_u128(pool) * uint256::from_u128(v.stake) / total).low_u128();
@@ -58,10 +58,10 @@ void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
 }
 
 void royalty_payout(Blockchain& chain, zblock::ZBlock& block) {
-  const Amount r = chain.royalty_pool;
+  const Amount r = chain.payouts.royalty_pool;
   if (r == 0) return;
   detail::credit(chain, std::string(zcore::kCreatorAddress), r);
-  chain.royalty_pool = 0;
+  chain.payouts.royalty_pool = 0;
   detail::log(chain).out(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
                                      ztypes::amount_to_coin_text(r), zcore::kCreatorAddress.substr(0, 20)));
   block.transactions.push_back(system_record(block.transactions, std::string(zcore::kTreasuryAddress),
@@ -183,7 +183,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   if (reward != 0) {
     const Amount validator_share = (uint256::from_u128(reward) * 80 / 100).low_u128();
     detail::credit(chain, validator_address, validator_share);
-    chain.validator_monthly_pool += reward - validator_share;
+    chain.payouts.validator_monthly_pool += reward - validator_share;
     const Amount raise = (uint256::from_u128(reward) * 80 / 1000).low_u128();
     auto it = chain.validators->validators.find(validator_address);
     if (it != chain.validators->validators.end())

@@ -23,8 +23,8 @@ json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(
 
 // The e-mail and phone indexes: each names the one account that recorded it.
 void index_account(Blockchain& chain, const PromoAccount& account) {
-  if (account.email) chain.promo_emails[*account.email] = account.address;
-  if (account.phone) chain.promo_phones[*account.phone] = account.address;
+  if (account.email) chain.promo.promo_emails[*account.email] = account.address;
+  if (account.phone) chain.promo.promo_phones[*account.phone] = account.address;
 }
 
 ztypes::Status store_account(Blockchain& chain, const PromoAccount& account) {
@@ -63,16 +63,16 @@ ztypes::Status load_promo_accounts(Blockchain& chain) {
     account.identity_verified = j[7].is_boolean() && j[7].get<bool>();
     account.has_purchased = j[8].is_boolean() && j[8].get<bool>();
     index_account(chain, account);
-    chain.promo_locked[account.address] = std::move(account);
+    chain.promo.promo_locked[account.address] = std::move(account);
     return {};
   });
 }
 
 ztypes::Status open_promo_account(Blockchain& chain, const std::string& address, std::string source) {
-  if (chain.promo_locked.count(address)) return ztypes::err("Ce compte a déjà un bonus promotionnel");
+  if (chain.promo.promo_locked.count(address)) return ztypes::err("Ce compte a déjà un bonus promotionnel");
   if (balance_of(chain, zcore::kTreasuryAddress) < kPromoBonus)
     return ztypes::err("Fonds promotionnels temporairement épuisés");
-  if (chain.promo_locked.size() >= kMaxPromoAccounts)
+  if (chain.promo.promo_locked.size() >= kMaxPromoAccounts)
     return ztypes::err(ztypes::ErrorCode::PromoLimited, std::string(kPromoLimitedText));
   PromoAccount account;
   account.bonus_locked = kPromoBonus;
@@ -83,23 +83,23 @@ ztypes::Status open_promo_account(Blockchain& chain, const std::string& address,
   if (chain.store) records.put(promo_account_key(address), promo_account_text(account));
   // The bonus goes on chain as a treasury credit, sealed and stored with the account.
   if (auto paid = faucet_credit(chain, address, kPromoBonus, std::move(records)); !paid.ok()) return paid;
-  chain.promo_locked[address] = std::move(account);
+  chain.promo.promo_locked[address] = std::move(account);
   if (chain.env.log) chain.env.log->out("🎁 Compte promo créé: " + address.substr(0, 20) + " — 1 zVn verrouillé");
   return {};
 }
 
 ztypes::Result<bool> record_promo_identity(Blockchain& chain, const std::string& address, std::string full_name,
                                            std::string email, std::string phone) {
-  auto it = chain.promo_locked.find(address);
-  if (it == chain.promo_locked.end()) return ztypes::err("Compte promotionnel introuvable");
+  auto it = chain.promo.promo_locked.find(address);
+  if (it == chain.promo.promo_locked.end()) return ztypes::err("Compte promotionnel introuvable");
   if (it->second.identity_verified) return ztypes::err("Identité déjà enregistrée — modification impossible");
   if (full_name.size() < 2) return ztypes::err("Nom complet requis (minimum 2 caractères)");
   if (email.find('@') == std::string::npos || email.find('.') == std::string::npos)
     return ztypes::err("Email invalide");
   if (phone.size() < 6) return ztypes::err("Numéro de téléphone invalide (minimum 6 chiffres)");
-  if (auto owner = chain.promo_emails.find(email); owner != chain.promo_emails.end() && owner->second != address)
+  if (auto owner = chain.promo.promo_emails.find(email); owner != chain.promo.promo_emails.end() && owner->second != address)
     return ztypes::err("Cet email est déjà associé à un autre compte");
-  if (auto owner = chain.promo_phones.find(phone); owner != chain.promo_phones.end() && owner->second != address)
+  if (auto owner = chain.promo.promo_phones.find(phone); owner != chain.promo.promo_phones.end() && owner->second != address)
     return ztypes::err("Ce numéro de téléphone est déjà associé à un autre compte");
   PromoAccount updated = it->second;
   updated.full_name = std::move(full_name);
@@ -116,8 +116,8 @@ ztypes::Result<bool> record_promo_identity(Blockchain& chain, const std::string&
 }
 
 ztypes::Result<PromoPurchase> record_promo_purchase(Blockchain& chain, const std::string& address) {
-  auto it = chain.promo_locked.find(address);
-  if (it == chain.promo_locked.end()) return ztypes::err("Compte promotionnel introuvable");
+  auto it = chain.promo.promo_locked.find(address);
+  if (it == chain.promo.promo_locked.end()) return ztypes::err("Compte promotionnel introuvable");
   PromoPurchase outcome;
   if (!it->second.has_purchased) {
     PromoAccount updated = it->second;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zcore/chain_rules.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/effects.hpp"
@@ -17,7 +18,6 @@
 namespace zchain {
 namespace {
 
-constexpr std::size_t kMaxInitCodeSize = 49'152;
 
 zcore::EvmBlock evm_block(const Blockchain& chain, const zblock::ZBlock& block) {
   const auto seconds = block.timestamp.seconds;
@@ -35,8 +35,8 @@ ztypes::Status check_gas_rules(const ztx::RawEthTx& f) {
     return ztypes::err(fmt::format("exceeds block gas limit: gas {}, block gas limit {}", f.gas_limit, zcore::kBlockGasLimit));
   if (const std::uint64_t needed = ztx::intrinsic_gas(f); f.gas_limit < needed)
     return ztypes::err(fmt::format("intrinsic gas too low: gas {}, minimum needed {}", f.gas_limit, needed));
-  if (f.to.empty() && f.data.size() > kMaxInitCodeSize)
-    return ztypes::err(fmt::format("max initcode size exceeded: code size {}, limit {}", f.data.size(), kMaxInitCodeSize));
+  if (f.to.empty() && f.data.size() > zcore::kMaxInitCodeSize)
+    return ztypes::err(fmt::format("max initcode size exceeded: code size {}, limit {}", f.data.size(), zcore::kMaxInitCodeSize));
   if (f.type == 2 && f.max_priority_fee_per_gas > f.max_fee_per_gas)
     return ztypes::err("max priority fee per gas higher than max fee per gas");
   if (ztx::fee_cap(f) < zcore::kBaseFeePerGas)

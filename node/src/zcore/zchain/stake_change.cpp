@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kUsedPrefix = "state:stake:used:";
 
 Amount refundable_of(const Blockchain& chain, const std::string& address) {
-  auto it = chain.stake_refundable.find(address);
-  return it == chain.stake_refundable.end() ? 0 : it->second;
+  auto it = chain.staking.stake_refundable.find(address);
+  return it == chain.staking.stake_refundable.end() ? 0 : it->second;
 }
 
 // Sets a table entry's stake, noted for rollback while a savepoint is open.
@@ -60,25 +60,25 @@ namespace detail {
 
 void put_stake_refundable(zcore::WriteBatch& batch, const Blockchain& chain) {
   nlohmann::json document = nlohmann::json::object();
-  for (const auto& [address, amount] : chain.stake_refundable) document[address] = ztypes::amount_to_text(amount);
+  for (const auto& [address, amount] : chain.staking.stake_refundable) document[address] = ztypes::amount_to_text(amount);
   batch.put(std::string(kStakeRefundableKey), document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void set_stake_refundable(Blockchain& chain, const std::string& address, Amount value) {
-  auto it = chain.stake_refundable.find(address);
+  auto it = chain.staking.stake_refundable.find(address);
   if (chain.journal.open_savepoints > 0)
     chain.journal.refundable_log.emplace_back(address,
-                                              it == chain.stake_refundable.end() ? std::nullopt : std::optional<Amount>(it->second));
+                                              it == chain.staking.stake_refundable.end() ? std::nullopt : std::optional<Amount>(it->second));
   if (value == 0)
-    chain.stake_refundable.erase(address);
+    chain.staking.stake_refundable.erase(address);
   else
-    chain.stake_refundable[address] = value;
+    chain.staking.stake_refundable[address] = value;
   chain.journal.validators_dirty = true;
 }
 
 ztypes::Status load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored,
                                      std::uint64_t covered_height) {
-  chain.stake_refundable.clear();
+  chain.staking.stake_refundable.clear();
   using Counters = std::map<std::string, Amount>;
   auto counters = zcore::read_record<Counters>(*chain.store, kStakeRefundableKey, [](std::string_view text) -> ztypes::Result<Counters> {
     auto document = nlohmann::json::parse(text, nullptr, false);
@@ -94,16 +94,16 @@ ztypes::Status load_stake_refundable(Blockchain& chain, const std::vector<zblock
   });
   if (!counters.ok()) return std::move(counters).take_error();
   if (counters->has_value()) {
-    chain.stake_refundable = std::move(**counters);
+    chain.staking.stake_refundable = std::move(**counters);
     return {};
   }
   // Written before the counters existed: the stake records say what each
   // address paid in and got back.
   for (const auto& block : stored) {
     if (block.index == 0 || block.index >= covered_height) continue;
-    for (const auto& tx : block.transactions) fold_record(chain.stake_refundable, tx);
+    for (const auto& tx : block.transactions) fold_record(chain.staking.stake_refundable, tx);
   }
-  for (const auto& tx : chain.pending) fold_record(chain.stake_refundable, tx);
+  for (const auto& tx : chain.pending) fold_record(chain.staking.stake_refundable, tx);
   chain.journal.validators_dirty = true;
   return {};
 }
@@ -173,11 +173,11 @@ ztypes::Status apply_stake_refund(Blockchain& chain, const ztx::ZTx& tx, Effects
 }  // namespace detail
 
 bool stake_signature_used(const Blockchain& chain, const std::string& guard) {
-  return detail::guard_taken(chain, chain.used_stake_signatures, kUsedPrefix, guard);
+  return detail::guard_taken(chain, chain.staking.used_stake_signatures, kUsedPrefix, guard);
 }
 
 ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const std::string& address, Amount stake) {
-  if (auto free = detail::check_guard_free(chain, chain.used_stake_signatures, kUsedPrefix, guard); !free.ok())
+  if (auto free = detail::check_guard_free(chain, chain.staking.used_stake_signatures, kUsedPrefix, guard); !free.ok())
     return free;
   const ValidatorSet& set = *chain.validators;
   const auto entry = set.validators.find(address);
@@ -215,7 +215,7 @@ ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const s
   if (!guard.empty()) used.put(std::string(kUsedPrefix) + guard, "");
   if (auto stored = detail::commit_native_change(chain, sp, "validator stake", std::move(used)); !stored.ok())
     return stored;
-  if (!guard.empty()) chain.used_stake_signatures.insert(guard);
+  if (!guard.empty()) chain.staking.used_stake_signatures.insert(guard);
   return {};
 }
 

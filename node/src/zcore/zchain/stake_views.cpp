@@ -9,8 +9,8 @@ namespace zchain {
 std::optional<nlohmann::json> stake_status_list_json(const Blockchain& chain, std::size_t& position,
                                                      const std::optional<std::string>& staker) {
   const std::int64_t now = detail::clock(chain).now().seconds;
-  for (; position < chain.stakes.size(); ++position) {
-    const StakeEntry& entry = chain.stakes[position];
+  for (; position < chain.staking.stakes.size(); ++position) {
+    const StakeEntry& entry = chain.staking.stakes[position];
     if (staker && entry.staker != *staker) continue;
     ++position;
     const std::int64_t end = entry.start_timestamp + static_cast<std::int64_t>(entry.duration_secs);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "zcore/chain_rules.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/governance.hpp"
 #include "zcore/zchain/effects.hpp"
@@ -14,7 +15,6 @@
 namespace zchain {
 namespace {
 
-constexpr std::uint64_t kTxGasLimit = 30'000'000;
 
 bool checked_total(const ztx::ZTx& tx, Amount& total) {
   if (ztypes::kAmountMax - tx.amount < tx.fee) return false;
@@ -156,7 +156,7 @@ ztypes::Status apply_transaction_at(Blockchain& chain, const ztx::ZTx& tx, const
   call.to = to;
   call.value = tx.amount;
   call.input = tx.data_payload;
-  call.gas_limit = kTxGasLimit;
+  call.gas_limit = zcore::kBlockGasLimit;
   call.block = evm_block_at(chain, context.block_number, context.block_time);
   ChainBalances balances(chain);
   auto outcome = chain.evm->execute(call, balances);
@@ -225,8 +225,8 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   if (!checked_total(tx, total) || balance < total) return ztypes::err("Insufficient balance");
   if (spendable(chain, tx.sender) < total) {
     // The balance covers the total, so a promotion lock or a proposal deposit holds the difference.
-    auto promo = chain.promo_locked.find(balance_key(tx.sender));
-    if (promo == chain.promo_locked.end())
+    auto promo = chain.promo.promo_locked.find(balance_key(tx.sender));
+    if (promo == chain.promo.promo_locked.end())
       return ztypes::err(fmt::format("Insufficient balance: {} ZANVO held as deposit of open governance proposals",
                                      ztypes::amount_to_text(held_for_proposals(chain, tx.sender) / ztypes::kUnitsPerCoin)));
     return ztypes::err(fmt::format(

@@ -131,7 +131,7 @@ void persist_validators(Blockchain& chain) {
   }
   zcore::WriteBatch batch;
   batch.put(std::string(detail::kValidatorsKey), validators_to_json(copy));
-  batch.put(std::string(detail::kMonthlyPoolKey), detail::u128_le_bytes(chain.validator_monthly_pool));
+  batch.put(std::string(detail::kMonthlyPoolKey), detail::u128_le_bytes(chain.payouts.validator_monthly_pool));
   detail::put_stake_refundable(batch, chain);
   if (auto s = chain.store->write(batch); !s.ok()) {
     detail::log(chain).err(fmt::format("⚠️  persist_validators: {}", s.error()));
@@ -140,7 +140,7 @@ void persist_validators(Blockchain& chain) {
     return;
   }
   chain.journal.validators_dirty = false;
-  chain.journal.stored_monthly_pool = chain.validator_monthly_pool;
+  chain.journal.stored_monthly_pool = chain.payouts.validator_monthly_pool;
 }
 
 }  // namespace zchain

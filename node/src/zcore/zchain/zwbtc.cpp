@@ -23,7 +23,7 @@ ztypes::Status commit_or_undo(Blockchain& chain, detail::Savepoint& sp, std::str
 }  // namespace
 
 ztypes::Status mark_withdrawal_sent(Blockchain& chain, const std::string& id, const std::string& btc_txid) {
-  for (auto& w : chain.btc_withdrawals) {
+  for (auto& w : chain.bridge.btc_withdrawals) {
     if (w.id != id) continue;
     if (w.status == "sent") return ztypes::err("Withdrawal already marked as sent");
     w.status = "sent";
@@ -50,13 +50,13 @@ std::vector<BtcWithdrawal> list_pending_withdrawals(const std::vector<BtcWithdra
 
 BridgePool bridge_pool(const Blockchain& chain) {
   BridgePool pool;
-  pool.zanvo_reserve = chain.zwbtc_pool_zanvo_reserve;
-  pool.zwbtc_reserve_satoshis = chain.zwbtc_pool_btc_reserve;
+  pool.zanvo_reserve = chain.zwbtc.zwbtc_pool_zanvo_reserve;
+  pool.zwbtc_reserve_satoshis = chain.zwbtc.zwbtc_pool_btc_reserve;
   const Amount per_sat = pool.zwbtc_reserve_satoshis == 0 ? 0 : pool.zanvo_reserve / pool.zwbtc_reserve_satoshis;
   pool.spot_price_zanvo_per_satoshi = per_sat;
   pool.spot_price_zanvo_per_btc =
       per_sat > ztypes::kAmountMax / 100'000'000 ? ztypes::kAmountMax : per_sat * 100'000'000;
-  pool.zwbtc_total_supply_satoshis = chain.zwbtc_total_supply;
+  pool.zwbtc_total_supply_satoshis = chain.zwbtc.zwbtc_total_supply;
   return pool;
 }
 

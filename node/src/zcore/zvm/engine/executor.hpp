@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zcore/chain_rules.hpp"
 #include "zcore/zvm/engine/evm.hpp"
 #include "zcore/zvm/engine/world.hpp"
 
@@ -17,8 +18,8 @@ namespace zvm::detail {
 enum class CallKind : std::uint8_t { call, callcode, delegatecall, staticcall, create, create2 };
 
 inline constexpr int kMaxDepth = 1024;
-inline constexpr std::size_t kMaxCodeSize = 24576;
-inline constexpr std::size_t kMaxInitCodeSize = 49152;
+using zcore::kMaxCodeSize;
+using zcore::kMaxInitCodeSize;
 
 struct Message {
   CallKind kind = CallKind::call;
