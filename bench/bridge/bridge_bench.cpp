@@ -58,7 +58,7 @@ struct Node {
   ztypes::NullSink quiet;
   ztest::FakeExplorer explorer;
   zbridge::BridgeSettings settings;
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
 
   Node() {
     zchain::ChainEnv env;
@@ -69,11 +69,11 @@ struct Node {
     auto store = std::make_shared<storage::MemoryStore>();
     auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), store, lock,
                                      std::make_shared<storage::MemoryQuarantine>(), env);
-    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(*opened));
+    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*opened));
     settings.custody_address = kCustody;
     settings.verification_api = explorer.base();
     auto bridge = zbridge::open_bridge_state(settings, store, &quiet);
-    state->bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*bridge));
+    state->bridge = std::make_shared<util::Shared<zbridge::BridgeState>>(std::move(*bridge));
     auto s = std::make_shared<const zbridge::BridgeSettings>(settings);
     state->deposits = zbridge_explorer::make_explorer_verifier(s);
     zapi::install_bridge_methods(*state, s);

@@ -19,7 +19,7 @@ namespace {
 
 struct LongChain {
   ztypes::NullSink log;
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
 
   LongChain() {
     zchain::ChainEnv env;
@@ -44,7 +44,7 @@ struct LongChain {
     for (std::uint64_t i = 0; i < zchain::kMaxPricePoints; ++i)
       chain.exchange.price_history.push_back({100 + (i * 7919) % 1000, 1000, 100'000, i, i, 1780000000});
     zchain::recount_figures(chain);
-    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(chain));
+    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(chain));
   }
 };
 

@@ -21,7 +21,7 @@ const std::string kHot = "zPub00000000000000000000000000000000000000ee";
 
 struct Node {
   ztypes::NullSink log;
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
   std::optional<zapi::Application> app;
 
   Node() {
@@ -45,7 +45,7 @@ struct Node {
     chain.height = chain.blocks.back().index + 1;
     chain.balances[kHot] = 1'000'000;
     zchain::recount_figures(chain);
-    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(chain));
+    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(chain));
     app.emplace(zapi::build_router(state));
   }
 

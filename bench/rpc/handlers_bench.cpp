@@ -16,7 +16,7 @@
 namespace {
 
 struct Fixture {
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
   std::string fault;  // what went wrong while it was made; empty when nothing did
 };
 
@@ -34,7 +34,7 @@ Fixture make_fixture() {
     made.fault = "open: " + opened.error();
     return made;
   }
-  made.state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(*opened));
+  made.state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*opened));
   made.state->chain->with([&](zchain::Blockchain& chain) {
     const std::string treasury(zcore::kTreasuryAddress);
     std::vector<std::pair<std::string, ztypes::Amount>> credits;
@@ -58,7 +58,7 @@ Fixture& shared_fixture() {
   static Fixture fixture = make_fixture();
   return fixture;
 }
-zapi::AppState& shared_state() { return *shared_fixture().state; }
+node::AppState& shared_state() { return *shared_fixture().state; }
 
 // `between` runs before each request, outside the timing, and says what went
 // wrong (empty: nothing). The answer is checked outside the timing too.

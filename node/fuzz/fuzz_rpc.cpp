@@ -33,7 +33,7 @@ class QuietSink final : public ztypes::LogSink {
 struct Fixture {
   ztypes::FixedClock clock{ztypes::UtcTime{1772712000, 0}};
   QuietSink log;
-  zapi::AppState state;
+  node::AppState state;
   std::uint64_t height = 0;
 
   Fixture() {
@@ -45,7 +45,7 @@ struct Fixture {
     auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), std::make_shared<storage::MemoryStore>(),
                                     lock, std::make_shared<storage::MemoryQuarantine>(), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
-    state.chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(opened.value()));
+    state.chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
     state.chain->with([&](zchain::Blockchain& chain) {
       const std::string treasury(zcore::kTreasuryAddress);
       for (std::uint64_t i = 1; i <= 3; ++i) {

@@ -43,7 +43,7 @@ const std::string kReceiver = "zPub00000000000000000000000000000000000000bb";
 struct Fixture {
   ztypes::FixedClock clock{ztypes::UtcTime{1772712000, 0}};
   QuietSink log;
-  zapi::AppState state;
+  node::AppState state;
   // The accepted transfer, its members in the order a wallet writes them.
   std::vector<std::pair<std::string, std::string>> members;
   decltype(zchain::Blockchain::balances) balances;
@@ -63,7 +63,7 @@ struct Fixture {
     auto opened = zchain::open_chain(validators, std::make_shared<storage::MemoryStore>(), lock,
                                     std::make_shared<storage::QuarantineFiles>(dir.string()), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
-    state.chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(opened.value()));
+    state.chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
 
     unsigned char secret[32];
     for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(0x21 + i);

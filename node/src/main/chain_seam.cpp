@@ -27,11 +27,11 @@ namespace znode {
 
 namespace {
 
-using ChainHolder = zapi::Shared<zchain::Blockchain>;
+using ChainHolder = util::Shared<zchain::Blockchain>;
 
 class NodeChain final : public ChainSeam {
  public:
-  NodeChain(std::shared_ptr<zapi::AppState> state, std::shared_ptr<storage::GroupCommit> durable)
+  NodeChain(std::shared_ptr<node::AppState> state, std::shared_ptr<storage::GroupCommit> durable)
       : state_(std::move(state)), durable_(std::move(durable)) {}
 
   std::size_t block_count() override {
@@ -52,11 +52,11 @@ class NodeChain final : public ChainSeam {
   }
 
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
-    return produce_with(producer, zapi::SealedWith::BlockOnly);
+    return produce_with(producer, node::SealedWith::BlockOnly);
   }
 
   ztypes::Result<ProducedBlock> produce_initial(const std::string& producer) override {
-    return produce_with(producer, zapi::SealedWith::Unannounced);
+    return produce_with(producer, node::SealedWith::Unannounced);
   }
 
   std::string genesis_hash() override {
@@ -68,14 +68,14 @@ class NodeChain final : public ChainSeam {
         [&](zchain::Blockchain& chain) { return zchain::add_validator(chain, address, stake); });
   }
 
-  std::shared_ptr<zapi::AppState> app_state() override { return state_; }
+  std::shared_ptr<node::AppState> app_state() override { return state_; }
   std::shared_ptr<storage::GroupCommit> group_commit() override { return durable_; }
 
  private:
   // Through the write path, as a handler's block: appended and queued for
   // peers under one hold of the chain lock.
-  ztypes::Result<ProducedBlock> produce_with(const std::string& producer, zapi::SealedWith with) {
-    return zapi::seal_and_announce(*state_, with, [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
+  ztypes::Result<ProducedBlock> produce_with(const std::string& producer, node::SealedWith with) {
+    return node::seal_and_announce(*state_, with, [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
       auto hash = zchain::produce_block(chain, producer, "");
       if (!hash) return std::move(hash).take_error();
       ProducedBlock made;
@@ -86,15 +86,15 @@ class NodeChain final : public ChainSeam {
     });
   }
 
-  std::shared_ptr<zapi::AppState> state_;
+  std::shared_ptr<node::AppState> state_;
   std::shared_ptr<storage::GroupCommit> durable_;
 };
 
 // The sync task's quarantine file as the quarantine route shows it.
-std::optional<std::vector<zapi::QuarantineRow>> quarantine_rows(const std::string& data_dir) {
+std::optional<std::vector<node::QuarantineRow>> quarantine_rows(const std::string& data_dir) {
   auto loaded = http_sync::load_quarantine_file(data_dir);
   if (!loaded) return std::nullopt;
-  std::vector<zapi::QuarantineRow> rows;
+  std::vector<node::QuarantineRow> rows;
   rows.reserve(loaded->size());
   for (const auto& entry : *loaded)
     rows.push_back({entry.peer_url, entry.foreign_genesis_hash, entry.expected_genesis_hash, entry.detected_at,
@@ -124,7 +124,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& da
 
 ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::ValidatorSet> validators,
                                                   std::shared_ptr<zcore::KvStore> store, const std::string& data_dir,
-                                                  std::uint64_t chain_id, const zapi::NodeSettings& settings,
+                                                  std::uint64_t chain_id, const node::NodeSettings& settings,
                                                   std::size_t block_window) {
   ztypes::LogSink& log = *settings.log;
   log.err("[STARTUP] init chain...");
@@ -141,7 +141,7 @@ ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::Valid
 // The bridge's record from the store, its deposit verifier and its methods,
 // over the settings from the file's [bridge] table and the environment (the
 // names of those set are printed, never values).
-ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore> store,
+ztypes::Status open_bridge(node::AppState& state, std::shared_ptr<zcore::KvStore> store,
                            const config::BridgeFileSettings& file, ztypes::LogSink& log) {
   auto read = config::read_bridge_settings(file);
   for (const auto& problem : read.problems) log.err("[STARTUP] " + problem);
@@ -152,7 +152,7 @@ ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore
   }
   auto bridge = zbridge::open_bridge_state(read.settings, std::move(store), &log);
   if (!bridge.ok()) return ztypes::err(fmt::format("Failed to load bridge state: {}", bridge.error()));
-  state.bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*bridge));
+  state.bridge = std::make_shared<util::Shared<zbridge::BridgeState>>(std::move(*bridge));
   auto settings = std::make_shared<const zbridge::BridgeSettings>(read.settings);
   if (auto restored = zapi::restore_withdrawal_requests(state, *settings); !restored.ok()) return restored;
   state.deposits = zbridge_explorer::make_explorer_verifier(settings);
@@ -161,10 +161,10 @@ ztypes::Status open_bridge(zapi::AppState& state, std::shared_ptr<zcore::KvStore
 }
 
 // The peer layer, the bridge and governance around the opened chain.
-ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchain chain,
+ztypes::Result<std::shared_ptr<node::AppState>> make_app_state(zchain::Blockchain chain,
                                                                std::shared_ptr<zcore::KvStore> store,
                                                                const config::BridgeFileSettings& bridge_file,
-                                                               const zapi::NodeSettings& settings) {
+                                                               const node::NodeSettings& settings) {
   ztypes::LogSink& log = *settings.log;
   log.err("[STARTUP] init net...");
   zchain::GovernanceStore governance;
@@ -179,13 +179,13 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
   // for those, whose deposits stay held.
   zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));
   zchain::keep_proposal_holds(chain, zchain::open_holds(governance));
-  auto state = std::make_shared<zapi::AppState>();
+  auto state = std::make_shared<node::AppState>();
   state->node = settings;
   state->chain_id = chain.env.chain_id;
   state->chain = std::make_shared<ChainHolder>(std::move(chain));
-  state->network = std::make_shared<zapi::Shared<znet::Network>>(znet::new_network(state->chain));
+  state->network = std::make_shared<util::Shared<znet::Network>>(znet::new_network(state->chain));
   if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
-  state->governance = std::make_shared<zapi::Shared<zchain::GovernanceStore>>(std::move(governance));
+  state->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(governance));
   if (auto grants = zapi::restore_faucet_grants(*state); !grants.ok()) return std::move(grants).take_error();
   return state;
 }
@@ -193,7 +193,7 @@ ztypes::Result<std::shared_ptr<zapi::AppState>> make_app_state(zchain::Blockchai
 }  // namespace
 
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
-                                                           const zapi::NodeSettings& settings,
+                                                           const node::NodeSettings& settings,
                                                            const storage::RocksOptions& store_options,
                                                            std::size_t block_window) {
   ztypes::LogSink& log = *settings.log;

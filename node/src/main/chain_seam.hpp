@@ -28,7 +28,7 @@ class ChainSeam : public ProductionChain {
   /// add_validator under the chain lock.
   virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
   /// The shared state for the HTTP application.
-  virtual std::shared_ptr<zapi::AppState> app_state() = 0;
+  virtual std::shared_ptr<node::AppState> app_state() = 0;
   /// Syncs the store's log for writes that must survive a power loss before
   /// they are answered or announced.
   virtual std::shared_ptr<storage::GroupCommit> group_commit() = 0;
@@ -41,7 +41,7 @@ class ChainSeam : public ProductionChain {
 /// whole lines for standard error. `store_options` carries the test hooks of
 /// the store (its count of log syncs, injected sync failures).
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
-                                                           const zapi::NodeSettings& settings,
+                                                           const node::NodeSettings& settings,
                                                            const storage::RocksOptions& store_options = {},
                                                            std::size_t block_window = zchain::kBlockWindow);
 

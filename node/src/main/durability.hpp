@@ -8,7 +8,7 @@
 
 namespace znode {
 
-class GroupCommitHold final : public zapi::DurabilityHold {
+class GroupCommitHold final : public node::DurabilityHold {
  public:
   explicit GroupCommitHold(std::shared_ptr<storage::GroupCommit> commit) : commit_(std::move(commit)) {}
   std::uint64_t last_write_mark() const override { return commit_->last_write_mark(); }

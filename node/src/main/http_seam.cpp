@@ -12,7 +12,7 @@
 
 namespace znode {
 
-HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> state) {
+HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<node::AppState> state) {
   zapi::http::ServerOptions options;
   options.log = state->node.log.get();
   // A request handler that fails is reported; its connection closes, the node goes on.

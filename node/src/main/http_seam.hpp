@@ -19,6 +19,6 @@ struct HttpSeam {
 
 /// Builds the application over the state (null: the stand-in answers only
 /// GET /health) and the two serving entry points.
-HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<zapi::AppState> state);
+HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<node::AppState> state);
 
 }  // namespace znode

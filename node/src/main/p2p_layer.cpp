@@ -24,7 +24,7 @@ namespace {
 
 class P2pPeerLayer final : public PeerLayer {
  public:
-  P2pPeerLayer(std::shared_ptr<zapi::AppState> state, std::shared_ptr<znet::PeerService> service,
+  P2pPeerLayer(std::shared_ptr<node::AppState> state, std::shared_ptr<znet::PeerService> service,
                std::shared_ptr<PeerLayer> rest)
       : state_(std::move(state)), service_(std::move(service)), rest_(std::move(rest)) {}
 
@@ -54,7 +54,7 @@ class P2pPeerLayer final : public PeerLayer {
   void start_http_sync(std::vector<std::string> peers) override { rest_->start_http_sync(std::move(peers)); }
 
  private:
-  std::shared_ptr<zapi::AppState> state_;
+  std::shared_ptr<node::AppState> state_;
   std::shared_ptr<znet::PeerService> service_;
   std::shared_ptr<PeerLayer> rest_;
   std::jthread upnp_;  // last: joined first
@@ -65,9 +65,9 @@ class P2pPeerLayer final : public PeerLayer {
 // waits for a sync on behalf of peers. What gathered while the last batch
 // waited for its sync goes as one batch after one sync that covers it all,
 // so announcing costs no syncs of its own and keeps pace with group commit.
-class PeerAnnouncer final : public zapi::BlockAnnouncer {
+class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
-  PeerAnnouncer(zapi::AppState& state, std::shared_ptr<storage::GroupCommit> durable,
+  PeerAnnouncer(node::AppState& state, std::shared_ptr<storage::GroupCommit> durable,
                 std::shared_ptr<znet::PeerService> service)
       : network_(state.network), durable_(std::move(durable)), service_(std::move(service)) {
     thread_ = util::start_named_thread("zn-announce", [this] { run_reported([this] { run(); }); });
@@ -81,7 +81,7 @@ class PeerAnnouncer final : public zapi::BlockAnnouncer {
     thread_.join();
   }
 
-  void announce(const zapi::BroadcastItem& item) override {
+  void announce(const node::BroadcastItem& item) override {
     bool was_empty = false;
     {
       util::MutexLock lock(mu_);
@@ -98,7 +98,7 @@ class PeerAnnouncer final : public zapi::BlockAnnouncer {
 
   void run() {
     for (;;) {
-      std::vector<zapi::BroadcastItem> batch;
+      std::vector<node::BroadcastItem> batch;
       {
         util::UniqueLock lock(mu_);
         while (!stopping_ && waiting_.empty()) lock.wait(wake_);
@@ -110,7 +110,7 @@ class PeerAnnouncer final : public zapi::BlockAnnouncer {
     }
   }
 
-  void deliver(const std::vector<zapi::BroadcastItem>& batch) {
+  void deliver(const std::vector<node::BroadcastItem>& batch) {
     // The peer service's way: the record's handles, each part locked on its own.
     znet::Network net = network_->with([](const znet::Network& network) { return network; });
     // Peers learn of a block only once a power loss would leave it here: a
@@ -133,23 +133,23 @@ class PeerAnnouncer final : public zapi::BlockAnnouncer {
     znet::set_local_height(net, batch.back().height);
   }
 
-  std::shared_ptr<zapi::Shared<znet::Network>> network_;
+  std::shared_ptr<util::Shared<znet::Network>> network_;
   std::shared_ptr<storage::GroupCommit> durable_;
   std::shared_ptr<znet::PeerService> service_;  // kept alive with the application state
   util::Mutex mu_;
   std::condition_variable wake_;
-  std::deque<zapi::BroadcastItem> waiting_ GUARDED_BY(mu_);
+  std::deque<node::BroadcastItem> waiting_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::jthread thread_;  // last: stopped before the rest goes
 };
 
 }  // namespace
 
-std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state,
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> state,
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest) {
   auto service = std::make_shared<znet::PeerService>(state->network);
-  zapi::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(*state, std::move(durable), service));
+  node::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(*state, std::move(durable), service));
   return std::make_shared<P2pPeerLayer>(std::move(state), std::move(service), std::move(rest));
 }
 

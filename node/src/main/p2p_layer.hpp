@@ -16,7 +16,7 @@ namespace znode {
 /// the block announcer at once, so every block sealed from now on reaches the
 /// connected peers, once `durable` (may be null) has synced it. The network
 /// lives as long as the application state.
-std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<zapi::AppState> state,
+std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> state,
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest);
 

@@ -146,7 +146,7 @@ config::Config load_configuration(const config::Args& args, config::NetworkKind 
 // The promotional QR image draws the registration link, PUBLIC_URL and all,
 // into one symbol: a base too long for any symbol is a setting to fix before
 // the node serves, not an error answered to every scan.
-void check_public_url(const zapi::NodeSettings& settings, ztypes::LogSink& log) {
+void check_public_url(const node::NodeSettings& settings, ztypes::LogSink& log) {
   const std::string link = zapi::chain_api::promo_link(settings);
   if (!zapi::chain_api::promo_qr_svg(link))
     fatal_startup(log, fmt::format("PUBLIC_URL too long for the promotional QR code: the link would be {} bytes", link.size()));
@@ -233,7 +233,7 @@ void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> ch
 
 // Lock-and-mint and burn-and-unlock take a proof only once the bridge's
 // proof marker is set; before that they refuse every request.
-bool bridge_minting_set_up(const zapi::AppState& state) {
+bool bridge_minting_set_up(const node::AppState& state) {
   return state.bridge && state.bridge->with([](const zbridge::BridgeState& bridge) {
     return !bridge.settings.proof_marker.empty();
   });
@@ -264,7 +264,7 @@ struct RelayLinks {
 
 class HttpSyncLayer final : public PeerLayer {
  public:
-  HttpSyncLayer(std::shared_ptr<zapi::AppState> state, std::string data_dir, RelayLinks relay)
+  HttpSyncLayer(std::shared_ptr<node::AppState> state, std::string data_dir, RelayLinks relay)
       : state_(std::move(state)), data_dir_(std::move(data_dir)), relay_(std::move(relay)), rest_(make_null_peer_layer()) {}
   void start_upnp(std::uint16_t http, std::uint16_t p2p, std::uint16_t https, bool bound) override {
     rest_->start_upnp(http, p2p, https, bound);
@@ -291,7 +291,7 @@ class HttpSyncLayer final : public PeerLayer {
   }
 
  private:
-  std::shared_ptr<zapi::AppState> state_;
+  std::shared_ptr<node::AppState> state_;
   std::string data_dir_;
   RelayLinks relay_;
   std::shared_ptr<PeerLayer> rest_;
@@ -302,7 +302,7 @@ class HttpSyncLayer final : public PeerLayer {
 // start-up keeps it for the life of the node.
 std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
                                               const HttpBinding& http, const HttpsOutcome& https,
-                                              std::shared_ptr<zapi::AppState> state,
+                                              std::shared_ptr<node::AppState> state,
                                               std::shared_ptr<storage::GroupCommit> durable, RelayLinks relay,
                                               ztypes::LogSink& log) {
   ReachOutInputs reach;
@@ -321,7 +321,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // A relay passes its writes to its primary and makes no block of its own;
 // its catch-up follows the primary, told of the primary's tip by each answer
 // to a passed-on write, and its peers' blocks only tell it to look.
-RelayLinks become_relay(const std::vector<std::string>& primaries, zapi::AppState* state, ztypes::LogSink& log) {
+RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state, ztypes::LogSink& log) {
   RelayLinks links;
   if (primaries.empty() || !state || !state->chain) return links;
   links.primaries = primaries;
@@ -347,7 +347,7 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, zapi::AppStat
 
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   // What the node reads of its surroundings, read once; every part gets it from here.
-  zapi::NodeSettings settings = zapi::node_settings_from_env();
+  node::NodeSettings settings = node::node_settings_from_env();
   ztypes::LogSink& log = *settings.log;
 
   http_client::init_http_library();
@@ -397,7 +397,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
                                         std::move(relay), log);
   // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
-  if (!chain->app_state()->relay) zapi::seal_due_queued(*chain->app_state());
+  if (!chain->app_state()->relay) node::seal_due_queued(*chain->app_state());
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

@@ -28,16 +28,6 @@ namespace {
 
 using zapi::JsonRpcRequest;
 using zapi::JsonRpcResponse;
-using zapi::kMaxRelayHops;
-using zapi::kPrimaryHeightHeader;
-using zapi::kRelayHeightHeader;
-using zapi::kRelayHopsHeader;
-using zapi::kRelaySyncedHeader;
-using zapi::kTipHashHeader;
-using zapi::kTipIndexHeader;
-using zapi::kCarriedBlocksHeader;
-using zapi::kMaxCarriedBlockBytes;
-using zapi::kTipPendingHeader;
 using zapi::read_jsonrpc_request;
 using zapi::rpc_refusal;
 using zapi::write_jsonrpc_response;
@@ -103,11 +93,11 @@ bool holds_made_block_after(const zchain::Blockchain& chain, std::uint64_t index
 }
 
 unsigned hops_of(const Request& request) {
-  const std::string* text = request.header(kRelayHopsHeader);
+  const std::string* text = request.header(node::kRelayHopsHeader);
   if (!text || text->empty() || text->size() > 3) return 0;
   unsigned hops = 0;
   for (char c : *text) {
-    if (c < '0' || c > '9') return kMaxRelayHops;
+    if (c < '0' || c > '9') return node::kMaxRelayHops;
     hops = hops * 10 + static_cast<unsigned>(c - '0');
   }
   return hops;
@@ -119,7 +109,7 @@ std::string names_of(const std::vector<std::string>& urls) {
   return out;
 }
 
-class PrimaryRelay final : public zapi::WriteRelay {
+class PrimaryRelay final : public node::WriteRelay {
  public:
   explicit PrimaryRelay(RelaySettings settings)
       : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
@@ -144,7 +134,7 @@ class PrimaryRelay final : public zapi::WriteRelay {
  private:
   Response pass_on(const Request& request) {
     const unsigned hops = hops_of(request);
-    if (hops >= kMaxRelayHops)
+    if (hops >= node::kMaxRelayHops)
       return refusal(request, 503,
                      fmt::format("Write not applied: it went through {} relays without reaching a primary node", hops));
     http_client::HttpOutgoing outgoing;
@@ -152,10 +142,10 @@ class PrimaryRelay final : public zapi::WriteRelay {
     outgoing.body = request.body;
     for (std::string_view name : kPassedHeaders)
       if (const std::string* value = request.header(name)) outgoing.headers.emplace_back(std::string(name), *value);
-    outgoing.headers.emplace_back(std::string(kRelayHopsHeader), std::to_string(hops + 1));
+    outgoing.headers.emplace_back(std::string(node::kRelayHopsHeader), std::to_string(hops + 1));
     // The primary's answer brings a few of the blocks this relay lacks.
     const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
-    outgoing.headers.emplace_back(std::string(kRelayHeightHeader), std::to_string(height));
+    outgoing.headers.emplace_back(std::string(node::kRelayHeightHeader), std::to_string(height));
     const std::string target = request.target.empty() || request.target.front() != '/' ? request.path : request.target;
 
     auto client = take_client();
@@ -197,18 +187,18 @@ class PrimaryRelay final : public zapi::WriteRelay {
     r.body = answer.body;
     for (std::string_view name : kPassedBackHeaders)
       if (const std::string* value = answer.header(name)) r.set_header(name, *value);
-    const std::string* tip_index = answer.header(kTipIndexHeader);
-    const std::string* tip_hash = answer.header(kTipHashHeader);
+    const std::string* tip_index = answer.header(node::kTipIndexHeader);
+    const std::string* tip_hash = answer.header(node::kTipHashHeader);
     const auto index = number_of(tip_index);
     if (!index || !tip_hash) return r;
-    r.set_header(kTipIndexHeader, *tip_index);
-    r.set_header(kTipHashHeader, *tip_hash);
-    r.set_header(kPrimaryHeightHeader, *tip_index);
-    const bool records_wait = number_of(answer.header(kTipPendingHeader)).value_or(0) > 0;
+    r.set_header(node::kTipIndexHeader, *tip_index);
+    r.set_header(node::kTipHashHeader, *tip_hash);
+    r.set_header(node::kPrimaryHeightHeader, *tip_index);
+    const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;
     take_carried_blocks(answer, primary);
     // The primary answered: it is alive, and its chain reaches this tip.
     if (s_.primary_tip) s_.primary_tip(primary, *index);
-    r.set_header(kRelaySyncedHeader, wait_for_block(*index, *tip_hash, records_wait) ? "true" : "false");
+    r.set_header(node::kRelaySyncedHeader, wait_for_block(*index, *tip_hash, records_wait) ? "true" : "false");
     return r;
   }
 
@@ -217,8 +207,8 @@ class PrimaryRelay final : public zapi::WriteRelay {
   // block before each is on the chain, and taken in order by whichever
   // thread finds it next, without asking the primary for them.
   void take_carried_blocks(const http_client::HttpExchange& answer, const std::string& primary) {
-    const std::string* text = answer.header(kCarriedBlocksHeader);
-    if (!s_.carried || !text || text->size() > 2 * kMaxCarriedBlockBytes) return;
+    const std::string* text = answer.header(node::kCarriedBlocksHeader);
+    if (!s_.carried || !text || text->size() > 2 * node::kMaxCarriedBlockBytes) return;
     auto bytes = ztypes::hex_decode(*text);
     if (!bytes) return;
     const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
@@ -289,7 +279,7 @@ class PrimaryRelay final : public zapi::WriteRelay {
 
 }  // namespace
 
-std::shared_ptr<zapi::WriteRelay> make_write_relay(RelaySettings settings) {
+std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings) {
   return std::make_shared<PrimaryRelay>(std::move(settings));
 }
 

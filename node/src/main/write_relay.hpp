@@ -54,6 +54,6 @@ struct RelaySettings {
 };
 
 /// The relay over its settings; its threads live as long as it does.
-std::shared_ptr<zapi::WriteRelay> make_write_relay(RelaySettings settings);
+std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings);
 
 }  // namespace znode

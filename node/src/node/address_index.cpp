@@ -2,7 +2,7 @@
 
 #include "zcore/zchain/blockchain.hpp"
 
-namespace zapi::rest {
+namespace node {
 
 void AddressIndex::add_block(const zchain::Blockchain& chain, std::size_t position) {
   const std::uint64_t sequence = chain.figures.dropped + position;
@@ -60,4 +60,4 @@ const std::deque<TxPosition>* AddressIndex::find(const std::string& address) {
   return &list;
 }
 
-}  // namespace zapi::rest
+}  // namespace node

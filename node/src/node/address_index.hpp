@@ -12,7 +12,7 @@ namespace zchain {
 struct Blockchain;
 }
 
-namespace zapi::rest {
+namespace node {
 
 /// One transaction of a held block: the block's append sequence number
 /// (ChainFigures::dropped counts from the same origin) and its position.
@@ -43,4 +43,4 @@ class AddressIndex {
   std::uint64_t entries_ = 0;        // positions held, trimmed ones included
 };
 
-}  // namespace zapi::rest
+}  // namespace node

@@ -31,21 +31,10 @@ class DepositVerifier;
 
 namespace zapi {
 
-template <class T>
-using Shared = util::Shared<T>;
-
 /// The method table and the answer caches of one node (defined with the
 /// JSON-RPC endpoint; each guards itself).
 struct RpcTables;
 std::shared_ptr<RpcTables> new_rpc_tables();
-
-/// The sealed blocks on their way to peers and the announcer they go to
-/// (zapi/write_path.hpp).
-struct WritePath;
-std::shared_ptr<WritePath> new_write_path();
-
-/// Passes writes to the primary (zapi/relay.hpp).
-class WriteRelay;
 
 /// The indexes of the "/api" read routes (defined with them; each guards itself).
 struct RestTables;
@@ -58,15 +47,30 @@ std::shared_ptr<FaucetTables> new_faucet_tables();
 struct PromoTables;
 std::shared_ptr<PromoTables> new_promo_tables();
 
+}  // namespace zapi
+
+namespace node {
+
+template <class T>
+using Shared = util::Shared<T>;
+
+/// The sealed blocks on their way to peers and the announcer they go to
+/// (node/write_path.hpp).
+struct WritePath;
+std::shared_ptr<WritePath> new_write_path();
+
+/// Passes writes to the primary (node/relay.hpp).
+class WriteRelay;
+
 struct AppState {
   std::shared_ptr<Shared<zchain::Blockchain>> chain;
   std::shared_ptr<Shared<znet::Network>> network;
   std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
   std::shared_ptr<Shared<zchain::GovernanceStore>> governance;
-  std::shared_ptr<RpcTables> rpc = new_rpc_tables();
-  std::shared_ptr<RestTables> rest = new_rest_tables();
-  std::shared_ptr<FaucetTables> faucet = new_faucet_tables();
-  std::shared_ptr<PromoTables> promo = new_promo_tables();
+  std::shared_ptr<zapi::RpcTables> rpc = zapi::new_rpc_tables();
+  std::shared_ptr<zapi::RestTables> rest = zapi::new_rest_tables();
+  std::shared_ptr<zapi::FaucetTables> faucet = zapi::new_faucet_tables();
+  std::shared_ptr<zapi::PromoTables> promo = zapi::new_promo_tables();
   std::shared_ptr<WritePath> writes = new_write_path();
   /// The chain id of the network chosen at start-up: it alone answers which
   /// network the node runs (the faucet's on or off among them).
@@ -88,4 +92,4 @@ struct AppState {
   std::shared_ptr<WriteRelay> relay;
 };
 
-}  // namespace zapi
+}  // namespace node

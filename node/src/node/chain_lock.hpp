@@ -13,7 +13,7 @@
 
 #include "node/app_state.hpp"
 
-namespace zapi {
+namespace node {
 
 /// How long a request may wait for the chain lock before it is answered busy.
 struct ChainPatience {
@@ -84,4 +84,4 @@ auto read_chain(State& state, std::optional<ChainPatience> patience, F&& work) {
   return std::optional<R>(with_chain(state, std::forward<F>(work)));
 }
 
-}  // namespace zapi
+}  // namespace node

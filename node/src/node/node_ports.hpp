@@ -10,7 +10,7 @@
 
 #include "ztypes/result.hpp"
 
-namespace zapi {
+namespace node {
 
 /// Holds the answer to a request that wrote until a sync of the store's log
 /// covers the write, whichever thread made it.
@@ -45,4 +45,4 @@ struct QuarantineRow {
 /// cannot be read.
 using QuarantineReader = std::function<std::optional<std::vector<QuarantineRow>>()>;
 
-}  // namespace zapi
+}  // namespace node

@@ -3,7 +3,7 @@
 #include "config/env.hpp"
 #include "util/console.hpp"
 
-namespace zapi {
+namespace node {
 
 NodeSettings default_node_settings() {
   NodeSettings settings;
@@ -21,4 +21,4 @@ NodeSettings node_settings_from_env() {
   return settings;
 }
 
-}  // namespace zapi
+}  // namespace node

@@ -9,7 +9,7 @@
 #include "ztypes/clock.hpp"
 #include "ztypes/log.hpp"
 
-namespace zapi {
+namespace node {
 
 struct NodeSettings {
   std::optional<std::string> primary_node_url;  // PRIMARY_NODE_URL: the node's role
@@ -27,4 +27,4 @@ NodeSettings node_settings_from_env();
 /// No environment values, over the system clock and the console.
 NodeSettings default_node_settings();
 
-}  // namespace zapi
+}  // namespace node

@@ -10,7 +10,7 @@
 
 #include "zapi/http/message.hpp"
 
-namespace zapi {
+namespace node {
 
 /// Set on a request a relay passes on: how many relays it went through.
 inline constexpr std::string_view kRelayHopsHeader = "x-zanvo-relay-hops";
@@ -50,4 +50,4 @@ class WriteRelay {
   virtual void forward(zapi::http::Request request, zapi::http::Send send) = 0;
 };
 
-}  // namespace zapi
+}  // namespace node

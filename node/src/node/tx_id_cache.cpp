@@ -3,7 +3,7 @@
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
-namespace zapi::rest {
+namespace node {
 
 const std::vector<std::string>& TxIdCache::ids(const zchain::Blockchain& chain, std::size_t position) {
   const auto& transactions = chain.blocks[position].transactions;
@@ -22,4 +22,4 @@ void TxIdCache::forget_before(std::uint64_t sequence) {
   by_sequence_.erase(by_sequence_.begin(), by_sequence_.lower_bound(sequence));
 }
 
-}  // namespace zapi::rest
+}  // namespace node

@@ -10,7 +10,7 @@ namespace zchain {
 struct Blockchain;
 }
 
-namespace zapi::rest {
+namespace node {
 
 class TxIdCache {
  public:
@@ -28,4 +28,4 @@ class TxIdCache {
   std::map<std::uint64_t, Entry> by_sequence_;
 };
 
-}  // namespace zapi::rest
+}  // namespace node

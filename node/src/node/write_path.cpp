@@ -5,7 +5,7 @@
 #include "util/mutex.hpp"
 #include "zcore/zchain/tx_pool.hpp"
 
-namespace zapi {
+namespace node {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint
 
 }  // namespace detail
 
-}  // namespace zapi
+}  // namespace node

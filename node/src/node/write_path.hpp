@@ -19,7 +19,7 @@
 #include "zcore/ztx/ztx.hpp"
 #include "ztypes/result.hpp"
 
-namespace zapi {
+namespace node {
 
 struct BroadcastItem {
   zblock::ZBlock block;
@@ -119,4 +119,4 @@ auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWit
   return sealed;
 }
 
-}  // namespace zapi
+}  // namespace node

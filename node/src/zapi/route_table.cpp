@@ -140,7 +140,7 @@ std::vector<RouteSpec> build_chain_router() {
   };
 }
 
-Application build_router(std::shared_ptr<AppState> state) {
+Application build_router(std::shared_ptr<node::AppState> state) {
   std::vector<RouteSpec> routes = build_root_routes();
   for (auto& route : build_chain_router()) {
     route.pattern = "/api" + route.pattern;

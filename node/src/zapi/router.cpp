@@ -114,7 +114,7 @@ void add_cors(zapi::http::Response& r) {
 // its write, then goes on to whatever else held it. If the sync fails, what
 // it reports may or may not survive a power loss, so the answer says its
 // outcome is unknown instead.
-void hold_until_synced(zapi::http::Response& r, std::shared_ptr<DurabilityHold> durable,
+void hold_until_synced(zapi::http::Response& r, std::shared_ptr<node::DurabilityHold> durable,
                        std::uint64_t mark) {
   r.hold = [durable = std::move(durable), mark, inner = std::move(r.hold)](zapi::http::Response answer,
                                                                           zapi::http::Send send) mutable {
@@ -134,7 +134,7 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<DurabilityHold> 
 // The newest block's index and hash, and the records waiting for the next
 // block, for a relay to wait for (chain lock); the bytes of the blocks made
 // from `from_height` on, as many as fit, for the relay to take at once.
-std::string add_tip_headers(zapi::http::Response& response, AppState& state, std::uint64_t from_height) {
+std::string add_tip_headers(zapi::http::Response& response, node::AppState& state, std::uint64_t from_height) {
   if (!state.chain) return {};
   struct Tip {
     std::uint64_t index;
@@ -149,14 +149,14 @@ std::string add_tip_headers(zapi::http::Response& response, AppState& state, std
       const zblock::ZBlock* block = held_block(c, index);
       if (!block) break;
       zblock::block_encoded_size(*block, bytes);
-      if (bytes > kMaxCarriedBlockBytes) break;
+      if (bytes > node::kMaxCarriedBlockBytes) break;
       t.made.push_back(*block);
     }
     return t;
   });
-  response.set_header(kTipIndexHeader, std::to_string(tip.index));
-  response.set_header(kTipHashHeader, tip.hash);
-  if (tip.pending > 0) response.set_header(kTipPendingHeader, std::to_string(tip.pending));
+  response.set_header(node::kTipIndexHeader, std::to_string(tip.index));
+  response.set_header(node::kTipHashHeader, tip.hash);
+  if (tip.pending > 0) response.set_header(node::kTipPendingHeader, std::to_string(tip.pending));
   ztx::Bytes bytes;
   for (const auto& block : tip.made) zblock::encode_block_binary(block, bytes);
   return ztypes::hex_encode(bytes);
@@ -175,13 +175,13 @@ std::optional<std::uint64_t> parse_height(std::string_view text) {
 
 // The chain's height when a request passed on by a relay began: the blocks
 // made from there on travel with its answer.
-std::uint64_t height_now(AppState* state) {
+std::uint64_t height_now(node::AppState* state) {
   if (!state || !state->chain) return 0;
   return with_chain(*state, [](const zchain::Blockchain& c) { return c.height; });
 }
 
 // On a relay: the request goes to the primary, and no worker waits for it.
-zapi::http::Reply pass_to_primary(std::shared_ptr<WriteRelay> relay, zapi::http::Request request) {
+zapi::http::Reply pass_to_primary(std::shared_ptr<node::WriteRelay> relay, zapi::http::Request request) {
   return zapi::http::Deferred([relay = std::move(relay), request = std::move(request)] {
     zapi::http::Response held;
     held.hold = [relay, request](zapi::http::Response, zapi::http::Send send) {
@@ -205,7 +205,7 @@ zapi::http::Response api_not_found() {
 }
 
 // Where the store stood when a request's work began.
-std::uint64_t store_mark(const std::shared_ptr<AppState>& state) {
+std::uint64_t store_mark(const std::shared_ptr<node::AppState>& state) {
   return state && state->durable ? state->durable->last_write_mark() : 0;
 }
 
@@ -225,7 +225,7 @@ std::uint64_t mark_to_hold(const ApiRequest& request, const RouteMethod& method,
 
 bool every_request_writes(const ApiRequest&) { return true; }
 
-void send_after_sync(DurabilityHold* durable, std::uint64_t mark, zapi::http::Response answer,
+void send_after_sync(node::DurabilityHold* durable, std::uint64_t mark, zapi::http::Response answer,
                      zapi::http::Send send) {
   if (!durable || mark == 0) return send(std::move(answer));
   durable->after_sync(mark, [answer = std::move(answer), send = std::move(send)](const ztypes::Status& synced) mutable {
@@ -238,7 +238,7 @@ void send_after_sync(DurabilityHold* durable, std::uint64_t mark, zapi::http::Re
 }
 
 struct Application::Impl {
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<node::AppState> state;
   std::vector<std::unique_ptr<Route>> routes;
   Node root;
   RouteMethod fallback;
@@ -282,7 +282,7 @@ struct Application::Impl {
   }
 };
 
-Application make_application(std::shared_ptr<AppState> state, std::vector<RouteSpec> routes,
+Application make_application(std::shared_ptr<node::AppState> state, std::vector<RouteSpec> routes,
                              RouteHandler fallback) {
   auto impl = std::make_shared<Application::Impl>();
   impl->state = std::move(state);
@@ -361,7 +361,7 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
 
   // A request a relay passed on: what it may do is what any remote caller may
   // do, and the answer says where the chain stood, so the relay can wait for it.
-  const bool from_relay = request.header(kRelayHopsHeader) != nullptr;
+  const bool from_relay = request.header(node::kRelayHopsHeader) != nullptr;
   if (from_relay) request.remote_is_loopback = false;
   if (chosen->writes && impl.state && impl.state->relay) {
     ApiRequest api{request, impl.state, {}};
@@ -397,15 +397,15 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
     std::uint64_t start_height = from_relay ? height_now(impl->state.get()) : 0;
     // A few blocks before, when the relay lacks them: their own answers may
     // come after this one.
-    if (const std::string* relay_height = req.header(kRelayHeightHeader); from_relay && relay_height)
+    if (const std::string* relay_height = req.header(node::kRelayHeightHeader); from_relay && relay_height)
       if (auto lacks_from = parse_height(*relay_height); lacks_from && *lacks_from < start_height)
-        start_height = std::max(*lacks_from, start_height - std::min(start_height, kMostCarriedBefore));
+        start_height = std::max(*lacks_from, start_height - std::min(start_height, node::kMostCarriedBefore));
     auto r = method->handler(api);
     add_cors(r);
     const std::string made = from_relay && impl->state ? add_tip_headers(r, *impl->state, start_height) : std::string();
     if (const std::uint64_t mark = mark_to_hold(api, *method, before)) {
       // The sync this answer waits for covers the blocks it carries, read before the mark.
-      if (!made.empty()) r.set_header(kCarriedBlocksHeader, made);
+      if (!made.empty()) r.set_header(node::kCarriedBlocksHeader, made);
       hold_until_synced(r, impl->state->durable, mark);
     }
     return r;

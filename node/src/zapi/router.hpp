@@ -69,7 +69,7 @@ class Application {
 
 /// Sends the answer once a sync of the store's log covers `mark` (at once
 /// without a store or a mark); a failed sync is answered 500 instead.
-void send_after_sync(DurabilityHold* durable, std::uint64_t mark, zapi::http::Response answer,
+void send_after_sync(node::DurabilityHold* durable, std::uint64_t mark, zapi::http::Response answer,
                      zapi::http::Send send);
 
 /// The routes of the "/api" group, relative to the group, in table order.
@@ -82,11 +82,11 @@ std::vector<RouteSpec> build_page_routes();
 /// Assembles the whole application over the shared state. Pure assembly:
 /// reads no file, binds nothing. Registering a conflicting route throws
 /// std::logic_error (a programming error).
-Application build_router(std::shared_ptr<AppState> state);
+Application build_router(std::shared_ptr<node::AppState> state);
 
 /// Assembles an application from explicit routes and a fallback GET handler
 /// (used by build_router and by tests).
-Application make_application(std::shared_ptr<AppState> state, std::vector<RouteSpec> routes,
+Application make_application(std::shared_ptr<node::AppState> state, std::vector<RouteSpec> routes,
                              RouteHandler fallback);
 
 }  // namespace zapi

@@ -36,7 +36,7 @@ config::Config config_in(const fs::path& data_dir) {
 }
 
 std::shared_ptr<ChainSeam> open_side(const config::Config& config) {
-  zapi::NodeSettings settings = zapi::default_node_settings();
+  node::NodeSettings settings = node::default_node_settings();
   settings.log = std::make_shared<ztest::CaptureSink>();
   auto side = open_chain_side(config, zcore::kMainnetChainId, settings);
   EXPECT_TRUE(side.ok()) << side.error();

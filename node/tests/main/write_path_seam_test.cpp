@@ -41,7 +41,7 @@ struct Seam {
     config.min_stake = 100;
     config.block_time = 86'400;
     config.data_dir = dir.string();
-    zapi::NodeSettings settings = zapi::default_node_settings();
+    node::NodeSettings settings = node::default_node_settings();
     settings.log = std::make_shared<ztest::CaptureSink>();
     auto side = open_chain_side(config, zcore::kMainnetChainId, settings, store_options);
     EXPECT_TRUE(side.ok()) << side.error();
@@ -56,10 +56,10 @@ struct Seam {
   }
 };
 
-struct Recorder final : zapi::BlockAnnouncer {
+struct Recorder final : node::BlockAnnouncer {
   std::mutex mu;
   std::vector<std::uint64_t> indexes;
-  void announce(const zapi::BroadcastItem& item) override {
+  void announce(const node::BroadcastItem& item) override {
     std::lock_guard lock(mu);
     indexes.push_back(item.block.index);
   }
@@ -74,7 +74,7 @@ TEST(OneDoorForBlocks, ProducedBlocksAreAnnouncedInChainOrderBesideHandlerSeals)
   ASSERT_TRUE(seam.chain);
   auto state = seam.chain->app_state();
   auto recorder = std::make_shared<Recorder>();
-  zapi::set_block_announcer(*state, recorder);
+  node::set_block_announcer(*state, recorder);
   const std::uint64_t first = state->chain->with([](const zchain::Blockchain& c) { return c.height; });
   constexpr int kEach = 60;
   std::thread producer([&] {
@@ -82,7 +82,7 @@ TEST(OneDoorForBlocks, ProducedBlocksAreAnnouncedInChainOrderBesideHandlerSeals)
   });
   std::thread handler([&] {
     for (int i = 0; i < kEach; ++i)
-      ASSERT_TRUE(zapi::seal_and_announce(*state, zapi::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+      ASSERT_TRUE(node::seal_and_announce(*state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
                     return zchain::faucet_credit(chain, kPaid, 1);
                   }).ok());
   });

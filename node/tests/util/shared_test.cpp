@@ -16,11 +16,11 @@ using util::Shared;
 // A caller that could name the record or the mutex could read it without the lock.
 template <class H>
 concept ReachesRecordByHand = requires(H& h) { h.value; } || requires(H& h) { h.mu; };
-static_assert(!ReachesRecordByHand<Shared<int>>);
-static_assert(!ReachesRecordByHand<const Shared<std::string>>);
+static_assert(!ReachesRecordByHand<util::Shared<int>>);
+static_assert(!ReachesRecordByHand<const util::Shared<std::string>>);
 
 TEST(Shared, WithSerialisesReadModifyWrite) {
-  Shared<long> counter(0);
+  util::Shared<long> counter(0);
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
   std::vector<std::thread> workers;
@@ -40,7 +40,7 @@ TEST(Shared, WithSerialisesReadModifyWrite) {
 }
 
 TEST(Shared, ConstHolderReadsAndReturnsTheResult) {
-  const Shared<std::string> name(3, 'z');
+  const util::Shared<std::string> name(3, 'z');
   const std::size_t size = name.with([](const std::string& s) { return s.size(); });
   EXPECT_EQ(size, 3u);
   EXPECT_EQ(name.with([](const std::string& s) { return s + "!"; }), "zzz!");
@@ -50,7 +50,7 @@ TEST(Shared, ConstHolderReadsAndReturnsTheResult) {
 // is already waiting in with() go first, or a reader waits out the whole run.
 TEST(Shared, BulkWorkLetsWaitingThreadsGoFirst) {
   for (int round = 0; round < 5; ++round) {
-    Shared<std::vector<char>> order;
+    util::Shared<std::vector<char>> order;
     std::atomic<bool> release{false};
     std::atomic<bool> held{false};
     std::thread holder([&] {

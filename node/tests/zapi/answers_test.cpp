@@ -30,13 +30,13 @@ TEST(BasicAnswers, HealthIsPlainOkWithHead) {
 // While no write can succeed both health answers keep their "OK" (the node
 // answers) and say so in a header of their own; it goes once writes do.
 TEST(BasicAnswers, HealthSaysWhenWritesAreRefused) {
-  struct Hold final : zapi::DurabilityHold {
+  struct Hold final : node::DurabilityHold {
     bool refused = false;
     std::uint64_t last_write_mark() const override { return 0; }
     void after_sync(std::uint64_t, Done done) override { done({}); }
     bool writes_refused() const override { return refused; }
   };
-  auto state = std::make_shared<zapi::AppState>();
+  auto state = std::make_shared<node::AppState>();
   auto hold = std::make_shared<Hold>();
   state->durable = hold;
   auto app = zapi::build_router(state);

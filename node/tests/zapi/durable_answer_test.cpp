@@ -26,7 +26,7 @@ zapi::http::Request request(std::string method, std::string path) {
 class DurableAnswers : public ::testing::Test {
  protected:
   DurableAnswers() {
-    auto state = std::make_shared<zapi::AppState>();
+    auto state = std::make_shared<node::AppState>();
     state->durable = std::make_shared<znode::GroupCommitHold>(std::make_shared<storage::GroupCommit>(store));
     auto writes = [this](const zapi::ApiRequest&) {
       EXPECT_TRUE(store->put("k", "v").ok());

@@ -12,11 +12,11 @@ using answers_test::ChainFixture;
 
 struct RoutedChain {
   ChainFixture fixture;
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
   std::optional<zapi::Application> app;
 
   RoutedChain() {
-    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(fixture.chain));
+    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(fixture.chain));
     app.emplace(zapi::build_router(state));
   }
 

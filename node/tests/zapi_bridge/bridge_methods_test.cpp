@@ -40,7 +40,7 @@ class BridgeMethods : public ::testing::Test {
   void install() {
     auto st = zbridge::open_bridge_state(settings, tc.chain().store, &tc.log());
     ASSERT_TRUE(st.ok()) << st.error();
-    tc.state().bridge = std::make_shared<zapi::Shared<zbridge::BridgeState>>(std::move(*st));
+    tc.state().bridge = std::make_shared<util::Shared<zbridge::BridgeState>>(std::move(*st));
     auto s = std::make_shared<const zbridge::BridgeSettings>(settings);
     tc.state().deposits = zbridge_explorer::make_explorer_verifier(s);
     zapi::install_bridge_methods(tc.state(), s);

@@ -71,7 +71,7 @@ TEST(EthChainAnswers, SimpleMethodsAndBalances) {
 TEST(EthChainAnswers, SyncingFollowsThePeerLayersStatus) {
   EthNode node;
   ztest::CaptureSink net_log;
-  node.state().network = std::make_shared<Shared<znet::Network>>(
+  node.state().network = std::make_shared<util::Shared<znet::Network>>(
       znet::new_network(node.state().chain, {}, &znet::system_net_clock(), &net_log));
   const auto with_net = [&](auto&& work) { return node.state().network->with(work); };
   auto queue = with_net([](znet::Network& net) {

@@ -42,8 +42,8 @@ void EthNode::reopen() {
   if (options_.engine) env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(validators, store_, dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
-  state_ = std::make_shared<AppState>();
-  state_->chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(opened.value()));
+  state_ = std::make_shared<node::AppState>();
+  state_->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
 }
 
 zchain::Blockchain& EthNode::chain() {

@@ -41,7 +41,7 @@ class EthNode {
   /// Closes and opens the chain again on the same store (a restart).
   void reopen();
 
-  AppState& state() { return *state_; }
+  node::AppState& state() { return *state_; }
   zcore::KvStore& store() { return *store_; }
   zchain::Blockchain& chain();
   /// One request through the dispatcher: the whole answer object.
@@ -64,7 +64,7 @@ class EthNode {
   ztypes::FixedClock clock_;
   ztest::CaptureSink log_;
   std::shared_ptr<zcore::KvStore> store_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<node::AppState> state_;
 };
 
 /// A wallet key: signs legacy raw transactions as Ethereum wallets do.

@@ -181,7 +181,7 @@ TEST(JsonRpcNotifications, RunButGetNoAnswer) {
   EthNode node;
   Wallet wallet(0x75);
   node.fund(wallet.native, 10 * kCoin);
-  auto state = std::shared_ptr<AppState>(&node.state(), [](AppState*) {});
+  auto state = std::shared_ptr<node::AppState>(&node.state(), [](node::AppState*) {});
   const Application app = build_router(state);
   auto send = [&](const std::string& body) {
     zapi::http::Reply reply = app(ztest::jsonrpc_post(body));

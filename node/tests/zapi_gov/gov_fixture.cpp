@@ -23,11 +23,11 @@ GovNode::GovNode(std::int64_t now_seconds) : clock_(ztypes::UtcTime{now_seconds,
   chain_env.chain_id = 1383295058;
   auto opened = ztest::open_chain_on_files(validators, std::make_shared<storage::MemoryStore>(), dir_.string(), chain_env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
-  state_ = std::make_shared<AppState>();
-  state_->chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(opened.value()));
+  state_ = std::make_shared<node::AppState>();
+  state_->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
   zchain::GovernanceStore gov;
   gov.store = gov_store_;
-  state_->governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(gov));
+  state_->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(gov));
   app_.emplace(build_router(state_));
 }
 
@@ -72,7 +72,7 @@ void GovNode::reopen_governance() {
   zchain::GovernanceStore reopened;
   reopened.store = gov_store_;
   ASSERT_TRUE(zchain::load_governance(reopened).ok());
-  state_->governance = std::make_shared<Shared<zchain::GovernanceStore>>(std::move(reopened));
+  state_->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(reopened));
 }
 
 zapi::http::Response GovNode::post_from(const std::string& remote_address, const std::string& target,

@@ -21,7 +21,7 @@ class GovNode {
   explicit GovNode(std::int64_t now_seconds = 1772712000);
   ~GovNode();
 
-  AppState& state() { return *state_; }
+  node::AppState& state() { return *state_; }
   zchain::Blockchain& chain() {
     return state_->chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
   }
@@ -30,7 +30,7 @@ class GovNode {
   std::shared_ptr<zcore::KvStore> governance_store() { return gov_store_; }
 
   /// The settings the handlers read (none set at first).
-  NodeSettings& settings() { return state_->node; }
+  node::NodeSettings& settings() { return state_->node; }
 
   std::string call(const std::string& method, const std::string& params_json);
   nlohmann::json call_json(const std::string& method, const std::string& params_json);
@@ -53,7 +53,7 @@ class GovNode {
   ztypes::FixedClock clock_;
   ztest::CaptureSink log_;
   std::shared_ptr<zcore::KvStore> gov_store_ = std::make_shared<storage::MemoryStore>();
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<node::AppState> state_;
   std::optional<Application> app_;
 };
 

@@ -23,14 +23,14 @@ JsonRpcRequest request(std::string method, json params = json::array(), std::str
   return r;
 }
 
-std::string run(AppState& state, const JsonRpcRequest& r) {
+std::string run(node::AppState& state, const JsonRpcRequest& r) {
   auto [status, answer] = dispatch_rpc(state, r);
   EXPECT_EQ(status, 200);
   return write_jsonrpc_response(answer);
 }
 
 TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
-  AppState state;  // no part is touched for unknown names
+  node::AppState state;  // no part is touched for unknown names
   for (const char* name : {"nope", "Get_block", "get_block ", "", "GET_CHAIN_INFO"}) {
     EXPECT_EQ(run(state, request(name, json(), "\"q\"")),
               R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":"q"})")
@@ -41,7 +41,7 @@ TEST(Dispatcher, UnknownNamesAreNotFoundWithTheirId) {
 }
 
 TEST(Dispatcher, TableHoldsEveryNameOnce) {
-  AppState state;
+  node::AppState state;
   const auto names = rpc_method_names(state);
   EXPECT_EQ(names.size(), 85u);
   std::set<std::string> unique(names.begin(), names.end());
@@ -55,20 +55,20 @@ TEST(Dispatcher, TableHoldsEveryNameOnce) {
 // Every row but the bridge's has its handler from the start; the bridge's
 // come with its record.
 TEST(Dispatcher, EveryRowHasItsHandlerAndOnlyRowsRegister) {
-  AppState state;
+  node::AppState state;
   const auto names = rpc_method_names(state);
   const auto first_bridge_row = std::find(names.begin(), names.end(), "bridge_lock_and_mint");
   ASSERT_NE(first_bridge_row, names.end());
   for (auto it = names.begin(); it != names.end(); ++it)
     EXPECT_EQ(rpc_method_is_placeholder(state, *it), it >= first_bridge_row) << *it;
-  EXPECT_FALSE(register_rpc_method(state, "no_such_row", [](const json&, AppState&, const RpcContext&) {
+  EXPECT_FALSE(register_rpc_method(state, "no_such_row", [](const json&, node::AppState&, const RpcContext&) {
     return rpc_result(1);
   }));
 }
 
 TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
-  AppState state;
-  ASSERT_TRUE(register_rpc_method(state, "gov_list", [](const json& params, AppState&, const RpcContext&) {
+  node::AppState state;
+  ASSERT_TRUE(register_rpc_method(state, "gov_list", [](const json& params, node::AppState&, const RpcContext&) {
     return rpc_result(json{{"echo", params}});
   }));
   EXPECT_EQ(run(state, request("gov_proposals", json{1})), run(state, request("gov_list", json{1})));
@@ -76,10 +76,10 @@ TEST(Dispatcher, RegisteredAliasesShareOneHandler) {
 }
 
 TEST(Dispatcher, BridgeRowsAnswerOnceRegistered) {
-  AppState state;
+  node::AppState state;
   const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":9})";
   EXPECT_EQ(run(state, request("wrap_btc", json{{"a", 1}}, "9")), not_found);
-  ASSERT_TRUE(register_rpc_method(state, "wrap_btc", [](const json& params, AppState&, const RpcContext&) {
+  ASSERT_TRUE(register_rpc_method(state, "wrap_btc", [](const json& params, node::AppState&, const RpcContext&) {
     return rpc_result(json{{"wrapped", params}});
   }));
   EXPECT_EQ(run(state, request("wrap_btc", json{{"a", 1}}, "9")),
@@ -90,7 +90,7 @@ TEST(Dispatcher, BridgeRowsAnswerOnceRegistered) {
 // A relay passes on the bridge's writes whether or not its handlers are on
 // their rows, and answers its reads itself.
 TEST(Dispatcher, BridgeRowsMarkTheirWrites) {
-  AppState state;
+  node::AppState state;
   const struct {
     const char* name;
     bool writes;
@@ -109,9 +109,9 @@ TEST(Dispatcher, BridgeRowsMarkTheirWrites) {
 // anyway keep their answer until the bridge's handlers are on their rows,
 // from then on every name refuses them (as when the bridge was asked first).
 TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
-  AppState state;
+  node::AppState state;
   int calls = 0;
-  ASSERT_TRUE(register_rpc_method(state, "oracle_get_twap", [&](const json&, AppState&, const RpcContext&) {
+  ASSERT_TRUE(register_rpc_method(state, "oracle_get_twap", [&](const json&, node::AppState&, const RpcContext&) {
     ++calls;
     return rpc_result("ran");
   }));
@@ -131,7 +131,7 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
 
   EXPECT_EQ(run(state, repeated("wrap_btc")), not_found);
   int bridge_asked = 0;
-  ASSERT_TRUE(register_rpc_method(state, "wrap_btc", [&](const json&, AppState&, const RpcContext&) {
+  ASSERT_TRUE(register_rpc_method(state, "wrap_btc", [&](const json&, node::AppState&, const RpcContext&) {
     ++bridge_asked;
     return rpc_result("bridged");
   }));
@@ -144,11 +144,11 @@ TEST(Dispatcher, RepeatedParamsKeyRunsNoHandler) {
 // The client learns nothing of the failure; the node's log gets one line
 // naming the method and the reason.
 TEST(Dispatcher, ThrowingHandlerIsAnsweredLoggedOnceAndTheNextRequestToo) {
-  AppState state;
+  node::AppState state;
   auto log = std::make_shared<ztest::CaptureSink>();
   state.node.log = log;
   int calls = 0;
-  ASSERT_TRUE(register_rpc_method(state, "faucet_claim", [&](const json&, AppState&, const RpcContext&) -> JsonRpcResponse {
+  ASSERT_TRUE(register_rpc_method(state, "faucet_claim", [&](const json&, node::AppState&, const RpcContext&) -> JsonRpcResponse {
     if (++calls == 1) throw std::runtime_error("boom");
     return rpc_result("fine");
   }));
@@ -162,24 +162,24 @@ TEST(Dispatcher, ThrowingHandlerIsAnsweredLoggedOnceAndTheNextRequestToo) {
 // Each node owns its method table, broadcast queue and answer caches: what
 // one node in a process registers, queues or keeps never reaches another.
 TEST(AppStateTables, TwoNodesShareNoRowsBroadcastsOrCaches) {
-  AppState a, b;
-  ASSERT_TRUE(register_rpc_method(a, "faucet_claim", [](const json&, AppState&, const RpcContext&) {
+  node::AppState a, b;
+  ASSERT_TRUE(register_rpc_method(a, "faucet_claim", [](const json&, node::AppState&, const RpcContext&) {
     return rpc_result("claimed");
   }));
   EXPECT_EQ(run(a, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
   EXPECT_NE(run(b, request("faucet_claim")), R"({"jsonrpc":"2.0","result":"claimed","id":1})");
 
-  struct Heights final : BlockAnnouncer {
+  struct Heights final : node::BlockAnnouncer {
     std::vector<std::uint64_t> seen;
-    void announce(const BroadcastItem& item) override { seen.push_back(item.height); }
+    void announce(const node::BroadcastItem& item) override { seen.push_back(item.height); }
   };
   auto heights = std::make_shared<Heights>();
   const std::vector<std::uint64_t>& delivered_by_a = heights->seen;
   set_block_announcer(a, heights);
-  queue_broadcast(b, BroadcastItem{{}, std::nullopt, 7});
+  queue_broadcast(b, node::BroadcastItem{{}, std::nullopt, 7});
   flush_broadcasts(a);
   EXPECT_TRUE(delivered_by_a.empty());
-  queue_broadcast(a, BroadcastItem{{}, std::nullopt, 8});
+  queue_broadcast(a, node::BroadcastItem{{}, std::nullopt, 8});
   flush_broadcasts(b);  // b has no announcer: its own item is dropped, a's stays queued
   flush_broadcasts(a);
   EXPECT_EQ(delivered_by_a, std::vector<std::uint64_t>{8});

@@ -77,7 +77,7 @@ std::vector<Case> cases() {
 TEST(QuickReads, AnswerAtOnceWithTheBytesOfThePoolPath) {
   TestChain t;
   t.fund(kFunded, 123'000'000);
-  auto state = std::shared_ptr<AppState>(&t.state(), [](AppState*) {});
+  auto state = std::shared_ptr<node::AppState>(&t.state(), [](node::AppState*) {});
   const Application app = build_router(state);
   for (const auto& c : cases()) {
     // While the chain is held, nothing waits for it: the request is handed
@@ -101,11 +101,11 @@ TEST(QuickReads, AnswerAtOnceWithTheBytesOfThePoolPath) {
 
 TEST(QuickReads, AHandlerInstalledLaterRunsOnThePool) {
   TestChain t;
-  auto state = std::shared_ptr<AppState>(&t.state(), [](AppState*) {});
+  auto state = std::shared_ptr<node::AppState>(&t.state(), [](node::AppState*) {});
   const Application app = build_router(state);
   const std::string body = R"({"jsonrpc":"2.0","method":"get_chain_info","id":1})";
   ASSERT_TRUE(std::holds_alternative<zapi::http::Response>(app(ztest::jsonrpc_post(body))));
-  ASSERT_TRUE(register_rpc_method(t.state(), "get_chain_info", [](const json&, AppState&, const RpcContext&) {
+  ASSERT_TRUE(register_rpc_method(t.state(), "get_chain_info", [](const json&, node::AppState&, const RpcContext&) {
     return rpc_result("replaced");
   }));
   auto reply = app(ztest::jsonrpc_post(body));

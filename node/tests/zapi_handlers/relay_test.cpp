@@ -42,7 +42,7 @@ std::string rpc(std::string_view method) {
 }
 
 // Answers every request it is given with 299 and remembers its path.
-class RecordingRelay final : public WriteRelay {
+class RecordingRelay final : public node::WriteRelay {
  public:
   void forward(zapi::http::Request r, zapi::http::Send send) override {
     std::lock_guard lock(mu_);
@@ -59,7 +59,7 @@ TEST(Relay, WritesGoToThePrimaryAndReadsStay) {
   TestChain tc;
   auto relay = std::make_shared<RecordingRelay>();
   tc.state().relay = relay;
-  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
   const struct {
     const char* method;
     const char* path;
@@ -175,7 +175,7 @@ TEST(Relay, EveryMethodThatWritesGoesToThePrimary) {
   TestChain tc;
   auto relay = std::make_shared<RecordingRelay>();
   tc.state().relay = relay;
-  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
   const auto names = rpc_method_names(tc.state());
   for (const auto& listed : {kWritingMethods, kReadingMethods})
     for (const auto& name : listed)
@@ -202,7 +202,7 @@ TEST(Relay, EveryRouteThatWritesGoesToThePrimary) {
   TestChain tc;
   auto relay = std::make_shared<RecordingRelay>();
   tc.state().relay = relay;
-  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
   std::set<std::string> posts;
   for (const auto& route : every_route()) {
     for (const auto& method : route.methods) {
@@ -229,7 +229,7 @@ TEST(Relay, EveryRouteThatWritesGoesToThePrimary) {
 
 TEST(Relay, APrimaryMarksItsAnswerToAPassedOnRequestAndGrantsItNoLoopbackRight) {
   TestChain tc;
-  const Application app = build_router(std::shared_ptr<AppState>(std::shared_ptr<AppState>{}, &tc.state()));
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
   const std::string mine =
       R"({"jsonrpc":"2.0","method":"mine_block","params":{"validator_address":"zPubx","signature":""},"id":1})";
   auto passed_on = request("POST", "/jsonrpc", mine);
@@ -266,7 +266,7 @@ struct Primary {
   }};
 };
 
-zapi::http::Response forward(WriteRelay& relay, zapi::http::Request r) {
+zapi::http::Response forward(node::WriteRelay& relay, zapi::http::Request r) {
   std::promise<zapi::http::Response> done;
   relay.forward(std::move(r), [&](zapi::http::Response answer) { done.set_value(std::move(answer)); });
   return done.get_future().get();
@@ -385,7 +385,7 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
 
   // Too many relays on the way: refused without asking anyone.
   auto looping = request("POST", "/api/faucet", "{}");
-  looping.headers.push_back({"x-zanvo-relay-hops", std::to_string(kMaxRelayHops)});
+  looping.headers.push_back({"x-zanvo-relay-hops", std::to_string(node::kMaxRelayHops)});
   EXPECT_EQ(forward(*alone, looping).status, 503);
 
   // The next primary is asked only when the first could not be reached.
@@ -410,7 +410,7 @@ TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
   settings.primaries = {primary.peer.url()};
   settings.chain = tc.state().chain;
   auto relay = znode::make_write_relay(settings);
-  const std::string limit = std::to_string(kMaxRelayHops);
+  const std::string limit = std::to_string(node::kMaxRelayHops);
   const struct {
     std::optional<std::string> came_with;
     std::optional<std::string> passed_on;  // none: refused here
@@ -418,15 +418,15 @@ TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
       {std::nullopt, "1"},
       {"0", "1"},
       {"2", "3"},
-      {std::to_string(kMaxRelayHops - 1), limit},
+      {std::to_string(node::kMaxRelayHops - 1), limit},
       {limit, std::nullopt},
-      {std::to_string(kMaxRelayHops + 3), std::nullopt},
+      {std::to_string(node::kMaxRelayHops + 3), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.came_with.value_or("no hop header"));
     for (const char* path : {"/jsonrpc", "/api/faucet"}) {
       auto write = request("POST", path, std::string(path) == "/jsonrpc" ? rpc("submit_transaction") : "{}");
-      if (c.came_with) write.headers.push_back({std::string(kRelayHopsHeader), *c.came_with});
+      if (c.came_with) write.headers.push_back({std::string(node::kRelayHopsHeader), *c.came_with});
       const std::size_t before = primary.peer.requests().size();
       const auto answer = forward(*relay, write);
       const auto seen = primary.peer.requests();
@@ -444,9 +444,9 @@ TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
       EXPECT_EQ(answer.status, 201) << path;
       std::string lower = seen.back().head;
       for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      EXPECT_NE((lower + "\r\n").find("\r\n" + std::string(kRelayHopsHeader) + ": " + *c.passed_on + "\r\n"), std::string::npos)
+      EXPECT_NE((lower + "\r\n").find("\r\n" + std::string(node::kRelayHopsHeader) + ": " + *c.passed_on + "\r\n"), std::string::npos)
           << path << ": " << seen.back().head;
-      EXPECT_EQ(lower.find(std::string(kRelayHopsHeader)), lower.rfind(std::string(kRelayHopsHeader))) << path;
+      EXPECT_EQ(lower.find(std::string(node::kRelayHopsHeader)), lower.rfind(std::string(node::kRelayHopsHeader))) << path;
     }
   }
 }

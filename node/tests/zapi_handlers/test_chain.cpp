@@ -66,8 +66,8 @@ TestChain::TestChain(std::int64_t now_seconds, bool with_evm_engine) : clock_(zt
   if (with_evm_engine) env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(validators, std::make_shared<storage::MemoryStore>(), dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
-  state_ = std::make_shared<AppState>();
-  state_->chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(opened.value()));
+  state_ = std::make_shared<node::AppState>();
+  state_->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
 }
 
 TestChain::~TestChain() {

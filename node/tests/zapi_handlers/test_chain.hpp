@@ -30,7 +30,7 @@ class TestChain {
   explicit TestChain(std::int64_t now_seconds = 1772712000, bool with_evm_engine = false);
   ~TestChain();
 
-  AppState& state() { return *state_; }
+  node::AppState& state() { return *state_; }
   // Tests drive the chain from one thread, so the reference may outlive the lock.
   zchain::Blockchain& chain() {
     return state_->chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
@@ -51,7 +51,7 @@ class TestChain {
   std::filesystem::path dir_;
   ztypes::FixedClock clock_;
   ztest::CaptureSink log_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<node::AppState> state_;
 };
 
 }  // namespace zapi::testing

@@ -49,7 +49,7 @@ struct SmallWindowNode {
     env.block_window = 2;
     auto opened = ztest::open_chain_on_files(validators, store, dir.string(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
-    state.chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(*opened));
+    state.chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*opened));
   }
   // One thread drives the chain here, so the reference may outlive the lock.
   zchain::Blockchain& chain() {
@@ -68,7 +68,7 @@ struct SmallWindowNode {
   ztest::CaptureSink log;
   std::filesystem::path dir;
   std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  AppState state;
+  node::AppState state;
 };
 
 // Every kind of stored block: genesis, a sealed transfer, a faucet record, a

@@ -42,13 +42,13 @@ std::string signed_transfer(const TestKey& key, const std::string& sender_text, 
 }
 
 struct BroadcastLog {
-  struct Keep final : BlockAnnouncer {
-    std::vector<BroadcastItem>* items;
-    explicit Keep(std::vector<BroadcastItem>* to) : items(to) {}
-    void announce(const BroadcastItem& item) override { items->push_back(item); }
+  struct Keep final : node::BlockAnnouncer {
+    std::vector<node::BroadcastItem>* items;
+    explicit Keep(std::vector<node::BroadcastItem>* to) : items(to) {}
+    void announce(const node::BroadcastItem& item) override { items->push_back(item); }
   };
-  std::vector<BroadcastItem> items;
-  explicit BroadcastLog(AppState& state) { set_block_announcer(state, std::make_shared<Keep>(&items)); }
+  std::vector<node::BroadcastItem> items;
+  explicit BroadcastLog(node::AppState& state) { set_block_announcer(state, std::make_shared<Keep>(&items)); }
 };
 
 TEST(SubmitTransaction, SignedTransferIsSealedAndAnnounced) {
@@ -473,8 +473,8 @@ TEST_P(Contracts, RegistryDeployAndCall) {
       ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances.at(key.address), before - 14);
-  auto state = std::make_shared<AppState>();
-  state->chain = std::make_shared<Shared<zchain::Blockchain>>(std::move(*reopened));
+  auto state = std::make_shared<node::AppState>();
+  state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*reopened));
   JsonRpcRequest request;
   request.method = "call_contract";
   const std::string text = fmt::format("call:{}:{}:{}", key.address, address, "balanceOf");

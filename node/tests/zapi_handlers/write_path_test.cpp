@@ -17,9 +17,9 @@ namespace {
 
 using testing::TestChain;
 
-struct Announced final : BlockAnnouncer {
-  std::vector<BroadcastItem> items;
-  void announce(const BroadcastItem& item) override { items.push_back(item); }
+struct Announced final : node::BlockAnnouncer {
+  std::vector<node::BroadcastItem> items;
+  void announce(const node::BroadcastItem& item) override { items.push_back(item); }
 };
 
 using ChainHolder = ztest::LockHolder<util::Shared<zchain::Blockchain>>;
@@ -33,13 +33,13 @@ TEST(WritePath, OnlyAppendedBlocksAreAnnounced) {
   struct Case {
     const char* name;
     std::string credited;  // faucet_credit's account ("" refuses without touching the chain)
-    SealedWith with;
+    node::SealedWith with;
     bool announced;
   } cases[] = {
-      {"refused", "", SealedWith::Transfer, false},
-      {"done without a block", kTreasury, SealedWith::BlockOnly, false},
-      {"block alone", kPaid, SealedWith::BlockOnly, true},
-      {"block and its transfer", kPaid, SealedWith::Transfer, true},
+      {"refused", "", node::SealedWith::Transfer, false},
+      {"done without a block", kTreasury, node::SealedWith::BlockOnly, false},
+      {"block alone", kPaid, node::SealedWith::BlockOnly, true},
+      {"block and its transfer", kPaid, node::SealedWith::Transfer, true},
   };
   for (const auto& c : cases) {
     TestChain t;
@@ -56,11 +56,11 @@ TEST(WritePath, OnlyAppendedBlocksAreAnnounced) {
     }
     ASSERT_EQ(announced->items.size(), c.announced ? 1u : 0u) << c.name;
     if (!c.announced) continue;
-    const BroadcastItem& item = announced->items[0];
+    const node::BroadcastItem& item = announced->items[0];
     EXPECT_EQ(item.height, height_before) << c.name;
     EXPECT_EQ(item.block.index, height_before) << c.name;
     EXPECT_EQ(zblock::hash_block(item.block), t.chain().tip_hash) << c.name;
-    ASSERT_EQ(item.transaction.has_value(), c.with == SealedWith::Transfer) << c.name;
+    ASSERT_EQ(item.transaction.has_value(), c.with == node::SealedWith::Transfer) << c.name;
     if (item.transaction) {
       EXPECT_EQ(item.transaction->receiver, kPaid) << c.name;
     }
@@ -78,7 +78,7 @@ TEST(WritePath, ConcurrentSealsAreAnnouncedInChainOrder) {
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       for (int k = 0; k < 25; ++k)
-        ASSERT_TRUE(seal_and_announce(t.state(), SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+        ASSERT_TRUE(seal_and_announce(t.state(), node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
                       return zchain::faucet_credit(chain, kPaid, 1);
                     }).ok());
     });
@@ -94,13 +94,13 @@ TEST(WritePath, ABusyChainRunsNothingAndIsSaidSo) {
   bool ran = false;
   {
     ChainHolder holder(*t.state().chain);
-    auto sealed = seal_and_announce_within(t.state(), ChainPatience{std::chrono::milliseconds(5)},
-                                           SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+    auto sealed = seal_and_announce_within(t.state(), node::ChainPatience{std::chrono::milliseconds(5)},
+                                           node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
                                              ran = true;
                                              return zchain::faucet_credit(chain, kPaid, 1);
                                            });
     EXPECT_FALSE(sealed.has_value());
-    EXPECT_FALSE(try_chain(t.state(), kChainMoment, [&](zchain::Blockchain&) { return ran = true; }).has_value());
+    EXPECT_FALSE(try_chain(t.state(), node::kChainMoment, [&](zchain::Blockchain&) { return ran = true; }).has_value());
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(announced->items.empty());
@@ -111,7 +111,7 @@ TEST(WritePath, ABusyChainRunsNothingAndIsSaidSo) {
     ChainHolder holder(*t.state().chain);
     std::thread waiter([&] {
       started = true;
-      got = try_chain(t.state(), ChainPatience{std::chrono::seconds(30)}, [](zchain::Blockchain&) { return 7; });
+      got = try_chain(t.state(), node::ChainPatience{std::chrono::seconds(30)}, [](zchain::Blockchain&) { return 7; });
     });
     while (!started) std::this_thread::yield();
     holder.release();

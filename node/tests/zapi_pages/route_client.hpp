@@ -10,7 +10,7 @@
 namespace pages_test {
 
 struct Routes {
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
   zapi::Application app = zapi::build_router(state);
 
   zapi::http::Response call(std::string method, std::string path, std::vector<zapi::http::Header> headers = {}) const {

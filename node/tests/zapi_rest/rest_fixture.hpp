@@ -49,12 +49,12 @@ struct Wallet {
 
 struct RestNode {
   answers_test::ChainFixture fixture;
-  std::shared_ptr<zapi::AppState> state = std::make_shared<zapi::AppState>();
+  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
   std::optional<zapi::Application> app;
 
   explicit RestNode(std::size_t block_window = zchain::kBlockWindow) {
     fixture.chain.env.block_window = block_window;
-    state->chain = std::make_shared<zapi::Shared<zchain::Blockchain>>(std::move(fixture.chain));
+    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(fixture.chain));
     app.emplace(zapi::build_router(state));
   }
 

@@ -17,7 +17,7 @@ namespace zapi {
 
 struct ApiRequest {
   const zapi::http::Request& http;
-  const std::shared_ptr<AppState>& state;  // null only for the state-free routes
+  const std::shared_ptr<node::AppState>& state;  // null only for the state-free routes
   /// Path parameters, percent-decoded, valid UTF-8 ("address" -> "zPub...").
   std::vector<std::pair<std::string, std::string>> params;
 

@@ -71,11 +71,11 @@ void restore_grant(FaucetTables& table, const std::string& client, const std::st
 
 // A chain lock held by block production is let go within milliseconds; a
 // short bounded wait keeps spurious "busy" answers away.
-constexpr ChainPatience kFaucetPatience{std::chrono::milliseconds(250)};
+constexpr node::ChainPatience kFaucetPatience{std::chrono::milliseconds(250)};
 
 }  // namespace
 
-void reset_faucet_tables(AppState& state, MonotonicClock clock) {
+void reset_faucet_tables(node::AppState& state, MonotonicClock clock) {
   auto& table = *state.faucet;
   util::MutexLock lock(table.mu);
   table.last_grant.clear();
@@ -84,7 +84,7 @@ void reset_faucet_tables(AppState& state, MonotonicClock clock) {
   table.clock = std::move(clock);
 }
 
-ztypes::Status restore_faucet_grants(AppState& state) {
+ztypes::Status restore_faucet_grants(node::AppState& state) {
   std::int64_t now_seconds = 0;
   auto loaded = with_chain(state, [&](const zchain::Blockchain& chain) -> ztypes::Result<std::vector<zchain::FaucetGrant>> {
     now_seconds = chain.env.clock->now().seconds;
@@ -109,7 +109,7 @@ ztypes::Status restore_faucet_grants(AppState& state) {
   return {};
 }
 
-FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request) {
+FaucetResult run_faucet(node::AppState& state, const nlohmann::json& body, const FaucetRequest& request) {
   FaucetResult result;
   // The network chosen at start-up answers, whatever the environment says now.
   if (state.chain_id != config::kTestnetChainId) return result;
@@ -178,9 +178,9 @@ FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const Fauce
   };
   std::optional<ztypes::Result<ztypes::Amount>> credited;
   if (request.wait_for_chain)
-    credited = seal_and_announce(state, SealedWith::BlockOnly, credit);
+    credited = seal_and_announce(state, node::SealedWith::BlockOnly, credit);
   else
-    credited = seal_and_announce_within(state, kFaucetPatience, SealedWith::BlockOnly, credit);
+    credited = seal_and_announce_within(state, kFaucetPatience, node::SealedWith::BlockOnly, credit);
   if (!credited || !credited->ok()) {
     if (credited) result.error = credited->error();
     restore_grant(table, request.client, address, granted, previous, std::move(expired));

@@ -44,7 +44,7 @@ struct FaucetRequest {
 /// account, the client under its hourly grants, the account out of its
 /// cooldown, the faucet under its hourly grants in all; then the credit,
 /// sealed and stored before the answer and announced to peers afterwards.
-FaucetResult run_faucet(AppState& state, const nlohmann::json& body, const FaucetRequest& request);
+FaucetResult run_faucet(node::AppState& state, const nlohmann::json& body, const FaucetRequest& request);
 
 /// Most accounts held in cooldown at once; past it new accounts are refused.
 inline constexpr std::size_t kMaxFaucetCooldowns = 100'000;
@@ -60,11 +60,11 @@ inline constexpr std::string_view kFaucetClientLimitText = "Faucet limit reached
 /// Counts the grants stored by earlier runs (start-up): their cooldowns and
 /// their places in the hourly bounds hold as if the node had not stopped. A
 /// stored grant that cannot be read is damage (the start stops).
-ztypes::Status restore_faucet_grants(AppState& state);
+ztypes::Status restore_faucet_grants(node::AppState& state);
 
 /// The monotonic clock the faucet's tables read (tests install their own;
 /// empty restores the steady clock). Forgets every cooldown and grant.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-void reset_faucet_tables(AppState& state, MonotonicClock clock = {});
+void reset_faucet_tables(node::AppState& state, MonotonicClock clock = {});
 
 }  // namespace zapi

@@ -44,7 +44,7 @@ struct QrFree {
 
 }  // namespace
 
-std::string promo_link(const NodeSettings& node) {
+std::string promo_link(const node::NodeSettings& node) {
   std::string base;
   if (node.public_url)
     base = *node.public_url;
@@ -149,7 +149,7 @@ std::optional<http::Response> registration_place(const ApiRequest& request) {
 }
 
 std::optional<http::Response> open_account(const ApiRequest& request, const std::string& address) {
-  const auto opened = seal_and_announce(*request.state, SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+  const auto opened = seal_and_announce(*request.state, node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
     return zchain::open_promo_account(chain, address, "qr_veltrum");
   });
   if (opened.ok()) return std::nullopt;

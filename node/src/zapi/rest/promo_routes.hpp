@@ -16,7 +16,7 @@ zapi::http::Response promo_status(const ApiRequest& request);            // GET 
 
 /// The registration link: PUBLIC_URL (else "http://localhost:" + PORT, else
 /// 8080), as the node read them at start-up, + "/api/promo/register?source=qr".
-std::string promo_link(const NodeSettings& node);
+std::string promo_link(const node::NodeSettings& node);
 /// The link as a QR Code symbol drawn in SVG: 4-pixel modules, a 16-pixel
 /// margin, the green "zVn" badge in the centre. None when it cannot be encoded.
 std::optional<std::string> promo_qr_svg(const std::string& link);

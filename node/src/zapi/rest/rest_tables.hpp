@@ -12,8 +12,8 @@ namespace zapi {
 struct RestTables {
   // Taken inside the chain lock only, never the other way round.
   util::Mutex mu;
-  rest::AddressIndex addresses GUARDED_BY(mu);
-  rest::TxIdCache tx_ids GUARDED_BY(mu);  // of the blocks the transaction listing shows
+  node::AddressIndex addresses GUARDED_BY(mu);
+  node::TxIdCache tx_ids GUARDED_BY(mu);  // of the blocks the transaction listing shows
 };
 
 }  // namespace zapi

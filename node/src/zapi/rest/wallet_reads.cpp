@@ -119,17 +119,17 @@ zapi::http::Response rest_address_history(const ApiRequest& request) {
     if (skip > UINT64_MAX / kHistoryPage || skip * kHistoryPage >= out.total) return out;
     const std::uint64_t first = skip * kHistoryPage;
     const std::uint64_t last = std::min(out.total, first + kHistoryPage);
-    const auto by_block = [](const rest::TxPosition& a, const rest::TxPosition& b) {
+    const auto by_block = [](const node::TxPosition& a, const node::TxPosition& b) {
       return a.block_sequence < b.block_sequence;
     };
     for (std::uint64_t k = first; k < last; ++k) {
       // The walk takes blocks newest first and a block's transactions in
       // their order: find the block of walk position k, then its place there.
-      const rest::TxPosition& probe = (*list)[out.total - 1 - k];
+      const node::TxPosition& probe = (*list)[out.total - 1 - k];
       const auto lo = std::lower_bound(list->begin(), list->end(), probe, by_block);
       const auto hi = std::upper_bound(lo, list->end(), probe, by_block);
       const std::uint64_t group_start = out.total - static_cast<std::uint64_t>(hi - list->begin());
-      const rest::TxPosition& at = *(lo + static_cast<std::ptrdiff_t>(k - group_start));
+      const node::TxPosition& at = *(lo + static_cast<std::ptrdiff_t>(k - group_start));
       const zblock::ZBlock& block = chain.blocks[at.block_sequence - chain.figures.dropped];
       const ztx::ZTx& tx = block.transactions[at.position];
       std::string direction = "self";

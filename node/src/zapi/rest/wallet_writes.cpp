@@ -90,8 +90,8 @@ struct Sealed {
   std::uint64_t block_index = 0;
 };
 
-ztypes::Result<Sealed> seal_transfer(AppState& state, zchain::VerifiedTransfer transfer) {
-  return seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Sealed> {
+ztypes::Result<Sealed> seal_transfer(node::AppState& state, zchain::VerifiedTransfer transfer) {
+  return seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Sealed> {
     auto block_hash = zchain::submit_transfer(chain, std::move(transfer));
     if (!block_hash) return ztypes::err(block_hash.error());
     return Sealed{*block_hash, chain.blocks.back().index};

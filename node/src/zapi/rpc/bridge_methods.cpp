@@ -49,17 +49,17 @@ class Bridge {
  public:
   explicit Bridge(std::shared_ptr<const BridgeSettings> settings) : s_(std::move(settings)) {}
 
-  using Method = JsonRpcResponse (Bridge::*)(const json& p, AppState& st, const RpcContext& ctx) const;
+  using Method = JsonRpcResponse (Bridge::*)(const json& p, node::AppState& st, const RpcContext& ctx) const;
 
  private:
   template <class F>
-  static decltype(auto) with_bridge(AppState& st, F&& f) {
+  static decltype(auto) with_bridge(node::AppState& st, F&& f) {
     return st.bridge->with(std::forward<F>(f));
   }
 
   // ---- lock records ----
 
-  JsonRpcResponse lock(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse lock(const json& p, node::AppState& st, const RpcContext&) const {
     const Amount amount = amount_param(p, "amount", kAmounts).value_or(0);
     const std::string to_chain = has_text(p, "to_chain") ? text_param(p, "to_chain") : "zanvo";
     const std::string recipient = text_param(p, "recipient");
@@ -72,7 +72,7 @@ class Bridge {
     return rpc_result(json{{"status", "locked_and_minted"}, {"tx_id", *id}});
   }
 
-  JsonRpcResponse unlock(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse unlock(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string tx_id = text_param(p, "tx_id");
     const std::string proof = text_param(p, "proof");
     if (tx_id.empty() || proof.empty()) return bad("tx_id, proof required");
@@ -81,7 +81,7 @@ class Bridge {
     return rpc_result(json{{"status", "burned_and_unlocked"}});
   }
 
-  JsonRpcResponse status(const json&, AppState& st, const RpcContext&) const {
+  JsonRpcResponse status(const json&, node::AppState& st, const RpcContext&) const {
     // Amounts past 2^64 are written as exact integer literals.
     std::string text = with_bridge(st, [](const zbridge::BridgeState& b) {
       std::string out = "{\"locked_funds\":{";
@@ -97,7 +97,7 @@ class Bridge {
     return rpc_result_text(std::move(text));
   }
 
-  JsonRpcResponse info(const json&, AppState& st, const RpcContext&) const {
+  JsonRpcResponse info(const json&, node::AppState& st, const RpcContext&) const {
     json result;
     with_chain(st, [&](zchain::Blockchain& chain) {
       const auto pending = zchain::list_pending_withdrawals(chain.bridge.btc_withdrawals).size();
@@ -132,7 +132,7 @@ class Bridge {
 
   // ---- withdrawals ----
 
-  JsonRpcResponse request_withdrawal(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse request_withdrawal(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string owner = text_param(p, "zanvo_address");
     if (owner.empty()) return bad("zanvo_address required");
     const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
@@ -181,7 +181,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse list_withdrawals(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse list_withdrawals(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string owner = text_param(p, "zanvo_address");
     return with_chain(st, [&](zchain::Blockchain& chain) {
       json items = json::array();
@@ -203,7 +203,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse mark_sent(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse mark_sent(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string id = text_param(p, "withdrawal_id");
     if (id.empty()) return bad("withdrawal_id required");
     const std::string txid = text_param(p, "btc_outbound_txid");
@@ -221,7 +221,7 @@ class Bridge {
                            {"withdrawal_id", id}});
   }
 
-  JsonRpcResponse sign_withdrawal(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse sign_withdrawal(const json& p, node::AppState& st, const RpcContext&) const {
     const json* n = param_member(p, "nonce");
     const auto nonce = n ? param_u64(*n) : std::nullopt;
     if (!nonce) return bad("nonce required (u64)");
@@ -256,7 +256,7 @@ class Bridge {
 
   // ---- wrap, unwrap, swaps ----
 
-  JsonRpcResponse wrap(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse wrap(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (!zbridge::is_native_address(address)) return bad("address required");
     const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
@@ -279,7 +279,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse unwrap(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse unwrap(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
@@ -302,7 +302,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse swap_in(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse swap_in(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount amount = amount_param(p, "amount_zanvo", kAmounts).value_or(0);
@@ -327,7 +327,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse swap_out(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse swap_out(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount sats = amount_param(p, "satoshis", kAmounts).value_or(0);
@@ -352,7 +352,7 @@ class Bridge {
     });
   }
 
-  JsonRpcResponse balance(const json& p, AppState& st, const RpcContext&) const {
+  JsonRpcResponse balance(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
     const Amount held = with_chain(st, [&](zchain::Blockchain& chain) { return zchain::zwbtc_balance_of(chain, address); });
@@ -360,13 +360,13 @@ class Bridge {
         json{{"address", address}, {"zwbtc_balance_btc", btc_text(held)}, {"zwbtc_balance_satoshis", digits(held)}});
   }
 
-  JsonRpcResponse pool(const json&, AppState& st, const RpcContext&) const {
+  JsonRpcResponse pool(const json&, node::AppState& st, const RpcContext&) const {
     return rpc_result(bridge_pool_json(with_chain(st, [](zchain::Blockchain& chain) { return zchain::bridge_pool(chain); })));
   }
 
   // ---- deposits ----
 
-  JsonRpcResponse deposit(const json& p, AppState& st, const RpcContext& ctx) const {
+  JsonRpcResponse deposit(const json& p, node::AppState& st, const RpcContext& ctx) const {
     const std::string txid = text_param(p, "btc_txid");
     if (txid.empty()) return bad("btc_txid required (64 hex chars)");
     const std::string recipient = text_param(p, "zanvo_recipient");
@@ -407,8 +407,8 @@ class Bridge {
 
   // The parts of the node state a deposit check reaches once it has left the request.
   struct Parts {
-    std::shared_ptr<Shared<zchain::Blockchain>> chain;
-    std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
+    std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
+    std::shared_ptr<util::Shared<zbridge::BridgeState>> bridge;
     std::shared_ptr<zbridge::DepositVerifier> deposits;
   };
 
@@ -461,14 +461,14 @@ class Bridge {
     });
   }
 
-  static void log_line(Shared<zbridge::BridgeState>& bridge, const std::string& line) {
+  static void log_line(util::Shared<zbridge::BridgeState>& bridge, const std::string& line) {
     bridge.with([&](zbridge::BridgeState& b) {
       if (b.log) b.log->out(line);
     });
   }
 
   // The caller answers "Internal error"; the reason goes to the log, once.
-  static void log_failure(Shared<zbridge::BridgeState>& bridge, std::string_view what) {
+  static void log_failure(util::Shared<zbridge::BridgeState>& bridge, std::string_view what) {
     bridge.with([&](zbridge::BridgeState& b) {
       if (b.log) b.log->err(fmt::format("⚠️ JSON-RPC submit_btc_deposit failed: {}", ztypes::escape_peer_text(what)));
     });
@@ -478,7 +478,7 @@ class Bridge {
   // Last: it goes first, waiting for the checks that still use the members above.
   std::unique_ptr<ExplorerCalls> calls_ = std::make_unique<ExplorerCalls>();
 
-  friend void zapi::install_bridge_methods(AppState& state, std::shared_ptr<const BridgeSettings> settings);
+  friend void zapi::install_bridge_methods(node::AppState& state, std::shared_ptr<const BridgeSettings> settings);
 };
 
 }  // namespace
@@ -497,7 +497,7 @@ nlohmann::json bridge_pool_json(const zchain::BridgePool& pool) {
               {"constant_k", "500000000000000"}};
 }
 
-ztypes::Status restore_withdrawal_requests(AppState& state, const BridgeSettings& settings) {
+ztypes::Status restore_withdrawal_requests(node::AppState& state, const BridgeSettings& settings) {
   std::vector<zbridge::WithdrawalRequest> pending;
   with_chain(state, [&](const zchain::Blockchain& chain) {
     for (std::size_t i = 0; i < chain.bridge.btc_withdrawals.size(); ++i) {
@@ -526,7 +526,7 @@ ztypes::Status restore_withdrawal_requests(AppState& state, const BridgeSettings
   });
 }
 
-void install_bridge_methods(AppState& state, std::shared_ptr<const BridgeSettings> settings) {
+void install_bridge_methods(node::AppState& state, std::shared_ptr<const BridgeSettings> settings) {
   auto bridge = std::make_shared<const Bridge>(std::move(settings));
   static constexpr std::pair<std::string_view, Bridge::Method> kRows[] = {
       {"bridge_lock_and_mint", &Bridge::lock},
@@ -548,7 +548,7 @@ void install_bridge_methods(AppState& state, std::shared_ptr<const BridgeSetting
       {"submit_btc_deposit", &Bridge::deposit},
   };
   for (const auto& row : kRows)
-    (void)register_rpc_method(state, row.first, [bridge, method = row.second](const json& params, AppState& st,
+    (void)register_rpc_method(state, row.first, [bridge, method = row.second](const json& params, node::AppState& st,
                                                                           const RpcContext& ctx) {
       // Without the bridge's record the names are as unknown as before it opened.
       if (!st.bridge || !st.chain) return rpc_error(kMethodNotFound, "Method not found");

@@ -14,7 +14,7 @@ namespace zapi {
 /// Puts the bridge's handlers on their rows, over the settings (fixed for the
 /// life of the node). Deposits are checked through the node's verifier
 /// (AppState::deposits). Start-up calls it before serving.
-void install_bridge_methods(AppState& state, std::shared_ptr<const zbridge::BridgeSettings> settings);
+void install_bridge_methods(node::AppState& state, std::shared_ptr<const zbridge::BridgeSettings> settings);
 
 /// The pool as the bridge answers show it: an object of texts, keys in byte order.
 nlohmann::json bridge_pool_json(const zchain::BridgePool& pool);
@@ -24,6 +24,6 @@ nlohmann::json bridge_pool_json(const zchain::BridgePool& pool);
 /// Takes the chain lock, releases it, then the bridge lock. A request that
 /// cannot be stored fails it (start-up stops); one past the table's cap is
 /// left with the line the bridge prints.
-ztypes::Status restore_withdrawal_requests(AppState& state, const zbridge::BridgeSettings& settings);
+ztypes::Status restore_withdrawal_requests(node::AppState& state, const zbridge::BridgeSettings& settings);
 
 }  // namespace zapi

@@ -83,7 +83,7 @@ std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, c
   return chain.blocks[*pos].index;
 }
 
-std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zchain::Blockchain& chain,
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(node::AppState& state, const zchain::Blockchain& chain,
                                                                       const std::string& tx_id) {
   TxIdIndex& ids = state.rpc->tx_ids;
   util::MutexLock lock(ids.mu);

@@ -18,7 +18,7 @@ std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, c
 
 /// Block index and position in the block of the first held transaction with this id.
 /// The index lives in the node's state and follows its chain.
-std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(AppState& state, const zchain::Blockchain& chain,
+std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(node::AppState& state, const zchain::Blockchain& chain,
                                                                       const std::string& tx_id);
 
 /// The held block with this index (the window is ordered by index).

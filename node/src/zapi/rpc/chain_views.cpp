@@ -25,7 +25,7 @@ std::uint64_t tip_index(const zchain::Blockchain& chain) {
 
 ztypes::Amount balance_sum(const zchain::Blockchain& chain) { return zchain::balance_total(chain); }
 
-std::pair<ztypes::Amount, ztypes::Amount> price_low_high(AppState& state, const zchain::Blockchain& chain) {
+std::pair<ztypes::Amount, ztypes::Amount> price_low_high(node::AppState& state, const zchain::Blockchain& chain) {
   PriceRange& range = state.rpc->price_range;
   util::MutexLock lock(range.mu);
   return range.tracker.update(zoracle::History(chain.exchange.price_history));

@@ -51,7 +51,7 @@ json vesting_info_json(const zchain::Blockchain& chain);
 
 /// (lowest, highest) price of the whole history, (100, 100) when it is empty;
 /// kept by the node's tables between requests.
-std::pair<ztypes::Amount, ztypes::Amount> price_low_high(AppState& state, const zchain::Blockchain& chain);
+std::pair<ztypes::Amount, ztypes::Amount> price_low_high(node::AppState& state, const zchain::Blockchain& chain);
 
 /// The clock the methods read "now" from (the chain's).
 const ztypes::Clock& chain_clock(const zchain::Blockchain& chain);

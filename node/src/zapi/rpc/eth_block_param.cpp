@@ -90,8 +90,8 @@ std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& 
   return resolve(chain, params[position]);
 }
 
-std::optional<JsonRpcResponse> refuse_unreadable_block(AppState& state, const json& params, std::size_t position,
-                                                       std::optional<ChainPatience> patience) {
+std::optional<JsonRpcResponse> refuse_unreadable_block(node::AppState& state, const json& params, std::size_t position,
+                                                       std::optional<node::ChainPatience> patience) {
   if (!params.is_array() || params.size() <= position) return std::nullopt;
   const json& block = params[position];
   if (!block.is_string() && !block.is_object()) return std::nullopt;

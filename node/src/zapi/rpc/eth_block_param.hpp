@@ -51,7 +51,7 @@ std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& 
 /// The refusal `state_block` gives, taken with the chain lock, for a handler
 /// that reads the state later; nothing when the block can be read. With a
 /// patience, rpc_chain_busy() when the chain lock stayed taken that long.
-std::optional<JsonRpcResponse> refuse_unreadable_block(AppState& state, const json& params, std::size_t position,
-                                                       std::optional<ChainPatience> patience = std::nullopt);
+std::optional<JsonRpcResponse> refuse_unreadable_block(node::AppState& state, const json& params, std::size_t position,
+                                                       std::optional<node::ChainPatience> patience = std::nullopt);
 
 }  // namespace zapi

@@ -100,7 +100,7 @@ json block_rewards(std::vector<PaidTip> paid, const std::vector<double>& percent
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json&, node::AppState& state, const RpcContext&) {
   std::vector<ztypes::Amount> samples = with_chain(state, [](const zchain::Blockchain& chain) {
     std::vector<ztypes::Amount> found;
     std::size_t blocks_with_tips = 0;
@@ -119,7 +119,7 @@ JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json&, AppState& state, c
   return rpc_result(eth_quantity(samples[(samples.size() - 1) * kTipPercentile / 100]));
 }
 
-JsonRpcResponse rpc_eth_fee_history(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_fee_history(const json& params, node::AppState& state, const RpcContext&) {
   if (!params.is_array() || params.size() < 2)
     return rpc_invalid_params("Invalid params: expected [blockCount, newestBlock, rewardPercentiles]");
   const auto count = read_count(params[0]);

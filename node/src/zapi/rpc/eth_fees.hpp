@@ -11,7 +11,7 @@ namespace zapi {
 inline constexpr std::uint64_t kMaxFeeHistoryBlocks = 1024;
 inline constexpr std::size_t kMaxFeeHistoryPercentiles = 100;
 
-JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json& params, AppState& state, const RpcContext& ctx);
-JsonRpcResponse rpc_eth_fee_history(const json& params, AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json& params, node::AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_fee_history(const json& params, node::AppState& state, const RpcContext& ctx);
 
 }  // namespace zapi

@@ -76,7 +76,7 @@ std::variant<std::string, JsonRpcResponse> read_id(const json& params) {
 }
 
 // Installs the filter; its id, or the refusal past a bound.
-JsonRpcResponse install(AppState& state, const RpcContext& ctx, InstalledFilter filter) {
+JsonRpcResponse install(node::AppState& state, const RpcContext& ctx, InstalledFilter filter) {
   FilterTable& table = state.rpc->filters;
   auto key = new_filter_key();
   if (!key) return rpc_refusal("Internal error");
@@ -141,7 +141,7 @@ json block_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_new_filter(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, const RpcContext& ctx) {
   if (!params.is_array() || params.empty() || !params[0].is_object())
     return rpc_invalid_params("Invalid params: expected [filter object]");
   auto read = read_log_filter(params[0]);
@@ -164,7 +164,7 @@ JsonRpcResponse rpc_eth_new_filter(const json& params, AppState& state, const Rp
   });
 }
 
-JsonRpcResponse rpc_eth_new_block_filter(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_new_block_filter(const json&, node::AppState& state, const RpcContext& ctx) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     InstalledFilter filter;
     filter.kind = InstalledFilter::Kind::Blocks;
@@ -173,7 +173,7 @@ JsonRpcResponse rpc_eth_new_block_filter(const json&, AppState& state, const Rpc
   });
 }
 
-JsonRpcResponse rpc_eth_get_filter_changes(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& state, const RpcContext&) {
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
   FilterTable& table = state.rpc->filters;
@@ -190,7 +190,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, AppState& state, 
   });
 }
 
-JsonRpcResponse rpc_eth_get_filter_logs(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& state, const RpcContext&) {
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
   FilterTable& table = state.rpc->filters;
@@ -208,7 +208,7 @@ JsonRpcResponse rpc_eth_get_filter_logs(const json& params, AppState& state, con
   });
 }
 
-JsonRpcResponse rpc_eth_uninstall_filter(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_uninstall_filter(const json& params, node::AppState& state, const RpcContext&) {
   auto id = read_id(params);
   if (std::holds_alternative<JsonRpcResponse>(id)) {
     // A text that is no id names no filter.

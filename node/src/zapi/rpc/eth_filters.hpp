@@ -46,10 +46,10 @@ struct FilterTable {
   bool full_reported GUARDED_BY(mu) = false;
 };
 
-JsonRpcResponse rpc_eth_new_filter(const json& params, AppState& state, const RpcContext& ctx);
-JsonRpcResponse rpc_eth_new_block_filter(const json& params, AppState& state, const RpcContext& ctx);
-JsonRpcResponse rpc_eth_get_filter_changes(const json& params, AppState& state, const RpcContext& ctx);
-JsonRpcResponse rpc_eth_get_filter_logs(const json& params, AppState& state, const RpcContext& ctx);
-JsonRpcResponse rpc_eth_uninstall_filter(const json& params, AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_new_block_filter(const json& params, node::AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& state, const RpcContext& ctx);
+JsonRpcResponse rpc_eth_uninstall_filter(const json& params, node::AppState& state, const RpcContext& ctx);
 
 }  // namespace zapi

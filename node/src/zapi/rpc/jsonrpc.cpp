@@ -418,7 +418,7 @@ std::shared_ptr<RpcTables> new_rpc_tables() {
   return tables;
 }
 
-bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler) {
+bool register_rpc_method(node::AppState& state, std::string_view name, RpcMethod handler) {
   auto& r = state.rpc->methods;
   util::WriteLock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
@@ -433,14 +433,14 @@ bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handl
   return true;
 }
 
-bool rpc_method_writes(AppState& state, std::string_view name) {
+bool rpc_method_writes(node::AppState& state, std::string_view name) {
   auto& r = state.rpc->methods;
   util::ReadLock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
   return it != r.by_name.end() && r.rows[it->second].writes;
 }
 
-std::vector<std::string> rpc_method_names(AppState& state) {
+std::vector<std::string> rpc_method_names(node::AppState& state) {
   auto& r = state.rpc->methods;
   util::ReadLock lock(r.mu);
   std::vector<std::string> names;
@@ -449,7 +449,7 @@ std::vector<std::string> rpc_method_names(AppState& state) {
   return names;
 }
 
-bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
+bool rpc_method_is_placeholder(node::AppState& state, std::string_view name) {
   auto& r = state.rpc->methods;
   util::ReadLock lock(r.mu);
   auto it = r.by_name.find(std::string(name));
@@ -459,7 +459,7 @@ bool rpc_method_is_placeholder(AppState& state, std::string_view name) {
 namespace {
 
 // The caller answers "Internal error"; the reason goes to the log, once.
-void log_failure(AppState& state, const std::string& method, std::string_view what) {
+void log_failure(node::AppState& state, const std::string& method, std::string_view what) {
   if (state.node.log)
     state.node.log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method),
                                     ztypes::escape_peer_text(what)));
@@ -467,7 +467,7 @@ void log_failure(AppState& state, const std::string& method, std::string_view wh
 
 // Answers one request; nothing only when `now_only` is set and the request
 // could have to wait (a method that is not quick, or a busy chain).
-std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx,
+std::optional<JsonRpcResponse> run_request(node::AppState& state, const JsonRpcRequest& request, const RpcContext& ctx,
                                            bool now_only) {
   JsonRpcResponse answer;
   try {
@@ -496,7 +496,7 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
       answer = rpc_error(kMethodNotFound, std::string(kNotImplementedText));
     } else if (now_only) {
       RpcContext no_wait = ctx;
-      no_wait.chain_patience = kChainMoment;
+      no_wait.chain_patience = node::kChainMoment;
       answer = handler(request.params, state, no_wait);
       if (answer.chain_busy) return std::nullopt;
     } else {
@@ -534,11 +534,11 @@ std::optional<JsonRpcResponse> run_request(AppState& state, const JsonRpcRequest
 
 }  // namespace
 
-std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request, const RpcContext& ctx) {
+std::pair<int, JsonRpcResponse> dispatch_rpc(node::AppState& state, const JsonRpcRequest& request, const RpcContext& ctx) {
   return {200, std::move(*run_request(state, request, ctx, false))};
 }
 
-std::optional<JsonRpcResponse> dispatch_rpc_now(AppState& state, const JsonRpcRequest& request,
+std::optional<JsonRpcResponse> dispatch_rpc_now(node::AppState& state, const JsonRpcRequest& request,
                                                 const RpcContext& ctx) {
   return run_request(state, request, ctx, true);
 }

@@ -145,7 +145,7 @@ struct RpcContext {
   /// Set where the request must not wait for the chain lock (the I/O thread
   /// that read it): the longest it may. A handler that finds the lock taken
   /// that long answers rpc_chain_busy().
-  std::optional<ChainPatience> chain_patience;
+  std::optional<node::ChainPatience> chain_patience;
   /// Turns true once the client's connection has closed: work done only for
   /// its answer may stop. None when the transport cannot tell.
   std::shared_ptr<const std::atomic<bool>> client_gone;
@@ -153,37 +153,37 @@ struct RpcContext {
 
 /// A method handler: yields one complete answer, with a result or an error.
 /// The dispatcher fills in the id.
-using RpcMethod = std::function<JsonRpcResponse(const json& params, AppState& state, const RpcContext& ctx)>;
+using RpcMethod = std::function<JsonRpcResponse(const json& params, node::AppState& state, const RpcContext& ctx)>;
 
 /// Puts a handler on one of the table's names (the bridge's rows, which wait
 /// for its record; tests). Start-up calls it before serving. False for a
 /// name the table does not have.
-bool register_rpc_method(AppState& state, std::string_view name, RpcMethod handler);
+bool register_rpc_method(node::AppState& state, std::string_view name, RpcMethod handler);
 
 /// True when the method appends a block or keeps what the node answers for
 /// the network (governance, bridge): on a relay such a request goes to the
 /// primary, whether or not its row has a handler here.
-bool rpc_method_writes(AppState& state, std::string_view name);
+bool rpc_method_writes(node::AppState& state, std::string_view name);
 
 /// The 84 names of the table, in table order.
-std::vector<std::string> rpc_method_names(AppState& state);
+std::vector<std::string> rpc_method_names(node::AppState& state);
 
 /// True when the name's row has no handler yet (it answers "Method not found").
-bool rpc_method_is_placeholder(AppState& state, std::string_view name);
+bool rpc_method_is_placeholder(node::AppState& state, std::string_view name);
 
 /// Runs one request; the status is always 200. Any exception escaping a
 /// handler is answered -32000 "Internal error", so no request goes unanswered.
 /// An answer that comes later is waited for unless `ctx.answer_later`.
 /// Params that repeat a key anywhere are answered -32602 "Invalid params"
 /// without running a handler.
-std::pair<int, JsonRpcResponse> dispatch_rpc(AppState& state, const JsonRpcRequest& request,
+std::pair<int, JsonRpcResponse> dispatch_rpc(node::AppState& state, const JsonRpcRequest& request,
                                              const RpcContext& ctx = {});
 
 /// The same answer as dispatch_rpc, given only when it comes without waiting:
 /// for a method of the table marked quick, while the chain lock is free or
 /// held only briefly. Nothing otherwise; nothing has then changed, and the
 /// request is to go to dispatch_rpc on a thread that may wait.
-std::optional<JsonRpcResponse> dispatch_rpc_now(AppState& state, const JsonRpcRequest& request,
+std::optional<JsonRpcResponse> dispatch_rpc_now(node::AppState& state, const JsonRpcRequest& request,
                                                 const RpcContext& ctx = {});
 
 /// The text of a row whose handler is not there yet: the same as for

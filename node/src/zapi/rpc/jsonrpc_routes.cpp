@@ -15,10 +15,10 @@ namespace zapi {
 
 namespace {
 
-using Dispatch = std::optional<JsonRpcResponse> (*)(AppState&, const JsonRpcRequest&, const RpcContext&);
+using Dispatch = std::optional<JsonRpcResponse> (*)(node::AppState&, const JsonRpcRequest&, const RpcContext&);
 using Later = decltype(JsonRpcResponse::later);
 
-std::optional<JsonRpcResponse> dispatch_waiting(AppState& state, const JsonRpcRequest& request,
+std::optional<JsonRpcResponse> dispatch_waiting(node::AppState& state, const JsonRpcRequest& request,
                                                 const RpcContext& ctx) {
   return dispatch_rpc(state, request, ctx).second;
 }
@@ -59,7 +59,7 @@ struct LaterAnswers {
 zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_ptr<LaterAnswers> answers,
                                        std::vector<std::pair<std::size_t, Later>> later) {
   auto response = json_text_response(200, "");
-  std::shared_ptr<DurabilityHold> durable = jsonrpc_request_writes(request) ? request.state->durable : nullptr;
+  std::shared_ptr<node::DurabilityHold> durable = jsonrpc_request_writes(request) ? request.state->durable : nullptr;
   response.hold = [answers, later = std::move(later), durable](zapi::http::Response placeholder,
                                                                zapi::http::Send send) {
     for (const auto& [slot, start] : later) {

@@ -32,7 +32,7 @@ std::string hash_of_tip(const zchain::Blockchain& chain) {
   return chain.tip_hash.empty() ? zblock::hash_block(chain.blocks.back()) : chain.tip_hash;
 }
 
-JsonRpcResponse block_answer(AppState& state, std::uint64_t height, bool full) {
+JsonRpcResponse block_answer(node::AppState& state, std::uint64_t height, bool full) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     auto block = zchain::read_block_at(chain, height);
     if (!block) return rpc_refusal(block.error());
@@ -43,13 +43,13 @@ JsonRpcResponse block_answer(AppState& state, std::uint64_t height, bool full) {
 
 }  // namespace
 
-JsonRpcResponse rpc_get_block(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_block(const json& params, node::AppState& state, const RpcContext&) {
   auto height = height_param(params);
   if (!height) return rpc_invalid_params();
   return block_answer(state, *height, false);
 }
 
-JsonRpcResponse rpc_get_full_block(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_get_full_block(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto height = height_param(params);
   if (!height) return rpc_invalid_params(std::string(kHeightRequired));
   if (!ctx.chain_patience) return block_answer(state, *height, true);
@@ -64,7 +64,7 @@ JsonRpcResponse rpc_get_full_block(const json& params, AppState& state, const Rp
   return rpc_result(block_view_json(**held, true));
 }
 
-JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_block_by_hash(const json& params, node::AppState& state, const RpcContext&) {
   const json* member = param_member(params, "hash");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();
@@ -76,7 +76,7 @@ JsonRpcResponse rpc_get_block_by_hash(const json& params, AppState& state, const
   });
 }
 
-JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_get_account_balance(const json& params, node::AppState& state, const RpcContext& ctx) {
   const json* member = param_member(params, "address");
   auto text = member ? param_string(*member) : std::nullopt;
   // Any other text is no account: answering 0 for it would pass for a balance.
@@ -94,7 +94,7 @@ JsonRpcResponse rpc_get_account_balance(const json& params, AppState& state, con
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_get_latest_block(const json&, node::AppState& state, const RpcContext& ctx) {
   auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
     if (chain.blocks.empty()) return rpc_refusal("Block not found");
     const std::string hash = hash_of_tip(chain);
@@ -112,7 +112,7 @@ JsonRpcResponse rpc_get_latest_block(const json&, AppState& state, const RpcCont
   return answer ? std::move(*answer) : rpc_chain_busy();
 }
 
-JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_staking_info(const json&, node::AppState& state, const RpcContext&) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     json stakes = json::array();
     ztypes::Amount total = 0;
@@ -141,7 +141,7 @@ JsonRpcResponse rpc_get_staking_info(const json&, AppState& state, const RpcCont
   });
 }
 
-JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_account_count(const json&, node::AppState& state, const RpcContext&) {
   const std::size_t count = with_chain(state, [&](const zchain::Blockchain& chain) {
     std::size_t n = 0;
     for (const auto& [address, balance] : chain.balances)
@@ -151,7 +151,7 @@ JsonRpcResponse rpc_account_count(const json&, AppState& state, const RpcContext
   return rpc_result(fmt::format("0x{:x}", count));
 }
 
-JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_get_genesis_info(const json&, node::AppState& state, const RpcContext& ctx) {
   const auto read = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
     return zchain::canonical_genesis_hash(chain);
   });
@@ -180,7 +180,7 @@ JsonRpcResponse rpc_get_genesis_info(const json&, AppState& state, const RpcCont
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_get_total_supply(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_total_supply(const json&, node::AppState& state, const RpcContext&) {
   const ztypes::Amount sum = with_chain(state, [&](const zchain::Blockchain& chain) { return balance_sum(chain); });
   json out = json::object();
   out["circulating_supply"] = ztypes::amount_to_text(sum);
@@ -188,7 +188,7 @@ JsonRpcResponse rpc_get_total_supply(const json&, AppState& state, const RpcCont
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_get_transaction_details(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_transaction_details(const json& params, node::AppState& state, const RpcContext&) {
   const json* member = param_member(params, "transaction_id");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();

@@ -21,7 +21,7 @@ namespace zapi {
 
 namespace {
 
-ChainFigures read_figures(AppState& state, const zchain::Blockchain& chain) {
+ChainFigures read_figures(node::AppState& state, const zchain::Blockchain& chain) {
   ChainFigures f;
   f.accounts = chain.balances.size();
   f.balance_total = zchain::balance_total(chain);
@@ -88,7 +88,7 @@ json chain_info_json(const ChainFigures& f, std::uint64_t chain_id) {
 
 }  // namespace
 
-JsonRpcResponse rpc_get_chain_info(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_get_chain_info(const json&, node::AppState& state, const RpcContext& ctx) {
   // Only the reads hold the chain lock; the answer is written after it.
   ChainInfoCache& cache = state.rpc->chain_info;
   const auto read =

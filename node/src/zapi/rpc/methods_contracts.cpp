@@ -19,7 +19,7 @@ constexpr std::string_view kContractsLoopbackOnly = "Contract methods are accept
 
 }  // namespace
 
-JsonRpcResponse rpc_estimate_gas(const json& params, AppState&, const RpcContext&) {
+JsonRpcResponse rpc_estimate_gas(const json& params, node::AppState&, const RpcContext&) {
   auto fields = read_record(params, {"sender", "receiver", "contract_address", "data", "amount"}, 0b11110);
   if (!fields) return rpc_invalid_params();
   const auto& f = *fields;
@@ -38,7 +38,7 @@ JsonRpcResponse rpc_estimate_gas(const json& params, AppState&, const RpcContext
   return rpc_result(json{{"gas_estimate", gas}});
 }
 
-JsonRpcResponse rpc_deploy_contract(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_deploy_contract(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto fields = read_record(params, {"sender", "bytecode", "gas_limit", "gas_price", "nonce", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   const auto& f = *fields;
@@ -64,7 +64,7 @@ JsonRpcResponse rpc_deploy_contract(const json& params, AppState& state, const R
   });
 }
 
-JsonRpcResponse rpc_call_contract(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_call_contract(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto fields = read_record(params, {"sender", "contract_address", "data", "gas_limit", "gas_price", "nonce", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   const auto& f = *fields;

@@ -187,7 +187,7 @@ void log_call_failure(ztypes::LogSink* log, const std::string& method, std::stri
 // at the lowest priority never holds the chain lock. The answer comes later,
 // so no request worker waits for a runner.
 template <class Work>
-JsonRpcResponse run_on_view(AppState& state, const RpcContext& ctx, std::string_view method, const json& params,
+JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::string_view method, const json& params,
                             Work work) {
   JsonRpcResponse queued;
   queued.later = [rpc = state.rpc, chain = state.chain, log = state.node.log, method = std::string(method),
@@ -263,7 +263,7 @@ JsonRpcResponse estimate(CallView& view, const CallObject& call) {
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_call(const json& params, node::AppState& state, const RpcContext& ctx) {
   if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
   auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
@@ -278,7 +278,7 @@ JsonRpcResponse rpc_eth_call(const json& params, AppState& state, const RpcConte
   });
 }
 
-JsonRpcResponse rpc_eth_estimate_gas(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_estimate_gas(const json& params, node::AppState& state, const RpcContext& ctx) {
   const json* object = params.is_object()                       ? &params
                        : params.is_array() && !params.empty() ? &params[0]
                                                               : nullptr;

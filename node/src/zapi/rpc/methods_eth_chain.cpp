@@ -24,7 +24,7 @@ namespace zapi {
 namespace {
 
 
-std::optional<std::uint64_t> chain_id_of(AppState& state, const RpcContext& ctx) {
+std::optional<std::uint64_t> chain_id_of(node::AppState& state, const RpcContext& ctx) {
   return read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
 }
 
@@ -67,7 +67,7 @@ using http::iequals;
 // `params`): the block is resolved and the state read under one hold of the
 // chain lock, so the window cannot move between the two.
 template <class Read>
-JsonRpcResponse read_state(AppState& state, const RpcContext& ctx, const json& params, std::size_t block_position,
+JsonRpcResponse read_state(node::AppState& state, const RpcContext& ctx, const json& params, std::size_t block_position,
                            Read&& read) {
   auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) -> JsonRpcResponse {
     auto at = state_block(chain, params, block_position);
@@ -100,32 +100,32 @@ std::optional<zvm::Word> storage_slot(const json& value) {
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_chain_id(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_chain_id(const json&, node::AppState& state, const RpcContext& ctx) {
   const auto id = chain_id_of(state, ctx);
   return id ? rpc_result(eth_quantity(*id)) : rpc_chain_busy();
 }
 
-JsonRpcResponse rpc_net_version(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_net_version(const json&, node::AppState& state, const RpcContext& ctx) {
   const auto id = chain_id_of(state, ctx);
   return id ? rpc_result(std::to_string(*id)) : rpc_chain_busy();
 }
 
-JsonRpcResponse rpc_net_listening(const json&, AppState&, const RpcContext&) { return rpc_result(true); }
+JsonRpcResponse rpc_net_listening(const json&, node::AppState&, const RpcContext&) { return rpc_result(true); }
 
-JsonRpcResponse rpc_web3_client_version(const json&, AppState&, const RpcContext&) {
+JsonRpcResponse rpc_web3_client_version(const json&, node::AppState&, const RpcContext&) {
   return rpc_result("Zanvo/v2.0.0/linux-x86_64/cpp");
 }
 
-JsonRpcResponse rpc_eth_gas_price(const json&, AppState&, const RpcContext&) {
+JsonRpcResponse rpc_eth_gas_price(const json&, node::AppState&, const RpcContext&) {
   return rpc_result(std::string(kEthGasPrice));
 }
 
-JsonRpcResponse rpc_eth_block_number(const json&, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_block_number(const json&, node::AppState& state, const RpcContext& ctx) {
   const auto number = read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& c) { return latest_number(c); });
   return number ? rpc_result(eth_quantity(*number)) : rpc_chain_busy();
 }
 
-JsonRpcResponse rpc_eth_syncing(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_syncing(const json&, node::AppState& state, const RpcContext&) {
   if (!state.network) return rpc_result(false);
   const znet::SyncStatus s = state.network->with([](const znet::Network& net) { return znet::sync_status(net); });
   if (!s.syncing) return rpc_result(false);
@@ -136,14 +136,14 @@ JsonRpcResponse rpc_eth_syncing(const json&, AppState& state, const RpcContext&)
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_net_peer_count(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_net_peer_count(const json&, node::AppState& state, const RpcContext&) {
   if (!state.network) return rpc_result("0x0");
   const std::size_t count = state.network->with(
       [](znet::Network& net) { return net.peers->with([](const znet::PeerTable& peers) { return peers.size(); }); });
   return rpc_result(eth_quantity(count));
 }
 
-JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_get_balance(const json& params, node::AppState& state, const RpcContext& ctx) {
   std::optional<std::string> text = first_string(params);
   if (!text && params.is_object())
     if (auto it = params.find("address"); it != params.end() && it->is_string()) text = it->get<std::string>();
@@ -156,7 +156,7 @@ JsonRpcResponse rpc_eth_get_balance(const json& params, AppState& state, const R
   });
 }
 
-JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& state, const RpcContext&) {
   const bool full = flag_at(params, 1, false);
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const std::uint64_t latest = latest_number(chain);
@@ -176,7 +176,7 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, AppState& state,
   });
 }
 
-JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& state, const RpcContext&) {
   const std::string query = first_string(params).value_or("");
   const bool full = flag_at(params, 1, true);
   std::string_view needle = query;
@@ -194,7 +194,7 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, AppState& state, c
   });
 }
 
-JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_get_code(const json& params, node::AppState& state, const RpcContext& ctx) {
   const auto address = read_eth_address(first_string(params).value_or(""));
   if (!address) return invalid_address("address");
   return read_state(state, ctx, params, 1, [&](const zchain::Blockchain& chain, const StateBlock& at) {
@@ -206,7 +206,7 @@ JsonRpcResponse rpc_eth_get_code(const json& params, AppState& state, const RpcC
   });
 }
 
-JsonRpcResponse rpc_eth_get_storage_at(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_get_storage_at(const json& params, node::AppState& state, const RpcContext& ctx) {
   const auto address = read_eth_address(first_string(params).value_or(""));
   if (!address) return invalid_address("address");
   const auto slot = params.is_array() && params.size() > 1 ? storage_slot(params[1]) : std::nullopt;
@@ -226,7 +226,7 @@ JsonRpcResponse rpc_eth_get_storage_at(const json& params, AppState& state, cons
   });
 }
 
-JsonRpcResponse rpc_eth_get_transaction_count(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_eth_get_transaction_count(const json& params, node::AppState& state, const RpcContext& ctx) {
   if (auto refusal = refuse_unless_account(params, 0)) return *refusal;
   const std::string address = first_string(params).value_or("");
   // "pending" counts the queued transactions that continue the sender's nonces.

@@ -51,7 +51,7 @@ ztypes::Result<json> stored_receipt_answer(const zchain::Blockchain& chain, cons
 // wallet's Ethereum hash): from the blocks held, else at any depth through the
 // store's index, whose damage is an error and never "not found".
 template <class Make>
-ztypes::Result<std::optional<json>> with_transaction(AppState& state, const zchain::Blockchain& chain,
+ztypes::Result<std::optional<json>> with_transaction(node::AppState& state, const zchain::Blockchain& chain,
                                                      const std::string& id, Make&& make) {
   if (auto found = find_transaction(state, chain, id))
     if (auto position = held_position(chain, found->first))
@@ -70,21 +70,21 @@ JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
 
 // Sealed at once, or queued until its nonce's turn: the client is answered the
 // hash either way, as Ethereum nodes answer a transaction their pool took.
-JsonRpcResponse submit_signed(AppState& state, const ztx::SignedRawTx& signed_tx) {
-  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+JsonRpcResponse submit_signed(node::AppState& state, const ztx::SignedRawTx& signed_tx) {
+  auto applied = seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) {
     return zchain::submit_or_queue_raw_eth_tx(chain, signed_tx);
   });
   if (!applied.ok()) return rpc_refusal(applied.error());
   return rpc_result("0x" + ztypes::hex_encode(signed_tx.eth_hash()));
 }
 
-JsonRpcResponse submit_object(AppState& state, const json& value) {
+JsonRpcResponse submit_object(node::AppState& state, const json& value) {
   auto request = ztx::tx_from_json_value(with_big_object_amounts_as_text(value));
   if (!request) return rpc_invalid_params(std::string(kBadTxFormat));
   auto verified = zchain::verify_transfer(transfer_from_request(std::move(*request)));
   if (!verified) return rpc_refusal("Signature verification failed");
   const std::string id = verified->id();
-  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) {
+  auto applied = seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) {
     return zchain::submit_transfer(chain, std::move(*verified));
   });
   if (!applied.ok()) return rpc_refusal(applied.error());
@@ -93,7 +93,7 @@ JsonRpcResponse submit_object(AppState& state, const json& value) {
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, node::AppState& state, const RpcContext&) {
   const json null_value;
   const json& value = params.is_array() ? (params.empty() ? null_value : params[0]) : params;
   if (!value.is_string()) return submit_object(state, value);
@@ -109,7 +109,7 @@ JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, AppState& state
   return submit_signed(state, *signed_tx);
 }
 
-JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppState& state, const RpcContext&) {
   const auto digits = hash_digits(params);
   if (!digits) return invalid_hash("transaction hash");
   const std::string id = "zTx" + *digits;
@@ -133,7 +133,7 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, AppState& st
   });
 }
 
-JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext&) {
   const auto digits = hash_digits(params);
   if (!digits) return invalid_hash("transaction hash");
   const std::string id = "zTx" + *digits;
@@ -149,7 +149,7 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, AppState& st
   });
 }
 
-JsonRpcResponse rpc_eth_get_logs(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_logs(const json& params, node::AppState& state, const RpcContext&) {
   const json empty = json::object();
   const json& filter_value = params.is_array() ? (params.empty() ? empty : params[0]) : params;
   auto read = read_log_filter(filter_value);

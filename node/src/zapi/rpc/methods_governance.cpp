@@ -19,7 +19,7 @@ namespace {
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 template <class F>
-auto with_governance(AppState& state, F&& work) {
+auto with_governance(node::AppState& state, F&& work) {
   return state.governance->with(std::forward<F>(work));
 }
 
@@ -31,7 +31,7 @@ bool signature_confirms(std::string_view message, std::string_view signature, st
   return verified.ok() && *verified;
 }
 
-std::uint64_t voting_power_of(AppState& state, std::string_view address) {
+std::uint64_t voting_power_of(node::AppState& state, std::string_view address) {
   const ztypes::Amount balance =
       with_chain(state, [&](const zchain::Blockchain& chain) { return zchain::balance_of(chain, address); });
   const ztypes::Amount coins = balance / ztypes::kUnitsPerCoin;
@@ -51,7 +51,7 @@ json proposal_object(const zchain::Proposal& p) {
   return out;
 }
 
-std::vector<zchain::Proposal> proposals_page(AppState& state, std::uint64_t page) {
+std::vector<zchain::Proposal> proposals_page(node::AppState& state, std::uint64_t page) {
   end_voting_periods(state);
   return with_governance(state, [&](const zchain::GovernanceStore& gov) { return zchain::list_proposals_page(gov, page); });
 }
@@ -83,12 +83,12 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-void print_node_line(AppState& state, const std::string& line) {
+void print_node_line(node::AppState& state, const std::string& line) {
   ztypes::LogSink* log = with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.log; });
   if (log) log->out(line);
 }
 
-void end_voting_periods(AppState& state) {
+void end_voting_periods(node::AppState& state) {
   // The chain's clock, which dates the proposals too.
   const std::int64_t now = with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.clock->now().seconds; });
   auto closed = with_governance(state, [&](zchain::GovernanceStore& gov) { return zchain::end_voting_periods(gov, now); });
@@ -97,7 +97,7 @@ void end_voting_periods(AppState& state) {
   for (std::uint64_t snapshot : *closed) release_snapshot(state, snapshot);
 }
 
-ztypes::Result<std::string> open_proposal(AppState& state, std::string title, std::string description,
+ztypes::Result<std::string> open_proposal(node::AppState& state, std::string title, std::string description,
                                           std::string proposer, std::string signature) {
   // Rooms and the signature first, then the proposer's coins, the snapshot
   // and the deposit, then the store: one lock at a time, the store's checks
@@ -129,7 +129,7 @@ ztypes::Result<std::string> open_proposal(AppState& state, std::string title, st
   return created;
 }
 
-std::optional<zchain::Proposal> find_proposal(AppState& state, const std::string& id) {
+std::optional<zchain::Proposal> find_proposal(node::AppState& state, const std::string& id) {
   end_voting_periods(state);
   return with_governance(state, [&](const zchain::GovernanceStore& gov) -> std::optional<zchain::Proposal> {
     auto it = gov.proposals.find(id);
@@ -146,7 +146,7 @@ bool vote_signature_confirms(const zchain::Proposal& proposal, std::string prefi
   return signature_confirms(prefix + compact(fields), signature, voter);
 }
 
-ztypes::Status cast_vote(AppState& state, const zchain::Proposal& proposal, const std::string& voter, bool support,
+ztypes::Status cast_vote(node::AppState& state, const zchain::Proposal& proposal, const std::string& voter, bool support,
                          std::uint64_t weight) {
   const std::string account = zchain::balance_key(normalize_to_native_address(voter));
   const std::uint64_t power = with_chain(state, [&](const zchain::Blockchain& chain) {
@@ -161,12 +161,12 @@ ztypes::Status cast_vote(AppState& state, const zchain::Proposal& proposal, cons
   return {};
 }
 
-void release_snapshot(AppState& state, std::uint64_t snapshot) {
+void release_snapshot(node::AppState& state, std::uint64_t snapshot) {
   if (snapshot == 0) return;
   with_chain(state, [&](zchain::Blockchain& chain) { zchain::release_vote_snapshot(chain, snapshot); });
 }
 
-JsonRpcResponse rpc_gov_propose(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_gov_propose(const json& params, node::AppState& state, const RpcContext&) {
   std::string title = text_param(params, "title");
   std::string description = text_param(params, "description");
   std::string proposer = text_param(params, "proposer");
@@ -185,7 +185,7 @@ JsonRpcResponse rpc_gov_propose(const json& params, AppState& state, const RpcCo
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_gov_vote(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_gov_vote(const json& params, node::AppState& state, const RpcContext&) {
   const std::string proposal_id = text_param(params, "proposal_id");
   const std::string voter = text_param(params, "voter");
   const json* approve_member = param_member(params, "approve");
@@ -205,7 +205,7 @@ JsonRpcResponse rpc_gov_vote(const json& params, AppState& state, const RpcConte
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_gov_execute(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_gov_execute(const json& params, node::AppState& state, const RpcContext&) {
   const std::string proposal_id = text_param(params, "proposal_id");
   if (proposal_id.empty()) return rpc_invalid_params("Invalid params: proposal_id required");
   end_voting_periods(state);
@@ -219,7 +219,7 @@ JsonRpcResponse rpc_gov_execute(const json& params, AppState& state, const RpcCo
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_gov_list(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_gov_list(const json& params, node::AppState& state, const RpcContext&) {
   // The page's number: an integer member "page" (1 when absent or not one).
   const json* page_member = param_member(params, "page");
   const std::uint64_t page = page_member ? param_u64(*page_member).value_or(1) : 1;

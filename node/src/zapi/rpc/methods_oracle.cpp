@@ -90,7 +90,7 @@ namespace {
 
 // Runs `use` on the flows of the chain's held blocks.
 template <class F>
-auto with_flows(AppState& state, const zchain::Blockchain& chain, F&& use) {
+auto with_flows(node::AppState& state, const zchain::Blockchain& chain, F&& use) {
   FlowCache& c = state.rpc->oracle->flows;
   util::MutexLock lock(c.mu);
   const std::size_t held = chain.blocks.size();
@@ -134,7 +134,7 @@ json point_object(const zchain::PricePoint& p) {
 
 }  // namespace
 
-JsonRpcResponse rpc_oracle_get_price(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_oracle_get_price(const json&, node::AppState& state, const RpcContext&) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const History history = history_of(chain);
     const Amount spot = zoracle::oracle_spot(history);
@@ -160,7 +160,7 @@ JsonRpcResponse rpc_oracle_get_price(const json&, AppState& state, const RpcCont
   });
 }
 
-JsonRpcResponse rpc_oracle_get_twap(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_oracle_get_twap(const json& params, node::AppState& state, const RpcContext&) {
   const auto given = u64_param(params, "window");
   if (given && *given == 0) return rpc_invalid_params("Invalid params: window must be at least 1");
   return with_chain(state, [&](const zchain::Blockchain& chain) {
@@ -178,7 +178,7 @@ JsonRpcResponse rpc_oracle_get_twap(const json& params, AppState& state, const R
   });
 }
 
-JsonRpcResponse rpc_oracle_get_history(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_oracle_get_history(const json& params, node::AppState& state, const RpcContext&) {
   const auto last_n = u64_param(params, "last_n");
   const std::uint64_t from = u64_param(params, "from_block").value_or(0);
   const std::uint64_t to = u64_param(params, "to_block").value_or(UINT64_MAX);
@@ -206,7 +206,7 @@ JsonRpcResponse rpc_oracle_get_history(const json& params, AppState& state, cons
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_get_dynamic_rate(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_dynamic_rate(const json&, node::AppState& state, const RpcContext&) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const History history = history_of(chain);
     // Every balance but the treasury's and the vesting reserve's, from the running total.

@@ -23,7 +23,7 @@ void put_pair(json& out, const std::string& stem, ztypes::Amount units) {
 
 }  // namespace
 
-JsonRpcResponse rpc_trigger_vesting_claim(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_trigger_vesting_claim(const json&, node::AppState& state, const RpcContext&) {
   return with_chain(state, [](zchain::Blockchain& chain) {
     auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
@@ -49,7 +49,7 @@ JsonRpcResponse rpc_trigger_vesting_claim(const json&, AppState& state, const Rp
   });
 }
 
-JsonRpcResponse rpc_faucet_claim(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_faucet_claim(const json& params, node::AppState& state, const RpcContext& ctx) {
   FaucetRequest faucet{ztypes::Amount{10} * ztypes::kUnitsPerCoin};
   faucet.client = ctx.client;
   const FaucetResult r = run_faucet(state, params, faucet);

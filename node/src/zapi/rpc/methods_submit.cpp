@@ -25,7 +25,7 @@ json with_big_amounts_as_text(json params) {
 
 }  // namespace
 
-JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_submit_transaction(const json& params, node::AppState& state, const RpcContext&) {
   auto request = ztx::tx_from_json_value(with_big_amounts_as_text(params));
   if (!request) return rpc_invalid_params();
   // The signature is checked before the chain lock is taken.
@@ -37,7 +37,7 @@ JsonRpcResponse rpc_submit_transaction(const json& params, AppState& state, cons
     std::string block_hash;
     std::uint64_t block_index = 0;
   };
-  auto applied = seal_and_announce(state, SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Applied> {
+  auto applied = seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Applied> {
     auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
     if (!block_hash) return ztypes::err(block_hash.error());
     return Applied{*block_hash, chain.blocks.back().index};

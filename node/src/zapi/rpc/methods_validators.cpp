@@ -24,7 +24,7 @@ std::string_view byte_prefix(std::string_view text, std::size_t count) { return 
 /// Refusal of operator actions asked by a remote caller.
 inline constexpr std::string_view kLoopbackOnly = "mine_block is accepted from the node's own host only";
 
-JsonRpcResponse rpc_get_validator_set(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_validator_set(const json&, node::AppState& state, const RpcContext&) {
   auto addresses = with_chain(state, [](const zchain::Blockchain& chain) {
     return zchain::validator_addresses(*chain.validators);
   });
@@ -33,7 +33,7 @@ JsonRpcResponse rpc_get_validator_set(const json&, AppState& state, const RpcCon
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_register_validator(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_register_validator(const json& params, node::AppState& state, const RpcContext&) {
   auto fields = read_record(params, {"address", "stake", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   auto address = param_string(*(*fields)[0]);
@@ -48,7 +48,7 @@ JsonRpcResponse rpc_register_validator(const json& params, AppState& state, cons
   return rpc_result(json{{"status", "registered"}});
 }
 
-JsonRpcResponse rpc_register_validator_paid(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_register_validator_paid(const json& params, node::AppState& state, const RpcContext&) {
   const json* member = param_member(params, "address");
   auto address = member ? param_string(*member) : std::nullopt;
   if (!address || address->empty()) return rpc_invalid_params("Missing 'address'");
@@ -70,7 +70,7 @@ JsonRpcResponse rpc_register_validator_paid(const json& params, AppState& state,
   });
 }
 
-JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_select_validator(const json& params, node::AppState& state, const RpcContext&) {
   auto fields = read_record(params, {"seed"}, 0);
   if (!fields || !param_string(*(*fields)[0])) return rpc_invalid_params();
   return with_chain(state, [&](const zchain::Blockchain& chain) {
@@ -89,7 +89,7 @@ JsonRpcResponse rpc_select_validator(const json& params, AppState& state, const 
   });
 }
 
-JsonRpcResponse rpc_mine_block(const json& params, AppState& state, const RpcContext& ctx) {
+JsonRpcResponse rpc_mine_block(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto fields = read_record(params, {"validator_address", "signature"}, 0);
   if (!fields) return rpc_invalid_params();
   auto address = param_string(*(*fields)[0]);
@@ -101,7 +101,7 @@ JsonRpcResponse rpc_mine_block(const json& params, AppState& state, const RpcCon
   if (signature->empty()) return rpc_refusal("Missing signature");
   if (!signature_matches("mine_block:" + *address, *signature, *address))
     return rpc_refusal("Signature verification failed");
-  auto produced = seal_and_announce(state, SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+  auto produced = seal_and_announce(state, node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
     return zchain::produce_block(chain, *address, *signature);
   });
   if (!produced) return rpc_refusal(produced.error());

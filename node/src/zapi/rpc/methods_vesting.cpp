@@ -9,11 +9,11 @@
 
 namespace zapi {
 
-JsonRpcResponse rpc_get_vesting_info(const json&, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_vesting_info(const json&, node::AppState& state, const RpcContext&) {
   return with_chain(state, [](const zchain::Blockchain& chain) { return rpc_result(vesting_info_json(chain)); });
 }
 
-JsonRpcResponse rpc_claim_vesting(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_claim_vesting(const json& params, node::AppState& state, const RpcContext&) {
   std::string signature;
   if (const json* member = param_member(params, "signature"))
     signature = param_string(*member).value_or("");

@@ -131,7 +131,7 @@ json system_wallet(const zchain::Blockchain& chain, std::string_view address, st
 
 }  // namespace
 
-JsonRpcResponse rpc_get_wallet_info(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_wallet_info(const json& params, node::AppState& state, const RpcContext&) {
   auto text = address_param(params);
   if (!text) return rpc_invalid_params(std::string(kMissingAddress));
   auto forms = classify_address(*text);
@@ -139,7 +139,7 @@ JsonRpcResponse rpc_get_wallet_info(const json& params, AppState& state, const R
   return with_chain(state, [&](const zchain::Blockchain& chain) { return rpc_result(wallet_summary(chain, *forms, false)); });
 }
 
-JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_wallet_dashboard(const json& params, node::AppState& state, const RpcContext&) {
   std::optional<AddressForms> forms;
   if (auto text = address_param(params)) forms = classify_address(*text).value_or(AddressForms{*text, ""});
   return with_chain(state, [&](const zchain::Blockchain& chain) {
@@ -171,7 +171,7 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, AppState& state, co
   });
 }
 
-JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_address_history(const json& params, node::AppState& state, const RpcContext&) {
   auto text = address_param(params);
   if (!text) return rpc_invalid_params(std::string(kMissingAddress));
   std::uint64_t page = 1, per_page = 20;
@@ -248,7 +248,7 @@ JsonRpcResponse rpc_get_address_history(const json& params, AppState& state, con
   });
 }
 
-JsonRpcResponse rpc_resolve_address(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_resolve_address(const json& params, node::AppState& state, const RpcContext&) {
   auto text = address_param(params);
   if (!text) return rpc_invalid_params(std::string(kMissingAddress));
   auto forms = classify_address(*text);
@@ -271,7 +271,7 @@ JsonRpcResponse rpc_resolve_address(const json& params, AppState& state, const R
   return rpc_result_text(std::move(text_out));
 }
 
-JsonRpcResponse rpc_verify_address(const json& params, AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_verify_address(const json& params, node::AppState& state, const RpcContext&) {
   auto text = address_param(params);
   if (!text) return rpc_invalid_params(std::string(kMissingAddress));
   bool valid_format = text->size() == 44 && text->starts_with("zPub");
@@ -302,7 +302,7 @@ JsonRpcResponse rpc_verify_address(const json& params, AppState& state, const Rp
   });
 }
 
-JsonRpcResponse rpc_convert_address(const json& params, AppState&, const RpcContext&) {
+JsonRpcResponse rpc_convert_address(const json& params, node::AppState&, const RpcContext&) {
   const json* address_member = param_member(params, "address");
   const json* target_member = param_member(params, "target_format");
   auto address = address_member ? param_string(*address_member) : std::nullopt;
