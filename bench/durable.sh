@@ -33,14 +33,7 @@ for n in $(seq 1 "$PEERS"); do cp -a "$tmp/data" "$tmp/peer$n"; done
 echo "== $(nproc) cores (shared machine: figures vary with other load); $IN_FLIGHT in flight, $TRANSFERS transfers a run, $PEERS peer(s)"
 echo "== data directory on $(df --output=fstype "$tmp" | tail -1) ($tmp)"
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-wait_health() {
-  for _ in $(seq 1 300); do
-    curl -sf "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  return 1
-}
+. bench/node_start.sh
 port=$(free_port)
 p2p_port=$(free_port)
 DATA_DIR="$tmp/data" PORT="$port" P2P_PORT="$p2p_port" HTTPS_PORT=0 DISABLE_UPNP=1 \

@@ -31,14 +31,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null ||
 cp -a "$tmp/primary" "$tmp/relay"
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (shared machine: compare the ratios); $IN_FLIGHT in flight, $TRANSFERS transfers a run"
 
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-wait_health() {
-  for _ in $(seq 1 300); do
-    curl -sf "http://127.0.0.1:$1/health" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "node on $1 did not answer"; return 1
-}
+. bench/node_start.sh
 tip() {
   curl -sf -H 'content-type: application/json' \
     -d '{"jsonrpc":"2.0","method":"get_latest_block","params":[],"id":1}' "http://127.0.0.1:$1/jsonrpc" |
@@ -49,12 +42,12 @@ primary_port=$(free_port)
 DATA_DIR="$tmp/primary" PORT="$primary_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
   ZANVO_TEST_INITIAL_WAIT_MS=999999999 "$node" >"$tmp/primary.out" 2>"$tmp/primary.err" &
 pids+=($!)
-wait_health "$primary_port" || { tail "$tmp/primary.err"; exit 1; }
+wait_health "$primary_port" || { echo "primary did not answer"; tail "$tmp/primary.err"; exit 1; }
 relay_port=$(free_port)
 DATA_DIR="$tmp/relay" PORT="$relay_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
   PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
 pids+=($!)
-wait_health "$relay_port" || { tail "$tmp/relay.err"; exit 1; }
+wait_health "$relay_port" || { echo "relay did not answer"; tail "$tmp/relay.err"; exit 1; }
 for _ in $(seq 1 600); do
   [ "$(tip "$relay_port")" = "$(tip "$primary_port")" ] && break
   sleep 0.1
