@@ -12,61 +12,30 @@
 #include <fmt/format.h>
 
 #include "storage/rocks_store.hpp"
-#include "storage/write_behind.hpp"
 #include "support/chain_on_files.hpp"
+#include "support/transfer_blocks.hpp"
 #include "util/console.hpp"
 #include "zcore/zchain/blockchain.hpp"
-#include "zcore/ztx/ztx_codec.hpp"
-#include "ztypes/zsign.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int write(const std::string& data_dir, std::uint64_t blocks) {
-  std::filesystem::create_directories(data_dir);
-  auto rocks = storage::open_rocks_store(data_dir);
-  if (!rocks) return std::fprintf(stderr, "store: %s\n", rocks.error().c_str()), 1;
-  // Queued writes, as the node program opens its store.
-  auto store = std::make_shared<storage::WriteBehind>(*rocks);
   ztypes::NullSink quiet;
-  zchain::ChainEnv env;
-  env.log = &quiet;
-  env.clock = &util::system_clock();
-  env.chain_id = 1383295057;
-  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), store, data_dir, env);
-  if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
-  zchain::Blockchain chain = std::move(*opened);
-
-  ztypes::SecretKey32 secret{};
-  secret[31] = 1;
-  auto key = ztypes::key_pair_from_secret(secret);
-  const std::string sender = "zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-  std::array<std::uint8_t, 32> entropy{};
+  auto opened = ztest::open_bench_chain(data_dir, quiet);
+  if (!opened) return std::fprintf(stderr, "%s\n", opened.error().c_str()), 1;
+  zchain::Blockchain& chain = opened->chain;
+  ztest::TransferProducer producer;
   const auto start = Clock::now();
-  for (std::uint64_t nonce = 0; chain.height <= blocks;) {
-    zblock::ZBlock block;
-    block.index = chain.height;
-    block.previous_hash = chain.tip_hash;
-    block.timestamp = util::system_clock().now();
-    block.validator_signature = sender;
-    block.state_root = zchain::compute_state_root(chain);
-    // The first block pays the sender its reward; every later one spends a coin of it.
-    if (block.index > 1) {
-      ztx::ZTx tx{sender, fmt::format("zPub{:040x}", 0x1000 + (nonce % 16)), ztypes::kUnitsPerCoin / 1000, 0, ++nonce,
-                  "", {}};
-      entropy[0] = static_cast<std::uint8_t>(nonce);
-      entropy[1] = static_cast<std::uint8_t>(nonce >> 8);
-      tx.signature = *ztypes::sign_message(ztx::encode_tx_to_vec(tx), key->secret, entropy);
-      block.transactions.push_back(std::move(tx));
-    }
-    if (auto added = zchain::add_peer_block(chain, std::move(block)); !added)
+  while (chain.height <= blocks) {
+    if (auto added = producer.append(chain, 1, ztypes::kUnitsPerCoin / 1000, 16); !added)
       return std::fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(chain.height), added.error().c_str()), 1;
     if (chain.height % 100'000 == 0)
       std::fprintf(stderr, "%llu blocks, %.0f s\n", static_cast<unsigned long long>(chain.height),
                    std::chrono::duration<double>(Clock::now() - start).count());
   }
-  if (auto s = store->flush(); !s) return std::fprintf(stderr, "flush: %s\n", s.error().c_str()), 1;
+  if (auto s = opened->store->flush(); !s) return std::fprintf(stderr, "flush: %s\n", s.error().c_str()), 1;
   std::printf("%llu blocks written in %.1f s\n", static_cast<unsigned long long>(chain.height),
               std::chrono::duration<double>(Clock::now() - start).count());
   return 0;

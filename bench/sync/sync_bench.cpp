@@ -14,35 +14,19 @@
 #include "http_sync/catch_up.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
-#include "storage/rocks_store.hpp"
-#include "storage/write_behind.hpp"
 #include "support/node_process.hpp"
-#include "zcore/ztx/ztx_codec.hpp"
-#include "ztypes/zsign.hpp"
+#include "support/transfer_blocks.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct OpenedChain {
-  std::shared_ptr<zcore::KvStore> store;
-  zchain::Blockchain chain;
-};
-
-OpenedChain open_on(const std::string& data_dir, ztypes::LogSink& log) {
-  std::filesystem::create_directories(data_dir);
-  auto rocks = storage::open_rocks_store(data_dir);
-  if (!rocks) throw std::runtime_error(rocks.error());
-  // Queued writes, as the node program opens its store.
-  std::shared_ptr<zcore::KvStore> store = std::make_shared<storage::WriteBehind>(*rocks);
-  zchain::ChainEnv env;
-  env.log = &log;
-  env.clock = &util::system_clock();
-  env.chain_id = 1383295057;
-  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), store, data_dir, env);
+// The follower's chain, opened as the node program opens it.
+ztest::OpenedChain open_on(const std::string& data_dir, ztypes::LogSink& log) {
+  auto opened = ztest::open_bench_chain(data_dir, log);
   if (!opened) throw std::runtime_error(opened.error());
-  return {store, std::move(*opened)};
+  return std::move(*opened);
 }
 
 // Blocks as a producer that accepts transfers seals them: made here and
@@ -50,31 +34,10 @@ OpenedChain open_on(const std::string& data_dir, ztypes::LogSink& log) {
 void write_producer(const std::string& data_dir, std::uint64_t blocks, std::uint64_t transfers) {
   ztypes::NullSink quiet;
   auto opened = open_on(data_dir, quiet);
-  zchain::Blockchain& chain = opened.chain;
-  ztypes::SecretKey32 secret{};
-  secret[31] = 1;
-  auto key = ztypes::key_pair_from_secret(secret);
-  const std::string sender = "zPub7e5f4552091a69125d5dfcb7b8c2659029395bdf";
-  std::uint64_t nonce = 0;
-  std::array<std::uint8_t, 32> entropy{};
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    zblock::ZBlock block;
-    block.index = chain.height;
-    block.previous_hash = chain.tip_hash;
-    block.timestamp = util::system_clock().now();
-    block.validator_signature = sender;
-    block.state_root = zchain::compute_state_root(chain);
-    // The first block pays the sender its reward; every later one spends some of it.
-    for (std::uint64_t t = 0; b > 0 && t < transfers; ++t) {
-      ztx::ZTx tx{sender, fmt::format("zPub{:040x}", 0x1000 + (nonce % 5000)), ztypes::kUnitsPerCoin, 0, ++nonce, "", {}};
-      entropy[0] = static_cast<std::uint8_t>(nonce);
-      auto signature = ztypes::sign_message(ztx::encode_tx_to_vec(tx), key->secret, entropy);
-      tx.signature = *signature;
-      block.transactions.push_back(std::move(tx));
-    }
-    if (auto added = zchain::add_peer_block(chain, std::move(block)); !added)
+  ztest::TransferProducer producer;
+  for (std::uint64_t b = 0; b < blocks; ++b)
+    if (auto added = producer.append(opened.chain, transfers, ztypes::kUnitsPerCoin, 5000); !added)
       throw std::runtime_error(fmt::format("block {}: {}", b, added.error()));
-  }
 }
 
 }  // namespace
