@@ -147,7 +147,8 @@ CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
                     zcore::EvmBlock{chain.env.chain_id, *at.after, at.timestamp}};
   zcore::EvmBlock block;
   if (const zblock::ZBlock* tip = zchain::tip_block(chain)) {
-    block = {chain.env.chain_id, tip->index, tip->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip->timestamp.seconds)};
+    block = {chain.env.chain_id, tip->index,
+             tip->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip->timestamp.seconds)};
   }
   return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
 }
