@@ -74,4 +74,9 @@ std::optional<std::uint64_t> CarriedBlocks::lowest() {
   return kept_.begin()->first;
 }
 
+bool CarriedBlocks::expecting() {
+  util::MutexLock lock(mu_);
+  return !kept_.empty() || !claimed_.empty();
+}
+
 }  // namespace http_sync

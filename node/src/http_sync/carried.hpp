@@ -28,6 +28,8 @@ class CarriedBlocks {
   std::optional<std::uint64_t> take_next(util::Shared<zchain::Blockchain>& chain);
   /// The lowest index kept, if any: the blocks before it are missing.
   std::optional<std::uint64_t> lowest();
+  /// Whether blocks are kept or being checked: more are on their way.
+  bool expecting();
   /// Whether a carried block is still wanted: not held (below `height`), not
   /// kept, and not being checked by another thread, which it now is by the
   /// caller until offered or `drop`ped. Many answers carry the same blocks:
