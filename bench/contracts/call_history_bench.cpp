@@ -3,8 +3,9 @@
 // with its state, as eth_sendRawTransaction does. Every call writes slot 0,
 // a new slot and a log, so accounts, storage and receipts all grow. The rate
 // is measured over `window` calls once `mark` earlier calls have been made,
-// for each mark given (signing is done before the clock starts).
-//   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000)
+// for each mark given (signing is done before the clock starts), with the
+// receipts and slots then held in memory and the resident size.
+//   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000 1000000)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   const std::uint64_t window = argc > 1 ? std::stoull(argv[1]) : 1000;
   std::vector<std::uint64_t> marks;
   for (int i = 2; i < argc; ++i) marks.push_back(std::stoull(argv[i]));
-  if (marks.empty()) marks = {0, 10'000, 100'000};
+  if (marks.empty()) marks = {0, 10'000, 100'000, 1'000'000};
 
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("evm-history-bench-{}", std::random_device{}());
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
       if (!send(raw)) return fail(fmt::format("call {} refused", made));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     made += window;
-    std::printf("after %7llu calls: %8.0f calls/s  (%zu receipts, %zu slots, resident %llu MB)\n",
+    std::printf("after %7llu calls: %8.0f calls/s  (held: %zu receipts, %zu slots; resident %llu MB)\n",
                 static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
                 state->receipts.size(), state->storage.size(), static_cast<unsigned long long>(resident_mb()));
     std::fflush(stdout);

@@ -129,14 +129,18 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& da
 ztypes::Result<zchain::Blockchain> open_node_chain(std::shared_ptr<zchain::ValidatorSet> validators,
                                                   std::shared_ptr<zcore::KvStore> store, const std::string& data_dir,
                                                   std::uint64_t chain_id, const node::NodeSettings& settings,
-                                                  std::size_t block_window) {
+                                                  std::size_t block_window, std::optional<std::size_t> held_slots) {
   ztypes::LogSink& log = *settings.log;
   log.err("[STARTUP] init chain...");
   zchain::ChainEnv env;
   env.log = &log;
   env.clock = settings.clock.get();  // held by the node state with the chain
   env.chain_id = chain_id;
-  env.evm_factory = [] { return zvm::make_zvm_executor(); };
+  env.evm_factory = [held_slots] {
+    auto executor = zvm::make_zvm_executor();
+    if (held_slots) zvm::evm_state_of(*executor)->max_held_slots = *held_slots;
+    return executor;
+  };
   env.block_window = block_window;
   storage::GenesisLockFile lock(data_dir);
   return zchain::open_chain(validators, store, lock, std::make_shared<storage::QuarantineFiles>(data_dir), env);
@@ -199,14 +203,15 @@ ztypes::Result<std::shared_ptr<node::AppState>> make_app_state(zchain::Blockchai
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
                                                            const node::NodeSettings& settings,
                                                            const storage::RocksOptions& store_options,
-                                                           std::size_t block_window) {
+                                                           std::size_t block_window,
+                                                           std::optional<std::size_t> held_slots) {
   ztypes::LogSink& log = *settings.log;
   auto validators = make_validator_set(config);
   // An empty data directory is the working directory, never the root folder.
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
   auto store = open_store(data_dir, store_options, log);
   if (!store) return std::move(store).take_error();
-  auto chain = open_node_chain(validators, *store, data_dir, chain_id, settings, block_window);
+  auto chain = open_node_chain(validators, *store, data_dir, chain_id, settings, block_window, held_slots);
   if (!chain) return std::move(chain).take_error();
   auto state = make_app_state(std::move(*chain), *store, config.bridge, settings);
   if (!state) return std::move(state).take_error();

@@ -4,6 +4,7 @@
 // start-up reads as a sequence of steps and production's tests use a fake.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -43,7 +44,8 @@ class ChainSeam : public ProductionChain {
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
                                                            const node::NodeSettings& settings,
                                                            const storage::RocksOptions& store_options = {},
-                                                           std::size_t block_window = zchain::kBlockWindow);
+                                                           std::size_t block_window = zchain::kBlockWindow,
+                                                           std::optional<std::size_t> held_slots = std::nullopt);
 
 /// Registers the node's own validator with the configured stake (whole coins):
 /// "✅ Validator registered" on success, "Failed to register validator: {}" on

@@ -75,6 +75,9 @@ struct TestHooks {
   // The store's memtable in KiB: a small one switches logs and flushes within
   // a few writes, as a busy node's does.
   std::optional<std::size_t> store_buffer_kib;
+  // Fewer storage slots held in memory, so tests reach slots read back from
+  // the store with a few calls.
+  std::optional<std::size_t> held_slots;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -99,7 +102,8 @@ TestHooks read_test_hooks() {
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
-          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB")};
+          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
+          test_kib("ZANVO_TEST_HELD_SLOTS")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -377,7 +381,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
       return "IO error: injected sync failure";
     };
   auto chain_side = open_chain_side(config, config::chain_id_of(network.kind), settings, store_options,
-                                    hooks.block_window.value_or(zchain::kBlockWindow));
+                                    hooks.block_window.value_or(zchain::kBlockWindow), hooks.held_slots);
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);

@@ -2,6 +2,31 @@
 
 namespace storage {
 
+namespace {
+
+class CopiedEntries final : public zcore::KvReader {
+ public:
+  explicit CopiedEntries(std::map<std::string, std::string, std::less<>> entries) : entries_(std::move(entries)) {}
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+  }
+
+ private:
+  const std::map<std::string, std::string, std::less<>> entries_;
+};
+
+}  // namespace
+
+std::shared_ptr<zcore::KvReader> MemoryStore::snapshot(std::string_view prefix) {
+  util::MutexLock lock(mu_);
+  std::map<std::string, std::string, std::less<>> copied;
+  for (auto it = data_.lower_bound(prefix); it != data_.end() && it->first.starts_with(prefix); ++it)
+    copied.emplace_hint(copied.end(), it->first, it->second);
+  return std::make_shared<CopiedEntries>(std::move(copied));
+}
+
 std::uint64_t MemoryStore::last_write_mark() const {
   util::MutexLock lock(mu_);
   return writes_;

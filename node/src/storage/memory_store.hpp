@@ -2,6 +2,7 @@
 // An in-memory store for tests, which can be told to fail.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,8 @@ class MemoryStore final : public zcore::KvStore {
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
+  /// A copy of the entries under the prefix.
+  std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override;
 
   /// A copy of every entry, for comparisons in tests.
   std::map<std::string, std::string> entries() const;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -94,7 +95,24 @@ class StopOnError final : public rocksdb::EventListener {
   }
 };
 
-class RocksStore final : public zcore::KvStore, public Reopenable {
+class RocksStore;
+
+// A RocksDB snapshot, released when the reader goes or, before that, when
+// the store is reopened (its reads then fail).
+class SnapshotReader final : public zcore::KvReader {
+ public:
+  SnapshotReader(std::shared_ptr<RocksStore> store, std::string prefix)
+      : store_(std::move(store)), prefix_(std::move(prefix)) {}
+  ~SnapshotReader() override;
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
+
+  const std::shared_ptr<RocksStore> store_;
+  const std::string prefix_;
+  // Set and cleared under the store's db_mu_ taken alone, read under it shared.
+  const rocksdb::Snapshot* handle = nullptr;
+};
+
+class RocksStore final : public zcore::KvStore, public Reopenable, public std::enable_shared_from_this<RocksStore> {
  public:
   RocksStore(std::unique_ptr<rocksdb::DB> db, std::shared_ptr<StopOnError> errors, rocksdb::Options options,
              RocksOptions how, std::string path)
@@ -166,6 +184,13 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   // and is in `rewrite`.
   ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
     util::WriteLock open(db_mu_);
+    {
+      util::MutexLock lock(snapshots_mu_);
+      for (auto* reader : snapshots_) {
+        if (db_ && reader->handle) db_->ReleaseSnapshot(reader->handle);
+        reader->handle = nullptr;
+      }
+    }
     if (db_) {
       (void)db_->Close();
       db_.reset();
@@ -226,6 +251,39 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
     if (s.IsNotFound()) return std::optional<std::string>{};
     if (!s.ok()) return ztypes::err(described(s));
     return std::optional<std::string>{std::move(value)};
+  }
+
+  std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override {
+    auto reader = std::make_shared<SnapshotReader>(shared_from_this(), std::string(prefix));
+    util::ReadLock open(db_mu_);
+    if (!db_) return reader;  // its reads fail, as the store's do
+    reader->handle = db_->GetSnapshot();
+    util::MutexLock lock(snapshots_mu_);
+    snapshots_.insert(reader.get());
+    return reader;
+  }
+
+  ztypes::Result<std::optional<std::string>> get_in(const SnapshotReader& reader, std::string_view key) {
+    util::ReadLock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
+    if (!reader.handle) return ztypes::err("IO error: the store at " + path_ + " was reopened since the snapshot");
+    rocksdb::ReadOptions options;
+    options.snapshot = reader.handle;
+    std::string value;
+    auto s = db_->Get(options, rocksdb::Slice(key.data(), key.size()), &value);
+    if (s.IsNotFound()) return std::optional<std::string>{};
+    if (!s.ok()) return ztypes::err(described(s));
+    return std::optional<std::string>{std::move(value)};
+  }
+
+  void release(SnapshotReader& reader) {
+    util::ReadLock open(db_mu_);
+    {
+      util::MutexLock lock(snapshots_mu_);
+      snapshots_.erase(&reader);
+    }
+    if (db_ && reader.handle) db_->ReleaseSnapshot(reader.handle);
+    reader.handle = nullptr;
   }
 
   ztypes::Status put(std::string_view key, std::string_view value) override {
@@ -397,6 +455,9 @@ class RocksStore final : public zcore::KvStore, public Reopenable {
   // Shared by every use of the database, taken alone to reopen it.
   mutable util::SharedMutex db_mu_;
   std::unique_ptr<rocksdb::DB> db_ GUARDED_BY(db_mu_);
+  // Snapshots not yet released, released at a reopen.
+  util::Mutex snapshots_mu_ ACQUIRED_AFTER(db_mu_);
+  std::unordered_set<SnapshotReader*> snapshots_ GUARDED_BY(snapshots_mu_);
   // Visits the keys from `from` on until `visit` declines or they end (at
   // the options' upper bound, if any).
   // RocksDB can end an iteration without an error where the next table's
@@ -555,6 +616,13 @@ std::string check_logs(const std::string& path) {
     if (auto damage = check_log_tail(entry.path()); !damage.empty()) return damage;
   }
   return {};
+}
+
+SnapshotReader::~SnapshotReader() { store_->release(*this); }
+
+ztypes::Result<std::optional<std::string>> SnapshotReader::get(std::string_view key) {
+  if (!key.starts_with(prefix_)) return ztypes::err("a snapshot read outside its prefix");
+  return store_->get_in(*this, key);
 }
 
 }  // namespace

@@ -121,6 +121,38 @@ ztypes::Result<std::optional<std::string>> WriteBehind::get(std::string_view key
   return inner_->get(key);
 }
 
+namespace {
+
+// Queued writes over the inner store's snapshot, both as they were together.
+class QueuedOverSnapshot final : public zcore::KvReader {
+ public:
+  QueuedOverSnapshot(std::shared_ptr<zcore::KvReader> inner,
+                     std::unordered_map<std::string, std::optional<std::string>> queued)
+      : inner_(std::move(inner)), queued_(std::move(queued)) {}
+  ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
+    if (auto at = queued_.find(std::string(key)); at != queued_.end()) return at->second;
+    return inner_->get(key);
+  }
+
+ private:
+  const std::shared_ptr<zcore::KvReader> inner_;
+  const std::unordered_map<std::string, std::optional<std::string>> queued_;
+};
+
+}  // namespace
+
+std::shared_ptr<zcore::KvReader> WriteBehind::snapshot(std::string_view prefix) {
+  // Under the readers' lock an entry leaves the table only after the inner
+  // store holds its write, so the two taken together agree.
+  util::MutexLock lock(unwritten_mu_);
+  auto inner = inner_->snapshot(prefix);
+  if (!inner) return nullptr;
+  std::unordered_map<std::string, std::optional<std::string>> queued;
+  for (const auto& [key, pending] : unwritten_)
+    if (key.starts_with(prefix)) queued.emplace(key, pending.value);
+  return std::make_shared<QueuedOverSnapshot>(std::move(inner), std::move(queued));
+}
+
 ztypes::Status WriteBehind::put(std::string_view key, std::string_view value) {
   zcore::WriteBatch batch;
   batch.put(std::string(key), std::string(value));

@@ -60,6 +60,9 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status scan_prefix(std::string_view prefix,
                              const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
+  /// The inner store's snapshot with the queued writes under the prefix laid
+  /// over it; none when the inner store gives none.
+  std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override;
 
   /// Blocks until every write queued before the call is written (or the
   /// writer failed): from then on it survives a killed process.

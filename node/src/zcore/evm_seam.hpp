@@ -156,6 +156,14 @@ class EvmExecutor {
   virtual void changes_stored() = 0;
   /// Counts the whole state as changed: the next batch writes all of it.
   virtual void mark_all_changed() = 0;
+  /// Lets go of what `store` (the chain's, where the changes are written)
+  /// already holds and reads of the blocks from `oldest_held_block` on do not
+  /// need in memory; it is read back from there when asked for. Called
+  /// between operations, once their changes are stored.
+  virtual void trim(KvStore& store, std::uint64_t oldest_held_block) {
+    (void)store;
+    (void)oldest_held_block;
+  }
   /// Reads the stored state into the state at opening. A whole-state document
   /// stored before is read and converted once; coins such a document, written
   /// when the EVM side kept balances of its own, holds move to `balances`.

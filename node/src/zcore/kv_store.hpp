@@ -4,6 +4,7 @@
 // in the storage module.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,12 +28,16 @@ struct WriteBatch {
   bool empty() const { return ops.empty(); }
 };
 
-class KvStore {
+/// Reads of single keys.
+class KvReader {
  public:
-  virtual ~KvStore() = default;
-
+  virtual ~KvReader() = default;
   /// The value last written under `key`, none when absent, or the store's error.
   virtual ztypes::Result<std::optional<std::string>> get(std::string_view key) = 0;
+};
+
+class KvStore : public KvReader {
+ public:
   /// Writes `value` under `key`, replacing any earlier value.
   virtual ztypes::Status put(std::string_view key, std::string_view value) = 0;
   /// Removes `key`; removing an absent key succeeds.
@@ -65,6 +70,12 @@ class KvStore {
     return scan(prefix, [&](std::string_view key, std::string_view value) {
       return key.substr(0, prefix.size()) == prefix && visit(key, value);
     });
+  }
+  /// The keys under `prefix` as they are now, read later on any thread while
+  /// writes go on; none when the store cannot keep such a view.
+  virtual std::shared_ptr<KvReader> snapshot(std::string_view prefix) {
+    (void)prefix;
+    return nullptr;
   }
   /// Removes every key in [from, to) and compacts that range.
   virtual ztypes::Status remove_range(std::string_view from, std::string_view to) = 0;

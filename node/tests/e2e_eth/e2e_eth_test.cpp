@@ -211,6 +211,18 @@ TEST_F(EthClients, ReadsAtAReceiptsBlockAnswerTheStateAfterIt) {
   expect_all_pass(run_script("state_at_blocks.mjs", url() + " " + kWalletSecret));
 }
 
+// A call's receipt, logs, block and slot, once older than the window and its
+// slot no longer held in memory, answer as when new, and again after a restart.
+TEST_F(EthClients, ReceiptsLogsAndSlotsOlderThanTheWindowAnswerAsWhenNew) {
+  options_.env["ZANVO_TEST_BLOCK_WINDOW"] = "25";
+  options_.env["ZANVO_TEST_HELD_SLOTS"] = "2";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string saved = (dir_->path() / "old_answers.json").string();
+  expect_all_pass(run_script("old_receipts.mjs", url() + " " + kWalletSecret + " " + shell_quote(saved)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  expect_all_pass(run_script("old_receipts.mjs", url() + " " + kWalletSecret + " " + shell_quote(saved)));
+}
+
 TEST_F(EthClients, RefusedRawTransactionsChangeNothing) {
   const std::string wallet_evm = "0x" + wallet_.substr(4);
   const json balance = call("eth_getBalance", "[\"" + wallet_evm + "\"]");

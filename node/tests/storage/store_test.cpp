@@ -137,6 +137,38 @@ TEST_P(StoreTest, WriteMarksAreTheStoresLastWriteAndSyncsCoverThem) {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Rocks" : "Memory"; });
 
+TEST_P(StoreTest, ASnapshotReadsItsPrefixAsItWasWhenTaken) {
+  ASSERT_TRUE(store->put("p:a", "1").ok());
+  ASSERT_TRUE(store->put("p:b", "2").ok());
+  const auto snapshot = store->snapshot("p:");
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(store->put("p:a", "3").ok());
+  ASSERT_TRUE(store->remove("p:b").ok());
+  ASSERT_TRUE(store->put("p:c", "4").ok());
+  EXPECT_EQ(snapshot->get("p:a")->value_or("none"), "1");
+  EXPECT_EQ(snapshot->get("p:b")->value_or("none"), "2");
+  EXPECT_EQ(snapshot->get("p:c")->value_or("none"), "none");
+  EXPECT_EQ(store->get("p:a")->value_or("none"), "3");
+}
+
+// A reopening releases the snapshots still held: their reads fail from then
+// on, rather than read a database that is gone.
+TEST(RocksStore, AReopeningEndsTheSnapshotsStillHeld) {
+  TempDir dir;
+  auto store = storage::open_rocks_store((dir.path / "db").string());
+  ASSERT_TRUE(store.ok()) << store.error();
+  ASSERT_TRUE((*store)->put("p:a", "1").ok());
+  auto snapshot = (*store)->snapshot("p:");
+  ASSERT_EQ(snapshot->get("p:a")->value_or("none"), "1");
+  auto* reopenable = dynamic_cast<storage::Reopenable*>(store->get());
+  ASSERT_NE(reopenable, nullptr);
+  ASSERT_TRUE(reopenable->reopen({}).ok());
+  EXPECT_FALSE(snapshot->get("p:a").ok());
+  EXPECT_EQ((*store)->get("p:a")->value_or("none"), "1");
+  snapshot.reset();
+  EXPECT_TRUE((*store)->snapshot("p:")->get("p:a").ok());
+}
+
 TEST(RocksStore, SurvivesReopenAndRefusesASecondOpener) {
   TempDir dir;
   const std::string path = (dir.path / "db").string();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "storage/memory_store.hpp"
@@ -57,6 +58,7 @@ class GatedStore final : public ztest::MemoryBackedStore {
     return batch_sizes_;
   }
   void fail(bool on) { failing_.store(on); }
+  std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override { return inner_.snapshot(prefix); }
   std::map<std::string, std::string> entries() const { return inner_.entries(); }
   std::size_t syncs() const { return inner_.sync_count(); }
 
@@ -118,6 +120,34 @@ TEST_F(WriteBehindTest, ReadsSeeQueuedWritesBeforeTheStoreHoldsThem) {
   EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "3"}, {"c", "4"}}));
   EXPECT_EQ(read(store, "a"), "3");
   EXPECT_EQ(read(store, "kept"), std::nullopt);
+}
+
+// A snapshot holds the writes queued when it was taken, over what the store
+// held then; later writes, queued or landed, stay unseen.
+TEST_F(WriteBehindTest, ASnapshotKeepsTheQueuedWritesOfItsTime) {
+  ASSERT_TRUE(inner->put("p:kept", "0").ok());
+  ASSERT_TRUE(inner->put("p:old", "0").ok());
+  storage::WriteBehind store(inner, &log);
+  inner->hold();
+  ASSERT_TRUE(store.write(batch_of({{"p:a", "1"}})).ok());
+  inner->wait_entered(1);
+  ASSERT_TRUE(store.write(batch_of({{"p:a", "3"}, {"p:kept", std::nullopt}, {"q:other", "9"}})).ok());
+  const auto snapshot = store.snapshot("p:");
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(store.write(batch_of({{"p:a", "5"}, {"p:old", "6"}, {"p:new", "7"}})).ok());
+  inner->release();
+  store.wait_logged();
+
+  for (const auto& [key, then, now] : {std::tuple<const char*, std::optional<std::string>, std::optional<std::string>>{
+                                           "p:a", "3", "5"},
+                                       {"p:kept", std::nullopt, std::nullopt},
+                                       {"p:old", "0", "6"},
+                                       {"p:new", std::nullopt, "7"}}) {
+    auto read_then = snapshot->get(key);
+    ASSERT_TRUE(read_then.ok()) << key;
+    EXPECT_EQ(*read_then, then) << key;
+    EXPECT_EQ(read(store, key), now) << key;
+  }
 }
 
 TEST_F(WriteBehindTest, RunOfBatchesLandsAsOneWriteInTheSameEndState) {

@@ -194,13 +194,26 @@ TEST(EvmRecords, WholeStateRoundTrip) {
   store_changes(s, store);
 
   const EvmState loaded = loaded_from(store);
-  EXPECT_EQ(canonical_json(encode_evm_state(loaded)), canonical_json(encode_evm_state(s)));
+  // Receipts stay in the store until asked for; the rest is held.
+  EXPECT_TRUE(loaded.receipts.empty() && loaded.block_tx_hashes.empty());
+  auto held = [](const EvmState& state) {
+    auto doc = canonical_json(encode_evm_state(state));
+    doc["receipts"] = nlohmann::json::array();
+    return doc;
+  };
+  EXPECT_EQ(held(loaded), held(s));
   EXPECT_EQ(loaded.wzanvo_total_supply, Word(10));
   // Restored slots have previous = present; the per-block lists come back in order.
   EXPECT_EQ(loaded.storage.at(SlotKey{addr(1, 9), Word(5)}).previous, Word(2));
-  EXPECT_EQ(loaded.block_tx_hashes.at(4), (std::vector<std::string>{"zTx01", "zTx02"}));
-  EXPECT_EQ(loaded.block_tx_hashes.at(9), (std::vector<std::string>{"zTx03"}));
-  EXPECT_EQ(loaded.receipts.at("zTx01").to, "0xto\"quoted\"");
+  auto ids = [&](std::uint64_t block) {
+    std::vector<std::string> out;
+    const auto listed = block_receipts(loaded, block);
+    for (const auto& r : *listed) out.push_back(r->tx_hash);
+    return out;
+  };
+  EXPECT_EQ(ids(4), (std::vector<std::string>{"zTx01", "zTx02"}));
+  EXPECT_EQ(ids(9), (std::vector<std::string>{"zTx03"}));
+  EXPECT_EQ((*find_receipt(loaded, "zTx01"))->to, "0xto\"quoted\"");
   ASSERT_TRUE(loaded.accounts.at(addr(7)).code);
   EXPECT_FALSE(loaded.accounts.at(addr(8)).code);
   // The built-ins keep their zero code hash beside their code 0xfe.

@@ -107,12 +107,20 @@ TEST(ZvmExecutor, RunsCheckpointsAndPersists) {
   ztest::MapBalances restored_balances;
   ASSERT_TRUE(restored->load_state(kv, log, restored_balances).ok());
   EXPECT_TRUE(restored_balances.values.empty());
-  EXPECT_EQ(evm_state_of(*restored)->receipts.count("zTxabc"), 1u);
-  EXPECT_EQ(evm_state_of(*restored)->block_tx_hashes.at(3), std::vector<std::string>{"zTxabc"});
+  // The receipt stays in the store until asked for.
+  EXPECT_EQ((*find_receipt(*evm_state_of(*restored), "zTxabc"))->tx_hash, "zTxabc");
+  const auto listed = block_receipts(*evm_state_of(*restored), 3);
+  ASSERT_TRUE(listed.ok() && listed->size() == 1u);
+  EXPECT_EQ((*listed)[0]->tx_hash, "zTxabc");
   EXPECT_EQ(evm_state_of(*restored)->accounts.at(caller).nonce, 8u);
   EXPECT_EQ(log.out_lines(), std::vector<std::string>{fmt::format(
                                  "✅ EVM state loaded: {} accounts, 0 storage slots, 1 receipts", state->accounts.size())});
-  EXPECT_EQ(fingerprint(*evm_state_of(*restored)), fingerprint(*state));
+  auto held = [](const EvmState& s) {
+    auto doc = fingerprint(s);
+    doc["receipts"] = nlohmann::json::array();
+    return doc;
+  };
+  EXPECT_EQ(held(*evm_state_of(*restored)), held(*state));
   // Read from its records, the state has nothing left to write.
   EXPECT_TRUE(nothing_changed(*restored));
 }
@@ -153,7 +161,13 @@ TEST(ZvmExecutor, ConvertsTheDocumentOfAnOlderStoreOnce) {
   auto reopened = make_zvm_executor();
   ztest::CaptureSink quiet;
   ASSERT_TRUE(reopened->load_state(kv, quiet, balances).ok());
-  EXPECT_EQ(fingerprint(*evm_state_of(*reopened)), fingerprint(*evm_state_of(*opened)));
+  auto held = [](const EvmState& s) {
+    auto doc = fingerprint(s);
+    doc["receipts"] = nlohmann::json::array();
+    return doc;
+  };
+  EXPECT_EQ(held(*evm_state_of(*reopened)), held(*evm_state_of(*opened)));
+  EXPECT_EQ((*find_receipt(*evm_state_of(*reopened), "zTx01"))->block_number, 5u);
   EXPECT_EQ(evm_state_of(*reopened)->wzanvo_balances.at(c), Word(100));
   EXPECT_EQ(balances.balance(c), 1001u);
   EXPECT_EQ(balances.balance(WZANVO_CONTRACT), 100u);

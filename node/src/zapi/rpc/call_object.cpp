@@ -185,13 +185,7 @@ void apply_state_overrides(const StateOverrides& overrides, zcore::EvmExecutor& 
       }
       zvm::put_account(*state, address, std::move(account));
     }
-    if (o.replace_storage && state->nonzero_slots.count(address) != 0) {
-      // Slots live in one map for every account: the account's own are found by a pass over it.
-      std::vector<zvm::SlotKey> held;
-      for (const auto& [key, value] : state->storage)
-        if (key.address == address) held.push_back(key);
-      for (const auto& key : held) zvm::erase_slot(*state, key);
-    }
+    if (o.replace_storage) zvm::replace_storage(*state, address);
     for (const auto& [slot, value] : o.slots) zvm::put_slot(*state, address, slot, zvm::StorageValue{value, value});
   }
 }

@@ -36,15 +36,16 @@ ztypes::Amount tip_paid(const EthTxCharge& charge) {
 
 // What each transaction of a held block paid above the base fee, with the
 // gas it used, as the block object reports them.
-std::vector<PaidTip> paid_tips(const zchain::Blockchain& chain, const zblock::ZBlock& block) {
-  const auto receipts = eth_block_receipts(chain, block.index);
+ztypes::Result<std::vector<PaidTip>> paid_tips(const zchain::Blockchain& chain, const zblock::ZBlock& block) {
+  auto receipts = eth_block_receipts(chain, block.index);
+  if (!receipts) return std::move(receipts).take_error();
   std::vector<PaidTip> out;
   out.reserve(block.transactions.size());
   for (const auto& tx : block.transactions) {
     const zcore::TxReceipt* stored = nullptr;
     if (auto hash = ztx::raw_eth_hash(tx))
-      for (const auto* receipt : receipts)
-        if (receipt->tx_hash == "zTx" + hash->substr(2)) stored = receipt;
+      for (const auto& receipt : *receipts)
+        if (receipt->tx_hash == "zTx" + hash->substr(2)) stored = receipt.get();
     const EthTxCharge charge = eth_tx_charge(tx, stored);
     out.push_back({tip_paid(charge), charge.gas_used});
   }
@@ -155,7 +156,9 @@ JsonRpcResponse rpc_eth_fee_history(const json& params, node::AppState& state, c
     const std::uint64_t oldest = std::max(front, wanted == 0 ? *newest + 1 : *newest + 1 - std::min(wanted, *newest + 1));
     for (std::uint64_t index = oldest; index <= *newest && !blocks.empty(); ++index) {
       const zblock::ZBlock& block = blocks[index - front];
-      auto paid = paid_tips(chain, block);
+      auto read = paid_tips(chain, block);
+      if (!read) return rpc_refusal(read.error());
+      auto paid = std::move(*read);
       std::uint64_t gas = 0;
       for (const auto& p : paid) gas += p.gas_used;
       base_fees.push_back(eth_quantity(zcore::kBaseFeePerGas));

@@ -4,6 +4,7 @@
 
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_views.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zcore/zchain/chain_query.hpp"
 
@@ -16,27 +17,33 @@ LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, std:
   const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
   if (!evm || from > to) return walk;
   json block_logs = json::array();
-  for (auto it = evm->block_tx_hashes.lower_bound(from); it != evm->block_tx_hashes.end() && it->first <= to; ++it) {
+  auto visited = zvm::visit_block_receipts(*evm, from, to, [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
     block_logs.clear();
-    for (const auto& id : it->second) {
-      auto receipt = evm->receipts.find(id);
-      if (receipt == evm->receipts.end()) continue;
-      const auto& logs = receipt->second.logs;
+    for (const auto& receipt : receipts) {
+      const auto& logs = receipt->logs;
       for (std::size_t k = 0; k < logs.size(); ++k)
-        if (log_matches(filter, logs[k])) block_logs.push_back(eth_log_object(receipt->second, logs[k], k));
+        if (log_matches(filter, logs[k])) block_logs.push_back(eth_log_object(*receipt, logs[k], k));
     }
     if (!walk.logs.empty() && walk.logs.size() + block_logs.size() > max_logs) {
-      walk.next_block = it->first;
+      walk.next_block = block;
       walk.cut = true;
-      return walk;
+      return false;
     }
     for (auto& log : block_logs) walk.logs.push_back(std::move(log));
     if (walk.logs.size() > max_logs) {
       // One block alone holds more than was asked for.
-      walk.next_block = it->first == UINT64_MAX ? it->first : it->first + 1;
+      walk.next_block = block == UINT64_MAX ? block : block + 1;
       walk.cut = true;
-      return walk;
+      return false;
     }
+    return true;
+  });
+  if (!visited.ok()) {
+    // Nothing of the range is answered; a filter asks for it again.
+    walk.damage = visited.error();
+    walk.logs = json::array();
+    walk.next_block = from;
+    walk.cut = true;
   }
   return walk;
 }
@@ -71,6 +78,7 @@ JsonRpcResponse query_logs(const zchain::Blockchain& chain, const LogFilter& fil
   if (to - from >= kMaxLogQueryBlocks)
     return rpc_error(kLimitExceeded, fmt::format("query exceeds max block range {}", kMaxLogQueryBlocks));
   LogWalk walk = walk_logs(chain, filter, from, to, kMaxLogQueryResults);
+  if (!walk.damage.empty()) return rpc_refusal(walk.damage);
   if (walk.cut) return rpc_error(kLimitExceeded, fmt::format("query returned more than {} results", kMaxLogQueryResults));
   return rpc_result(std::move(walk.logs));
 }

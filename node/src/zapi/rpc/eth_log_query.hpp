@@ -4,6 +4,7 @@
 // block numbers that hold receipts are visited, however wide the range.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -24,6 +25,8 @@ struct LogWalk {
   /// the block whose logs would have passed the most asked for.
   std::uint64_t next_block = 0;
   bool cut = false;
+  /// The store's damage met on the way (nothing is answered then).
+  std::string damage;
 };
 
 /// The logs matching `filter` in the blocks `from` to `to` (both included),

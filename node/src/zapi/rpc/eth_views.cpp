@@ -8,6 +8,7 @@
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
@@ -82,12 +83,13 @@ json access_list_json(const std::vector<ztx::AccessListItem>& list) {
 }
 
 // Among a block's stored receipts, the one of a wallet's transaction that ran on the EVM.
-const zcore::TxReceipt* stored_receipt_of(std::span<const zcore::TxReceipt* const> receipts, const ztx::ZTx& tx) {
+const zcore::TxReceipt* stored_receipt_of(std::span<const std::shared_ptr<const zcore::TxReceipt>> receipts,
+                                          const ztx::ZTx& tx) {
   auto hash = ztx::raw_eth_hash(tx);
   if (!hash) return nullptr;
   const std::string id = "zTx" + hash->substr(2);
-  for (const auto* receipt : receipts)
-    if (receipt->tx_hash == id) return receipt;
+  for (const auto& receipt : receipts)
+    if (receipt->tx_hash == id) return receipt.get();
   return nullptr;
 }
 
@@ -208,21 +210,17 @@ std::string eth_logs_bloom(std::span<const zcore::StoredLog> logs) {
   return bloom_text(bloom);
 }
 
-std::vector<const zcore::TxReceipt*> eth_block_receipts(const zchain::Blockchain& chain, std::uint64_t index) {
-  std::vector<const zcore::TxReceipt*> out;
+ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
+                                                                                        std::uint64_t index) {
   const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-  if (!evm) return out;
-  auto ids = evm->block_tx_hashes.find(index);
-  if (ids == evm->block_tx_hashes.end()) return out;
-  for (const auto& id : ids->second)
-    if (auto it = evm->receipts.find(id); it != evm->receipts.end()) out.push_back(&it->second);
-  return out;
+  if (!evm) return std::vector<std::shared_ptr<const zcore::TxReceipt>>{};
+  return zvm::block_receipts(*evm, index);
 }
 
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,
-                      std::span<const zcore::TxReceipt* const> receipts) {
+                      std::span<const std::shared_ptr<const zcore::TxReceipt>> receipts) {
   Bloom bloom{};
-  for (const auto* receipt : receipts) add_logs(bloom, receipt->logs);
+  for (const auto& receipt : receipts) add_logs(bloom, receipt->logs);
   const std::uint64_t n = block.transactions.size();
   ztypes::Amount gas_used = 0;
   for (const auto& tx : block.transactions) gas_used += eth_tx_charge(tx, stored_receipt_of(receipts, tx)).gas_used;

@@ -3,6 +3,7 @@
 // transactions: quantities, the block tag rule, block, transaction, receipt
 // and log objects (members in byte order, as JSON objects are written).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,10 +59,12 @@ json eth_queued_tx_object(const ztx::ZTx& tx);
 /// The 21-member block object; `block_hash` is the block's id text and
 /// `receipts` the stored receipts of its transactions.
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,
-                      std::span<const zcore::TxReceipt* const> receipts);
+                      std::span<const std::shared_ptr<const zcore::TxReceipt>> receipts);
 
-/// The stored receipts of the block with this index, in recording order.
-std::vector<const zcore::TxReceipt*> eth_block_receipts(const zchain::Blockchain& chain, std::uint64_t index);
+/// The stored receipts of the block with this index, in recording order,
+/// from memory or the store (whose damage is the error).
+ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
+                                                                                        std::uint64_t index);
 
 /// "0x" + the 2048-bit bloom of the logs (512 hex digits): each log's address
 /// and each of its topics set the three bits their Keccak-256 names.

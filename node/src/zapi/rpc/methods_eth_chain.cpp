@@ -1,5 +1,7 @@
 // Ethereum methods that read the chain: identity, height, blocks, and account
 // state (balances, code, storage, transaction counts) now or after a held block.
+#include <utility>
+
 #include "zapi/rest/address_normaliser.hpp"
 #include "zapi/rpc/chain_index.hpp"
 #include "zapi/rpc/chain_views.hpp"
@@ -168,7 +170,9 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& 
     if (!found) return rpc_refusal(found.error());
     if (!found->has_value()) return rpc_result(nullptr);
     const auto& [block, hash] = **found;
-    return rpc_result(eth_block_object(block, hash, full, eth_block_receipts(chain, number)));
+    auto receipts = eth_block_receipts(chain, number);
+    if (!receipts) return rpc_refusal(receipts.error());
+    return rpc_result(eth_block_object(block, hash, full, *receipts));
   });
 }
 
@@ -185,8 +189,9 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& st
     const auto pos = zchain::held_block_position(chain, id);
     if (!pos) return rpc_result(nullptr);
     const zblock::ZBlock& block = zchain::held_blocks(chain)[*pos];
-    return rpc_result(eth_block_object(block, zchain::held_block_hash(chain, *pos), full,
-                                       eth_block_receipts(chain, block.index)));
+    auto receipts = eth_block_receipts(chain, block.index);
+    if (!receipts) return rpc_refusal(receipts.error());
+    return rpc_result(eth_block_object(block, zchain::held_block_hash(chain, *pos), full, *receipts));
   });
 }
 
@@ -212,10 +217,11 @@ JsonRpcResponse rpc_eth_get_storage_at(const json& params, node::AppState& state
     zvm::Word value;
     if (evm) {
       const zvm::SlotKey key{*address, *slot};
-      if (at.after) {
-        value = zvm::slot_after(*evm, key, *at.after);
-      } else if (auto it = evm->storage.find(key); it != evm->storage.end()) {
-        value = it->second.present;
+      evm->read_error.clear();
+      value = at.after ? zvm::slot_after(*evm, key, *at.after) : zvm::slot_value(*evm, key);
+      if (!evm->read_error.empty()) {
+        const std::string damage = std::exchange(evm->read_error, {});
+        return rpc_refusal(damage);
       }
     }
     return rpc_result("0x" + ztypes::hex_encode(zvm::to_be32(value)));

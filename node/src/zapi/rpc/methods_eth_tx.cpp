@@ -16,6 +16,7 @@
 #include "zcore/zchain/tx_pool.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zcore/zchain/chain_query.hpp"
 #include "ztypes/hex.hpp"
@@ -117,20 +118,30 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppSta
   const std::string id = "zTx" + *digits;
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const zvm::EvmState* evm = evm_of(chain);
-    if (evm)
-      if (auto it = evm->receipts.find(id); it != evm->receipts.end()) {
-        auto receipt = stored_receipt_answer(chain, it->second);
+    if (evm) {
+      auto found = zvm::find_receipt(*evm, id);
+      if (!found) return rpc_refusal(found.error());
+      if (*found) {
+        auto receipt = stored_receipt_answer(chain, **found);
         return receipt ? rpc_result(std::move(*receipt)) : rpc_refusal(receipt.error());
       }
+    }
+    std::string damage;
     auto answer = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
                                                          std::size_t position) {
       const ztx::ZTx& tx = block.transactions[position];
       // A wallet's contract call found by its native id answers its stored receipt.
-      if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm)
-        if (auto it = evm->receipts.find("zTx" + eth_hash->substr(2)); it != evm->receipts.end())
-          return eth_stored_receipt(it->second, &tx);
+      if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm) {
+        auto found = zvm::find_receipt(*evm, "zTx" + eth_hash->substr(2));
+        if (!found) {
+          damage = found.error();
+          return json(nullptr);
+        }
+        if (*found) return eth_stored_receipt(**found, &tx);
+      }
       return eth_built_receipt(block, block_hash, position);
     });
+    if (!damage.empty()) return rpc_refusal(damage);
     return answer_found(std::move(answer));
   });
 }

@@ -134,6 +134,9 @@ void mark_tx_seen(Blockchain& chain, const std::string& id);
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch);
 /// Adds every state key (used after a full replay).
 void mark_all_state_dirty(Blockchain& chain);
+/// Lets the EVM state go of what the store holds and the held blocks' reads
+/// do not need (nothing while a savepoint is open).
+void trim_evm(Blockchain& chain);
 
 /// "state:meta" and friends.
 inline constexpr std::string_view kStateMetaKey = "state:meta";

@@ -258,7 +258,13 @@ void release(Blockchain& chain, Savepoint& sp) {
     chain.journal.stake_log.clear();
     chain.journal.refundable_log.clear();
     chain.journal.nonce_log.clear();
+    trim_evm(chain);
   }
+}
+
+void trim_evm(Blockchain& chain) {
+  if (!chain.store) return;
+  chain.evm->trim(*chain.store, chain.blocks.empty() ? 0 : chain.blocks.front().index);
 }
 
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
@@ -496,6 +502,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   j.nonces_unmarked = false;
   chain.evm->changes_stored();
   chain.history->changes_stored();
+  trim_evm(chain);
   return {};
 }
 

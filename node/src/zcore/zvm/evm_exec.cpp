@@ -46,8 +46,7 @@ class EvmStateView final : public StateView {
   }
 
   uint256 storage(const Address& address, const uint256& slot) const override {
-    auto it = state_.storage.find(SlotKey{address, slot});
-    return it == state_.storage.end() ? uint256{} : it->second.present;
+    return slot_value(state_, SlotKey{address, slot});
   }
 
  private:

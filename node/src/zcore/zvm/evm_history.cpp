@@ -150,10 +150,7 @@ std::optional<EvmAccount> account_after(const EvmState& s, const Address& addres
 
 Word slot_after(const EvmState& s, const SlotKey& key, std::uint64_t block) {
   const auto* before = s.history ? s.history->value_after(HistoryDomain::EvmSlot, slot_key(key), block) : nullptr;
-  if (!before) {
-    auto it = s.storage.find(key);
-    return it == s.storage.end() ? Word{} : it->second.present;
-  }
+  if (!before) return slot_value(s, key);
   if (!*before || (*before)->size() != 64) return Word{};
   return word_from(**before, 32);
 }

@@ -1,6 +1,7 @@
 #include "zcore/zvm/evm_state.hpp"
 
 #include "zcore/zvm/evm_history.hpp"
+#include "zcore/zvm/evm_store.hpp"
 
 #include <utility>
 
@@ -104,6 +105,11 @@ EvmState evm_call_view(const EvmState& state) {
   view.zwbtc_total_supply = state.zwbtc_total_supply;
   view.nonzero_slots = state.nonzero_slots;
   view.zwbtc_minters = state.zwbtc_minters;
+  if (state.slots_evicted && state.store) {
+    view.backing = state.store->snapshot(kEvmSlotPrefix);
+    view.slots_evicted = true;
+    view.changes.storage = state.changes.storage;  // removals not yet in the snapshot
+  }
   return view;
 }
 
@@ -159,6 +165,7 @@ void put_account(EvmState& state, const Address& address, EvmAccount account) {
 
 void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value) {
   const SlotKey key{address, slot};
+  const bool known = hold_slot(state, key);
   auto it = state.storage.find(key);
   if (it != state.storage.end() && it->second.present == value.present && it->second.previous == value.previous) return;
   note_slot(state, key);
@@ -166,10 +173,18 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
   if (journaling(state)) {
     std::optional<StorageValue> old;
     if (it != state.storage.end()) old = it->second;
-    state.journal.undo.push_back([key, old](EvmState& st) {
-      st.changes.storage.insert(key);
-      set_slot_raw(st, key, old);
-    });
+    if (!known)
+      // What the store holds could not be read (the run is refused): undone,
+      // the slot is left to the store as it stands rather than removed.
+      state.journal.undo.push_back([key](EvmState& st) {
+        set_slot_raw(st, key, std::nullopt);
+        st.changes.storage.erase(key);
+      });
+    else
+      state.journal.undo.push_back([key, old](EvmState& st) {
+        st.changes.storage.insert(key);
+        set_slot_raw(st, key, old);
+      });
   }
   set_slot_raw(state, key, value);
 }
@@ -192,6 +207,7 @@ void erase_account(EvmState& state, const Address& address) {
 }
 
 void erase_slot(EvmState& state, const SlotKey& key) {
+  hold_slot(state, key);
   auto it = state.storage.find(key);
   if (it == state.storage.end()) return;
   note_slot(state, key);
@@ -205,15 +221,18 @@ void erase_slot(EvmState& state, const SlotKey& key) {
 }
 
 void restore_slot(EvmState& state, const SlotKey& key, const Word& value) {
+  hold_slot(state, key);
   set_slot_raw(state, key, StorageValue{value, value});
 }
 
 void set_slot_entry(EvmState& state, const SlotKey& key, const std::optional<StorageValue>& value) {
+  hold_slot(state, key);
   set_slot_raw(state, key, value);
 }
 
 void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
   const std::uint64_t block = receipt.block_number;
+  hold_receipt_entries(state, block, receipt.tx_hash);
   state.changes.block_lists.insert(block);
   if (journaling(state)) {
     const bool had_list = state.block_tx_hashes.count(block) != 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zcore/cow_map.hpp"
+#include "zcore/kv_store.hpp"
 #include "zcore/state_history.hpp"
 #include "zcore/zvm/engine/evm.hpp"
 #include "zcore/evm_receipt.hpp"
@@ -146,6 +147,29 @@ struct EvmState {
   /// Where the live state notes each entry before its first change in a
   /// block (evm_history.hpp); none for copies, which keep no history.
   std::shared_ptr<zcore::StateHistory> history;
+
+  // What is held in memory and what only the store holds (evm_store.hpp).
+  /// The live state's store: receipts and slots not held are read there,
+  /// and copies take their snapshots of it. None: everything is held.
+  zcore::KvStore* store = nullptr;
+  /// Where a slot not in `storage` is read: the store for the live state, a
+  /// snapshot of it taken with a copy for the copy.
+  std::shared_ptr<zcore::KvReader> backing;
+  /// Some slot is held only by the store.
+  bool slots_evicted = false;
+  /// The store can give snapshots, so clean slots may leave memory.
+  bool slots_evictable = false;
+  /// Slots held after a trim at most (clean ones leave past it).
+  std::size_t max_held_slots = std::size_t{1} << 16;
+  /// Receipt lists of blocks from this one on are all held; older ones may
+  /// be in the store only.
+  std::uint64_t receipts_held_from = 0;
+  /// Copies only: addresses whose whole storage a call's override replaced,
+  /// so that the store is not asked for their slots.
+  std::unordered_set<Address, AddressKeyHash> storage_replaced;
+  /// The first store read that failed since it was last taken; such a read
+  /// answers as if nothing were stored, so a run that met it is refused.
+  mutable std::string read_error;
 };
 
 inline constexpr Address make_builtin_address(std::uint8_t hi, std::uint8_t lo) {
@@ -166,6 +190,8 @@ EvmState new_evm_state();
 /// storage, ledgers, pools, shares, supplies, minters), shared with `state`
 /// until either changes, so it is made in a few microseconds at any size.
 /// Receipts and the per-block lists, which no call reads, are left out.
+/// When some slot is held only by the store, the copy reads such slots from
+/// a snapshot of the store taken now, so a later block's writes stay unseen.
 EvmState evm_call_view(const EvmState& state);
 
 /// The prepared form of code bytes with the code hash given (the built-ins
@@ -195,6 +221,18 @@ void put_slot(EvmState& state, const Address& address, const Word& slot, Storage
 void erase_account(EvmState& state, const Address& address);
 /// Removes a slot entry; nothing when it has none.
 void erase_slot(EvmState& state, const SlotKey& key);
+/// The slot's entry, held or read from the backing store (a read that fails
+/// is noted in `read_error` and answers none).
+std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key);
+/// The slot's present value (0 when unset).
+Word slot_value(const EvmState& state, const SlotKey& key);
+/// Brings a slot only the store holds into memory, clean, before a change,
+/// so the count of non-zero slots and the journal see its value. False when
+/// the store could not be read (noted in `read_error`).
+bool hold_slot(EvmState& state, const SlotKey& key);
+/// A copy's override of an account's whole storage: its slots are gone and
+/// none is read from the store any more.
+void replace_storage(EvmState& state, const Address& address);
 /// A slot as a stored record gives it (previous = present): not journaled and
 /// not counted as changed.
 void restore_slot(EvmState& state, const SlotKey& key, const Word& value);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -114,10 +115,28 @@ std::optional<std::vector<std::string>> read_block_list(std::string_view text) {
 struct Records {
   std::map<Address, std::pair<EvmAccount, bool>> accounts;  // with "has code"
   std::map<Address, Bytes> code;
-  std::vector<std::pair<SlotKey, Word>> slots;
-  std::vector<std::pair<std::string, zcore::TxReceipt>> receipts;
-  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> block_lists;
+  std::size_t slots = 0;
+  std::size_t receipts = 0;
+  std::optional<std::uint64_t> last_listed_block;
 };
+
+// A stored slot: held while the state is under its bound, else only counted
+// (the count of non-zero slots covers every stored slot).
+void load_slot(EvmState& s, const SlotKey& key, const Word& value) {
+  if (s.storage.count(key)) {
+    restore_slot(s, key, value);
+    return;
+  }
+  if (s.slots_evictable && s.storage.size() >= s.max_held_slots) {
+    s.slots_evicted = true;
+    if (value) {
+      auto counted = s.nonzero_slots.find(key.address);
+      s.nonzero_slots.insert_or_assign(key.address, (counted == s.nonzero_slots.end() ? 0 : counted->second) + 1);
+    }
+    return;
+  }
+  restore_slot(s, key, value);
+}
 
 // One record; one that cannot be read is refused with what is wrong with it.
 ztypes::Status read_evm_record(EvmState& s, Records& out, std::string_view rest, std::string_view value) {
@@ -160,18 +179,20 @@ ztypes::Status read_evm_record(EvmState& s, Records& out, std::string_view rest,
     auto a = address_at(key.substr(0, 40));
     auto slot = key.size() == 104 ? slot_at(key.substr(40)) : std::nullopt;
     if (!a || !slot || value.size() != 32) return refused;
-    out.slots.emplace_back(SlotKey{*a, *slot}, word_of(value));
+    load_slot(s, SlotKey{*a, *slot}, word_of(value));
+    ++out.slots;
   } else if (kind == "r") {
+    // Read when asked for; read once here so that damage stops the opening.
     auto r = read_receipt_document(value);
     if (!r) return ztypes::err(r.error());
-    out.receipts.emplace_back(std::string(key), std::move(*r));
+    ++out.receipts;
   } else if (kind == "b") {
     std::uint64_t block = 0;
     const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), block);
     if (ec != std::errc{} || end != key.data() + key.size()) return refused;
     auto ids = read_block_list(value);
     if (!ids) return refused;
-    out.block_lists.emplace_back(block, std::move(*ids));
+    out.last_listed_block = block;
   } else if (kind == "wb") {
     return word_entry(s.wzanvo_balances, 1);
   } else if (kind == "zb") {
@@ -243,7 +264,8 @@ void evm_changes_stored(EvmState& state) { state.changes = EvmChanges{}; }
 
 void mark_all_evm_changed(EvmState& state) { state.changes.everything = true; }
 
-ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store) {
+ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store, EvmRecordCounts* counts) {
+  attach_evm_store(s, store);
   auto meta = zcore::read_record<std::pair<Word, Word>>(store, kEvmMetaKey, [](std::string_view m) -> ztypes::Result<std::pair<Word, Word>> {
     if (m.size() != 65 || static_cast<std::uint8_t>(m[0]) != kMetaFormat) return ztypes::err("not the records' format 1");
     return std::pair{word_of(m.substr(1, 32)), word_of(m.substr(33, 32))};
@@ -264,12 +286,213 @@ ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store) {
     }
     s.accounts.insert_or_assign(address, std::move(account));
   }
-  for (const auto& [key, value] : records.slots) restore_slot(s, key, value);
-  for (auto& [id, receipt] : records.receipts) s.receipts.insert_or_assign(std::move(id), std::move(receipt));
-  for (auto& [block, ids] : records.block_lists) s.block_tx_hashes.insert_or_assign(block, std::move(ids));
+  if (records.last_listed_block) s.receipts_held_from = std::max(s.receipts_held_from, *records.last_listed_block + 1);
+  if (counts) *counts = {records.accounts.size(), records.slots, records.receipts};
   s.wzanvo_total_supply = (**meta).first;
   s.zwbtc_total_supply = (**meta).second;
   return true;
+}
+
+// ---- held in memory or read from the store ----
+
+namespace {
+
+ztypes::Result<std::optional<std::string>> store_read(zcore::KvStore& store, const std::string& key) {
+  auto read = store.get(key);
+  if (!read.ok()) return zcore::damaged_record(zcore::record_name(key), read.error());
+  return std::move(*read);
+}
+
+ztypes::Result<ReceiptRef> stored_receipt(zcore::KvStore& store, std::string_view id) {
+  const std::string key = receipt_key(std::string(id));
+  auto value = store_read(store, key);
+  if (!value) return std::move(value).take_error();
+  if (!value->has_value()) return ReceiptRef{};
+  auto receipt = read_receipt_document(**value);
+  if (!receipt) return zcore::damaged_record(zcore::record_name(key), receipt.error());
+  return ReceiptRef(std::make_shared<const zcore::TxReceipt>(std::move(*receipt)));
+}
+
+ztypes::Result<std::optional<std::vector<std::string>>> stored_block_list(zcore::KvStore& store, std::uint64_t block) {
+  const std::string key = block_key(block);
+  auto value = store_read(store, key);
+  if (!value) return std::move(value).take_error();
+  if (!value->has_value()) return std::optional<std::vector<std::string>>{};
+  auto ids = read_block_list(**value);
+  if (!ids) return zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+  return ids;
+}
+
+ztypes::Result<std::vector<ReceiptRef>> receipts_of(const EvmState& s, const std::vector<std::string>& ids) {
+  std::vector<ReceiptRef> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto receipt = find_receipt(s, id);
+    if (!receipt) return std::move(receipt).take_error();
+    if (*receipt) out.push_back(std::move(*receipt));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The slot held or in the backing store; `failed` when the store could not give it.
+std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bool& failed) {
+  failed = false;
+  if (auto it = s.storage.find(key); it != s.storage.end()) return it->second;
+  // Not held: never stored, removed and not yet written, or in the store only.
+  if (!s.slots_evicted || !s.backing || s.changes.storage.count(key)) return std::nullopt;
+  if (!s.storage_replaced.empty() && s.storage_replaced.count(key.address)) return std::nullopt;
+  const std::string record = slot_key(key);
+  auto read = s.backing->get(record);
+  std::string damage;
+  if (!read.ok())
+    damage = read.error();
+  else if (*read && (*read)->size() != 32)
+    damage = "not a record of its kind";
+  if (!damage.empty()) {
+    failed = true;
+    if (s.read_error.empty()) s.read_error = zcore::damaged_record(zcore::record_name(record), damage).message;
+    return std::nullopt;
+  }
+  if (!*read) return std::nullopt;
+  const Word w = word_of(**read);
+  return StorageValue{w, w};
+}
+
+}  // namespace
+
+std::optional<StorageValue> find_slot(const EvmState& s, const SlotKey& key) {
+  bool failed = false;
+  return slot_entry(s, key, failed);
+}
+
+Word slot_value(const EvmState& s, const SlotKey& key) {
+  auto value = find_slot(s, key);
+  return value ? value->present : Word{};
+}
+
+bool hold_slot(EvmState& s, const SlotKey& key) {
+  if (!s.slots_evicted || s.storage.count(key)) return true;
+  bool failed = false;
+  // The count of non-zero slots already covers it.
+  if (auto value = slot_entry(s, key, failed)) s.storage.insert_or_assign(key, *value);
+  return !failed;
+}
+
+void replace_storage(EvmState& s, const Address& address) {
+  std::vector<SlotKey> held;
+  for (const auto& [key, value] : s.storage)
+    if (key.address == address) held.push_back(key);
+  for (const auto& key : held) erase_slot(s, key);
+  s.nonzero_slots.erase(address);
+  s.storage_replaced.insert(address);
+}
+
+ztypes::Result<ReceiptRef> find_receipt(const EvmState& s, std::string_view id) {
+  const std::string key(id);
+  if (auto it = s.receipts.find(key); it != s.receipts.end())
+    return ReceiptRef(std::shared_ptr<const void>(), &it->second);  // the state's own, not owned
+  if (!s.store || s.changes.receipts.count(key)) return ReceiptRef{};
+  return stored_receipt(*s.store, id);
+}
+
+ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& s, std::uint64_t block) {
+  if (auto it = s.block_tx_hashes.find(block); it != s.block_tx_hashes.end()) return receipts_of(s, it->second);
+  if (!s.store || block >= s.receipts_held_from || s.changes.block_lists.count(block)) return std::vector<ReceiptRef>{};
+  auto ids = stored_block_list(*s.store, block);
+  if (!ids) return std::move(ids).take_error();
+  if (!ids->has_value()) return std::vector<ReceiptRef>{};
+  return receipts_of(s, **ids);
+}
+
+ztypes::Status visit_block_receipts(const EvmState& s, std::uint64_t from, std::uint64_t to,
+                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit) {
+  if (from > to) return {};
+  // The lists only the store holds (blocks before those all held), in order.
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> stored;
+  if (s.store && from < s.receipts_held_from) {
+    const std::uint64_t last = std::min(to, s.receipts_held_from - 1);
+    const std::string first_key = block_key(from), last_key = block_key(last);
+    ztypes::Status damaged;
+    auto scanned = s.store->scan(first_key, [&](std::string_view key, std::string_view value) {
+      if (key > last_key || !key.starts_with(first_key.substr(0, first_key.size() - 20))) return false;
+      std::uint64_t block = 0;
+      const auto digits = key.substr(key.size() - 20);
+      std::from_chars(digits.data(), digits.data() + digits.size(), block);
+      auto ids = read_block_list(value);
+      if (!ids) {
+        damaged = zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+        return false;
+      }
+      if (!s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block)) stored.emplace_back(block, std::move(*ids));
+      return true;
+    });
+    if (!scanned.ok()) return zcore::damaged_record(zcore::records_under(block_key(from)), scanned.error());
+    if (!damaged.ok()) return damaged;
+  }
+  auto held = s.block_tx_hashes.lower_bound(from);
+  auto next_stored = stored.begin();
+  while (true) {
+    const bool held_left = held != s.block_tx_hashes.end() && held->first <= to;
+    const bool stored_left = next_stored != stored.end();
+    if (!held_left && !stored_left) return {};
+    const bool take_stored = stored_left && (!held_left || next_stored->first < held->first);
+    const std::uint64_t block = take_stored ? next_stored->first : held->first;
+    auto receipts = receipts_of(s, take_stored ? next_stored->second : held->second);
+    if (!receipts) return std::move(receipts).take_error();
+    if (take_stored)
+      ++next_stored;
+    else
+      ++held;
+    if (!visit(block, std::move(*receipts))) return {};
+  }
+}
+
+void hold_receipt_entries(EvmState& s, std::uint64_t block, const std::string& id) {
+  if (!s.store) return;
+  if (block < s.receipts_held_from && !s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block))
+    if (auto ids = stored_block_list(*s.store, block); ids.ok() && ids->has_value())
+      s.block_tx_hashes.insert_or_assign(block, std::move(**ids));
+  if (!s.receipts.count(id) && !s.changes.receipts.count(id))
+    if (auto receipt = stored_receipt(*s.store, id); receipt.ok() && *receipt)
+      s.receipts.insert_or_assign(id, **receipt);
+}
+
+void attach_evm_store(EvmState& s, zcore::KvStore& store) {
+  s.store = &store;
+  s.backing = std::shared_ptr<zcore::KvReader>(std::shared_ptr<void>(), &store);  // not owned: the chain's
+  s.slots_evictable = store.snapshot(kEvmSlotPrefix) != nullptr;
+}
+
+void trim_evm_state(EvmState& s, std::uint64_t oldest_held) {
+  if (!s.store || s.journal.open_checkpoints > 0 || s.changes.everything) return;
+  for (auto it = s.block_tx_hashes.begin(); it != s.block_tx_hashes.end() && it->first < oldest_held;) {
+    if (s.changes.block_lists.count(it->first)) {
+      ++it;
+      continue;
+    }
+    for (const auto& id : it->second) {
+      auto receipt = s.receipts.find(id);
+      // A receipt recorded again in a later block stays with that block.
+      if (receipt != s.receipts.end() && receipt->second.block_number == it->first && !s.changes.receipts.count(id))
+        s.receipts.erase(id);
+    }
+    it = s.block_tx_hashes.erase(it);
+  }
+  s.receipts_held_from = std::max(s.receipts_held_from, oldest_held);
+  if (!s.slots_evictable || s.storage.size() <= s.max_held_slots) return;
+  // Half the bound stays, so the pass over the slots runs once per that many new ones.
+  const std::size_t keep = s.max_held_slots / 2;
+  std::vector<SlotKey> clean;
+  for (const auto& [key, value] : s.storage) {
+    if (s.storage.size() - clean.size() <= keep) break;
+    if (!s.changes.storage.count(key)) clean.push_back(key);
+  }
+  for (const auto& key : clean) s.storage.erase(key);
+  if (!clean.empty()) s.slots_evicted = true;
 }
 
 }  // namespace zvm

@@ -12,7 +12,11 @@
 //   lb:<a><b><holder>     pool share; ls:<a><b> total shares
 //   meta                  format 1 (1 byte), the WZANVO and zWBTC supplies; its presence marks the records
 // Addresses and slots are lower-case hex, numbers big-endian.
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "zcore/kv_store.hpp"
 #include "zcore/zvm/evm_state.hpp"
@@ -22,6 +26,7 @@ namespace zvm {
 
 inline constexpr std::string_view kEvmRecordPrefix = "state:evm:";
 inline constexpr std::string_view kEvmMetaKey = "state:evm:meta";
+inline constexpr std::string_view kEvmSlotPrefix = "state:evm:s:";
 
 /// Adds every entry changed since the changes were last stored (every entry
 /// after `mark_all_evm_changed`) to the batch: its record, or its removal
@@ -34,9 +39,49 @@ void evm_changes_stored(EvmState& state);
 /// Counts every entry as changed (a store to fill or to convert).
 void mark_all_evm_changed(EvmState& state);
 
+/// What the store holds, for the opening line.
+struct EvmRecordCounts {
+  std::size_t accounts = 0;
+  std::size_t slots = 0;
+  std::size_t receipts = 0;
+};
+
 /// Reads the records into the state (entries replaced, nothing removed), with
-/// no entry counted as changed. False when the store holds no records; an
-/// error when it cannot be read (the state may then be partly read).
-ztypes::Result<bool> load_evm_records(EvmState& state, zcore::KvStore& store);
+/// no entry counted as changed. Receipts and block lists stay in the store,
+/// read when asked for; slots past the state's bound too (each record is
+/// still read once, so damage stops the opening). False when the store holds
+/// no records; an error when it cannot be read (the state may then be partly
+/// read). From then on the state reads what it does not hold from `store`.
+ztypes::Result<bool> load_evm_records(EvmState& state, zcore::KvStore& store, EvmRecordCounts* counts = nullptr);
+
+// ---- held in memory or read from the store ----
+
+/// A receipt held in memory (valid while the state is not changed) or read
+/// from the store (owned).
+using ReceiptRef = std::shared_ptr<const zcore::TxReceipt>;
+
+/// The receipt stored under the id; null when there is none.
+ztypes::Result<ReceiptRef> find_receipt(const EvmState& state, std::string_view id);
+/// The receipts of a block, in recording order.
+ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& state, std::uint64_t block);
+/// Visits, in ascending order, each block in [from, to] that holds receipts,
+/// until `visit` returns false. Only such blocks are visited, however wide
+/// the range.
+ztypes::Status visit_block_receipts(const EvmState& state, std::uint64_t from, std::uint64_t to,
+                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit);
+
+/// Brings a block's list and an earlier receipt under the id, held only by
+/// the store, into memory before a receipt is recorded.
+void hold_receipt_entries(EvmState& state, std::uint64_t block, const std::string& id);
+
+/// From now on the state reads what it does not hold from `store`, where
+/// its changes are written (done by `load_evm_records`).
+void attach_evm_store(EvmState& state, zcore::KvStore& store);
+
+/// Lets go of what the store holds and no read needs in memory: receipts
+/// and lists of blocks before `oldest_held`, and clean slots once more than
+/// `max_held_slots` are held. Entries changed since the last write stay, and
+/// nothing goes while a checkpoint is open or without a store.
+void trim_evm_state(EvmState& state, std::uint64_t oldest_held);
 
 }  // namespace zvm

@@ -46,7 +46,11 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     if (call.caller_nonce) set_wallet_nonce(call, *call.caller_nonce);
     std::optional<EvmAccount> caller_before;
     if (auto it = state.accounts.find(call.caller); it != state.accounts.end()) caller_before = it->second;
+    state.read_error.clear();
     auto run = execute_evm_tx(state, std::move(in), balances);
+    // A slot the store could not give was read as unset: the run cannot stand.
+    if (run && !state.read_error.empty()) run = ztypes::err("EVM execution error: " + state.read_error);
+    state.read_error.clear();
     if (!run) {
       evm_rollback(state, cp);
       return std::move(run).take_error();
@@ -113,12 +117,19 @@ class ZvmExecutor final : public zcore::EvmExecutor {
   void put_changes(zcore::WriteBatch& batch) const override { put_evm_changes(state, batch); }
   void changes_stored() override { evm_changes_stored(state); }
   void mark_all_changed() override { mark_all_evm_changed(state); }
+  void trim(zcore::KvStore& store, std::uint64_t oldest_held_block) override {
+    settle();
+    // A chain started on an empty store never loaded from it.
+    if (!state.store) attach_evm_store(state, store);
+    trim_evm_state(state, oldest_held_block);
+  }
 
   ztypes::Status load_state(zcore::KvStore& store, ztypes::LogSink& log, zcore::EvmBalances& balances) override {
-    auto records = load_evm_records(state, store);
+    EvmRecordCounts counts;
+    auto records = load_evm_records(state, store, &counts);
     if (!records) return std::move(records).take_error();
     if (*records) {
-      const std::size_t accounts = state.accounts.size(), slots = state.storage.size(), receipts = state.receipts.size();
+      const std::size_t accounts = state.accounts.size(), slots = counts.slots, receipts = counts.receipts;
       if (accounts != 0 || slots != 0 || receipts != 0)
         log.out(fmt::format("✅ EVM state loaded: {} accounts, {} storage slots, {} receipts", accounts, slots,
                             receipts));
