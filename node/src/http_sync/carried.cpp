@@ -31,7 +31,7 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
   }
 }
 
-std::optional<std::uint64_t> CarriedBlocks::offer(util::Shared<zchain::Blockchain>& chain,
+std::optional<std::uint64_t> CarriedBlocks::offer(util::Record<zchain::Blockchain>& chain,
                                                   std::vector<zchain::PreparedBlock> blocks) {
   {
     util::MutexLock lock(mu_);
@@ -45,13 +45,13 @@ std::optional<std::uint64_t> CarriedBlocks::offer(util::Shared<zchain::Blockchai
   return take_next(chain);
 }
 
-std::optional<std::uint64_t> CarriedBlocks::take_next(util::Shared<zchain::Blockchain>& chain) {
+std::optional<std::uint64_t> CarriedBlocks::take_next(util::Record<zchain::Blockchain>& chain) {
   {
     util::MutexLock lock(mu_);
     if (kept_.empty()) return std::nullopt;
   }
   std::optional<std::uint64_t> tip;
-  chain.with([&](zchain::Blockchain& c) {
+  chain.change([&](zchain::Blockchain& c) {
     if (take_in_order(c) > 0) tip = c.height - 1;
   });
   return tip;

@@ -95,12 +95,4 @@ struct AppState {
   std::shared_ptr<WriteRelay> relay;
 };
 
-/// A node context over `chain`, and the chain's changing side for the peer
-/// layer and catch-up: start-up and test fixtures build one the same way.
-struct NodeContext {
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<ChainRecord> chain;
-};
-NodeContext new_node_context(zchain::Blockchain chain, NodeSettings settings = default_node_settings());
-
 }  // namespace node

@@ -31,18 +31,7 @@ std::shared_ptr<WritePath> new_write_path(std::shared_ptr<ChainRecord> chain) {
   return path;
 }
 
-NodeContext new_node_context(zchain::Blockchain chain, NodeSettings settings) {
-  NodeContext made;
-  made.state = std::make_shared<AppState>();
-  auto& state = *made.state;
-  state.chain_id = chain.env.chain_id;
-  state.node = std::move(settings);
-  state.indexes = std::make_shared<ReadIndexes>();
-  made.chain = new_chain_record(std::move(chain), state.indexes);
-  state.chain = made.chain;
-  state.writes = new_write_path(made.chain);
-  return made;
-}
+
 
 void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer) {
   auto& path = *state.writes;
