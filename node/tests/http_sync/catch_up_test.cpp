@@ -134,7 +134,7 @@ TEST_F(CatchUpTest, BestPeerServesEveryHeightWithoutTheChainLockHeld) {
   ServingPeer low(a, 12), high(a, 15);
   // The peer itself takes the chain lock before it answers: a cycle that held
   // it across the request would stall here until the request timed out.
-  high.on_block_request = [&] { chain->with([](zchain::Blockchain&) {}); };
+  high.on_block_request = [&] { chain->change([](zchain::Blockchain&) {}); };
   auto sync = online_sync({low.url(), high.url()});
   http_sync::catch_up(sync, *chain, rounds);
 
@@ -258,13 +258,13 @@ TEST_F(CatchUpTest, PeerOnAnotherBranchIsReportedOnceAndSetAside) {
   };
   auto sync = online_sync({peer.url()});
   auto records = [&] {
-    return chain->with([](zchain::Blockchain& c) { return c.fork_guard.quarantine->count_up_to(100); });
+    return chain->change([](zchain::Blockchain& c) { return c.fork_guard.quarantine->count_up_to(100); });
   };
-  auto events = [&] { return chain->with([](zchain::Blockchain& c) { return c.fork_guard.events.size(); }); };
+  auto events = [&] { return chain->change([](zchain::Blockchain& c) { return c.fork_guard.events.size(); }); };
   const std::size_t records_before = records();
   http_sync::catch_up(sync, *chain, rounds);
   EXPECT_EQ(events(), 1u);
-  EXPECT_EQ(chain->with([](zchain::Blockchain& c) { return c.fork_guard.events.back().kind; }),
+  EXPECT_EQ(chain->change([](zchain::Blockchain& c) { return c.fork_guard.events.back().kind; }),
             zfork_guard::ForkEventKind::PeerFork);
   auto err = log.err_lines();
   ASSERT_EQ(err.size(), 2u);

@@ -12,6 +12,7 @@
 #include "support/capture_sink.hpp"
 #include "support/raw_wallet.hpp"
 #include "node/app_state.hpp"
+#include "node/node_context.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/raw_tx.hpp"
@@ -65,6 +66,7 @@ class EthNode {
   ztest::CaptureSink log_;
   std::shared_ptr<zcore::KvStore> store_;
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<node::ChainRecord> record_;
 };
 
 /// A wallet key: signs legacy raw transactions as Ethereum wallets do.

@@ -347,12 +347,12 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
 
   // The block that carries it arrives during the wait: synced.
   const testing::TestKey producer(7);
-  tc.state().chain->with([&](zchain::Blockchain& c) {
+  tc.record().change([&](zchain::Blockchain& c) {
     ASSERT_TRUE(zchain::add_validator(c, producer.address, zchain::Amount{10'000} * ztypes::kUnitsPerCoin).ok());
   });
   std::thread maker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    tc.state().chain->with([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::produce_block(c, producer.address, "").ok()); });
+    tc.record().change([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::produce_block(c, producer.address, "").ok()); });
     arrivals->announce(tc.state().chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
   });
   const auto waited = forward(*relay, request("POST", "/api/wallet/stake", "{}"));
