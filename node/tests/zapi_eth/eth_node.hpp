@@ -43,6 +43,8 @@ class EthNode {
   void reopen();
 
   node::AppState& state() { return *state_; }
+  /// The chain's changing side, as the peer layer holds it.
+  std::shared_ptr<node::ChainRecord> record() { return record_; }
   zcore::KvStore& store() { return *store_; }
   zchain::Blockchain& chain();
   /// One request through the dispatcher: the whole answer object.

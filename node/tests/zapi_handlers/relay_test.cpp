@@ -278,7 +278,7 @@ TEST(Relay, PassesTheRequestOnAndAnswersOnceTheBlockIsHere) {
   std::atomic<int> nudged{0};
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url() + "/"};
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   settings.sync_now = [&] { ++nudged; };
   settings.block_wait = std::chrono::milliseconds(300);
   auto relay = znode::make_write_relay(settings);
@@ -323,7 +323,7 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
   auto arrivals = std::make_shared<http_sync::BlockArrivals>();
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url()};
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   settings.sync_now = [&] { ++nudged; };
   settings.primary_tip = [&](const std::string& url, std::uint64_t index) {
     EXPECT_EQ(url, primary.peer.url());
@@ -365,7 +365,7 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
   Primary second;
   znode::RelaySettings settings;
   const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   settings.request_timeout = std::chrono::milliseconds(500);
 
   settings.primaries = {closed};
@@ -408,7 +408,7 @@ TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
   Primary primary;
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url()};
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   auto relay = znode::make_write_relay(settings);
   const std::string limit = std::to_string(node::kMaxRelayHops);
   const struct {

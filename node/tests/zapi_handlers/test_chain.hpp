@@ -38,6 +38,7 @@ class TestChain {
   }
   /// The chain's changing side, as the peer layer holds it.
   node::ChainRecord& record() { return *record_; }
+  std::shared_ptr<node::ChainRecord> shared_record() { return record_; }
   ztypes::FixedClock& clock() { return clock_; }
   ztest::CaptureSink& log() { return log_; }
   const std::filesystem::path& data_dir() const { return dir_; }
