@@ -7,12 +7,12 @@
 #  - transfers: durable transfers (bench/durable's tool) on a fresh chain,
 #    resident memory after each round, then after a restart on that store.
 # Usage: bench/history.sh <build-dir> [<other build-dir>...]
-#   SIZES="10000 100000 1000000"  RUNS=3  ROUNDS=5  TRANSFERS=20000 (a round)
+#   SIZES="10000 100000 1000000" (empty: no start-up runs)  RUNS=3  ROUNDS=5  TRANSFERS=20000 (a round)
 #   KEEP=<dir>: keep the written data directories there and reuse them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 (($#)) || { echo "usage: bench/history.sh <build-dir> [<other build-dir>...]"; exit 2; }
-SIZES="${SIZES:-10000 100000 1000000}"
+SIZES="${SIZES-10000 100000 1000000}"  # empty: transfers only
 RUNS="${RUNS:-3}"
 ROUNDS="${ROUNDS:-5}"
 TRANSFERS="${TRANSFERS:-20000}"
@@ -50,6 +50,12 @@ start() {
   ms=$(($(now_ms) - t0))
 }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
+# The node's height: memory is compared between nodes holding the same window.
+height() {
+  curl -s -X POST -H 'Content-Type: application/json' \
+    --data '{"jsonrpc":"2.0","method":"eth_blockNumber","params":[],"id":1}' "http://127.0.0.1:$port/jsonrpc" |
+    python3 -c 'import json,sys;print(int(json.load(sys.stdin)["result"],16))'
+}
 
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (shared machine: compare builds within one run)"
 for n in $SIZES; do
@@ -74,7 +80,7 @@ for n in $SIZES; do
 done
 
 if ((ROUNDS > 0)); then
-  echo "== durable transfers: resident MB after each round of $TRANSFERS, then after a restart"
+  echo "== durable transfers: height, resident MB and rate after each round of $TRANSFERS, then after a restart"
   for b in "$@"; do
     data="$tmp/transfers"
     rm -rf "$data"
@@ -84,7 +90,7 @@ if ((ROUNDS > 0)); then
     for r in $(seq 1 "$ROUNDS"); do
       out=$("$durable" run "$port" "$SIGNERS" "$TRANSFERS" 32)
       rate=$(sed -E 's/.*per_second=([0-9.]+).*/\1/' <<<"$out")
-      line+=" | $((r * TRANSFERS)): $(rss_mb "$pid")MB ${rate}/s"
+      line+=" | $((r * TRANSFERS)): $(height) blocks $(rss_mb "$pid")MB ${rate}/s"
     done
     stop
     start "$b" "$data"

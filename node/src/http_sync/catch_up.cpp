@@ -17,6 +17,7 @@
 #include "util/mutex.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/prepared_block.hpp"
 
 namespace http_sync {
@@ -188,9 +189,7 @@ struct Candidates {
 }  // namespace
 
 std::uint64_t local_tip_index(SharedChain& chain) {
-  return chain.with([](const zchain::Blockchain& c) -> std::uint64_t {
-    return c.blocks.empty() ? 0 : c.blocks.back().index;
-  });
+  return chain.with([](const zchain::Blockchain& c) -> std::uint64_t { return zchain::tip_block_index(c); });
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/governance.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "znet/network.hpp"
@@ -34,7 +35,7 @@ class NodeChain final : public ChainSeam {
       : state_(std::move(context.state)), chain_(std::move(context.chain)), durable_(std::move(durable)) {}
 
   std::size_t block_count() override {
-    return state_->chain->with([](const zchain::Blockchain& chain) { return chain.blocks.size(); });
+    return state_->chain->with([](const zchain::Blockchain& chain) { return zchain::held_blocks(chain).size(); });
   }
 
   std::size_t pending_count() override {
@@ -44,8 +45,10 @@ class NodeChain final : public ChainSeam {
   std::string choose_producer(const std::string& fallback) override {
     // The chain lock guards the validator set too.
     return state_->chain->with([&](const zchain::Blockchain& chain) {
-      std::string seed = chain.blocks.empty() ? "genesis" : zblock::hash_block(chain.blocks.back());
-      auto chosen = zchain::choose_validator_by_stake(chain.validators->validators, chain.blocks.size(), seed);
+      const zblock::ZBlock* tip = zchain::tip_block(chain);
+      std::string seed = tip ? zblock::hash_block(*tip) : "genesis";
+      auto chosen =
+          zchain::choose_validator_by_stake(chain.validators->validators, zchain::held_blocks(chain).size(), seed);
       return chosen ? *chosen : fallback;
     });
   }
@@ -80,7 +83,8 @@ class NodeChain final : public ChainSeam {
       if (!hash) return std::move(hash).take_error();
       ProducedBlock made;
       made.height = chain.height;
-      made.tx_count = chain.blocks.empty() ? 0 : chain.blocks.back().transactions.size();
+      const zblock::ZBlock* tip = zchain::tip_block(chain);
+      made.tx_count = tip ? tip->transactions.size() : 0;
       made.hash = std::move(*hash);
       return made;
     });

@@ -15,6 +15,7 @@
 #include "zapi/common/unknown_outcome.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/utf8.hpp"
 
@@ -146,7 +147,7 @@ std::string add_tip_headers(zapi::http::Response& response, node::AppState& stat
     Tip t{c.height == 0 ? 0 : c.height - 1, c.tip_hash, c.pending.size(), {}};
     std::size_t bytes = 0;
     for (std::uint64_t index = from_height; index < c.height; ++index) {
-      const zblock::ZBlock* block = held_block(c, index);
+      const zblock::ZBlock* block = zchain::held_block(c, index);
       if (!block) break;
       zblock::block_encoded_size(*block, bytes);
       if (bytes > node::kMaxCarriedBlockBytes) break;

@@ -4,6 +4,7 @@
 
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 using namespace zchain_test;
 
@@ -119,6 +120,94 @@ TEST_F(WindowedChain, StoreWithoutASummaryIsReadWholeOnceThenByWindow) {
     chain = zchain::Blockchain();
     ASSERT_TRUE(store->put(zchain::block_key(3), good).ok());
   }
+}
+
+// The reads the edge makes of the blocks, over a window that has moved since
+// opening: held blocks by index and hash, older ones from the store (damage
+// an error, never "no such block"), nothing past the tip.
+TEST_F(WindowedChain, QueriesAnswerHeldStoredDamagedAndMissingBlocks) {
+  EXPECT_EQ(zchain::tip_block(chain), nullptr);
+  EXPECT_EQ(zchain::tip_block_index(chain), 0u);
+  EXPECT_EQ(zchain::tip_block_hash(chain), "");
+  EXPECT_EQ(zchain::oldest_held_index(chain), 0u);
+
+  damage_block(3);
+  ASSERT_TRUE(open().ok());
+  // One more block trims the window once, so held positions and append
+  // sequence numbers differ.
+  const std::uint64_t tip = kFunded + 1;
+  ASSERT_TRUE(fund(chain, account("late"), coins(1), tip).ok());
+  auto extra = zchain::read_block_at(chain, tip);
+  ASSERT_TRUE(extra.ok() && extra->has_value());
+  hashes.push_back(zblock::hash_block(**extra));
+  const std::uint64_t oldest = tip + 1 - kWindow;
+
+  const zchain::HeldBlocks held = zchain::held_blocks(chain);
+  ASSERT_EQ(held.size(), kWindow);
+  ASSERT_NE(zchain::tip_block(chain), nullptr);
+  EXPECT_EQ(zchain::tip_block(chain)->index, tip);
+  EXPECT_EQ(zchain::tip_block_index(chain), tip);
+  EXPECT_EQ(zchain::tip_block_hash(chain), hashes[tip]);
+  EXPECT_EQ(zchain::oldest_held_index(chain), oldest);
+  std::uint64_t expected = oldest;
+  for (const auto& block : held) EXPECT_EQ(block.index, expected++);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) EXPECT_EQ(it->index, --expected);
+
+  enum class Read { Held, Stored, Damaged, Absent };
+  const struct {
+    std::uint64_t index;
+    Read read;
+  } cases[] = {
+      {0, Read::Stored},        {3, Read::Damaged},          {oldest - 1, Read::Stored}, {oldest, Read::Held},
+      {oldest + 1, Read::Held}, {tip, Read::Held},           {tip + 1, Read::Absent},    {UINT64_MAX, Read::Absent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    const auto position = zchain::held_position(chain, c.index);
+    const zblock::ZBlock* block = zchain::held_block(chain, c.index);
+    auto read = zchain::read_block_at(chain, c.index);
+    if (c.read == Read::Held) {
+      ASSERT_EQ(position, std::optional<std::size_t>(c.index - oldest));
+      ASSERT_EQ(block, &held[*position]);
+      EXPECT_EQ(zchain::held_block_hash(chain, *position), hashes[c.index]);
+      EXPECT_EQ(zchain::held_block_position(chain, hashes[c.index]), position);
+    } else {
+      EXPECT_EQ(position, std::nullopt);
+      EXPECT_EQ(block, nullptr);
+    }
+    switch (c.read) {
+      case Read::Held:
+      case Read::Stored:
+        ASSERT_TRUE(read.ok() && read->has_value()) << (read.ok() ? "none" : read.error());
+        EXPECT_EQ(zblock::hash_block(**read), hashes[c.index]);
+        if (c.read == Read::Stored) EXPECT_EQ(zchain::held_block_position(chain, hashes[c.index]), std::nullopt);
+        break;
+      case Read::Damaged:
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.code(), ztypes::ErrorCode::StoreDamaged);
+        break;
+      case Read::Absent:
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_FALSE(read->has_value());
+        break;
+    }
+  }
+  EXPECT_EQ(zchain::held_block_position(chain, "zTx" + std::string(64, '0')), std::nullopt);
+
+  // A transaction's place names its block by append sequence number.
+  EXPECT_GT(zchain::first_held_sequence(chain), 0u);
+  const zchain::PartyActivity* activity = zchain::held_activity(chain, zchain::party_key(account("late")));
+  ASSERT_NE(activity, nullptr);
+  ASSERT_EQ(activity->places.size(), 1u);
+  const auto& place = activity->places.front();
+  const zblock::ZBlock& holder = zchain::held_block_at_sequence(chain, place.block_sequence);
+  EXPECT_EQ(holder.index, tip);
+  EXPECT_EQ(holder.transactions.at(place.position).receiver, account("late"));
+  EXPECT_EQ(&zchain::held_block_at_sequence(chain, zchain::first_held_sequence(chain)), &held[0]);
+
+  // Without the hash kept at append, the tip's id is computed.
+  chain.tip_hash.clear();
+  EXPECT_EQ(zchain::tip_block_hash(chain), hashes[tip]);
 }
 
 }  // namespace

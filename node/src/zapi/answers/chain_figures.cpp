@@ -2,23 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "zcore/zblock/zblock_codec.hpp"
-#include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/amount_json.hpp"
 #include "ztypes/rfc3339.hpp"
 
 namespace zapi::answers {
 
-std::string tip_hash_of(const zchain::Blockchain& chain) {
-  if (chain.blocks.empty()) return {};
-  if (!chain.tip_hash.empty()) return chain.tip_hash;
-  return zblock::hash_block(chain.blocks.back());
-}
+std::string tip_hash_of(const zchain::Blockchain& chain) { return zchain::tip_block_hash(chain); }
 
-std::uint64_t tip_index_of(const zchain::Blockchain& chain) {
-  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
-}
+std::uint64_t tip_index_of(const zchain::Blockchain& chain) { return zchain::tip_block_index(chain); }
 
 Amount spot_price(Amount zanvo_reserve, Amount eur_reserve) {
   return zanvo_reserve == 0 ? 0 : eur_reserve / zanvo_reserve;

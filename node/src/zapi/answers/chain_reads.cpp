@@ -5,6 +5,7 @@
 #include "ztypes/amount_codec.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 
 namespace zapi::answers {
@@ -56,7 +57,7 @@ json genesis_info_json(const zchain::Blockchain& chain, std::uint64_t chain_id, 
   doc["chain_id"] = chain_id;
   doc["chain_id_hex"] = chain_id_hex(chain_id);
   doc["genesis_address"] = zcore::kTreasuryAddress;
-  doc["genesis_hash"] = chain.blocks.empty() ? std::string() : zchain::canonical_genesis_hash(chain);
+  doc["genesis_hash"] = zchain::held_blocks(chain).empty() ? std::string() : zchain::canonical_genesis_hash(chain);
   doc["network"] = testnet ? "testnet" : "mainnet";
   doc["total_supply"] = ztypes::amount_to_text(zcore::kTotalSupply);
   return doc;
@@ -84,8 +85,9 @@ json vesting_info_json(const zchain::Blockchain& chain) {
 }
 
 json latest_block_json(const zchain::Blockchain& chain) {
-  if (chain.blocks.empty()) return json{{"error", "No blocks yet"}};
-  const auto& block = chain.blocks.back();
+  const zblock::ZBlock* tip = zchain::tip_block(chain);
+  if (!tip) return json{{"error", "No blocks yet"}};
+  const auto& block = *tip;
   json doc = json::object();
   doc["hash"] = tip_hash_of(chain);
   doc["height"] = block.index;
@@ -113,7 +115,7 @@ json staking_info_json(const zchain::Blockchain& chain) {
 
 json list_recent_blocks(const zchain::Blockchain& chain, std::size_t limit) {
   json views = json::array();
-  const auto& blocks = chain.blocks;
+  const auto blocks = zchain::held_blocks(chain);
   for (std::size_t pos = blocks.size(); pos > 0 && views.size() < limit; --pos)
     views.push_back(listed_block(blocks[pos - 1], zchain::held_block_hash(chain, pos - 1)));
   return views;
@@ -122,13 +124,14 @@ json list_recent_blocks(const zchain::Blockchain& chain, std::size_t limit) {
 json block_listing_json(const zchain::Blockchain& chain) {
   json doc = json::object();
   doc["blocks"] = list_recent_blocks(chain, kListedBlocks);
-  doc["total_blocks"] = chain.blocks.size();
+  doc["total_blocks"] = zchain::held_blocks(chain).size();
   return doc;
 }
 
 json transaction_listing_json(const zchain::Blockchain& chain) {
   json rows = json::array();
-  for (auto it = chain.blocks.rbegin(); it != chain.blocks.rend() && rows.size() < kListedTransactions; ++it) {
+  const auto blocks = zchain::held_blocks(chain);
+  for (auto it = blocks.rbegin(); it != blocks.rend() && rows.size() < kListedTransactions; ++it) {
     const std::string timestamp = answer_timestamp(it->timestamp);
     for (const auto& tx : it->transactions) {
       json row = json::object();

@@ -8,6 +8,7 @@
 #include "zcore/chain_settings.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/hash.hpp"
 
 namespace zapi::answers {
@@ -45,7 +46,7 @@ std::string fingerprint_text(std::string_view genesis_hash, std::uint64_t chain_
 
 json node_identity_json(const zchain::Blockchain& chain, std::uint64_t chain_id, const ztypes::UtcTime& now,
                         std::string_view role) {
-  const bool has_blocks = !chain.blocks.empty();
+  const bool has_blocks = !zchain::held_blocks(chain).empty();
   const std::uint64_t chain_height = has_blocks ? tip_index_of(chain) + 1 : 0;
   const std::string genesis = has_blocks ? zchain::canonical_genesis_hash(chain) : std::string();
   const std::string latest = tip_hash_of(chain);
@@ -69,7 +70,7 @@ json node_identity_json(const zchain::Blockchain& chain, std::uint64_t chain_id,
 }
 
 json chain_stats_json(const zchain::Blockchain& chain, std::uint64_t chain_id) {
-  const bool has_blocks = !chain.blocks.empty();
+  const bool has_blocks = !zchain::held_blocks(chain).empty();
   std::size_t validator_count = 0;
   if (chain.validators) validator_count = zchain::validator_addresses(*chain.validators).size();
   json doc = json::object();

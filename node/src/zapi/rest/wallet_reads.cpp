@@ -19,6 +19,7 @@
 #include "zcore/chain_settings.hpp"
 #include "zcore/zchain/stake_views.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/uint256.hpp"
 #include "ztypes/zsign.hpp"
@@ -130,7 +131,7 @@ zapi::http::Response rest_address_history(const ApiRequest& request) {
       const auto hi = std::upper_bound(lo, list->end(), probe, by_block);
       const std::uint64_t group_start = out.total - static_cast<std::uint64_t>(hi - list->begin());
       const node::TxPosition& at = *(lo + static_cast<std::ptrdiff_t>(k - group_start));
-      const zblock::ZBlock& block = chain.blocks[at.block_sequence - chain.figures.dropped];
+      const zblock::ZBlock& block = zchain::held_block_at_sequence(chain, at.block_sequence);
       const ztx::ZTx& tx = block.transactions[at.position];
       std::string direction = "self";
       std::string counterparty = address;
@@ -248,7 +249,8 @@ zapi::http::Response rest_chain_info(const ApiRequest& request) {
                 {"circulating_supply", ztypes::amount_to_text(zchain::balance_total(chain))},
                 {"consensus", "ZSSP"},
                 {"evm_compatible", true},
-                {"genesis_hash", chain.blocks.empty() ? std::string() : zchain::canonical_genesis_hash(chain)},
+                {"genesis_hash",
+                 zchain::held_blocks(chain).empty() ? std::string() : zchain::canonical_genesis_hash(chain)},
                 {"height", answers::tip_index_of(chain)},
                 {"total_staked", ztypes::amount_to_text(zchain::staked_total(chain))},
                 {"total_supply", ztypes::amount_to_text(zcore::kTotalSupply)},
@@ -273,10 +275,11 @@ std::pair<std::string, std::string> producer_name(const std::string& signature) 
 zapi::http::Response rest_blocks(const ApiRequest& request) {
   json rows = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     json out = json::array();
-    const std::size_t held = chain.blocks.size();
+    const auto blocks = zchain::held_blocks(chain);
+    const std::size_t held = blocks.size();
     for (std::size_t k = 0; k < std::min(kListedBlocks, held); ++k) {
       const std::size_t position = held - 1 - k;
-      const zblock::ZBlock& block = chain.blocks[position];
+      const zblock::ZBlock& block = blocks[position];
       auto [name, type] = producer_name(block.validator_signature);
       out.push_back(json{{"created_by", name},
                          {"hash", zchain::held_block_hash(chain, position)},
@@ -298,12 +301,13 @@ zapi::http::Response rest_transactions(const ApiRequest& request) {
   json rows = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     json out = json::array();
     util::MutexLock tables_lock(tables.mu);
-    const std::size_t held = chain.blocks.size();
+    const auto blocks = zchain::held_blocks(chain);
+    const std::size_t held = blocks.size();
     const std::size_t listed = std::min(kListedTxBlocks, held);
     for (std::size_t k = 0; k < listed && out.size() < kListedTxRows; ++k) {
-      const zblock::ZBlock& block = chain.blocks[held - 1 - k];
+      const zblock::ZBlock& block = blocks[held - 1 - k];
       const std::string timestamp = answers::answer_timestamp(block.timestamp);
-      const auto* ids = tables.tx_ids.ids(chain.figures.dropped + held - 1 - k);
+      const auto* ids = tables.tx_ids.ids(zchain::first_held_sequence(chain) + held - 1 - k);
       for (std::size_t i = 0; i < block.transactions.size(); ++i) {
         const ztx::ZTx& tx = block.transactions[i];
         out.push_back(json{{"amount", ztypes::amount_to_text(tx.amount)},

@@ -18,6 +18,7 @@
 #include "node/read_indexes.hpp"
 #include "zcore/zbridge/bridge_rules.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/amount_codec.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
@@ -94,7 +95,7 @@ ztypes::Result<Sealed> seal_transfer(node::AppState& state, zchain::VerifiedTran
   return seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Sealed> {
     auto block_hash = zchain::submit_transfer(chain, std::move(transfer));
     if (!block_hash) return ztypes::err(block_hash.error());
-    return Sealed{*block_hash, chain.blocks.back().index};
+    return Sealed{*block_hash, zchain::tip_block_index(chain)};
   });
 }
 

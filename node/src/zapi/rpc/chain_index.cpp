@@ -40,21 +40,22 @@ void forget(TxIdIndex& index, const zchain::Blockchain* chain) REQUIRES(index.mu
 }
 
 TxIdIndex& refreshed(TxIdIndex& index, const zchain::Blockchain& chain) REQUIRES(index.mu) {
-  if (index.chain != &chain || chain.blocks.empty()) forget(index, &chain);
-  if (chain.blocks.empty()) return index;
-  const std::uint64_t front = chain.blocks.front().index;
-  const std::uint64_t tip = chain.blocks.back().index;
+  const auto blocks = zchain::held_blocks(chain);
+  if (index.chain != &chain || blocks.empty()) forget(index, &chain);
+  if (blocks.empty()) return index;
+  const std::uint64_t front = zchain::oldest_held_index(chain);
+  const std::uint64_t tip = zchain::tip_block_index(chain);
   if (index.next_index == tip + 1 && (chain.tip_hash.empty() || chain.tip_hash == index.last_hash)) return index;
   // A chain that no longer holds the block last indexed (or another chain at
   // the same address) is indexed afresh.
   if (index.next_index != 0) {
-    const auto last = held_position(chain, index.next_index - 1);
+    const auto last = zchain::held_position(chain, index.next_index - 1);
     if (index.next_index > tip + 1 || (last && zchain::held_block_hash(chain, *last) != index.last_hash))
       forget(index, &chain);
   }
-  for (std::size_t pos = 0; pos < chain.blocks.size(); ++pos) {
-    if (chain.blocks[pos].index < index.next_index) continue;
-    add_block(index, chain.blocks[pos], zchain::held_block_hash(chain, pos));
+  for (std::size_t pos = 0; pos < blocks.size(); ++pos) {
+    if (blocks[pos].index < index.next_index) continue;
+    add_block(index, blocks[pos], zchain::held_block_hash(chain, pos));
   }
   while (!index.ids_by_block.empty() && index.ids_by_block.front().first < front) {
     for (const auto& id : index.ids_by_block.front().second) index.txs.erase(id);
@@ -65,22 +66,10 @@ TxIdIndex& refreshed(TxIdIndex& index, const zchain::Blockchain& chain) REQUIRES
 
 }  // namespace
 
-std::optional<std::size_t> held_position(const zchain::Blockchain& chain, std::uint64_t index) {
-  auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                             [](const zblock::ZBlock& block, std::uint64_t wanted) { return block.index < wanted; });
-  if (it == chain.blocks.end() || it->index != index) return std::nullopt;
-  return static_cast<std::size_t>(it - chain.blocks.begin());
-}
-
-const zblock::ZBlock* held_block(const zchain::Blockchain& chain, std::uint64_t index) {
-  const auto pos = held_position(chain, index);
-  return pos ? &chain.blocks[*pos] : nullptr;
-}
-
 std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, const std::string& block_id) {
   const auto pos = zchain::held_block_position(chain, block_id);
   if (!pos) return std::nullopt;
-  return chain.blocks[*pos].index;
+  return zchain::held_blocks(chain)[*pos].index;
 }
 
 std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(node::AppState& state, const zchain::Blockchain& chain,

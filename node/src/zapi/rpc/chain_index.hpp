@@ -10,6 +10,7 @@
 
 #include "node/app_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
 
@@ -20,10 +21,5 @@ std::optional<std::uint64_t> find_block_index(const zchain::Blockchain& chain, c
 /// The index lives in the node's state and follows its chain.
 std::optional<std::pair<std::uint64_t, std::size_t>> find_transaction(node::AppState& state, const zchain::Blockchain& chain,
                                                                       const std::string& tx_id);
-
-/// The held block with this index (the window is ordered by index).
-const zblock::ZBlock* held_block(const zchain::Blockchain& chain, std::uint64_t index);
-/// Its position in `chain.blocks`.
-std::optional<std::size_t> held_position(const zchain::Blockchain& chain, std::uint64_t index);
 
 }  // namespace zapi

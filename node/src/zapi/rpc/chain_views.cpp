@@ -7,6 +7,7 @@
 #include "zapi/answers/block_view.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zapi/rpc/params.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "ztypes/rfc3339.hpp"
@@ -19,9 +20,7 @@ json block_view_json(const zblock::ZBlock& block, bool full) {
   return answers::block_view_to_json(answers::make_block_view(block, full));
 }
 
-std::uint64_t tip_index(const zchain::Blockchain& chain) {
-  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
-}
+std::uint64_t tip_index(const zchain::Blockchain& chain) { return zchain::tip_block_index(chain); }
 
 ztypes::Amount balance_sum(const zchain::Blockchain& chain) { return zchain::balance_total(chain); }
 

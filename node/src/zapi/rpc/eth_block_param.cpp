@@ -8,12 +8,13 @@
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/normalize.hpp"
 #include "zcore/zchain/state_at.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
 
 namespace {
 
-std::uint64_t tip_of(const zchain::Blockchain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.back().index; }
+std::uint64_t tip_of(const zchain::Blockchain& chain) { return zchain::tip_block_index(chain); }
 
 // A member that is there and not null.
 const json* given(const json& object, const char* name) {
@@ -28,10 +29,8 @@ bool names_current_state(std::string_view text) {
 std::variant<StateBlock, JsonRpcResponse> after_block(const zchain::Blockchain& chain, std::uint64_t index) {
   if (index > tip_of(chain)) return rpc_refusal(std::string(kUnknownBlock));
   if (!zchain::state_readable_after(chain, index)) return rpc_refusal(std::string(kNoHistoricalState));
-  // Held blocks are in index order, with gaps only where a store lacked some.
-  auto held = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
-                               [](const zblock::ZBlock& b, std::uint64_t i) { return b.index < i; });
-  if (held == chain.blocks.end() || held->index != index) return rpc_refusal(std::string(kUnknownBlock));
+  const zblock::ZBlock* held = zchain::held_block(chain, index);
+  if (!held) return rpc_refusal(std::string(kUnknownBlock));
   StateBlock at;
   at.after = index;
   at.timestamp = held->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(held->timestamp.seconds);
@@ -81,7 +80,7 @@ std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain,
   if (!hex) return std::nullopt;
   const auto position = zchain::held_block_position(chain, "zTx" + lower_ascii(hash));
   if (!position) return std::nullopt;
-  return chain.blocks[*position].index;
+  return zchain::held_blocks(chain)[*position].index;
 }
 
 std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& chain, const json& params,

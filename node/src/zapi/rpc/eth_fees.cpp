@@ -10,6 +10,7 @@
 #include "zapi/rpc/eth_views.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/ztx/raw_tx.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
 
@@ -104,9 +105,10 @@ JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json&, node::AppState& st
   std::vector<ztypes::Amount> samples = with_chain(state, [](const zchain::Blockchain& chain) {
     std::vector<ztypes::Amount> found;
     std::size_t blocks_with_tips = 0;
-    const std::size_t look = std::min(chain.blocks.size(), kTipLookBack);
+    const auto blocks = zchain::held_blocks(chain);
+    const std::size_t look = std::min(blocks.size(), kTipLookBack);
     for (std::size_t back = 1; back <= look && blocks_with_tips < kTipBlocks; ++back) {
-      auto tips = wallet_tips(chain.blocks[chain.blocks.size() - back]);
+      auto tips = wallet_tips(blocks[blocks.size() - back]);
       if (tips.empty()) continue;
       ++blocks_with_tips;
       found.insert(found.end(), tips.begin(), tips.begin() + static_cast<std::ptrdiff_t>(std::min(tips.size(), kTipsPerBlock)));
@@ -140,18 +142,19 @@ JsonRpcResponse rpc_eth_fee_history(const json& params, node::AppState& state, c
     }
   }
   return with_chain(state, [&](const zchain::Blockchain& chain) {
-    const std::uint64_t tip = chain.blocks.empty() ? 0 : chain.blocks.back().index;
+    const std::uint64_t tip = zchain::tip_block_index(chain);
     const auto newest = parse_block_tag(newest_text, tip);
     if (!newest) return invalid_block_tag(newest_text);
     if (*newest > tip) return rpc_refusal(fmt::format("request beyond head block: requested {}, head {}", *newest, tip));
     json out = json::object();
     json base_fees = json::array(), ratios = json::array(), rewards = json::array();
-    const std::uint64_t front = chain.blocks.empty() ? 0 : chain.blocks.front().index;
+    const auto blocks = zchain::held_blocks(chain);
+    const std::uint64_t front = zchain::oldest_held_index(chain);
     // Only blocks still held are answered: an older part of the range is left out.
     const std::uint64_t wanted = std::min(*count, kMaxFeeHistoryBlocks);
     const std::uint64_t oldest = std::max(front, wanted == 0 ? *newest + 1 : *newest + 1 - std::min(wanted, *newest + 1));
-    for (std::uint64_t index = oldest; index <= *newest && !chain.blocks.empty(); ++index) {
-      const zblock::ZBlock& block = chain.blocks[index - front];
+    for (std::uint64_t index = oldest; index <= *newest && !blocks.empty(); ++index) {
+      const zblock::ZBlock& block = blocks[index - front];
       auto paid = paid_tips(chain, block);
       std::uint64_t gas = 0;
       for (const auto& p : paid) gas += p.gas_used;

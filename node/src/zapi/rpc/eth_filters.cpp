@@ -12,6 +12,7 @@
 #include "zapi/rpc/normalize.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "ztypes/hex.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
 
@@ -26,7 +27,7 @@ constexpr std::size_t kMaxBlockHashes = 10'000;
 
 constexpr std::string_view kFilterNotFound = "filter not found";
 
-std::uint64_t tip_of(const zchain::Blockchain& chain) { return chain.blocks.empty() ? 0 : chain.blocks.back().index; }
+std::uint64_t tip_of(const zchain::Blockchain& chain) { return zchain::tip_block_index(chain); }
 
 // The table's key of an id as a client gives it back: hex digits, any case,
 // leading zeros ignored. None for a text that is no such id.
@@ -129,8 +130,8 @@ json log_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
 
 json block_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
   json hashes = json::array();
-  if (chain.blocks.empty()) return hashes;
-  const std::uint64_t front = chain.blocks.front().index;
+  if (zchain::held_blocks(chain).empty()) return hashes;
+  const std::uint64_t front = zchain::oldest_held_index(chain);
   for (std::uint64_t index = std::max(filter.next_block, front);
        index <= tip_of(chain) && hashes.size() < kMaxBlockHashes; ++index) {
     hashes.push_back(normalize_to_evm_tx_hash(zchain::held_block_hash(chain, index - front)));

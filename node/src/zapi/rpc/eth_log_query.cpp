@@ -5,6 +5,7 @@
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
 
@@ -42,7 +43,7 @@ LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, std:
 
 std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range(const zchain::Blockchain& chain,
                                                                                  const LogFilter& filter) {
-  const std::uint64_t latest = chain.blocks.empty() ? 0 : chain.blocks.back().index;
+  const std::uint64_t latest = zchain::tip_block_index(chain);
   std::uint64_t from = latest, to = latest;
   if (filter.block_hash) {
     bool readable = false;

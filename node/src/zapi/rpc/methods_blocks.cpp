@@ -15,6 +15,7 @@
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/amount_codec.hpp"
 
 namespace zapi {
@@ -28,9 +29,7 @@ std::optional<std::uint64_t> height_param(const json& params) {
   return member ? param_u64(*member) : std::nullopt;
 }
 
-std::string hash_of_tip(const zchain::Blockchain& chain) {
-  return chain.tip_hash.empty() ? zblock::hash_block(chain.blocks.back()) : chain.tip_hash;
-}
+std::string hash_of_tip(const zchain::Blockchain& chain) { return zchain::tip_block_hash(chain); }
 
 JsonRpcResponse block_answer(node::AppState& state, std::uint64_t height, bool full) {
   return with_chain(state, [&](const zchain::Blockchain& chain) {
@@ -57,7 +56,7 @@ JsonRpcResponse rpc_get_full_block(const json& params, node::AppState& state, co
   // the blocks just made): a block in memory is copied for a moment and its
   // view built after the lock; an older one is read from the store by a worker.
   auto held = try_chain(state, *ctx.chain_patience, [&](const zchain::Blockchain& chain) {
-    const zblock::ZBlock* block = held_block(chain, *height);
+    const zblock::ZBlock* block = zchain::held_block(chain, *height);
     return block ? std::optional<zblock::ZBlock>(*block) : std::nullopt;
   });
   if (!held || !*held) return rpc_chain_busy();
@@ -70,7 +69,7 @@ JsonRpcResponse rpc_get_block_by_hash(const json& params, node::AppState& state,
   if (!wanted) return rpc_invalid_params();
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto index = find_block_index(chain, *wanted);
-    const zblock::ZBlock* block = index ? held_block(chain, *index) : nullptr;
+    const zblock::ZBlock* block = index ? zchain::held_block(chain, *index) : nullptr;
     if (!block) return rpc_refusal("Block not found");
     return rpc_result(block_view_json(*block, false));
   });
@@ -96,14 +95,14 @@ JsonRpcResponse rpc_get_account_balance(const json& params, node::AppState& stat
 
 JsonRpcResponse rpc_get_latest_block(const json&, node::AppState& state, const RpcContext& ctx) {
   auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
-    if (chain.blocks.empty()) return rpc_refusal("Block not found");
+    const zblock::ZBlock* tip = zchain::tip_block(chain);
+    if (!tip) return rpc_refusal("Block not found");
     const std::string hash = hash_of_tip(chain);
     // The newest block's view changes only when the tip does.
     auto& cache = state.rpc->latest_block;
     util::MutexLock lock(cache.mu);
     if (cache.chain != &chain || cache.tip_hash != hash) {
-      const auto& tip = chain.blocks.back();
-      cache.text = block_view_json(tip, false).dump(-1, ' ', false, json::error_handler_t::replace);
+      cache.text = block_view_json(*tip, false).dump(-1, ' ', false, json::error_handler_t::replace);
       cache.tip_hash = hash;
       cache.chain = &chain;
     }
@@ -201,7 +200,7 @@ JsonRpcResponse rpc_get_transaction_details(const json& params, node::AppState& 
   };
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto found = find_transaction(state, chain, *wanted);
-    const zblock::ZBlock* block = found ? held_block(chain, found->first) : nullptr;
+    const zblock::ZBlock* block = found ? zchain::held_block(chain, found->first) : nullptr;
     if (block && found->second < block->transactions.size()) return details(*block, found->second);
     // Older than the window: through the store's index.
     auto stored = zchain::read_stored_transaction(chain, *wanted);

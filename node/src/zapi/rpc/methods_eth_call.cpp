@@ -21,6 +21,7 @@
 #include "zcore/eth_gas.hpp"
 #include "zcore/zchain/state_at.hpp"
 #include "zcore/zvm/evm_exec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/log.hpp"
 
@@ -145,9 +146,9 @@ CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
     return CallView{zchain::call_view_after(chain, *at.after), zchain::call_balances_after(chain, *at.after),
                     zcore::EvmBlock{chain.env.chain_id, *at.after, at.timestamp}};
   zcore::EvmBlock block;
-  if (!chain.blocks.empty()) {
-    const auto& tip = chain.blocks.back();
-    block = {chain.env.chain_id, tip.index, tip.timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip.timestamp.seconds)};
+  if (const zblock::ZBlock* tip = zchain::tip_block(chain)) {
+    block = {chain.env.chain_id, tip->index,
+             tip->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip->timestamp.seconds)};
   }
   return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
 }

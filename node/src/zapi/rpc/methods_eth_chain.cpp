@@ -15,6 +15,7 @@
 #include "zcore/zvm/evm_history.hpp"
 #include "zcore/zchain/tx_pool.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "znet/network.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/zsign.hpp"
@@ -28,9 +29,7 @@ std::optional<std::uint64_t> chain_id_of(node::AppState& state, const RpcContext
   return read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
 }
 
-std::uint64_t latest_number(const zchain::Blockchain& chain) {
-  return chain.blocks.empty() ? 0 : chain.blocks.back().index;
-}
+std::uint64_t latest_number(const zchain::Blockchain& chain) { return zchain::tip_block_index(chain); }
 
 // The first element when params is an array and it is a string.
 std::optional<std::string> first_string(const json& params) {
@@ -49,11 +48,8 @@ bool flag_at(const json& params, std::size_t i, bool fallback) {
 ztypes::Result<std::optional<std::pair<zblock::ZBlock, std::string>>> block_with_hash(const zchain::Blockchain& chain,
                                                                                       std::uint64_t index) {
   using Found = std::optional<std::pair<zblock::ZBlock, std::string>>;
-  if (!chain.blocks.empty() && index >= chain.blocks.front().index) {
-    const std::uint64_t pos = index - chain.blocks.front().index;
-    if (pos < chain.blocks.size() && chain.blocks[pos].index == index)
-      return Found{std::pair{chain.blocks[pos], zchain::held_block_hash(chain, pos)}};
-  }
+  if (const auto pos = zchain::held_position(chain, index))
+    return Found{std::pair{zchain::held_blocks(chain)[*pos], zchain::held_block_hash(chain, *pos)}};
   auto block = zchain::read_block_at(chain, index);
   if (!block) return std::move(block).take_error();
   if (!block->has_value()) return Found{};
@@ -188,7 +184,7 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& st
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     const auto pos = zchain::held_block_position(chain, id);
     if (!pos) return rpc_result(nullptr);
-    const zblock::ZBlock& block = chain.blocks[*pos];
+    const zblock::ZBlock& block = zchain::held_blocks(chain)[*pos];
     return rpc_result(eth_block_object(block, zchain::held_block_hash(chain, *pos), full,
                                        eth_block_receipts(chain, block.index)));
   });

@@ -17,6 +17,7 @@
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/zsign.hpp"
 
@@ -54,8 +55,9 @@ template <class Make>
 ztypes::Result<std::optional<json>> with_transaction(node::AppState& state, const zchain::Blockchain& chain,
                                                      const std::string& id, Make&& make) {
   if (auto found = find_transaction(state, chain, id))
-    if (auto position = held_position(chain, found->first))
-      return std::optional<json>{make(chain.blocks[*position], zchain::held_block_hash(chain, *position), found->second)};
+    if (auto position = zchain::held_position(chain, found->first))
+      return std::optional<json>{
+          make(zchain::held_blocks(chain)[*position], zchain::held_block_hash(chain, *position), found->second)};
   auto stored = zchain::read_stored_transaction(chain, id);
   if (!stored) return std::move(stored).take_error();
   if (stored->has_value())

@@ -15,6 +15,7 @@
 #include "zapi/rpc/params.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zoracle/oracle.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/rfc3339.hpp"
 #include "ztypes/amount_codec.hpp"
 
@@ -93,20 +94,22 @@ template <class F>
 auto with_flows(node::AppState& state, const zchain::Blockchain& chain, F&& use) {
   FlowCache& c = state.rpc->oracle->flows;
   util::MutexLock lock(c.mu);
-  const std::size_t held = chain.blocks.size();
+  const auto blocks = zchain::held_blocks(chain);
+  const std::size_t held = blocks.size();
+  const std::uint64_t dropped = zchain::first_held_sequence(chain);
   const std::string tip = held ? zchain::held_block_hash(chain, held - 1) : std::string();
-  const bool current = c.valid && c.dropped == chain.figures.dropped && c.held == held && c.tip == tip;
+  const bool current = c.valid && c.dropped == dropped && c.held == held && c.tip == tip;
   if (!current) {
     // Blocks appended since (nothing trimmed, the old newest still in place) extend the flows.
-    const bool extends = c.valid && c.dropped == chain.figures.dropped && c.held < held &&
+    const bool extends = c.valid && c.dropped == dropped && c.held < held &&
                          (c.held == 0 ? c.tip.empty() : zchain::held_block_hash(chain, c.held - 1) == c.tip);
     std::size_t from = c.held;
     if (!extends) {
       c.flows = Flows{};
       from = 0;
     }
-    for (std::size_t i = from; i < held; ++i) c.flows.add(chain.blocks[i]);
-    c.dropped = chain.figures.dropped;
+    for (std::size_t i = from; i < held; ++i) c.flows.add(blocks[i]);
+    c.dropped = dropped;
     c.held = held;
     c.tip = tip;
     c.valid = true;
@@ -277,12 +280,13 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, node::AppState& state, const R
     pool["market_cap_eur"] = zoracle::euro_amount_text(market_cap);
     pool["zanvo_reserve"] = ztypes::amount_to_text(chain.exchange.amm_zanvo_reserve);
 
+    const std::size_t held = zchain::held_blocks(chain).size();
     json out = json::object();
     out["amm_pool"] = std::move(pool);
     out["chain_flows"] = std::move(flows_out);
     out["chain_id"] = chain.env.chain_id;
     out["computed_at"] = ztypes::format_rfc3339(chain.env.clock->now(), false);
-    out["computed_at_block"] = chain.blocks.empty() ? 0 : chain.blocks.size() - 1;
+    out["computed_at_block"] = held == 0 ? 0 : held - 1;
     out["rate"] = std::move(rate);
     out["velocity"] = std::move(velocity);
     return rpc_result(std::move(out));

@@ -6,6 +6,7 @@
 #include "zapi/rpc/params.hpp"
 #include "zapi/rpc/submit_form.hpp"
 #include "zcore/ztx/ztx_json.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/zsign.hpp"
 
 namespace zapi {
@@ -40,7 +41,7 @@ JsonRpcResponse rpc_submit_transaction(const json& params, node::AppState& state
   auto applied = seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Applied> {
     auto block_hash = zchain::submit_transfer(chain, std::move(*verified));
     if (!block_hash) return ztypes::err(block_hash.error());
-    return Applied{*block_hash, chain.blocks.back().index};
+    return Applied{*block_hash, zchain::tip_block_index(chain)};
   });
   if (!applied) return rpc_refusal(applied.error());
 

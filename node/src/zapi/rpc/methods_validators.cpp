@@ -9,6 +9,7 @@
 #include "zapi/rpc/params.hpp"
 #include "zapi/rpc/signed_text.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/zsign.hpp"
 #include "ztypes/amount_codec.hpp"
 
@@ -74,10 +75,9 @@ JsonRpcResponse rpc_select_validator(const json& params, node::AppState& state, 
   auto fields = read_record(params, {"seed"}, 0);
   if (!fields || !param_string(*(*fields)[0])) return rpc_invalid_params();
   return with_chain(state, [&](const zchain::Blockchain& chain) {
-    const std::string draw_text = chain.blocks.empty() ? std::string("genesis")
-                                  : chain.tip_hash.empty() ? zblock::hash_block(chain.blocks.back())
-                                                           : chain.tip_hash;
-    const std::uint64_t draw_number = chain.blocks.size();
+    const auto blocks = zchain::held_blocks(chain);
+    const std::string draw_text = blocks.empty() ? std::string("genesis") : zchain::tip_block_hash(chain);
+    const std::uint64_t draw_number = blocks.size();
     const auto& table = chain.validators->validators;
     auto chosen = zchain::choose_validator_by_stake(table, draw_number, draw_text);
     if (!chosen) return rpc_refusal("No validator selected");

@@ -13,6 +13,7 @@
 #include "zapi/rpc/params.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "ztypes/amount_codec.hpp"
 
 namespace zapi {
@@ -57,7 +58,7 @@ std::vector<const zchain::PartyActivity*> activity_of(const zchain::Blockchain& 
 }
 
 const zblock::ZBlock& block_at(const zchain::Blockchain& chain, const zchain::HeldTxPlace& place) {
-  return chain.blocks[place.block_sequence - chain.figures.dropped];
+  return zchain::held_block_at_sequence(chain, place.block_sequence);
 }
 
 json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, bool for_dashboard) {
@@ -72,7 +73,7 @@ json wallet_summary(const zchain::Blockchain& chain, const AddressForms& forms, 
     first_active = std::min(first_active.value_or(first), first);
     last_active = std::max(last_active.value_or(last), last);
   }
-  const std::uint64_t held_to = chain.blocks.empty() ? 0 : tip_index(chain) + 1;
+  const std::uint64_t held_to = zchain::held_blocks(chain).empty() ? 0 : tip_index(chain) + 1;
   const std::uint64_t age_days = first_active ? (held_to - *first_active) / 28'800 : 0;
 
   answers::WalletInfo info;
@@ -145,8 +146,9 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, node::AppState& sta
   return with_chain(state, [&](const zchain::Blockchain& chain) {
     json recent = json::array();
     std::size_t taken = 0;
-    for (std::size_t pos = chain.blocks.size(); pos > 0 && taken < 10; --pos, ++taken) {
-      const zblock::ZBlock& block = chain.blocks[pos - 1];
+    const auto blocks = zchain::held_blocks(chain);
+    for (std::size_t pos = blocks.size(); pos > 0 && taken < 10; --pos, ++taken) {
+      const zblock::ZBlock& block = blocks[pos - 1];
       recent.push_back(answers::recent_block_entry_to_json(answers::RecentBlockEntry{
           block.index, zchain::held_block_hash(chain, pos - 1), time_text(block.timestamp), block.transactions.size()}));
     }
@@ -283,7 +285,7 @@ JsonRpcResponse rpc_verify_address(const json& params, node::AppState& state, co
     const std::string native = lower_ascii(forms->native);
     std::uint64_t count = 0;
     std::optional<std::uint64_t> first_seen;
-    for (const auto& block : chain.blocks) {
+    for (const auto& block : zchain::held_blocks(chain)) {
       for (const auto& tx : block.transactions) {
         if (lower_ascii(tx.sender) != native && lower_ascii(tx.receiver) != native) continue;
         ++count;
