@@ -26,6 +26,8 @@ GovNode::GovNode(std::int64_t now_seconds) : clock_(ztypes::UtcTime{now_seconds,
   auto context = node::new_node_context(std::move(opened.value()));
   state_ = std::move(context.state);
   record_ = std::move(context.chain);
+  // The node runs mainnet (no faucet) unless a test says otherwise.
+  state_->chain_id = zcore::kMainnetChainId;
   zchain::GovernanceStore gov;
   gov.store = gov_store_;
   state_->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(gov));
