@@ -31,18 +31,27 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
   }
 }
 
+void CarriedBlocks::keep(std::vector<zchain::PreparedBlock> blocks) {
+  util::MutexLock lock(mu_);
+  for (auto& block : blocks) {
+    const std::uint64_t index = block.block().index;
+    claimed_.erase(index);
+    if (kept_.size() >= kMostKept) kept_.erase(std::prev(kept_.end()));
+    kept_.try_emplace(index, std::move(block));
+  }
+}
+
 std::optional<std::uint64_t> CarriedBlocks::offer(util::Record<zchain::Blockchain>& chain,
                                                   std::vector<zchain::PreparedBlock> blocks) {
-  {
-    util::MutexLock lock(mu_);
-    for (auto& block : blocks) {
-      const std::uint64_t index = block.block().index;
-      claimed_.erase(index);
-      if (kept_.size() >= kMostKept) kept_.erase(std::prev(kept_.end()));
-      kept_.try_emplace(index, std::move(block));
-    }
-  }
+  keep(std::move(blocks));
   return take_next(chain);
+}
+
+std::optional<std::uint64_t> CarriedBlocks::offer_locked(zchain::Blockchain& chain,
+                                                         std::vector<zchain::PreparedBlock> blocks) {
+  keep(std::move(blocks));
+  if (take_in_order(chain) == 0) return std::nullopt;
+  return chain.height - 1;
 }
 
 std::optional<std::uint64_t> CarriedBlocks::take_next(util::Record<zchain::Blockchain>& chain) {
@@ -72,6 +81,11 @@ std::optional<std::uint64_t> CarriedBlocks::lowest() {
   util::MutexLock lock(mu_);
   if (kept_.empty()) return std::nullopt;
   return kept_.begin()->first;
+}
+
+bool CarriedBlocks::expecting() {
+  util::MutexLock lock(mu_);
+  return !kept_.empty() || !claimed_.empty();
 }
 
 }  // namespace http_sync

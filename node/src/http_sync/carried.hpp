@@ -25,10 +25,15 @@ class CarriedBlocks {
   /// kept block that comes next on the chain, in order, under one hold of
   /// the chain lock. The chain's tip index when any was taken.
   std::optional<std::uint64_t> offer(util::Record<zchain::Blockchain>& chain, std::vector<zchain::PreparedBlock> blocks);
+  /// As `offer`, under the chain lock the caller holds, so that what it
+  /// looks at next (is its block here?) costs no second hold.
+  std::optional<std::uint64_t> offer_locked(zchain::Blockchain& chain, std::vector<zchain::PreparedBlock> blocks);
   /// Takes the kept blocks that now come next (others took blocks before them).
   std::optional<std::uint64_t> take_next(util::Record<zchain::Blockchain>& chain);
   /// The lowest index kept, if any: the blocks before it are missing.
   std::optional<std::uint64_t> lowest();
+  /// Whether blocks are kept or being checked: more are on their way.
+  bool expecting();
   /// Whether a carried block is still wanted: not held (below `height`), not
   /// kept, and not being checked by another thread, which it now is by the
   /// caller until offered or `drop`ped. Many answers carry the same blocks:
@@ -37,6 +42,7 @@ class CarriedBlocks {
   void drop(std::uint64_t index);
 
  private:
+  void keep(std::vector<zchain::PreparedBlock> blocks);
   // The chain lock is held (the caller's `chain`); takes this record's lock inside it.
   std::uint64_t take_in_order(zchain::Blockchain& chain);
 

@@ -87,9 +87,10 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
       if (auto tip = signals.carried->take_next(chain)) arrived(*tip);
     local = std::max(local, local_tip_index(chain));
     if (local >= target && in_flight.empty()) break;
-    // A block missing before the carried ones is likely on its way in another
-    // answer: it is asked for only when it has not come for a moment.
-    const bool waiting_for_carried = signals.carried && signals.carried->lowest() && local < target;
+    // A block missing before the carried ones, or carried and still being
+    // checked, is likely on its way in an answer: it is asked for only when
+    // it has not come for a moment.
+    const bool waiting_for_carried = signals.carried && signals.carried->expecting() && local < target;
     if (!waiting_for_carried) gap_since.reset();
     else if (!gap_since) gap_since = Clock::now();
     const bool fetch_now = !waiting_for_carried || Clock::now() - *gap_since >= kCarriedGrace;

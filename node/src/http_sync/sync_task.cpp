@@ -131,7 +131,8 @@ void SyncWake::notify_tip(const std::string& url, std::uint64_t index) {
     util::MutexLock lock(mu_);
     auto [it, fresh] = tips_.try_emplace(url, index);
     if (!fresh) it->second = std::max(it->second, index);
-    woken_ = true;
+    // Not `woken_`: a tip counts as a call only until a following takes it;
+    // left set, every tip a following took would cost a full cycle after it.
   }
   cv_.notify_all();
 }

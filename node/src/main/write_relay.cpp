@@ -144,8 +144,7 @@ class PrimaryRelay final : public node::WriteRelay {
       if (const std::string* value = request.header(name)) outgoing.headers.emplace_back(std::string(name), *value);
     outgoing.headers.emplace_back(std::string(node::kRelayHopsHeader), std::to_string(hops + 1));
     // The primary's answer brings a few of the blocks this relay lacks.
-    const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
-    outgoing.headers.emplace_back(std::string(node::kRelayHeightHeader), std::to_string(height));
+    outgoing.headers.emplace_back(std::string(node::kRelayHeightHeader), std::to_string(known_height()));
     const std::string target = request.target.empty() || request.target.front() != '/' ? request.path : request.target;
 
     auto client = take_client();
@@ -195,46 +194,72 @@ class PrimaryRelay final : public node::WriteRelay {
     r.set_header(node::kTipHashHeader, *tip_hash);
     r.set_header(node::kPrimaryHeightHeader, *tip_index);
     const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;
-    take_carried_blocks(answer, primary);
+    const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
     // The primary answered: it is alive, and its chain reaches this tip.
     if (s_.primary_tip) s_.primary_tip(primary, *index);
-    r.set_header(node::kRelaySyncedHeader, wait_for_block(*index, *tip_hash, records_wait) ? "true" : "false");
+    const bool synced = here || wait_for_block(*index, *tip_hash, records_wait);
+    r.set_header(node::kRelaySyncedHeader, synced ? "true" : "false");
     return r;
+  }
+
+  // Whether the primary's block `hash` at `index` is on this chain (and,
+  // when records wait for its next block, a block it made after it).
+  bool holds_locked(const zchain::Blockchain& chain, std::uint64_t index, const std::string& hash,
+                    bool records_wait) {
+    height_.store(chain.height, std::memory_order_relaxed);
+    const bool held = chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
+    return held && (!records_wait || holds_made_block_after(chain, index));
+  }
+
+  // The chain's height as last seen, without the chain lock: a hint for
+  // the primary and for which carried blocks to check, never a decision.
+  std::uint64_t known_height() {
+    std::uint64_t height = height_.load(std::memory_order_relaxed);
+    if (s_.arrivals) height = std::max(height, s_.arrivals->tip_index() + 1);
+    if (height <= 1) {
+      height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
+      height_.store(height, std::memory_order_relaxed);
+    }
+    return height;
   }
 
   // The blocks the primary's answer carries (those made while the write
   // ran): checked here, beside the other answers' blocks, kept until the
   // block before each is on the chain, and taken in order by whichever
   // thread finds it next, without asking the primary for them.
-  void take_carried_blocks(const http_client::HttpExchange& answer, const std::string& primary) {
-    const std::string* text = answer.header(node::kCarriedBlocksHeader);
-    if (!s_.carried || !text || text->size() > 2 * node::kMaxCarriedBlockBytes) return;
-    auto bytes = ztypes::hex_decode(*text);
-    if (!bytes) return;
-    const std::uint64_t height = s_.chain->with([](const zchain::Blockchain& chain) { return chain.height; });
+  // Whether the named block is here once they are taken: both under one
+  // hold of the chain lock, which answers in flight all contend for.
+  bool take_carried_blocks(const http_client::HttpExchange& answer, const std::string& primary, std::uint64_t index,
+                           const std::string& hash, bool records_wait) {
     std::vector<zchain::PreparedBlock> carried;
-    ztx::ByteReader reader(*bytes);
-    while (reader.remaining() > 0) {
-      auto block = zblock::decode_block_binary(reader);
-      if (!block) break;
-      const std::uint64_t index = block->index;
-      // Held already, or checked by another answer's thread.
-      if (!s_.carried->claim(index, height)) continue;
-      carried.push_back(zchain::prepare_peer_block(std::move(*block), s_.signatures.get(), true));
-      carried.back().set_source(primary);
-    }
-    if (carried.empty()) return;
-    if (auto tip = s_.carried->offer(*s_.chain, std::move(carried)); tip && s_.arrivals) s_.arrivals->announce(*tip);
+    const std::string* text = answer.header(node::kCarriedBlocksHeader);
+    if (s_.carried && text && text->size() <= 2 * node::kMaxCarriedBlockBytes)
+      if (auto bytes = ztypes::hex_decode(*text)) {
+        const std::uint64_t height = known_height();
+        ztx::ByteReader reader(*bytes);
+        while (reader.remaining() > 0) {
+          auto block = zblock::decode_block_binary(reader);
+          if (!block) break;
+          // Held already, or checked by another answer's thread.
+          if (!s_.carried->claim(block->index, height)) continue;
+          carried.push_back(zchain::prepare_peer_block(std::move(*block), s_.signatures.get(), true));
+          carried.back().set_source(primary);
+        }
+      }
+    std::optional<std::uint64_t> tip;
+    const bool here = s_.chain->change([&](zchain::Blockchain& chain) {
+      // Kept blocks others left are taken too, even when this answer carried none.
+      if (s_.carried) tip = s_.carried->offer_locked(chain, std::move(carried));
+      return holds_locked(chain, index, hash, records_wait);
+    });
+    if (tip && s_.arrivals) s_.arrivals->announce(*tip);
+    return here;
   }
 
   bool wait_for_block(std::uint64_t index, const std::string& hash, bool records_wait) {
     auto holds = [&] {
-      return s_.chain->with([&](const zchain::Blockchain& chain) {
-        const bool held = chain.tip_hash == hash || zchain::held_block_position(chain, hash).has_value();
-        return held && (!records_wait || holds_made_block_after(chain, index));
-      });
+      return s_.chain->with([&](const zchain::Blockchain& chain) { return holds_locked(chain, index, hash, records_wait); });
     };
-    if (holds()) return true;
     const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
     if (!s_.arrivals) {
       // Nothing tells this relay of arrivals: it looks every few milliseconds.
@@ -272,6 +297,7 @@ class PrimaryRelay final : public node::WriteRelay {
 
   RelaySettings s_;
   std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::uint64_t> height_{0};
   util::Mutex mu_;
   std::vector<std::unique_ptr<http_client::HttpClient>> clients_ GUARDED_BY(mu_);  // idle ones, each keeps its connection
   peer_checks::WorkPool pool_;  // last: its threads end before the rest goes

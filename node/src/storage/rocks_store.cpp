@@ -1,5 +1,6 @@
 #include "storage/rocks_store.hpp"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
@@ -565,10 +566,17 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
     options.statistics->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
   }
   options.create_if_missing = true;
-  if (how.write_buffer_bytes) options.write_buffer_size = *how.write_buffer_bytes;
+  options.write_buffer_size = how.write_buffer_bytes.value_or(kWriteBufferBytes);
   rocksdb::BlockBasedTableOptions table;
   // Lookups of ids never seen (the common case) stay cheap.
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  // Index and filter blocks grow with the store: held in the bounded block
+  // cache rather than beside it, so memory stays flat as history grows. The
+  // newest files' stay pinned, where most lookups land.
+  table.block_cache = rocksdb::NewLRUCache(kBlockCacheBytes);
+  table.cache_index_and_filter_blocks = true;
+  table.cache_index_and_filter_blocks_with_high_priority = true;
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.memtable_whole_key_filtering = true;
   options.memtable_prefix_bloom_size_ratio = 0.02;

@@ -17,9 +17,15 @@ struct RocksOptions {
   bool count_log_syncs = false;
   /// Asked before each log sync; a text fails that sync with it (test hooks).
   std::function<std::optional<std::string>()> sync_fault;
-  /// Bytes of one memtable (RocksDB's default when none: 64 MiB; test hooks).
+  /// Bytes of one memtable (kWriteBufferBytes when none; test hooks).
   std::optional<std::size_t> write_buffer_bytes;
 };
+
+/// One memtable: small enough that the node's memory and the log replayed at
+/// start-up stay small, large enough that flushes stay rare.
+inline constexpr std::size_t kWriteBufferBytes = std::size_t{16} << 20;
+/// The block cache, which also holds the files' index and filter blocks.
+inline constexpr std::size_t kBlockCacheBytes = std::size_t{8} << 20;
 
 /// A store that can be closed and opened again from its files, after a
 /// failed log sync left what it holds in memory in doubt.

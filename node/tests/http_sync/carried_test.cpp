@@ -62,14 +62,22 @@ TEST_F(CarriedTest, ABlockThatDoesNotLinkIsLeftToTheCatchUp) {
   relay->with([&](const zchain::Blockchain& c) { EXPECT_EQ(c.tip_hash, block(1).hash()); });
 }
 
+// A block being checked counts as on its way, as a kept one does: the
+// catch-up gives it a moment before asking the primary for it.
 TEST_F(CarriedTest, EachCarriedBlockIsCheckedByOneThread) {
   EXPECT_FALSE(carried.claim(0, 1)) << "held already";
+  EXPECT_FALSE(carried.expecting());
   EXPECT_TRUE(carried.claim(2, 1));
+  EXPECT_TRUE(carried.expecting()) << "being checked";
   EXPECT_FALSE(carried.claim(2, 1)) << "another answer's thread is checking it";
   carried.drop(2);
+  EXPECT_FALSE(carried.expecting()) << "dropped";
   EXPECT_TRUE(carried.claim(2, 1)) << "dropped: wanted again";
   EXPECT_EQ(carried.offer(*relay, {block(2)}), std::nullopt);
+  EXPECT_TRUE(carried.expecting()) << "kept";
   EXPECT_FALSE(carried.claim(2, 1)) << "kept";
+  EXPECT_EQ(carried.offer(*relay, {block(1)}), 2u);
+  EXPECT_FALSE(carried.expecting()) << "all taken";
 }
 
 }  // namespace

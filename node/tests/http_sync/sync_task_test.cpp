@@ -20,6 +20,31 @@ TEST(CensusPeriod, FollowsTheInterval) {
   for (auto [interval, period] : cases) EXPECT_EQ(http_sync::census_period(interval), period) << interval;
 }
 
+// A named tip wakes the task until a following takes it; once taken it
+// leaves no call behind, or every tip followed would be followed by a full
+// cycle of polls. A plain call still stands after the tips are taken.
+TEST(SyncWake, ANamedTipCallsOnlyUntilTaken) {
+  using Woke = http_sync::SyncWake::Woke;
+  const std::string primary = "http://127.0.0.1:1";
+  http_sync::SyncWake wake;
+  wake.notify_tip(primary, 7);
+  wake.notify_tip(primary, 5);
+  EXPECT_EQ(wake.wait_for(std::chrono::milliseconds(0)), Woke::Asked) << "named, not taken";
+  EXPECT_EQ(wake.wait_for(std::chrono::milliseconds(0)), Woke::Asked) << "still not taken";
+  EXPECT_EQ(wake.take_tip(primary), 7u);
+  EXPECT_EQ(wake.wait_for(std::chrono::milliseconds(1)), Woke::TimedOut) << "taken: no call left";
+  // Named and taken while the task follows, with no pause between.
+  wake.notify_tip(primary, 8);
+  EXPECT_EQ(wake.take_tip(primary), 8u);
+  EXPECT_EQ(wake.wait_for(std::chrono::milliseconds(1)), Woke::TimedOut) << "taken: no call left";
+
+  wake.notify_tip(primary, 9);
+  wake.notify();
+  EXPECT_EQ(wake.take_tips().at(primary), 9u);
+  EXPECT_EQ(wake.wait_for(std::chrono::milliseconds(0)), Woke::Asked) << "the call stands";
+  EXPECT_EQ(wake.wait_for(std::chrono::milliseconds(1)), Woke::TimedOut);
+}
+
 struct SyncTaskTest : ::testing::Test {
   ztypes::FixedClock clock{{1772323200, 0}};
   zchain_test::PeerNode node;
