@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "node/node_context.hpp"
 #include "util/console.hpp"
 #include "storage/memory_ports.hpp"
 #include "storage/memory_store.hpp"
@@ -59,6 +60,7 @@ struct Node {
   ztest::FakeExplorer explorer;
   zbridge::BridgeSettings settings;
   std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
+  std::shared_ptr<node::ChainRecord> record;
 
   Node() {
     zchain::ChainEnv env;
@@ -69,7 +71,9 @@ struct Node {
     auto store = std::make_shared<storage::MemoryStore>();
     auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), store, lock,
                                      std::make_shared<storage::MemoryQuarantine>(), env);
-    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*opened));
+    auto context = node::new_node_context(std::move(*opened));
+    state = std::move(context.state);
+    record = std::move(context.chain);
     settings.custody_address = kCustody;
     settings.verification_api = explorer.base();
     auto bridge = zbridge::open_bridge_state(settings, store, &quiet);
@@ -90,7 +94,7 @@ void BM_swap_zanvo_for_zwbtc_rpc(benchmark::State& bench) {
   static Key holder(7);
   constexpr int kSwaps = 2'000;
   static std::vector<std::string> bodies = [] {
-    node.state->chain->with([](zchain::Blockchain& chain) {
+    node.record->change([](zchain::Blockchain& chain) {
       (void)zchain::credit_from_treasury(chain, {{holder.address, ztypes::Amount{30'000'000} * ztypes::kUnitsPerCoin}});
     });
     std::vector<std::string> out;

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "node/node_context.hpp"
 #include "util/console.hpp"
 #include "node/app_state.hpp"
 #include "zapi/rpc/gov_methods.hpp"
@@ -44,7 +45,7 @@ struct LongChain {
     for (std::uint64_t i = 0; i < zchain::kMaxPricePoints; ++i)
       chain.exchange.price_history.push_back({100 + (i * 7919) % 1000, 1000, 100'000, i, i, 1780000000});
     zchain::recount_figures(chain);
-    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(chain));
+    state = node::new_node_context(std::move(chain)).state;
   }
 };
 

@@ -129,7 +129,7 @@ struct BenchNode {
     for (std::size_t i = 0; i < kSigners; ++i) chain->balances[signer_address(i)] = Amount{1'000'000'000'000'000'000};
     zchain::recount_figures(*chain);
     // The node's own budgets: what a live node would let through is what is measured.
-    auto shared_chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*chain));
+    auto shared_chain = std::make_shared<util::Record<zchain::Blockchain>>(nullptr, std::move(*chain));
     record = std::make_shared<util::Shared<znet::Network>>(znet::new_network(shared_chain, {}, nullptr, &log));
     service = std::make_unique<znet::PeerService>(record);
     service->start_p2p(port);
@@ -221,7 +221,7 @@ void BM_LineOfFivePropagation(benchmark::State& state) {
     nonce += 10;
     const std::string hash = zblock::hash_block(blocks[0]);
     // A holds its own block first, as a producer does.
-    line[0]->net().chain->with([&](zchain::Blockchain& c) { (void)zchain::add_peer_block(c, blocks[0]); });
+    line[0]->net().chain->change([&](zchain::Blockchain& c) { (void)zchain::add_peer_block(c, blocks[0]); });
     state.ResumeTiming();
     auto net = line[0]->net();
     znet::broadcast_block(net, blocks[0]);

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "node/node_context.hpp"
 #include "util/console.hpp"
 #include "zapi/router.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
@@ -45,7 +46,7 @@ struct Node {
     chain.height = chain.blocks.back().index + 1;
     chain.balances[kHot] = 1'000'000;
     zchain::recount_figures(chain);
-    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(chain));
+    state = node::new_node_context(std::move(chain)).state;
     app.emplace(zapi::build_router(state));
   }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "node/node_context.hpp"
 #include "util/console.hpp"
 #include "storage/memory_ports.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 struct Fixture {
   std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
+  std::shared_ptr<node::ChainRecord> record;
   std::string fault;  // what went wrong while it was made; empty when nothing did
 };
 
@@ -34,8 +36,10 @@ Fixture make_fixture() {
     made.fault = "open: " + opened.error();
     return made;
   }
-  made.state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*opened));
-  made.state->chain->with([&](zchain::Blockchain& chain) {
+  auto context = node::new_node_context(std::move(*opened));
+  made.state = std::move(context.state);
+  made.record = std::move(context.chain);
+  made.record->change([&](zchain::Blockchain& chain) {
     const std::string treasury(zcore::kTreasuryAddress);
     std::vector<std::pair<std::string, ztypes::Amount>> credits;
     for (std::uint64_t i = 0; i < 100'000; ++i) {
@@ -93,7 +97,7 @@ void BM_get_account_balance(benchmark::State& s) {
 void BM_get_chain_info(benchmark::State& s) {
   static std::atomic<std::uint64_t> nonce{1'000'000};
   run(s, R"({"jsonrpc":"2.0","method":"get_chain_info","params":[],"id":1})", [] {
-    return shared_state().chain->with([](zchain::Blockchain& chain) {
+    return shared_fixture().record->change([](zchain::Blockchain& chain) {
       auto sent = zchain::submit_transfer(chain,
                                           ztx::ZTx{std::string(zcore::kTreasuryAddress),
                                                    "zPub0000000000000000000000000000000001000000", 1, 0, nonce++, "", {}},

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   ztypes::NullSink quiet;
   auto b = open_on((dir.path() / "b").string(), quiet);
-  auto chain = std::make_shared<http_sync::SharedChain>(std::move(b.chain));
+  auto chain = std::make_shared<http_sync::SharedChain>(nullptr, std::move(b.chain));
   auto sync = http_sync::new_http_sync({a.base_url()}, quiet, util::system_clock());
   sync.peer_status.at(a.base_url()).state = http_sync::SyncPeerState::Online;
 

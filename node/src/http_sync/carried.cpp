@@ -41,7 +41,7 @@ void CarriedBlocks::keep(std::vector<zchain::PreparedBlock> blocks) {
   }
 }
 
-std::optional<std::uint64_t> CarriedBlocks::offer(util::Shared<zchain::Blockchain>& chain,
+std::optional<std::uint64_t> CarriedBlocks::offer(util::Record<zchain::Blockchain>& chain,
                                                   std::vector<zchain::PreparedBlock> blocks) {
   keep(std::move(blocks));
   return take_next(chain);
@@ -54,13 +54,13 @@ std::optional<std::uint64_t> CarriedBlocks::offer_locked(zchain::Blockchain& cha
   return chain.height - 1;
 }
 
-std::optional<std::uint64_t> CarriedBlocks::take_next(util::Shared<zchain::Blockchain>& chain) {
+std::optional<std::uint64_t> CarriedBlocks::take_next(util::Record<zchain::Blockchain>& chain) {
   {
     util::MutexLock lock(mu_);
     if (kept_.empty()) return std::nullopt;
   }
   std::optional<std::uint64_t> tip;
-  chain.with([&](zchain::Blockchain& c) {
+  chain.change([&](zchain::Blockchain& c) {
     if (take_in_order(c) > 0) tip = c.height - 1;
   });
   return tip;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/mutex.hpp"
+#include "util/record.hpp"
 #include "util/shared.hpp"
 #include "zcore/zchain/prepared_block.hpp"
 
@@ -23,12 +24,12 @@ class CarriedBlocks {
   /// Keeps the blocks (checked already, without the chain) and takes every
   /// kept block that comes next on the chain, in order, under one hold of
   /// the chain lock. The chain's tip index when any was taken.
-  std::optional<std::uint64_t> offer(util::Shared<zchain::Blockchain>& chain, std::vector<zchain::PreparedBlock> blocks);
+  std::optional<std::uint64_t> offer(util::Record<zchain::Blockchain>& chain, std::vector<zchain::PreparedBlock> blocks);
   /// As `offer`, under the chain lock the caller holds, so that what it
   /// looks at next (is its block here?) costs no second hold.
   std::optional<std::uint64_t> offer_locked(zchain::Blockchain& chain, std::vector<zchain::PreparedBlock> blocks);
   /// Takes the kept blocks that now come next (others took blocks before them).
-  std::optional<std::uint64_t> take_next(util::Shared<zchain::Blockchain>& chain);
+  std::optional<std::uint64_t> take_next(util::Record<zchain::Blockchain>& chain);
   /// The lowest index kept, if any: the blocks before it are missing.
   std::optional<std::uint64_t> lowest();
   /// Whether blocks are kept or being checked: more are on their way.

@@ -138,7 +138,7 @@ class Prefetch {
 void compare_tips(HttpSync& sync, SharedChain& chain, const std::string& url, const LatestBlock& tip,
                   std::uint64_t local_height) {
   if (tip.height == 0 || tip.height > local_height) return;
-  chain.with([&](zchain::Blockchain& c) {
+  chain.change([&](zchain::Blockchain& c) {
     auto ours = tip.height == local_height && !c.tip_hash.empty()
                     ? std::optional<std::string>(c.tip_hash)
                     : [&]() -> std::optional<std::string> {
@@ -159,7 +159,7 @@ void compare_peer_ahead(HttpSync& sync, SharedChain& chain, const std::string& u
   FullBlockAnswer answer = fetch_full_block(sync, url, local_height);
   if (answer.kind != FullBlockAnswer::Kind::Block) return;
   const std::string their_hash = zblock::hash_block(answer.block);
-  chain.with([&](zchain::Blockchain& c) {
+  chain.change([&](zchain::Blockchain& c) {
     if (c.height == 0 || c.height - 1 != local_height) return;  // the chain moved meanwhile
     if (their_hash == c.tip_hash) zchain::note_peer_on_chain(c, url);
     else zchain::note_peer_fork(c, url, local_height, their_hash, answer.block.previous_hash);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "util/record.hpp"
 #include "util/shared.hpp"
 #include "http_sync/sync_state.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -18,7 +19,7 @@ namespace http_sync {
 
 class CarriedBlocks;
 
-using SharedChain = util::Shared<zchain::Blockchain>;
+using SharedChain = util::Record<zchain::Blockchain>;
 
 /// The index of the chain's newest block, 0 when it holds none (chain lock).
 std::uint64_t local_tip_index(SharedChain& chain);

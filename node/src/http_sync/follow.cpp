@@ -122,7 +122,7 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
     std::string refusal;
     bool refused = false;
     std::uint64_t tip = local;
-    chain.with_after_waiters([&](zchain::Blockchain& c) {
+    chain.change_after_waiters([&](zchain::Blockchain& c) {
       for (std::uint64_t index = c.height; index >= batch.first && index - batch.first < attempts.size(); ++index) {
         Attempt& attempt = attempts[index - batch.first];
         if (attempt.kind != Attempt::Kind::Ready) {
@@ -200,7 +200,7 @@ void learn_primary_producer(HttpSync& sync, SharedChain& chain, const std::strin
     return;
   const auto stake = listed_stake(answer.body, producer);
   if (!stake) return;
-  const bool learnt = chain.with([&](zchain::Blockchain& c) { return zchain::adopt_producer_stake(c, producer, *stake).ok(); });
+  const bool learnt = chain.change([&](zchain::Blockchain& c) { return zchain::adopt_producer_stake(c, producer, *stake).ok(); });
   if (learnt) sync.log->out(fmt::format("🔁 Validateur du nœud primaire : {}", printable_peer_text(producer, 64)));
 }
 

@@ -93,7 +93,7 @@ Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zc
     reason = std::string(zchain::kFutureBlockText);
     return Offer::Refused;
   }
-  return chain.with_after_waiters(
+  return chain.change_after_waiters(
       [&](zchain::Blockchain& c) { return offer_block_locked(sync, c, url, std::move(block), reason); });
 }
 

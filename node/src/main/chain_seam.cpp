@@ -15,6 +15,7 @@
 #include "config/bridge_settings.hpp"
 #include "zapi/rest/faucet.hpp"
 #include "zapi/rpc/bridge_methods.hpp"
+#include "node/node_context.hpp"
 #include "node/write_path.hpp"
 #include "zbridge_explorer/explorer_client.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
@@ -28,12 +29,10 @@ namespace znode {
 
 namespace {
 
-using ChainHolder = util::Shared<zchain::Blockchain>;
-
 class NodeChain final : public ChainSeam {
  public:
-  NodeChain(std::shared_ptr<node::AppState> state, std::shared_ptr<storage::GroupCommit> durable)
-      : state_(std::move(state)), durable_(std::move(durable)) {}
+  NodeChain(node::NodeContext context, std::shared_ptr<storage::GroupCommit> durable)
+      : state_(std::move(context.state)), chain_(std::move(context.chain)), durable_(std::move(durable)) {}
 
   std::size_t block_count() override {
     return state_->chain->with([](const zchain::Blockchain& chain) { return zchain::held_blocks(chain).size(); });
@@ -67,11 +66,12 @@ class NodeChain final : public ChainSeam {
   }
 
   ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) override {
-    return state_->chain->with(
-        [&](zchain::Blockchain& chain) { return zchain::add_validator(chain, address, stake); });
+    return node::change_chain(*state_,
+                              [&](zchain::Blockchain& chain) { return zchain::add_validator(chain, address, stake); });
   }
 
   std::shared_ptr<node::AppState> app_state() override { return state_; }
+  std::shared_ptr<node::ChainRecord> chain_record() override { return chain_; }
   std::shared_ptr<storage::GroupCommit> group_commit() override { return durable_; }
 
  private:
@@ -91,6 +91,7 @@ class NodeChain final : public ChainSeam {
   }
 
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<node::ChainRecord> chain_;
   std::shared_ptr<storage::GroupCommit> durable_;
 };
 
@@ -169,7 +170,7 @@ ztypes::Status open_bridge(node::AppState& state, std::shared_ptr<zcore::KvStore
 }
 
 // The peer layer, the bridge and governance around the opened chain.
-ztypes::Result<std::shared_ptr<node::AppState>> make_app_state(zchain::Blockchain chain,
+ztypes::Result<node::NodeContext> make_node_context(zchain::Blockchain chain,
                                                                std::shared_ptr<zcore::KvStore> store,
                                                                const config::BridgeFileSettings& bridge_file,
                                                                const node::NodeSettings& settings) {
@@ -187,15 +188,13 @@ ztypes::Result<std::shared_ptr<node::AppState>> make_app_state(zchain::Blockchai
   // for those, whose deposits stay held.
   zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));
   zchain::keep_proposal_holds(chain, zchain::open_holds(governance));
-  auto state = std::make_shared<node::AppState>();
-  state->node = settings;
-  state->chain_id = chain.env.chain_id;
-  state->chain = std::make_shared<ChainHolder>(std::move(chain));
-  state->network = std::make_shared<util::Shared<znet::Network>>(znet::new_network(state->chain));
+  node::NodeContext context = node::new_node_context(std::move(chain), settings);
+  auto& state = context.state;
+  state->network = std::make_shared<util::Shared<znet::Network>>(znet::new_network(context.chain));
   if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
   state->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(governance));
   if (auto grants = zapi::restore_faucet_grants(*state); !grants.ok()) return std::move(grants).take_error();
-  return state;
+  return context;
 }
 
 }  // namespace
@@ -213,13 +212,14 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   if (!store) return std::move(store).take_error();
   auto chain = open_node_chain(validators, *store, data_dir, chain_id, settings, block_window, held_slots);
   if (!chain) return std::move(chain).take_error();
-  auto state = make_app_state(std::move(*chain), *store, config.bridge, settings);
-  if (!state) return std::move(state).take_error();
-  (*state)->genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
+  auto context = make_node_context(std::move(*chain), *store, config.bridge, settings);
+  if (!context) return std::move(context).take_error();
+  auto& state = *context->state;
+  state.genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
   auto durable = std::make_shared<storage::GroupCommit>(*store, &log);
-  (*state)->durable = std::make_shared<GroupCommitHold>(durable);
-  (*state)->quarantine = [data_dir] { return quarantine_rows(data_dir); };
-  return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*state), std::move(durable)));
+  state.durable = std::make_shared<GroupCommitHold>(durable);
+  state.quarantine = [data_dir] { return quarantine_rows(data_dir); };
+  return std::shared_ptr<ChainSeam>(std::make_shared<NodeChain>(std::move(*context), std::move(durable)));
 }
 
 void register_initial_stake(ChainSeam& chain, const std::string& validator, std::uint64_t stake_coins,

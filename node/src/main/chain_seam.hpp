@@ -30,6 +30,8 @@ class ChainSeam : public ProductionChain {
   virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
   /// The shared state for the HTTP application.
   virtual std::shared_ptr<node::AppState> app_state() = 0;
+  /// The chain's changing side, for the peer layer's and catch-up's appends.
+  virtual std::shared_ptr<node::ChainRecord> chain_record() = 0;
   /// Syncs the store's log for writes that must survive a power loss before
   /// they are answered or announced.
   virtual std::shared_ptr<storage::GroupCommit> group_commit() = 0;

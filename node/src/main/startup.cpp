@@ -268,8 +268,13 @@ struct RelayLinks {
 
 class HttpSyncLayer final : public PeerLayer {
  public:
-  HttpSyncLayer(std::shared_ptr<node::AppState> state, std::string data_dir, RelayLinks relay)
-      : state_(std::move(state)), data_dir_(std::move(data_dir)), relay_(std::move(relay)), rest_(make_null_peer_layer()) {}
+  HttpSyncLayer(std::shared_ptr<node::AppState> state, std::shared_ptr<node::ChainRecord> chain, std::string data_dir,
+                RelayLinks relay)
+      : state_(std::move(state)),
+        chain_(std::move(chain)),
+        data_dir_(std::move(data_dir)),
+        relay_(std::move(relay)),
+        rest_(make_null_peer_layer()) {}
   void start_upnp(std::uint16_t http, std::uint16_t p2p, std::uint16_t https, bool bound) override {
     rest_->start_upnp(http, p2p, https, bound);
   }
@@ -277,10 +282,10 @@ class HttpSyncLayer final : public PeerLayer {
   void set_local_height(std::uint64_t height) override { rest_->set_local_height(height); }
   void start_bootstrap(std::uint16_t p2p_port) override { rest_->start_bootstrap(p2p_port); }
   void start_http_sync(std::vector<std::string> peers) override {
-    if (!state_ || !state_->chain || task_.joinable()) return;
+    if (!state_ || !chain_ || task_.joinable()) return;
     http_sync::SyncTaskSettings settings;
     settings.peers = std::move(peers);
-    settings.chain = state_->chain;
+    settings.chain = chain_;
     settings.interval_seconds = 5;
     settings.data_dir = data_dir_;
     settings.chain_id = state_->chain_id;
@@ -296,6 +301,7 @@ class HttpSyncLayer final : public PeerLayer {
 
  private:
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<node::ChainRecord> chain_;  // catch-up's appends
   std::string data_dir_;
   RelayLinks relay_;
   std::shared_ptr<PeerLayer> rest_;
@@ -307,6 +313,7 @@ class HttpSyncLayer final : public PeerLayer {
 std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
                                               const HttpBinding& http, const HttpsOutcome& https,
                                               std::shared_ptr<node::AppState> state,
+                                              std::shared_ptr<node::ChainRecord> chain,
                                               std::shared_ptr<storage::GroupCommit> durable, RelayLinks relay,
                                               ztypes::LogSink& log) {
   ReachOutInputs reach;
@@ -316,7 +323,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
   reach.https_port = https.port;
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
-  auto sync = std::make_shared<HttpSyncLayer>(state, config.data_dir.empty() ? "." : config.data_dir, std::move(relay));
+  auto sync = std::make_shared<HttpSyncLayer>(state, std::move(chain), config.data_dir.empty() ? "." : config.data_dir, std::move(relay));
   auto peers = make_p2p_peer_layer(std::move(state), std::move(durable), std::move(sync));
   peer_reach_out(reach, *peers, log);
   return peers;
@@ -325,16 +332,17 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // A relay passes its writes to its primary and makes no block of its own;
 // its catch-up follows the primary, told of the primary's tip by each answer
 // to a passed-on write, and its peers' blocks only tell it to look.
-RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state, ztypes::LogSink& log) {
+RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state,
+                        std::shared_ptr<node::ChainRecord> chain, ztypes::LogSink& log) {
   RelayLinks links;
-  if (primaries.empty() || !state || !state->chain) return links;
+  if (primaries.empty() || !state || !chain) return links;
   links.primaries = primaries;
   std::string names;
   for (const auto& url : primaries) names += (names.empty() ? "" : ", ") + http_sync::printable_url(url);
   log.out(fmt::format("🔁 Relais : les écritures sont transmises au nœud primaire ({})", names));
   RelaySettings settings;
   settings.primaries = primaries;
-  settings.chain = state->chain;
+  settings.chain = std::move(chain);
   settings.sync_now = [wake = links.wake] { wake->notify(); };
   settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
   settings.carried = links.carried;
@@ -392,13 +400,13 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
-  RelayLinks relay = become_relay(primaries, chain->app_state().get(), log);
+  RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), log);
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->group_commit(),
+  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->chain_record(), chain->group_commit(),
                                         std::move(relay), log);
   // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
   if (!chain->app_state()->relay) node::seal_due_queued(*chain->app_state());

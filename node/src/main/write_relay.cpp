@@ -247,7 +247,7 @@ class PrimaryRelay final : public node::WriteRelay {
         }
       }
     std::optional<std::uint64_t> tip;
-    const bool here = s_.chain->with([&](zchain::Blockchain& chain) {
+    const bool here = s_.chain->change([&](zchain::Blockchain& chain) {
       // Kept blocks others left are taken too, even when this answer carried none.
       if (s_.carried) tip = s_.carried->offer_locked(chain, std::move(carried));
       return holds_locked(chain, index, hash, records_wait);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "util/record.hpp"
 #include "util/shared.hpp"
 #include "node/relay.hpp"
 
@@ -28,7 +29,7 @@ struct RelaySettings {
   /// Where writes go, tried in order; the next one only when the previous
   /// could not be reached at all (it then surely did not act on the write).
   std::vector<std::string> primaries;
-  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<util::Record<zchain::Blockchain>> chain;  // appends the blocks a primary carries
   /// Asks this node's catch-up to look at its peers now.
   std::function<void()> sync_now;
   /// Tells this node's catch-up the tip a primary named in its answer, so

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "util/record.hpp"
 #include "util/shared.hpp"
 #include "zcore/chain_settings.hpp"
 #include "node/node_ports.hpp"
@@ -36,10 +37,6 @@ namespace zapi {
 struct RpcTables;
 std::shared_ptr<RpcTables> new_rpc_tables();
 
-/// The indexes of the "/api" read routes (defined with them; each guards itself).
-struct RestTables;
-std::shared_ptr<RestTables> new_rest_tables();
-
 /// The faucet's cooldowns and grant counts, and the promotional
 /// registrations' counts (defined with them; each guards itself).
 struct FaucetTables;
@@ -54,24 +51,30 @@ namespace node {
 template <class T>
 using Shared = util::Shared<T>;
 
-/// The sealed blocks on their way to peers and the announcer they go to
-/// (node/write_path.hpp).
+/// The chain's record and what is kept in step with it (node/read_indexes.hpp).
+using ChainRecord = util::Record<zchain::Blockchain>;
+struct ReadIndexes;
+
+/// The sealed blocks on their way to peers, the announcer they go to, and
+/// the chain's changing side (node/write_path.hpp).
 struct WritePath;
-std::shared_ptr<WritePath> new_write_path();
+std::shared_ptr<WritePath> new_write_path(std::shared_ptr<ChainRecord> chain = nullptr);
 
 /// Passes writes to the primary (node/relay.hpp).
 class WriteRelay;
 
 struct AppState {
-  std::shared_ptr<Shared<zchain::Blockchain>> chain;
+  /// Read only here: every change goes through the write path.
+  std::shared_ptr<const ChainRecord> chain;
   std::shared_ptr<Shared<znet::Network>> network;
   std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
   std::shared_ptr<Shared<zchain::GovernanceStore>> governance;
   std::shared_ptr<zapi::RpcTables> rpc = zapi::new_rpc_tables();
-  std::shared_ptr<zapi::RestTables> rest = zapi::new_rest_tables();
   std::shared_ptr<zapi::FaucetTables> faucet = zapi::new_faucet_tables();
   std::shared_ptr<zapi::PromoTables> promo = zapi::new_promo_tables();
   std::shared_ptr<WritePath> writes = new_write_path();
+  /// Kept in step with the chain as it changes; read under the chain lock.
+  std::shared_ptr<ReadIndexes> indexes;
   /// The chain id of the network chosen at start-up: it alone answers which
   /// network the node runs (the faucet's on or off among them).
   std::uint64_t chain_id = zcore::kMainnetChainId;

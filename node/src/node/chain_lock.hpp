@@ -2,8 +2,9 @@
 // The one way an HTTP handler takes the chain lock: with_chain waits for it,
 // try_chain waits at most a given patience and gives nothing when it stayed
 // taken (the chain was busy: a result, not an exception), and read_chain is
-// either, as the request's patience says. Callers include the chain's record
-// (zcore/zchain/blockchain.hpp) themselves.
+// either, as the request's patience says. Each hands the chain read only:
+// changes go through the write path (node/write_path.hpp). Callers include
+// the chain's record (zcore/zchain/blockchain.hpp) themselves.
 #include <chrono>
 #include <concepts>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "node/app_state.hpp"
+#include "node/read_indexes.hpp"
 
 namespace node {
 
@@ -30,27 +32,24 @@ inline void spin_pause() {
 #endif
 }
 
-template <class Holder, class F>
-auto try_holder(Holder& holder, ChainPatience patience, F&& work) {
-  using R = std::decay_t<decltype(work(std::declval<zchain::Blockchain&>()))>;
+// `try_once(run)` runs `run` on the chain when its lock is free at once.
+template <class Chain, class Try, class F>
+auto try_holder(Try&& try_once, ChainPatience patience, F&& work) {
+  using R = std::decay_t<decltype(work(std::declval<Chain&>()))>;
   static_assert(!std::is_void_v<R>, "work on the chain returns what it found or did");
   std::optional<R> out;
-  auto run = [&](zchain::Blockchain& chain) { out.emplace(work(chain)); };
+  auto run = [&](Chain& chain) { out.emplace(work(chain)); };
   for (int attempt = 0; attempt < 64; ++attempt) {
-    if (holder.try_with(run)) return out;
+    if (try_once(run)) return out;
     spin_pause();
   }
   // A chain lock held by block production is let go within milliseconds.
   const auto deadline = std::chrono::steady_clock::now() + patience.limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (holder.try_with(run)) return out;
+    if (try_once(run)) return out;
   }
   return out;
-}
-template <class Holder, class F>
-decltype(auto) with_holder(Holder& holder, F&& work) {
-  return holder.with(std::forward<F>(work));
 }
 }  // namespace detail
 
@@ -63,14 +62,17 @@ decltype(auto) with_holder(Holder& holder, F&& work) {
 template <class F, class State>
   requires std::same_as<State, AppState>
 auto try_chain(State& state, ChainPatience patience, F&& work) {
-  return detail::try_holder(*state.chain, patience, std::forward<F>(work));
+  const auto& record = *state.chain;  // dependent: the record need not be complete here
+  return detail::try_holder<const zchain::Blockchain>([&](auto& run) { return record.try_with(run); }, patience,
+                                                      std::forward<F>(work));
 }
 
 /// Runs `work` on the chain with its lock held, waiting as long as it takes.
 template <class F, class State>
   requires std::same_as<State, AppState>
 auto with_chain(State& state, F&& work) {
-  return detail::with_holder(*state.chain, std::forward<F>(work));
+  const auto& record = *state.chain;  // dependent: the record need not be complete here
+  return record.with(std::forward<F>(work));
 }
 
 /// A request's read of the chain: without a patience it waits for the lock
@@ -79,7 +81,7 @@ auto with_chain(State& state, F&& work) {
 template <class F, class State>
   requires std::same_as<State, AppState>
 auto read_chain(State& state, std::optional<ChainPatience> patience, F&& work) {
-  using R = std::decay_t<decltype(work(std::declval<zchain::Blockchain&>()))>;
+  using R = std::decay_t<decltype(work(std::declval<const zchain::Blockchain&>()))>;
   if (patience) return try_chain(state, *patience, std::forward<F>(work));
   return std::optional<R>(with_chain(state, std::forward<F>(work)));
 }

@@ -2,6 +2,7 @@
 
 #include <deque>
 
+#include "node/read_indexes.hpp"
 #include "util/mutex.hpp"
 #include "zcore/zchain/tx_pool.hpp"
 
@@ -20,9 +21,17 @@ struct WritePath {
   util::Mutex mu;
   std::deque<BroadcastItem> items GUARDED_BY(mu);
   std::shared_ptr<BlockAnnouncer> announcer GUARDED_BY(mu);
+  // Set once at construction.
+  std::shared_ptr<ChainRecord> chain;
 };
 
-std::shared_ptr<WritePath> new_write_path() { return std::make_shared<WritePath>(); }
+std::shared_ptr<WritePath> new_write_path(std::shared_ptr<ChainRecord> chain) {
+  auto path = std::make_shared<WritePath>();
+  path->chain = std::move(chain);
+  return path;
+}
+
+
 
 void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announcer) {
   auto& path = *state.writes;
@@ -50,7 +59,7 @@ void seal_due_queued(AppState& state) {
   // Each seal may bring the next nonce's turn; the queue is looked at until
   // nothing in it is due (or the store refuses).
   for (bool sealed = true; sealed;) {
-    sealed = with_chain(state, [&](zchain::Blockchain& chain) {
+    sealed = detail::chain_to_change(state).change([&](zchain::Blockchain& chain) {
       const std::uint64_t height_before = chain.height;
       auto out = zchain::seal_due_queued_tx(chain);
       if (!out.ok() || !out->has_value()) return false;
@@ -62,6 +71,8 @@ void seal_due_queued(AppState& state) {
 }
 
 namespace detail {
+
+ChainRecord& chain_to_change(AppState& state) { return *state.writes->chain; }
 
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
   if (with == SealedWith::Unannounced || chain.height == height_before || chain.blocks.empty()) return false;

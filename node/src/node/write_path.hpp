@@ -44,7 +44,7 @@ class BlockAnnouncer {
 /// The node's write path: the queue of sealed blocks not yet announced and
 /// the announcer they go to (defined in write_path.cpp; guards itself).
 struct WritePath;
-std::shared_ptr<WritePath> new_write_path();
+std::shared_ptr<WritePath> new_write_path(std::shared_ptr<ChainRecord> chain);
 
 /// Installs the announcer (start-up, once the peer network exists); until
 /// then sealed blocks are dropped, not held.
@@ -65,6 +65,8 @@ void flush_broadcasts(AppState& state);
 enum class SealedWith { BlockOnly, Transfer, Unannounced };
 
 namespace detail {
+// The chain's changing side, for the templates below alone.
+ChainRecord& chain_to_change(AppState& state);
 // Queues the newest block when `seal` appended one; true when it let a
 // queued wallet transaction of one of its senders have its turn.
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
@@ -90,7 +92,7 @@ auto seal_and_announce(AppState& state, SealedWith with, Seal&& seal) {
   using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
   bool queued_due = false;
-  R sealed = with_chain(state, [&](zchain::Blockchain& chain) -> R {
+  R sealed = detail::chain_to_change(state).change([&](zchain::Blockchain& chain) -> R {
     const std::uint64_t height_before = chain.height;
     R out = seal(chain);
     if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
@@ -108,15 +110,25 @@ auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWit
   using R = std::decay_t<decltype(seal(std::declval<zchain::Blockchain&>()))>;
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
   bool queued_due = false;
-  auto sealed = try_chain(state, patience, [&](zchain::Blockchain& chain) -> R {
-    const std::uint64_t height_before = chain.height;
-    R out = seal(chain);
-    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
-    return out;
-  });
+  ChainRecord& record = detail::chain_to_change(state);
+  auto sealed = detail::try_holder<zchain::Blockchain>(
+      [&](auto& run) { return record.try_change(run); }, patience, [&](zchain::Blockchain& chain) -> R {
+        const std::uint64_t height_before = chain.height;
+        R out = seal(chain);
+        if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
+        return out;
+      });
   if (sealed && sealed->ok()) flush_broadcasts(state);
   if (queued_due) seal_due_queued(state);
   return sealed;
+}
+
+/// The one way to change the chain without appending a block (bridge
+/// records, promotional contacts, votes' balance notes, validators): runs
+/// `work` on the chain under its lock and returns what it returned.
+template <class Work>
+decltype(auto) change_chain(AppState& state, Work&& work) {
+  return detail::chain_to_change(state).change(std::forward<Work>(work));
 }
 
 }  // namespace node

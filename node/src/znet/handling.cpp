@@ -193,7 +193,7 @@ void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
   Outcome outcome = Outcome::Refused;
   std::uint64_t tip = 0;
   std::optional<std::string> warning;
-  net.chain->with([&](Chain& chain) {
+  net.chain->change([&](Chain& chain) {
     warning = unknown_validator_line(chain, block);
     if (empty_sender) return;
     outcome = offer(net, chain, from, ready, reason);
@@ -251,7 +251,7 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
     offered.reserve(run.size() - next);
     std::uint64_t tip = 0;
     ztypes::LogSink* chain_log = nullptr;
-    net.chain->with([&](Chain& chain) {
+    net.chain->change([&](Chain& chain) {
       chain_log = chain.env.log;
       struct RestoreLog {
         Chain& chain;
@@ -328,7 +328,7 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
   std::uint64_t highest_seen = 0;
   bool on_this_chain = false;
   bool news = false;
-  net.chain->with([&](Chain& chain) {
+  net.chain->change([&](Chain& chain) {
     for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
       std::string reason;

@@ -174,7 +174,7 @@ std::string pool_key(const ztx::ZTx& tx) { return ztypes::sha3_hex_id(ztx::signi
 
 // ---- the record ------------------------------------------------------------------
 
-Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, NetLimits limits, const NetClock* clock,
+Network new_network(std::shared_ptr<util::Record<zchain::Blockchain>> chain, NetLimits limits, const NetClock* clock,
                     ztypes::LogSink* log) {
   Network n;
   n.peers = std::make_shared<util::Shared<PeerTable>>();

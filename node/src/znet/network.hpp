@@ -19,6 +19,7 @@
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
+#include "util/record.hpp"
 #include "util/shared.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/ztx/ztx.hpp"
@@ -242,7 +243,7 @@ struct Network {
   Locked<PeerTable> peers;
   Locked<std::uint64_t> local_height;
   // The validator set is reached through the chain, under the chain's lock.
-  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<util::Record<zchain::Blockchain>> chain;
   std::shared_ptr<Inbox> inbox;
   Locked<RateTable> rate_windows;
   Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection
@@ -270,7 +271,7 @@ struct Network {
 
 /// A peer layer with no peers, sharing the chain, with its own check pool and
 /// signature memory. `clock` and `log` default to the system clock and console.
-Network new_network(std::shared_ptr<util::Shared<zchain::Blockchain>> chain, NetLimits limits = {},
+Network new_network(std::shared_ptr<util::Record<zchain::Blockchain>> chain, NetLimits limits = {},
                     const NetClock* clock = nullptr, ztypes::LogSink* log = nullptr);
 
 // ---- operations (callers hold the Network lock or own clones of the parts) --

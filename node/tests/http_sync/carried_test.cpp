@@ -16,7 +16,7 @@ struct CarriedTest : ::testing::Test {
   ztypes::FixedClock clock{{kStart, 0}};
   PeerNode source;
   std::unique_ptr<PeerNode> relay_node;
-  std::unique_ptr<util::Shared<zchain::Blockchain>> relay;
+  std::unique_ptr<util::Record<zchain::Blockchain>> relay;
   http_sync::CarriedBlocks carried;
 
   void SetUp() override {
@@ -26,7 +26,7 @@ struct CarriedTest : ::testing::Test {
     relay_node = std::make_unique<PeerNode>();
     relay_node->open(clock);
     ASSERT_TRUE(zchain::add_validator(relay_node->chain, kKey1Address, coins(10'000)).ok());
-    relay = std::make_unique<util::Shared<zchain::Blockchain>>(std::move(relay_node->chain));
+    relay = std::make_unique<util::Record<zchain::Blockchain>>(nullptr, std::move(relay_node->chain));
   }
   zchain::PreparedBlock block(std::uint64_t index) { return zchain::prepare_peer_block(source.chain.blocks[index]); }
   std::uint64_t height() {

@@ -117,7 +117,7 @@ struct CatchUpTest : ::testing::Test {
     b->open(clock);
     ASSERT_TRUE(zchain::add_validator(b->chain, kKey1Address, coins(10'000)).ok());
     for (std::uint64_t h = 1; h <= 10; ++h) ASSERT_TRUE(zchain::add_peer_block(b->chain, a.node.chain.blocks[h]).ok());
-    chain = std::make_unique<http_sync::SharedChain>(std::move(b->chain));
+    chain = std::make_unique<http_sync::SharedChain>(nullptr, std::move(b->chain));
   }
   http_sync::HttpSync online_sync(const std::vector<std::string>& urls) {
     auto sync = http_sync::new_http_sync(urls, log, clock);
@@ -134,7 +134,7 @@ TEST_F(CatchUpTest, BestPeerServesEveryHeightWithoutTheChainLockHeld) {
   ServingPeer low(a, 12), high(a, 15);
   // The peer itself takes the chain lock before it answers: a cycle that held
   // it across the request would stall here until the request timed out.
-  high.on_block_request = [&] { chain->with([](zchain::Blockchain&) {}); };
+  high.on_block_request = [&] { chain->change([](zchain::Blockchain&) {}); };
   auto sync = online_sync({low.url(), high.url()});
   http_sync::catch_up(sync, *chain, rounds);
 
@@ -258,13 +258,13 @@ TEST_F(CatchUpTest, PeerOnAnotherBranchIsReportedOnceAndSetAside) {
   };
   auto sync = online_sync({peer.url()});
   auto records = [&] {
-    return chain->with([](zchain::Blockchain& c) { return c.fork_guard.quarantine->count_up_to(100); });
+    return chain->change([](zchain::Blockchain& c) { return c.fork_guard.quarantine->count_up_to(100); });
   };
-  auto events = [&] { return chain->with([](zchain::Blockchain& c) { return c.fork_guard.events.size(); }); };
+  auto events = [&] { return chain->change([](zchain::Blockchain& c) { return c.fork_guard.events.size(); }); };
   const std::size_t records_before = records();
   http_sync::catch_up(sync, *chain, rounds);
   EXPECT_EQ(events(), 1u);
-  EXPECT_EQ(chain->with([](zchain::Blockchain& c) { return c.fork_guard.events.back().kind; }),
+  EXPECT_EQ(chain->change([](zchain::Blockchain& c) { return c.fork_guard.events.back().kind; }),
             zfork_guard::ForkEventKind::PeerFork);
   auto err = log.err_lines();
   ASSERT_EQ(err.size(), 2u);
@@ -331,7 +331,7 @@ TEST(LongCatchUp, HeightsFetchedAheadAreAppliedInOrder) {
     PeerNode b;
     b.open(clock);
     ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-    http_sync::SharedChain chain(std::move(b.chain));
+    http_sync::SharedChain chain(nullptr, std::move(b.chain));
     ServingPeer second(a, 59), best(a, 60);
     best.override_block = [&](std::uint64_t h) -> std::optional<FakeReply> {
       if (h == c.missing_at_best) return http_answer(envelope(nullptr));
@@ -414,7 +414,7 @@ TEST(HostileSeed, LosesItsPlaceAndTheFetchAheadMovesToThePeerThatDelivers) {
     PeerNode b;
     b.open(clock);
     ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-    http_sync::SharedChain chain(std::move(b.chain));
+    http_sync::SharedChain chain(nullptr, std::move(b.chain));
     ServingPeer honest(a, 60);
     // It claims more than anyone.
     FakePeer hostile([&](const FakeRequest& r) -> FakeReply {
@@ -459,7 +459,7 @@ TEST(RelayCatchUp, FollowsItsPrimaryAndComparesEveryOtherPeer) {
   b.open(clock);
   ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
   for (std::uint64_t h = 1; h <= 10; ++h) ASSERT_TRUE(zchain::add_peer_block(b.chain, a.node.chain.blocks[h]).ok());
-  http_sync::SharedChain chain(std::move(b.chain));
+  http_sync::SharedChain chain(nullptr, std::move(b.chain));
   ServingPeer primary(a, 15), second_writer(other, 20);
   ztest::CaptureSink log;
   auto sync = http_sync::new_http_sync({second_writer.url(), primary.url()}, log, clock);
@@ -503,7 +503,7 @@ TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
   PeerNode b;
   b.open(clock);
   ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-  http_sync::SharedChain chain(std::move(b.chain));
+  http_sync::SharedChain chain(nullptr, std::move(b.chain));
   ServingPeer primary(a, 45);
   ztest::CaptureSink log;
   auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
@@ -540,7 +540,7 @@ TEST(RelayCatchUp, ACycleFollowsThePrimaryAheadInBatches) {
     PeerNode b;
     b.open(clock);
     ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-    http_sync::SharedChain chain(std::move(b.chain));
+    http_sync::SharedChain chain(nullptr, std::move(b.chain));
     ServingPeer primary(a, 45);
     primary.refuse_batches = refuse_batches;
     ztest::CaptureSink log;

@@ -55,7 +55,7 @@ struct SyncTaskTest : ::testing::Test {
   void SetUp() override {
     node.open(clock);
     genesis = zchain::canonical_genesis_hash(node.chain);
-    chain = std::make_shared<http_sync::SharedChain>(std::move(node.chain));
+    chain = std::make_shared<http_sync::SharedChain>(nullptr, std::move(node.chain));
   }
   // A peer of this chain, level with it, that answers while `up` is set.
   FakePeer::Script level_peer(std::shared_ptr<std::atomic<bool>> up, std::shared_ptr<std::atomic<int>> censuses) {

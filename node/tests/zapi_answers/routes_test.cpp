@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answers_fixture.hpp"
+#include "node/node_context.hpp"
 #include "zapi/router.hpp"
 
 namespace {
@@ -12,11 +13,11 @@ using answers_test::ChainFixture;
 
 struct RoutedChain {
   ChainFixture fixture;
-  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
+  std::shared_ptr<node::AppState> state;
   std::optional<zapi::Application> app;
 
   RoutedChain() {
-    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(fixture.chain));
+    state = node::new_node_context(std::move(fixture.chain)).state;
     app.emplace(zapi::build_router(state));
   }
 

@@ -42,13 +42,14 @@ void EthNode::reopen() {
   if (options_.engine) env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(validators, store_, dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
-  state_ = std::make_shared<node::AppState>();
-  state_->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
+  auto context = node::new_node_context(std::move(opened.value()));
+  state_ = std::move(context.state);
+  record_ = std::move(context.chain);
 }
 
 zchain::Blockchain& EthNode::chain() {
   // Tests drive the chain from one thread, so the reference may outlive the lock.
-  return state_->chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
+  return record_->change([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
 }
 
 json EthNode::call(const std::string& method, const std::string& params_json) {

@@ -12,6 +12,7 @@
 #include "support/capture_sink.hpp"
 #include "support/raw_wallet.hpp"
 #include "node/app_state.hpp"
+#include "node/node_context.hpp"
 #include "zcore/kv_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/raw_tx.hpp"
@@ -42,6 +43,8 @@ class EthNode {
   void reopen();
 
   node::AppState& state() { return *state_; }
+  /// The chain's changing side, as the peer layer holds it.
+  std::shared_ptr<node::ChainRecord> record() { return record_; }
   zcore::KvStore& store() { return *store_; }
   zchain::Blockchain& chain();
   /// One request through the dispatcher: the whole answer object.
@@ -65,6 +68,7 @@ class EthNode {
   ztest::CaptureSink log_;
   std::shared_ptr<zcore::KvStore> store_;
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<node::ChainRecord> record_;
 };
 
 /// A wallet key: signs legacy raw transactions as Ethereum wallets do.

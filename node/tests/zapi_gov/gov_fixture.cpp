@@ -23,8 +23,11 @@ GovNode::GovNode(std::int64_t now_seconds) : clock_(ztypes::UtcTime{now_seconds,
   chain_env.chain_id = 1383295058;
   auto opened = ztest::open_chain_on_files(validators, std::make_shared<storage::MemoryStore>(), dir_.string(), chain_env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
-  state_ = std::make_shared<node::AppState>();
-  state_->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
+  auto context = node::new_node_context(std::move(opened.value()));
+  state_ = std::move(context.state);
+  record_ = std::move(context.chain);
+  // The node runs mainnet (no faucet) unless a test says otherwise.
+  state_->chain_id = zcore::kMainnetChainId;
   zchain::GovernanceStore gov;
   gov.store = gov_store_;
   state_->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(gov));

@@ -23,7 +23,7 @@ class GovNode {
 
   node::AppState& state() { return *state_; }
   zchain::Blockchain& chain() {
-    return state_->chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
+    return record_->change([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
   }
   ztypes::FixedClock& clock() { return clock_; }
   ztest::CaptureSink& log() { return log_; }
@@ -54,6 +54,7 @@ class GovNode {
   ztest::CaptureSink log_;
   std::shared_ptr<zcore::KvStore> gov_store_ = std::make_shared<storage::MemoryStore>();
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<node::ChainRecord> record_;
   std::optional<Application> app_;
 };
 

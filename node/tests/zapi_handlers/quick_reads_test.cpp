@@ -18,7 +18,7 @@ using testing::TestChain;
 
 const std::string kFunded = "zPub00000000000000000000000000000000000000aa";
 
-using ChainHolder = ztest::LockHolder<util::Shared<zchain::Blockchain>>;
+using ChainHolder = ztest::LockHolder<const util::Record<zchain::Blockchain>>;
 
 void expect_same(const zapi::http::Response& a, const zapi::http::Response& b, const std::string& what) {
   EXPECT_EQ(a.status, b.status) << what;

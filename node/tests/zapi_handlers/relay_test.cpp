@@ -278,7 +278,7 @@ TEST(Relay, PassesTheRequestOnAndAnswersOnceTheBlockIsHere) {
   std::atomic<int> nudged{0};
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url() + "/"};
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   settings.sync_now = [&] { ++nudged; };
   settings.block_wait = std::chrono::milliseconds(300);
   auto relay = znode::make_write_relay(settings);
@@ -323,7 +323,7 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
   auto arrivals = std::make_shared<http_sync::BlockArrivals>();
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url()};
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   settings.sync_now = [&] { ++nudged; };
   settings.primary_tip = [&](const std::string& url, std::uint64_t index) {
     EXPECT_EQ(url, primary.peer.url());
@@ -347,12 +347,12 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
 
   // The block that carries it arrives during the wait: synced.
   const testing::TestKey producer(7);
-  tc.state().chain->with([&](zchain::Blockchain& c) {
+  tc.record().change([&](zchain::Blockchain& c) {
     ASSERT_TRUE(zchain::add_validator(c, producer.address, zchain::Amount{10'000} * ztypes::kUnitsPerCoin).ok());
   });
   std::thread maker([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    tc.state().chain->with([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::produce_block(c, producer.address, "").ok()); });
+    tc.record().change([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::produce_block(c, producer.address, "").ok()); });
     arrivals->announce(tc.state().chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
   });
   const auto waited = forward(*relay, request("POST", "/api/wallet/stake", "{}"));
@@ -365,7 +365,7 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
   Primary second;
   znode::RelaySettings settings;
   const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   settings.request_timeout = std::chrono::milliseconds(500);
 
   settings.primaries = {closed};
@@ -408,7 +408,7 @@ TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
   Primary primary;
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url()};
-  settings.chain = tc.state().chain;
+  settings.chain = tc.shared_record();
   auto relay = znode::make_write_relay(settings);
   const std::string limit = std::to_string(node::kMaxRelayHops);
   const struct {

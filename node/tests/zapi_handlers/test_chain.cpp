@@ -66,12 +66,14 @@ TestChain::TestChain(std::int64_t now_seconds, bool with_evm_engine) : clock_(zt
   if (with_evm_engine) env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(validators, std::make_shared<storage::MemoryStore>(), dir_.string(), env);
   if (!opened.ok()) throw std::runtime_error("open_chain: " + opened.error());
-  state_ = std::make_shared<node::AppState>();
-  state_->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
+  auto context = node::new_node_context(std::move(opened.value()));
+  state_ = std::move(context.state);
+  record_ = std::move(context.chain);
 }
 
 TestChain::~TestChain() {
   state_.reset();
+  record_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

@@ -7,6 +7,7 @@
 
 #include "support/capture_sink.hpp"
 #include "node/app_state.hpp"
+#include "node/node_context.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/clock.hpp"
@@ -33,8 +34,11 @@ class TestChain {
   node::AppState& state() { return *state_; }
   // Tests drive the chain from one thread, so the reference may outlive the lock.
   zchain::Blockchain& chain() {
-    return state_->chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
+    return record_->change([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
   }
+  /// The chain's changing side, as the peer layer holds it.
+  node::ChainRecord& record() { return *record_; }
+  std::shared_ptr<node::ChainRecord> shared_record() { return record_; }
   ztypes::FixedClock& clock() { return clock_; }
   ztest::CaptureSink& log() { return log_; }
   const std::filesystem::path& data_dir() const { return dir_; }
@@ -52,6 +56,7 @@ class TestChain {
   ztypes::FixedClock clock_;
   ztest::CaptureSink log_;
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<node::ChainRecord> record_;
 };
 
 }  // namespace zapi::testing

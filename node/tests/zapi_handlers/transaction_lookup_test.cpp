@@ -12,6 +12,7 @@
 #include "test_chain.hpp"
 #include "support/capture_sink.hpp"
 #include "node/app_state.hpp"
+#include "node/node_context.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -34,12 +35,14 @@ struct SmallWindowNode {
     open();
   }
   ~SmallWindowNode() {
-    state.chain.reset();
+    state.reset();
+    record.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
   void open() {
-    state.chain.reset();
+    state.reset();
+    record.reset();
     auto validators = std::make_shared<zchain::ValidatorSet>();
     validators->min_stake = 1000 * kCoin;
     zchain::ChainEnv env;
@@ -49,11 +52,13 @@ struct SmallWindowNode {
     env.block_window = 2;
     auto opened = ztest::open_chain_on_files(validators, store, dir.string(), env);
     ASSERT_TRUE(opened.ok()) << opened.error();
-    state.chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*opened));
+    auto context = node::new_node_context(std::move(*opened));
+    state = std::move(context.state);
+    record = std::move(context.chain);
   }
   // One thread drives the chain here, so the reference may outlive the lock.
   zchain::Blockchain& chain() {
-    return state.chain->with([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
+    return record->change([](zchain::Blockchain& chain) -> zchain::Blockchain& { return chain; });
   }
   std::string details(const std::string& id) {
     JsonRpcRequest request;
@@ -61,14 +66,15 @@ struct SmallWindowNode {
     request.method = "get_transaction_details";
     request.params = *parse_json_text(R"({"transaction_id":")" + id + R"("})", nullptr);
     request.id_text = "1";
-    return write_jsonrpc_response(dispatch_rpc(state, request).second);
+    return write_jsonrpc_response(dispatch_rpc(*state, request).second);
   }
 
   const ztypes::Clock& clock;
   ztest::CaptureSink log;
   std::filesystem::path dir;
   std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
-  node::AppState state;
+  std::shared_ptr<node::AppState> state;
+  std::shared_ptr<node::ChainRecord> record;
 };
 
 // Every kind of stored block: genesis, a sealed transfer, a faucet record, a
@@ -175,7 +181,7 @@ TEST(TransactionLookup, DamagedStoreIsAnsweredAsDamageNotAsNotFound) {
     request.method = method;
     request.params = *parse_json_text(params, nullptr);
     request.id_text = "1";
-    return write_jsonrpc_response(dispatch_rpc(node.state, request).second);
+    return write_jsonrpc_response(dispatch_rpc(*node.state, request).second);
   };
   node.store->fail_reads = true;
   const std::string damaged_index =

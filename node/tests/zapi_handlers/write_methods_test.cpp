@@ -11,6 +11,7 @@
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "test_chain.hpp"
+#include "node/node_context.hpp"
 #include "node/write_path.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -473,8 +474,7 @@ TEST_P(Contracts, RegistryDeployAndCall) {
       ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->balances.at(key.address), before - 14);
-  auto state = std::make_shared<node::AppState>();
-  state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(*reopened));
+  auto state = node::new_node_context(std::move(*reopened)).state;
   JsonRpcRequest request;
   request.method = "call_contract";
   const std::string text = fmt::format("call:{}:{}:{}", key.address, address, "balanceOf");

@@ -22,7 +22,7 @@ struct Announced final : node::BlockAnnouncer {
   void announce(const node::BroadcastItem& item) override { items.push_back(item); }
 };
 
-using ChainHolder = ztest::LockHolder<util::Shared<zchain::Blockchain>>;
+using ChainHolder = ztest::LockHolder<const util::Record<zchain::Blockchain>>;
 
 const std::string kTreasury(zcore::kTreasuryAddress);
 const std::string kPaid = "zPub" + std::string(40, 'c');
@@ -100,7 +100,7 @@ TEST(WritePath, ABusyChainRunsNothingAndIsSaidSo) {
                                              return zchain::faucet_credit(chain, kPaid, 1);
                                            });
     EXPECT_FALSE(sealed.has_value());
-    EXPECT_FALSE(try_chain(t.state(), node::kChainMoment, [&](zchain::Blockchain&) { return ran = true; }).has_value());
+    EXPECT_FALSE(try_chain(t.state(), node::kChainMoment, [&](const zchain::Blockchain&) { return ran = true; }).has_value());
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(announced->items.empty());
@@ -111,7 +111,7 @@ TEST(WritePath, ABusyChainRunsNothingAndIsSaidSo) {
     ChainHolder holder(*t.state().chain);
     std::thread waiter([&] {
       started = true;
-      got = try_chain(t.state(), node::ChainPatience{std::chrono::seconds(30)}, [](zchain::Blockchain&) { return 7; });
+      got = try_chain(t.state(), node::ChainPatience{std::chrono::seconds(30)}, [](const zchain::Blockchain&) { return 7; });
     });
     while (!started) std::this_thread::yield();
     holder.release();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node/node_context.hpp"
 #include "zapi/rest/address_normaliser.hpp"
 #include "zapi/router.hpp"
 #include "zapi_answers/answers_fixture.hpp"
@@ -49,18 +50,21 @@ struct Wallet {
 
 struct RestNode {
   answers_test::ChainFixture fixture;
-  std::shared_ptr<node::AppState> state = std::make_shared<node::AppState>();
+  std::shared_ptr<node::AppState> state;
+  std::shared_ptr<node::ChainRecord> record;  // the changing side, as the peer layer holds it
   std::optional<zapi::Application> app;
 
   explicit RestNode(std::size_t block_window = zchain::kBlockWindow) {
     fixture.chain.env.block_window = block_window;
-    state->chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(fixture.chain));
+    auto context = node::new_node_context(std::move(fixture.chain));
+    state = std::move(context.state);
+    record = std::move(context.chain);
     app.emplace(zapi::build_router(state));
   }
 
   template <class F>
   auto chain(F&& work) {
-    return state->chain->with(std::forward<F>(work));
+    return record->change(std::forward<F>(work));
   }
 
   void fund(const std::string& address, Amount units) {

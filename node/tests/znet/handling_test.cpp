@@ -305,7 +305,7 @@ TEST(RelayRule, PeerBlocksAreComparedWithThePrimarysChainNotTaken) {
   EXPECT_EQ(heard, 2);
   // The primary's block for that height comes through the catch-up.
   const zblock::ZBlock ours = primary.produce();
-  relay.chain->with([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::add_peer_block(c, ours).ok()); });
+  relay.chain->change([&](zchain::Blockchain& c) { ASSERT_TRUE(zchain::add_peer_block(c, ours).ok()); });
   relay.handle("P:1", NewBlock{ours});
   relay.handle("Q:1", NewBlock{theirs});
   relay.handle("Q:1", Blocks{{theirs}});

@@ -30,7 +30,7 @@ class ManualNetClock final : public znet::NetClock {
 struct NetNode {
   ztypes::FixedClock chain_clock{{kStart, 0}};
   PeerNode node;
-  std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
+  std::shared_ptr<util::Record<zchain::Blockchain>> chain;
   ManualNetClock clock;
   ztest::CaptureSink log;
   znet::Network net;
@@ -38,13 +38,13 @@ struct NetNode {
   explicit NetNode(znet::NetLimits limits = {}) {
     node.open(chain_clock);
     EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
-    chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(node.chain));
+    chain = std::make_shared<util::Record<zchain::Blockchain>>(nullptr, std::move(node.chain));
     net = znet::new_network(chain, limits, &clock, &log);
   }
 
   /// Produces one block and returns a copy of it.
   zblock::ZBlock produce() {
-    return chain->with([](zchain::Blockchain& c) {
+    return chain->change([](zchain::Blockchain& c) {
       auto made = zchain::produce_block(c, kValidator, "");
       EXPECT_TRUE(made.ok()) << made.error();
       return c.blocks.back();

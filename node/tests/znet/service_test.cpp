@@ -45,7 +45,7 @@ struct LiveNode {
   explicit LiveNode(NetLimits limits = {}) {
     node.open(chain_clock);
     EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
-    auto chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(node.chain));
+    auto chain = std::make_shared<util::Record<zchain::Blockchain>>(nullptr, std::move(node.chain));
     record = std::make_shared<util::Shared<Network>>(new_network(chain, limits, nullptr, &log));
     service = std::make_unique<PeerService>(record);
   }
@@ -57,7 +57,7 @@ struct LiveNode {
   }
   zblock::ZBlock produce() {
     auto n = net();
-    return n.chain->with([](zchain::Blockchain& c) {
+    return n.chain->change([](zchain::Blockchain& c) {
       auto made = zchain::produce_block(c, kValidator, "");
       EXPECT_TRUE(made.ok()) << made.error();
       return c.blocks.back();

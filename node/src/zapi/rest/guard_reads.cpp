@@ -1,6 +1,7 @@
 // The fork guard's reports: its recent events and their count.
 #include <algorithm>
 
+#include "node/write_path.hpp"
 #include "util/console.hpp"
 #include "zapi/rest/chain_api_routes.hpp"
 #include "zapi/rpc/chain_views.hpp"
@@ -31,7 +32,7 @@ zapi::http::Response rest_fork_events(const ApiRequest& request) {
   if (auto* refused = std::get_if<BodyRefusal>(&limit_read)) return refusal_response(*refused);
   const std::uint64_t limit =
       std::min(std::get<std::optional<std::uint64_t>>(limit_read).value_or(kDefaultEventLimit), kMaxEventLimit);
-  json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  json answer = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     const std::size_t count = event_count(chain);
     json rows = json::array();
     const auto& events = chain.fork_guard.events;
@@ -53,7 +54,7 @@ zapi::http::Response rest_fork_events(const ApiRequest& request) {
 }
 
 zapi::http::Response rest_fork_count(const ApiRequest& request) {
-  const std::size_t count = with_chain(*request.state, [](zchain::Blockchain& chain) { return event_count(chain); });
+  const std::size_t count = with_chain(*request.state, [](const zchain::Blockchain& chain) { return event_count(chain); });
   return json_response(200, json{{"chain_id", kForkAnswerChainId}, {"count", count}});
 }
 
@@ -62,7 +63,7 @@ zapi::http::Response genesis_lock_status(const ApiRequest& request) {
   // never holds up the chain.
   std::optional<zcore::GenesisLockRead> read;
   if (request.state->genesis_lock) read = request.state->genesis_lock->read();
-  json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  json answer = node::change_chain(*request.state, [&](zchain::Blockchain& chain) {
     json out = {{"chain_id", kForkAnswerChainId}, {"genesis_write_ok", true}};
     std::optional<std::string> error;
     if (!chain.fork_guard.canonical_genesis) {

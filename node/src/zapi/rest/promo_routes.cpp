@@ -222,7 +222,7 @@ http::Response promo_identity(const ApiRequest& request) {
   std::string email(config::trim_unicode(email_sent));
   std::string phone(config::trim_unicode(phone_sent));
 
-  const auto recorded = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  const auto recorded = node::change_chain(*request.state, [&](zchain::Blockchain& chain) {
     return zchain::record_promo_identity(chain, address, std::move(full_name), std::move(email), std::move(phone));
   });
   if (!recorded.ok()) return refused(recorded.error());
@@ -244,7 +244,7 @@ http::Response promo_purchase(const ApiRequest& request) {
   if (!signature_confirms(message, record.signature, address)) return refused("Invalid signature");
 
   const auto purchase =
-      with_chain(*request.state, [&](zchain::Blockchain& chain) { return zchain::record_promo_purchase(chain, address); });
+      node::change_chain(*request.state, [&](zchain::Blockchain& chain) { return zchain::record_promo_purchase(chain, address); });
   if (!purchase.ok()) return refused(purchase.error());
   const bool released_now = purchase->released_now;
   const bool locked_after = purchase->locked_after;

@@ -15,7 +15,7 @@
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
-#include "zapi/rest/rest_tables.hpp"
+#include "node/read_indexes.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/zchain/stake_views.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -34,6 +34,7 @@ using ztypes::Amount;
 constexpr std::uint64_t kHistoryPage = 20;
 constexpr std::size_t kListedBlocks = 20;
 constexpr std::size_t kListedTxBlocks = 50;
+static_assert(kListedTxBlocks <= node::kTxIdBlocks, "the listing's blocks have their ids kept");
 constexpr std::size_t kListedTxRows = 50;
 
 std::string evm_form(std::string_view address) {
@@ -73,7 +74,7 @@ zapi::http::Response rest_wallet_balance(const ApiRequest& request) {
     Amount balance = 0;
     ztypes::uint256 staked = 0;
   };
-  const Figures figures = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  const Figures figures = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     Figures out;
     out.balance = zchain::balance_of(chain, address);
     // Wide sum: many stakes of one staker can pass 2^128.
@@ -102,16 +103,15 @@ zapi::http::Response rest_address_history(const ApiRequest& request) {
   std::uint64_t page = std::get<std::optional<std::uint64_t>>(page_read).value_or(1);
   if (page == 0) page = 1;
   const std::string address = normalize_to_native_address(request.param("address"));
-  auto& tables = *request.state->rest;
+  auto& tables = *request.state->indexes;
 
   struct Page {
     std::uint64_t total = 0;
     json rows = json::array();
   };
-  Page result = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  Page result = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     Page out;
     util::MutexLock index_lock(tables.mu);
-    tables.addresses.catch_up(chain);
     const auto* list = tables.addresses.find(address);
     if (!list) return out;
     out.total = list->size();
@@ -161,7 +161,7 @@ zapi::http::Response rest_address_history(const ApiRequest& request) {
 }
 
 zapi::http::Response rest_validators(const ApiRequest& request) {
-  json rows = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  json rows = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     json out = json::array();
     if (!chain.validators) return out;
     for (const auto& address : zchain::validator_addresses(*chain.validators))
@@ -176,7 +176,7 @@ zapi::http::Response rest_staking_info(const ApiRequest& request) {
   std::optional<std::string> staker;
   for (const auto& [key, value] : request.query_pairs())
     if (key == "address") staker = normalize_to_native_address(value);
-  json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  json answer = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     json stakes = json::array();
     std::size_t position = 0;
     while (auto view = zchain::stake_status_list_json(chain, position, staker)) stakes.push_back(std::move(*view));
@@ -191,7 +191,7 @@ zapi::http::Response rest_bridge_quote(const ApiRequest& request) {
   const auto read = rest::read_body<rest::BridgeQuoteReq>(request.http);
   if (const auto* refused = std::get_if<BodyRefusal>(&read)) return refusal_response(*refused);
   const auto& body = std::get<rest::BridgeQuoteReq>(read);
-  const zchain::BridgePool pool = with_chain(*request.state, [](zchain::Blockchain& chain) { return zchain::bridge_pool(chain); });
+  const zchain::BridgePool pool = with_chain(*request.state, [](const zchain::Blockchain& chain) { return zchain::bridge_pool(chain); });
   return json_response(200, json{{"amount", body.amount},
                                  {"estimated_output", body.amount * 0.997},
                                  {"fee", "0.30%"},
@@ -207,7 +207,7 @@ zapi::http::Response rest_network_status(const ApiRequest& request) {
     std::uint64_t transactions = 0;
     std::uint64_t latency_ms = 0;
   };
-  const Counts counts = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  const Counts counts = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     Counts out;
     out.height = answers::tip_index_of(chain);
     out.transactions = zchain::held_tx_total(chain);
@@ -240,7 +240,7 @@ zapi::http::Response rest_supported_chains(const ApiRequest& request) {
 zapi::http::Response rest_health(const ApiRequest& request) { return health_answer(request); }
 
 zapi::http::Response rest_chain_info(const ApiRequest& request) {
-  json answer = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  json answer = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     const Amount price = answers::spot_price(chain.exchange.amm_zanvo_reserve, chain.exchange.amm_eur_reserve);
     return json{{"accounts", chain.balances.size()},
                 {"amm", json{{"current_price_eur", answers::price_text(price)},
@@ -273,7 +273,7 @@ std::pair<std::string, std::string> producer_name(const std::string& signature) 
 }  // namespace
 
 zapi::http::Response rest_blocks(const ApiRequest& request) {
-  json rows = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  json rows = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     json out = json::array();
     const auto blocks = zchain::held_blocks(chain);
     const std::size_t held = blocks.size();
@@ -297,18 +297,17 @@ zapi::http::Response rest_blocks(const ApiRequest& request) {
 }
 
 zapi::http::Response rest_transactions(const ApiRequest& request) {
-  auto& tables = *request.state->rest;
-  json rows = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  auto& tables = *request.state->indexes;
+  json rows = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     json out = json::array();
     util::MutexLock tables_lock(tables.mu);
     const auto blocks = zchain::held_blocks(chain);
     const std::size_t held = blocks.size();
     const std::size_t listed = std::min(kListedTxBlocks, held);
-    tables.tx_ids.forget_before(zchain::first_held_sequence(chain) + (held - listed));
     for (std::size_t k = 0; k < listed && out.size() < kListedTxRows; ++k) {
       const zblock::ZBlock& block = blocks[held - 1 - k];
       const std::string timestamp = answers::answer_timestamp(block.timestamp);
-      const auto& ids = tables.tx_ids.ids(chain, held - 1 - k);
+      const auto* ids = tables.tx_ids.ids(zchain::first_held_sequence(chain) + held - 1 - k);
       for (std::size_t i = 0; i < block.transactions.size(); ++i) {
         const ztx::ZTx& tx = block.transactions[i];
         out.push_back(json{{"amount", ztypes::amount_to_text(tx.amount)},
@@ -317,7 +316,7 @@ zapi::http::Response rest_transactions(const ApiRequest& request) {
                            {"receiver", tx.receiver},
                            {"sender", tx.sender},
                            {"timestamp", timestamp},
-                           {"tx_id", ids[i]}});
+                           {"tx_id", ids ? (*ids)[i] : ztx::hash_tx(tx)}});
       }
     }
     return out;

@@ -15,7 +15,7 @@
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
-#include "zapi/rest/rest_tables.hpp"
+#include "node/read_indexes.hpp"
 #include "zcore/zbridge/bridge_rules.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/zchain/chain_query.hpp"
@@ -200,7 +200,7 @@ zapi::http::Response rest_payments_send(const ApiRequest& request) {
   // transfer, refused as already processed instead of paid twice; one signed
   // in the window before counts too. Later, the same payment is a new one.
   const ztx::Bytes payment = ztx::signing_bytes(tx);
-  const std::int64_t window = with_chain(*request.state, [](zchain::Blockchain& chain) {
+  const std::int64_t window = with_chain(*request.state, [](const zchain::Blockchain& chain) {
     return chain.env.clock->now().seconds / kPaymentRetryWindowSeconds;
   });
   const auto sign_in = [&](std::int64_t w) {
@@ -212,7 +212,7 @@ zapi::http::Response rest_payments_send(const ApiRequest& request) {
   if (!earlier) return refusal(earlier.error().text());
   ztx::ZTx earlier_tx = tx;
   earlier_tx.signature = *earlier;
-  auto paid_before = with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  auto paid_before = node::change_chain(*request.state, [&](zchain::Blockchain& chain) {
     return zchain::transaction_processed(chain, ztx::hash_tx(earlier_tx));
   });
   if (!paid_before) return refusal(paid_before.error());
@@ -249,8 +249,8 @@ zapi::http::Response rest_stake(const ApiRequest& request) {
   // A raise is paid from the balance, a cut given back to it, with its record
   // and the signature's guard key in one batch: a signed body works once.
   const std::string guard = zbridge::signature_guard(text, signature).value_or("");
-  auto staked = with_chain(*request.state,
-                           [&](zchain::Blockchain& chain) { return zchain::change_stake(chain, guard, address, units); });
+  auto staked = node::change_chain(*request.state,
+                                   [&](zchain::Blockchain& chain) { return zchain::change_stake(chain, guard, address, units); });
   if (!staked) return refusal(staked.error());
   return json_response(200, json{{"address", address}, {"amount", ztypes::amount_to_text(units)}, {"success", true}});
 }
@@ -279,7 +279,7 @@ zapi::http::Response rest_register_validator(const ApiRequest& request) {
   const auto read = rest::read_body<rest::RegisterValidatorPaidReq>(request.http);
   const auto* body = body_or_refusal(read, refused);
   if (!body) return refused;
-  return with_chain(*request.state, [&](zchain::Blockchain& chain) {
+  return node::change_chain(*request.state, [&](zchain::Blockchain& chain) {
     // Under one lock, so the fee answered is the fee charged.
     const zchain::EnrolmentFee fee = zchain::enrolment_fee(chain);
     auto stake = zchain::enroll_paid_validator(chain, body->address, body->signature);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "node/chain_lock.hpp"
+#include "node/write_path.hpp"
 #include "zapi/rpc/explorer_calls.hpp"
 #include "zapi/rpc/params.hpp"
 #include "zcore/zbridge/bridge_state.hpp"
@@ -99,7 +100,7 @@ class Bridge {
 
   JsonRpcResponse info(const json&, node::AppState& st, const RpcContext&) const {
     json result;
-    with_chain(st, [&](zchain::Blockchain& chain) {
+    with_chain(st, [&](const zchain::Blockchain& chain) {
       const auto pending = zchain::list_pending_withdrawals(chain.bridge.btc_withdrawals).size();
       with_bridge(st, [&](const zbridge::BridgeState& b) {
         result["oracle_attestations"] = b.attestation_count;
@@ -152,7 +153,7 @@ class Bridge {
     const Amount fee = zbridge::bridge_fee(sats, s_->bridge_fee_bps);
     const Amount net = sats - fee;
     const std::string guard = zbridge::signature_guard(text, sig).value_or("");
-    auto queued = with_chain(st, [&](zchain::Blockchain& chain) {
+    auto queued = node::change_chain(st, [&](zchain::Blockchain& chain) {
       return zchain::bridge_queue_withdrawal(chain, guard, owner, sats, dest);
     });
     if (!queued.ok()) return rpc_refusal(queued.error());
@@ -164,7 +165,7 @@ class Bridge {
     request.btc_to_receive = static_cast<std::uint64_t>(net);
     request.withdrawal_id = queued->id;
     (void)with_bridge(st, [&](zbridge::BridgeState& b) { return zbridge::register_withdrawal_request(b, request); });
-    const Amount left = with_chain(st, [&](zchain::Blockchain& chain) { return zchain::zwbtc_balance_of(chain, owner); });
+    const Amount left = with_chain(st, [&](const zchain::Blockchain& chain) { return zchain::zwbtc_balance_of(chain, owner); });
     return rpc_result(json{
         {"bridge_fee_bps", s_->bridge_fee_bps},
         {"bridge_fee_satoshis", digits(fee)},
@@ -183,7 +184,7 @@ class Bridge {
 
   JsonRpcResponse list_withdrawals(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string owner = text_param(p, "zanvo_address");
-    return with_chain(st, [&](zchain::Blockchain& chain) {
+    return with_chain(st, [&](const zchain::Blockchain& chain) {
       json items = json::array();
       std::size_t pending = 0;
       for (const auto& w : chain.bridge.btc_withdrawals) {
@@ -213,7 +214,7 @@ class Bridge {
     const Verdict v = check_signature(zbridge::mark_sent_text(id, txid), sig, s_->operator_address);
     if (v.error) return rpc_refusal("Signature error: " + *v.error);
     if (!v.ok) return rpc_refusal("Invalid bridge operator signature");
-    auto done = with_chain(st, [&](zchain::Blockchain& chain) { return zchain::mark_withdrawal_sent(chain, id, txid); });
+    auto done = node::change_chain(st, [&](zchain::Blockchain& chain) { return zchain::mark_withdrawal_sent(chain, id, txid); });
     if (!done.ok()) return rpc_refusal(done.error());
     return rpc_result(json{{"btc_outbound_txid", txid},
                            {"message", "BTC withdrawal marked as sent"},
@@ -268,7 +269,7 @@ class Bridge {
     if (v.error) return rpc_refusal("Signature error: " + *v.error);
     if (!v.ok) return rpc_refusal("Invalid bridge operator signature");
     const std::string guard = zbridge::signature_guard(text, sig).value_or("");
-    return with_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    return node::change_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
       if (auto s = zchain::bridge_wrap(chain, guard, address, sats); !s.ok()) return rpc_refusal(s.error());
       return rpc_result(json{{"address", address},
                              {"btc_minted", btc_text(sats)},
@@ -291,7 +292,7 @@ class Bridge {
     if (v.error) return rpc_refusal("Signature verification error: " + *v.error);
     if (!v.ok) return rpc_refusal("Invalid signature for unwrap_btc");
     const std::string guard = zbridge::signature_guard(text, sig).value_or("");
-    return with_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    return node::change_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
       if (auto s = zchain::bridge_unwrap(chain, guard, address, sats); !s.ok()) return rpc_refusal(s.error());
       return rpc_result(json{{"address", address},
                              {"btc_burned", btc_text(sats)},
@@ -314,7 +315,7 @@ class Bridge {
     if (v.error) return rpc_refusal("Signature verification error: " + *v.error);
     if (!v.ok) return rpc_refusal("Invalid signature for swap_zanvo_for_zwbtc");
     const std::string guard = zbridge::signature_guard(text, sig).value_or("");
-    return with_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    return node::change_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
       auto out = zchain::bridge_swap_zanvo_for_zwbtc(chain, guard, address, amount);
       if (!out.ok()) return rpc_refusal(out.error());
       return rpc_result(json{{"address", address},
@@ -339,7 +340,7 @@ class Bridge {
     if (v.error) return rpc_refusal("Signature verification error: " + *v.error);
     if (!v.ok) return rpc_refusal("Invalid signature for swap_zwbtc_for_zanvo");
     const std::string guard = zbridge::signature_guard(text, sig).value_or("");
-    return with_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    return node::change_chain(st, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
       auto out = zchain::bridge_swap_zwbtc_for_zanvo(chain, guard, address, sats);
       if (!out.ok()) return rpc_refusal(out.error());
       return rpc_result(json{{"address", address},
@@ -355,13 +356,13 @@ class Bridge {
   JsonRpcResponse balance(const json& p, node::AppState& st, const RpcContext&) const {
     const std::string address = text_param(p, "address");
     if (address.empty()) return bad("address required");
-    const Amount held = with_chain(st, [&](zchain::Blockchain& chain) { return zchain::zwbtc_balance_of(chain, address); });
+    const Amount held = with_chain(st, [&](const zchain::Blockchain& chain) { return zchain::zwbtc_balance_of(chain, address); });
     return rpc_result(
         json{{"address", address}, {"zwbtc_balance_btc", btc_text(held)}, {"zwbtc_balance_satoshis", digits(held)}});
   }
 
   JsonRpcResponse pool(const json&, node::AppState& st, const RpcContext&) const {
-    return rpc_result(bridge_pool_json(with_chain(st, [](zchain::Blockchain& chain) { return zchain::bridge_pool(chain); })));
+    return rpc_result(bridge_pool_json(with_chain(st, [](const zchain::Blockchain& chain) { return zchain::bridge_pool(chain); })));
   }
 
   // ---- deposits ----
@@ -373,7 +374,7 @@ class Bridge {
     if (!zbridge::is_native_address(recipient)) return bad("zanvo_recipient required");
     std::string key = txid;
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const bool seen = with_chain(st, [&](zchain::Blockchain& chain) { return chain.bridge.processed_btc_deposits.count(key) > 0; });
+    const bool seen = with_chain(st, [&](const zchain::Blockchain& chain) { return chain.bridge.processed_btc_deposits.count(key) > 0; });
     if (seen) return rpc_refusal("Bitcoin deposit already processed: " + txid);
     if (!st.deposits) return rpc_refusal("HTTP client build error: explorer not configured");
     ExplorerCalls::Refusal full = ExplorerCalls::Refusal::None;
@@ -386,9 +387,9 @@ class Bridge {
     // The explorer is asked on a thread of the checks' own: no request
     // thread waits for it, and no lock is held meanwhile.
     JsonRpcResponse waiting;
-    waiting.later = [this, parts = Parts{st.chain, st.bridge, st.deposits}, place = std::move(place), txid,
+    waiting.later = [this, parts = Parts{st, st.bridge, st.deposits}, place = std::move(place), txid,
                      recipient](std::function<void(JsonRpcResponse)> done) mutable {
-      calls_->run(std::move(place), [this, parts, txid, recipient, done = std::move(done)] {
+      calls_->run(std::move(place), [this, parts, txid, recipient, done = std::move(done)]() mutable {
         JsonRpcResponse answer;
         try {
           answer = checked_deposit(parts, txid, recipient);
@@ -407,12 +408,12 @@ class Bridge {
 
   // The parts of the node state a deposit check reaches once it has left the request.
   struct Parts {
-    std::shared_ptr<util::Shared<zchain::Blockchain>> chain;
+    node::AppState state;  // a copy of the handles: the credit goes through their write path
     std::shared_ptr<util::Shared<zbridge::BridgeState>> bridge;
     std::shared_ptr<zbridge::DepositVerifier> deposits;
   };
 
-  JsonRpcResponse checked_deposit(const Parts& parts, const std::string& txid, const std::string& recipient) const {
+  JsonRpcResponse checked_deposit(Parts& parts, const std::string& txid, const std::string& recipient) const {
     auto verified = parts.deposits->verify(txid, recipient);  // no lock held
     if (!verified.ok()) {
       if (verified.code() == ztypes::ErrorCode::DepositNeedsReview)
@@ -443,7 +444,7 @@ class Bridge {
     att.amount_satoshis = amount;
     att.timestamp = static_cast<std::int64_t>(std::time(nullptr));
     parts.bridge->with([&](zbridge::BridgeState& b) { (void)zbridge::add_btc_attestation(b, att); });
-    return parts.chain->with([&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    return node::change_chain(parts.state, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
       if (auto s = zchain::bridge_credit_deposit(chain, txid, recipient, net); !s.ok()) return rpc_refusal(s.error());
       return rpc_result(json{{"bridge_fee_bps", s_->bridge_fee_bps},
                              {"bridge_fee_satoshis", digits(fee)},

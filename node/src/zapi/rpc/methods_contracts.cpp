@@ -6,6 +6,7 @@
 // node's own host only.
 #include <fmt/format.h>
 
+#include "node/write_path.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/methods.hpp"
 #include "zapi/rpc/params.hpp"
@@ -54,7 +55,7 @@ JsonRpcResponse rpc_deploy_contract(const json& params, node::AppState& state, c
   const std::string text = fmt::format("deploy:{}:{}:{}", *sender, *nonce, byte_prefix(*bytecode, 20));
   if (!signature_matches(text, *signature, *sender)) return rpc_refusal("Signature verification failed");
   const ztypes::Amount charge = static_cast<ztypes::Amount>(*gas_limit) * *gas_price;
-  return with_chain(state, [&](zchain::Blockchain& chain) {
+  return node::change_chain(state, [&](zchain::Blockchain& chain) {
     auto address = zchain::deploy_contract(chain, *sender, *bytecode, *nonce, charge);
     if (!address) return rpc_refusal(address.error());
     json out = json::object();
@@ -81,7 +82,7 @@ JsonRpcResponse rpc_call_contract(const json& params, node::AppState& state, con
   const std::string text = fmt::format("call:{}:{}:{}", *sender, *contract, byte_prefix(*data, 20));
   if (!signature_matches(text, *signature, *sender)) return rpc_refusal("Signature verification failed");
   const ztypes::Amount charge = static_cast<ztypes::Amount>(*gas_limit) * *gas_price;
-  return with_chain(state, [&](zchain::Blockchain& chain) {
+  return node::change_chain(state, [&](zchain::Blockchain& chain) {
     auto result = zchain::call_contract(chain, *sender, *contract, *data, charge);
     if (!result) return rpc_refusal(result.error());
     json out = json::object();

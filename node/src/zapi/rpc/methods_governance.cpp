@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "node/write_path.hpp"
 #include "zapi/rest/address_normaliser.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/gov_methods.hpp"
@@ -111,7 +112,7 @@ ztypes::Result<std::string> open_proposal(node::AppState& state, std::string tit
   });
   if (!deposit) return ztypes::err(deposit.error());
   std::int64_t created_at = 0;
-  auto snapshot = with_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<std::uint64_t> {
+  auto snapshot = node::change_chain(state, [&](zchain::Blockchain& chain) -> ztypes::Result<std::uint64_t> {
     if (auto rich = zchain::check_proposer_balance(chain, proposer); !rich.ok()) return ztypes::err(rich.error());
     if (auto covered = zchain::check_proposal_deposit(chain, proposer, *deposit); !covered.ok())
       return ztypes::err(covered.error());
@@ -163,7 +164,7 @@ ztypes::Status cast_vote(node::AppState& state, const zchain::Proposal& proposal
 
 void release_snapshot(node::AppState& state, std::uint64_t snapshot) {
   if (snapshot == 0) return;
-  with_chain(state, [&](zchain::Blockchain& chain) { zchain::release_vote_snapshot(chain, snapshot); });
+  node::change_chain(state, [&](zchain::Blockchain& chain) { zchain::release_vote_snapshot(chain, snapshot); });
 }
 
 JsonRpcResponse rpc_gov_propose(const json& params, node::AppState& state, const RpcContext&) {

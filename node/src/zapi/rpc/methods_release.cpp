@@ -2,6 +2,7 @@
 // and the faucet method.
 #include <fmt/format.h>
 
+#include "node/write_path.hpp"
 #include "zapi/rest/faucet.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/gov_methods.hpp"
@@ -24,7 +25,7 @@ void put_pair(json& out, const std::string& stem, ztypes::Amount units) {
 }  // namespace
 
 JsonRpcResponse rpc_trigger_vesting_claim(const json&, node::AppState& state, const RpcContext&) {
-  return with_chain(state, [](zchain::Blockchain& chain) {
+  return node::change_chain(state, [](zchain::Blockchain& chain) {
     auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
     const auto& vesting = chain.vesting;

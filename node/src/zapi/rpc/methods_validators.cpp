@@ -44,7 +44,7 @@ JsonRpcResponse rpc_register_validator(const json& params, node::AppState& state
   if (signature->empty()) return rpc_refusal("Missing signature");
   const std::string text = fmt::format("register_validator:{}:{}", *address, ztypes::amount_to_text(*stake));
   if (!signature_matches(text, *signature, *address)) return rpc_refusal("Signature verification failed");
-  auto registered = with_chain(state, [&](zchain::Blockchain& chain) { return zchain::stake_validator(chain, *address, *stake); });
+  auto registered = node::change_chain(state, [&](zchain::Blockchain& chain) { return zchain::stake_validator(chain, *address, *stake); });
   if (!registered) return rpc_refusal(registered.error());
   return rpc_result(json{{"status", "registered"}});
 }
@@ -55,7 +55,7 @@ JsonRpcResponse rpc_register_validator_paid(const json& params, node::AppState& 
   if (!address || address->empty()) return rpc_invalid_params("Missing 'address'");
   std::string signature;
   if (const json* sig = param_member(params, "signature")) signature = param_string(*sig).value_or("");
-  return with_chain(state, [&](zchain::Blockchain& chain) {
+  return node::change_chain(state, [&](zchain::Blockchain& chain) {
     // The preview uses the fee rule of the enrolment itself, before it moves the price.
     const zchain::EnrolmentFee preview = zchain::enrolment_fee(chain);
     auto stake = zchain::enroll_paid_validator(chain, *address, signature);

@@ -1,6 +1,7 @@
 // Vesting methods: the schedule report and the creator's signed claim.
 #include <fmt/format.h>
 
+#include "node/write_path.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/methods.hpp"
 #include "zapi/rpc/params.hpp"
@@ -17,7 +18,7 @@ JsonRpcResponse rpc_claim_vesting(const json& params, node::AppState& state, con
   std::string signature;
   if (const json* member = param_member(params, "signature"))
     signature = param_string(*member).value_or("");
-  return with_chain(state, [&](zchain::Blockchain& chain) {
+  return node::change_chain(state, [&](zchain::Blockchain& chain) {
     const std::string creator = chain.vesting.beneficiary;
     // The claimed amount is part of the text, so each signature serves once.
     const std::string text = fmt::format("claim_vesting:{}:{}", creator, ztypes::amount_to_text(chain.vesting.claimed_amount));
