@@ -14,6 +14,7 @@
 #include "storage/memory_ports.hpp"
 #include "storage/memory_store.hpp"
 #include "node/app_state.hpp"
+#include "node/node_context.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -33,7 +34,7 @@ class QuietSink final : public ztypes::LogSink {
 struct Fixture {
   ztypes::FixedClock clock{ztypes::UtcTime{1772712000, 0}};
   QuietSink log;
-  node::AppState state;
+  node::NodeContext context;
   std::uint64_t height = 0;
 
   Fixture() {
@@ -45,8 +46,8 @@ struct Fixture {
     auto opened = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), std::make_shared<storage::MemoryStore>(),
                                     lock, std::make_shared<storage::MemoryQuarantine>(), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
-    state.chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
-    state.chain->with([&](zchain::Blockchain& chain) {
+    context = node::new_node_context(std::move(opened.value()));
+    context.chain->change([&](zchain::Blockchain& chain) {
       const std::string treasury(zcore::kTreasuryAddress);
       for (std::uint64_t i = 1; i <= 3; ++i) {
         const std::string to = "zPub00000000000000000000000000000000000000a" + std::to_string(i);
@@ -86,11 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto read = zapi::read_jsonrpc_request(body);
   if (auto* request = std::get_if<zapi::JsonRpcRequest>(&read)) {
     if (kWriters.count(request->method)) return 0;
-    auto [status, answer] = zapi::dispatch_rpc(f.state, *request);
+    auto [status, answer] = zapi::dispatch_rpc(*f.context.state, *request);
     if (status != 200) fail("status " + std::to_string(status));
     check_answer(zapi::write_jsonrpc_response(answer), &request->id_text);
   }
-  f.state.chain->with([&](const zchain::Blockchain& chain) {
+  f.context.state->chain->with([&](const zchain::Blockchain& chain) {
     if (chain.height != f.height) fail("a read method changed the chain");
   });
   return 0;

@@ -60,7 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!store.write(batch).ok()) std::abort();
   EvmState converted = new_evm_state();
   auto read = load_evm_records(converted, store);
-  if (!read.ok() || !*read || canonical(encode_evm_state(converted)) != canonical(first)) std::abort();
+  if (!read.ok() || !*read) std::abort();
+  // Receipts and block lists stay in the store after loading: bring them
+  // back so the whole documents compare.
+  for (const auto& [block, ids] : state.block_tx_hashes)
+    for (const auto& id : ids) hold_receipt_entries(converted, block, id);
+  for (const auto& [id, receipt] : state.receipts) hold_receipt_entries(converted, receipt.block_number, id);
+  if (canonical(encode_evm_state(converted)) != canonical(first)) std::abort();
 
   EvmState again = new_evm_state();
   if (!merge_evm_state_document(again, first, log)) std::abort();

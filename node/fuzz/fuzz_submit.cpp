@@ -18,6 +18,7 @@
 #include "storage/chain_files.hpp"
 #include "storage/memory_store.hpp"
 #include "node/app_state.hpp"
+#include "node/node_context.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -43,7 +44,7 @@ const std::string kReceiver = "zPub00000000000000000000000000000000000000bb";
 struct Fixture {
   ztypes::FixedClock clock{ztypes::UtcTime{1772712000, 0}};
   QuietSink log;
-  node::AppState state;
+  node::NodeContext context;
   // The accepted transfer, its members in the order a wallet writes them.
   std::vector<std::pair<std::string, std::string>> members;
   decltype(zchain::Blockchain::balances) balances;
@@ -63,7 +64,8 @@ struct Fixture {
     auto opened = zchain::open_chain(validators, std::make_shared<storage::MemoryStore>(), lock,
                                     std::make_shared<storage::QuarantineFiles>(dir.string()), env);
     if (!opened.ok()) fail("open_chain: " + opened.error());
-    state.chain = std::make_shared<util::Shared<zchain::Blockchain>>(std::move(opened.value()));
+    context = node::new_node_context(std::move(opened.value()));
+    node::AppState& state = *context.state;
 
     unsigned char secret[32];
     for (int i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(0x21 + i);
@@ -72,7 +74,7 @@ struct Fixture {
     const std::string sender = ztypes::key_text_forms(ztypes::key_pair_from_secret(key).value()).native_address;
     ztx::ZTx funding{std::string(zcore::kTreasuryAddress), sender, 100 * ztypes::kUnitsPerCoin, 0, 1, "", {}};
     auto funded =
-        state.chain->with([&](zchain::Blockchain& chain) { return zchain::submit_transfer(chain, funding, true); });
+        context.chain->change([&](zchain::Blockchain& chain) { return zchain::submit_transfer(chain, funding, true); });
     if (!funded.ok()) fail("funding: " + funded.error());
 
     // 5 coins (a value whose digits have several spellings), fee 7, nonce 5.
@@ -121,7 +123,7 @@ struct Fixture {
   std::string submit(const std::string& body) {
     auto read = zapi::read_jsonrpc_request(body);
     if (!std::holds_alternative<zapi::JsonRpcRequest>(read)) return "refused by the reader";
-    auto [status, answer] = zapi::dispatch_rpc(state, std::get<zapi::JsonRpcRequest>(read));
+    auto [status, answer] = zapi::dispatch_rpc(*context.state, std::get<zapi::JsonRpcRequest>(read));
     return zapi::write_jsonrpc_response(answer);
   }
 };
@@ -293,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answer = f.submit(body);
   if (!answer.starts_with(R"({"jsonrpc":"2.0","error":)") && answer != "refused by the reader")
     fail("accepted: " + body + " -> " + answer);
-  const bool changed = f.state.chain->with([&](const zchain::Blockchain& chain) {
+  const bool changed = f.context.state->chain->with([&](const zchain::Blockchain& chain) {
     return chain.balances != f.balances || chain.height != f.height || chain.tip_hash != f.tip;
   });
   if (changed) fail("the chain changed: " + body + " -> " + answer);
