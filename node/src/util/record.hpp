@@ -3,14 +3,11 @@
 // through `change` alone: after each change, with the lock still held, the
 // record's watcher sees the result, so what is kept beside the record (read
 // indexes) never lags it. Whoever holds it const can only read it.
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <utility>
 
-#include "util/mutex.hpp"
+#include "util/shared.hpp"
 
 namespace util {
 
@@ -22,76 +19,41 @@ class Record {
 
   template <class... Args>
   explicit Record(Watcher watcher, Args&&... args)
-      : watcher_(std::move(watcher)), value_(std::forward<Args>(args)...) {}
+      : watcher_(std::move(watcher)), shared_(std::forward<Args>(args)...) {}
 
   /// Runs `work` on the record, read only, with the lock held.
   template <class F>
-  decltype(auto) with(F&& work) const EXCLUDES(mu_) {
-    Waiting waiting(waiting_);
-    util::MutexLock lock(mu_);
-    waiting.done();
-    return std::forward<F>(work)(std::as_const(value_));
+  decltype(auto) with(F&& work) const {
+    return shared_.with(std::forward<F>(work));
   }
   /// As `with`, only when the lock is free at once; false when it was not.
   template <class F>
-  bool try_with(F&& work) const EXCLUDES(mu_) {
-    if (!mu_.try_lock()) return false;
-    util::MutexLock lock(mu_, std::adopt_lock);
-    std::forward<F>(work)(std::as_const(value_));
-    return true;
+  bool try_with(F&& work) const {
+    return shared_.try_with(std::forward<F>(work));
   }
   /// Threads blocked waiting for the lock right now.
-  int waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  int waiting() const { return shared_.waiting(); }
 
   /// Runs `work` on the record with the lock held, then the watcher.
   template <class F>
-  decltype(auto) change(F&& work) EXCLUDES(mu_) {
-    Waiting waiting(waiting_);
-    util::MutexLock lock(mu_);
-    waiting.done();
-    Watch watch{watcher_, value_};
-    return std::forward<F>(work)(value_);
+  decltype(auto) change(F&& work) {
+    return shared_.with(watched(work));
   }
   /// As `change`, only when the lock is free at once; false when it was not.
   template <class F>
-  bool try_change(F&& work) EXCLUDES(mu_) {
-    if (!mu_.try_lock()) return false;
-    util::MutexLock lock(mu_, std::adopt_lock);
-    Watch watch{watcher_, value_};
-    std::forward<F>(work)(value_);
-    return true;
+  bool try_change(F&& work) {
+    return shared_.try_with(watched(work));
   }
   /// As `change`, for bulk work done as a run of short holds (catch-up):
-  /// threads already waiting go first, for at most `patience`. The mutex is
-  /// not fair, so without this a thread that locks again right after
-  /// unlocking keeps a waiting reader out for the whole run.
+  /// threads already waiting go first, for at most `patience` (see
+  /// Shared::with_after_waiters).
   template <class F>
-  decltype(auto) change_after_waiters(F&& work, std::chrono::milliseconds patience = kPatience) EXCLUDES(mu_) {
-    const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
-    return change(std::forward<F>(work));
+  decltype(auto) change_after_waiters(F&& work,
+                                      std::chrono::milliseconds patience = Shared<T>::kWaiterPatience) {
+    return shared_.with_after_waiters(watched(work), patience);
   }
 
  private:
-  // A bound, so that a steady stream of waiters cannot stop bulk work.
-  static constexpr std::chrono::milliseconds kPatience{50};
-
-  class Waiting {
-   public:
-    explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
-    void done() {
-      if (counted_) count_.fetch_sub(1, std::memory_order_relaxed);
-      counted_ = false;
-    }
-    ~Waiting() { done(); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-
-   private:
-    std::atomic<int>& count_;
-    bool counted_ = true;
-  };
   // Runs the watcher when the change ends, however it ends, before the lock goes.
   struct Watch {
     const Watcher& watcher;
@@ -100,11 +62,16 @@ class Record {
       if (watcher) watcher(value);
     }
   };
+  template <class F>
+  auto watched(F& work) {
+    return [this, &work](T& value) -> decltype(auto) {
+      Watch watch{watcher_, value};
+      return std::forward<F>(work)(value);
+    };
+  }
 
   const Watcher watcher_;
-  mutable util::Mutex mu_;
-  mutable std::atomic<int> waiting_{0};
-  T value_ GUARDED_BY(mu_);
+  Shared<T> shared_;
 };
 
 }  // namespace util

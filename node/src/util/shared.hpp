@@ -15,15 +15,26 @@ namespace util {
 template <class T>
 class Shared {
  public:
+  /// How long bulk work lets waiting threads go first (see with_after_waiters):
+  /// a bound, so that a steady stream of waiters cannot stop it.
+  static constexpr std::chrono::milliseconds kWaiterPatience{50};
+
   template <class... Args>
   explicit Shared(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   /// Runs `work` on the record with the lock held and returns its result.
   template <class F>
   decltype(auto) with(F&& work) EXCLUDES(mu_) {
-    waiting_.fetch_add(1, std::memory_order_relaxed);
+    Waiting waiting(waiting_);
     util::MutexLock lock(mu_);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    waiting.done();
+    return std::forward<F>(work)(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& work) const EXCLUDES(mu_) {
+    Waiting waiting(waiting_);
+    util::MutexLock lock(mu_);
+    waiting.done();
     return std::forward<F>(work)(value_);
   }
   /// As `with`, for bulk work done as a run of short holds (catch-up): threads
@@ -31,7 +42,7 @@ class Shared {
   /// that locks again right after unlocking keeps a waiting reader out for the
   /// whole run. Waits at most `patience` for them.
   template <class F>
-  decltype(auto) with_after_waiters(F&& work, std::chrono::milliseconds patience = kPatience) EXCLUDES(mu_) {
+  decltype(auto) with_after_waiters(F&& work, std::chrono::milliseconds patience = kWaiterPatience) EXCLUDES(mu_) {
     const auto give_up = std::chrono::steady_clock::now() + patience;
     while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::yield();
@@ -48,16 +59,32 @@ class Shared {
     return true;
   }
   template <class F>
-  decltype(auto) with(F&& work) const EXCLUDES(mu_) {
-    waiting_.fetch_add(1, std::memory_order_relaxed);
-    util::MutexLock lock(mu_);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
-    return std::forward<F>(work)(value_);
+  bool try_with(F&& work) const EXCLUDES(mu_) {
+    if (!mu_.try_lock()) return false;
+    util::MutexLock lock(mu_, std::adopt_lock);
+    std::forward<F>(work)(value_);
+    return true;
   }
 
  private:
-  // A bound, so that a steady stream of waiters cannot stop bulk work.
-  static constexpr std::chrono::milliseconds kPatience{50};
+  // Counts a thread from before it asks for the lock until it has it, however
+  // the wait ends.
+  class Waiting {
+   public:
+    explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
+    void done() {
+      if (counted_) count_.fetch_sub(1, std::memory_order_relaxed);
+      counted_ = false;
+    }
+    ~Waiting() { done(); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    std::atomic<int>& count_;
+    bool counted_ = true;
+  };
+
   mutable util::Mutex mu_;
   mutable std::atomic<int> waiting_{0};
   T value_ GUARDED_BY(mu_);
