@@ -640,11 +640,20 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   // Index and filter blocks grow with the store: held in the bounded block
   // cache rather than beside it, so memory stays flat as history grows. The
-  // newest files' stay pinned, where most lookups land.
+  // newest files' stay pinned, where most lookups land. Both are cut into
+  // small partitions under a pinned top level: a whole file's filter outgrows
+  // a cache shard, so it would be read again from the file on every lookup
+  // (and its buffer churn the allocator) once history is large.
   table.block_cache = rocksdb::NewLRUCache(kBlockCacheBytes);
   table.cache_index_and_filter_blocks = true;
   table.cache_index_and_filter_blocks_with_high_priority = true;
   table.pin_l0_filter_and_index_blocks_in_cache = true;
+  if (!how.whole_table_filters) {
+    table.index_type = rocksdb::BlockBasedTableOptions::IndexType::kTwoLevelIndexSearch;
+    table.partition_filters = true;
+    table.metadata_block_size = 4096;
+    table.pin_top_level_index_and_filter = true;
+  }
   options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   options.memtable_whole_key_filtering = true;
   options.memtable_prefix_bloom_size_ratio = 0.02;

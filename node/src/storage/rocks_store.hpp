@@ -19,6 +19,9 @@ struct RocksOptions {
   std::function<std::optional<std::string>()> sync_fault;
   /// Bytes of one memtable (kWriteBufferBytes when none; test hooks).
   std::optional<std::size_t> write_buffer_bytes;
+  /// Writes table files with one index and filter block each, as stores
+  /// written before partitioned ones did (test hooks).
+  bool whole_table_filters = false;
 };
 
 /// One memtable: small enough that the node's memory and the log replayed at

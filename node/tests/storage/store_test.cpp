@@ -283,3 +283,52 @@ TEST(MemoryStore, FailsOnDemand) {
   store.fail_syncs = true;
   EXPECT_EQ(store.sync_log().error(), "IO error: injected failure");
 }
+
+// Keys spread over many table files, written with partitioned index and
+// filter blocks or with one of each per file as older stores hold, read back
+// the same after a reopening; keys never written stay absent (a filter that
+// wrongly says "no" would lose stored records).
+TEST(RocksStore, TableFilesOfEitherLayoutReadBackAfterReopening) {
+  constexpr int kKeys = 20000;
+  const auto key = [](int i) { return "state:txid:" + std::to_string(1'000'000 + i * 7); };
+  const std::string value(64, 'v');
+  for (const bool older_layout : {false, true}) {
+    SCOPED_TRACE(older_layout ? "older layout" : "partitioned");
+    TempDir dir;
+    const std::string path = (dir.path / "db").string();
+    {
+      auto store = storage::open_rocks_store(
+          path, {.write_buffer_bytes = 64 << 10, .whole_table_filters = older_layout});
+      ASSERT_TRUE(store.ok()) << store.error();
+      for (int i = 0; i < kKeys; i += 100) {
+        zcore::WriteBatch batch;
+        for (int j = i; j < i + 100; ++j) batch.put(key(j), value + std::to_string(j));
+        ASSERT_TRUE((*store)->write(batch).ok());
+      }
+      ASSERT_TRUE((*store)->flush().ok());
+    }
+    std::size_t tables = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) tables += entry.path().extension() == ".sst";
+    ASSERT_GT(tables, 1u);
+    // Every opening reads with today's layout, whatever wrote the files.
+    auto store = storage::open_rocks_store(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (int i = 0; i < kKeys; ++i) {
+      auto got = (*store)->get(key(i));
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(got->value_or("none"), value + std::to_string(i)) << key(i);
+      auto absent = (*store)->get("state:txid:" + std::to_string(1'000'000 + i * 7 + 3));
+      ASSERT_TRUE(absent.ok()) << absent.error();
+      ASSERT_FALSE(absent->has_value());
+    }
+    std::size_t scanned = 0;
+    ASSERT_TRUE((*store)
+                    ->scan("state:txid:",
+                           [&](std::string_view k, std::string_view) {
+                             scanned += k.starts_with("state:txid:");
+                             return true;
+                           })
+                    .ok());
+    EXPECT_EQ(scanned, static_cast<std::size_t>(kKeys));
+  }
+}
