@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -355,6 +356,20 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   return links;
 }
 
+// Once the chain is open: buffers of 256 KiB and more (the store's table
+// blocks and compaction output) are mapped and unmapped on their own, and
+// free space past 1 MiB at a heap's top goes back to the system. Left to
+// adjust itself, the allocator raises both bounds after the first such buffer
+// is freed, and the store's passing buffers then stay resident as free heap
+// space that grows with history. The opening keeps the allocator's own
+// bounds: it frees much, and giving it back only to take it again slows it.
+void bound_allocator() {
+#ifdef __GLIBC__
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 }  // namespace
 
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
@@ -403,6 +418,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log);
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
+  bound_allocator();
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
