@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/persisted_collections.hpp"
 #include "zcore/zchain/state_root_tracking.hpp"
 #include "ztypes/amount_codec.hpp"
 
