@@ -47,7 +47,7 @@ struct Fixture {
   node::NodeContext context;
   // The accepted transfer, its members in the order a wallet writes them.
   std::vector<std::pair<std::string, std::string>> members;
-  decltype(zchain::Blockchain::balances) balances;
+  decltype(zchain::AccountLedger::balances) balances;
   std::uint64_t height = 0;
   std::string tip;
 

@@ -173,6 +173,10 @@ TEST(PersistedCollections, AStoredChangeSurvivesAReopening) {
     auto changed = probe->second.change(r);
     ASSERT_TRUE(changed.ok()) << changed.error();
     ASSERT_FALSE(row.same(r.chain, before)) << "the probe does not change the collection";
+    // The row names where the collection is stored.
+    const auto entries = r.store->entries();
+    auto at = entries.lower_bound(std::string(row.store_key));
+    EXPECT_TRUE(at != entries.end() && at->first.starts_with(row.store_key)) << "nothing stored under " << row.store_key;
     const auto after = save_all(r.chain);
     ASSERT_TRUE(r.open());
     for (std::size_t k = 0; k < kCollections.size(); ++k)
