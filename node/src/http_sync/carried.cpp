@@ -30,7 +30,7 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
     const std::uint64_t index = block.index;
     std::string hash = next->hash();
     if (zchain::place_peer_block(chain, index, block.previous_hash, hash) != zchain::PeerBlockPlace::Links ||
-        zchain::from_the_future(block, chain.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
+        zchain::from_the_future(block, chain.books.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
       return taken;  // the catch-up will see to it
     note_taken(index, std::move(hash));
     ++taken;
