@@ -139,7 +139,7 @@ struct BenchNode {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  znet::Network net() { return record->with([](const znet::Network& n) { return n; }); }
+  znet::Network net() { return record->with([](znet::Network& n) { return n; }); }
   std::uint64_t height() {
     return net().chain->with([](const zchain::Blockchain& c) { return c.height; });
   }

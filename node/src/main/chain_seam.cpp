@@ -32,7 +32,10 @@ namespace {
 class NodeChain final : public ChainSeam {
  public:
   NodeChain(node::NodeContext context, std::shared_ptr<storage::GroupCommit> durable)
-      : state_(std::move(context.state)), chain_(std::move(context.chain)), durable_(std::move(durable)) {}
+      : state_(std::move(context.state)),
+        chain_(std::move(context.chain)),
+        network_(std::move(context.network)),
+        durable_(std::move(durable)) {}
 
   std::size_t block_count() override {
     return state_->chain->with([](const zchain::Blockchain& chain) { return zchain::held_blocks(chain).size(); });
@@ -72,6 +75,7 @@ class NodeChain final : public ChainSeam {
 
   std::shared_ptr<node::AppState> app_state() override { return state_; }
   std::shared_ptr<node::ChainRecord> chain_record() override { return chain_; }
+  std::shared_ptr<util::Shared<znet::Network>> network() override { return network_; }
   std::shared_ptr<storage::GroupCommit> group_commit() override { return durable_; }
 
  private:
@@ -92,6 +96,7 @@ class NodeChain final : public ChainSeam {
 
   std::shared_ptr<node::AppState> state_;
   std::shared_ptr<node::ChainRecord> chain_;
+  std::shared_ptr<util::Shared<znet::Network>> network_;
   std::shared_ptr<storage::GroupCommit> durable_;
 };
 
@@ -190,7 +195,8 @@ ztypes::Result<node::NodeContext> make_node_context(zchain::Blockchain chain,
   zchain::keep_proposal_holds(chain, zchain::open_holds(governance));
   node::NodeContext context = node::new_node_context(std::move(chain), settings);
   auto& state = context.state;
-  state->network = std::make_shared<util::Shared<znet::Network>>(znet::new_network(context.chain));
+  context.network = std::make_shared<util::Shared<znet::Network>>(znet::new_network(context.chain));
+  state->network = context.network;
   if (auto bridge = open_bridge(*state, store, bridge_file, log); !bridge.ok()) return ztypes::err(bridge.error());
   state->governance = std::make_shared<util::Shared<zchain::GovernanceStore>>(std::move(governance));
   if (auto grants = zapi::restore_faucet_grants(*state); !grants.ok()) return std::move(grants).take_error();

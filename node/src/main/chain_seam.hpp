@@ -32,6 +32,8 @@ class ChainSeam : public ProductionChain {
   virtual std::shared_ptr<node::AppState> app_state() = 0;
   /// The chain's changing side, for the peer layer's and catch-up's appends.
   virtual std::shared_ptr<node::ChainRecord> chain_record() = 0;
+  /// The peer layer's record, changing side (handlers see it read only).
+  virtual std::shared_ptr<util::Shared<znet::Network>> network() = 0;
   /// Syncs the store's log for writes that must survive a power loss before
   /// they are answered or announced.
   virtual std::shared_ptr<storage::GroupCommit> group_commit() = 0;

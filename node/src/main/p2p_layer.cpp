@@ -24,9 +24,9 @@ namespace {
 
 class P2pPeerLayer final : public PeerLayer {
  public:
-  P2pPeerLayer(std::shared_ptr<node::AppState> state, std::shared_ptr<znet::PeerService> service,
-               std::shared_ptr<PeerLayer> rest)
-      : state_(std::move(state)), service_(std::move(service)), rest_(std::move(rest)) {}
+  P2pPeerLayer(std::shared_ptr<node::AppState> state, std::shared_ptr<util::Shared<znet::Network>> network,
+               std::shared_ptr<znet::PeerService> service, std::shared_ptr<PeerLayer> rest)
+      : state_(std::move(state)), network_(std::move(network)), service_(std::move(service)), rest_(std::move(rest)) {}
 
   void start_upnp(std::uint16_t http_port, std::uint16_t p2p_port, std::uint16_t https_port,
                   bool https_bound) override {
@@ -46,7 +46,7 @@ class P2pPeerLayer final : public PeerLayer {
   ztypes::Status connect_to_peer(const std::string& address) override { return service_->connect_to_peer(address); }
 
   void set_local_height(std::uint64_t height) override {
-    state_->network->with([&](znet::Network& network) { znet::set_local_height(network, height); });
+    network_->with([&](znet::Network& network) { znet::set_local_height(network, height); });
   }
 
   void start_bootstrap(std::uint16_t p2p_port) override { service_->start_p2p(p2p_port); }
@@ -55,6 +55,7 @@ class P2pPeerLayer final : public PeerLayer {
 
  private:
   std::shared_ptr<node::AppState> state_;
+  std::shared_ptr<util::Shared<znet::Network>> network_;
   std::shared_ptr<znet::PeerService> service_;
   std::shared_ptr<PeerLayer> rest_;
   std::jthread upnp_;  // last: joined first
@@ -67,9 +68,9 @@ class P2pPeerLayer final : public PeerLayer {
 // so announcing costs no syncs of its own and keeps pace with group commit.
 class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
-  PeerAnnouncer(node::AppState& state, std::shared_ptr<storage::GroupCommit> durable,
+  PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<storage::GroupCommit> durable,
                 std::shared_ptr<znet::PeerService> service)
-      : network_(state.network), durable_(std::move(durable)), service_(std::move(service)) {
+      : network_(std::move(network)), durable_(std::move(durable)), service_(std::move(service)) {
     thread_ = util::start_named_thread("zn-announce", [this] { run_reported([this] { run(); }); });
   }
   ~PeerAnnouncer() override {
@@ -112,7 +113,7 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
 
   void deliver(std::vector<node::BroadcastItem> batch) {
     // The peer service's way: the record's handles, each part locked on its own.
-    znet::Network net = network_->with([](const znet::Network& network) { return network; });
+    znet::Network net = network_->with([](znet::Network& network) { return network; });
     // Peers learn of a block only once a power loss would leave it here: a
     // block they hold and this node lost would split the chain. Items come in
     // chain order, so the last one's mark covers the batch. A batch whose sync
@@ -146,11 +147,12 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
 }  // namespace
 
 std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> state,
+                                               std::shared_ptr<util::Shared<znet::Network>> network,
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest) {
-  auto service = std::make_shared<znet::PeerService>(state->network);
-  node::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(*state, std::move(durable), service));
-  return std::make_shared<P2pPeerLayer>(std::move(state), std::move(service), std::move(rest));
+  auto service = std::make_shared<znet::PeerService>(network);
+  node::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(network, std::move(durable), service));
+  return std::make_shared<P2pPeerLayer>(std::move(state), std::move(network), std::move(service), std::move(rest));
 }
 
 }  // namespace znode

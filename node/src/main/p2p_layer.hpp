@@ -17,6 +17,7 @@ namespace znode {
 /// connected peers, once `durable` (may be null) has synced it. The network
 /// lives as long as the application state.
 std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> state,
+                                               std::shared_ptr<util::Shared<znet::Network>> network,
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest);
 

@@ -314,6 +314,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
                                               const HttpBinding& http, const HttpsOutcome& https,
                                               std::shared_ptr<node::AppState> state,
                                               std::shared_ptr<node::ChainRecord> chain,
+                                              std::shared_ptr<util::Shared<znet::Network>> network,
                                               std::shared_ptr<storage::GroupCommit> durable, RelayLinks relay,
                                               ztypes::LogSink& log) {
   ReachOutInputs reach;
@@ -324,7 +325,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
   reach.cert_flag = https.cert_flag;
   reach.https_bound = https.bound;
   auto sync = std::make_shared<HttpSyncLayer>(state, std::move(chain), config.data_dir.empty() ? "." : config.data_dir, std::move(relay));
-  auto peers = make_p2p_peer_layer(std::move(state), std::move(durable), std::move(sync));
+  auto peers = make_p2p_peer_layer(std::move(state), std::move(network), std::move(durable), std::move(sync));
   peer_reach_out(reach, *peers, log);
   return peers;
 }
@@ -333,7 +334,8 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // its catch-up follows the primary, told of the primary's tip by each answer
 // to a passed-on write, and its peers' blocks only tell it to look.
 RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state,
-                        std::shared_ptr<node::ChainRecord> chain, ztypes::LogSink& log) {
+                        std::shared_ptr<node::ChainRecord> chain, util::Shared<znet::Network>& network,
+                        ztypes::LogSink& log) {
   RelayLinks links;
   if (primaries.empty() || !state || !chain) return links;
   links.primaries = primaries;
@@ -349,9 +351,7 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.arrivals = links.arrivals;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   state->relay = make_write_relay(std::move(settings));
-  state->network->with([&](znet::Network& network) {
-    znet::follow_primary_only(network, [wake = links.wake] { wake->notify(); });
-  });
+  network.with([&](znet::Network& net) { znet::follow_primary_only(net, [wake = links.wake] { wake->notify(); }); });
   return links;
 }
 
@@ -400,13 +400,14 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
-  RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), log);
+  RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log);
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->chain_record(), chain->group_commit(),
+  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->chain_record(), chain->network(),
+                                        chain->group_commit(),
                                         std::move(relay), log);
   // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
   if (!chain->app_state()->relay) node::seal_due_queued(*chain->app_state());

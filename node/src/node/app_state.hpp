@@ -66,7 +66,8 @@ class WriteRelay;
 struct AppState {
   /// Read only here: every change goes through the write path.
   std::shared_ptr<const ChainRecord> chain;
-  std::shared_ptr<Shared<znet::Network>> network;
+  /// Read only here, as the chain: the peer layer holds the changing side.
+  std::shared_ptr<const Shared<znet::Network>> network;
   std::shared_ptr<Shared<zbridge::BridgeState>> bridge;
   std::shared_ptr<Shared<zchain::GovernanceStore>> governance;
   std::shared_ptr<zapi::RpcTables> rpc = zapi::new_rpc_tables();

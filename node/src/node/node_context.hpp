@@ -12,11 +12,13 @@
 
 namespace node {
 
-/// A node's context, and the chain's changing side that start-up hands the
-/// peer layer and catch-up (handlers see the context alone).
+/// A node's context, and the changing sides of the chain and the network
+/// that start-up hands the peer layer and catch-up (handlers see the context
+/// alone).
 struct NodeContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<ChainRecord> chain;
+  std::shared_ptr<Shared<znet::Network>> network;  // none until the caller adds it
 };
 
 /// A context over `chain` (its chain id the chain's): the chain's record,

@@ -18,6 +18,7 @@
 
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
+#include "util/deep_shared.hpp"
 #include "util/mutex.hpp"
 #include "util/record.hpp"
 #include "util/shared.hpp"
@@ -247,7 +248,8 @@ struct Network {
   Locked<PeerTable> peers;
   Locked<std::uint64_t> local_height;
   // The validator set is reached through the chain, under the chain's lock.
-  std::shared_ptr<util::Record<zchain::Blockchain>> chain;
+  // Read only to whoever holds the network const (the HTTP handlers).
+  util::DeepShared<util::Record<zchain::Blockchain>> chain;
   std::shared_ptr<Inbox> inbox;
   Locked<RateTable> rate_windows;
   Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection

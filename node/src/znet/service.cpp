@@ -103,7 +103,7 @@ struct PeerService::Impl {
   std::map<std::string, Dial> dials GUARDED_BY(dials_mu);
 
   explicit Impl(std::shared_ptr<util::Shared<Network>> network) : shared(std::move(network)) {
-    net = shared->with([](const Network& n) { return n; });
+    net = shared->with([](Network& n) { return n; });
     work.emplace(io.get_executor());
     io_thread = std::thread([this] {
       util::name_this_thread("zn-p2p-io");

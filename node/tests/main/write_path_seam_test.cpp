@@ -109,8 +109,8 @@ TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitF
   Seam seam(store_options);
   ASSERT_TRUE(seam.chain);
   auto state = seam.chain->app_state();
-  auto peers = make_p2p_peer_layer(state, seam.chain->group_commit(), nullptr);
-  auto peer = state->network->with([](znet::Network& network) { return znet::open_connection_entry(network, "peer:1"); });
+  auto peers = make_p2p_peer_layer(state, seam.chain->network(), seam.chain->group_commit(), nullptr);
+  auto peer = seam.chain->network()->with([](znet::Network& network) { return znet::open_connection_entry(network, "peer:1"); });
   {
     std::lock_guard lock(gate_mu);
     syncs_open = false;

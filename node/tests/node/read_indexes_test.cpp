@@ -1,7 +1,8 @@
 // The read indexes beside the chain (where each address appears, the ids of
 // the newest blocks' transactions) answer as a walk of the held blocks after
 // appends by each path that appends: the peer layer, the catch-up's carried
-// blocks, the write path, the window's trim, and a restart from the store.
+// blocks, the write path, the window's trim, a restart from the store, and a
+// record replaced whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -110,6 +111,25 @@ TEST_F(IndexedNode, AnswerAsAWalkAfterEveryAppendPathAndARestart) {
   context = {};
   open_local();
   expect_as_a_walk(context, "reopened");
+}
+
+TEST_F(IndexedNode, ARecordReplacedWholeIsTakenInAgain) {
+  // Another chain as long as this one, whose blocks name other addresses at
+  // the same sequences: nothing of the old blocks may still be found.
+  PeerNode other;
+  other.open(clock);
+  ASSERT_TRUE(zchain::add_validator(other.chain, kValidator, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::faucet_credit(other.chain, account(7), coins(5)).ok());
+  auto credited = node::change_chain(
+      *context.state, [&](zchain::Blockchain& c) { return zchain::faucet_credit(c, account(0), coins(1)); });
+  ASSERT_TRUE(credited.ok()) << credited.error();
+  expect_as_a_walk(context, "before");
+  ASSERT_EQ(other.chain.height, height());
+  node::change_chain(*context.state, [&](zchain::Blockchain& c) { c = std::move(other.chain); });
+  expect_as_a_walk(context, "replaced");
+  auto& indexes = *context.state->indexes;
+  util::MutexLock lock(indexes.mu);
+  EXPECT_EQ(indexes.addresses.find(account(0)), nullptr);
 }
 
 }  // namespace

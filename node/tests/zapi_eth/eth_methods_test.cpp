@@ -71,9 +71,10 @@ TEST(EthChainAnswers, SimpleMethodsAndBalances) {
 TEST(EthChainAnswers, SyncingFollowsThePeerLayersStatus) {
   EthNode node;
   ztest::CaptureSink net_log;
-  node.state().network = std::make_shared<util::Shared<znet::Network>>(
+  auto network = std::make_shared<util::Shared<znet::Network>>(
       znet::new_network(node.record(), {}, &znet::system_net_clock(), &net_log));
-  const auto with_net = [&](auto&& work) { return node.state().network->with(work); };
+  node.state().network = network;
+  const auto with_net = [&](auto&& work) { return network->with(work); };
   auto queue = with_net([](znet::Network& net) {
     znet::set_local_height(net, 5);
     znet::register_peer(net, "a:1");

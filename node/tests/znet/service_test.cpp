@@ -49,7 +49,7 @@ struct LiveNode {
     record = std::make_shared<util::Shared<Network>>(new_network(chain, limits, nullptr, &log));
     service = std::make_unique<PeerService>(record);
   }
-  Network net() { return record->with([](const Network& n) { return n; }); }
+  Network net() { return record->with([](Network& n) { return n; }); }
   void listen(std::uint16_t on = 0) {
     port = on ? on : ztest::free_port();
     service->start_p2p(port);

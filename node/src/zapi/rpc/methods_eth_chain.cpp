@@ -137,7 +137,7 @@ JsonRpcResponse rpc_eth_syncing(const json&, node::AppState& state, const RpcCon
 JsonRpcResponse rpc_net_peer_count(const json&, node::AppState& state, const RpcContext&) {
   if (!state.network) return rpc_result("0x0");
   const std::size_t count = state.network->with(
-      [](znet::Network& net) { return net.peers->with([](const znet::PeerTable& peers) { return peers.size(); }); });
+      [](const znet::Network& net) { return net.peers->with([](const znet::PeerTable& peers) { return peers.size(); }); });
   return rpc_result(eth_quantity(count));
 }
 
