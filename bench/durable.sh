@@ -10,7 +10,9 @@
 # how long until every follower held the node's height. Each run also prints
 # the CPU time the node (and each follower) spent per transfer, which holds
 # better than the rate on a loaded machine. PEER_DIR=/dev/shm puts the
-# followers' data directories on another file system.
+# followers' data directories on another file system. PRIMARY_CPUS and
+# PEER_CPUS (taskset lists, say 0-3 and 4-7) keep the node and its followers
+# on cores of their own.
 # Usage: bench/durable.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +48,7 @@ port=$(free_port)
 p2p_port=$(free_port)
 DATA_DIR="$tmp/data" PORT="$port" P2P_PORT="$p2p_port" HTTPS_PORT=0 DISABLE_UPNP=1 \
   ZANVO_TEST_INITIAL_WAIT_MS=999999999 ZANVO_TEST_LOG_SYNCS_FILE="$tmp/syncs" \
-  "$node" >"$tmp/out" 2>"$tmp/err" &
+  ${PRIMARY_CPUS:+taskset -c "$PRIMARY_CPUS"} "$node" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 wait_health "$port" || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
 
@@ -66,7 +68,7 @@ block_time = 86400
 data_dir = "$peer_root/peer$n"
 evm_enabled = true
 TOML
-  PORT="$peer_http" HTTPS_PORT=0 DISABLE_UPNP=1 "$node" --config "$tmp/peer$n.toml" \
+  PORT="$peer_http" HTTPS_PORT=0 DISABLE_UPNP=1 ${PEER_CPUS:+taskset -c "$PEER_CPUS"} "$node" --config "$tmp/peer$n.toml" \
     >"$tmp/peer$n.out" 2>"$tmp/peer$n.err" &
   pids+=($!)
   wait_health "$peer_http" || { echo "peer $n did not answer"; tail "$tmp/peer$n.err"; exit 1; }
