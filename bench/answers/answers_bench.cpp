@@ -27,7 +27,7 @@ struct LongChain {
     env.chain_id = 1383295057;
     chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
     zchain::create_genesis(chain);
-    for (int i = 0; i < 100'000; ++i) chain.balances[fmt::format("zPub{:040x}", i + 16)] = 1'000'000 + i;
+    for (int i = 0; i < 100'000; ++i) chain.ledger.balances[fmt::format("zPub{:040x}", i + 16)] = 1'000'000 + i;
     for (std::uint64_t index = 1; index <= 10'000; ++index) {
       zblock::ZBlock block;
       block.index = index;

@@ -59,7 +59,7 @@ void BM_SubmitTransfer(benchmark::State& state) {
   ztypes::NullSink log;
   auto chain = open(dir.path.string(), log);
   constexpr std::size_t kAccounts = 100'000;
-  for (std::size_t i = 0; i < kAccounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  for (std::size_t i = 0; i < kAccounts; ++i) chain.ledger.balances[account(i)] = Amount{1'000'000'000'000};
   zchain::recount_figures(chain);
   std::uint64_t nonce = 0;
   std::size_t from = 0;
@@ -118,7 +118,7 @@ struct PeerBlockSetup {
 PeerBlockSetup fund_and_build_blocks(zchain::Blockchain& chain, std::size_t accounts, std::size_t signers,
                                      std::size_t blocks, int per_block) {
   PeerBlockSetup out;
-  for (std::size_t i = 0; i < accounts; ++i) chain.balances[account(i)] = Amount{1'000'000'000'000};
+  for (std::size_t i = 0; i < accounts; ++i) chain.ledger.balances[account(i)] = Amount{1'000'000'000'000};
   out.keys.resize(signers);
   out.signers.resize(signers);
   for (std::size_t i = 0; i < signers; ++i) {
@@ -127,7 +127,7 @@ PeerBlockSetup fund_and_build_blocks(zchain::Blockchain& chain, std::size_t acco
     out.keys[i][31] = static_cast<std::uint8_t>(i + 1);
     auto pair = ztypes::key_pair_from_secret(out.keys[i]);
     out.signers[i] = ztypes::native_address_text(ztypes::public_key_to_address(pair.value().public_key));
-    chain.balances[out.signers[i]] = Amount{1'000'000'000'000'000'000};
+    chain.ledger.balances[out.signers[i]] = Amount{1'000'000'000'000'000'000};
   }
   zchain::recount_figures(chain);
   std::string previous = chain.tip_hash;
@@ -160,8 +160,8 @@ void BM_AddPeerBlock(benchmark::State& state) {
   std::map<std::string, Amount> expected;
   for (const auto& block : prepared)
     for (const auto& tx : block.transactions) {
-      expected.emplace(tx.sender, chain.balances.at(tx.sender));
-      expected.emplace(tx.receiver, chain.balances.at(tx.receiver));
+      expected.emplace(tx.sender, chain.ledger.balances.at(tx.sender));
+      expected.emplace(tx.receiver, chain.ledger.balances.at(tx.receiver));
     }
   std::size_t next = 0;
   for (auto _ : state) {
@@ -186,7 +186,7 @@ void BM_AddPeerBlock(benchmark::State& state) {
   env.clock = &util::system_clock();
   env.chain_id = 1383295057;
   auto fresh = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
-  fresh.balances = chain.balances;
+  fresh.ledger.balances = chain.ledger.balances;
   if (zchain::compute_state_root(fresh) != zchain::compute_state_root(chain))
     state.SkipWithError("the kept state root differs from a fresh one");
 }
@@ -220,11 +220,11 @@ void BM_StateRoot(benchmark::State& state) {
   env.chain_id = 1383295057;
   auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
   constexpr std::size_t kBalances = 1'000'000;
-  for (std::size_t i = 0; i < kBalances; ++i) chain.balances[account(i)] = i;
+  for (std::size_t i = 0; i < kBalances; ++i) chain.ledger.balances[account(i)] = i;
   benchmark::DoNotOptimize(zchain::compute_state_root(chain));  // the first root builds the cache
   std::mt19937_64 rng(1);
   for (auto _ : state) {
-    for (int i = 0; i < static_cast<int>(state.range(0)); ++i) chain.balances[account(rng() % kBalances)] += 1;
+    for (int i = 0; i < static_cast<int>(state.range(0)); ++i) chain.ledger.balances[account(rng() % kBalances)] += 1;
     benchmark::DoNotOptimize(zchain::compute_state_root(chain));
   }
 }
@@ -240,7 +240,7 @@ void BM_StateRootCold(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto chain = zchain::new_blockchain(std::make_shared<zchain::ValidatorSet>(), env);
-    for (std::size_t i = 0; i < 1'000'000; ++i) chain.balances[account(i)] = i;
+    for (std::size_t i = 0; i < 1'000'000; ++i) chain.ledger.balances[account(i)] = i;
     state.ResumeTiming();
     benchmark::DoNotOptimize(zchain::compute_state_root(chain));
   }

@@ -125,8 +125,8 @@ struct BenchNode {
     storage::GenesisLockFile lock(dir.path.string());
     auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), store, lock,
                                     std::make_shared<storage::QuarantineFiles>(dir.path.string()), env);
-    for (std::size_t i = 0; i < kAccounts; ++i) chain->balances[account(i)] = Amount{1'000'000'000'000};
-    for (std::size_t i = 0; i < kSigners; ++i) chain->balances[signer_address(i)] = Amount{1'000'000'000'000'000'000};
+    for (std::size_t i = 0; i < kAccounts; ++i) chain->ledger.balances[account(i)] = Amount{1'000'000'000'000};
+    for (std::size_t i = 0; i < kSigners; ++i) chain->ledger.balances[signer_address(i)] = Amount{1'000'000'000'000'000'000};
     zchain::recount_figures(*chain);
     // The node's own budgets: what a live node would let through is what is measured.
     auto shared_chain = std::make_shared<util::Record<zchain::Blockchain>>(nullptr, std::move(*chain));

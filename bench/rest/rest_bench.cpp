@@ -44,7 +44,7 @@ struct Node {
       zchain::append_block(chain, block, zblock::hash_block(block));
     }
     chain.height = chain.blocks.back().index + 1;
-    chain.balances[kHot] = 1'000'000;
+    chain.ledger.balances[kHot] = 1'000'000;
     zchain::recount_figures(chain);
     state = node::new_node_context(std::move(chain)).state;
     app.emplace(zapi::build_router(state));

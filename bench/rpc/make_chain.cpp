@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s: tip index %llu, %zu accounts, %.1f s; funded account: %s\n", data_dir.c_str(),
-              static_cast<unsigned long long>(chain.blocks.back().index), chain.balances.size(), seconds,
+              static_cast<unsigned long long>(chain.blocks.back().index), chain.ledger.balances.size(), seconds,
               account(0).c_str());
   return 0;
 }

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     for (auto& block : prepared)
       if (auto s = zchain::add_peer_block(*follower.chain, std::move(block)); !s.ok()) return fail("peer: " + s.error());
     const double add = seconds_since(start);
-    if (follower.chain->balances != producer.chain->balances) return fail("the follower's balances differ");
+    if (follower.chain->ledger.balances != producer.chain->ledger.balances) return fail("the follower's balances differ");
 
     std::printf("round %d: sent %6.0f transfers/s | peer's %zu blocks: prepared %7.1f ms (%5.1f us/block), "
                 "added under the lock %7.1f ms (%5.1f us/block)\n",

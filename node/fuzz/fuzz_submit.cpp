@@ -47,7 +47,7 @@ struct Fixture {
   node::NodeContext context;
   // The accepted transfer, its members in the order a wallet writes them.
   std::vector<std::pair<std::string, std::string>> members;
-  decltype(zchain::Blockchain::balances) balances;
+  decltype(zchain::AccountLedger::balances) balances;
   std::uint64_t height = 0;
   std::string tip;
 
@@ -97,7 +97,7 @@ struct Fixture {
     const std::string answer = submit(render_object(members, true));
     if (answer.find("\"confirmed\"") == std::string::npos) fail("the original transfer was refused: " + answer);
     state.chain->with([&](const zchain::Blockchain& chain) {
-      balances = chain.balances;
+      balances = chain.ledger.balances;
       height = chain.height;
       tip = chain.tip_hash;
     });
@@ -296,7 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!answer.starts_with(R"({"jsonrpc":"2.0","error":)") && answer != "refused by the reader")
     fail("accepted: " + body + " -> " + answer);
   const bool changed = f.context.state->chain->with([&](const zchain::Blockchain& chain) {
-    return chain.balances != f.balances || chain.height != f.height || chain.tip_hash != f.tip;
+    return chain.ledger.balances != f.balances || chain.height != f.height || chain.tip_hash != f.tip;
   });
   if (changed) fail("the chain changed: " + body + " -> " + answer);
   return 0;

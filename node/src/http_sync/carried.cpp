@@ -25,7 +25,7 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
     }
     const zblock::ZBlock& block = next->block();
     if (zchain::place_peer_block(chain, block.index, block.previous_hash, next->hash()) != zchain::PeerBlockPlace::Links ||
-        zchain::from_the_future(block, chain.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
+        zchain::from_the_future(block, chain.books.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
       return taken;  // the catch-up will see to it
     ++taken;
   }

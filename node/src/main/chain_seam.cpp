@@ -188,7 +188,7 @@ ztypes::Result<node::NodeContext> make_node_context(zchain::Blockchain chain,
     return ztypes::err(fmt::format("Failed to load governance: {}", loaded.error()));
   // Periods over while the node was down end now (a store that cannot take
   // that is asked again by the first governance request).
-  (void)zchain::end_voting_periods(governance, chain.env.clock->now().seconds);
+  (void)zchain::end_voting_periods(governance, chain.books.env.clock->now().seconds);
   // Balances stay noted for the votes of the proposals still open, and only
   // for those, whose deposits stay held.
   zchain::keep_vote_snapshots(chain, zchain::open_snapshots(governance));

@@ -29,7 +29,7 @@ inline NodeContext new_node_context(zchain::Blockchain chain, NodeSettings setti
   NodeContext made;
   made.state = std::make_shared<AppState>();
   AppState& state = *made.state;
-  state.chain_id = chain.env.chain_id;
+  state.chain_id = chain.books.env.chain_id;
   state.node = std::move(settings);
   state.indexes = std::make_shared<ReadIndexes>();
   made.chain = new_chain_record(std::move(chain), state.indexes);

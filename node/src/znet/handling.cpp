@@ -252,18 +252,18 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
     std::uint64_t tip = 0;
     ztypes::LogSink* chain_log = nullptr;
     net.chain->change([&](Chain& chain) {
-      chain_log = chain.env.log;
+      chain_log = chain.books.env.log;
       struct RestoreLog {
         Chain& chain;
         ztypes::LogSink* sink;
-        ~RestoreLog() { chain.env.log = sink; }
+        ~RestoreLog() { chain.books.env.log = sink; }
       } restore{chain, chain_log};
       for (std::size_t i = next; i < run.size(); ++i) {
         Offered& o = offered.emplace_back();
         o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
-        if (chain_log) chain.env.log = &o.chain_lines;
+        if (chain_log) chain.books.env.log = &o.chain_lines;
         o.outcome = offer(net, chain, run[i].from, run[i].ready, o.reason);
-        chain.env.log = chain_log;
+        chain.books.env.log = chain_log;
         if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead || o.outcome == Outcome::HeldBack) break;
       }
       tip = tip_index(chain);

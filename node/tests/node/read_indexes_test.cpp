@@ -70,7 +70,7 @@ struct IndexedNode : ::testing::Test {
   }
   void open_local() {
     local.open(clock);
-    local.chain.env.block_window = 6;
+    local.chain.books.env.block_window = 6;
     ASSERT_TRUE(zchain::add_validator(local.chain, kValidator, coins(10'000)).ok());
     context = node::new_node_context(std::move(local.chain));
   }

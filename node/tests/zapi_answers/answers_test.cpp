@@ -207,7 +207,7 @@ TEST(ChainReads, VestingAndStakingEdges) {
 
 TEST(ChainStats, AccountsValidatorsAndLargeStakes) {
   ChainFixture f;
-  f.chain.balances["zPub00000000000000000000000000000000000000ff"] = 0;
+  f.chain.ledger.balances["zPub00000000000000000000000000000000000000ff"] = 0;
   EXPECT_EQ(chain_stats_json(f.chain, kMainnet)["accounts"], 3);
   EXPECT_EQ(validator_list_json(f.chain).dump(), R"({"total_validators":0,"validators":[]})");
   const Amount large = (Amount{1} << 64) * 10 + 7;  // 184467440737095516167

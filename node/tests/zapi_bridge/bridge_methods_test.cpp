@@ -38,7 +38,7 @@ class BridgeMethods : public ::testing::Test {
     install();
   }
   void install() {
-    auto st = zbridge::open_bridge_state(settings, tc.chain().store, &tc.log());
+    auto st = zbridge::open_bridge_state(settings, tc.chain().books.store, &tc.log());
     ASSERT_TRUE(st.ok()) << st.error();
     tc.state().bridge = std::make_shared<util::Shared<zbridge::BridgeState>>(std::move(*st));
     auto s = std::make_shared<const zbridge::BridgeSettings>(settings);

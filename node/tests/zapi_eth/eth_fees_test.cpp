@@ -318,7 +318,7 @@ TEST_F(WalletFees, PeerAndRestartAgree) {
   }
   node.reopen();
   for (EthNode* n : {&node, &follower}) {
-    EXPECT_EQ(n->chain().balances, node.chain().balances);
+    EXPECT_EQ(n->chain().ledger.balances, node.chain().ledger.balances);
     EXPECT_EQ(zchain::compute_state_root(n->chain()), zchain::compute_state_root(follower.chain()));
     for (const json& r : receipts)
       EXPECT_EQ(n->result("eth_getTransactionReceipt", "[" + r["transactionHash"].dump() + "]"), r);

@@ -392,7 +392,7 @@ TEST(EthContracts, PeersAndRestartEndInTheSameState) {
   }
   producer.reopen();
   for (EthNode* node : {&producer, &follower}) {
-    EXPECT_EQ(node->chain().balances, producer.chain().balances);
+    EXPECT_EQ(node->chain().ledger.balances, producer.chain().ledger.balances);
     EXPECT_EQ(zchain::compute_state_root(node->chain()), zchain::compute_state_root(producer.chain()));
     EXPECT_EQ(node->result("eth_getCode", "[" + q(run.contract) + "]"), hex0x(runtime_code()));
     EXPECT_EQ(node->result("eth_getTransactionReceipt", "[" + q(run.revert_hash) + "]")["status"], "0x0");

@@ -75,7 +75,7 @@ void EthNode::fund(const std::string& address, ztypes::Amount amount) {
 }
 
 Snapshot snapshot(zchain::Blockchain& chain) {
-  return Snapshot{chain.balances, chain.height, zchain::compute_state_root(chain)};
+  return Snapshot{chain.ledger.balances, chain.height, zchain::compute_state_root(chain)};
 }
 
 std::string hex0x(const Bytes& bytes) { return "0x" + ztypes::hex_encode(bytes); }

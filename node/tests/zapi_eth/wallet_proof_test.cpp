@@ -77,8 +77,8 @@ class WalletProof : public ::testing::Test {
 TEST_F(WalletProof, PeerBlocksAreAppliedWithTheSignerRecoveredOnce) {
   auto producer_calls = std::make_shared<int>(0);
   auto follower_calls = std::make_shared<int>(0);
-  producer.chain().env.recover_signer = counting(producer_calls);
-  follower.chain().env.recover_signer = counting(follower_calls);
+  producer.chain().books.env.recover_signer = counting(producer_calls);
+  follower.chain().books.env.recover_signer = counting(follower_calls);
 
   const std::vector<Bytes> raws = {
       wallet.sign({.nonce = 0, .to = to, .value = kCoin}, kChainId),
@@ -121,7 +121,7 @@ TEST_F(WalletProof, PeerBlocksAreAppliedWithTheSignerRecoveredOnce) {
     ASSERT_TRUE(added.ok()) << added.error();
     EXPECT_EQ(*follower_calls - before, modes[i].recovered_by_chain);
   }
-  EXPECT_EQ(follower.chain().balances, producer.chain().balances);
+  EXPECT_EQ(follower.chain().ledger.balances, producer.chain().ledger.balances);
   EXPECT_EQ(zchain::compute_state_root(follower.chain()), zchain::compute_state_root(producer.chain()));
 
   for (const std::string& hash : hashes) {

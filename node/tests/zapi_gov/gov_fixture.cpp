@@ -107,7 +107,7 @@ void GovNode::fund(const std::string& address, ztypes::Amount amount) {
 }
 
 void GovNode::set_balance(const std::string& address, ztypes::Amount amount) {
-  chain().balances[address] = amount;
+  chain().ledger.balances[address] = amount;
   zchain::recount_figures(chain());
 }
 

@@ -209,7 +209,7 @@ TEST(Promo, AccountsSurviveReopening) {
   zchain::Blockchain& chain = node.chain();
   const auto dir = std::filesystem::temp_directory_path() / ("zapi-promo-reopen-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto reopened = ztest::open_chain_on_files(chain.validators, chain.store, dir.string(), chain.env);
+  auto reopened = ztest::open_chain_on_files(chain.validators, chain.books.store, dir.string(), chain.books.env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
   EXPECT_EQ(reopened->promo.promo_locked, chain.promo.promo_locked);
   EXPECT_EQ(reopened->promo.promo_emails, chain.promo.promo_emails);

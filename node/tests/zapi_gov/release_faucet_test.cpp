@@ -232,7 +232,7 @@ TEST(Faucet, ARestartKeepsTheHourlyBoundsAndTheCooldowns) {
   ASSERT_EQ(grant("198.51.100.8", 5)["success"], true);
   auto stored_grants = [&] {
     std::size_t count = 0;
-    EXPECT_TRUE(node.chain().store->scan_prefix("state:faucet:", [&](std::string_view, std::string_view) {
+    EXPECT_TRUE(node.chain().books.store->scan_prefix("state:faucet:", [&](std::string_view, std::string_view) {
       ++count;
       return true;
     }).ok());
@@ -266,7 +266,7 @@ TEST(Faucet, ADamagedStoredGrantStopsTheStart) {
   GovNode node;
   node.use_testnet();
   const std::string key = "state:faucet:00000000001772712000:" + kLower;
-  ASSERT_TRUE(node.chain().store->put(key, "[1]").ok());
+  ASSERT_TRUE(node.chain().books.store->put(key, "[1]").ok());
   auto restored = restore_faucet_grants(node.state());
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().rfind("The store is damaged: " + key + " cannot be read (", 0), 0u) << restored.error();
@@ -370,7 +370,7 @@ TEST(Faucet, PeerCatchingUpAgrees) {
     auto added = zchain::add_peer_block(follower.chain(), blocks[i]);
     ASSERT_TRUE(added.ok()) << "block " << i << ": " << added.error();
   }
-  EXPECT_EQ(follower.chain().balances, producer.chain().balances);
+  EXPECT_EQ(follower.chain().ledger.balances, producer.chain().ledger.balances);
   EXPECT_EQ(zchain::compute_state_root(follower.chain()), zchain::compute_state_root(producer.chain()));
   EXPECT_EQ(zchain::balance_of(follower.chain(), kLower), 4 * kCoin - 4 * kCoin / 10'000);
 }

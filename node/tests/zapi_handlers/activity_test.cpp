@@ -58,7 +58,7 @@ struct Scan {
 TEST(HeldActivity, WalletReadsAnswerAsAScanWhileBlocksEnterAndLeave) {
   TestChain t;
   zchain::Blockchain& chain = t.chain();
-  chain.env.block_window = 6;
+  chain.books.env.block_window = 6;
   // One account under every spelling a transaction may carry, and texts that are no account.
   const std::vector<std::string> parties = {
       "zPub" + kDigits, "zPub" + kUpper, "0x" + kDigits, "0x" + kUpper, "ZPUB" + kUpper, "0X" + kDigits,

@@ -189,11 +189,11 @@ TEST(AppStateTables, TwoNodesShareNoRowsBroadcastsOrCaches) {
   two.fund("zPub" + std::string(40, '7'), 5);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(one.call_json("get_chain_info", "[]")["result"]["accounts"],
-              one.chain().balances.size());
+              one.chain().ledger.balances.size());
     EXPECT_EQ(two.call_json("get_chain_info", "[]")["result"]["accounts"],
-              two.chain().balances.size());
+              two.chain().ledger.balances.size());
   }
-  EXPECT_NE(one.chain().balances.size(), two.chain().balances.size());
+  EXPECT_NE(one.chain().ledger.balances.size(), two.chain().ledger.balances.size());
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST(ChainFacts, StakingInfoAndAccountCount) {
   EXPECT_EQ(last["remaining_days"], 0);
 
   const std::string count = t.call_json("zvn_getAccountCount", "[]")["result"];
-  t.chain().balances["zPub" + std::string(40, 'e')] = 0;  // a zero entry does not count
+  t.chain().ledger.balances["zPub" + std::string(40, 'e')] = 0;  // a zero entry does not count
   EXPECT_EQ(t.call_json("zvn_getAccountCount", "[]")["result"], count);
   EXPECT_EQ(count, "0x2");  // treasury and vesting hold coins on a fresh chain
 }

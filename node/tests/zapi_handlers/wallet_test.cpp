@@ -107,9 +107,9 @@ TEST(Dashboard, OverviewAndOptionalWallet) {
   EXPECT_EQ(recent[0]["height"], 12);
   EXPECT_EQ(recent[9]["height"], 3);
   // A balance spent to 0 still counts as an account here, not in the account count.
-  t.chain().balances["zPub" + std::string(40, 'e')] = 0;
+  t.chain().ledger.balances["zPub" + std::string(40, 'e')] = 0;
   const json d = t.call_json("get_wallet_dashboard", "{}")["result"];
-  EXPECT_EQ(d["total_accounts"], t.chain().balances.size());
+  EXPECT_EQ(d["total_accounts"], t.chain().ledger.balances.size());
 }
 
 TEST(AddressHistory, PagesNewestFirst) {

@@ -444,11 +444,11 @@ TEST_P(Contracts, RegistryDeployAndCall) {
   EXPECT_EQ(deploy(0, 1, false), refused(-32000, "Contract methods are accepted from the node's own host only"));
   EXPECT_EQ(deploy(5, 1), refused(-32000, "Insufficient balance for gas"));
   // Gas 0 needs no balance and creates the sender's (zero) entry.
-  const auto accounts = t.chain().balances.size();
+  const auto accounts = t.chain().ledger.balances.size();
   const std::string address = "contract_" + key.address + "_1";
   EXPECT_EQ(deploy(0, 1),
             R"({"jsonrpc":"2.0","result":{"contract_address":")" + address + R"(","status":"deployed"},"id":1})");
-  EXPECT_EQ(t.chain().balances.size(), accounts + 1);
+  EXPECT_EQ(t.chain().ledger.balances.size(), accounts + 1);
   EXPECT_EQ(deploy(0, 1), refused(-32000, "Contract deployment failed: Contract already exists"));
 
   t.fund(key.address, 100);
@@ -471,9 +471,9 @@ TEST_P(Contracts, RegistryDeployAndCall) {
   env.log = &t.log();
   env.chain_id = 1383295057;
   auto reopened =
-      ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
+      ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().books.store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(reopened->balances.at(key.address), before - 14);
+  EXPECT_EQ(reopened->ledger.balances.at(key.address), before - 14);
   auto state = node::new_node_context(std::move(*reopened)).state;
   JsonRpcRequest request;
   request.method = "call_contract";
@@ -530,9 +530,9 @@ TEST(ChainOps, ChangesSurviveReopening) {
   env.log = &t.log();
   env.chain_id = 1383295057;
   auto reopened =
-      ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().store, t.data_dir().string(), env);
+      ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), t.chain().books.store, t.data_dir().string(), env);
   ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(reopened->balances, t.chain().balances);
+  EXPECT_EQ(reopened->ledger.balances, t.chain().ledger.balances);
   EXPECT_EQ(reopened->vesting.claimed_amount, *claimed);
   EXPECT_EQ(reopened->pending, t.chain().pending);
   EXPECT_TRUE(reopened->validators->validators.contains(validator.address));
@@ -547,7 +547,7 @@ TEST(Validators, StakeAndTableAreStoredTogether) {
     const ztypes::Amount stake = 1000 * kCoin;
     t.fund(key.address, 1500 * kCoin);
     const ztypes::Amount funded = zchain::balance_of(t.chain(), key.address);
-    auto* store = dynamic_cast<storage::MemoryStore*>(t.chain().store.get());
+    auto* store = dynamic_cast<storage::MemoryStore*>(t.chain().books.store.get());
     ASSERT_NE(store, nullptr);
     const auto stored_before = store->entries();
 

@@ -55,7 +55,7 @@ struct RestNode {
   std::optional<zapi::Application> app;
 
   explicit RestNode(std::size_t block_window = zchain::kBlockWindow) {
-    fixture.chain.env.block_window = block_window;
+    fixture.chain.books.env.block_window = block_window;
     auto context = node::new_node_context(std::move(fixture.chain));
     state = std::move(context.state);
     record = std::move(context.chain);

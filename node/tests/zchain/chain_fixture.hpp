@@ -299,7 +299,7 @@ inline std::string figures_text(const zchain::Blockchain& c) {
 
 /// Sets a balance the way a test needs it, keeping the running figures.
 inline void put_balance(zchain::Blockchain& c, const std::string& address, Amount value) {
-  c.balances[address] = value;
+  c.ledger.balances[address] = value;
   zchain::recount_figures(c);
 }
 
@@ -323,7 +323,7 @@ inline std::string history_text(const zchain::Blockchain& c) {
 inline std::string state_dump(const zchain::Blockchain& c) {
   std::string out;
   auto add = [&](const std::string& k, const std::string& v) { out += k + "=" + v + "\n"; };
-  for (const auto& [a, v] : c.balances) add("bal:" + a, amount_str(v));
+  for (const auto& [a, v] : c.ledger.balances) add("bal:" + a, amount_str(v));
   for (const auto& [a, v] : c.zwbtc.zwbtc_balances) add("zbal:" + a, amount_str(v));
   add("royalty_pool", amount_str(c.payouts.royalty_pool));
   add("monthly_pool", amount_str(c.payouts.validator_monthly_pool));
@@ -344,7 +344,7 @@ inline std::string state_dump(const zchain::Blockchain& c) {
   add("root", zchain::compute_state_root(c));
   add("figures", figures_text(c));
   add("stakes", std::to_string(c.staking.stakes.size()));
-  const std::map<std::string, std::uint64_t> nonces(c.account_nonces.begin(), c.account_nonces.end());
+  const std::map<std::string, std::uint64_t> nonces(c.ledger.account_nonces.begin(), c.ledger.account_nonces.end());
   for (const auto& [a, n] : nonces) add("nonce:" + a, std::to_string(n));
   add("history", history_text(c));
   return out;

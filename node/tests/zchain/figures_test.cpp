@@ -84,7 +84,7 @@ TEST_F(Figures, SavepointRollbackPutsThemBack) {
   zchain::detail::rollback(chain, sp);
   EXPECT_EQ(figures_text(chain), before);
   EXPECT_EQ(chain.staking.stakes.size(), stakes);
-  EXPECT_EQ(chain.balances.count("zPubnew"), 0u);
+  EXPECT_EQ(chain.ledger.balances.count("zPubnew"), 0u);
 }
 
 TEST_F(Figures, WindowTrimKeepsCountsAndLookups) {
@@ -119,6 +119,6 @@ TEST_F(Figures, CanonicalGenesisFallbacks) {
   chain.blocks.pop_front();  // as if trimmed
   zchain::recount_figures(chain);
   EXPECT_EQ(zchain::canonical_genesis_hash(chain), zcore::kGenesisHash);  // from the store
-  chain.store = nullptr;
+  chain.books.store = nullptr;
   EXPECT_EQ(zchain::canonical_genesis_hash(chain), "");
 }

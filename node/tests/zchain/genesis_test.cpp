@@ -348,7 +348,7 @@ TEST(OpenChain, ReplayCases) {
   EXPECT_EQ(zchain::balance_of(*chain, creator), coins(1'000'000));
   EXPECT_EQ(zchain::balance_of(*chain, "zPubproducer"), coins(800));  // the reward the producer took
   EXPECT_EQ(chain->payouts.validator_monthly_pool, 0);  // no pool key stored: the stored value (none) wins
-  EXPECT_EQ(chain->balances.count("zPubrich"), 0u);
+  EXPECT_EQ(chain->ledger.balances.count("zPubrich"), 0u);
   const auto out = o.log.out_lines();
   EXPECT_NE(std::find(out.begin(), out.end(), "🔓 Vesting restauré depuis DB: 1000000 ZANVO déjà réclamés"), out.end());
   EXPECT_NE(std::find(out.begin(), out.end(), "📦 Chaîne chargée depuis le stockage: 3 blocs"), out.end());

@@ -59,13 +59,13 @@ TEST_F(VoteSnapshots, ClosedSnapshotsLetTheirValuesGo) {
   auto snapshot = zchain::take_vote_snapshot(chain);
   ASSERT_TRUE(snapshot.ok());
   pay(a, coins(5));
-  EXPECT_EQ(chain.vote_snapshots.before.count(zchain::balance_key(a)), 1u);
+  EXPECT_EQ(chain.ledger.vote_snapshots.before.count(zchain::balance_key(a)), 1u);
   zchain::release_vote_snapshot(chain, *snapshot);
-  EXPECT_TRUE(chain.vote_snapshots.before.empty());
+  EXPECT_TRUE(chain.ledger.vote_snapshots.before.empty());
   pay(a, coins(5));  // nothing open: nothing noted
-  EXPECT_TRUE(chain.vote_snapshots.before.empty());
+  EXPECT_TRUE(chain.ledger.vote_snapshots.before.empty());
   open();
-  EXPECT_TRUE(chain.vote_snapshots.before.empty());
+  EXPECT_TRUE(chain.ledger.vote_snapshots.before.empty());
 }
 
 TEST_F(VoteSnapshots, ProposerNeedsAHundredCoins) {

@@ -249,7 +249,7 @@ TEST_F(Ledger, FaucetCredit) {
   EXPECT_EQ(store->entries().count(zchain::block_key(record.index)), 1u);
   EXPECT_EQ(zchain::faucet_credit(chain, "zPubnew", 1).error(), "Faucet temporairement vide — réessayez plus tard");
   EXPECT_EQ(zchain::balance_of(chain, "zPubunknown"), 0);
-  EXPECT_EQ(chain.balances.count("zPubunknown"), 0u);
+  EXPECT_EQ(chain.ledger.balances.count("zPubunknown"), 0u);
   store->fail_writes = true;
   put_balance(chain, treasury, coins(10));
   EXPECT_FALSE(zchain::faucet_credit(chain, "zPubnew", coins(1)).ok());

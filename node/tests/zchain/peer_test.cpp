@@ -151,7 +151,7 @@ TEST(PeerBlocks, TwoNodesAgreeAndTamperedBlocksChangeNothing) {
     EXPECT_TRUE(payloads_seen.count(p)) << p;
   EXPECT_EQ(zchain::compute_state_root(a.chain), zchain::compute_state_root(b.chain));
   for (int step : {1, 3, 4, 6}) EXPECT_GT(zchain::balance_of(b.chain, friend_spelling(step)), 0) << friend_spelling(step);
-  EXPECT_EQ(b.chain.balances.count(validator), 0u);
+  EXPECT_EQ(b.chain.ledger.balances.count(validator), 0u);
 
   // Both data directories reopen to the same state.
   const std::string final_a = state_dump(a.chain);
@@ -408,7 +408,7 @@ TEST(PeerBlocks, SystemRecordShapes) {
     ASSERT_TRUE(status.ok()) << status.error();
   }
   EXPECT_EQ(amount_str(zchain::balance_of(b.chain, "zPubstaker")), amount_str(coins(300) - 7));
-  EXPECT_EQ(b.chain.balances.count("zPubnew"), 1u);
+  EXPECT_EQ(b.chain.ledger.balances.count("zPubnew"), 1u);
   EXPECT_EQ(amount_str(zchain::balance_of(b.chain, "zPubtester")), amount_str(coins(100)));  // a charge of 0 leaves the entry, as on the producer
   ASSERT_EQ(b.set->validators.count("zPubstaker"), 1u);
   EXPECT_EQ(amount_str(b.set->validators.at("zPubstaker").stake), amount_str(coins(200)));

@@ -132,7 +132,7 @@ namespace {
 TEST_F(PersistedFields, TheStateIsStoredInItsKnownForm) {
   chain.payouts.royalty_pool = 12;
   chain.payouts.last_distribution_month = 202603;
-  chain.vote_snapshots.taken = 4;
+  chain.ledger.vote_snapshots.taken = 4;
   ASSERT_TRUE(zchain::detail::commit_batch(chain, {}).ok());
   EXPECT_EQ(*store->get("state:meta").value(),
             "{\"format\":1,\"height\":1,\"royalty_pool\":\"12\",\"validator_monthly_pool\":\"0\","

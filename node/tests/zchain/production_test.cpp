@@ -139,7 +139,7 @@ TEST(StateRoot, Vectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto chain = zchain::new_blockchain(validator_set(), test_env(clock, log));
-    for (const auto& [address, value] : c.balances) chain.balances[address] = value;
+    for (const auto& [address, value] : c.balances) chain.ledger.balances[address] = value;
     EXPECT_EQ(zchain::compute_state_root(chain), c.root);
   }
 }
@@ -151,17 +151,17 @@ TEST(StateRoot, IncrementalEqualsFresh) {
   std::mt19937_64 rng(7);
   auto fresh_root = [&] {
     auto copy = zchain::new_blockchain(validator_set(), test_env(clock, log));
-    copy.balances = chain.balances;
+    copy.ledger.balances = chain.ledger.balances;
     return zchain::compute_state_root(copy);
   };
   for (int round = 0; round < 60; ++round) {
     const int op = static_cast<int>(rng() % 4);
     const std::string address = "zPub" + std::to_string(rng() % 40);
     if (op == 0)
-      chain.balances.erase(address);
+      chain.ledger.balances.erase(address);
     else
-      chain.balances[address] = rng() % 1000;
-    if (round % 3 == 0) chain.balances["ZPUB" + std::to_string(round)] = 1;  // upper case sorts first
+      chain.ledger.balances[address] = rng() % 1000;
+    if (round % 3 == 0) chain.ledger.balances["ZPUB" + std::to_string(round)] = 1;  // upper case sorts first
     ASSERT_EQ(zchain::compute_state_root(chain), fresh_root()) << round;
   }
 }
@@ -173,7 +173,7 @@ TEST(StateRoot, NotedChangesEqualFresh) {
   ztest::CaptureSink log;
   auto fresh_root = [&](const Blockchain& chain) {
     auto copy = zchain::new_blockchain(validator_set(), test_env(clock, log));
-    copy.balances = chain.balances;
+    copy.ledger.balances = chain.ledger.balances;
     return zchain::compute_state_root(copy);
   };
   const struct {
@@ -214,10 +214,10 @@ TEST(StateRoot, NotedChangesEqualFresh) {
           default:
             // A removed entry (the first or the last one), as an undone
             // credit of a new address leaves it.
-            if (std::string(c.name) == "shrinks to one leaf" && chain.balances.size() > 1) {
-              auto gone = rng() % 2 ? chain.balances.begin() : std::prev(chain.balances.end());
+            if (std::string(c.name) == "shrinks to one leaf" && chain.ledger.balances.size() > 1) {
+              auto gone = rng() % 2 ? chain.ledger.balances.begin() : std::prev(chain.ledger.balances.end());
               zchain::detail::note_root_change(chain, gone->first);
-              chain.balances.erase(gone);
+              chain.ledger.balances.erase(gone);
             }
             break;
         }

@@ -27,7 +27,7 @@ struct PromoChain : OpenedChain {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
-    return {chain.promo.promo_locked, chain.promo.promo_emails, chain.promo.promo_phones, chain.balances, chain.height, store->entries()};
+    return {chain.promo.promo_locked, chain.promo.promo_emails, chain.promo.promo_phones, chain.ledger.balances, chain.height, store->entries()};
   }
 };
 

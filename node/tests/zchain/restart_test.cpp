@@ -163,7 +163,7 @@ TEST(Restart, PriceHistoryIsCappedAndSurvives) {
   // Fill the history close to the cap, as if written by earlier trades.
   auto& history = node.chain.exchange.price_history;
   while (history.size() < zchain::kMaxPricePoints) history.push_back({100, 1, 1, 0, history.size(), 0});
-  node.chain.journal.price_persisted = 0;
+  node.chain.books.journal.price_persisted = 0;
   ASSERT_TRUE(fund(node.chain, account("aaaa"), coins(20'000), 1).ok());  // one more point
   EXPECT_EQ(history.size(), zchain::kMaxPricePoints);
   EXPECT_EQ(history.front().block, 1u);  // the oldest went

@@ -254,7 +254,7 @@ TEST_F(StoreFailure, UnreadableReplayGuardRefusesLocalAndPeerTransfers) {
 // by their key and logged once each; never as "not found". An absent record
 // stays absent.
 TEST_F(StoreFailure, OnDemandReadsAnswerDamageNeverNotFound) {
-  chain.env.block_window = 1;
+  chain.books.env.block_window = 1;
   std::vector<std::string> ids;
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(fund(chain, account("paid"), coins(1), i).ok());

@@ -46,7 +46,7 @@ struct ChainFixture : ::testing::Test {
     bool operator==(const Snapshot&) const = default;
   };
   Snapshot snapshot() {
-    return {chain.balances, chain.payouts.royalty_pool, chain.exchange.total_volume, chain.exchange.amm_zanvo_reserve, chain.exchange.price_history,
+    return {chain.ledger.balances, chain.payouts.royalty_pool, chain.exchange.total_volume, chain.exchange.amm_zanvo_reserve, chain.exchange.price_history,
             chain.height, chain.blocks.size(), store->entries(), fake_evm(chain).slots,
             fake_evm(chain).receipts.size(), figures_text(chain)};
   }
@@ -151,7 +151,7 @@ TEST_F(Transfers, RoyaltyAndBalanceRules) {
     EXPECT_EQ(amount_str(zchain::balance_of(chain, c.sender)), amount_str(sender_before - c.amount - c.fee));
     EXPECT_EQ(amount_str(zchain::balance_of(chain, c.receiver) - receiver_before), amount_str(c.receiver_gain));
     EXPECT_EQ(amount_str(chain.payouts.royalty_pool - before.royalty_pool), amount_str(c.pool_gain));
-    EXPECT_EQ(chain.balances.count(c.receiver), 1u);
+    EXPECT_EQ(chain.ledger.balances.count(c.receiver), 1u);
     // The block takes the height, which then advances.
     EXPECT_EQ(chain.blocks.back().index + 1, chain.height);
     EXPECT_EQ(*result, zblock::hash_block(chain.blocks.back()));
@@ -212,7 +212,7 @@ TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {
   }
   for (const auto& spelling : spellings)
     EXPECT_EQ(amount_str(zchain::balance_of(chain, spelling)), amount_str(expected)) << spelling;
-  for (const auto& spelling : {spellings[1], spellings[2], spellings[3]}) EXPECT_EQ(chain.balances.count(spelling), 0u);
+  for (const auto& spelling : {spellings[1], spellings[2], spellings[3]}) EXPECT_EQ(chain.ledger.balances.count(spelling), 0u);
   EXPECT_FIGURES(chain);
 
   // The key spends all of it.

@@ -19,7 +19,7 @@ struct Follower {
     register_peer(n.net, "A:1");
     register_peer(n.net, "C:1");
     // One sink for the chain and the peer layer, as on the console: lines keep one order.
-    n.chain->change([&](zchain::Blockchain& c) { c.env.log = &n.log; });
+    n.chain->change([&](zchain::Blockchain& c) { c.books.env.log = &n.log; });
   }
   // Everything it printed and sent, in order.
   std::vector<std::string> record() {

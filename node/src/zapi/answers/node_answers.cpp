@@ -74,7 +74,7 @@ json chain_stats_json(const zchain::Blockchain& chain, std::uint64_t chain_id) {
   std::size_t validator_count = 0;
   if (chain.validators) validator_count = zchain::validator_addresses(*chain.validators).size();
   json doc = json::object();
-  doc["accounts"] = chain.balances.size();
+  doc["accounts"] = chain.ledger.balances.size();
   doc["chain_id"] = chain_id;
   doc["chain_name"] = "Zanvo Network";
   doc["circulating_supply"] = amount_json(balance_total(chain));

@@ -87,9 +87,9 @@ void reset_faucet_tables(node::AppState& state, MonotonicClock clock) {
 ztypes::Status restore_faucet_grants(node::AppState& state) {
   std::int64_t now_seconds = 0;
   auto loaded = with_chain(state, [&](const zchain::Blockchain& chain) -> ztypes::Result<std::vector<zchain::FaucetGrant>> {
-    now_seconds = chain.env.clock->now().seconds;
-    if (!chain.store) return std::vector<zchain::FaucetGrant>{};
-    return zchain::load_faucet_grants(*chain.store);
+    now_seconds = chain.books.env.clock->now().seconds;
+    if (!chain.books.store) return std::vector<zchain::FaucetGrant>{};
+    return zchain::load_faucet_grants(*chain.books.store);
   });
   if (!loaded) return std::move(loaded).take_error();
   auto& table = *state.faucet;
@@ -168,7 +168,7 @@ FaucetResult run_faucet(node::AppState& state, const nlohmann::json& body, const
   zchain::FaucetGrant stored{0, address, request.client};
   auto credit = [&](zchain::Blockchain& chain) -> ztypes::Result<ztypes::Amount> {
     // Stored with the credit: a restart keeps counting it.
-    stored.at = chain.env.clock->now().seconds;
+    stored.at = chain.books.env.clock->now().seconds;
     zcore::WriteBatch batch;
     zchain::put_faucet_grant(batch, stored);
     for (const auto& old : expired) zchain::remove_faucet_grant(batch, old.grant);

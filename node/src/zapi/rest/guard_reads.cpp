@@ -73,7 +73,7 @@ zapi::http::Response genesis_lock_status(const ApiRequest& request) {
       error = "data_dir missing";
     } else if (auto verdict = zfork_guard::verify_genesis_lock(chain.fork_guard, *read,
                                                                request.state->genesis_lock->location(),
-                                                               *chain.env.clock, *chain.env.log);
+                                                               *chain.books.env.clock, *chain.books.env.log);
                !verdict) {
       error = verdict.error();
     }

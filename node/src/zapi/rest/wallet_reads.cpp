@@ -242,7 +242,7 @@ zapi::http::Response rest_health(const ApiRequest& request) { return health_answ
 zapi::http::Response rest_chain_info(const ApiRequest& request) {
   json answer = with_chain(*request.state, [&](const zchain::Blockchain& chain) {
     const Amount price = answers::spot_price(chain.exchange.amm_zanvo_reserve, chain.exchange.amm_eur_reserve);
-    return json{{"accounts", chain.balances.size()},
+    return json{{"accounts", chain.ledger.balances.size()},
                 {"amm", json{{"current_price_eur", answers::price_text(price)},
                              {"current_price_nano_eur", ztypes::amount_to_text(price)}}},
                 {"chain_id", request.state->chain_id},

@@ -201,7 +201,7 @@ zapi::http::Response rest_payments_send(const ApiRequest& request) {
   // in the window before counts too. Later, the same payment is a new one.
   const ztx::Bytes payment = ztx::signing_bytes(tx);
   const std::int64_t window = with_chain(*request.state, [](const zchain::Blockchain& chain) {
-    return chain.env.clock->now().seconds / kPaymentRetryWindowSeconds;
+    return chain.books.env.clock->now().seconds / kPaymentRetryWindowSeconds;
   });
   const auto sign_in = [&](std::int64_t w) {
     std::vector<std::uint8_t> seed(payment);

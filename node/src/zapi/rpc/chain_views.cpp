@@ -31,7 +31,7 @@ std::pair<ztypes::Amount, ztypes::Amount> price_low_high(node::AppState& state, 
 }
 
 const ztypes::Clock& chain_clock(const zchain::Blockchain& chain) {
-  return chain.env.clock ? *chain.env.clock : util::system_clock();
+  return chain.books.env.clock ? *chain.books.env.clock : util::system_clock();
 }
 
 std::uint64_t pct_vested(const zchain::VestingSchedule& schedule, const VestingFigures& figures) {

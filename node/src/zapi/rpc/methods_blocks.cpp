@@ -143,7 +143,7 @@ JsonRpcResponse rpc_get_staking_info(const json&, node::AppState& state, const R
 JsonRpcResponse rpc_account_count(const json&, node::AppState& state, const RpcContext&) {
   const std::size_t count = with_chain(state, [&](const zchain::Blockchain& chain) {
     std::size_t n = 0;
-    for (const auto& [address, balance] : chain.balances)
+    for (const auto& [address, balance] : chain.ledger.balances)
       if (balance != 0) ++n;
     return n;
   });

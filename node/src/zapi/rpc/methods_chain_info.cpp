@@ -23,7 +23,7 @@ namespace {
 
 ChainFigures read_figures(node::AppState& state, const zchain::Blockchain& chain) {
   ChainFigures f;
-  f.accounts = chain.balances.size();
+  f.accounts = chain.ledger.balances.size();
   f.balance_total = zchain::balance_total(chain);
   f.staked_total = zchain::staked_total(chain);
   f.held_transactions = zchain::held_tx_total(chain);

@@ -144,10 +144,10 @@ struct CallView {
 CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
   if (at.after)
     return CallView{zchain::call_view_after(chain, *at.after), zchain::call_balances_after(chain, *at.after),
-                    zcore::EvmBlock{chain.env.chain_id, *at.after, at.timestamp}};
+                    zcore::EvmBlock{chain.books.env.chain_id, *at.after, at.timestamp}};
   zcore::EvmBlock block;
   if (const zblock::ZBlock* tip = zchain::tip_block(chain)) {
-    block = {chain.env.chain_id, tip->index,
+    block = {chain.books.env.chain_id, tip->index,
              tip->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip->timestamp.seconds)};
   }
   return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};

@@ -28,7 +28,7 @@ namespace {
 
 
 std::optional<std::uint64_t> chain_id_of(node::AppState& state, const RpcContext& ctx) {
-  return read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+  return read_chain(state, ctx.chain_patience, [](const zchain::Blockchain& chain) { return chain.books.env.chain_id; });
 }
 
 std::uint64_t latest_number(const zchain::Blockchain& chain) { return zchain::tip_block_index(chain); }

@@ -103,7 +103,7 @@ JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, node::AppState&
   auto raw = ztx::decode_raw_hex(value.get_ref<const std::string&>());
   if (!raw) return rpc_invalid_params(raw.error());
   const std::uint64_t chain_id =
-      with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.chain_id; });
+      with_chain(state, [](const zchain::Blockchain& chain) { return chain.books.env.chain_id; });
   auto signed_tx = ztx::read_raw_eth_tx(*raw, chain_id);
   if (!signed_tx) {
     if (signed_tx.code() == ztypes::ErrorCode::MalformedInput) return rpc_invalid_params(signed_tx.error());

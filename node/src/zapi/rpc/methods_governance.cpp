@@ -85,13 +85,13 @@ std::string one_line(std::string_view text) {
 }
 
 void print_node_line(node::AppState& state, const std::string& line) {
-  ztypes::LogSink* log = with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.log; });
+  ztypes::LogSink* log = with_chain(state, [](const zchain::Blockchain& chain) { return chain.books.env.log; });
   if (log) log->out(line);
 }
 
 void end_voting_periods(node::AppState& state) {
   // The chain's clock, which dates the proposals too.
-  const std::int64_t now = with_chain(state, [](const zchain::Blockchain& chain) { return chain.env.clock->now().seconds; });
+  const std::int64_t now = with_chain(state, [](const zchain::Blockchain& chain) { return chain.books.env.clock->now().seconds; });
   auto closed = with_governance(state, [&](zchain::GovernanceStore& gov) { return zchain::end_voting_periods(gov, now); });
   // A store that cannot take the change leaves the proposals as they are: the next request tries again.
   if (!closed) return;
@@ -116,7 +116,7 @@ ztypes::Result<std::string> open_proposal(node::AppState& state, std::string tit
     if (auto rich = zchain::check_proposer_balance(chain, proposer); !rich.ok()) return ztypes::err(rich.error());
     if (auto covered = zchain::check_proposal_deposit(chain, proposer, *deposit); !covered.ok())
       return ztypes::err(covered.error());
-    created_at = chain.env.clock->now().seconds;
+    created_at = chain.books.env.clock->now().seconds;
     auto taken = zchain::take_vote_snapshot(chain);
     if (taken) zchain::hold_proposal_deposit(chain, *taken, proposer, *deposit);
     return taken;

@@ -284,8 +284,8 @@ JsonRpcResponse rpc_get_dynamic_rate(const json&, node::AppState& state, const R
     json out = json::object();
     out["amm_pool"] = std::move(pool);
     out["chain_flows"] = std::move(flows_out);
-    out["chain_id"] = chain.env.chain_id;
-    out["computed_at"] = ztypes::format_rfc3339(chain.env.clock->now(), false);
+    out["chain_id"] = chain.books.env.chain_id;
+    out["computed_at"] = ztypes::format_rfc3339(chain.books.env.clock->now(), false);
     out["computed_at_block"] = held == 0 ? 0 : held - 1;
     out["rate"] = std::move(rate);
     out["velocity"] = std::move(velocity);

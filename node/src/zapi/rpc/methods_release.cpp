@@ -29,11 +29,11 @@ JsonRpcResponse rpc_trigger_vesting_claim(const json&, node::AppState& state, co
     auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
     const auto& vesting = chain.vesting;
-    const ztypes::Clock& clock = *chain.env.clock;
+    const ztypes::Clock& clock = *chain.books.env.clock;
     const std::string next = zchain::vesting_next_unlock_date(vesting, clock).value_or("vesting terminé ✅");
     const std::string creator = vesting.beneficiary;
-    if (chain.env.log)
-      chain.env.log->out(fmt::format("🔓 Trigger vesting : {} ZANVO → {} (total : {}/{} ZANVO, prochain unlock : {})",
+    if (chain.books.env.log)
+      chain.books.env.log->out(fmt::format("🔓 Trigger vesting : {} ZANVO → {} (total : {}/{} ZANVO, prochain unlock : {})",
                                      ztypes::amount_to_coin_text(*claimed), creator.substr(0, 20),
                                      ztypes::amount_to_coin_text(vesting.claimed_amount),
                                      ztypes::amount_to_coin_text(vesting.total_amount), next));

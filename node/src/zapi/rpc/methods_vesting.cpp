@@ -28,8 +28,8 @@ JsonRpcResponse rpc_claim_vesting(const json& params, node::AppState& state, con
     if (!*verified) return rpc_refusal("Signature invalide pour claim_vesting");
     auto claimed = zchain::claim_vesting(chain);
     if (!claimed) return rpc_refusal(claimed.error());
-    if (chain.env.log)
-      chain.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {} ZANVO)",
+    if (chain.books.env.log)
+      chain.books.env.log->out(fmt::format("🔓 Vesting claim : {} ZANVO → {} (total réclamé : {} ZANVO)",
                                      ztypes::amount_to_coin_text(*claimed), creator.substr(0, 20),
                                      ztypes::amount_to_coin_text(chain.vesting.claimed_amount)));
     json out = json::object();

@@ -161,7 +161,7 @@ JsonRpcResponse rpc_get_wallet_dashboard(const json& params, node::AppState& sta
     out["system_wallets"] = json::array({system_wallet(chain, zcore::kTreasuryAddress, "Genesis System"),
                                          system_wallet(chain, zcore::kVestingAddress, "Vesting Lockup"),
                                          system_wallet(chain, zcore::kCreatorAddress, "Wallet Creator")});
-    out["total_accounts"] = chain.balances.size();
+    out["total_accounts"] = chain.ledger.balances.size();
     out["total_staked"] = ztypes::amount_to_text(zchain::staked_total(chain));
     out["total_supply"] = ztypes::amount_to_text(kTotalSupply);
     out["total_supply_formatted"] = std::to_string(zcore::kTotalSupplyCoins) + " ZANVO";
@@ -281,7 +281,7 @@ JsonRpcResponse rpc_verify_address(const json& params, node::AppState& state, co
   auto forms = classify_address(*text);
   if (!forms) return rpc_invalid_params(std::string(kBadPrefix));
   return with_chain(state, [&](const zchain::Blockchain& chain) {
-    const bool exists = chain.balances.contains(zchain::balance_key(forms->native));
+    const bool exists = chain.ledger.balances.contains(zchain::balance_key(forms->native));
     const std::string native = lower_ascii(forms->native);
     std::uint64_t count = 0;
     std::optional<std::uint64_t> first_seen;

@@ -40,14 +40,14 @@ std::optional<std::uint64_t> u64_from_le(std::string_view bytes) {
 }
 
 void set_account_nonce(Blockchain& chain, const std::string& key, std::uint64_t value) {
-  auto& j = chain.journal;
-  auto it = chain.account_nonces.find(key);
-  const std::optional<std::uint64_t> old = it == chain.account_nonces.end() ? std::nullopt : std::optional(it->second);
+  auto& j = chain.books.journal;
+  auto it = chain.ledger.account_nonces.find(key);
+  const std::optional<std::uint64_t> old = it == chain.ledger.account_nonces.end() ? std::nullopt : std::optional(it->second);
   if (j.open_savepoints > 0) j.nonce_log.emplace_back(key, old);
   chain.history->note(zcore::HistoryDomain::AccountNonce, key,
                       [&]() -> std::optional<std::string> { return old ? std::optional(u64_le(*old)) : std::nullopt; });
   j.dirty_nonces.insert(key);
-  chain.account_nonces.insert_or_assign(key, value);
+  chain.ledger.account_nonces.insert_or_assign(key, value);
 }
 
 // The count after `tx` on top of `count`.
@@ -71,8 +71,8 @@ void for_each_counted(const zblock::ZBlock& block, F&& visit) {
 }  // namespace
 
 std::uint64_t account_nonce(const Blockchain& chain, const std::string& key) {
-  auto it = chain.account_nonces.find(key);
-  return it == chain.account_nonces.end() ? 0 : it->second;
+  auto it = chain.ledger.account_nonces.find(key);
+  return it == chain.ledger.account_nonces.end() ? 0 : it->second;
 }
 
 void note_sent(Blockchain& chain, const ztx::ZTx& tx) {
@@ -82,31 +82,31 @@ void note_sent(Blockchain& chain, const ztx::ZTx& tx) {
 }
 
 void rollback_nonces(Blockchain& chain, std::size_t position) {
-  auto& log = chain.journal.nonce_log;
+  auto& log = chain.books.journal.nonce_log;
   while (log.size() > position) {
     const auto& [key, old] = log.back();
     if (old)
-      chain.account_nonces.insert_or_assign(key, *old);
+      chain.ledger.account_nonces.insert_or_assign(key, *old);
     else
-      chain.account_nonces.erase(key);
+      chain.ledger.account_nonces.erase(key);
     log.pop_back();
   }
 }
 
 void put_account_nonces(zcore::WriteBatch& batch, const Blockchain& chain) {
-  for (const auto& key : chain.journal.dirty_nonces) {
-    auto it = chain.account_nonces.find(key);
-    if (it == chain.account_nonces.end())
+  for (const auto& key : chain.books.journal.dirty_nonces) {
+    auto it = chain.ledger.account_nonces.find(key);
+    if (it == chain.ledger.account_nonces.end())
       batch.remove(std::string(kStateNoncePrefix) + key);
     else
       batch.put(std::string(kStateNoncePrefix) + key, u64_le(it->second));
   }
-  if (chain.journal.nonces_unmarked) batch.put(std::string(kStateNoncesReadyKey), "1");
+  if (chain.books.journal.nonces_unmarked) batch.put(std::string(kStateNoncesReadyKey), "1");
 }
 
 ztypes::Status load_account_nonces(Blockchain& chain, const std::vector<zblock::ZBlock>& stored,
                                    std::uint64_t covered_height) {
-  auto& store = *chain.store;
+  auto& store = *chain.books.store;
   auto ready = zcore::read_record<bool>(store, kStateNoncesReadyKey, [](std::string_view) -> ztypes::Result<bool> { return true; });
   if (!ready.ok()) return std::move(ready).take_error();
   if (!ready->has_value()) {
@@ -116,7 +116,7 @@ ztypes::Status load_account_nonces(Blockchain& chain, const std::vector<zblock::
       if (block.index >= covered_height) break;
       for_each_counted(block, [&](const ztx::ZTx& tx) {
         const std::string key = balance_key(tx.sender);
-        chain.account_nonces[key] = counted(account_nonce(chain, key), tx);
+        chain.ledger.account_nonces[key] = counted(account_nonce(chain, key), tx);
       });
     }
     mark_all_nonces_dirty(chain);
@@ -125,14 +125,14 @@ ztypes::Status load_account_nonces(Blockchain& chain, const std::vector<zblock::
   return zcore::read_records(store, kStateNoncePrefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
     const auto nonce = u64_from_le(value);
     if (!nonce) return ztypes::err(fmt::format("{} bytes, 8 expected", value.size()));
-    chain.account_nonces.insert_or_assign(std::string(key.substr(kStateNoncePrefix.size())), *nonce);
+    chain.ledger.account_nonces.insert_or_assign(std::string(key.substr(kStateNoncePrefix.size())), *nonce);
     return {};
   });
 }
 
 void mark_all_nonces_dirty(Blockchain& chain) {
-  for (const auto& [key, _] : chain.account_nonces) chain.journal.dirty_nonces.insert(key);
-  chain.journal.nonces_unmarked = true;
+  for (const auto& [key, _] : chain.ledger.account_nonces) chain.books.journal.dirty_nonces.insert(key);
+  chain.books.journal.nonces_unmarked = true;
 }
 
 }  // namespace detail

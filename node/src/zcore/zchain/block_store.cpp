@@ -88,8 +88,8 @@ ztypes::Result<std::optional<zblock::ZBlock>> read_block_at(const Blockchain& ch
   auto it = std::lower_bound(chain.blocks.begin(), chain.blocks.end(), index,
                              [](const zblock::ZBlock& b, std::uint64_t i) { return b.index < i; });
   if (it != chain.blocks.end() && it->index == index) return std::optional<zblock::ZBlock>{*it};
-  if (!chain.store) return std::optional<zblock::ZBlock>{};
-  auto block = zcore::read_record<zblock::ZBlock>(*chain.store, block_key(index), decode_block);
+  if (!chain.books.store) return std::optional<zblock::ZBlock>{};
+  auto block = zcore::read_record<zblock::ZBlock>(*chain.books.store, block_key(index), decode_block);
   if (!block.ok()) return detail::damaged_on_demand(chain, block_key(index), std::move(block).take_error());
   return std::move(*block);
 }
@@ -98,7 +98,7 @@ namespace detail {
 
 ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, ztypes::Error damage) {
   const std::string record = zcore::record_name(key);
-  if (chain.env.log) chain.damage_reports.report(*chain.env.log, record, damage.message);
+  if (chain.books.env.log) chain.books.damage_reports.report(*chain.books.env.log, record, damage.message);
   return zcore::damaged_answer(record);
 }
 

@@ -175,6 +175,7 @@ struct VoteSnapshots {
   /// and their sum per balance key, which no transfer may spend.
   std::map<std::uint64_t, std::pair<std::string, Amount>> holds;
   std::map<std::string, Amount> held;
+  bool operator==(const VoteSnapshots&) const = default;
 };
 
 /// One transaction of a held block: the block's append sequence number (the
@@ -260,40 +261,53 @@ struct StakingRecord {
   std::unordered_set<std::string> used_enrolment_signatures;  // the same, for paid enrolments
 };
 
+/// The accounts' own state: native balances, the count of what each has
+/// sent, and the balances its votes are weighed at.
+struct AccountLedger {
+  std::map<std::string, Amount> balances;
+  /// Per account (its balance key): the transactions it has sent, so the
+  /// nonce its next wallet transaction takes. See `eth_transaction_count`.
+  std::unordered_map<std::string, std::uint64_t> account_nonces;
+  VoteSnapshots vote_snapshots;
+};
+
+/// What the chain runs with and keeps about itself, not part of its visible
+/// state: its surroundings, the store it writes to, the change journal and
+/// caches of what it computed or met.
+struct Bookkeeping {
+  ChainEnv env;
+  std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
+  ChainJournal journal;
+  std::shared_ptr<StateRootCache> root_cache;  // leaves and inner nodes of the last root
+  /// Damaged records met by reads made after opening, each logged once.
+  mutable zcore::DamageReports damage_reports;
+};
+
+/// Every member is listed, with how it is kept, in persisted_collections.hpp.
 struct Blockchain {
+  // First, so the store and the surroundings outlive every member that may use them.
+  Bookkeeping books;
   ExchangeRecord exchange;
   PayoutPools payouts;
   ZwbtcLedger zwbtc;
   BridgeRecord bridge;
   Promotions promo;
   StakingRecord staking;
-  std::map<std::string, Amount> balances;
+  AccountLedger ledger;
   VestingSchedule vesting;
   std::uint64_t height = 0;
   std::shared_ptr<ValidatorSet> validators;
   std::unique_ptr<zcore::EvmExecutor> evm;
   zfork_guard::ForkGuard fork_guard;
   std::deque<zblock::ZBlock> blocks;
+  std::string tip_hash;  // hash of blocks.back()
   std::vector<ztx::ZTx> pending;
-  std::shared_ptr<zcore::KvStore> store;  // none: memory only (storage disabled)
   ContractRegistry contracts;
-  /// Per account (its balance key): the transactions it has sent, so the
-  /// nonce its next wallet transaction takes. See `eth_transaction_count`.
-  std::unordered_map<std::string, std::uint64_t> account_nonces;
-  VoteSnapshots vote_snapshots;
   /// What each recent block changed, for reads of the state after a held block.
   std::shared_ptr<zcore::StateHistory> history;
   /// Wallet transactions waiting for their nonce's turn (tx_pool.hpp).
   TxPool tx_pool;
-
-  // Surroundings and bookkeeping.
-  ChainEnv env;
-  ChainJournal journal;
-  std::string tip_hash;  // hash of blocks.back()
-  std::shared_ptr<StateRootCache> root_cache;  // leaves and inner nodes of the last root
   ChainFigures figures;
-  /// Damaged records met by reads made after opening, each logged once.
-  mutable zcore::DamageReports damage_reports;
 
   Blockchain();
   Blockchain(Blockchain&&) noexcept;
@@ -307,7 +321,7 @@ inline constexpr std::size_t kMaxPricePoints = 100'000;
 inline constexpr std::size_t kMaxAddressLength = 128;
 
 /// True when the chain writes to a store.
-inline bool storage_enabled(const Blockchain& chain) { return chain.store != nullptr; }
+inline bool storage_enabled(const Blockchain& chain) { return chain.books.store != nullptr; }
 
 /// A record with every field at its creation value (before any store is read).
 Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env);

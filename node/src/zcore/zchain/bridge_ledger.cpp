@@ -14,7 +14,7 @@
 namespace zchain {
 namespace {
 
-constexpr std::string_view kUsedPrefix = "state:bridge:used:";
+constexpr std::string_view kUsedPrefix = detail::kStateBridgeUsedPrefix;
 
 ztypes::Status guard_free(const Blockchain& chain, const std::string& guard) {
   if (auto free = detail::check_guard_free(chain, chain.bridge.used_bridge_signatures, kUsedPrefix, guard); !free.ok())
@@ -31,7 +31,7 @@ zcore::WriteBatch guard_batch(const std::string& guard) {
 // Writes the savepoint's changes with the guard; on failure puts everything back.
 ztypes::Status commit_guarded(Blockchain& chain, detail::Savepoint& sp, const std::string& guard, std::string_view what,
                               bool native) {
-  if (native) chain.journal.pending_dirty = true;
+  if (native) chain.books.journal.pending_dirty = true;
   if (auto s = detail::commit_batch(chain, guard_batch(guard)); !s.ok()) {
     detail::rollback(chain, sp);
     return ztypes::err(fmt::format("Failed to store {}: {}", what, s.error()));
@@ -102,10 +102,10 @@ ztypes::Status bridge_credit_deposit(Blockchain& chain, const std::string& btc_t
     return s;
   }
   chain.bridge.processed_btc_deposits.insert(key);
-  chain.journal.new_deposit_ids.push_back(key);
+  chain.books.journal.new_deposit_ids.push_back(key);
   if (auto s = commit_guarded(chain, sp, "", "Bitcoin deposit", false); !s.ok()) {
     chain.bridge.processed_btc_deposits.erase(key);
-    chain.journal.new_deposit_ids.clear();
+    chain.books.journal.new_deposit_ids.clear();
     return s;
   }
   detail::log(chain).out(fmt::format("🟠 zWBTC MINTED (real BTC verified): {} BTC → {} (txid: {})",
@@ -140,7 +140,7 @@ ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, cons
   detail::set_zwbtc_balance(chain, address, balance - satoshis);
   chain.zwbtc.zwbtc_total_supply = chain.zwbtc.zwbtc_total_supply < satoshis ? 0 : chain.zwbtc.zwbtc_total_supply - satoshis;
   chain.bridge.btc_withdrawals.push_back(BtcWithdrawal{id, address, destination, satoshis, "pending", std::nullopt, created_at});
-  chain.journal.withdrawals_dirty = true;
+  chain.books.journal.withdrawals_dirty = true;
   if (auto s = commit_guarded(chain, sp, guard, "withdrawal", false); !s.ok()) {
     chain.bridge.btc_withdrawals.pop_back();
     return ztypes::err(s.error());

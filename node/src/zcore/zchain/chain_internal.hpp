@@ -54,7 +54,7 @@ inline Amount spendable(const Blockchain& chain, const std::string& address) {
   const std::string key = balance_key(address);
   Amount locked = 0;
   if (auto promo = chain.promo.promo_locked.find(key); promo != chain.promo.promo_locked.end()) locked = promo->second.bonus_locked;
-  if (auto held = chain.vote_snapshots.held.find(key); held != chain.vote_snapshots.held.end())
+  if (auto held = chain.ledger.vote_snapshots.held.find(key); held != chain.ledger.vote_snapshots.held.end())
     locked = saturating_add(locked, held->second);
   return locked > balance ? 0 : balance - locked;
 }
@@ -64,8 +64,8 @@ inline Amount spendable(const Blockchain& chain, const std::string& address) {
 inline bool guard_taken(const Blockchain& chain, const std::unordered_set<std::string>& used, std::string_view prefix,
                         const std::string& guard) {
   if (used.count(guard)) return true;
-  if (!chain.store) return false;
-  auto found = chain.store->get(std::string(prefix) + guard);
+  if (!chain.books.store) return false;
+  auto found = chain.books.store->get(std::string(prefix) + guard);
   return !found.ok() || found->has_value();
 }
 /// guard_taken as a refusal: "Signature already used", or the damage of a
@@ -147,6 +147,14 @@ inline constexpr std::string_view kStateTxIdPrefix = "state:txid:";
 inline constexpr std::string_view kStatePendingKey = "state:pending";
 inline constexpr std::string_view kStateWithdrawalPrefix = "state:wd:";
 inline constexpr std::string_view kStateDepositPrefix = "state:btcdep:";
+/// Single-use guard keys of stake changes, paid enrolments and bridge changes.
+inline constexpr std::string_view kStateStakeUsedPrefix = "state:stake:used:";
+inline constexpr std::string_view kStateEnrolUsedPrefix = "state:enrol:used:";
+inline constexpr std::string_view kStateBridgeUsedPrefix = "state:bridge:used:";
+/// Balances fixed for votes, per balance key.
+inline constexpr std::string_view kVoteSnapshotPrefix = "state:vsnap:";
+/// Promotional accounts, per address.
+inline constexpr std::string_view kPromoAccountPrefix = "state:promo:acct:";
 inline constexpr std::string_view kValidatorsKey = "meta:validators";
 inline constexpr std::string_view kMonthlyPoolKey = "meta:validator_monthly_pool";
 /// Transaction id -> index of the block that holds it, for every stored block.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/persisted_collections.hpp"
 #include "zcore/zchain/state_root_tracking.hpp"
 #include "ztypes/amount_codec.hpp"
 
@@ -26,7 +27,7 @@ Blockchain new_blockchain(std::shared_ptr<ValidatorSet> validators, ChainEnv env
   chain.validators = validators ? std::move(validators) : std::make_shared<ValidatorSet>();
   chain.evm = env.evm_factory ? env.evm_factory() : zcore::make_null_evm();
   if (!chain.evm) chain.evm = zcore::make_null_evm();
-  chain.env = std::move(env);
+  chain.books.env = std::move(env);
   return chain;
 }
 
@@ -54,8 +55,8 @@ std::string balance_key(std::string_view address) {
 }
 
 Amount balance_of(const Blockchain& chain, std::string_view address) {
-  auto it = chain.balances.find(balance_key(address));
-  return it == chain.balances.end() ? 0 : it->second;
+  auto it = chain.ledger.balances.find(balance_key(address));
+  return it == chain.ledger.balances.end() ? 0 : it->second;
 }
 
 void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_number) {
@@ -80,7 +81,7 @@ void record_trade_volume(Blockchain& chain, Amount amount, std::uint64_t block_n
     last.eur_reserve = chain.exchange.amm_eur_reserve;
     last.cumulative_volume = chain.exchange.total_volume;
     last.timestamp = now;
-    chain.journal.price_persisted = std::min(chain.journal.price_persisted, history.size() - 1);
+    chain.books.journal.price_persisted = std::min(chain.books.journal.price_persisted, history.size() - 1);
     return;
   }
   history.push_back(PricePoint{price, reserve, chain.exchange.amm_eur_reserve, chain.exchange.total_volume, block_number, now});
@@ -95,8 +96,8 @@ std::optional<zblock::ZBlock> block_by_index(const Blockchain& chain, std::uint6
 
 namespace detail {
 
-ztypes::LogSink& log(Blockchain& chain) { return *chain.env.log; }
-const ztypes::Clock& clock(const Blockchain& chain) { return *chain.env.clock; }
+ztypes::LogSink& log(Blockchain& chain) { return *chain.books.env.log; }
+const ztypes::Clock& clock(const Blockchain& chain) { return *chain.books.env.clock; }
 bool is_marker(const ztx::ZTx& tx) { return tx.signature == zcore::kProtocolMarker; }
 bool payload_is(const ztx::ZTx& tx, std::string_view text) {
   return std::string_view(reinterpret_cast<const char*>(tx.data_payload.data()), tx.data_payload.size()) == text;
@@ -105,7 +106,7 @@ bool payload_is(const ztx::ZTx& tx, std::string_view text) {
 namespace {
 void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
                   const std::map<std::string, Amount>& map) {
-  auto& j = chain.journal;
+  auto& j = chain.books.journal;
   if (j.open_savepoints > 0) {
     auto it = map.find(address);
     j.balance_log.push_back({zwbtc, address, it == map.end() ? std::nullopt : std::optional<Amount>(it->second)});
@@ -117,7 +118,7 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
       return it == map.end() ? std::nullopt : std::optional(u128_le_bytes(it->second));
     });
     note_root_change(chain, address);
-    if (!chain.vote_snapshots.open.empty()) {
+    if (!chain.ledger.vote_snapshots.open.empty()) {
       auto it = map.find(address);
       note_vote_balance(chain, address, it == map.end() ? 0 : it->second);
     }
@@ -129,8 +130,8 @@ void note_balance(Blockchain& chain, bool zwbtc, const std::string& address,
 // Every entry is kept under the address's balance key.
 void set_balance(Blockchain& chain, const std::string& address, Amount value) {
   const std::string key = balance_key(address);
-  note_balance(chain, false, key, chain.balances);
-  Amount& entry = chain.balances[key];
+  note_balance(chain, false, key, chain.ledger.balances);
+  Amount& entry = chain.ledger.balances[key];
   chain.figures.balance_total += value - entry;
   entry = value;
   chain.figures.shared_balances.insert_or_assign(key, value);
@@ -138,8 +139,8 @@ void set_balance(Blockchain& chain, const std::string& address, Amount value) {
 
 void credit(Blockchain& chain, const std::string& address, Amount amount) {
   const std::string key = balance_key(address);
-  note_balance(chain, false, key, chain.balances);
-  Amount& entry = chain.balances[key];
+  note_balance(chain, false, key, chain.ledger.balances);
+  Amount& entry = chain.ledger.balances[key];
   const Amount value = ztypes::kAmountMax - entry < amount ? ztypes::kAmountMax : entry + amount;
   chain.figures.balance_total += value - entry;
   entry = value;
@@ -148,9 +149,9 @@ void credit(Blockchain& chain, const std::string& address, Amount amount) {
 
 void debit(Blockchain& chain, const std::string& address, Amount amount) {
   const std::string key = balance_key(address);
-  auto it = chain.balances.find(key);
-  if (it == chain.balances.end()) return;
-  note_balance(chain, false, key, chain.balances);
+  auto it = chain.ledger.balances.find(key);
+  if (it == chain.ledger.balances.end()) return;
+  note_balance(chain, false, key, chain.ledger.balances);
   const Amount value = it->second < amount ? 0 : it->second - amount;
   chain.figures.balance_total -= it->second - value;
   it->second = value;
@@ -167,31 +168,31 @@ void set_zwbtc_balance(Blockchain& chain, const std::string& address, Amount val
 Savepoint open_savepoint(Blockchain& chain) {
   Savepoint sp;
   sp.active = true;
-  sp.balance_pos = chain.journal.balance_log.size();
-  sp.stake_pos = chain.journal.stake_log.size();
-  sp.refundable_pos = chain.journal.refundable_log.size();
-  sp.seen_pos = chain.journal.new_tx_ids.size();
+  sp.balance_pos = chain.books.journal.balance_log.size();
+  sp.stake_pos = chain.books.journal.stake_log.size();
+  sp.refundable_pos = chain.books.journal.refundable_log.size();
+  sp.seen_pos = chain.books.journal.new_tx_ids.size();
   sp.evm_mark = chain.evm->checkpoint();
   sp.scalars = save_scalars(chain);
   sp.price_len = chain.exchange.price_history.size();
   if (!chain.exchange.price_history.empty()) sp.price_last = chain.exchange.price_history.back();
-  sp.price_persisted = chain.journal.price_persisted;
+  sp.price_persisted = chain.books.journal.price_persisted;
   sp.pending_len = chain.pending.size();
   sp.balance_total = chain.figures.balance_total;
   sp.staked_total = chain.figures.staked_total;
   sp.stakes_len = chain.staking.stakes.size();
-  sp.nonce_pos = chain.journal.nonce_log.size();
+  sp.nonce_pos = chain.books.journal.nonce_log.size();
   sp.history_mark = chain.history->mark();
-  ++chain.journal.open_savepoints;
+  ++chain.books.journal.open_savepoints;
   return sp;
 }
 
 void rollback(Blockchain& chain, Savepoint& sp) {
   if (!sp.active) return;
-  auto& j = chain.journal;
+  auto& j = chain.books.journal;
   while (j.balance_log.size() > sp.balance_pos) {
     auto& undo = j.balance_log.back();
-    auto& map = undo.zwbtc ? chain.zwbtc.zwbtc_balances : chain.balances;
+    auto& map = undo.zwbtc ? chain.zwbtc.zwbtc_balances : chain.ledger.balances;
     if (undo.old)
       map[undo.address] = *undo.old;
     else
@@ -253,25 +254,25 @@ void release(Blockchain& chain, Savepoint& sp) {
   if (!sp.active) return;
   chain.evm->commit(sp.evm_mark);
   sp.active = false;
-  if (--chain.journal.open_savepoints == 0) {
-    chain.journal.balance_log.clear();
-    chain.journal.stake_log.clear();
-    chain.journal.refundable_log.clear();
-    chain.journal.nonce_log.clear();
+  if (--chain.books.journal.open_savepoints == 0) {
+    chain.books.journal.balance_log.clear();
+    chain.books.journal.stake_log.clear();
+    chain.books.journal.refundable_log.clear();
+    chain.books.journal.nonce_log.clear();
     trim_evm(chain);
   }
 }
 
 void trim_evm(Blockchain& chain) {
-  if (!chain.store) return;
-  chain.evm->trim(*chain.store, chain.blocks.empty() ? 0 : chain.blocks.front().index);
+  if (!chain.books.store) return;
+  chain.evm->trim(*chain.books.store, chain.blocks.empty() ? 0 : chain.blocks.front().index);
 }
 
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
-  if (chain.journal.seen_unstored.count(id)) return true;
-  if (!chain.store) return false;
+  if (chain.books.journal.seen_unstored.count(id)) return true;
+  if (!chain.books.store) return false;
   const std::string key = std::string(kStateTxIdPrefix) + id;
-  auto value = chain.store->get(key);
+  auto value = chain.books.store->get(key);
   if (!value.ok()) {
     auto damage = damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), value.error()));
     return ztypes::err(ztypes::ErrorCode::StoreDamaged,
@@ -294,16 +295,16 @@ ztypes::Status check_replay_guards(zcore::KvStore& store) {
 ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_set<std::string>& used,
                                 std::string_view prefix, const std::string& guard) {
   if (used.count(guard)) return ztypes::err("Signature already used");
-  if (!chain.store) return {};
+  if (!chain.books.store) return {};
   const std::string key = std::string(prefix) + guard;
-  auto found = chain.store->get(key);
+  auto found = chain.books.store->get(key);
   if (!found.ok()) return damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), found.error()));
   if (found->has_value()) return ztypes::err("Signature already used");
   return {};
 }
 
 void mark_tx_seen(Blockchain& chain, const std::string& id) {
-  if (chain.journal.seen_unstored.insert(id).second) chain.journal.new_tx_ids.push_back(id);
+  if (chain.books.journal.seen_unstored.insert(id).second) chain.books.journal.new_tx_ids.push_back(id);
 }
 
 std::string u128_le_bytes(Amount value) {
@@ -397,8 +398,8 @@ std::string meta_json(const Blockchain& chain) {
 }  // namespace
 
 void mark_all_state_dirty(Blockchain& chain) {
-  auto& j = chain.journal;
-  for (const auto& [address, _] : chain.balances) j.dirty_balances.insert(address);
+  auto& j = chain.books.journal;
+  for (const auto& [address, _] : chain.ledger.balances) j.dirty_balances.insert(address);
   for (const auto& [address, _] : chain.zwbtc.zwbtc_balances) j.dirty_zwbtc.insert(address);
   j.price_persisted = 0;
   j.withdrawals_dirty = true;
@@ -407,13 +408,13 @@ void mark_all_state_dirty(Blockchain& chain) {
   j.pending_dirty = true;
   j.stored_monthly_pool.reset();
   chain.evm->mark_all_changed();
-  for (const auto& [address, _] : chain.vote_snapshots.before) j.dirty_vote_before.insert(address);
+  for (const auto& [address, _] : chain.ledger.vote_snapshots.before) j.dirty_vote_before.insert(address);
   mark_all_nonces_dirty(chain);
 }
 
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
-  auto& j = chain.journal;
-  if (!chain.store) {
+  auto& j = chain.books.journal;
+  if (!chain.books.store) {
     j.unstored_blocks.clear();
     j.withdrawals_dirty = false;
     j.new_deposit_ids.clear();
@@ -447,7 +448,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
         batch.put(std::move(key), u128_le_bytes(it->second));
     }
   };
-  put_balances(j.dirty_balances, chain.balances, kStateBalancePrefix);
+  put_balances(j.dirty_balances, chain.ledger.balances, kStateBalancePrefix);
   put_balances(j.dirty_zwbtc, chain.zwbtc.zwbtc_balances, kStateZwbtcPrefix);
   const std::size_t excess = excess_price_points(chain);
   for (std::size_t i = 0; i < excess; ++i) batch.remove(std::string(kStatePricePrefix) + pad20(j.price_key_base + i));
@@ -479,7 +480,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   chain.history->put_changes(batch);
   batch.put(std::string(kStateMetaKey), meta_json(chain));
 
-  auto status = chain.store->write_owned(std::move(batch));
+  auto status = chain.books.store->write_owned(std::move(batch));
   if (!status.ok()) return status;
   if (excess > 0) {
     chain.exchange.price_history.erase(chain.exchange.price_history.begin(), chain.exchange.price_history.begin() + static_cast<std::ptrdiff_t>(excess));
@@ -561,7 +562,7 @@ ztypes::Status exactly_16_bytes(std::string_view value) {
 }  // namespace
 
 ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) {
-  auto& store = *chain.store;
+  auto& store = *chain.books.store;
   auto stored_meta = zcore::read_record<StoredMeta>(store, kStateMetaKey, read_meta);
   if (!stored_meta.ok()) return std::move(stored_meta).take_error();
   if (!stored_meta->has_value()) return std::optional<std::uint64_t>{};
@@ -636,23 +637,23 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
 
   chain.bridge.btc_withdrawals = std::move(withdrawals);
   chain.bridge.processed_btc_deposits = std::move(deposits);
-  chain.balances = std::move(balances);
+  chain.ledger.balances = std::move(balances);
   forget_root_changes(chain);
-  chain.journal.dirty_balances.merge(folded);
+  chain.books.journal.dirty_balances.merge(folded);
   chain.figures.balance_total = 0;
   chain.figures.shared_balances.clear();
-  for (const auto& [address, value] : chain.balances) {
+  for (const auto& [address, value] : chain.ledger.balances) {
     chain.figures.balance_total += value;
     chain.figures.shared_balances.insert_or_assign(address, value);
   }
   chain.zwbtc.zwbtc_balances = std::move(zwbtc);
-  chain.journal.dirty_zwbtc.merge(folded_zwbtc);
+  chain.books.journal.dirty_zwbtc.merge(folded_zwbtc);
   if (!prices.empty()) chain.exchange.price_history = std::move(prices);
   if (pending->has_value()) chain.pending = std::move(**pending);
   for (std::size_t i = 0; i < kScalarFields.size(); ++i)
     if (kScalarFields[i].set) kScalarFields[i].set(chain, scalars[i]);
-  chain.journal.price_persisted = chain.exchange.price_history.size();
-  chain.journal.price_key_base = price_base;
+  chain.books.journal.price_persisted = chain.exchange.price_history.size();
+  chain.books.journal.price_key_base = price_base;
   if (auto s = load_vote_snapshots(chain); !s.ok()) return std::move(s).take_error();
   return std::optional<std::uint64_t>{meta.doc["height"].get<std::uint64_t>()};
 }

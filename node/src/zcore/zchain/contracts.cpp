@@ -122,8 +122,8 @@ namespace detail {
 ztypes::Status load_contract_registry(Blockchain& chain) {
   ContractRegistry& registry = chain.contracts;
   registry.loaded = true;
-  if (!chain.store) return {};
-  auto entries = zcore::read_record<RegistryEntries>(*chain.store, kDeployedContractsKey, read_registry_document);
+  if (!chain.books.store) return {};
+  auto entries = zcore::read_record<RegistryEntries>(*chain.books.store, kDeployedContractsKey, read_registry_document);
   if (!entries.ok()) return std::move(entries).take_error();
   if (entries->has_value())
     for (auto& [address, entry] : **entries) registry.contracts.insert_or_assign(address, std::move(entry));

@@ -14,6 +14,7 @@ inline constexpr std::string_view kDeployedContractsKey = "state:deployed_contra
 struct DeployedCode {
   std::string code;
   std::unordered_map<std::string, std::string> storage;
+  bool operator==(const DeployedCode&) const = default;
 };
 
 /// Read from the store on the first contract operation of the chain. The map

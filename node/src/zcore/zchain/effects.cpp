@@ -88,19 +88,19 @@ namespace {
 ztypes::Status apply_validator_stake(Blockchain& chain, const ztx::ZTx& tx, EffectsMode mode) {
   if (auto paid = pay_stake(chain, tx); !paid.ok()) return paid;
   if (mode == EffectsMode::Replay) {
-    chain.journal.replayed_validators.push_back(Validator{tx.sender, tx.amount});
+    chain.books.journal.replayed_validators.push_back(Validator{tx.sender, tx.amount});
     return {};
   }
   auto& set = *chain.validators;
   auto it = set.validators.find(tx.sender);
   if (it != set.validators.end()) {
-    if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(it->first, it->second.stake);
+    if (chain.books.journal.open_savepoints > 0) chain.books.journal.stake_log.emplace_back(it->first, it->second.stake);
     it->second.stake = tx.amount;
   } else if (set.validators.size() < set.max_validators) {
-    if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(tx.sender, std::nullopt);
+    if (chain.books.journal.open_savepoints > 0) chain.books.journal.stake_log.emplace_back(tx.sender, std::nullopt);
     set.validators.emplace(tx.sender, Validator{tx.sender, tx.amount});
   }
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
   return {};
 }
 
@@ -188,9 +188,9 @@ void apply_reward(Blockchain& chain, const zblock::ZBlock& block, EffectsMode mo
     const Amount raise = (uint256::from_u128(reward) * 80 / 1000).low_u128();
     auto it = chain.validators->validators.find(block.validator_signature);
     if (it != chain.validators->validators.end()) {
-      if (chain.journal.open_savepoints > 0) chain.journal.stake_log.emplace_back(it->first, it->second.stake);
+      if (chain.books.journal.open_savepoints > 0) chain.books.journal.stake_log.emplace_back(it->first, it->second.stake);
       it->second.stake = ztypes::kAmountMax - it->second.stake < raise ? ztypes::kAmountMax : it->second.stake + raise;
-      chain.journal.validators_dirty = true;
+      chain.books.journal.validators_dirty = true;
     }
   }
 }

@@ -11,13 +11,13 @@ namespace zchain {
 namespace {
 const Amount kTargetValue = 1'000'000'000'000;
 const Amount kMinFee = Amount{1000} * ztypes::kUnitsPerCoin;
-constexpr std::string_view kUsedPrefix = "state:enrol:used:";
+constexpr std::string_view kUsedPrefix = detail::kStateEnrolUsedPrefix;
 
 // A signed enrolment counts once, whatever came of it: a refused one cannot
 // be sent again later, by anyone, when the account would pay.
 void spend_guard(Blockchain& chain, const std::string& guard) {
   chain.staking.used_enrolment_signatures.insert(guard);
-  if (chain.store) (void)chain.store->put(std::string(kUsedPrefix) + guard, "");
+  if (chain.books.store) (void)chain.books.store->put(std::string(kUsedPrefix) + guard, "");
 }
 }  // namespace
 
@@ -74,13 +74,13 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   chain.payouts.royalty_pool += royalty;
   detail::credit(chain, std::string(zcore::kTreasuryAddress), fee.fee - royalty);
   (void)validator_set_insert(*chain.validators, address, stake);
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
   const std::string payload = "validator_registration_paid";
   chain.pending.push_back(
       detail::system_record(chain.pending, address, std::string(zcore::kTreasuryAddress), fee.fee, chain.height, payload));
-  chain.journal.pending_dirty = true;
+  chain.books.journal.pending_dirty = true;
   zcore::WriteBatch used;
-  if (chain.store) used.put(std::string(kUsedPrefix) + guard, "");
+  if (chain.books.store) used.put(std::string(kUsedPrefix) + guard, "");
   if (auto s = detail::commit_batch(chain, std::move(used)); !s.ok()) {
     detail::rollback(chain, sp);
     chain.validators->validators.erase(address);

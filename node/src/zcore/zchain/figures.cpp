@@ -73,7 +73,7 @@ void drop_oldest_block(Blockchain& chain) {
 
 Amount sum_balances(const Blockchain& chain) {
   Amount total = 0;
-  for (const auto& [_, value] : chain.balances) total += value;
+  for (const auto& [_, value] : chain.ledger.balances) total += value;
   return total;
 }
 
@@ -102,7 +102,7 @@ void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
   chain.blocks.push_back(std::move(block));
   chain.tip_hash = std::move(hash);
   // Older blocks stay reachable through the store.
-  const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
+  const std::size_t window = std::max<std::size_t>(chain.books.env.block_window, 1);
   while (chain.blocks.size() > window) drop_oldest_block(chain);
   chain.history->trim(chain.blocks.front().index);
 }
@@ -185,7 +185,7 @@ void recount_figures(Blockchain& chain) {
   f.held_by_hash.clear();
   f.by_party.clear();
   f.shared_balances.clear();
-  for (const auto& [address, value] : chain.balances) f.shared_balances.insert_or_assign(address, value);
+  for (const auto& [address, value] : chain.ledger.balances) f.shared_balances.insert_or_assign(address, value);
   for (std::size_t i = 0; i < chain.blocks.size(); ++i) {
     f.held_hashes.push_back(zblock::hash_block(chain.blocks[i]));
     f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + i);
@@ -199,9 +199,9 @@ ztypes::Status check_figures(const Blockchain& chain) {
   auto text = [](Amount a) { return ztypes::amount_to_text(a); };
   if (const Amount sum = sum_balances(chain); sum != f.balance_total)
     return ztypes::err(fmt::format("balance_total {} != {}", text(f.balance_total), text(sum)));
-  if (f.shared_balances.size() != chain.balances.size())
-    return ztypes::err(fmt::format("{} shared balances for {}", f.shared_balances.size(), chain.balances.size()));
-  for (const auto& [address, value] : chain.balances)
+  if (f.shared_balances.size() != chain.ledger.balances.size())
+    return ztypes::err(fmt::format("{} shared balances for {}", f.shared_balances.size(), chain.ledger.balances.size()));
+  for (const auto& [address, value] : chain.ledger.balances)
     if (auto it = f.shared_balances.find(address); it == f.shared_balances.end() || it->second != value)
       return ztypes::err(fmt::format("shared balance of {} differs", address));
   if (const Amount sum = sum_stakes(chain); sum != f.staked_total)

@@ -43,7 +43,7 @@ void create_genesis(Blockchain& chain) {
   if (storage_enabled(chain)) {
     // Block 0 and the state it creates go in one batch; a stored genesis is kept.
     zcore::WriteBatch batch;
-    auto existing = chain.store->get(block_key(0));
+    auto existing = chain.books.store->get(block_key(0));
     ztypes::Status status;
     if (!existing.ok()) {
       status = ztypes::err(existing.error());
@@ -60,7 +60,7 @@ void create_genesis(Blockchain& chain) {
     if (!status.ok()) detail::log(chain).err(fmt::format("Failed to store genesis block: {}", status.error()));
   }
   auto& log = detail::log(chain);
-  log.out(fmt::format("🌐 Genesis déterministe créé — Chain ID: {} (EVM compatible)", chain.env.chain_id));
+  log.out(fmt::format("🌐 Genesis déterministe créé — Chain ID: {} (EVM compatible)", chain.books.env.chain_id));
   log.out(fmt::format("   Genesis:        {} (EVM: {})", zcore::kTreasuryAddress, evm_form(zcore::kTreasuryAddress)));
   log.out(fmt::format("   Wallet Creator: {} (EVM: {})", zcore::kCreatorAddress, evm_form(zcore::kCreatorAddress)));
   log.out(fmt::format("   Vesting:        {} ZANVO (10%) → {} [LOCKED]", 100000000, zcore::kVestingAddress));

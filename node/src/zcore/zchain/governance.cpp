@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kProposalPrefix = "state:gov:prop:";
 constexpr std::string_view kVoterPrefix = "state:gov:voter:";
-constexpr std::string_view kVoteSnapshotPrefix = "state:vsnap:";
 
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
@@ -233,7 +232,7 @@ ztypes::Status check_proposer_balance(const Blockchain& chain, std::string_view 
 }
 
 ztypes::Result<std::uint64_t> take_vote_snapshot(Blockchain& chain) {
-  auto& vs = chain.vote_snapshots;
+  auto& vs = chain.ledger.vote_snapshots;
   const std::uint64_t snapshot = vs.taken + 1;
   vs.taken = snapshot;
   vs.open.insert(snapshot);
@@ -250,14 +249,14 @@ namespace {
 
 // Drops the values no open snapshot asks for: those noted before the oldest.
 void prune_vote_values(Blockchain& chain) {
-  auto& vs = chain.vote_snapshots;
+  auto& vs = chain.ledger.vote_snapshots;
   const std::uint64_t oldest = vs.open.empty() ? UINT64_MAX : *vs.open.begin();
   for (auto it = vs.before.begin(); it != vs.before.end();) {
     auto& values = it->second;
     const auto kept = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first >= oldest; });
     if (kept != values.begin()) {
       values.erase(values.begin(), kept);
-      chain.journal.dirty_vote_before.insert(it->first);
+      chain.books.journal.dirty_vote_before.insert(it->first);
     }
     it = values.empty() ? vs.before.erase(it) : std::next(it);
   }
@@ -281,8 +280,8 @@ void let_hold_go(VoteSnapshots& vs, std::uint64_t snapshot) {
 }  // namespace
 
 void release_vote_snapshot(Blockchain& chain, std::uint64_t snapshot) {
-  let_hold_go(chain.vote_snapshots, snapshot);
-  if (chain.vote_snapshots.open.erase(snapshot) == 0) return;
+  let_hold_go(chain.ledger.vote_snapshots, snapshot);
+  if (chain.ledger.vote_snapshots.open.erase(snapshot) == 0) return;
   prune_vote_values(chain);
 }
 
@@ -297,7 +296,7 @@ ztypes::Status check_proposal_deposit(const Blockchain& chain, std::string_view 
 void hold_proposal_deposit(Blockchain& chain, std::uint64_t snapshot, std::string_view proposer, Amount amount) {
   if (amount == 0) return;
   const std::string account = balance_key(proposer);
-  auto& vs = chain.vote_snapshots;
+  auto& vs = chain.ledger.vote_snapshots;
   let_hold_go(vs, snapshot);
   vs.holds[snapshot] = {account, amount};
   Amount& held = vs.held[account];
@@ -305,7 +304,7 @@ void hold_proposal_deposit(Blockchain& chain, std::uint64_t snapshot, std::strin
 }
 
 void keep_proposal_holds(Blockchain& chain, const std::map<std::uint64_t, ProposalHold>& holds) {
-  auto& vs = chain.vote_snapshots;
+  auto& vs = chain.ledger.vote_snapshots;
   vs.holds.clear();
   vs.held.clear();
   for (const auto& [snapshot, hold] : holds) {
@@ -316,20 +315,20 @@ void keep_proposal_holds(Blockchain& chain, const std::map<std::uint64_t, Propos
 }
 
 Amount held_for_proposals(const Blockchain& chain, std::string_view address) {
-  auto it = chain.vote_snapshots.held.find(balance_key(address));
-  return it == chain.vote_snapshots.held.end() ? 0 : it->second;
+  auto it = chain.ledger.vote_snapshots.held.find(balance_key(address));
+  return it == chain.ledger.vote_snapshots.held.end() ? 0 : it->second;
 }
 
 void keep_vote_snapshots(Blockchain& chain, std::set<std::uint64_t> open) {
-  chain.vote_snapshots.open = std::move(open);
+  chain.ledger.vote_snapshots.open = std::move(open);
   prune_vote_values(chain);
 }
 
 std::uint64_t vote_power_at(const Blockchain& chain, std::string_view address, std::uint64_t snapshot) {
   const std::string key = balance_key(address);
   if (snapshot != 0) {
-    auto it = chain.vote_snapshots.before.find(key);
-    if (it != chain.vote_snapshots.before.end()) {
+    auto it = chain.ledger.vote_snapshots.before.find(key);
+    if (it != chain.ledger.vote_snapshots.before.end()) {
       // The first change at or after the snapshot kept the value it had then.
       for (const auto& [taken, value] : it->second)
         if (taken >= snapshot) return whole_coins(value);
@@ -341,19 +340,19 @@ std::uint64_t vote_power_at(const Blockchain& chain, std::string_view address, s
 namespace detail {
 
 void note_vote_balance(Blockchain& chain, const std::string& key, Amount before) {
-  auto& vs = chain.vote_snapshots;
+  auto& vs = chain.ledger.vote_snapshots;
   if (vs.open.empty() || vs.taken < *vs.open.begin()) return;
   auto& values = vs.before[key];
   if (!values.empty() && values.back().first >= vs.taken) return;
   values.emplace_back(vs.taken, before);
-  chain.journal.dirty_vote_before.insert(key);
+  chain.books.journal.dirty_vote_before.insert(key);
 }
 
 void put_vote_snapshots(zcore::WriteBatch& batch, const Blockchain& chain) {
-  for (const auto& key : chain.journal.dirty_vote_before) {
-    auto it = chain.vote_snapshots.before.find(key);
+  for (const auto& key : chain.books.journal.dirty_vote_before) {
+    auto it = chain.ledger.vote_snapshots.before.find(key);
     std::string store_key = std::string(kVoteSnapshotPrefix) + key;
-    if (it == chain.vote_snapshots.before.end() || it->second.empty()) {
+    if (it == chain.ledger.vote_snapshots.before.end() || it->second.empty()) {
       batch.remove(std::move(store_key));
       continue;
     }
@@ -364,8 +363,8 @@ void put_vote_snapshots(zcore::WriteBatch& batch, const Blockchain& chain) {
 }
 
 ztypes::Status load_vote_snapshots(Blockchain& chain) {
-  chain.vote_snapshots.before.clear();
-  return zcore::read_records(*chain.store, kVoteSnapshotPrefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
+  chain.ledger.vote_snapshots.before.clear();
+  return zcore::read_records(*chain.books.store, kVoteSnapshotPrefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
     auto j = nlohmann::json::parse(value, nullptr, false);
     if (!j.is_array()) return ztypes::err("not a JSON array");
     std::vector<std::pair<std::uint64_t, Amount>> values;
@@ -376,7 +375,7 @@ ztypes::Status load_vote_snapshots(Blockchain& chain) {
       if (!amount.ok()) return ztypes::err(amount.error());
       values.emplace_back(item[0].get<std::uint64_t>(), *amount);
     }
-    if (!values.empty()) chain.vote_snapshots.before[std::string(key.substr(kVoteSnapshotPrefix.size()))] = std::move(values);
+    if (!values.empty()) chain.ledger.vote_snapshots.before[std::string(key.substr(kVoteSnapshotPrefix.size()))] = std::move(values);
     return {};
   });
 }

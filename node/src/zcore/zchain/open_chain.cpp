@@ -50,7 +50,7 @@ ztypes::Result<std::map<std::string, Validator>> read_validator_table(std::strin
 // The stored table's entries join those registered already; a present key keeps its value.
 ztypes::Status load_validators_from_db(Blockchain& chain) {
   auto& log = detail::log(chain);
-  auto table = zcore::read_record<std::map<std::string, Validator>>(*chain.store, detail::kValidatorsKey, read_validator_table);
+  auto table = zcore::read_record<std::map<std::string, Validator>>(*chain.books.store, detail::kValidatorsKey, read_validator_table);
   if (!table.ok()) return std::move(table).take_error();
   if (!table->has_value()) return {};
   for (auto& [key, v] : **table) chain.validators->validators.try_emplace(key, v);
@@ -61,7 +61,7 @@ ztypes::Status load_validators_from_db(Blockchain& chain) {
 ztypes::Status load_monthly_pool(Blockchain& chain) {
   // The amount in its first 16 bytes, and whether it is written as the node writes it.
   using Stored = std::pair<Amount, bool>;
-  auto stored = zcore::read_record<Stored>(*chain.store, detail::kMonthlyPoolKey, [](std::string_view v) -> ztypes::Result<Stored> {
+  auto stored = zcore::read_record<Stored>(*chain.books.store, detail::kMonthlyPoolKey, [](std::string_view v) -> ztypes::Result<Stored> {
     if (auto amount = detail::u128_from_le_bytes(v)) return Stored{*amount, v.size() == 16};
     return ztypes::err(fmt::format("{} bytes, at least 16 expected", v.size()));
   });
@@ -72,7 +72,7 @@ ztypes::Status load_monthly_pool(Blockchain& chain) {
   }
   const auto [pool, exact] = **stored;
   chain.payouts.validator_monthly_pool = pool;
-  if (exact) chain.journal.stored_monthly_pool = pool;
+  if (exact) chain.books.journal.stored_monthly_pool = pool;
   if (pool != 0)
     detail::log(chain).out(fmt::format("💼 Pool mensuel validateurs restauré: {} ZANVO",
                                        ztypes::amount_to_text(pool / ztypes::kUnitsPerCoin)));
@@ -82,14 +82,14 @@ ztypes::Status load_monthly_pool(Blockchain& chain) {
 // Validators staked by replayed records and missing from the stored table
 // (which is kept current and wins, stake raises included).
 void add_replayed_validators(Blockchain& chain) {
-  auto& replayed = chain.journal.replayed_validators;
+  auto& replayed = chain.books.journal.replayed_validators;
   if (replayed.empty()) return;
   for (auto& v : replayed) {
     if (chain.validators->validators.size() >= chain.validators->max_validators) break;
     chain.validators->validators.try_emplace(v.address, v);
   }
   replayed.clear();
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
 }
 
 // Replays stored blocks with the effects their producers applied; with
@@ -117,7 +117,7 @@ void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks,
     }
     (void)detail::apply_block_effects(chain, block, detail::EffectsMode::Replay);
     if (rebuild_history) {
-      const std::uint64_t window = std::max<std::size_t>(chain.env.block_window, 1);
+      const std::uint64_t window = std::max<std::size_t>(chain.books.env.block_window, 1);
       chain.history->seal(block.index);
       chain.history->trim(block.index > window ? block.index - window : 0);
     }
@@ -223,7 +223,7 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
                                                  zcore::GenesisLockPort& genesis_lock,
                                                  std::shared_ptr<zcore::QuarantineStore> quarantine, ChainEnv env) {
   Blockchain chain = new_blockchain(std::move(validators), std::move(env));
-  chain.store = store;
+  chain.books.store = store;
   auto& log = detail::log(chain);
 
   // Only the blocks the window holds (and those the stored state does not
@@ -251,7 +251,7 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     restored = state_height.has_value();
     auto summaries = restored ? history_summaries_stored(*store) : ztypes::Result<bool>(false);
     if (!summaries.ok()) return std::move(summaries).take_error();
-    const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
+    const std::size_t window = std::max<std::size_t>(chain.books.env.block_window, 1);
     read_whole = !*summaries;
     auto loaded = read_whole ? load_stored_blocks(*store, log)
                              : detail::load_stored_blocks_from(*store, *state_height > window ? *state_height - window : 0);
@@ -306,7 +306,7 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     const std::string genesis_hash = zblock::hash_block(*oldest);
     oldest.reset();
     // Only the newest blocks stay in memory; the others are not even hashed.
-    const std::size_t window = std::max<std::size_t>(chain.env.block_window, 1);
+    const std::size_t window = std::max<std::size_t>(chain.books.env.block_window, 1);
     const std::size_t first_held = stored.size() > window ? stored.size() - window : 0;
     for (std::size_t i = first_held; i < stored.size(); ++i) append_block(chain, std::move(stored[i]), {});
     // No copy of what was read stays behind.

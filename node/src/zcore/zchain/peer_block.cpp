@@ -38,7 +38,7 @@ bool system_form_allowed(const Blockchain& chain, const ztx::ZTx& tx, detail::Tx
     case TxKind::SwapOut:
       return true;
     case TxKind::FaucetRecord:
-      return chain.env.chain_id == zcore::kTestnetChainId && tx.amount <= kMaxPeerFaucet;
+      return chain.books.env.chain_id == zcore::kTestnetChainId && tx.amount <= kMaxPeerFaucet;
     default:
       return false;
   }
@@ -59,7 +59,7 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signa
   if (ztx::is_raw_eth_transfer(tx)) {
     // A wallet's transaction proved itself from its raw bytes when the block
     // was prepared; it must hold on this chain, and its nonce only rises.
-    if (!wallet_tx || !wallet_tx->signed_for(chain.env.chain_id) || tx.nonce < next_raw_nonce(chain, tx.sender))
+    if (!wallet_tx || !wallet_tx->signed_for(chain.books.env.chain_id) || tx.nonce < next_raw_nonce(chain, tx.sender))
       return ztypes::err("Invalid transaction");
     return {};
   }
@@ -206,7 +206,7 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
 
   // Prepared without them, since it did not link then: made now that it does.
   if (!prepared.signatures_checked_) {
-    PreparedBlock checked = PreparedBlock::checked(std::move(block), nullptr, chain.env.recover_signer);
+    PreparedBlock checked = PreparedBlock::checked(std::move(block), nullptr, chain.books.env.recover_signer);
     prepared.tx_ids_ = std::move(checked.tx_ids_);
     prepared.signature_ok_ = std::move(checked.signature_ok_);
     prepared.wallet_txs_ = std::move(checked.wallet_txs_);
@@ -227,8 +227,8 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
     // credit: both are checked in block order when applied.
     if (const auto kind = detail::classify_tx(tx); kind == detail::TxKind::StakeRefund || kind == detail::TxKind::StakeRaise)
       continue;
-    auto entry = chain.balances.find(balance_key(tx.sender));
-    if (entry != chain.balances.end() && (ztypes::kAmountMax - tx.amount < tx.fee || entry->second < tx.amount + tx.fee))
+    auto entry = chain.ledger.balances.find(balance_key(tx.sender));
+    if (entry != chain.ledger.balances.end() && (ztypes::kAmountMax - tx.amount < tx.fee || entry->second < tx.amount + tx.fee))
       return ztypes::err("Insufficient balance for tx");
   }
 
@@ -244,10 +244,10 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
     return s;
   }
   chain.height = block.index + 1;
-  if (storage_enabled(chain)) chain.journal.unstored_blocks.push_back(block);
+  if (storage_enabled(chain)) chain.books.journal.unstored_blocks.push_back(block);
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
     // Only this block: a produced block still waiting for a batch stays queued.
-    if (storage_enabled(chain)) chain.journal.unstored_blocks.pop_back();
+    if (storage_enabled(chain)) chain.books.journal.unstored_blocks.pop_back();
     detail::rollback(chain, sp);
     log.err(fmt::format("Failed to store block: {}", s.error()));
     return ztypes::err(fmt::format("Failed to store block: {}", s.error()));

@@ -85,9 +85,9 @@ inline constexpr std::array kScalarFields{
     fields::derived("price_count",
                     [](const Blockchain& c) -> Amount { return c.exchange.price_history.size() - fields::excess_price_points(c); }),
     fields::derived("price_base",
-                    [](const Blockchain& c) -> Amount { return c.journal.price_key_base + fields::excess_price_points(c); }),
+                    [](const Blockchain& c) -> Amount { return c.books.journal.price_key_base + fields::excess_price_points(c); }),
     // Stored as soon as it is given out, so a rollback never hands it out twice.
-    fields::member("vote_snapshots", [](Blockchain& c) -> auto& { return c.vote_snapshots.taken; }, OnRollback::Keep),
+    fields::member("vote_snapshots", [](Blockchain& c) -> auto& { return c.ledger.vote_snapshots.taken; }, OnRollback::Keep),
 };
 
 /// The values of the rows restored on rollback, in table order.

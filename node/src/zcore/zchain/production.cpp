@@ -53,7 +53,7 @@ void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
     detail::log(chain).out(fmt::format("💎 Distribution mensuelle validateurs ({} — {} ZANVO partagé entre {} validateurs)",
                                        kMonthNames[month - 1], ztypes::amount_to_text(pool / ztypes::kUnitsPerCoin),
                                        paid));
-    chain.journal.validators_dirty = true;  // written with the block's batch
+    chain.books.journal.validators_dirty = true;  // written with the block's batch
   }
 }
 
@@ -114,14 +114,14 @@ void prune_store(Blockchain& chain, std::uint64_t h) {
   auto& log = detail::log(chain);
   const std::uint64_t cutoff = h - kStoreRetention;
   // Only blocks the persisted state already covers may go.
-  auto meta = chain.store->get(detail::kStateMetaKey);
+  auto meta = chain.books.store->get(detail::kStateMetaKey);
   if (!meta.ok() || !meta->has_value()) {
     log.err("⚠️  Pruning DB échoué: state not persisted");
     return;
   }
   std::vector<std::string> keys;
   std::string failure;
-  auto status = chain.store->scan("block:", [&](std::string_view key, std::string_view) {
+  auto status = chain.books.store->scan("block:", [&](std::string_view key, std::string_view) {
     if (key.substr(0, 6) != "block:") return false;
     auto v = parse_block_key_number(key.substr(6));
     if (v && *v > 0 && *v < cutoff) keys.emplace_back(key);
@@ -133,14 +133,14 @@ void prune_store(Blockchain& chain, std::uint64_t h) {
   }
   std::size_t removed = 0;
   for (const auto& key : keys) {
-    if (auto s = chain.store->remove(key); !s.ok()) {
+    if (auto s = chain.books.store->remove(key); !s.ok()) {
       log.err(fmt::format("⚠️  Pruning DB échoué: {}", s.error()));
       return;
     }
     ++removed;
   }
   if (removed == 0) return;
-  if (auto s = chain.store->flush(); !s.ok()) {
+  if (auto s = chain.books.store->flush(); !s.ok()) {
     log.err(fmt::format("⚠️  Pruning DB échoué: {}", s.error()));
     return;
   }
@@ -166,7 +166,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   zblock::ZBlock block;
   block.transactions = std::move(chain.pending);
   chain.pending.clear();
-  chain.journal.pending_dirty = true;
+  chain.books.journal.pending_dirty = true;
   block.previous_hash = chain.blocks.empty() ? "genesis" : chain.tip_hash;
   block.index = chain.height;
   block.timestamp = detail::next_block_timestamp(chain);
@@ -188,7 +188,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
     auto it = chain.validators->validators.find(validator_address);
     if (it != chain.validators->validators.end())
       it->second.stake = ztypes::kAmountMax - it->second.stake < raise ? ztypes::kAmountMax : it->second.stake + raise;
-    chain.journal.validators_dirty = true;
+    chain.books.journal.validators_dirty = true;
   }
   detail::monthly_distribution(chain, block);
   detail::royalty_payout(chain, block);
@@ -197,7 +197,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
   if (storage_enabled(chain)) {
-    chain.journal.unstored_blocks.push_back(block);
+    chain.books.journal.unstored_blocks.push_back(block);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       detail::log(chain).err(fmt::format("Failed to store mined block: {}", s.error()));
   } else {

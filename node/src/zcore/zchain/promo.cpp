@@ -13,7 +13,7 @@ namespace zchain {
 namespace {
 
 using nlohmann::json;
-constexpr std::string_view kAccountPrefix = "state:promo:acct:";
+constexpr std::string_view kAccountPrefix = detail::kPromoAccountPrefix;
 
 std::optional<std::string> opt_text(const json& v) {
   return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
@@ -28,8 +28,8 @@ void index_account(Blockchain& chain, const PromoAccount& account) {
 }
 
 ztypes::Status store_account(Blockchain& chain, const PromoAccount& account) {
-  if (!chain.store) return {};
-  if (auto s = chain.store->put(promo_account_key(account.address), promo_account_text(account)); !s.ok())
+  if (!chain.books.store) return {};
+  if (auto s = chain.books.store->put(promo_account_key(account.address), promo_account_text(account)); !s.ok())
     return ztypes::err("Failed to store promotional account: " + s.error());
   return {};
 }
@@ -46,8 +46,8 @@ std::string promo_account_text(const PromoAccount& a) {
 }
 
 ztypes::Status load_promo_accounts(Blockchain& chain) {
-  if (!chain.store) return {};
-  return zcore::read_records(*chain.store, kAccountPrefix, [&](std::string_view, std::string_view value) -> ztypes::Status {
+  if (!chain.books.store) return {};
+  return zcore::read_records(*chain.books.store, kAccountPrefix, [&](std::string_view, std::string_view value) -> ztypes::Status {
     auto j = json::parse(value, nullptr, false);
     if (!j.is_array() || j.size() != 9 || !j[0].is_string() || !j[1].is_string()) return ztypes::err("not an account");
     auto locked = ztypes::parse_amount_text(j[0].get<std::string>());
@@ -78,13 +78,13 @@ ztypes::Status open_promo_account(Blockchain& chain, const std::string& address,
   account.bonus_locked = kPromoBonus;
   account.address = address;
   account.source = std::move(source);
-  account.created_at = chain.env.clock->now().seconds;
+  account.created_at = chain.books.env.clock->now().seconds;
   zcore::WriteBatch records;
-  if (chain.store) records.put(promo_account_key(address), promo_account_text(account));
+  if (chain.books.store) records.put(promo_account_key(address), promo_account_text(account));
   // The bonus goes on chain as a treasury credit, sealed and stored with the account.
   if (auto paid = faucet_credit(chain, address, kPromoBonus, std::move(records)); !paid.ok()) return paid;
   chain.promo.promo_locked[address] = std::move(account);
-  if (chain.env.log) chain.env.log->out("🎁 Compte promo créé: " + address.substr(0, 20) + " — 1 zVn verrouillé");
+  if (chain.books.env.log) chain.books.env.log->out("🎁 Compte promo créé: " + address.substr(0, 20) + " — 1 zVn verrouillé");
   return {};
 }
 
@@ -111,7 +111,7 @@ ztypes::Result<bool> record_promo_identity(Blockchain& chain, const std::string&
   index_account(chain, updated);
   const bool released = updated.bonus_locked == 0 && updated.has_purchased;
   it->second = std::move(updated);
-  if (chain.env.log) chain.env.log->out("🪪 Identité promo validée: " + address.substr(0, 20));
+  if (chain.books.env.log) chain.books.env.log->out("🪪 Identité promo validée: " + address.substr(0, 20));
   return released;
 }
 
@@ -130,8 +130,8 @@ ztypes::Result<PromoPurchase> record_promo_purchase(Blockchain& chain, const std
       outcome.released_now = true;
     }
     if (auto stored = store_account(chain, updated); !stored.ok()) return std::move(stored).take_error();
-    if (outcome.released_now && chain.env.log)
-      chain.env.log->out(fmt::format("🔓 Bonus promo déverrouillé: {} — {} zVn disponibles", address.substr(0, 20),
+    if (outcome.released_now && chain.books.env.log)
+      chain.books.env.log->out(fmt::format("🔓 Bonus promo déverrouillé: {} — {} zVn disponibles", address.substr(0, 20),
                                      ztypes::amount_to_text(released / ztypes::kUnitsPerCoin)));
     it->second = std::move(updated);
   }

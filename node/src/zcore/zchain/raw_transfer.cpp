@@ -21,7 +21,7 @@ namespace {
 
 zcore::EvmBlock evm_block(const Blockchain& chain, const zblock::ZBlock& block) {
   const auto seconds = block.timestamp.seconds;
-  return {chain.env.chain_id, block.index, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
+  return {chain.books.env.chain_id, block.index, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds)};
 }
 
 }  // namespace
@@ -97,8 +97,8 @@ zcore::EvmCall wallet_call(const Blockchain& chain, const ztx::SignedRawTx& sign
 namespace detail {
 
 ztypes::Result<ztx::SignedRawTx> prove_wallet_tx(const Blockchain& chain, const ztx::ZTx& tx) {
-  auto proven = ztx::prove_raw_eth_transfer(tx, chain.env.recover_signer);
-  if (!proven || !proven->signed_for(chain.env.chain_id)) return ztypes::err("Invalid transaction");
+  auto proven = ztx::prove_raw_eth_transfer(tx, chain.books.env.recover_signer);
+  if (!proven || !proven->signed_for(chain.books.env.chain_id)) return ztypes::err("Invalid transaction");
   return proven;
 }
 
@@ -119,7 +119,7 @@ ztypes::Status apply_sealed_wallet_tx(Blockchain& chain, const zblock::ZBlock& b
 
 ztypes::Status apply_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx, const zblock::ZBlock& block,
                                 const std::string& block_hash, bool spendable_only) {
-  if (!signed_tx.signed_for(chain.env.chain_id)) return ztypes::err("Invalid transaction");
+  if (!signed_tx.signed_for(chain.books.env.chain_id)) return ztypes::err("Invalid transaction");
   if (auto s = check_gas_rules(signed_tx.fields()); !s.ok()) return s;
   return run_raw_eth_tx(chain, signed_tx, block, block_hash, spendable_only);
 }
@@ -169,7 +169,7 @@ ztypes::Status run_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_
 ztypes::Result<std::string> submit_raw_eth_tx(Blockchain& chain, const ztx::SignedRawTx& signed_tx) {
   using namespace detail;
   const ztx::ZTx& tx = signed_tx.tx();
-  if (!signed_tx.signed_for(chain.env.chain_id)) return ztypes::err("Invalid transaction");
+  if (!signed_tx.signed_for(chain.books.env.chain_id)) return ztypes::err("Invalid transaction");
   const std::string id = ztx::hash_tx(tx);
   auto seen = tx_seen(chain, id);
   if (!seen.ok()) return ztypes::err(seen.error());

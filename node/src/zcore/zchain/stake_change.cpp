@@ -12,7 +12,7 @@
 namespace zchain {
 namespace {
 
-constexpr std::string_view kUsedPrefix = "state:stake:used:";
+constexpr std::string_view kUsedPrefix = detail::kStateStakeUsedPrefix;
 
 Amount refundable_of(const Blockchain& chain, const std::string& address) {
   auto it = chain.staking.stake_refundable.find(address);
@@ -23,19 +23,19 @@ Amount refundable_of(const Blockchain& chain, const std::string& address) {
 void set_stake(Blockchain& chain, const std::string& address, Amount stake) {
   auto& table = chain.validators->validators;
   auto it = table.find(address);
-  if (chain.journal.open_savepoints > 0)
-    chain.journal.stake_log.emplace_back(address, it == table.end() ? std::nullopt : std::optional<Amount>(it->second.stake));
+  if (chain.books.journal.open_savepoints > 0)
+    chain.books.journal.stake_log.emplace_back(address, it == table.end() ? std::nullopt : std::optional<Amount>(it->second.stake));
   if (it == table.end())
     table.emplace(address, Validator{address, stake});
   else
     it->second.stake = stake;
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
 }
 
 // At replay the stored table wins; an entry that only a replayed first stake
 // made follows the later changes of that stake.
 Validator* replayed_entry(Blockchain& chain, const std::string& address) {
-  auto& replayed = chain.journal.replayed_validators;
+  auto& replayed = chain.books.journal.replayed_validators;
   for (auto it = replayed.rbegin(); it != replayed.rend(); ++it)
     if (it->address == address) return &*it;
   return nullptr;
@@ -66,21 +66,21 @@ void put_stake_refundable(zcore::WriteBatch& batch, const Blockchain& chain) {
 
 void set_stake_refundable(Blockchain& chain, const std::string& address, Amount value) {
   auto it = chain.staking.stake_refundable.find(address);
-  if (chain.journal.open_savepoints > 0)
-    chain.journal.refundable_log.emplace_back(address,
+  if (chain.books.journal.open_savepoints > 0)
+    chain.books.journal.refundable_log.emplace_back(address,
                                               it == chain.staking.stake_refundable.end() ? std::nullopt : std::optional<Amount>(it->second));
   if (value == 0)
     chain.staking.stake_refundable.erase(address);
   else
     chain.staking.stake_refundable[address] = value;
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
 }
 
 ztypes::Status load_stake_refundable(Blockchain& chain, const std::vector<zblock::ZBlock>& stored,
                                      std::uint64_t covered_height) {
   chain.staking.stake_refundable.clear();
   using Counters = std::map<std::string, Amount>;
-  auto counters = zcore::read_record<Counters>(*chain.store, kStakeRefundableKey, [](std::string_view text) -> ztypes::Result<Counters> {
+  auto counters = zcore::read_record<Counters>(*chain.books.store, kStakeRefundableKey, [](std::string_view text) -> ztypes::Result<Counters> {
     auto document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object()) return ztypes::err("not a JSON object");
     Counters out;
@@ -104,7 +104,7 @@ ztypes::Status load_stake_refundable(Blockchain& chain, const std::vector<zblock
     for (const auto& tx : block.transactions) fold_record(chain.staking.stake_refundable, tx);
   }
   for (const auto& tx : chain.pending) fold_record(chain.staking.stake_refundable, tx);
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
   return {};
 }
 

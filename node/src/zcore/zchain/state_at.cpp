@@ -19,8 +19,8 @@ ztypes::Status open_history(Blockchain& chain, bool stored_history_usable) {
   const std::uint64_t oldest = chain.blocks.empty() ? 0 : chain.blocks.front().index;
   const std::uint64_t next = tip + 1;
   std::optional<zcore::StateHistory::Stored> stored;
-  if (chain.store) {
-    auto loaded = zcore::StateHistory::load(*chain.store, next);
+  if (chain.books.store) {
+    auto loaded = zcore::StateHistory::load(*chain.books.store, next);
     if (!loaded.ok()) return ztypes::err(loaded.error());
     stored = std::move(*loaded);
   }

@@ -118,8 +118,8 @@ bool apply_noted_changes(const Blockchain& chain, StateRootCache& cache) {
   for (const auto& key : keys) {
     auto at = std::lower_bound(cache.addresses.begin(), cache.addresses.end(), key);
     const bool cached = at != cache.addresses.end() && *at == key;
-    auto it = chain.balances.find(key);
-    const bool held = it != chain.balances.end();
+    auto it = chain.ledger.balances.find(key);
+    const bool held = it != chain.ledger.balances.end();
     if (cached && held) {
       const std::size_t i = static_cast<std::size_t>(at - cache.addresses.begin());
       if (cache.values[i] != it->second) {
@@ -134,7 +134,7 @@ bool apply_noted_changes(const Blockchain& chain, StateRootCache& cache) {
   keys.clear();
   std::size_t expected = cache.addresses.size();
   for (const auto& shift : shifts) expected = shift.inserted ? expected + 1 : expected - 1;
-  if (expected != chain.balances.size()) return false;
+  if (expected != chain.ledger.balances.size()) return false;
   if (shifts.empty()) {
     if (!points.empty()) rehash_above(cache, std::move(points), cache.addresses.size());
     return true;
@@ -159,7 +159,7 @@ bool apply_noted_changes(const Blockchain& chain, StateRootCache& cache) {
       ++old;
     }
     if (shift.inserted) {
-      const Amount value = chain.balances.find(shift.address)->second;
+      const Amount value = chain.ledger.balances.find(shift.address)->second;
       cache.levels[0].push_back(leaf_digest(shift.address, value));
       cache.addresses.push_back(shift.address);
       cache.values.push_back(value);
@@ -185,8 +185,8 @@ bool apply_noted_changes(const Blockchain& chain, StateRootCache& cache) {
 namespace detail {
 
 void note_root_change(Blockchain& chain, const std::string& key) {
-  if (!chain.root_cache || !chain.root_cache->tracked) return;
-  auto& cache = *chain.root_cache;
+  if (!chain.books.root_cache || !chain.books.root_cache->tracked) return;
+  auto& cache = *chain.books.root_cache;
   // Past this many, comparing everything is as cheap.
   if (cache.changed_keys.size() >= 4096 + cache.addresses.size() / 4) {
     cache.tracked = false;
@@ -197,15 +197,15 @@ void note_root_change(Blockchain& chain, const std::string& key) {
 }
 
 void forget_root_changes(Blockchain& chain) {
-  if (!chain.root_cache) return;
-  chain.root_cache->tracked = false;
-  chain.root_cache->changed_keys.clear();
+  if (!chain.books.root_cache) return;
+  chain.books.root_cache->tracked = false;
+  chain.books.root_cache->changed_keys.clear();
 }
 
 std::string tracked_state_root(Blockchain& chain) {
-  if (chain.balances.empty() || !chain.root_cache || !chain.root_cache->tracked || chain.root_cache->levels.empty())
+  if (chain.ledger.balances.empty() || !chain.books.root_cache || !chain.books.root_cache->tracked || chain.books.root_cache->levels.empty())
     return compute_state_root(chain);
-  StateRootCache& cache = *chain.root_cache;
+  StateRootCache& cache = *chain.books.root_cache;
   if (!apply_noted_changes(chain, cache)) {
     cache.tracked = false;
     return compute_state_root(chain);
@@ -216,17 +216,17 @@ std::string tracked_state_root(Blockchain& chain) {
 }  // namespace detail
 
 std::string compute_state_root(const Blockchain& chain) {
-  if (chain.balances.empty()) return ztypes::sha3_hex_id(std::string_view("empty_state"));
-  auto& holder = const_cast<Blockchain&>(chain).root_cache;
+  if (chain.ledger.balances.empty()) return ztypes::sha3_hex_id(std::string_view("empty_state"));
+  auto& holder = const_cast<Blockchain&>(chain).books.root_cache;
   if (!holder) holder = std::make_shared<StateRootCache>();
   StateRootCache& cache = *holder;
 
-  const std::size_t n = chain.balances.size();
+  const std::size_t n = chain.ledger.balances.size();
   bool same_structure = cache.addresses.size() == n && !cache.levels.empty();
   std::vector<std::size_t> changed;
   if (same_structure) {
     std::size_t i = 0;
-    for (const auto& [address, value] : chain.balances) {
+    for (const auto& [address, value] : chain.ledger.balances) {
       if (cache.addresses[i] != address) {
         same_structure = false;
         break;
@@ -249,7 +249,7 @@ std::string compute_state_root(const Blockchain& chain) {
     fresh.values.reserve(n);
     fresh.levels.emplace_back();
     fresh.levels[0].reserve(n);
-    for (const auto& [address, value] : chain.balances) {
+    for (const auto& [address, value] : chain.ledger.balances) {
       auto it = old_index.find(address);
       if (it != old_index.end() && cache.values[it->second] == value && !cache.levels.empty())
         fresh.levels[0].push_back(cache.levels[0][it->second]);

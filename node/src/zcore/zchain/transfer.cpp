@@ -53,7 +53,7 @@ void ChainBalances::set_balance(const zcore::EvmAddress& address, Amount value) 
 }
 
 zcore::EvmBlock evm_block_at(const Blockchain& chain, std::uint64_t index, const ztypes::UtcTime& time) {
-  return {chain.env.chain_id, index, time.seconds < 0 ? 0 : static_cast<std::uint64_t>(time.seconds)};
+  return {chain.books.env.chain_id, index, time.seconds < 0 ? 0 : static_cast<std::uint64_t>(time.seconds)};
 }
 
 const std::string& empty_bloom() {
@@ -114,7 +114,7 @@ void queue_system_record(Blockchain& chain, const std::string& sender, const std
 }
 
 ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, zcore::WriteBatch extra) {
-  chain.journal.pending_dirty = true;
+  chain.books.journal.pending_dirty = true;
   auto status = commit_batch(chain, std::move(extra));
   if (!status.ok()) {
     rollback(chain, sp);

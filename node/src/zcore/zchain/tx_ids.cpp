@@ -34,7 +34,7 @@ void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
 }
 
 ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored) {
-  auto& store = *chain.store;
+  auto& store = *chain.books.store;
   auto ready = zcore::read_record<std::string>(store, kStateTxIndexReadyKey,
                                                [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); });
   if (!ready.ok()) return std::move(ready).take_error();
@@ -75,9 +75,9 @@ ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sende
 
 ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id) {
   using Found = std::optional<FoundTransaction>;
-  if (!chain.store) return Found{};
+  if (!chain.books.store) return Found{};
   const std::string key = tx_index_key(id);
-  auto index = zcore::read_record<std::uint64_t>(*chain.store, key, [](std::string_view text) -> ztypes::Result<std::uint64_t> {
+  auto index = zcore::read_record<std::uint64_t>(*chain.books.store, key, [](std::string_view text) -> ztypes::Result<std::uint64_t> {
     std::uint64_t number = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
     if (ec != std::errc{} || end != text.data() + text.size()) return ztypes::err("not a block index");

@@ -255,12 +255,12 @@ std::uint64_t pending_transaction_count(const Blockchain& chain, std::string_vie
 }
 
 ztypes::Status load_tx_pool(Blockchain& chain) {
-  if (!chain.store) return {};
+  if (!chain.books.store) return {};
   struct Stored {
     std::string key, value;
   };
   std::vector<Stored> stored;
-  auto scanned = zcore::read_records(*chain.store, kTxPoolPrefix, [&](std::string_view key, std::string_view value) {
+  auto scanned = zcore::read_records(*chain.books.store, kTxPoolPrefix, [&](std::string_view key, std::string_view value) {
     stored.push_back({std::string(key), std::string(value)});
     return ztypes::Status{};
   });
@@ -278,7 +278,7 @@ ztypes::Status load_tx_pool(Blockchain& chain) {
       return damaged("no time of arrival");
     auto raw = ztx::decode_raw_hex(std::string_view(value).substr(space + 1));
     if (!raw) return damaged(raw.error());
-    auto signed_tx = ztx::read_raw_eth_tx(*raw, chain.env.chain_id);
+    auto signed_tx = ztx::read_raw_eth_tx(*raw, chain.books.env.chain_id);
     if (!signed_tx) return damaged(signed_tx.error());
     const std::string sender = balance_key(signed_tx->tx().sender);
     if (tx_pool_key(sender, signed_tx->fields().nonce) != key) return damaged("the transaction is not the one its key names");

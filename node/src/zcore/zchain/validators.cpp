@@ -39,7 +39,7 @@ ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Am
   detail::set_balance(chain, address, balance - stake);
   detail::note_stake_paid(chain, address, stake);
   detail::queue_system_record(chain, address, address, stake, "validator_stake");
-  chain.journal.validators_dirty = true;
+  chain.books.journal.validators_dirty = true;
   auto stored = detail::commit_native_change(chain, sp, "validator stake");
   if (!stored.ok()) chain.validators->validators.erase(address);
   return stored;
@@ -133,14 +133,14 @@ void persist_validators(Blockchain& chain) {
   batch.put(std::string(detail::kValidatorsKey), validators_to_json(copy));
   batch.put(std::string(detail::kMonthlyPoolKey), detail::u128_le_bytes(chain.payouts.validator_monthly_pool));
   detail::put_stake_refundable(batch, chain);
-  if (auto s = chain.store->write(batch); !s.ok()) {
+  if (auto s = chain.books.store->write(batch); !s.ok()) {
     detail::log(chain).err(fmt::format("⚠️  persist_validators: {}", s.error()));
     detail::log(chain).err(fmt::format("⚠️  persist_monthly_pool: {}", s.error()));
-    chain.journal.validators_dirty = true;  // the next batch tries again
+    chain.books.journal.validators_dirty = true;  // the next batch tries again
     return;
   }
-  chain.journal.validators_dirty = false;
-  chain.journal.stored_monthly_pool = chain.payouts.validator_monthly_pool;
+  chain.books.journal.validators_dirty = false;
+  chain.books.journal.stored_monthly_pool = chain.payouts.validator_monthly_pool;
 }
 
 }  // namespace zchain

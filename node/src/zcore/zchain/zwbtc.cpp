@@ -28,7 +28,7 @@ ztypes::Status mark_withdrawal_sent(Blockchain& chain, const std::string& id, co
     if (w.status == "sent") return ztypes::err("Withdrawal already marked as sent");
     w.status = "sent";
     w.btc_outbound_txid = btc_txid;
-    chain.journal.withdrawals_dirty = true;
+    chain.books.journal.withdrawals_dirty = true;
     auto sp = detail::open_savepoint(chain);
     if (auto s = commit_or_undo(chain, sp, "withdrawal"); !s.ok()) {
       w.status = "pending";

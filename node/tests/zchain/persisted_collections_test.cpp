@@ -1,0 +1,187 @@
+// The table of persisted collections: for every row, a change that fails to
+// be stored leaves the collection (and every other one) as it was, and a
+// change that is stored survives a reopening. Driven by the table: a new row
+// is checked here once it has a probe below.
+#include <gtest/gtest.h>
+
+#include "chain_fixture.hpp"
+#include "support/raw_wallet.hpp"
+#include "zcore/zchain/governance.hpp"
+#include "zcore/zchain/persisted_collections.hpp"
+#include "zcore/zchain/promo.hpp"
+#include "zcore/zchain/tx_pool.hpp"
+
+using namespace zchain_test;
+using zchain::detail::CollectionField;
+using zchain::detail::CollectionRollback;
+using zchain::detail::kCollections;
+
+namespace {
+
+constexpr std::uint64_t kNow = 1773000000;
+
+/// A chain of its own for one row: memory store, data folder, reopened as a restart does.
+struct RowChain {
+  ztypes::FixedClock clock{{kNow, 0}};
+  ztest::CaptureSink log;
+  TempDir dir;
+  std::shared_ptr<storage::MemoryStore> store = std::make_shared<storage::MemoryStore>();
+  zchain::Blockchain chain;
+  std::uint64_t nonce = 0;
+
+  ::testing::AssertionResult open() {
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
+    if (!opened.ok()) return ::testing::AssertionFailure() << "open: " << opened.error();
+    chain = std::move(*opened);
+    return ::testing::AssertionSuccess();
+  }
+  ztypes::Status give(const std::string& to, Amount amount) {
+    auto sent = fund(chain, to, amount, ++nonce);
+    return sent.ok() ? ztypes::Status{} : ztypes::err(sent.error());
+  }
+};
+
+ztypes::Status status_of(const ztypes::Status& s) { return s; }
+template <class T>
+ztypes::Status status_of(const ztypes::Result<T>& r) {
+  return r.ok() ? ztypes::Status{} : ztypes::err(r.error());
+}
+
+/// What makes a row's collection change: `prepare` runs with a working
+/// store, `change` is the operation under test (its store write fails in the
+/// rollback test). Each goes through the record's own operations.
+struct Probe {
+  std::function<ztypes::Status(RowChain&)> prepare;
+  std::function<ztypes::Status(RowChain&)> change;
+};
+
+const std::string kHolder = account("holder");
+const std::string kGuard = "guard-1";
+
+ztypes::Status wrap(RowChain& r) { return zchain::bridge_wrap(r.chain, "wrap-guard", kHolder, 50'000); }
+
+ztypes::Status open_promo(RowChain& r) { return zchain::open_promo_account(r.chain, kHolder, "test"); }
+
+ztypes::Status fund_holder(RowChain& r) { return r.give(kHolder, coins(5000)); }
+
+// A wallet transaction queued for a later nonce.
+ztypes::Status queue_raw(RowChain& r) {
+  const ztest::RawWallet wallet(7);
+  const auto raw = wallet.sign({.nonce = 3, .to = ztest::RawWallet::Bytes(20, 0x42), .value = 1}, 1383295057);
+  auto read = ztx::read_raw_eth_tx(raw, 1383295057);
+  if (!read.ok()) return ztypes::err(read.error());
+  return status_of(zchain::submit_or_queue_raw_eth_tx(r.chain, *read));
+}
+
+const std::map<std::string_view, Probe>& probes() {
+  static const std::map<std::string_view, Probe> table{
+      {"ledger.balances", {{}, fund_holder}},
+      {"ledger.account_nonces", {{}, fund_holder}},
+      {"ledger.vote_snapshots.before",
+       {[](RowChain& r) { return status_of(zchain::take_vote_snapshot(r.chain)); }, fund_holder}},
+      {"zwbtc.zwbtc_balances", {{}, wrap}},
+      // Large enough to move the price, which records a point.
+      {"exchange.price_history", {{}, [](RowChain& r) { return r.give(kHolder, coins(20'000)); }}},
+      {"pending",
+       {fund_holder,
+        [](RowChain& r) { return status_of(zchain::bridge_swap_zanvo_for_zwbtc(r.chain, kGuard, kHolder, coins(10))); }}},
+      {"validators", {fund_holder, [](RowChain& r) { return zchain::change_stake(r.chain, kGuard, kHolder, coins(2000)); }}},
+      {"staking.stake_refundable",
+       {fund_holder, [](RowChain& r) { return zchain::change_stake(r.chain, kGuard, kHolder, coins(2000)); }}},
+      {"staking.used_stake_signatures",
+       {fund_holder, [](RowChain& r) { return zchain::change_stake(r.chain, kGuard, kHolder, coins(2000)); }}},
+      // At a price where the fee is 1000 coins.
+      {"staking.used_enrolment_signatures",
+       {[](RowChain& r) {
+          r.chain.exchange.amm_zanvo_reserve = 1;
+          r.chain.exchange.amm_eur_reserve = 1'000'000'000;
+          return r.give(kKey1Address, coins(5000));
+        },
+        [](RowChain& r) { return status_of(zchain::enroll_paid_validator(r.chain, kKey1Address, kKey1EnrolSig)); }}},
+      {"bridge.used_bridge_signatures", {{}, wrap}},
+      {"bridge.btc_withdrawals",
+       {wrap,
+        [](RowChain& r) {
+          return status_of(zchain::bridge_queue_withdrawal(r.chain, kGuard, kHolder, 20'000,
+                                                           "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq"));
+        }}},
+      {"bridge.processed_btc_deposits",
+       {{}, [](RowChain& r) { return zchain::bridge_credit_deposit(r.chain, std::string(64, 'a'), kHolder, 70'000); }}},
+      {"promo.promo_locked", {{}, open_promo}},
+      {"promo.promo_emails",
+       {open_promo,
+        [](RowChain& r) {
+          return status_of(zchain::record_promo_identity(r.chain, kHolder, "Ann Example", "ann@example.org", "0612345678"));
+        }}},
+      {"promo.promo_phones",
+       {open_promo,
+        [](RowChain& r) {
+          return status_of(zchain::record_promo_identity(r.chain, kHolder, "Ann Example", "ann@example.org", "0612345678"));
+        }}},
+      {"contracts.contracts",
+       {fund_holder,
+        [](RowChain& r) { return status_of(zchain::deploy_contract(r.chain, kHolder, "6080", 1, coins(1))); }}},
+      {"tx_pool.by_hash",
+       {[](RowChain& r) { return r.give(ztest::RawWallet(7).native, coins(100)); }, queue_raw}},
+  };
+  return table;
+}
+
+std::vector<std::any> save_all(const zchain::Blockchain& chain) {
+  std::vector<std::any> out;
+  for (const auto& row : kCollections) out.push_back(row.save(chain));
+  return out;
+}
+
+TEST(PersistedCollections, EveryRowHasAProbe) {
+  for (const auto& row : kCollections)
+    EXPECT_TRUE(probes().count(row.name)) << row.name << ": add a probe that changes it through the chain's operations";
+}
+
+TEST(PersistedCollections, AChangeThatFailsToBeStoredLeavesEveryCollectionAsItWas) {
+  for (std::size_t i = 0; i < kCollections.size(); ++i) {
+    const CollectionField& row = kCollections[i];
+    SCOPED_TRACE(std::string(row.name));
+    auto probe = probes().find(row.name);
+    if (probe == probes().end()) continue;
+    RowChain r;
+    ASSERT_TRUE(r.open());
+    if (probe->second.prepare) ASSERT_TRUE(probe->second.prepare(r).ok());
+    const auto before = save_all(r.chain);
+    r.store->fail_writes = true;
+    EXPECT_FALSE(probe->second.change(r).ok()) << "the probe did not reach the store";
+    r.store->fail_writes = false;
+    for (std::size_t k = 0; k < kCollections.size(); ++k) {
+      const auto& other = kCollections[k];
+      // A noted vote value stays true whatever followed; it is not put back.
+      if (other.on_rollback == CollectionRollback::Kept) continue;
+      EXPECT_TRUE(other.same(r.chain, before[k])) << other.name << " changed (undone by " << other.undone_by << ")";
+    }
+    EXPECT_FIGURES(r.chain);
+  }
+}
+
+TEST(PersistedCollections, AStoredChangeSurvivesAReopening) {
+  for (const auto& row : kCollections) {
+    SCOPED_TRACE(std::string(row.name));
+    auto probe = probes().find(row.name);
+    if (probe == probes().end()) continue;
+    RowChain r;
+    ASSERT_TRUE(r.open());
+    if (probe->second.prepare) ASSERT_TRUE(probe->second.prepare(r).ok());
+    const auto before = row.save(r.chain);
+    auto changed = probe->second.change(r);
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    ASSERT_FALSE(row.same(r.chain, before)) << "the probe does not change the collection";
+    // The row names where the collection is stored.
+    const auto entries = r.store->entries();
+    auto at = entries.lower_bound(std::string(row.store_key));
+    EXPECT_TRUE(at != entries.end() && at->first.starts_with(row.store_key)) << "nothing stored under " << row.store_key;
+    const auto after = save_all(r.chain);
+    ASSERT_TRUE(r.open());
+    for (std::size_t k = 0; k < kCollections.size(); ++k)
+      EXPECT_TRUE(kCollections[k].same(r.chain, after[k])) << kCollections[k].name << " not read back as stored";
+  }
+}
+
+}  // namespace
