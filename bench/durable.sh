@@ -7,7 +7,12 @@
 # per second and transfers per sync. Block production stays off.
 # PEERS=n (default 0) starts n followers of the same chain, joined to the node
 # over the TCP peer network alone (no HTTP catch-up): after each run it prints
-# how long until every follower held the node's height.
+# how long until every follower held the node's height. Each run also prints
+# the CPU time the node (and each follower) spent per transfer, which holds
+# better than the rate on a loaded machine. PEER_DIR=/dev/shm puts the
+# followers' data directories on another file system. PRIMARY_CPUS and
+# PEER_CPUS (taskset lists, say 0-3 and 4-7) keep the node and its followers
+# on cores of their own.
 # Usage: bench/durable.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +32,14 @@ done
 tmp=$(mktemp -d)
 pid=
 pids=()
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; for p in "${pids[@]}"; do kill $p 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; for p in "${pids[@]}"; do kill $p 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"; [ "${peer_root:-$tmp}" != "$tmp" ] && rm -rf "$peer_root"' EXIT
 "$tool" prepare "$tmp/data" "$SIGNERS"
-for n in $(seq 1 "$PEERS"); do cp -a "$tmp/data" "$tmp/peer$n"; done
+# PEER_DIR puts the followers' data directories on another file system (say
+# /dev/shm): on one machine their unsynced writes otherwise share the
+# primary's ext4 journal, and each of its log syncs waits for them.
+peer_root="$tmp"
+if [ -n "${PEER_DIR:-}" ]; then peer_root=$(mktemp -d -p "$PEER_DIR"); fi
+for n in $(seq 1 "$PEERS"); do cp -a "$tmp/data" "$peer_root/peer$n"; done
 echo "== $(nproc) cores (shared machine: figures vary with other load); $IN_FLIGHT in flight, $TRANSFERS transfers a run, $PEERS peer(s)"
 echo "== data directory on $(df --output=fstype "$tmp" | tail -1) ($tmp)"
 
@@ -38,7 +48,7 @@ port=$(free_port)
 p2p_port=$(free_port)
 DATA_DIR="$tmp/data" PORT="$port" P2P_PORT="$p2p_port" HTTPS_PORT=0 DISABLE_UPNP=1 \
   ZANVO_TEST_INITIAL_WAIT_MS=999999999 ZANVO_TEST_LOG_SYNCS_FILE="$tmp/syncs" \
-  "$node" >"$tmp/out" 2>"$tmp/err" &
+  ${PRIMARY_CPUS:+taskset -c "$PRIMARY_CPUS"} "$node" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 wait_health "$port" || { echo "node did not answer"; tail "$tmp/err"; exit 1; }
 
@@ -55,10 +65,10 @@ api_port = $peer_http
 consensus = "ZSSP"
 min_stake = 1000
 block_time = 86400
-data_dir = "$tmp/peer$n"
+data_dir = "$peer_root/peer$n"
 evm_enabled = true
 TOML
-  PORT="$peer_http" HTTPS_PORT=0 DISABLE_UPNP=1 "$node" --config "$tmp/peer$n.toml" \
+  PORT="$peer_http" HTTPS_PORT=0 DISABLE_UPNP=1 ${PEER_CPUS:+taskset -c "$PEER_CPUS"} "$node" --config "$tmp/peer$n.toml" \
     >"$tmp/peer$n.out" 2>"$tmp/peer$n.err" &
   pids+=($!)
   wait_health "$peer_http" || { echo "peer $n did not answer"; tail "$tmp/peer$n.err"; exit 1; }
@@ -69,8 +79,13 @@ for n in $(seq 1 "$PEERS"); do
 done
 
 syncs() { local n; n=$(cat "$tmp/syncs" 2>/dev/null); echo "${n:-0}"; }
+# CPU time a process has used, in clock ticks (user and system): on a shared
+# machine, what each node spends per transfer holds better than the rate.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 for run in $(seq 1 "$RUNS"); do
   before=$(syncs)
+  cpu_before=()
+  for p in "$pid" "${pids[@]}"; do cpu_before+=("$(cpu_ticks "$p")"); done
   line=$("$tool" run "$port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT")
   after=$(syncs)
   seconds=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
@@ -82,6 +97,13 @@ syncs = after - before
 print(f"{line} log_syncs={syncs} syncs_per_second={syncs / seconds:.0f} transfers_per_sync={confirmed / max(syncs, 1):.1f}")
 PY
   if [ "$PEERS" -gt 0 ]; then "$tool" level "$port" "${peer_ports[@]}" || true; fi
+  cpu=()
+  i=0
+  for p in "$pid" "${pids[@]}"; do
+    cpu+=("$(( ($(cpu_ticks "$p") - cpu_before[i]) * 1000000 / $(getconf CLK_TCK) / confirmed ))")
+    i=$((i + 1))
+  done
+  echo "cpu_us_per_transfer primary=${cpu[0]}$([ "$PEERS" -gt 0 ] && echo " followers=${cpu[*]:1}")"
 done
 if [ "$PEERS" -gt 0 ]; then
   # A block not announced reaches the peers only when they ask for it.

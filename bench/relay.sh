@@ -6,7 +6,9 @@
 # build, IN_FLIGHT (32) transfers at a time. A relayed answer comes once the
 # primary synced the write and its block reached the relay; `unsynced` counts
 # the answers a relay gave without it (after its wait). Aim: relayed at least
-# 0.8x the direct rate, p50 under 2x.
+# 0.8x the direct rate, p50 under 2x. Each round also gives the CPU time per
+# transfer of each node: on a loaded machine a relayed transfer's rate is
+# bounded by what both nodes spend on it together.
 # Usage: bench/relay.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,15 +57,28 @@ done
 [ "$(tip "$relay_port")" = "$(tip "$primary_port")" ] || { echo "the relay did not catch up"; tail "$tmp/relay.out"; exit 1; }
 
 field() { sed -E "s/.* $1=([0-9.]+).*/\1/" <<<" $2"; }
+# CPU ticks (user + system) a process used so far.
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+per_transfer_us() { python3 -c "import os,sys;print(round(($2 - $1) * 1e6 / os.sysconf('SC_CLK_TCK') / $TRANSFERS))"; }
+primary_pid=${pids[0]}
+relay_pid=${pids[1]}
 for run in $(seq 1 "$RUNS"); do
+  p0=$(ticks "$primary_pid")
   direct=$("$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  p1=$(ticks "$primary_pid")
   # The direct run's blocks reach the relay first (its catch-up, timed), so
   # the relayed run measures writes, not that catch-up.
   level=$("$tool" level "$primary_port" "$relay_port" || true)
+  p2=$(ticks "$primary_pid")
+  r2=$(ticks "$relay_pid")
   relayed=$("$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  p3=$(ticks "$primary_pid")
+  r3=$(ticks "$relay_pid")
   echo "round $run direct:  $direct"
   echo "round $run relay catching up the direct run: $level"
   echo "round $run relayed: $relayed"
+  echo "round $run CPU per transfer: direct primary_us=$(per_transfer_us "$p0" "$p1");" \
+    "relayed primary_us=$(per_transfer_us "$p2" "$p3") relay_us=$(per_transfer_us "$r2" "$r3")"
   python3 - "$(field per_second "$direct")" "$(field per_second "$relayed")" "$(field p50_ms "$direct")" \
     "$(field p50_ms "$relayed")" <<'PY'
 import sys

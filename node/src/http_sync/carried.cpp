@@ -8,6 +8,9 @@ namespace {
 
 // Blocks kept at most: a relay has no more writes than this on their way.
 constexpr std::size_t kMostKept = 1024;
+// Hashes of blocks taken that are remembered for `took`: an answer is
+// looked at within moments of its block's arrival.
+constexpr std::size_t kMostRemembered = 4096;
 
 }  // namespace
 
@@ -24,9 +27,12 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
       kept_.erase(it);
     }
     const zblock::ZBlock& block = next->block();
-    if (zchain::place_peer_block(chain, block.index, block.previous_hash, next->hash()) != zchain::PeerBlockPlace::Links ||
+    const std::uint64_t index = block.index;
+    std::string hash = next->hash();
+    if (zchain::place_peer_block(chain, index, block.previous_hash, hash) != zchain::PeerBlockPlace::Links ||
         zchain::from_the_future(block, chain.books.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
       return taken;  // the catch-up will see to it
+    note_taken(index, std::move(hash));
     ++taken;
   }
 }
@@ -64,6 +70,23 @@ std::optional<std::uint64_t> CarriedBlocks::take_next(util::Record<zchain::Block
     if (take_in_order(c) > 0) tip = c.height - 1;
   });
   return tip;
+}
+
+bool CarriedBlocks::has_next(std::uint64_t height) {
+  util::MutexLock lock(mu_);
+  return kept_.contains(height);
+}
+
+bool CarriedBlocks::took(std::uint64_t index, std::string_view hash) {
+  util::MutexLock lock(mu_);
+  auto it = taken_.find(index);
+  return it != taken_.end() && it->second == hash;
+}
+
+void CarriedBlocks::note_taken(std::uint64_t index, std::string hash) {
+  util::MutexLock lock(mu_);
+  taken_.insert_or_assign(index, std::move(hash));
+  while (taken_.size() > kMostRemembered) taken_.erase(taken_.begin());
 }
 
 bool CarriedBlocks::claim(std::uint64_t index, std::uint64_t height) {

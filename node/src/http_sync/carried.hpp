@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/mutex.hpp"
@@ -30,6 +32,19 @@ class CarriedBlocks {
   std::optional<std::uint64_t> offer_locked(zchain::Blockchain& chain, std::vector<zchain::PreparedBlock> blocks);
   /// Takes the kept blocks that now come next (others took blocks before them).
   std::optional<std::uint64_t> take_next(util::Record<zchain::Blockchain>& chain);
+  /// Keeps the blocks without the chain lock: whoever holds it or takes it
+  /// next takes them in their turn.
+  void keep(std::vector<zchain::PreparedBlock> blocks);
+  /// Whether the block `hash` at `index` went on the chain through this
+  /// record (recent blocks only), without the chain lock: the chain only
+  /// grows, so a block taken stays. False says nothing.
+  bool took(std::uint64_t index, std::string_view hash);
+  /// Whether the block at `height` (the chain's next) is kept: a thread that
+  /// just let go of the chain lock takes it, since whoever kept it may have
+  /// found the lock held and left it to that holder.
+  bool has_next(std::uint64_t height);
+  /// Notes a block the catch-up put on the chain, for `took`.
+  void note_taken(std::uint64_t index, std::string hash);
   /// The lowest index kept, if any: the blocks before it are missing.
   std::optional<std::uint64_t> lowest();
   /// Whether blocks are kept or being checked: more are on their way.
@@ -42,13 +57,13 @@ class CarriedBlocks {
   void drop(std::uint64_t index);
 
  private:
-  void keep(std::vector<zchain::PreparedBlock> blocks);
   // The chain lock is held (the caller's `chain`); takes this record's lock inside it.
   std::uint64_t take_in_order(zchain::Blockchain& chain);
 
   util::Mutex mu_;
   std::map<std::uint64_t, zchain::PreparedBlock> kept_ GUARDED_BY(mu_);
   std::set<std::uint64_t> claimed_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, std::string> taken_ GUARDED_BY(mu_);
 };
 
 }  // namespace http_sync

@@ -129,11 +129,14 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
           failed_at = index;
           break;
         }
+        std::string hash = attempt.block->hash();
         if (offer_block_locked(sync, c, url, std::move(*attempt.block), refusal) == Offer::Refused) {
           refused = true;
           failed_at = index;
           break;
         }
+        // Answers waiting for it see it without the chain lock.
+        if (signals.carried && c.tip_hash == hash) signals.carried->note_taken(index, std::move(hash));
         ++taken;
       }
       tip = c.height == 0 ? 0 : c.height - 1;

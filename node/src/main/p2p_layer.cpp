@@ -107,11 +107,11 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
         batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
         waiting_.clear();
       }
-      deliver(batch);
+      deliver(std::move(batch));
     }
   }
 
-  void deliver(const std::vector<node::BroadcastItem>& batch) {
+  void deliver(std::vector<node::BroadcastItem> batch) {
     // The peer service's way: the record's handles, each part locked on its own.
     znet::Network net = network_->with([](znet::Network& network) { return network; });
     // Peers learn of a block only once a power loss would leave it here: a
@@ -126,11 +126,11 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
     std::vector<zblock::ZBlock> blocks;
     std::vector<ztx::ZTx> transfers;
     blocks.reserve(batch.size());
-    for (const auto& item : batch) {
-      blocks.push_back(item.block);
-      if (item.transaction) transfers.push_back(*item.transaction);
+    for (auto& item : batch) {
+      blocks.push_back(std::move(item.block));
+      if (item.transaction) transfers.push_back(std::move(*item.transaction));
     }
-    znet::broadcast_sealed(net, blocks, transfers);
+    znet::broadcast_sealed(net, blocks, std::move(transfers));
     znet::set_local_height(net, batch.back().height);
   }
 

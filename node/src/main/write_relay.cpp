@@ -46,6 +46,9 @@ constexpr std::chrono::milliseconds kLookStep{20};
 // A write whose records wait for the primary's next block asks the catch-up
 // to look at the primary this often until that block is here.
 constexpr std::chrono::milliseconds kNextBlockNudge{500};
+// How long an answer whose blocks wait for a busy chain lock waits for the
+// holder to take them before it asks for the lock itself.
+constexpr std::chrono::milliseconds kBusyChainWait{2};
 // Blocks looked through for the primary's next produced block; past them it
 // came long ago.
 constexpr std::uint64_t kLongestLookBack = 256;
@@ -195,8 +198,9 @@ class PrimaryRelay final : public node::WriteRelay {
     r.set_header(node::kPrimaryHeightHeader, *tip_index);
     const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;
     const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
-    // The primary answered: it is alive, and its chain reaches this tip.
-    if (s_.primary_tip) s_.primary_tip(primary, *index);
+    // The primary's chain reaches this tip: the catch-up fetches what the
+    // answers did not bring.
+    if (!here && s_.primary_tip) s_.primary_tip(primary, *index);
     const bool synced = here || wait_for_block(*index, *tip_hash, records_wait);
     r.set_header(node::kRelaySyncedHeader, synced ? "true" : "false");
     return r;
@@ -226,9 +230,8 @@ class PrimaryRelay final : public node::WriteRelay {
   // The blocks the primary's answer carries (those made while the write
   // ran): checked here, beside the other answers' blocks, kept until the
   // block before each is on the chain, and taken in order by whichever
-  // thread finds it next, without asking the primary for them.
-  // Whether the named block is here once they are taken: both under one
-  // hold of the chain lock, which answers in flight all contend for.
+  // thread holds the chain lock next, without asking the primary for them.
+  // Whether the named block is here once they are taken.
   bool take_carried_blocks(const http_client::HttpExchange& answer, const std::string& primary, std::uint64_t index,
                            const std::string& hash, bool records_wait) {
     std::vector<zchain::PreparedBlock> carried;
@@ -236,29 +239,65 @@ class PrimaryRelay final : public node::WriteRelay {
     if (s_.carried && text && text->size() <= 2 * node::kMaxCarriedBlockBytes)
       if (auto bytes = ztypes::hex_decode(*text)) {
         const std::uint64_t height = known_height();
+        std::vector<zblock::ZBlock> blocks;
         ztx::ByteReader reader(*bytes);
         while (reader.remaining() > 0) {
           auto block = zblock::decode_block_binary(reader);
           if (!block) break;
+          if (block->index >= height) blocks.push_back(std::move(*block));
+        }
+        // Newest first: the block this write made comes last, and the
+        // threads of answers that came together each check their own at
+        // once instead of waiting for the first to check them all.
+        for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
           // Held already, or checked by another answer's thread.
           if (!s_.carried->claim(block->index, height)) continue;
           carried.push_back(zchain::prepare_peer_block(std::move(*block), s_.signatures.get(), true));
           carried.back().set_source(primary);
         }
       }
+    // Kept before the chain lock is asked for: a thread holding it takes
+    // them with its own, and this one need not queue behind it.
+    if (s_.carried) s_.carried->keep(std::move(carried));
+    if (taken_already(index, hash, records_wait)) return true;
     std::optional<std::uint64_t> tip;
-    const bool here = s_.chain->change([&](zchain::Blockchain& chain) {
+    std::uint64_t height = 0;
+    bool here = false;
+    auto take = [&](zchain::Blockchain& chain) {
       // Kept blocks others left are taken too, even when this answer carried none.
-      if (s_.carried) tip = s_.carried->offer_locked(chain, std::move(carried));
-      return holds_locked(chain, index, hash, records_wait);
-    });
+      if (s_.carried)
+        if (auto taken = s_.carried->offer_locked(chain, {})) tip = taken;
+      here = holds_locked(chain, index, hash, records_wait);
+      height = chain.height;
+    };
+    if (!s_.chain->try_change(take)) {
+      // Busy: most often another answer's thread taking blocks, this one's
+      // among them, or about to (below). Its announcement comes first; the
+      // lock, if it does not.
+      if (s_.arrivals && s_.carried && !records_wait &&
+          s_.arrivals->wait_until(std::chrono::steady_clock::now() + kBusyChainWait, index,
+                                  [&] { return s_.carried->took(index, hash); }))
+        return true;
+      s_.chain->change(take);
+    }
+    // Blocks kept while this thread held the lock were left to it.
+    while (s_.carried && s_.carried->has_next(height) && s_.chain->try_change(take)) {
+    }
     if (tip && s_.arrivals) s_.arrivals->announce(*tip);
-    return here;
+    return here || taken_already(index, hash, records_wait);
+  }
+
+  // Whether another thread took the named block already (seen without the
+  // chain lock). A write whose records wait for a later block looks at the
+  // chain itself.
+  bool taken_already(std::uint64_t index, const std::string& hash, bool records_wait) {
+    return !records_wait && s_.carried && s_.carried->took(index, hash);
   }
 
   bool wait_for_block(std::uint64_t index, const std::string& hash, bool records_wait) {
     auto holds = [&] {
-      return s_.chain->with([&](const zchain::Blockchain& chain) { return holds_locked(chain, index, hash, records_wait); });
+      return taken_already(index, hash, records_wait) ||
+             s_.chain->with([&](const zchain::Blockchain& chain) { return holds_locked(chain, index, hash, records_wait); });
     };
     const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
     if (!s_.arrivals) {

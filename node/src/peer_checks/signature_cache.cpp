@@ -56,11 +56,10 @@ void SignatureCache::remember_valid(std::string_view tx_id, std::string_view sig
   util::MutexLock lock(mu_);
   if (entries_.contains(k)) return;
   if (order_.size() >= capacity_) {
-    entries_.erase(order_.front());
+    entries_.erase(entries_.find(*order_.front()));
     order_.pop_front();
   }
-  entries_.insert(k);
-  order_.push_back(std::move(k));
+  order_.push_back(&*entries_.insert(std::move(k)).first);
 }
 
 std::size_t SignatureCache::size() const {

@@ -57,7 +57,9 @@ class SignatureCache final : public zchain::SignatureMemo {
   std::size_t capacity_;
   // The whole id and signature are the key: equal buckets never pass for equal entries.
   std::unordered_set<std::string, Hash> entries_ GUARDED_BY(mu_);
-  std::deque<std::string> order_ GUARDED_BY(mu_);
+  // The entries oldest first, each held once: a set's elements stay where
+  // they are until erased.
+  std::deque<const std::string*> order_ GUARDED_BY(mu_);
   PublicKeyCache keys_;  // locks itself
 };
 

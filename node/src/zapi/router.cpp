@@ -133,34 +133,41 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<node::Durability
 }
 
 // The newest block's index and hash, and the records waiting for the next
-// block, for a relay to wait for (chain lock); the bytes of the blocks made
-// from `from_height` on, as many as fit, for the relay to take at once.
+// block, for a relay to wait for (chain lock); the bytes of the blocks from
+// `from_height` to the tip, for the relay to take at once. When they do not
+// all fit, the newest go: the tip the relay waits for (which holds or
+// follows the request's own block) travels, and older ones travel with the
+// answers of the requests that made them.
 std::string add_tip_headers(zapi::http::Response& response, node::AppState& state, std::uint64_t from_height) {
   if (!state.chain) return {};
   struct Tip {
     std::uint64_t index;
     std::string hash;
     std::size_t pending;
-    std::vector<zblock::ZBlock> made;
+    ztx::Bytes made;
   };
   Tip tip = with_chain(state, [&](const zchain::Blockchain& c) {
     Tip t{c.height == 0 ? 0 : c.height - 1, c.tip_hash, c.pending.size(), {}};
+    std::uint64_t first = c.height;
     std::size_t bytes = 0;
-    for (std::uint64_t index = from_height; index < c.height; ++index) {
-      const zblock::ZBlock* block = zchain::held_block(c, index);
+    while (first > from_height) {
+      const zblock::ZBlock* block = zchain::held_block(c, first - 1);
       if (!block) break;
-      zblock::block_encoded_size(*block, bytes);
-      if (bytes > node::kMaxCarriedBlockBytes) break;
-      t.made.push_back(*block);
+      std::size_t size = 0;
+      zblock::block_encoded_size(*block, size);
+      if (bytes + size > node::kMaxCarriedBlockBytes) break;
+      bytes += size;
+      --first;
     }
+    t.made.reserve(bytes);
+    for (std::uint64_t index = first; index < c.height; ++index)
+      zblock::encode_block_binary(*zchain::held_block(c, index), t.made);
     return t;
   });
   response.set_header(node::kTipIndexHeader, std::to_string(tip.index));
   response.set_header(node::kTipHashHeader, tip.hash);
   if (tip.pending > 0) response.set_header(node::kTipPendingHeader, std::to_string(tip.pending));
-  ztx::Bytes bytes;
-  for (const auto& block : tip.made) zblock::encode_block_binary(block, bytes);
-  return ztypes::hex_encode(bytes);
+  return ztypes::hex_encode(tip.made);
 }
 
 // A height a relay gave: digits only.

@@ -400,6 +400,10 @@ void on_transactions(Network& net, const std::string& from, const std::vector<zt
 constexpr std::size_t kPreparedAhead = 64;
 // Most NewBlocks offered under one chain lock hold, so readers wait little.
 constexpr std::size_t kLongestRun = 16;
+// Most consecutive NewBlocks prepared by one check job: in a burst the job,
+// not each block, pays for waking a check thread and for waiting on the
+// hash of the block before.
+constexpr std::size_t kGroupedChecks = 8;
 
 // A received message whose blocks are being prepared on the check pool.
 struct InFlight {
@@ -456,6 +460,14 @@ bool links_and_hand_on(const zblock::ZBlock& block, const LinkView::Link& link) 
   return links;
 }
 
+// Whether a connection other than `from`'s is open: a NewBlock's relay frame
+// is made only for someone to take it.
+bool others_connected(Network& net, const std::string& from) {
+  return net.connections->with([&](const ConnectionTable& c) {
+    return std::any_of(c.begin(), c.end(), [&](const auto& e) { return e.first != from && !e.second->closed(); });
+  });
+}
+
 InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const CheckRunner& run_check) {
   InFlight flight{std::move(item), {}};
   const bool has_blocks = std::holds_alternative<NewBlock>(flight.item.message) || std::holds_alternative<Blocks>(flight.item.message);
@@ -473,10 +485,68 @@ InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const Che
     flight.blocks.push_back(task->get_future());
     run_check([task] { (*task)(); });
   };
-  if (auto* m = std::get_if<NewBlock>(&flight.item.message)) prepare(m->block, true);
+  if (auto* m = std::get_if<NewBlock>(&flight.item.message)) prepare(m->block, others_connected(net, flight.item.from));
   if (auto* m = std::get_if<Blocks>(&flight.item.message))
     for (auto& block : m->blocks) prepare(block, false);
   return flight;
+}
+
+// Consecutive NewBlocks prepared by one job, each with its own result: the
+// links are found and the hashes handed on first, so the next job need not
+// wait for this one's signature checks.
+std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem> items, LinkView& view,
+                                            const CheckRunner& run_check) {
+  view.refresh();
+  struct Job {
+    std::vector<zblock::ZBlock> blocks;
+    std::vector<bool> relay;
+    std::vector<std::promise<ReadyBlock>> results;
+    LinkView::Link link;
+    std::shared_ptr<peer_checks::SignatureCache> signatures;
+  };
+  auto job = std::make_shared<Job>();
+  job->link = view.next();
+  job->signatures = net.signatures;
+  std::vector<InFlight> flights;
+  flights.reserve(items.size());
+  for (auto& item : items) {
+    job->blocks.push_back(std::move(std::get<NewBlock>(item.message).block));
+    job->relay.push_back(others_connected(net, item.from));
+    InFlight& flight = flights.emplace_back(InFlight{std::move(item), {}});
+    flight.blocks.push_back(job->results.emplace_back().get_future());
+  }
+  auto check = [job] {
+    std::vector<bool> links(job->blocks.size(), false);
+    {
+      std::string handed;
+      struct HandOn {
+        std::promise<std::string>& promise;
+        std::string& value;
+        ~HandOn() { promise.set_value(std::move(value)); }
+      } hand_on{*job->link.own, handed};
+      for (std::size_t i = 0; i < job->blocks.size(); ++i) {
+        const zblock::ZBlock& block = job->blocks[i];
+        bool linked = block.previous_hash == job->link.tip;
+        if (!linked) {
+          const std::string& previous = i == 0 ? job->link.previous.get() : handed;
+          linked = !previous.empty() && previous == block.previous_hash;
+        }
+        handed = linked ? zblock::hash_block(block) : std::string();
+        links[i] = linked;
+      }
+    }
+    for (std::size_t i = 0; i < job->blocks.size(); ++i) {
+      try {
+        job->results[i].set_value(
+            ready_block(std::move(job->blocks[i]), job->relay[i], job->signatures.get(), links[i]));
+      } catch (...) {
+        job->results[i].set_exception(std::current_exception());
+      }
+    }
+  };
+  if (run_check) run_check(std::move(check));
+  else net.check_pool->post(std::move(check));
+  return flights;
 }
 
 // Dispatches a message whose blocks (if any) are `ready`, in their order.
@@ -532,18 +602,35 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
   // messages ahead; this thread applies them one by one in arrival order.
   std::deque<InFlight> window;
   LinkView view(net);
+  std::vector<InboxItem> group;  // consecutive NewBlocks not yet handed to the checks
+  const auto start_group = [&] {
+    if (group.empty()) return;
+    for (auto& flight : start_preparing_group(net, std::move(group), view, run_check))
+      window.push_back(std::move(flight));
+    group.clear();
+  };
+  const auto take = [&](InboxItem item) {
+    if (std::holds_alternative<NewBlock>(item.message)) {
+      group.push_back(std::move(item));
+      if (group.size() >= kGroupedChecks) start_group();
+      return;
+    }
+    start_group();
+    window.push_back(start_preparing(net, std::move(item), view, run_check));
+  };
   for (;;) {
     if (window.empty()) {
       view.reset();
       auto item = net.inbox->pop();
       if (!item) return;
-      window.push_back(start_preparing(net, std::move(*item), view, run_check));
+      take(std::move(*item));
     }
-    while (window.size() < kPreparedAhead) {
+    while (window.size() + group.size() < kPreparedAhead) {
       auto item = net.inbox->try_pop();
       if (!item) break;
-      window.push_back(start_preparing(net, std::move(*item), view, run_check));
+      take(std::move(*item));
     }
+    start_group();
     InFlight next = std::move(window.front());
     window.pop_front();
     if (std::holds_alternative<NewBlock>(next.item.message)) {

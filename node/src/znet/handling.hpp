@@ -26,7 +26,7 @@ struct ReadyBlock {
   std::vector<std::string> pool_keys;
   std::shared_ptr<const Bytes> relay_frame;
   std::string relay_error;
-  bool relay = false;  // a NewBlock, passed on once taken
+  bool relay = false;  // a NewBlock, passed on once taken (when another connection was open as it came)
 };
 /// Safe on any thread. Without `links` (the block does not link to the
 /// chain's tip nor to a block before it in the inbox), nothing but its hash

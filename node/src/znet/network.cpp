@@ -50,21 +50,28 @@ bool allow_in_window(RateWindow& window, SteadyTime now, std::uint64_t budget, s
 // ---- queues -------------------------------------------------------------------
 
 OutQueue::Push OutQueue::push(std::shared_ptr<const Bytes> frame) {
+  return push_all(std::vector<std::shared_ptr<const Bytes>>{std::move(frame)});
+}
+
+OutQueue::Push OutQueue::push_all(const std::vector<std::shared_ptr<const Bytes>>& frames) {
   std::function<void()> wake;
   Push result = Push::Queued;
   {
     util::MutexLock lock(mu_);
     if (closed_) return Push::Closed;
-    wake = wake_;
-    if (bytes_ + frame->size() > byte_cap_) {
+    std::size_t adding = 0;
+    for (const auto& frame : frames) adding += frame->size();
+    if (adding > byte_cap_ - std::min(bytes_, byte_cap_)) {
       // A peer that stopped reading loses its connection, not our memory.
       closed_ = true;
       frames_.clear();
       bytes_ = 0;
       result = Push::Overflow;
-    } else {
-      bytes_ += frame->size();
-      frames_.push_back(std::move(frame));
+      wake = wake_;
+    } else if (!frames.empty()) {
+      if (frames_.empty()) wake = wake_;
+      bytes_ += adding;
+      frames_.insert(frames_.end(), frames.begin(), frames.end());
     }
   }
   if (wake) wake();
@@ -236,8 +243,9 @@ bool allow_peer_message(Network& net, const std::string& address) {
 namespace {
 
 // Queues on one queue, closing the connection when its backlog is over the cap.
-bool offer(Network& net, const std::string& address, OutQueue& queue, const std::shared_ptr<const Bytes>& frame) {
-  switch (queue.push(frame)) {
+bool offer_frames(Network& net, const std::string& address, OutQueue& queue,
+                  const std::vector<std::shared_ptr<const Bytes>>& frames) {
+  switch (queue.push_all(frames)) {
     case OutQueue::Push::Queued:
       return true;
     case OutQueue::Push::Overflow:
@@ -248,6 +256,10 @@ bool offer(Network& net, const std::string& address, OutQueue& queue, const std:
       return false;
   }
   return false;
+}
+
+bool offer(Network& net, const std::string& address, OutQueue& queue, const std::shared_ptr<const Bytes>& frame) {
+  return offer_frames(net, address, queue, {frame});
 }
 
 template <class Allow>
@@ -289,8 +301,7 @@ std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared
   return count;
 }
 
-std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks,
-                             const std::vector<ztx::ZTx>& transfers) {
+std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks, std::vector<ztx::ZTx> transfers) {
   for (const auto& block : blocks) pool_forget_block(net, block);
   if (!any_connection(net)) return 0;
   std::vector<std::shared_ptr<const Bytes>> frames;
@@ -302,14 +313,15 @@ std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& bl
   // As many transfers to a message as fit in a frame.
   Transactions gossip;
   std::size_t gossip_size = p2p_message_size(gossip);
-  for (const auto& tx : transfers) {
-    const std::size_t tx_size = p2p_message_size(Transactions{{tx}}) - p2p_message_size(Transactions{});
+  gossip.transactions.reserve(transfers.size());
+  for (auto& tx : transfers) {
+    const std::size_t tx_size = ztx::tx_encoded_size(tx);
     if (!gossip.transactions.empty() && gossip_size + tx_size > kMaxFramePayload) {
       if (auto frame = encode_frame(gossip)) add(std::move(*frame));
       gossip.transactions.clear();
       gossip_size = p2p_message_size(gossip);
     }
-    gossip.transactions.push_back(tx);
+    gossip.transactions.push_back(std::move(tx));
     gossip_size += tx_size;
   }
   if (!gossip.transactions.empty()) {
@@ -331,9 +343,7 @@ std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& bl
     std::size_t took = 0;
     for (auto& [address, queue] : connections) {
       if (queue->closed() || !allow_block_bytes(net, address, batch_bytes)) continue;
-      bool whole = true;
-      for (const auto& frame : frames) whole = whole && offer(net, address, *queue, frame);
-      if (whole) ++took;
+      if (offer_frames(net, address, *queue, frames)) ++took;
     }
     return took;
   });
@@ -592,9 +602,9 @@ void pool_forget_block(Network& net, const zblock::ZBlock& block) {
 void pool_forget_keys(Network& net, const std::vector<std::string>& keys) {
   if (keys.empty()) return;
   net.tx_pool->with([&](TxPool& pool) {
-    bool removed = false;
+    std::size_t removed = 0;
     for (const auto& key : keys) {
-      if (pool.keys.erase(key) > 0) removed = true;
+      if (pool.keys.erase(key) > 0) ++removed;
       if (pool.applied.insert(key).second) {
         pool.applied_order.push_back(key);
         if (pool.applied_order.size() > kAppliedMemory) {
@@ -603,7 +613,17 @@ void pool_forget_keys(Network& net, const std::vector<std::string>& keys) {
         }
       }
     }
-    if (removed) {
+    // A producer gossips its transfers just before their blocks, so those a
+    // block takes are mostly the oldest: they leave from the front, and the
+    // whole pool is walked only when some were elsewhere.
+    while (removed > 0 && !pool.entries.empty() && !pool.keys.contains(pool.entries.front().key)) {
+      const PoolEntry& gone = pool.entries.front();
+      if (auto it = pool.per_source.find(gone.source); it != pool.per_source.end() && --it->second == 0)
+        pool.per_source.erase(it);
+      pool.entries.pop_front();
+      --removed;
+    }
+    if (removed > 0) {
       std::erase_if(pool.entries, [&](const PoolEntry& entry) { return !pool.keys.contains(entry.key); });
       rebuild_sources(pool);
     }

@@ -162,11 +162,15 @@ class OutQueue {
   explicit OutQueue(std::size_t byte_cap) : byte_cap_(byte_cap) {}
   enum class Push { Queued, Closed, Overflow };
   Push push(std::shared_ptr<const Bytes> frame);
+  /// The frames in order, all or none: one lock and at most one wake.
+  Push push_all(const std::vector<std::shared_ptr<const Bytes>>& frames);
   /// The next frame, or none when empty.
   std::shared_ptr<const Bytes> pop();
   void close();
   bool closed() const;
-  /// Called (outside the queue lock) after a push; the connection wakes its writer.
+  /// Called (outside the queue lock) after a push to an empty queue: the
+  /// connection's writer sleeps only once it has found the queue empty, and
+  /// while frames wait it comes back for them by itself.
   void set_wake(std::function<void()> wake);
 
  private:
@@ -298,8 +302,7 @@ std::size_t broadcast_block_frame(Network& net, std::uint64_t index, std::shared
 /// asks for what it lacks when the next block does not link). Prints the
 /// "📡" line of each block that reached a connection; the count of
 /// connections that took the batch.
-std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks,
-                             const std::vector<ztx::ZTx>& transfers);
+std::size_t broadcast_sealed(Network& net, const std::vector<zblock::ZBlock>& blocks, std::vector<ztx::ZTx> transfers);
 /// Offers one transaction to every connection (rate-checked).
 std::size_t broadcast_transaction(Network& net, const ztx::ZTx& tx);
 /// Raises the announced height (never lowers it).

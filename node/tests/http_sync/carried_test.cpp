@@ -80,4 +80,31 @@ TEST_F(CarriedTest, EachCarriedBlockIsCheckedByOneThread) {
   EXPECT_FALSE(carried.expecting()) << "all taken";
 }
 
+// Answers that find the chain lock held leave their blocks kept for the
+// holder, and learn without the lock whether their block went on: only the
+// very block (index and hash) counts, never another at its index.
+TEST_F(CarriedTest, BlocksKeptWithoutTheChainLockAreTakenByTheNextHolderAndSeenTaken) {
+  carried.keep({block(2)});
+  EXPECT_FALSE(carried.has_next(1)) << "1 is missing: nothing to take";
+  carried.keep({block(1)});
+  EXPECT_TRUE(carried.has_next(1));
+  EXPECT_FALSE(carried.took(1, block(1).hash()));
+  EXPECT_EQ(carried.offer(*relay, {}), 2u) << "the holder takes what others kept";
+  EXPECT_FALSE(carried.has_next(3));
+  EXPECT_TRUE(carried.took(1, block(1).hash()));
+  EXPECT_TRUE(carried.took(2, block(2).hash()));
+  EXPECT_FALSE(carried.took(2, block(1).hash())) << "another block at that index";
+  EXPECT_FALSE(carried.took(3, block(3).hash())) << "not taken";
+  // One that does not link is not taken, so never seen taken.
+  zblock::ZBlock forged = source.chain.blocks[3];
+  forged.previous_hash = "zTx" + std::string(64, 'e');
+  const auto prepared = zchain::prepare_peer_block(forged);
+  carried.keep({zchain::prepare_peer_block(forged)});
+  EXPECT_EQ(carried.offer(*relay, {}), std::nullopt);
+  EXPECT_FALSE(carried.took(3, prepared.hash()));
+  // The catch-up's blocks count too.
+  carried.note_taken(3, block(3).hash());
+  EXPECT_TRUE(carried.took(3, block(3).hash()));
+}
+
 }  // namespace

@@ -20,6 +20,9 @@
 #include "main/write_relay.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zapi/router.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/chain_query.hpp"
+#include "ztypes/hex.hpp"
 
 namespace zapi {
 namespace {
@@ -244,6 +247,64 @@ TEST(Relay, APrimaryMarksItsAnswerToAPassedOnRequestAndGrantsItNoLoopbackRight) 
   EXPECT_EQ(app.answer(request("POST", "/jsonrpc", rpc("get_chain_info"))).header("x-zanvo-tip-hash"), nullptr);
 }
 
+// A store whose every look finds a new write: each request's answer is held
+// for a sync, which has always happened already.
+class EverySyncDone final : public node::DurabilityHold {
+ public:
+  std::uint64_t last_write_mark() const override { return ++mark_; }
+  void after_sync(std::uint64_t, Done done) override { done({}); }
+
+ private:
+  mutable std::atomic<std::uint64_t> mark_{0};
+};
+
+// A relay far behind lacks more blocks than an answer carries: the newest go,
+// ending with the tip the relay waits for, so its write is never the one
+// left out.
+TEST(Relay, APrimaryCarriesTheNewestBlocksTheRelayLacksUpToItsTip) {
+  TestChain tc;
+  tc.state().durable = std::make_shared<EverySyncDone>();
+  const testing::TestKey someone(9);
+  for (int i = 0; i < 40; ++i) {
+    // Blocks of a few hundred bytes each, as transfers with a note make them.
+    ztx::ZTx tx;
+    tx.sender = std::string(zcore::kTreasuryAddress);
+    tx.receiver = someone.address;
+    tx.amount = 1;
+    tx.nonce = tc.chain().height;
+    tx.data_payload.assign(400, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(zchain::submit_transfer(tc.chain(), tx, true).ok());
+  }
+  const std::uint64_t height = tc.chain().height;
+  std::size_t lacking = 0;
+  for (std::uint64_t i = height - node::kMostCarriedBefore; i < height; ++i)
+    zblock::block_encoded_size(*zchain::held_block(tc.chain(), i), lacking);
+  ASSERT_GT(lacking, node::kMaxCarriedBlockBytes) << "the fixture must lack more than fits";
+
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
+  auto passed_on = request("POST", "/jsonrpc", rpc("submit_transaction"));
+  passed_on.headers.push_back({"x-zanvo-relay-hops", "1"});
+  passed_on.headers.push_back({"x-zanvo-relay-height", "1"});
+  const auto answer = app.answer(passed_on);
+  ASSERT_NE(answer.header("x-zanvo-blocks"), nullptr);
+  const auto bytes = ztypes::hex_decode(*answer.header("x-zanvo-blocks"));
+  ASSERT_TRUE(bytes);
+  EXPECT_LE(bytes->size(), node::kMaxCarriedBlockBytes);
+  std::vector<zblock::ZBlock> carried;
+  ztx::ByteReader reader(*bytes);
+  while (reader.remaining() > 0) {
+    auto block = zblock::decode_block_binary(reader);
+    ASSERT_TRUE(block) << block.error();
+    carried.push_back(std::move(*block));
+  }
+  ASSERT_FALSE(carried.empty());
+  EXPECT_GT(carried.front().index, height - node::kMostCarriedBefore) << "the oldest are the ones left out";
+  for (std::size_t i = 1; i < carried.size(); ++i) EXPECT_EQ(carried[i].index, carried[i - 1].index + 1);
+  EXPECT_EQ(carried.back().index, height - 1);
+  EXPECT_EQ(zblock::hash_block(carried.back()), tc.chain().tip_hash);
+  EXPECT_EQ(*answer.header("x-zanvo-tip-hash"), tc.chain().tip_hash);
+}
+
 // ---- the relay against a scripted primary ----------------------------------
 
 struct Primary {
@@ -336,14 +397,15 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
   primary.tip_hash = tc.chain().tip_hash;
   primary.tip_index = std::to_string(tc.chain().height - 1);
 
-  // Nothing waits: synced at once.
+  // Nothing waits: synced at once, and the catch-up is left alone.
   EXPECT_EQ(*forward(*relay, request("POST", "/api/wallet/stake", "{}")).header("x-zanvo-relay-synced"), "true");
-  EXPECT_EQ(told, 1);
+  EXPECT_EQ(told, 0);
 
   // A record waits and no block comes: not synced, and the primary looked at.
   primary.pending = "1";
   EXPECT_EQ(*forward(*relay, request("POST", "/api/wallet/stake", "{}")).header("x-zanvo-relay-synced"), "false");
   EXPECT_GE(nudged, 2);
+  EXPECT_EQ(told, 1);
 
   // The block that carries it arrives during the wait: synced.
   const testing::TestKey producer(7);

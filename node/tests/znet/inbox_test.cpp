@@ -102,4 +102,46 @@ TEST(InboxRuns, ApplyAsTheMessagesOneByOneWould) {
     EXPECT_TRUE(has_line(expected, part)) << part;
 }
 
+// A producer's burst as it sends it: the transfers first, then one NewBlock
+// each. The blocks are checked a few to a job, every one is taken and passed
+// on, and their transactions leave the pool.
+TEST(InboxRuns, ABurstAfterItsGossipIsTakenWholeAndEmptiesThePool) {
+  NetNode producer;
+  std::vector<zblock::ZBlock> made;
+  Transactions gossip;
+  producer.chain->change([&](zchain::Blockchain& c) {
+    const std::uint64_t first = c.height;
+    ASSERT_TRUE(zchain::faucet_credit(c, kKey1Address, coins(10)).ok());
+    ASSERT_TRUE(zchain::produce_block(c, kValidator, "").ok());
+    for (std::uint64_t nonce = 1; nonce <= 20; ++nonce) {
+      ztx::ZTx tx{kKey1Address, account("receiver"), 1'000, 1'000, nonce, "", {}};
+      sign_tx(tx, secret_key(1));
+      ASSERT_TRUE(zchain::submit_transfer(c, tx).ok());
+      gossip.transactions.push_back(tx);
+    }
+    for (std::uint64_t index = first; index < c.height; ++index) made.push_back(*zchain::block_by_index(c, index));
+  });
+  Follower f;
+  std::vector<InboxItem> items;
+  items.push_back({"A:1", gossip});
+  for (const auto& block : made) items.push_back({"A:1", NewBlock{block}});
+  for (auto& item : items) ASSERT_TRUE(f.n.net.inbox->try_push(item));
+  f.n.net.inbox->close();
+  std::size_t jobs = 0;
+  run_inbox(f.n.net, [&](const std::function<void()>& check) {
+    ++jobs;
+    check();
+  });
+
+  EXPECT_EQ(f.n.tip(), producer.tip());
+  EXPECT_EQ(f.n.tip_hash(), producer.tip_hash());
+  EXPECT_LT(jobs, made.size()) << "checks grouped, not one job a block";
+  const auto pooled = f.n.net.tx_pool->with([](const TxPool& p) { return std::pair{p.entries.size(), p.applied.size()}; });
+  EXPECT_EQ(pooled.first, 0u) << "every block's transactions left the pool";
+  EXPECT_GE(pooled.second, gossip.transactions.size());
+  const auto to_c = drain(*f.to_c);
+  ASSERT_EQ(to_c.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(std::get<NewBlock>(to_c[i]).block, made[i]);
+}
+
 }  // namespace

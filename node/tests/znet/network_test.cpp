@@ -246,6 +246,72 @@ TEST(Pool, JunkAndOnePeersFloodLeaveRoomForOthers) {
   EXPECT_EQ(pool_add(n.net, ztx::ZTx{"zPuba", "zPubb", 1, 0, 99, "zSig", {}}, "flood:1"), PoolAdd::Added);
 }
 
+// Transactions a block takes leave the pool wherever they stand, and give
+// their source's share back: the oldest (a producer gossips its transfers
+// just before their blocks), others in the middle, or both at once.
+TEST(Pool, TransactionsTakenByBlocksLeaveFromAnyPlaceAndFreeTheirShare) {
+  auto tx = [](std::uint64_t nonce) { return ztx::ZTx{"zPuba", "zPubb", 5, 1, nonce, "zSig", {}}; };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> taken;
+    std::vector<std::uint64_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"oldest", {0, 1}, {2, 3}},
+      {"middle", {1, 2}, {0, 3}},
+      {"oldest and newest", {0, 3}, {1, 2}},
+      {"all", {3, 2, 1, 0}, {}},
+  };
+  for (const auto& c : cases) {
+    NetLimits limits;
+    limits.tx_pool_per_peer = 4;
+    NetNode n(limits);
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_EQ(pool_add(n.net, tx(i), "a:1"), PoolAdd::Added);
+    ASSERT_EQ(pool_add(n.net, tx(9), "a:1"), PoolAdd::Full);
+    zblock::ZBlock block;
+    for (auto nonce : c.taken) block.transactions.push_back(tx(nonce));
+    pool_forget_block(n.net, block);
+    const auto [left, share] = n.net.tx_pool->with([](const TxPool& p) {
+      std::vector<std::uint64_t> nonces;
+      for (const auto& e : p.entries) nonces.push_back(e.tx.nonce);
+      auto it = p.per_source.find("a:1");
+      return std::pair{nonces, it == p.per_source.end() ? std::size_t{0} : it->second};
+    });
+    EXPECT_EQ(left, c.left) << c.name;
+    EXPECT_EQ(share, c.left.size()) << c.name;
+    for (std::size_t i = 0; i < c.taken.size(); ++i)
+      EXPECT_EQ(pool_add(n.net, tx(10 + i), "a:1"), PoolAdd::Added) << c.name << ": the share is free again";
+    EXPECT_EQ(pool_add(n.net, tx(20), "a:1"), PoolAdd::Full) << c.name;
+  }
+}
+
+// A connection's writer sleeps only once it found its queue empty: a push
+// onto frames still waiting wakes nobody, a batch is queued whole with one
+// wake, and a batch past the cap closes the queue and wakes the writer to end.
+TEST(Connections, AQueueWakesItsWriterOnlyWhenItWasEmpty) {
+  OutQueue queue(100);
+  int wakes = 0;
+  queue.set_wake([&] { ++wakes; });
+  auto frame = [](std::uint8_t b) { return std::make_shared<const Bytes>(Bytes(10, b)); };
+  EXPECT_EQ(queue.push(frame(1)), OutQueue::Push::Queued);
+  EXPECT_EQ(queue.push(frame(2)), OutQueue::Push::Queued);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(queue.pop()->front(), 1);
+  EXPECT_EQ(queue.push_all({frame(3), frame(4)}), OutQueue::Push::Queued);
+  EXPECT_EQ(wakes, 1) << "frames were waiting";
+  for (std::uint8_t b : {2, 3, 4}) EXPECT_EQ(queue.pop()->front(), b);
+  EXPECT_EQ(queue.pop(), nullptr);
+  EXPECT_EQ(queue.push_all({frame(5), frame(6), frame(7)}), OutQueue::Push::Queued);
+  EXPECT_EQ(wakes, 2) << "one wake for the batch";
+  // 30 bytes wait: 80 more pass the cap of 100, and none of them is queued.
+  std::vector<std::shared_ptr<const Bytes>> big(8, frame(8));
+  EXPECT_EQ(queue.push_all(big), OutQueue::Push::Overflow);
+  EXPECT_EQ(wakes, 3);
+  EXPECT_TRUE(queue.closed());
+  EXPECT_EQ(queue.pop(), nullptr);
+  EXPECT_EQ(queue.push(frame(9)), OutQueue::Push::Closed);
+}
+
 TEST(Inbox, AFullInboxLeavesTheRefusedItemIntactForTheRetry) {
   Inbox inbox(1);
   InboxItem first{"a:1", Height{1}};
