@@ -6,7 +6,9 @@
 //  - a peer's blocks: the sent blocks applied by a second chain, first
 //    prepared (hashes, ids, signatures: the check pool's share, off the chain
 //    lock), then added (the share under the chain lock); time for all of them
-//    and per block.
+//    and per block;
+//  - a peer's one block: the same transactions sealed together in one block,
+//    applied by a third chain, prepared then added.
 //   wallet_bench [transfers] [rounds]   (default: 1000 3)
 #include <chrono>
 #include <cstdio>
@@ -85,8 +87,9 @@ int main(int argc, char** argv) {
 
   std::printf("wallet transfers on RocksDB, %zu a round, %d rounds\n", transfers, rounds);
   for (int round = 0; round < rounds; ++round) {
-    Node producer, follower;
-    if (!open_node(producer, wallets) || !open_node(follower, wallets)) return fail("open failed");
+    Node producer, follower, whole;
+    if (!open_node(producer, wallets) || !open_node(follower, wallets) || !open_node(whole, wallets))
+      return fail("open failed");
     std::vector<std::vector<std::uint8_t>> raws;
     std::vector<std::uint64_t> nonces(kWallets, 0);
     for (std::size_t i = 0; i < transfers; ++i) {
@@ -107,6 +110,13 @@ int main(int argc, char** argv) {
 
     std::vector<zblock::ZBlock> blocks;
     for (std::uint64_t i = first; i < producer.chain->height; ++i) blocks.push_back(producer.chain->blocks[i]);
+    // The same transactions as one block, as a peer that sealed them together sends it.
+    zblock::ZBlock one = blocks.front();
+    one.transactions.clear();
+    for (const auto& block : blocks)
+      one.transactions.insert(one.transactions.end(), block.transactions.begin(), block.transactions.end());
+    one.timestamp = blocks.back().timestamp;
+    one.state_root.clear();
     start = Clock::now();
     std::vector<zchain::PreparedBlock> prepared;
     prepared.reserve(blocks.size());
@@ -118,11 +128,24 @@ int main(int argc, char** argv) {
     const double add = seconds_since(start);
     if (follower.chain->ledger.balances != producer.chain->ledger.balances) return fail("the follower's balances differ");
 
+    const std::size_t in_one = one.transactions.size();
+    start = Clock::now();
+    zchain::PreparedBlock one_prepared = zchain::prepare_peer_block(std::move(one));
+    const double one_prepare = seconds_since(start);
+    start = Clock::now();
+    if (auto s = zchain::add_peer_block(*whole.chain, std::move(one_prepared)); !s.ok()) return fail("one block: " + s.error());
+    const double one_add = seconds_since(start);
+    // Every sender's count moved as far as on the producer (the royalty a
+    // one-transfer block carries makes the balances differ).
+    if (whole.chain->ledger.account_nonces != producer.chain->ledger.account_nonces) return fail("the one block's counts differ");
+
     std::printf("round %d: sent %6.0f transfers/s | peer's %zu blocks: prepared %7.1f ms (%5.1f us/block), "
                 "added under the lock %7.1f ms (%5.1f us/block)\n",
                 round + 1, static_cast<double>(transfers) / sent, prepared.size(), prepare * 1e3,
                 prepare * 1e6 / static_cast<double>(prepared.size()), add * 1e3,
                 add * 1e6 / static_cast<double>(prepared.size()));
+    std::printf("         peer's one block of %zu transactions: prepared %7.1f ms, added under the lock %7.1f ms\n", in_one,
+                one_prepare * 1e3, one_add * 1e3);
     std::fflush(stdout);
   }
   return 0;
