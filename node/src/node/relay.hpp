@@ -32,9 +32,11 @@ inline constexpr std::string_view kRelayHeightHeader = "x-zanvo-relay-height";
 /// before the answer leaves.
 inline constexpr std::string_view kCarriedBlocksHeader = "x-zanvo-blocks";
 /// The most bytes of blocks an answer carries, and the most blocks made
-/// before the request that it carries.
+/// before the request that it carries: every block is some write's own and
+/// travels with that write's answer, so a few more only cost both nodes
+/// the encoding and the checks of blocks already on their way.
 inline constexpr std::size_t kMaxCarriedBlockBytes = 8 * 1024;
-inline constexpr std::uint64_t kMostCarriedBefore = 16;
+inline constexpr std::uint64_t kMostCarriedBefore = 2;
 /// Set by the relay on the answer it passes back: the primary's height, and
 /// whether this node held the primary's block when it answered.
 inline constexpr std::string_view kPrimaryHeightHeader = "x-zanvo-primary-height";

@@ -266,13 +266,14 @@ TEST(Relay, APrimaryCarriesTheNewestBlocksTheRelayLacksUpToItsTip) {
   tc.state().durable = std::make_shared<EverySyncDone>();
   const testing::TestKey someone(9);
   for (int i = 0; i < 40; ++i) {
-    // Blocks of a few hundred bytes each, as transfers with a note make them.
+    // Blocks large enough, as transfers with a note make them, that those
+    // made just before the request do not all fit in one answer.
     ztx::ZTx tx;
     tx.sender = std::string(zcore::kTreasuryAddress);
     tx.receiver = someone.address;
     tx.amount = 1;
     tx.nonce = tc.chain().height;
-    tx.data_payload.assign(400, static_cast<std::uint8_t>(i));
+    tx.data_payload.assign(node::kMaxCarriedBlockBytes / node::kMostCarriedBefore + 400, static_cast<std::uint8_t>(i));
     ASSERT_TRUE(zchain::submit_transfer(tc.chain(), tx, true).ok());
   }
   const std::uint64_t height = tc.chain().height;
