@@ -133,20 +133,24 @@ std::vector<std::any> save_all(const zchain::Blockchain& chain) {
   return out;
 }
 
+// Opens a chain for `probe` and makes what it needs first.
+void open_for(RowChain& r, const Probe& probe) {
+  ASSERT_TRUE(r.open());
+  if (probe.prepare) ASSERT_TRUE(probe.prepare(r).ok());
+}
+
 TEST(PersistedCollections, EveryRowHasAProbe) {
   for (const auto& row : kCollections)
     EXPECT_TRUE(probes().count(row.name)) << row.name << ": add a probe that changes it through the chain's operations";
 }
 
 TEST(PersistedCollections, AChangeThatFailsToBeStoredLeavesEveryCollectionAsItWas) {
-  for (std::size_t i = 0; i < kCollections.size(); ++i) {
-    const CollectionField& row = kCollections[i];
+  for (const CollectionField& row : kCollections) {
     SCOPED_TRACE(std::string(row.name));
     auto probe = probes().find(row.name);
     if (probe == probes().end()) continue;
     RowChain r;
-    ASSERT_TRUE(r.open());
-    if (probe->second.prepare) ASSERT_TRUE(probe->second.prepare(r).ok());
+    ASSERT_NO_FATAL_FAILURE(open_for(r, probe->second));
     const auto before = save_all(r.chain);
     r.store->fail_writes = true;
     EXPECT_FALSE(probe->second.change(r).ok()) << "the probe did not reach the store";
@@ -167,8 +171,7 @@ TEST(PersistedCollections, AStoredChangeSurvivesAReopening) {
     auto probe = probes().find(row.name);
     if (probe == probes().end()) continue;
     RowChain r;
-    ASSERT_TRUE(r.open());
-    if (probe->second.prepare) ASSERT_TRUE(probe->second.prepare(r).ok());
+    ASSERT_NO_FATAL_FAILURE(open_for(r, probe->second));
     const auto before = row.save(r.chain);
     auto changed = probe->second.change(r);
     ASSERT_TRUE(changed.ok()) << changed.error();
