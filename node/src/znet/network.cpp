@@ -617,10 +617,7 @@ void pool_forget_keys(Network& net, const std::vector<std::string>& keys) {
     // block takes are mostly the oldest: they leave from the front, and the
     // whole pool is walked only when some were elsewhere.
     while (removed > 0 && !pool.entries.empty() && !pool.keys.contains(pool.entries.front().key)) {
-      const PoolEntry& gone = pool.entries.front();
-      if (auto it = pool.per_source.find(gone.source); it != pool.per_source.end() && --it->second == 0)
-        pool.per_source.erase(it);
-      pool.entries.pop_front();
+      drop_front(pool);
       --removed;
     }
     if (removed > 0) {
