@@ -6,7 +6,9 @@
 #include <deque>
 #include <future>
 #include <optional>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
@@ -443,20 +445,28 @@ class LinkView {
   std::shared_future<std::string> previous_;
 };
 
-// Checks are started in order, so the one before has begun when this one waits on it.
-bool links_and_hand_on(const zblock::ZBlock& block, const LinkView::Link& link) {
+// Which of consecutive blocks link, to the tip or to the block before each
+// (the first one's, from the check before); the last one's hash, when it
+// links, is handed on to the next check. Checks are started in order, so the
+// one before has begun when this one waits on it.
+std::vector<bool> links_and_hand_on(std::span<const zblock::ZBlock> blocks, const LinkView::Link& link) {
+  std::vector<bool> links(blocks.size(), false);
   std::string handed;
   struct HandOn {
     std::promise<std::string>& promise;
     std::string& value;
     ~HandOn() { promise.set_value(std::move(value)); }
   } hand_on{*link.own, handed};
-  bool links = block.previous_hash == link.tip;
-  if (!links) {
-    const std::string& previous = link.previous.get();
-    links = !previous.empty() && previous == block.previous_hash;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const zblock::ZBlock& block = blocks[i];
+    bool linked = block.previous_hash == link.tip;
+    if (!linked) {
+      const std::string& previous = i == 0 ? link.previous.get() : handed;
+      linked = !previous.empty() && previous == block.previous_hash;
+    }
+    handed = linked ? zblock::hash_block(block) : std::string();
+    links[i] = linked;
   }
-  if (links) handed = zblock::hash_block(block);
   return links;
 }
 
@@ -474,7 +484,7 @@ InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const Che
   if (has_blocks) view.refresh();
   auto prepare = [&](zblock::ZBlock& block, bool relay) {
     auto check = [b = std::move(block), relay, link = view.next(), signatures = net.signatures]() mutable {
-      const bool links = links_and_hand_on(b, link);
+      const bool links = links_and_hand_on(std::span(&b, 1), link)[0];
       return ready_block(std::move(b), relay, signatures.get(), links);
     };
     if (!run_check) {
@@ -516,25 +526,7 @@ std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>
     flight.blocks.push_back(job->results.emplace_back().get_future());
   }
   auto check = [job] {
-    std::vector<bool> links(job->blocks.size(), false);
-    {
-      std::string handed;
-      struct HandOn {
-        std::promise<std::string>& promise;
-        std::string& value;
-        ~HandOn() { promise.set_value(std::move(value)); }
-      } hand_on{*job->link.own, handed};
-      for (std::size_t i = 0; i < job->blocks.size(); ++i) {
-        const zblock::ZBlock& block = job->blocks[i];
-        bool linked = block.previous_hash == job->link.tip;
-        if (!linked) {
-          const std::string& previous = i == 0 ? job->link.previous.get() : handed;
-          linked = !previous.empty() && previous == block.previous_hash;
-        }
-        handed = linked ? zblock::hash_block(block) : std::string();
-        links[i] = linked;
-      }
-    }
+    const std::vector<bool> links = links_and_hand_on(job->blocks, job->link);
     for (std::size_t i = 0; i < job->blocks.size(); ++i) {
       try {
         job->results[i].set_value(
