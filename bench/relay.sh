@@ -9,6 +9,9 @@
 # 0.8x the direct rate, p50 under 2x. Each round also gives the CPU time per
 # transfer of each node: on a loaded machine a relayed transfer's rate is
 # bounded by what both nodes spend on it together.
+# PERF_OUT=dir records both nodes with perf during each relayed run
+# (primary.N.data, relay.N.data) and the primary during each direct run
+# (direct.N.data); PERF_ARGS adds options (e.g. -g).
 # Usage: bench/relay.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,18 +63,38 @@ field() { sed -E "s/.* $1=([0-9.]+).*/\1/" <<<" $2"; }
 # CPU ticks (user + system) a process used so far.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 per_transfer_us() { python3 -c "import os,sys;print(round(($2 - $1) * 1e6 / os.sysconf('SC_CLK_TCK') / $TRANSFERS))"; }
+perf_pids=()
+# perf_start name pid file [name pid file ...]: records each while a run goes.
+perf_start() {
+  [ -n "${PERF_OUT:-}" ] || return 0
+  mkdir -p "$PERF_OUT"
+  while [ $# -ge 3 ]; do
+    # shellcheck disable=SC2086
+    perf record ${PERF_ARGS:-} -q -p "$2" -o "$PERF_OUT/$3.data" >/dev/null 2>&1 &
+    perf_pids+=($!)
+    shift 3
+  done
+}
+perf_stop() {
+  for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  perf_pids=()
+}
 primary_pid=${pids[0]}
 relay_pid=${pids[1]}
 for run in $(seq 1 "$RUNS"); do
   p0=$(ticks "$primary_pid")
+  perf_start primary "$primary_pid" "direct.$run"
   direct=$("$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  perf_stop
   p1=$(ticks "$primary_pid")
   # The direct run's blocks reach the relay first (its catch-up, timed), so
   # the relayed run measures writes, not that catch-up.
   level=$("$tool" level "$primary_port" "$relay_port" || true)
   p2=$(ticks "$primary_pid")
   r2=$(ticks "$relay_pid")
+  perf_start relay "$relay_pid" "relay.$run" primary "$primary_pid" "primary.$run"
   relayed=$("$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  perf_stop
   p3=$(ticks "$primary_pid")
   r3=$(ticks "$relay_pid")
   echo "round $run direct:  $direct"

@@ -188,18 +188,18 @@ std::uint64_t height_now(node::AppState* state) {
   return with_chain(*state, [](const zchain::Blockchain& c) { return c.height; });
 }
 
-// On a relay: the request goes to the primary, and no worker waits for it.
-zapi::http::Reply pass_to_primary(std::shared_ptr<node::WriteRelay> relay, zapi::http::Request request) {
-  return zapi::http::Deferred([relay = std::move(relay), request = std::move(request)] {
-    zapi::http::Response held;
-    held.hold = [relay, request](zapi::http::Response, zapi::http::Send send) {
-      relay->forward(request, [send](zapi::http::Response answer) {
-        add_cors(answer);
-        send(std::move(answer));
-      });
-    };
-    return held;
-  });
+// On a relay: the request goes to the primary from the I/O thread that read
+// it (handing it to the relay does not wait), and no worker waits for it.
+zapi::http::Response pass_to_primary(std::shared_ptr<node::WriteRelay> relay, zapi::http::Request request) {
+  zapi::http::Response held;
+  held.hold = [relay = std::move(relay), request = std::move(request)](zapi::http::Response,
+                                                                       zapi::http::Send send) mutable {
+    relay->forward(std::move(request), [send = std::move(send)](zapi::http::Response answer) {
+      add_cors(answer);
+      send(std::move(answer));
+    });
+  };
+  return held;
 }
 
 // Paths under the API prefixes: a client there expects JSON, and a path no
@@ -426,8 +426,8 @@ zapi::http::Handler Application::handler() const {
 
 zapi::http::Response Application::answer(zapi::http::Request request) const {
   auto reply = (*this)(std::move(request));
-  if (auto* now = std::get_if<zapi::http::Response>(&reply)) return std::move(*now);
-  auto r = std::get<zapi::http::Deferred>(reply)();
+  auto r = std::holds_alternative<zapi::http::Response>(reply) ? std::move(std::get<zapi::http::Response>(reply))
+                                                               : std::get<zapi::http::Deferred>(reply)();
   if (!r.hold) return r;
   auto hold = std::move(r.hold);
   r.hold = nullptr;

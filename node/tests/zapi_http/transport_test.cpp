@@ -31,6 +31,8 @@ namespace {
 struct Echo {
   std::mutex gate;
   std::atomic<int> calls{0};
+  std::mutex senders_mu;
+  std::vector<std::jthread> senders;  // joined before the rest goes
 
   zapi::http::Handler handler() {
     return [this](zapi::http::Request&& req) -> zapi::http::Reply {
@@ -44,6 +46,24 @@ struct Echo {
         });
       }
       if (req.path == "/throw") throw std::runtime_error("boom");
+      if (req.path.starts_with("/held")) {
+        // An answer given at once whose hold sends it later from a thread of
+        // its own (as a relay's does), at once, or fails.
+        zapi::http::Response r;
+        r.body = "not yet";
+        r.hold = [this, path = req.path, body = req.body](zapi::http::Response, zapi::http::Send send) {
+          zapi::http::Response answer;
+          answer.body = "held " + body;
+          if (path == "/held-throws") throw std::runtime_error("no hold");
+          if (path == "/held-at-once") return send(std::move(answer));
+          std::lock_guard lock(senders_mu);
+          senders.emplace_back([send = std::move(send), answer = std::move(answer)]() mutable {
+            std::this_thread::sleep_for(5ms);
+            send(std::move(answer));
+          });
+        };
+        return r;
+      }
       if (req.path == "/deferred") {
         // Deferred work owning the request, as the router's is.
         return zapi::http::Deferred([req = std::move(req)] {
@@ -451,6 +471,34 @@ TEST_F(Transport, DeferredWorkOwningTheRequest) {
       post.body = std::string(1000 + i, 'd');
       EXPECT_EQ(fetch(server.url("/deferred"), post).body, "deferred POST " + post.body);
     }
+  }
+  EXPECT_EQ(fetch(server.url("/health")).body, "OK");
+}
+
+// An answer given at once with a hold goes out when the hold sends it, not
+// as it was given, on HTTP/1.1 and HTTP/2; a hold that fails closes only its
+// connection (HTTP/1.1) or stream (HTTP/2).
+TEST_F(Transport, AnAnswerGivenAtOnceWaitsForItsHold) {
+  for (bool h2 : {false, true}) {
+    FetchOptions post;
+    post.method = "POST";
+    post.send_body = true;
+    post.http2_prior_knowledge = h2;
+    for (const char* path : {"/held", "/held-at-once"})
+      for (int i = 0; i < 5; ++i) {
+        post.body = std::string(10 + i, 'h');
+        const auto r = fetch(server.url(path), post);
+        EXPECT_EQ(r.status, 200) << path << (h2 ? " h2" : "");
+        EXPECT_EQ(r.body, "held " + post.body) << path << (h2 ? " h2" : "");
+      }
+    FetchOptions failing;
+    failing.http2_prior_knowledge = h2;
+    failing.timeout_ms = 5000;
+    const auto failed = fetch(server.url("/held-throws"), failing);
+    EXPECT_EQ(failed.status, 0) << failed.body;
+    const auto lines = server.log.err_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("no hold"), std::string::npos);
   }
   EXPECT_EQ(fetch(server.url("/health")).body, "OK");
 }

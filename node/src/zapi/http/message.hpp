@@ -56,9 +56,10 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;  // written in this order
   std::string body;
-  /// When a deferred answer has this, the transport hands the answer and a
-  /// way to send it to this instead of sending it (for an answer that must
-  /// wait for something to end without holding a worker, such as a disk sync).
+  /// When an answer has this, the transport hands the answer and a way to
+  /// send it to this instead of sending it (for an answer that must wait for
+  /// something to end without holding a worker, such as a disk sync). On an
+  /// answer given at once it is called on the I/O thread: it must not block.
   std::function<void(Response, Send)> hold;
 
   /// Replaces every header of that name (compared without case) by one.

@@ -180,6 +180,26 @@ void watch_for_close(const std::shared_ptr<Conn<Stream>>& c) {
       });
 }
 
+// Hands an answer to its hold, which sends it later from any thread; the
+// completion runs on the caller's executor.
+template <class Handler, class Executor>
+void pass_to_hold(Response response, Handler handler, const Executor& ex) {
+  auto hold = std::move(response.hold);
+  response.hold = nullptr;
+  auto waiting = std::make_shared<Handler>(std::move(handler));
+  try {
+    hold(std::move(response), [ex, waiting](Response held) {
+      asio::post(ex, [waiting, held = std::move(held)]() mutable {
+        std::move(*waiting)(std::exception_ptr{}, std::move(held));
+      });
+    });
+  } catch (...) {
+    asio::post(ex, [waiting, failure = std::current_exception()]() mutable {
+      std::move(*waiting)(failure, Response{});
+    });
+  }
+}
+
 // Runs the job on the worker pool and completes on the caller's executor.
 // (No coroutine lambda here: GCC 12 mishandles their captures.)
 template <class Token>
@@ -198,14 +218,7 @@ auto async_run_deferred(asio::thread_pool& pool, Deferred job, Token&& token) {
           auto ex = asio::get_associated_executor(handler);
           if (!failure && response.hold) {
             // The worker goes back to the pool; the answer follows when the hold sends it.
-            auto hold = std::move(response.hold);
-            response.hold = nullptr;
-            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            hold(std::move(response), [ex, waiting](Response held) {
-              asio::post(ex, [waiting, held = std::move(held)]() mutable {
-                std::move(*waiting)(std::exception_ptr{}, std::move(held));
-              });
-            });
+            pass_to_hold(std::move(response), std::move(handler), ex);
             return;
           }
           asio::post(ex, [handler = std::move(handler), failure, response = std::move(response)]() mutable {
@@ -214,6 +227,19 @@ auto async_run_deferred(asio::thread_pool& pool, Deferred job, Token&& token) {
         });
       },
       token, std::move(job));
+}
+
+// An answer given at once with a hold (a write a relay passes on): the hold
+// is called here, on the I/O thread, since it only hands the answer on and
+// does not wait; no worker is woken for it.
+template <class Token>
+auto async_held(Response response, Token&& token) {
+  return asio::async_initiate<Token, void(std::exception_ptr, Response)>(
+      [](auto handler, Response answer) {
+        auto ex = asio::get_associated_executor(handler);
+        pass_to_hold(std::move(answer), std::move(handler), ex);
+      },
+      token, std::move(response));
 }
 
 template <class Stream>
@@ -370,8 +396,13 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
     ++c->busy;
     try {
       Reply reply = c->srv->handler(std::move(req));
-      if (auto* now = std::get_if<Response>(&reply)) {
+      if (auto* now = std::get_if<Response>(&reply); now && !now->hold) {
         res = std::move(*now);
+      } else if (now) {
+        watch_for_close(c);
+        res = co_await async_held(std::move(*now), use_awaitable);
+        error_code not_watched;
+        beast::get_lowest_layer(c->stream).cancel(not_watched);
       } else {
         watch_for_close(c);
         res = co_await async_run_deferred(*c->srv->runtime->workers, std::move(std::get<Deferred>(reply)), use_awaitable);
@@ -454,27 +485,30 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
       session->reset(id);
       return;
     }
-    if (auto* now = std::get_if<Response>(&reply)) {
+    auto* now = std::get_if<Response>(&reply);
+    if (now && !now->hold) {
       session->respond(id, std::move(*now), head);
       return;
     }
     ++c->busy;
     std::weak_ptr<H2Session> ws = session;
-    async_run_deferred(
-        *c->srv->runtime->workers, std::move(std::get<Deferred>(reply)),
-        asio::bind_executor(ex, [weak, ws, closed, id, head](std::exception_ptr e, Response r) {
-          auto conn = weak.lock();
-          auto s = ws.lock();
-          if (!conn || !s || *closed) return;
-          --conn->busy;
-          if (e) {
-            conn->srv->handler_failed(e);
-            s->reset(id);
-          } else {
-            s->respond(id, std::move(r), head);
-          }
-          conn->wake.cancel();
-        }));
+    auto done = asio::bind_executor(ex, [weak, ws, closed, id, head](std::exception_ptr e, Response r) {
+      auto conn = weak.lock();
+      auto s = ws.lock();
+      if (!conn || !s || *closed) return;
+      --conn->busy;
+      if (e) {
+        conn->srv->handler_failed(e);
+        s->reset(id);
+      } else {
+        s->respond(id, std::move(r), head);
+      }
+      conn->wake.cancel();
+    });
+    if (now)
+      async_held(std::move(*now), std::move(done));
+    else
+      async_run_deferred(*c->srv->runtime->workers, std::move(std::get<Deferred>(reply)), std::move(done));
   });
   if (!session->start()) co_return;
   // The preface and whatever followed it are already in the buffer.
