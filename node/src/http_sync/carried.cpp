@@ -108,7 +108,17 @@ std::optional<std::uint64_t> CarriedBlocks::lowest() {
 
 bool CarriedBlocks::expecting() {
   util::MutexLock lock(mu_);
-  return !kept_.empty() || !claimed_.empty();
+  return !kept_.empty() || !claimed_.empty() || answers_due_ > 0;
+}
+
+void CarriedBlocks::answer_due() {
+  util::MutexLock lock(mu_);
+  ++answers_due_;
+}
+
+void CarriedBlocks::answer_came() {
+  util::MutexLock lock(mu_);
+  if (answers_due_ > 0) --answers_due_;
 }
 
 }  // namespace http_sync

@@ -47,8 +47,13 @@ class CarriedBlocks {
   void note_taken(std::uint64_t index, std::string hash);
   /// The lowest index kept, if any: the blocks before it are missing.
   std::optional<std::uint64_t> lowest();
-  /// Whether blocks are kept or being checked: more are on their way.
+  /// Whether blocks are kept or being checked, or answers that may carry
+  /// some are on their way: more are coming.
   bool expecting();
+  /// An answer that may carry blocks is on its way (a write passed on), until
+  /// `answer_came`: each block travels in one answer, not in all of them.
+  void answer_due();
+  void answer_came();
   /// Whether a carried block is still wanted: not held (below `height`), not
   /// kept, and not being checked by another thread, which it now is by the
   /// caller until offered or `drop`ped. Many answers carry the same blocks:
@@ -64,6 +69,7 @@ class CarriedBlocks {
   std::map<std::uint64_t, zchain::PreparedBlock> kept_ GUARDED_BY(mu_);
   std::set<std::uint64_t> claimed_ GUARDED_BY(mu_);
   std::map<std::uint64_t, std::string> taken_ GUARDED_BY(mu_);
+  std::size_t answers_due_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace http_sync

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
+#include "util/random.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -112,10 +114,37 @@ std::string names_of(const std::vector<std::string>& urls) {
   return out;
 }
 
+// A passed-on write whose answer may carry blocks, from before it is sent
+// until its blocks are kept.
+class AnswerDue {
+ public:
+  explicit AnswerDue(http_sync::CarriedBlocks* carried) : carried_(carried) {
+    if (carried_) carried_->answer_due();
+  }
+  ~AnswerDue() { came(); }
+  void came() {
+    if (carried_) carried_->answer_came();
+    carried_ = nullptr;
+  }
+  AnswerDue(const AnswerDue&) = delete;
+  AnswerDue& operator=(const AnswerDue&) = delete;
+
+ private:
+  http_sync::CarriedBlocks* carried_;
+};
+
+// A random name for this relay while it runs (empty when the system gives
+// no random bytes: the primary then sends its blocks with every answer).
+std::string random_name() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!util::fill_random(bytes).ok()) return {};
+  return ztypes::hex_encode(bytes);
+}
+
 class PrimaryRelay final : public node::WriteRelay {
  public:
   explicit PrimaryRelay(RelaySettings settings)
-      : s_(std::move(settings)), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
+      : s_(std::move(settings)), id_(random_name()), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
 
   void forward(Request request, zapi::http::Send send) override {
     if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
@@ -148,8 +177,12 @@ class PrimaryRelay final : public node::WriteRelay {
     outgoing.headers.emplace_back(std::string(node::kRelayHopsHeader), std::to_string(hops + 1));
     // The primary's answer brings a few of the blocks this relay lacks.
     outgoing.headers.emplace_back(std::string(node::kRelayHeightHeader), std::to_string(known_height()));
+    if (!id_.empty()) outgoing.headers.emplace_back(std::string(node::kRelayIdHeader), id_);
     const std::string target = request.target.empty() || request.target.front() != '/' ? request.path : request.target;
 
+    // Until its answer is looked at, the catch-up leaves the blocks it may
+    // carry to it for a moment.
+    AnswerDue due(s_.carried.get());
     auto client = take_client();
     std::vector<std::string> unreachable;
     std::string last_error;
@@ -160,7 +193,7 @@ class PrimaryRelay final : public node::WriteRelay {
       http_client::HttpExchange answer = client->send(outgoing);
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
-        return after_answer(answer, primary);
+        return after_answer(answer, primary, due);
       }
       if (!answer.reached) {
         unreachable.push_back(primary);
@@ -183,7 +216,7 @@ class PrimaryRelay final : public node::WriteRelay {
   // The primary's answer, once this node holds the block the primary named
   // (or the wait is over). Records the primary's next block will carry (a
   // stake, a claim) are visible here only once that block is.
-  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary) {
+  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary, AnswerDue& due) {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
@@ -198,6 +231,7 @@ class PrimaryRelay final : public node::WriteRelay {
     r.set_header(node::kPrimaryHeightHeader, *tip_index);
     const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;
     const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
+    due.came();
     // The primary's chain reaches this tip: the catch-up fetches what the
     // answers did not bring.
     if (!here && s_.primary_tip) s_.primary_tip(primary, *index);
@@ -335,6 +369,7 @@ class PrimaryRelay final : public node::WriteRelay {
   }
 
   RelaySettings s_;
+  const std::string id_;  // this relay's name at its primaries while it runs
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> height_{0};
   util::Mutex mu_;

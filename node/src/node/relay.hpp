@@ -24,6 +24,10 @@ inline constexpr std::string_view kTipHashHeader = "x-zanvo-tip-hash";
 inline constexpr std::string_view kTipPendingHeader = "x-zanvo-tip-pending";
 /// Set by a relay on a request it passes on: its chain's height.
 inline constexpr std::string_view kRelayHeightHeader = "x-zanvo-relay-height";
+/// Set by a relay on a request it passes on: a random name it keeps while it
+/// runs, so the primary sends each of its blocks to that relay once instead
+/// of with every answer that leaves after it was made.
+inline constexpr std::string_view kRelayIdHeader = "x-zanvo-relay-id";
 /// Set beside the tip on an answer held for the store's sync: the blocks
 /// made while the request ran and the few before it that the relay lacks,
 /// their canonical bytes one after the other in hex, as many as fit. The

@@ -40,12 +40,14 @@ class Shared {
   /// As `with`, for bulk work done as a run of short holds (catch-up): threads
   /// already waiting go first. The mutex is not fair, so without this a thread
   /// that locks again right after unlocking keeps a waiting reader out for the
-  /// whole run. Waits at most `patience` for them.
+  /// whole run. Sleeps until the count of waiting threads changes (each one
+  /// that gets the lock wakes it), and stops looking once `patience` passed.
   template <class F>
   decltype(auto) with_after_waiters(F&& work, std::chrono::milliseconds patience = kWaiterPatience) EXCLUDES(mu_) {
     const auto give_up = std::chrono::steady_clock::now() + patience;
-    while (waiting_.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
+    for (int seen = waiting_.load(std::memory_order_acquire); seen > 0 && std::chrono::steady_clock::now() < give_up;
+         seen = waiting_.load(std::memory_order_acquire))
+      waiting_.wait(seen, std::memory_order_acquire);
     return with(std::forward<F>(work));
   }
   /// Threads blocked in `with` right now.
@@ -73,7 +75,10 @@ class Shared {
    public:
     explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_relaxed); }
     void done() {
-      if (counted_) count_.fetch_sub(1, std::memory_order_relaxed);
+      if (counted_) {
+        count_.fetch_sub(1, std::memory_order_release);
+        count_.notify_all();  // a system call only when a thread sleeps on it
+      }
       counted_ = false;
     }
     ~Waiting() { done(); }

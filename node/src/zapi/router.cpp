@@ -13,6 +13,7 @@
 #include "zapi/rpc/chain_index.hpp"
 #include "node/relay.hpp"
 #include "zapi/common/unknown_outcome.hpp"
+#include "zapi/sent_to_relays.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/chain_query.hpp"
@@ -132,13 +133,22 @@ void hold_until_synced(zapi::http::Response& r, std::shared_ptr<node::Durability
   };
 }
 
+// The blocks an answer to a relay carries: from where, and to which relay
+// (none: the answer carries no blocks).
+struct Carry {
+  std::uint64_t from_height = 0;
+  SentToRelays* sent = nullptr;  // none: every block from `from_height` on
+  std::string_view relay_id;
+};
+
 // The newest block's index and hash, and the records waiting for the next
 // block, for a relay to wait for (chain lock); the bytes of the blocks from
-// `from_height` to the tip, for the relay to take at once. When they do not
-// all fit, the newest go: the tip the relay waits for (which holds or
-// follows the request's own block) travels, and older ones travel with the
-// answers of the requests that made them.
-std::string add_tip_headers(zapi::http::Response& response, node::AppState& state, std::uint64_t from_height) {
+// where the carry starts to the tip, for the relay to take at once, leaving
+// out those the relay was sent already, save the tip. When they do not all
+// fit, the newest go: the tip the relay waits for (which holds or follows
+// the request's own block) travels, and older ones travel with the answers
+// of the requests that made them.
+std::string add_tip_headers(zapi::http::Response& response, node::AppState& state, std::optional<Carry> carry) {
   if (!state.chain) return {};
   struct Tip {
     std::uint64_t index;
@@ -148,6 +158,10 @@ std::string add_tip_headers(zapi::http::Response& response, node::AppState& stat
   };
   Tip tip = with_chain(state, [&](const zchain::Blockchain& c) {
     Tip t{c.height == 0 ? 0 : c.height - 1, c.tip_hash, c.pending.size(), {}};
+    if (!carry) return t;
+    std::uint64_t from_height = carry->from_height;
+    if (carry->sent && c.height > 0)
+      from_height = std::min(carry->sent->first_unsent(carry->relay_id, from_height, c.height), c.height - 1);
     std::uint64_t first = c.height;
     std::size_t bytes = 0;
     while (first > from_height) {
@@ -229,6 +243,12 @@ std::uint64_t mark_to_hold(const ApiRequest& request, const RouteMethod& method,
   return now;
 }
 
+// Whether `mark_to_hold` will hold the answer, known before its mark is
+// read: the store's mark only moves on.
+bool will_hold(const ApiRequest& request, const RouteMethod& method, std::uint64_t before) {
+  return mark_to_hold(request, method, before) != 0;
+}
+
 }  // namespace
 
 bool every_request_writes(const ApiRequest&) { return true; }
@@ -250,6 +270,7 @@ struct Application::Impl {
   std::vector<std::unique_ptr<Route>> routes;
   Node root;
   RouteMethod fallback;
+  mutable SentToRelays sent_to_relays;  // the application is used as const; this is its one memory
 
   void insert(RouteSpec spec) {
     auto route = std::make_unique<Route>();
@@ -410,7 +431,13 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
         start_height = std::max(*lacks_from, start_height - std::min(start_height, node::kMostCarriedBefore));
     auto r = method->handler(api);
     add_cors(r);
-    const std::string made = from_relay && impl->state ? add_tip_headers(r, *impl->state, start_height) : std::string();
+    // Only an answer held for a sync carries blocks: the sync covers them.
+    std::optional<Carry> carry;
+    if (will_hold(api, *method, before)) {
+      const std::string* relay_id = req.header(node::kRelayIdHeader);
+      carry = Carry{start_height, &impl->sent_to_relays, relay_id ? std::string_view(*relay_id) : std::string_view()};
+    }
+    const std::string made = from_relay && impl->state ? add_tip_headers(r, *impl->state, carry) : std::string();
     if (const std::uint64_t mark = mark_to_hold(api, *method, before)) {
       // The sync this answer waits for covers the blocks it carries, read before the mark.
       if (!made.empty()) r.set_header(node::kCarriedBlocksHeader, made);

@@ -258,6 +258,13 @@ class EverySyncDone final : public node::DurabilityHold {
   mutable std::atomic<std::uint64_t> mark_{0};
 };
 
+// A store that never moves: no answer is held for a sync.
+class StoreStill final : public node::DurabilityHold {
+ public:
+  std::uint64_t last_write_mark() const override { return 1; }
+  void after_sync(std::uint64_t, Done done) override { done({}); }
+};
+
 // A relay far behind lacks more blocks than an answer carries: the newest go,
 // ending with the tip the relay waits for, so its write is never the one
 // left out.
@@ -304,6 +311,66 @@ TEST(Relay, APrimaryCarriesTheNewestBlocksTheRelayLacksUpToItsTip) {
   EXPECT_EQ(carried.back().index, height - 1);
   EXPECT_EQ(zblock::hash_block(carried.back()), tc.chain().tip_hash);
   EXPECT_EQ(*answer.header("x-zanvo-tip-hash"), tc.chain().tip_hash);
+}
+
+// Answers to one relay carry each block once: a later answer carries the
+// blocks made since, and always the tip it names; another relay, or one that
+// gives no name, still gets what it lacks; an answer not held for a sync
+// carries nothing and counts nothing as sent.
+TEST(Relay, APrimarySendsEachBlockToARelayOnce) {
+  TestChain tc;
+  tc.state().durable = std::make_shared<EverySyncDone>();
+  const testing::TestKey someone(9);
+  auto add_block = [&] {
+    ztx::ZTx tx;
+    tx.sender = std::string(zcore::kTreasuryAddress);
+    tx.receiver = someone.address;
+    tx.amount = 1;
+    tx.nonce = tc.chain().height;
+    ASSERT_TRUE(zchain::submit_transfer(tc.chain(), tx, true).ok());
+  };
+  for (int i = 0; i < 3; ++i) add_block();
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
+  // The indexes of the blocks the answer to a passed-on call carries.
+  auto carried = [&](std::string_view relay_id, std::string_view method = "submit_transaction") {
+    auto passed_on = request("POST", "/jsonrpc", rpc(method));
+    passed_on.headers.push_back({"x-zanvo-relay-hops", "1"});
+    passed_on.headers.push_back({"x-zanvo-relay-height", "1"});
+    if (!relay_id.empty()) passed_on.headers.push_back({"x-zanvo-relay-id", std::string(relay_id)});
+    const auto answer = app.answer(passed_on);
+    std::vector<std::uint64_t> indexes;
+    const std::string* text = answer.header("x-zanvo-blocks");
+    if (!text) return indexes;
+    const auto bytes = ztypes::hex_decode(*text);
+    EXPECT_TRUE(bytes);
+    if (!bytes) return indexes;
+    ztx::ByteReader reader(*bytes);
+    while (reader.remaining() > 0) {
+      auto block = zblock::decode_block_binary(reader);
+      EXPECT_TRUE(block);
+      if (!block) break;
+      indexes.push_back(block->index);
+    }
+    return indexes;
+  };
+  using Indexes = std::vector<std::uint64_t>;
+  const std::uint64_t h = tc.chain().height;
+  const std::string a = "0123456789abcdef0123456789abcdef";
+  const std::string b = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(carried(a), (Indexes{h - 2, h - 1})) << "a relay first heard of gets what it lacks";
+  EXPECT_EQ(carried(a), (Indexes{h - 1})) << "nothing new: the tip alone";
+  add_block();
+  EXPECT_EQ(carried(a), (Indexes{h})) << "only the block made since";
+  EXPECT_EQ(carried(b), (Indexes{h - 1, h})) << "another relay";
+  EXPECT_EQ(carried(""), (Indexes{h - 1, h})) << "a relay without a name";
+  EXPECT_EQ(carried("NOT-HEX!"), (Indexes{h - 1, h})) << "a name that is not one";
+  add_block();
+  add_block();
+  EXPECT_EQ(carried(a, "get_chain_info"), Indexes{}) << "a read carries nothing";
+  tc.state().durable = std::make_shared<StoreStill>();
+  EXPECT_EQ(carried(a), Indexes{}) << "a call that wrote nothing carries nothing";
+  tc.state().durable = std::make_shared<EverySyncDone>();
+  EXPECT_EQ(carried(a), (Indexes{h + 1, h + 2})) << "what they did not carry comes with the next write";
 }
 
 // ---- the relay against a scripted primary ----------------------------------
