@@ -531,7 +531,7 @@ InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const Che
 // Consecutive NewBlocks prepared by one job, each with its own result: the
 // links are found and the hashes handed on first, so the next job need not
 // wait for this one's signature checks.
-std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem> items, LinkView& view,
+std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>& items, LinkView& view,
                                             const CheckRunner& run_check) {
   view.refresh();
   struct Job {
@@ -542,6 +542,9 @@ std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>
     std::shared_ptr<peer_checks::SignatureCache> signatures;
   };
   auto job = std::make_shared<Job>();
+  job->blocks.reserve(items.size());
+  job->relay.reserve(items.size());
+  job->results.reserve(items.size());
   job->link = view.next();
   job->signatures = net.signatures;
   std::vector<InFlight> flights;
@@ -607,9 +610,15 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
   std::deque<InFlight> window;
   LinkView view(net);
   std::vector<InboxItem> group;  // consecutive NewBlocks not yet handed to the checks
+  // Both reused: their entries are large, and growing fresh vectors for
+  // each run or group costs allocations of several kilobytes.
+  std::vector<RunEntry> run;
+  run.reserve(kLongestRun);
+  group.reserve(kGroupedChecks);
   const auto start_group = [&] {
     if (group.empty()) return;
-    for (auto& flight : start_preparing_group(net, std::move(group), view, run_check))
+    // The group's vector keeps its room for the next group.
+    for (auto& flight : start_preparing_group(net, group, view, run_check))
       window.push_back(std::move(flight));
     group.clear();
   };
@@ -647,7 +656,6 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
       }
       // The NewBlocks right behind it whose checks are already done share
       // its chain lock hold; the first one that may not join ends the run.
-      std::vector<RunEntry> run;
       run.push_back({std::move(next.item.from), std::move(first)});
       std::optional<std::pair<InboxItem, ReadyBlock>> after_run;
       while (run.size() < kLongestRun && !window.empty() &&
@@ -663,6 +671,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
         run.push_back({std::move(joining.item.from), std::move(ready)});
       }
       on_new_block_run(net, run);
+      run.clear();
       if (after_run) {
         std::vector<ReadyBlock> ready;
         ready.push_back(std::move(after_run->second));
