@@ -27,11 +27,11 @@ using Clock = std::chrono::steady_clock;
 // Fetches of the primary's blocks in flight at once.
 constexpr std::size_t kFollowFetchesInFlight = 4;
 // How long a block missing before the carried ones may take to come in
-// another answer before it is asked for. The primary sends each block to a
-// relay in one answer only, and answers of writes sent together come back
-// in any order, tens of milliseconds apart on a loaded machine: asked for
-// sooner, most blocks would travel twice.
-constexpr std::chrono::milliseconds kCarriedGrace{50};
+// another answer (one on its way, or being checked) before it is asked for.
+// The primary sends each block to a relay in one answer only; a longer
+// grace saves a few fetches but every block missing for real then holds up
+// the writes behind it that long.
+constexpr std::chrono::milliseconds kCarriedGrace{5};
 
 // One batch of the primary's blocks, fetched and checked on a fetch thread.
 struct Batch {
