@@ -20,8 +20,11 @@ constexpr auto kLastRetry = std::chrono::seconds(1);
 constexpr auto kFirstReopenRetry = std::chrono::milliseconds(100);
 constexpr auto kLastReopenRetry = std::chrono::seconds(10);
 // Past this much written and never synced, the writer syncs by itself, so
-// that what it keeps for a failed sync stays bounded.
-constexpr std::size_t kMaxRetainedBytes = std::size_t{64} << 20;
+// that what it keeps for a failed sync stays bounded. Kept small: a node that
+// never syncs on its own (a follower taking peer blocks) would otherwise hold
+// every batch it writes for a long while, its heap growing on fresh pages,
+// and free it all at once.
+constexpr std::size_t kMaxRetainedBytes = std::size_t{4} << 20;
 
 std::size_t batch_bytes(const zcore::WriteBatch& batch) {
   std::size_t bytes = 0;

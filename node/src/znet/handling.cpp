@@ -398,6 +398,28 @@ void on_transactions(Network& net, const std::string& from, const std::vector<zt
                           safe(from)));
 }
 
+// The rest of ready_block for a block already hashed.
+ReadyBlock ready_prepared(zchain::PreparedBlock prepared, bool relay, zchain::SignatureMemo* memo, bool links) {
+  const zblock::ZBlock& block = prepared.block();
+  std::vector<std::string> keys;
+  if (links) {
+    keys.reserve(block.transactions.size());
+    for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
+  }
+  std::shared_ptr<const Bytes> frame;
+  std::string relay_error;
+  if (relay && links) {
+    auto encoded = encode_frame(NewBlock{block});
+    if (encoded)
+      frame = std::make_shared<const Bytes>(std::move(*encoded));
+    else
+      relay_error = encoded.error();
+  }
+  const std::uint64_t index = block.index;
+  if (links) zchain::check_peer_block_signatures(prepared, memo);
+  return ReadyBlock{std::move(prepared), index, std::move(keys), std::move(frame), std::move(relay_error), relay};
+}
+
 // The inbox keeps this many messages in preparation ahead of the one applied.
 constexpr std::size_t kPreparedAhead = 64;
 // Most NewBlocks offered under one chain lock hold, so readers wait little.
@@ -448,8 +470,10 @@ class LinkView {
 // Which of consecutive blocks link, to the tip or to the block before each
 // (the first one's, from the check before); the last one's hash, when it
 // links, is handed on to the next check. Checks are started in order, so the
-// one before has begun when this one waits on it.
-std::vector<bool> links_and_hand_on(std::span<const zblock::ZBlock> blocks, const LinkView::Link& link) {
+// one before has begun when this one waits on it. Each block leaves hashed
+// (prepared without its signatures, in `hashed`): nothing hashes it again.
+std::vector<bool> links_and_hand_on(std::span<zblock::ZBlock> blocks, std::vector<zchain::PreparedBlock>& hashed,
+                                    const LinkView::Link& link) {
   std::vector<bool> links(blocks.size(), false);
   std::string handed;
   struct HandOn {
@@ -457,14 +481,16 @@ std::vector<bool> links_and_hand_on(std::span<const zblock::ZBlock> blocks, cons
     std::string& value;
     ~HandOn() { promise.set_value(std::move(value)); }
   } hand_on{*link.own, handed};
+  hashed.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const zblock::ZBlock& block = blocks[i];
+    const zchain::PreparedBlock& prepared = hashed.emplace_back(zchain::prepare_peer_block(std::move(blocks[i]), nullptr, false));
+    const zblock::ZBlock& block = prepared.block();
     bool linked = block.previous_hash == link.tip;
     if (!linked) {
       const std::string& previous = i == 0 ? link.previous.get() : handed;
       linked = !previous.empty() && previous == block.previous_hash;
     }
-    handed = linked ? zblock::hash_block(block) : std::string();
+    handed = linked ? prepared.hash() : std::string();
     links[i] = linked;
   }
   return links;
@@ -484,8 +510,9 @@ InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const Che
   if (has_blocks) view.refresh();
   auto prepare = [&](zblock::ZBlock& block, bool relay) {
     auto check = [b = std::move(block), relay, link = view.next(), signatures = net.signatures]() mutable {
-      const bool links = links_and_hand_on(std::span(&b, 1), link)[0];
-      return ready_block(std::move(b), relay, signatures.get(), links);
+      std::vector<zchain::PreparedBlock> hashed;
+      const bool links = links_and_hand_on(std::span(&b, 1), hashed, link)[0];
+      return ready_prepared(std::move(hashed.front()), relay, signatures.get(), links);
     };
     if (!run_check) {
       flight.blocks.push_back(net.check_pool->run(std::move(check)));
@@ -504,7 +531,7 @@ InFlight start_preparing(Network& net, InboxItem item, LinkView& view, const Che
 // Consecutive NewBlocks prepared by one job, each with its own result: the
 // links are found and the hashes handed on first, so the next job need not
 // wait for this one's signature checks.
-std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem> items, LinkView& view,
+std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>& items, LinkView& view,
                                             const CheckRunner& run_check) {
   view.refresh();
   struct Job {
@@ -515,6 +542,9 @@ std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>
     std::shared_ptr<peer_checks::SignatureCache> signatures;
   };
   auto job = std::make_shared<Job>();
+  job->blocks.reserve(items.size());
+  job->relay.reserve(items.size());
+  job->results.reserve(items.size());
   job->link = view.next();
   job->signatures = net.signatures;
   std::vector<InFlight> flights;
@@ -526,11 +556,12 @@ std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>
     flight.blocks.push_back(job->results.emplace_back().get_future());
   }
   auto check = [job] {
-    const std::vector<bool> links = links_and_hand_on(job->blocks, job->link);
-    for (std::size_t i = 0; i < job->blocks.size(); ++i) {
+    std::vector<zchain::PreparedBlock> hashed;
+    const std::vector<bool> links = links_and_hand_on(job->blocks, hashed, job->link);
+    for (std::size_t i = 0; i < hashed.size(); ++i) {
       try {
         job->results[i].set_value(
-            ready_block(std::move(job->blocks[i]), job->relay[i], job->signatures.get(), links[i]));
+            ready_prepared(std::move(hashed[i]), job->relay[i], job->signatures.get(), links[i]));
       } catch (...) {
         job->results[i].set_exception(std::current_exception());
       }
@@ -562,23 +593,7 @@ void handle_ready(Network& net, InboxItem item, std::vector<ReadyBlock> ready) {
 }  // namespace
 
 ReadyBlock ready_block(zblock::ZBlock block, bool relay, zchain::SignatureMemo* memo, bool links) {
-  std::vector<std::string> keys;
-  if (links) {
-    keys.reserve(block.transactions.size());
-    for (const auto& tx : block.transactions) keys.push_back(pool_key(tx));
-  }
-  std::shared_ptr<const Bytes> frame;
-  std::string relay_error;
-  if (relay && links) {
-    auto encoded = encode_frame(NewBlock{block});
-    if (encoded)
-      frame = std::make_shared<const Bytes>(std::move(*encoded));
-    else
-      relay_error = encoded.error();
-  }
-  const std::uint64_t index = block.index;
-  return ReadyBlock{zchain::prepare_peer_block(std::move(block), memo, links), index, std::move(keys), std::move(frame),
-                    std::move(relay_error), relay};
+  return ready_prepared(zchain::prepare_peer_block(std::move(block), nullptr, false), relay, memo, links);
 }
 
 void handle_p2p_message(Network& net, InboxItem item) {
@@ -595,9 +610,15 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
   std::deque<InFlight> window;
   LinkView view(net);
   std::vector<InboxItem> group;  // consecutive NewBlocks not yet handed to the checks
+  // Both reused: their entries are large, and growing fresh vectors for
+  // each run or group costs allocations of several kilobytes.
+  std::vector<RunEntry> run;
+  run.reserve(kLongestRun);
+  group.reserve(kGroupedChecks);
   const auto start_group = [&] {
     if (group.empty()) return;
-    for (auto& flight : start_preparing_group(net, std::move(group), view, run_check))
+    // The group's vector keeps its room for the next group.
+    for (auto& flight : start_preparing_group(net, group, view, run_check))
       window.push_back(std::move(flight));
     group.clear();
   };
@@ -635,7 +656,6 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
       }
       // The NewBlocks right behind it whose checks are already done share
       // its chain lock hold; the first one that may not join ends the run.
-      std::vector<RunEntry> run;
       run.push_back({std::move(next.item.from), std::move(first)});
       std::optional<std::pair<InboxItem, ReadyBlock>> after_run;
       while (run.size() < kLongestRun && !window.empty() &&
@@ -651,6 +671,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
         run.push_back({std::move(joining.item.from), std::move(ready)});
       }
       on_new_block_run(net, run);
+      run.clear();
       if (after_run) {
         std::vector<ReadyBlock> ready;
         ready.push_back(std::move(after_run->second));

@@ -203,6 +203,20 @@ TEST_F(WriteBehindTest, SyncCoversEveryWriteQueuedBeforeIt) {
   EXPECT_EQ(inner->syncs(), 1u);
 }
 
+// What is kept for a failed sync is every batch since the last sync: a node
+// that never asks for one (a follower taking peer blocks) must not hold tens
+// of megabytes of them. The writer syncs by itself within a few megabytes.
+TEST_F(WriteBehindTest, WritesNeverSyncedAreSyncedByTheWriterWithinAFewMegabytes) {
+  storage::WriteBehind store(inner, &log);
+  const std::string value(64 * 1024, 'v');
+  for (int i = 0; i < 8 * 16; ++i) {  // 8 MB
+    ASSERT_TRUE(store.put("k" + std::to_string(i), value).ok());
+    store.wait_logged();
+  }
+  EXPECT_GE(inner->syncs(), 1u);
+  EXPECT_EQ(inner->entries().size(), 8u * 16);
+}
+
 TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
   storage::WriteBehind store(inner, &log);
   EXPECT_FALSE(store.writes_refused());

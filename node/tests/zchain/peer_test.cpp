@@ -1,6 +1,8 @@
 // Peer block acceptance: two nodes agree, refused blocks change nothing.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/prepared_block.hpp"
@@ -263,29 +265,67 @@ TEST(PeerBlocks, PlaceFromIndexAndHashes) {
   for (const auto& c : cases) EXPECT_EQ(zchain::place_peer_block(b.chain, c.index, c.previous, c.hash), c.place) << c.name;
 }
 
-// A block prepared without its signatures (it did not link when it came) has
-// them checked by the chain once it links: a forged one is still refused.
-TEST(PeerBlocks, SignaturesSkippedWhilePreparingAreCheckedWhenTheBlockLinks) {
+// A block prepared without its signatures (it did not link when it came, or
+// its hash was needed first) has them checked later: by the preparing side
+// once it links, or by the chain. Every path reaches the same verdict, and a
+// forged signature is refused whichever path it takes.
+TEST(PeerBlocks, SignaturesCheckedLateReachTheSameVerdict) {
   ztypes::FixedClock clock{{kStart, 0}};
-  PeerNode a, b;
+  PeerNode a;
   a.open(clock);
-  b.open(clock);
-  for (PeerNode* n : {&a, &b}) ASSERT_TRUE(zchain::add_validator(n->chain, kKey1Address, coins(10'000)).ok());
+  ASSERT_TRUE(zchain::add_validator(a.chain, kKey1Address, coins(10'000)).ok());
   ASSERT_TRUE(zchain::produce_block(a.chain, kKey1Address, "").ok());
-  ASSERT_TRUE(zchain::add_peer_block(b.chain, a.chain.blocks.back()).ok());
+  const ZBlock first = a.chain.blocks.back();
   ZTx tx{kKey1Address, account("friend"), coins(1), 0, 1, "", {}};
   sign_tx(tx, secret_key(1));
   ASSERT_TRUE(zchain::submit_transfer(a.chain, tx).ok());
-  ZBlock good = a.chain.blocks.back();
+  const ZBlock good = a.chain.blocks.back();
   ZBlock forged = good;
   forged.transactions[0].signature = "zSig" + std::string(128, '1');
-  const std::string before = state_dump(b.chain);
-  auto refused = zchain::add_peer_block(b.chain, zchain::prepare_peer_block(forged, nullptr, false));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Invalid transaction");
-  EXPECT_EQ(state_dump(b.chain), before);
-  ASSERT_TRUE(zchain::add_peer_block(b.chain, zchain::prepare_peer_block(good, nullptr, false)).ok());
-  EXPECT_EQ(b.chain.tip_hash, a.chain.tip_hash);
+
+  // Remembers what it is told is valid, so a check that skipped the
+  // signature shows as a missing entry.
+  struct Memo final : zchain::SignatureMemo {
+    std::set<std::pair<std::string, std::string>> valid;
+    bool known_valid(std::string_view id, std::string_view sig) override {
+      return valid.contains({std::string(id), std::string(sig)});
+    }
+    void remember_valid(std::string_view id, std::string_view sig) override { valid.emplace(id, sig); }
+  };
+  enum class Path { AtPrepare, AfterHashing, ByTheChain };
+  const struct {
+    const char* name;
+    Path path;
+  } paths[] = {{"checked as prepared", Path::AtPrepare},
+               {"hashed, then checked", Path::AfterHashing},
+               {"hashed, checked by the chain", Path::ByTheChain}};
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.name);
+    PeerNode b;
+    b.open(clock);
+    ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+    ASSERT_TRUE(zchain::add_peer_block(b.chain, first).ok());
+    auto prepare = [&](const ZBlock& block, Memo& memo) {
+      auto prepared = zchain::prepare_peer_block(block, &memo, p.path == Path::AtPrepare);
+      EXPECT_EQ(prepared.hash(), zblock::hash_block(block));
+      if (p.path == Path::AfterHashing) {
+        zchain::check_peer_block_signatures(prepared, &memo);
+        zchain::check_peer_block_signatures(prepared, &memo);  // a second call changes nothing
+      }
+      return prepared;
+    };
+    Memo memo;
+    const std::string before = state_dump(b.chain);
+    auto refused = zchain::add_peer_block(b.chain, prepare(forged, memo));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Invalid transaction");
+    EXPECT_EQ(state_dump(b.chain), before);
+    EXPECT_TRUE(memo.valid.empty());
+    ASSERT_TRUE(zchain::add_peer_block(b.chain, prepare(good, memo)).ok());
+    EXPECT_EQ(b.chain.tip_hash, a.chain.tip_hash);
+    // The checks made before the chain's lock remember the valid signature.
+    EXPECT_EQ(memo.valid.size(), p.path == Path::ByTheChain ? 0u : 1u);
+  }
 }
 
 TEST(PeerBlocks, FromTheFutureIsMoreThanThirtySecondsAhead) {

@@ -70,45 +70,47 @@ ztypes::Status check_signature(Blockchain& chain, const ztx::ZTx& tx, bool signa
 }  // namespace
 
 // Signatures are the costly part; none of this reads the chain.
-PreparedBlock PreparedBlock::checked(zblock::ZBlock block, SignatureMemo* memo, const ztx::SignerRecovery& recover) {
-  PreparedBlock prepared;
-  prepared.hash_ = zblock::hash_block(block);
-  prepared.signatures_checked_ = true;
-  const std::size_t count = block.transactions.size();
-  prepared.tx_ids_.reserve(count);
-  prepared.signature_ok_.assign(count, 0);
+void PreparedBlock::check_signatures(SignatureMemo* memo, const ztx::SignerRecovery& recover) {
+  signatures_checked_ = true;
+  const std::size_t count = block_.transactions.size();
+  tx_ids_.clear();
+  tx_ids_.reserve(count);
+  signature_ok_.assign(count, 0);
+  wallet_txs_.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const ztx::ZTx& tx = block.transactions[i];
-    prepared.tx_ids_.push_back(ztx::hash_tx(tx));
+    const ztx::ZTx& tx = block_.transactions[i];
+    tx_ids_.push_back(ztx::hash_tx(tx));
     if (tx.signature.empty() || detail::is_marker(tx)) continue;
     if (ztx::is_raw_eth_transfer(tx)) {
       // Decoded and its signer recovered here, once: the chain takes the proven form.
       if (auto proven = ztx::prove_raw_eth_transfer(tx, recover)) {
-        prepared.signature_ok_[i] = 1;
-        prepared.wallet_txs_.emplace_back(i, std::move(*proven));
+        signature_ok_[i] = 1;
+        wallet_txs_.emplace_back(i, std::move(*proven));
       }
       continue;
     }
     // The id hashes every field and the signature, so a remembered pair
     // stands for exactly these signed bytes.
-    const std::string& id = prepared.tx_ids_.back();
+    const std::string& id = tx_ids_.back();
     if (memo && memo->known_valid(id, tx.signature)) {
-      prepared.signature_ok_[i] = 1;
+      signature_ok_[i] = 1;
       continue;
     }
-    prepared.signature_ok_[i] = detail::signature_valid(tx, memo ? memo->public_keys() : nullptr) ? 1 : 0;
-    if (memo && prepared.signature_ok_[i]) memo->remember_valid(id, tx.signature);
+    signature_ok_[i] = detail::signature_valid(tx, memo ? memo->public_keys() : nullptr) ? 1 : 0;
+    if (memo && signature_ok_[i]) memo->remember_valid(id, tx.signature);
   }
-  prepared.block_ = std::move(block);
-  return prepared;
 }
 
 PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures) {
-  if (check_signatures) return PreparedBlock::checked(std::move(block), memo, {});
   PreparedBlock prepared;
   prepared.hash_ = zblock::hash_block(block);
   prepared.block_ = std::move(block);
+  if (check_signatures) prepared.check_signatures(memo, {});
   return prepared;
+}
+
+void check_peer_block_signatures(PreparedBlock& block, SignatureMemo* memo) {
+  if (!block.signatures_checked_) block.check_signatures(memo, {});
 }
 
 const ztx::SignedRawTx* PreparedBlock::wallet_tx(std::size_t position) const {
@@ -205,14 +207,7 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   }
 
   // Prepared without them, since it did not link then: made now that it does.
-  if (!prepared.signatures_checked_) {
-    PreparedBlock checked = PreparedBlock::checked(std::move(block), nullptr, chain.books.env.recover_signer);
-    prepared.tx_ids_ = std::move(checked.tx_ids_);
-    prepared.signature_ok_ = std::move(checked.signature_ok_);
-    prepared.wallet_txs_ = std::move(checked.wallet_txs_);
-    prepared.signatures_checked_ = true;
-    block = std::move(checked.block_);
-  }
+  if (!prepared.signatures_checked_) prepared.check_signatures(nullptr, chain.books.env.recover_signer);
 
   std::unordered_set<std::string> ids_in_block;
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
@@ -244,10 +239,12 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
     return s;
   }
   chain.height = block.index + 1;
-  if (storage_enabled(chain)) chain.books.journal.unstored_blocks.push_back(block);
-  if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
-    // Only this block: a produced block still waiting for a batch stays queued.
-    if (storage_enabled(chain)) chain.books.journal.unstored_blocks.pop_back();
+  // Its record goes straight into the batch that stores its effects: the
+  // block itself is not copied. On failure only this block is undone; a
+  // produced block still waiting for a batch stays queued.
+  zcore::WriteBatch record;
+  if (storage_enabled(chain)) detail::put_block(record, block);
+  if (auto s = detail::commit_batch(chain, std::move(record)); !s.ok()) {
     detail::rollback(chain, sp);
     log.err(fmt::format("Failed to store block: {}", s.error()));
     return ztypes::err(fmt::format("Failed to store block: {}", s.error()));

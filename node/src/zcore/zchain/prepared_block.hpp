@@ -42,6 +42,11 @@ class PreparedBlock;
 /// itself should the block link after all.
 PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo = nullptr, bool check_signatures = true);
 
+/// Checks the signatures of a block prepared without them, as
+/// prepare_peer_block would have (its hash is not made again); nothing when
+/// they were checked already.
+void check_peer_block_signatures(PreparedBlock& block, SignatureMemo* memo = nullptr);
+
 /// Checks and applies a prepared block from a peer, all or nothing.
 ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock block);
 
@@ -86,10 +91,11 @@ class PreparedBlock {
  private:
   friend PreparedBlock prepare_peer_block(zblock::ZBlock block, SignatureMemo* memo, bool check_signatures);
   friend ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock block);
+  friend void check_peer_block_signatures(PreparedBlock& block, SignatureMemo* memo);
   PreparedBlock() = default;
-  // Hashes, ids, signature verdicts and proven wallet transactions, wallet
-  // signers recovered with `recover`.
-  static PreparedBlock checked(zblock::ZBlock block, SignatureMemo* memo, const ztx::SignerRecovery& recover);
+  // Ids, signature verdicts and proven wallet transactions of the block held,
+  // wallet signers recovered with `recover`.
+  void check_signatures(SignatureMemo* memo, const ztx::SignerRecovery& recover);
 
   zblock::ZBlock block_;
   std::string hash_;
