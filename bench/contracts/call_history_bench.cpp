@@ -4,8 +4,13 @@
 // a new slot and a log, so accounts, storage and receipts all grow. The rate
 // is measured over `window` calls once `mark` earlier calls have been made,
 // for each mark given (signing is done before the clock starts), with the
-// receipts and slots then held in memory and the resident size.
+// receipts and slots then held in memory and the resident size. The CPU time
+// per call (all the process's threads: the store's flushes and compactions
+// too) holds better than the rate on a loaded machine.
 //   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000 1000000)
+#include <malloc.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +40,12 @@ const char* kRuntime = "6000546001018060005533905560006000a000";
 // Copies the 19 runtime bytes behind these 12 and returns them.
 const char* kInit = "6013600c60003960136000f3";
 
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 std::uint64_t resident_mb() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0, resident = 0;
@@ -55,6 +66,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) marks.push_back(std::stoull(argv[i]));
   if (marks.empty()) marks = {0, 10'000, 100'000, 1'000'000};
 
+  // The allocator's bounds the node sets once its chain is open, so the
+  // resident size is the one a node would show.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("evm-history-bench-{}", std::random_device{}());
   std::filesystem::create_directories(dir);
@@ -111,12 +126,15 @@ int main(int argc, char** argv) {
     }
     const auto raws = calls(window);
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     for (const auto& raw : raws)
       if (!send(raw)) return fail(fmt::format("call {} refused", made));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu_start;
     made += window;
-    std::printf("after %7llu calls: %8.0f calls/s  (held: %zu receipts, %zu slots; resident %llu MB)\n",
+    std::printf("after %7llu calls: %8.0f calls/s %6.0f us CPU/call  (held: %zu receipts, %zu slots; resident %llu MB)\n",
                 static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
+                cpu * 1e6 / static_cast<double>(window),
                 state->receipts.size(), state->storage.size(), static_cast<unsigned long long>(resident_mb()));
     std::fflush(stdout);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "util/console.hpp"
 #include "config/args.hpp"
@@ -370,6 +371,29 @@ void bound_allocator() {
 #endif
 }
 
+// Free pages inside the allocator's heaps (not at their tops) stay resident
+// until handed back: every thread's heap fills with such holes as the
+// store's and the requests' buffers come and go, and resident memory then
+// creeps up with the writes made. Handed back every few seconds, on the
+// node's own loop.
+class AllocatorTrim final : public std::enable_shared_from_this<AllocatorTrim> {
+ public:
+  explicit AllocatorTrim(boost::asio::io_context& io) : timer_(io) {}
+  void arm() {
+    timer_.expires_after(std::chrono::seconds(5));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error) return;
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      self->arm();
+    });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
 }  // namespace
 
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
@@ -419,6 +443,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   bound_allocator();
+  std::make_shared<AllocatorTrim>(runtime.io())->arm();
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);

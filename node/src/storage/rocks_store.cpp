@@ -342,6 +342,11 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
 
   ztypes::Status scan_prefix(std::string_view prefix,
                              const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    return scan_prefix_from(prefix, prefix, visit);
+  }
+
+  ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                  const std::function<bool(std::string_view, std::string_view)>& visit) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
     // The first key past the prefix bounds the reads: no block beyond the
@@ -355,7 +360,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
       upper = rocksdb::Slice(bound);
       options.iterate_upper_bound = &upper;
     }
-    return iterate(options, prefix, visit);
+    return iterate(options, std::max(prefix, from), visit);
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {

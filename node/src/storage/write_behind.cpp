@@ -258,6 +258,12 @@ ztypes::Status WriteBehind::scan_prefix(std::string_view prefix,
   return inner_->scan_prefix(prefix, visit);
 }
 
+ztypes::Status WriteBehind::scan_prefix_from(std::string_view prefix, std::string_view from,
+                                             const std::function<bool(std::string_view, std::string_view)>& visit) {
+  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  return inner_->scan_prefix_from(prefix, from, visit);
+}
+
 ztypes::Status WriteBehind::remove_range(std::string_view from, std::string_view to) {
   // Synced first: a batch written before the removal must never be written
   // again after it, as a failed sync would have it.

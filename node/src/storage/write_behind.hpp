@@ -59,6 +59,8 @@ class WriteBehind final : public zcore::KvStore {
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status scan_prefix(std::string_view prefix,
                              const std::function<bool(std::string_view, std::string_view)>& visit) override;
+  ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                  const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
   /// The inner store's snapshot with the queued writes under the prefix laid
   /// over it; none when the inner store gives none.

@@ -2,6 +2,7 @@
 // The ordered key-value store the chain state is written to. The chain only
 // sees this interface; the RocksDB implementation and an in-memory fake live
 // in the storage module.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,7 +68,13 @@ class KvStore : public KvReader {
   /// nothing past the prefix's keys, so damage beside them is not met here.
   virtual ztypes::Status scan_prefix(std::string_view prefix,
                                      const std::function<bool(std::string_view key, std::string_view value)>& visit) {
-    return scan(prefix, [&](std::string_view key, std::string_view value) {
+    return scan_prefix_from(prefix, prefix, visit);
+  }
+  /// The same from the first key >= `from` (a key under `prefix`): the keys
+  /// before it, and the deletions left among them, are not read.
+  virtual ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                          const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+    return scan(std::max(prefix, from), [&](std::string_view key, std::string_view value) {
       return key.substr(0, prefix.size()) == prefix && visit(key, value);
     });
   }

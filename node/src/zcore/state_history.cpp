@@ -249,7 +249,11 @@ ztypes::Result<std::optional<StateHistory::Stored>> StateHistory::load(KvStore& 
   if (!from->has_value()) return std::optional<Stored>{};
   Stored stored;
   stored.complete_from = **from;
-  auto scanned = read_records(store, kHistoryPrefix, [&](std::string_view key, std::string_view value) -> ztypes::Status {
+  // Epochs up to the one the history starts at were removed with the batch
+  // that moved the start: read from there, past their deletions, whose
+  // number grows with every block ever stored.
+  const std::string first = history_key(stored.complete_from);
+  auto scanned = read_records_from(store, kHistoryPrefix, first, [&](std::string_view key, std::string_view value) -> ztypes::Status {
     const std::string_view digits = key.substr(kHistoryPrefix.size());
     std::uint64_t block = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), block);

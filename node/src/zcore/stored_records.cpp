@@ -23,9 +23,14 @@ ztypes::Error damaged_answer(std::string_view record) {
 
 ztypes::Status read_records(KvStore& store, std::string_view prefix,
                             const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read) {
+  return read_records_from(store, prefix, prefix, read);
+}
+
+ztypes::Status read_records_from(KvStore& store, std::string_view prefix, std::string_view from,
+                                 const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read) {
   std::optional<ztypes::Error> refused;
   std::string last_read;
-  auto scanned = store.scan_prefix(prefix, [&](std::string_view key, std::string_view value) {
+  auto scanned = store.scan_prefix_from(prefix, from, [&](std::string_view key, std::string_view value) {
     if (auto s = read(key, value); !s.ok()) {
       refused = damaged_record(record_name(key), s.error());
       return false;

@@ -50,6 +50,9 @@ ztypes::Result<std::optional<T>> read_record(KvStore& store, std::string_view ke
 /// or a store error, ends the reading with the damage.
 ztypes::Status read_records(KvStore& store, std::string_view prefix,
                             const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read);
+/// The same from the first key >= `from` (a key under `prefix`).
+ztypes::Status read_records_from(KvStore& store, std::string_view prefix, std::string_view from,
+                                 const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read);
 
 /// Damaged records a node has reported, each logged once however often it
 /// is asked for; bounded, with one line when the bound is reached.

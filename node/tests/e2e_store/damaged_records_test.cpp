@@ -54,7 +54,8 @@ const std::string kRuntime = "60005460005260206000f3";
 const std::string kInit = "602a600055600b6011600039600b6000f3" + kRuntime;
 
 // The rules of one kind: most are read whole at opening, the transaction
-// index only when a lookup reaches past the blocks held in memory. A kind the
+// index only when a lookup reaches past the blocks held in memory, a replay
+// guard only when a transfer is checked against it. A kind the
 // node's requests cannot write here (a credited Bitcoin deposit needs a
 // verified Bitcoin transaction) is planted in its own case's copy, as the
 // node writes it.
@@ -64,7 +65,7 @@ struct Kind {
   const char* planted = nullptr;
 };
 const Kind kKinds[] = {
-    {"block:", true},          {"state:txid:", true},    {"state:evm:a:", true},   {"state:evm:c:", true},
+    {"block:", true},          {"state:txid:", false},    {"state:evm:a:", true},   {"state:evm:c:", true},
     {"state:evm:s:", true},    {"state:evm:r:", true},   {"state:gov:prop:", true}, {"state:gov:voter:", true},
     {"state:wd:", true},       {"state:bridge:", true},  {"state:promo:acct:", true}, {"state:tx:", false},
     {"state:bal:", true},      {"state:zbal:", true},    {"state:meta", true},     {"state:vsnap:", true},
@@ -138,6 +139,13 @@ void flip_byte(const fs::path& file, std::streamoff offset) {
   f.put(static_cast<char>(c ^ 0x01));
 }
 
+// Where `text` lies in `file` (npos when it does not).
+std::size_t offset_in(const fs::path& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(text);
+}
+
 json rpc(const NodeProcess& node, const std::string& method, const json& params) {
   return ztest::rpc_try(node, method, params.dump());
 }
@@ -190,9 +198,11 @@ class DamagedRecords : public ::testing::Test {
       const auto granted = node.post("/api/faucet", json{{"address", who}}.dump());
       ASSERT_EQ(ztest::answer_json(granted.body)["success"], true) << granted.body;
     }
-    auto paid = rpc(node, "submit_transaction", json::parse(signer("transfer " + kSecretA + " " + kReceiver + " " +
-                                                                  "1000000000000000000 0 1")));
+    replayed_ = json::parse(signer("transfer " + kSecretA + " " + kReceiver + " 1000000000000000000 0 1"));
+    auto paid = rpc(node, "submit_transaction", replayed_);
     ASSERT_EQ(paid["result"]["status"], "confirmed") << paid;
+    replayed_id_ = paid["result"].value("transaction_id", "");
+    ASSERT_EQ(replayed_id_.rfind("zTx", 0), 0u) << paid;
     const std::string title_message = "gov_propose:" + json::array({"Damage", "", b}).dump();
     auto proposed = rpc(node, "gov_propose", {{"title", "Damage"}, {"proposer", b}, {"signature", sign(kSecretB, title_message)}});
     ASSERT_EQ(proposed["result"]["proposal_id"], "prop_0") << proposed;
@@ -246,6 +256,8 @@ class DamagedRecords : public ::testing::Test {
     }
     // The genesis transaction, far below the blocks held: through the transaction index.
     add("get_transaction_details", {{"transaction_id", kGenesisTx}});
+    // A transfer applied before, sent again: refused through its replay guard.
+    add("submit_transaction", replayed_);
     for (const auto& address : addresses_) {
       add("get_account_balance", {{"address", address}});
       add("get_zwbtc_balance", {{"address", address}});
@@ -269,7 +281,8 @@ class DamagedRecords : public ::testing::Test {
   ztest::TempDir dir_;
   fs::path data_;
   NodeOptions options_;
-  std::string op_, raw_hash_, contract_;
+  std::string op_, raw_hash_, contract_, replayed_id_;
+  json replayed_;
   std::vector<std::string> addresses_;
 };
 
@@ -302,7 +315,15 @@ TEST_F(DamagedRecords, EachKindRefusesTheStartOrAnswersAsBefore) {
                                     {kind.planted, ""});
     const fs::path table = write_isolating(data, copied, kind.prefix);
     ASSERT_FALSE(table.empty()) << "no table file of its own";
-    flip_byte(table, 10);  // inside the first data block
+    // Inside the first data block; for the guards, which are read one at a
+    // time, inside the block that holds the guard of the transfer sent again.
+    std::streamoff at = 10;
+    if (std::string(kind.prefix) == "state:txid:") {
+      const auto found = offset_in(table, replayed_id_.substr(replayed_id_.size() - 32));
+      ASSERT_NE(found, std::string::npos) << "the guard of " << replayed_id_ << " is not written whole";
+      at = static_cast<std::streamoff>(found);
+    }
+    flip_byte(table, at);
 
     NodeOptions options = options_;
     options.data_dir = data;

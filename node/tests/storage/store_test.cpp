@@ -83,7 +83,8 @@ TEST_P(StoreTest, BatchAndOrderedScanWithSeek) {
 
 // A prefix scan gives the prefix's keys alone, in order, whatever sorts
 // beside them (a prefix ending in 0xff bytes included); stopped early, it
-// stops.
+// stops. Begun at a key, it gives the prefix's keys from there, and none past
+// the prefix when that key lies beyond them.
 TEST_P(StoreTest, PrefixScanGivesThePrefixAlone) {
   const std::string high = "p\xff\xff";
   zcore::WriteBatch batch;
@@ -104,6 +105,25 @@ TEST_P(StoreTest, PrefixScanGivesThePrefixAlone) {
   EXPECT_EQ(keys("p:", 1), (std::vector<std::string>{"p:"}));
   EXPECT_EQ(keys(high), (std::vector<std::string>{high, high + "a"}));
   EXPECT_TRUE(keys("r").empty());
+
+  const struct {
+    std::string prefix, from;
+    std::vector<std::string> keys;
+  } from_cases[] = {
+      {"p:", "p:1", {"p:1", "p:2"}},
+      {"p:", "p:10", {"p:2"}},
+      {"p:", "p:3", {}},           // past the prefix's keys: not "p;"
+      {"p:", "o", {"p:", "p:1", "p:2"}},  // before the prefix: from its start
+      {high, high + "a", {high + "a"}},
+  };
+  for (const auto& c : from_cases) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(store->scan_prefix_from(c.prefix, c.from, [&](std::string_view k, std::string_view) {
+      out.emplace_back(k);
+      return true;
+    }).ok());
+    EXPECT_EQ(out, c.keys) << c.prefix << " from " << c.from;
+  }
 }
 
 // Every kind of write moves the store's mark past the last one, whichever

@@ -341,13 +341,16 @@ TEST_F(StoreFailure, EveryRecordReadAtOpeningStopsItWhenItDoesNotRead) {
   open();
 }
 
-// One flipped byte in the table file that holds the guards: opening stops
-// with the store's error instead of taking the damaged guards for absent.
-TEST(DamagedGuards, DamagedGuardTableStopsOpening) {
+// One flipped byte in the table file that holds the guards. Opening does not
+// read the guards (there is one per transaction ever applied); a transfer
+// whose guard lies in the damaged block is refused with the store's error
+// instead of taking the guard for absent and applying the transfer again.
+TEST(DamagedGuards, DamagedGuardTableRefusesReplaysNeverAppliesThem) {
   TempDir source;
+  constexpr int kTransfers = 200;
   // Enough guards to fill table blocks of their own (blocks of other state
   // compress, and a compressed block shows no key).
-  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, 200, true));  // into a table file
+  ASSERT_NO_FATAL_FAILURE(write_transfers_on_files(source, kTransfers, true));  // into a table file
   // The guards' keys are written whole at the start of the block that holds them.
   std::filesystem::path damaged;
   std::uintmax_t at = 0;
@@ -368,7 +371,26 @@ TEST(DamagedGuards, DamagedGuardTableStopsOpening) {
   ztest::CaptureSink log;
   ztypes::FixedClock clock{{1773000000, 0}};
   auto chain = ztest::open_chain_on_files(validator_set(), *store, source.str(), test_env(clock, log));
-  ASSERT_FALSE(chain.ok()) << "opened over damaged replay guards";
-  EXPECT_EQ(chain.error().rfind("The store is damaged: ", 0), 0u) << chain.error();
-  EXPECT_NE(chain.error().find("cannot be read (Corruption"), std::string::npos) << chain.error();
+  ASSERT_TRUE(chain.ok()) << chain.error();
+  const std::uint64_t height = chain->height;
+  const std::string balance = amount_str(zchain::balance_of(*chain, account("paid")));
+  int refused_as_damage = 0;
+  for (int i = 1; i <= kTransfers; ++i) {
+    auto again = fund(*chain, account("paid"), coins(1), i);
+    ASSERT_FALSE(again.ok()) << "transfer " << i << " was applied a second time";
+    if (again.error() == "Transaction already processed") continue;
+    EXPECT_EQ(again.error().rfind("Could not check whether the transaction was already processed: The store is "
+                                  "damaged: state:txid:zTx",
+                                  0),
+              0u)
+        << again.error();
+    ++refused_as_damage;
+  }
+  EXPECT_GT(refused_as_damage, 0) << "no replay reached the damaged block";
+  // The store's reason is logged with the key.
+  const auto lines = log.err_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("(Corruption"), std::string::npos) << lines.front();
+  EXPECT_EQ(chain->height, height);
+  EXPECT_EQ(amount_str(zchain::balance_of(*chain, account("paid"))), balance);
 }

@@ -122,9 +122,6 @@ void release(Blockchain& chain, Savepoint& sp);
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id);
 /// The refusal for an id that was applied before, or whose guard cannot be read.
 ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id);
-/// Reads every stored replay guard through once, so that a damaged table
-/// stops the opening instead of failing open later.
-ztypes::Status check_replay_guards(zcore::KvStore& store);
 void mark_tx_seen(Blockchain& chain, const std::string& id);
 
 // ---- persistence -------------------------------------------------------------

@@ -288,10 +288,6 @@ ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id) {
   return {};
 }
 
-ztypes::Status check_replay_guards(zcore::KvStore& store) {
-  return zcore::read_records(store, kStateTxIdPrefix, [](std::string_view, std::string_view) { return ztypes::Status{}; });
-}
-
 ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_set<std::string>& used,
                                 std::string_view prefix, const std::string& guard) {
   if (used.count(guard)) return ztypes::err("Signature already used");

@@ -268,9 +268,6 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
   }
 
   if (!stored.empty()) {
-    // As the write-ahead log is checked when the store opens: a damaged
-    // table of guards stops the start rather than refusing transfers one by one.
-    if (auto guards = detail::check_replay_guards(*store); !guards.ok()) return std::move(guards).take_error();
     if (!restored) {
       detail::set_balance(chain, std::string(zcore::kTreasuryAddress), zcore::kTotalSupply);
       replay_blocks(chain, stored, 0, /*rebuild_history=*/true);
