@@ -340,11 +340,6 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
     return iterate(rocksdb::ReadOptions(), from, visit);
   }
 
-  ztypes::Status scan_prefix(std::string_view prefix,
-                             const std::function<bool(std::string_view, std::string_view)>& visit) override {
-    return scan_prefix_from(prefix, prefix, visit);
-  }
-
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override {
     util::ReadLock open(db_mu_);

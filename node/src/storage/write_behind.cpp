@@ -252,12 +252,6 @@ ztypes::Status WriteBehind::scan(std::string_view from,
   return inner_->scan(from, visit);
 }
 
-ztypes::Status WriteBehind::scan_prefix(std::string_view prefix,
-                                        const std::function<bool(std::string_view, std::string_view)>& visit) {
-  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
-  return inner_->scan_prefix(prefix, visit);
-}
-
 ztypes::Status WriteBehind::scan_prefix_from(std::string_view prefix, std::string_view from,
                                              const std::function<bool(std::string_view, std::string_view)>& visit) {
   if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;

@@ -57,8 +57,6 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
-  ztypes::Status scan_prefix(std::string_view prefix,
-                             const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;

@@ -66,8 +66,8 @@ class KvStore : public KvReader {
   /// Visits the entries whose keys begin with `prefix`, in ascending order,
   /// until `visit` returns false. A store that can bound its reads reads
   /// nothing past the prefix's keys, so damage beside them is not met here.
-  virtual ztypes::Status scan_prefix(std::string_view prefix,
-                                     const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+  ztypes::Status scan_prefix(std::string_view prefix,
+                             const std::function<bool(std::string_view key, std::string_view value)>& visit) {
     return scan_prefix_from(prefix, prefix, visit);
   }
   /// The same from the first key >= `from` (a key under `prefix`): the keys
