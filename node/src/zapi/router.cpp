@@ -431,13 +431,16 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
         start_height = std::max(*lacks_from, start_height - std::min(start_height, node::kMostCarriedBefore));
     auto r = method->handler(api);
     add_cors(r);
-    // Only an answer held for a sync carries blocks: the sync covers them.
-    std::optional<Carry> carry;
-    if (will_hold(api, *method, before)) {
-      const std::string* relay_id = req.header(node::kRelayIdHeader);
-      carry = Carry{start_height, &impl->sent_to_relays, relay_id ? std::string_view(*relay_id) : std::string_view()};
+    std::string made;
+    if (from_relay && impl->state) {
+      // Only an answer held for a sync carries blocks: the sync covers them.
+      std::optional<Carry> carry;
+      if (will_hold(api, *method, before)) {
+        const std::string* relay_id = req.header(node::kRelayIdHeader);
+        carry = Carry{start_height, &impl->sent_to_relays, relay_id ? std::string_view(*relay_id) : std::string_view()};
+      }
+      made = add_tip_headers(r, *impl->state, carry);
     }
-    const std::string made = from_relay && impl->state ? add_tip_headers(r, *impl->state, carry) : std::string();
     if (const std::uint64_t mark = mark_to_hold(api, *method, before)) {
       // The sync this answer waits for covers the blocks it carries, read before the mark.
       if (!made.empty()) r.set_header(node::kCarriedBlocksHeader, made);

@@ -398,14 +398,13 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       Reply reply = c->srv->handler(std::move(req));
       if (auto* now = std::get_if<Response>(&reply); now && !now->hold) {
         res = std::move(*now);
-      } else if (now) {
-        watch_for_close(c);
-        res = co_await async_held(std::move(*now), use_awaitable);
-        error_code not_watched;
-        beast::get_lowest_layer(c->stream).cancel(not_watched);
       } else {
         watch_for_close(c);
-        res = co_await async_run_deferred(*c->srv->runtime->workers, std::move(std::get<Deferred>(reply)), use_awaitable);
+        if (now)
+          res = co_await async_held(std::move(*now), use_awaitable);
+        else
+          res = co_await async_run_deferred(*c->srv->runtime->workers, std::move(std::get<Deferred>(reply)),
+                                            use_awaitable);
         error_code not_watched;
         beast::get_lowest_layer(c->stream).cancel(not_watched);
       }
