@@ -66,11 +66,18 @@ class P2pPeerLayer final : public PeerLayer {
 // waits for a sync on behalf of peers. What gathered while the last batch
 // waited for its sync goes as one batch after one sync that covers it all,
 // so announcing costs no syncs of its own and keeps pace with group commit.
+// With no peer connected and nothing pooled there is no one to tell: the
+// local height moves at once and the blocks wait, untouched, for a batch
+// large enough to be worth a wake (the pool still learns of each block).
 class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
   PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<storage::GroupCommit> durable,
                 std::shared_ptr<znet::PeerService> service)
-      : network_(std::move(network)), durable_(std::move(durable)), service_(std::move(service)) {
+      : network_(std::move(network)),
+        // The record's handles are set once, when it is made.
+        handles_(network_->with([](znet::Network& n) { return n; })),
+        durable_(std::move(durable)),
+        service_(std::move(service)) {
     thread_ = util::start_named_thread("zn-announce", [this] { run_reported([this] { run(); }); });
   }
   ~PeerAnnouncer() override {
@@ -82,38 +89,48 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
     thread_.join();
   }
 
-  void announce(const node::BroadcastItem& item) override {
-    bool was_empty = false;
+  void announce(node::BroadcastItem item) override {
+    const bool quiet = no_one_to_tell();
+    if (quiet) znet::set_local_height(handles_, item.height);
+    bool wake = false;
     {
       util::MutexLock lock(mu_);
       // Peers that missed blocks ask for them when the next one does not link.
       if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
-      was_empty = waiting_.empty();
-      waiting_.push_back(item);
+      waiting_.push_back(std::move(item));
+      if (!woken_ && (!quiet || waiting_.size() >= kQuietBatch)) wake = woken_ = true;
     }
-    if (was_empty) wake_.notify_one();
+    if (wake) wake_.notify_one();
   }
 
  private:
   static constexpr std::size_t kMaxWaiting = 10'000;
+  // Blocks held back while no peer is connected, before they go as one batch.
+  static constexpr std::size_t kQuietBatch = 256;
+
+  bool no_one_to_tell() const {
+    return handles_.connections->with([](const znet::ConnectionTable& c) { return c.empty(); }) &&
+           handles_.tx_pool->with([](const znet::TxPool& pool) { return pool.entries.empty(); });
+  }
 
   void run() {
     for (;;) {
       std::vector<node::BroadcastItem> batch;
       {
         util::UniqueLock lock(mu_);
-        while (!stopping_ && waiting_.empty()) lock.wait(wake_);
+        while (!stopping_ && !woken_) lock.wait(wake_);
         if (stopping_) return;
+        woken_ = false;
         batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
         waiting_.clear();
       }
-      deliver(std::move(batch));
+      if (!batch.empty()) deliver(std::move(batch));
     }
   }
 
   void deliver(std::vector<node::BroadcastItem> batch) {
     // The peer service's way: the record's handles, each part locked on its own.
-    znet::Network net = network_->with([](znet::Network& network) { return network; });
+    znet::Network& net = handles_;
     // Peers learn of a block only once a power loss would leave it here: a
     // block they hold and this node lost would split the chain. Items come in
     // chain order, so the last one's mark covers the batch. A batch whose sync
@@ -135,11 +152,13 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
   }
 
   std::shared_ptr<util::Shared<znet::Network>> network_;
+  znet::Network handles_;  // set once; its handles are only read
   std::shared_ptr<storage::GroupCommit> durable_;
   std::shared_ptr<znet::PeerService> service_;  // kept alive with the application state
   util::Mutex mu_;
   std::condition_variable wake_;
   std::deque<node::BroadcastItem> waiting_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;  // told to take the queue, not yet taken
   bool stopping_ GUARDED_BY(mu_) = false;
   std::jthread thread_;  // last: stopped before the rest goes
 };

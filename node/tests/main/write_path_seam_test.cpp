@@ -59,7 +59,7 @@ struct Seam {
 struct Recorder final : node::BlockAnnouncer {
   std::mutex mu;
   std::vector<std::uint64_t> indexes;
-  void announce(const node::BroadcastItem& item) override {
+  void announce(node::BroadcastItem item) override {
     std::lock_guard lock(mu);
     indexes.push_back(item.block.index);
   }
