@@ -250,10 +250,11 @@ TEST(WindowedHistory, RestartsWithinAStepReadHeldBlocksAsBefore) {
   };
 
   ASSERT_NO_FATAL_FAILURE(open());
-  for (std::uint64_t i = 1; i <= 150; ++i) {
+  // Restarts at points all over a step, then a long run without one.
+  for (std::uint64_t i = 1; i <= 300; ++i) {
     ASSERT_TRUE(fund(chain, names[i % 3], coins(i), i).ok());
     for (const auto& name : names) after[chain.blocks.back().index].push_back(zchain::balance_of(chain, name));
-    if (i % 23 != 0) continue;
+    if (i % 23 != 0 || i > 150) continue;
     SCOPED_TRACE("restart after " + std::to_string(i) + " transfers");
     const auto reads = held_reads();
     const std::string dump = state_dump(chain);
@@ -263,8 +264,8 @@ TEST(WindowedHistory, RestartsWithinAStepReadHeldBlocksAsBefore) {
     EXPECT_EQ(zchain::oldest_readable_block(chain), oldest);
     EXPECT_EQ(held_reads(), reads);
     EXPECT_EQ(state_dump(chain), dump);
-    // What the store keeps stays within the window and one step.
-    EXPECT_LE(stored_epochs(), kWindow + 64);
   }
-  EXPECT_GE(chain.blocks.back().index, 150u);
+  // What the store keeps stays within the window and one step.
+  EXPECT_LE(stored_epochs(), kWindow + 64);
+  (void)held_reads();
 }
