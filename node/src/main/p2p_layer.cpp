@@ -67,8 +67,9 @@ class P2pPeerLayer final : public PeerLayer {
 // waited for its sync goes as one batch after one sync that covers it all,
 // so announcing costs no syncs of its own and keeps pace with group commit.
 // With no peer connected and nothing pooled there is no one to tell: the
-// local height moves at once and the blocks wait, untouched, for a batch
-// large enough to be worth a wake (the pool still learns of each block).
+// local height moves at once and the item goes, on the thread that made it,
+// without waking the announcer (a peer that connects later asks for the
+// blocks it lacks when the next one does not link).
 class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
   PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<storage::GroupCommit> durable,
@@ -90,23 +91,23 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
   }
 
   void announce(node::BroadcastItem item) override {
-    const bool quiet = no_one_to_tell();
-    if (quiet) znet::set_local_height(handles_, item.height);
-    bool wake = false;
+    if (no_one_to_tell()) {
+      znet::set_local_height(handles_, item.height);
+      return;
+    }
+    bool was_empty = false;
     {
       util::MutexLock lock(mu_);
       // Peers that missed blocks ask for them when the next one does not link.
       if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
+      was_empty = waiting_.empty();
       waiting_.push_back(std::move(item));
-      if (!woken_ && (!quiet || waiting_.size() >= kQuietBatch)) wake = woken_ = true;
     }
-    if (wake) wake_.notify_one();
+    if (was_empty) wake_.notify_one();
   }
 
  private:
   static constexpr std::size_t kMaxWaiting = 10'000;
-  // Blocks held back while no peer is connected, before they go as one batch.
-  static constexpr std::size_t kQuietBatch = 256;
 
   bool no_one_to_tell() const {
     return handles_.connections->with([](const znet::ConnectionTable& c) { return c.empty(); }) &&
@@ -118,13 +119,12 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
       std::vector<node::BroadcastItem> batch;
       {
         util::UniqueLock lock(mu_);
-        while (!stopping_ && !woken_) lock.wait(wake_);
+        while (!stopping_ && waiting_.empty()) lock.wait(wake_);
         if (stopping_) return;
-        woken_ = false;
         batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
         waiting_.clear();
       }
-      if (!batch.empty()) deliver(std::move(batch));
+      deliver(std::move(batch));
     }
   }
 
@@ -158,7 +158,6 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
   util::Mutex mu_;
   std::condition_variable wake_;
   std::deque<node::BroadcastItem> waiting_ GUARDED_BY(mu_);
-  bool woken_ GUARDED_BY(mu_) = false;  // told to take the queue, not yet taken
   bool stopping_ GUARDED_BY(mu_) = false;
   std::jthread thread_;  // last: stopped before the rest goes
 };

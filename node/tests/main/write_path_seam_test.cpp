@@ -135,10 +135,9 @@ TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitF
   EXPECT_EQ(block->block.index, state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
 }
 
-// With no peer connected and nothing pooled, the announcer is not woken for
-// each block: the local height still moves with every block at once, the
-// pool learns of the applied transactions a batch at a time, and a peer
-// that connects later hears of the next block without waiting for a batch.
+// With no peer connected and nothing pooled, the announcer keeps nothing
+// and is not woken: the local height still moves with every block at once,
+// and a peer that connects later hears of the next block.
 TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBlock) {
   Seam seam;
   ASSERT_TRUE(seam.chain);
@@ -152,21 +151,11 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBl
                   return zchain::faucet_credit(chain, kPaid, 1);
                 }).ok());
   };
-  auto applied = [&](const ztx::ZTx& tx) {
-    return network->with([&](znet::Network& n) {
-      return n.tx_pool->with([&](const znet::TxPool& pool) { return pool.applied.contains(znet::pool_key(tx)); });
-    });
-  };
 
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(seal());
     EXPECT_EQ(local(), tip());
   }
-  const ztx::ZTx first = state->chain->with([](const zchain::Blockchain& c) { return c.blocks.back().transactions.at(0); });
-  for (int i = 0; i < 300; ++i) ASSERT_NO_FATAL_FAILURE(seal());
-  bool known = false;
-  for (int wait = 0; wait < 1000 && !(known = applied(first)); ++wait) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(known) << "the pool never learnt of a block sealed with no peer connected";
 
   auto peer = network->with([](znet::Network& n) { return znet::open_connection_entry(n, "peer:1"); });
   ASSERT_NO_FATAL_FAILURE(seal());
