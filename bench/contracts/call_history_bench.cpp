@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) marks.push_back(std::stoull(argv[i]));
   if (marks.empty()) marks = {0, 10'000, 100'000, 1'000'000};
 
-  // The allocator's bounds the node sets once its chain is open, so the
-  // resident size is the one a node would show.
+  // The allocator's bounds the node sets once its chain is open (and its
+  // periodic trim, in `send`), so the resident size is the one a node would show.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const auto dir =
@@ -90,7 +90,14 @@ int main(int argc, char** argv) {
       !s)
     return fail("fund: " + s.error());
   std::uint64_t nonce = 0;
+  // The node hands the allocator's free pages back every 5 seconds on its
+  // loop; so does this process, between calls.
+  auto trimmed = std::chrono::steady_clock::now();
   auto send = [&](const std::vector<std::uint8_t>& raw) -> bool {
+    if (const auto now = std::chrono::steady_clock::now(); now - trimmed >= std::chrono::seconds(5)) {
+      malloc_trim(0);
+      trimmed = now;
+    }
     auto signed_tx = ztx::read_raw_eth_tx(raw, kChainId);
     if (!signed_tx) return false;
     return zchain::submit_raw_eth_tx(chain, *signed_tx).ok();
