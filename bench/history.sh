@@ -5,7 +5,9 @@
 #    (one signed transfer each, written once by bench/history's tool): time
 #    from launch to the first /health answer, resident memory then;
 #  - transfers: durable transfers (bench/durable's tool) on a fresh chain,
-#    resident memory after each round, then after a restart on that store.
+#    resident memory after each round (with its low and high points during the
+#    round, and the anonymous part of each: the rest is the program's and its
+#    libraries' mapped files), then after a restart on that store.
 # Usage: bench/history.sh <build-dir> [<other build-dir>...]
 #   SIZES="10000 100000 1000000" (empty: no start-up runs)  RUNS=3  ROUNDS=5  TRANSFERS=20000 (a round)
 #   KEEP=<dir>: keep the written data directories there and reuse them.
@@ -34,6 +36,8 @@ trap '[ -n "$pid" ] && kill $pid 2>/dev/null; wait 2>/dev/null || true; rm -rf "
 . bench/node_start.sh
 now_ms() { date +%s%3N; }
 rss_mb() { awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }
+# Resident and anonymous kB, one line.
+rss_kb() { awk '/VmRSS/ {r = $2} /RssAnon/ {a = $2} END {print r, a}' "/proc/$1/status" 2>/dev/null || true; }
 
 # start <build> <data dir>: sets pid, port and ms (milliseconds to the first answer).
 start() {
@@ -88,9 +92,18 @@ if ((ROUNDS > 0)); then
     start "$b" "$data"
     line=" start $(rss_mb "$pid")MB"
     for r in $(seq 1 "$ROUNDS"); do
-      out=$("$durable" run "$port" "$SIGNERS" "$TRANSFERS" 32)
-      rate=$(sed -E 's/.*per_second=([0-9.]+).*/\1/' <<<"$out")
-      line+=" | $((r * TRANSFERS)): $(height) blocks $(rss_mb "$pid")MB ${rate}/s"
+      "$durable" run "$port" "$SIGNERS" "$TRANSFERS" 32 >"$tmp/round" &
+      runner=$!
+      : >"$tmp/samples"
+      while kill -0 "$runner" 2>/dev/null; do
+        rss_kb "$pid" >>"$tmp/samples"
+        sleep 0.2
+      done
+      wait "$runner"
+      rate=$(sed -E 's/.*per_second=([0-9.]+).*/\1/' "$tmp/round")
+      span=$(awk 'NF == 2 {if (!n++ || $1 < lo) lo = $1; if ($1 > hi) hi = $1; if (!m++ || $2 < alo) alo = $2; if ($2 > ahi) ahi = $2}
+        END {printf "%.0f-%.0fMB (anon %.0f-%.0f)", lo / 1024, hi / 1024, alo / 1024, ahi / 1024}' "$tmp/samples")
+      line+=" | $((r * TRANSFERS)): $(height) blocks $(rss_mb "$pid")MB [$span] ${rate}/s"
     done
     stop
     start "$b" "$data"

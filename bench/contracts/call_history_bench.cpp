@@ -6,9 +6,11 @@
 // for each mark given (signing is done before the clock starts), with the
 // receipts and slots then held in memory and the resident size. The CPU time
 // per call (all the process's threads: the store's flushes and compactions
-// too) holds better than the rate on a loaded machine.
+// too) holds better than the rate on a loaded machine; its kernel part and
+// the page faults per call show memory taken from the system.
 //   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000 1000000)
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -39,6 +42,15 @@ constexpr std::uint64_t kChainId = 1383295057;
 const char* kRuntime = "6000546001018060005533905560006000a000";
 // Copies the 19 runtime bytes behind these 12 and returns them.
 const char* kInit = "6013600c60003960136000f3";
+
+// Kernel CPU seconds and page faults of the whole process so far: memory
+// taken from the system (while the window fills, say) shows here.
+std::pair<double, long> process_kernel_seconds_and_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return {static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6,
+          usage.ru_minflt + usage.ru_majflt};
+}
 
 double process_cpu_seconds() {
   timespec now{};
@@ -66,8 +78,8 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) marks.push_back(std::stoull(argv[i]));
   if (marks.empty()) marks = {0, 10'000, 100'000, 1'000'000};
 
-  // The allocator's bounds the node sets once its chain is open, so the
-  // resident size is the one a node would show.
+  // The allocator's bounds the node sets once its chain is open (and its
+  // periodic trim, in `send`), so the resident size is the one a node would show.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   const auto dir =
@@ -90,7 +102,14 @@ int main(int argc, char** argv) {
       !s)
     return fail("fund: " + s.error());
   std::uint64_t nonce = 0;
+  // The node hands the allocator's free pages back every 5 seconds on its
+  // loop; so does this process, between calls.
+  auto trimmed = std::chrono::steady_clock::now();
   auto send = [&](const std::vector<std::uint8_t>& raw) -> bool {
+    if (const auto now = std::chrono::steady_clock::now(); now - trimmed >= std::chrono::seconds(5)) {
+      malloc_trim(0);
+      trimmed = now;
+    }
     auto signed_tx = ztx::read_raw_eth_tx(raw, kChainId);
     if (!signed_tx) return false;
     return zchain::submit_raw_eth_tx(chain, *signed_tx).ok();
@@ -127,15 +146,20 @@ int main(int argc, char** argv) {
     const auto raws = calls(window);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
+    const auto [kernel_start, faults_start] = process_kernel_seconds_and_faults();
     for (const auto& raw : raws)
       if (!send(raw)) return fail(fmt::format("call {} refused", made));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = process_cpu_seconds() - cpu_start;
     made += window;
-    std::printf("after %7llu calls: %8.0f calls/s %6.0f us CPU/call  (held: %zu receipts, %zu slots; resident %llu MB)\n",
-                static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
-                cpu * 1e6 / static_cast<double>(window),
-                state->receipts.size(), state->storage.size(), static_cast<unsigned long long>(resident_mb()));
+    const auto [kernel_end, faults_end] = process_kernel_seconds_and_faults();
+    std::printf(
+        "after %7llu calls: %8.0f calls/s %6.0f us CPU/call (%3.0f in the kernel, %5.1f page faults)  (held: %zu "
+        "receipts, %zu slots; resident %llu MB)\n",
+        static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
+        cpu * 1e6 / static_cast<double>(window), (kernel_end - kernel_start) * 1e6 / static_cast<double>(window),
+        static_cast<double>(faults_end - faults_start) / static_cast<double>(window), state->receipts.size(),
+        state->storage.size(), static_cast<unsigned long long>(resident_mb()));
     std::fflush(stdout);
   }
   store->reset();

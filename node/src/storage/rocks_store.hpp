@@ -25,8 +25,11 @@ struct RocksOptions {
 };
 
 /// One memtable: small enough that the node's memory and the log replayed at
-/// start-up stay small, large enough that flushes stay rare.
-inline constexpr std::size_t kWriteBufferBytes = std::size_t{16} << 20;
+/// start-up stay small, large enough that flushes stay rare. It fills and
+/// empties every few seconds under steady writes, so its size is the swing
+/// of the node's resident memory; a log written with a larger one replays
+/// into several.
+inline constexpr std::size_t kWriteBufferBytes = std::size_t{8} << 20;
 /// The block cache, which also holds the files' index and filter blocks.
 inline constexpr std::size_t kBlockCacheBytes = std::size_t{8} << 20;
 

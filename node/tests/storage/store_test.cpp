@@ -4,7 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -351,4 +353,62 @@ TEST(RocksStore, TableFilesOfEitherLayoutReadBackAfterReopening) {
                     .ok());
     EXPECT_EQ(scanned, static_cast<std::size_t>(kKeys));
   }
+}
+
+// A log written under a larger memtable than today's (as stores written
+// before hold) replays into several at the next opening: every record reads
+// back as last written, in the order written, whichever memtable it landed
+// in; a record deleted after it was written stays deleted.
+TEST(RocksStore, LogWrittenUnderALargerMemtableReplaysWhole) {
+  constexpr std::size_t kOlderMemtable = std::size_t{16} << 20;
+  ASSERT_LT(storage::kWriteBufferBytes, kOlderMemtable);
+  // About 150 bytes of memtable a record: more than today's memtable holds,
+  // less than the older one.
+  const std::size_t batches = storage::kWriteBufferBytes * 5 / 4 / (100 * 150);
+  const auto key = [](std::size_t i) { return "block:" + std::to_string(100'000'000 + i); };
+  const std::string value(100, 'v');
+  TempDir dir;
+  const std::string path = (dir.path / "db").string();
+  {
+    auto store = storage::open_rocks_store(path, {.write_buffer_bytes = kOlderMemtable});
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (std::size_t b = 0; b < batches; ++b) {
+      zcore::WriteBatch batch;
+      for (std::size_t j = b * 100; j < b * 100 + 100; ++j) batch.put(key(j), value + std::to_string(j));
+      // Records of the first batches change again in the last ones.
+      if (b + 2 >= batches) {
+        batch.put(key(b), "rewritten");
+        batch.remove(key(b + 3));
+      }
+      ASSERT_TRUE((*store)->write(batch).ok());
+    }
+    ASSERT_TRUE((*store)->sync_log().ok());
+  }
+  std::size_t tables = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) tables += entry.path().extension() == ".sst";
+  ASSERT_EQ(tables, 0u) << "the records must be in the log alone";
+  const auto expected = [&](std::size_t i) -> std::optional<std::string> {
+    if (i + 2 >= batches && i < batches) return "rewritten";
+    if (i >= batches + 1 && i < batches + 3) return std::nullopt;
+    return value + std::to_string(i);
+  };
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening == 0 ? "replayed from the log" : "opened again");
+    auto store = storage::open_rocks_store(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (std::size_t i = 0; i < batches * 100; ++i) {
+      auto got = (*store)->get(key(i));
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(*got, expected(i)) << key(i);
+    }
+    std::size_t scanned = 0;
+    ASSERT_TRUE((*store)->scan("block:", [&](std::string_view, std::string_view) {
+                  ++scanned;
+                  return true;
+                }).ok());
+    EXPECT_EQ(scanned, batches * 100 - 2);
+  }
+  tables = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) tables += entry.path().extension() == ".sst";
+  EXPECT_GT(tables, 1u) << "the replay filled more than one memtable";
 }

@@ -159,8 +159,9 @@ struct EvmState {
   bool slots_evicted = false;
   /// The store can give snapshots, so clean slots may leave memory.
   bool slots_evictable = false;
-  /// Slots held after a trim at most (clean ones leave past it).
-  std::size_t max_held_slots = std::size_t{1} << 16;
+  /// Slots held after a trim at most (clean ones leave past it). Each costs
+  /// a few hundred bytes; calls ran as fast at this bound as at four times it.
+  std::size_t max_held_slots = std::size_t{1} << 14;
   /// Receipt lists of blocks from this one on are all held; older ones may
   /// be in the store only.
   std::uint64_t receipts_held_from = 0;
