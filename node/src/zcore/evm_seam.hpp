@@ -133,6 +133,13 @@ class EvmExecutor {
     (void)view;
     return false;
   }
+  /// Sets `view`, taken with `call_view` from this executor while it has
+  /// not changed, back to what it was when taken, so another call may run on
+  /// it; false when it cannot (the view is then to be dropped).
+  virtual bool reset_call_view(EvmExecutor& view) const {
+    (void)view;
+    return false;
+  }
   /// Sets a view taken with `call_view_after` back now rather than at its
   /// first use: call it before changing the view, so the set-back cannot
   /// overwrite the change.

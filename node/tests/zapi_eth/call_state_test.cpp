@@ -110,31 +110,36 @@ TEST(EthCallStates, AChangeACallCanReadEndsTheSharing) {
   }
 }
 
-// Calls on one state run on the copy an earlier call left, but only when
-// nothing it wrote reached the copy: what a call's state overrides put there
-// (not undone with its runs) is never seen by the next call.
-TEST(EthCallStates, ACopyPassesOnOnlyAsItWasTaken) {
+// Calls on one state run on the copy an earlier call left, set back to what
+// it was when taken: neither what a run wrote nor what a call's state
+// overrides put there (neither is kept) is seen by the next call.
+TEST(EthCallStates, ACopyPassesOnAsItWasTaken) {
   EthNode node;
-  const zvm::Address reader = address_of(1), holder = address_of(3), balances = address_of(4);
+  const zvm::Address reader = address_of(1), holder = address_of(3), balances = address_of(4), counter = address_of(6);
   place(node.chain(), reader, kReadsSlot);
   place(node.chain(), balances, returns_balances(holder, address_of(5)));
+  // Adds one to its slot 0 and returns it.
+  place(node.chain(), counter, "6000546001018060005560005260206000f3");
   auto held = node.state().rpc->call_states.at_tip(node.chain());  // one state for every call below
-  auto spares = [&] {
+  auto spare = [&]() -> const void* {
     util::MutexLock lock(held->spare_mu);
-    return held->spare.size();
+    return held->spare.size() == 1 ? held->spare.back().get() : nullptr;
   };
   auto call = [&](const zvm::Address& to, const std::string& overrides) {
-    return node.result("eth_call", "[{\"to\":" + q(text_of(to)) + "},\"latest\"" + overrides + "]");
+    return node.result("eth_call", "[{\"to\":" + q(text_of(to)) + "},\"latest\"" +
+                                       (overrides.empty() ? "" : "," + overrides) + "]");
   };
   const std::string zero = word_hex(0);
   EXPECT_EQ(call(reader, ""), zero);
-  EXPECT_EQ(spares(), 1u) << "a plain read leaves its copy";
+  const void* first = spare();
+  EXPECT_NE(first, nullptr) << "a call leaves its copy";
   struct Case {
     const char* what;
     zvm::Address to;
     std::string overrides, with, after;
   };
   const std::vector<Case> cases = {
+      {"a run's write", counter, "", word_hex(1), word_hex(1)},
       {"a slot", reader, "{" + q(text_of(reader)) + ":{\"stateDiff\":{" + q(zero) + ":" + q(word_hex(7)) + "}}}",
        word_hex(7), zero},
       {"a whole storage", reader, "{" + q(text_of(reader)) + ":{\"state\":{" + q(zero) + ":" + q(word_hex(8)) + "}}}",
@@ -145,10 +150,11 @@ TEST(EthCallStates, ACopyPassesOnOnlyAsItWasTaken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(call(c.to, "," + c.overrides), c.with);
+    EXPECT_EQ(call(c.to, c.overrides), c.with);
     EXPECT_EQ(call(c.to, ""), c.after);
     EXPECT_EQ(call(c.to, ""), c.after);
   }
+  EXPECT_EQ(spare(), first) << "every call ran on the one copy";
 }
 
 // A state after an older block, taken before the tip moves on, answers the
@@ -204,8 +210,8 @@ TEST(EthCallStates, CallsSeeABlockWholeOrNotAtAll) {
       request.method = "eth_call";
       request.params = json::parse("[{\"to\":" + q(text_of(reader)) + "},\"latest\"]");
       auto answer = dispatch_rpc(node.state(), request, ctx).second;
-      if (answer.error) continue;  // the chain was busy for an I/O thread
-      const std::string out = answer.result.get<std::string>();
+      if (answer.error || !answer.result) continue;  // the chain was busy for an I/O thread
+      const std::string out = answer.result->get<std::string>();
       const std::uint64_t first = std::stoull(out.substr(2, 64), nullptr, 16);
       const std::uint64_t second = std::stoull(out.substr(66, 64), nullptr, 16);
       if (first != second) ++mixed;

@@ -59,10 +59,9 @@ CallView::CallView(std::shared_ptr<const CallState> taken, std::unique_ptr<zcore
     : state(std::move(taken)), evm(std::move(copy)), balances(state->balances), block(state->block) {}
 
 CallView::~CallView() {
-  // Each run is undone, but a write undone still took shards of its own, and
-  // state overrides are not undone: only a copy that still shares every
-  // shard with its state is as good as a new one.
-  if (!state || !evm || !state->evm->call_view_current(*evm)) return;
+  // Runs are undone, state overrides are not: the copy is set back to what
+  // it was when taken before another call may have it.
+  if (!state || !evm || !state->evm->reset_call_view(*evm)) return;
   util::MutexLock lock(state->spare_mu);
   if (state->spare.size() < kSpareViews) state->spare.push_back(std::move(evm));
 }

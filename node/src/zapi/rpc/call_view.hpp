@@ -7,9 +7,9 @@
 // not at all. Calls at the tip share one taken state for as long as the
 // chain's state stays as it was (telling so compares shards, see
 // cow_map.hpp): under the lock such a call only checks and shares it, and
-// its runner runs on a copy of it, the copy of an earlier call when that
-// call left it as it was taken (no write reached it), or a new one. A call
-// at an older block takes a state of its own, set back on its runner.
+// its runner runs on a copy of it: one an earlier call ran on, set back to
+// what it was when taken, or a new one. A call at an older block takes a
+// state of its own, set back on its runner.
 #include <map>
 #include <memory>
 #include <vector>
@@ -35,7 +35,7 @@ struct CallState {
   zchain::CallBalances balances;
   zcore::EvmBlock block;
 
-  /// Copies of `evm` calls have run on and left as they were taken.
+  /// Copies of `evm` calls have run on, set back to what they were when taken.
   mutable util::Mutex spare_mu;
   mutable std::vector<std::unique_ptr<zcore::EvmExecutor>> spare GUARDED_BY(spare_mu);
 };
@@ -60,7 +60,7 @@ class ChangedBalances final : public zcore::EvmBalances {
 
 /// One call's view: a copy of its state's EVM side, run on by the call's
 /// runner, and its balances, changed over the state's. Gone, it leaves its
-/// copy to the next call on the state when nothing written reached it.
+/// copy, set back, to the next call on the state.
 struct CallView {
   CallView(std::shared_ptr<const CallState> state, std::unique_ptr<zcore::EvmExecutor> evm);
   CallView(CallView&&) = default;

@@ -135,6 +135,37 @@ bool evm_call_view_current(const EvmState& view, const EvmState& state) {
          view.journal.open_checkpoints == 0 && view.journal.undo.empty();
 }
 
+bool evm_call_view_reset(EvmState& view, const EvmState& state) {
+  // Slots read from a store snapshot depend on more than the maps (the
+  // removals noted beside it): such a view is not reset, nor one still in a
+  // run, nor one that holds what views never hold.
+  if (view.slots_evicted || state.slots_evicted || view.journal.open_checkpoints != 0 || !view.journal.undo.empty() ||
+      !view.receipts.empty() || !view.block_tx_hashes.empty() || view.history || view.store)
+    return false;
+  // What `evm_call_view` copies, taken again where a run's changes (undone
+  // or not) left shards of the view's own.
+  auto again = [](auto& mine, const auto& theirs) {
+    if (!mine.shares_all(theirs)) mine = theirs;
+  };
+  again(view.accounts, state.accounts);
+  again(view.storage, state.storage);
+  again(view.wzanvo_balances, state.wzanvo_balances);
+  again(view.wzanvo_allowances, state.wzanvo_allowances);
+  again(view.zwbtc_balances, state.zwbtc_balances);
+  again(view.zwbtc_allowances, state.zwbtc_allowances);
+  again(view.amm_pools, state.amm_pools);
+  again(view.lp_balances, state.lp_balances);
+  again(view.lp_supplies, state.lp_supplies);
+  again(view.nonzero_slots, state.nonzero_slots);
+  view.wzanvo_total_supply = state.wzanvo_total_supply;
+  view.zwbtc_total_supply = state.zwbtc_total_supply;
+  if (view.zwbtc_minters != state.zwbtc_minters) view.zwbtc_minters = state.zwbtc_minters;
+  view.changes = EvmChanges{};
+  view.storage_replaced.clear();
+  view.read_error.clear();
+  return true;
+}
+
 EvmCheckpoint evm_checkpoint(EvmState& state) {
   ++state.journal.open_checkpoints;
   return EvmCheckpoint{state.journal.undo.size()};

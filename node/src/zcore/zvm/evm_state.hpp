@@ -195,6 +195,12 @@ EvmState new_evm_state();
 /// A view of a view reads what its source reads (the same store snapshot).
 EvmState evm_call_view(const EvmState& state);
 
+/// Sets `view`, made by `evm_call_view` from `state` (which has not changed
+/// since), back to what it was when made, whatever the runs and overrides on
+/// it changed; false, changing nothing, for a view that cannot be (one that
+/// reads slots from a store snapshot, or with a checkpoint open).
+bool evm_call_view_reset(EvmState& view, const EvmState& state);
+
 /// True when `view`, made by `evm_call_view` from `state`, still reads as
 /// `state` does: nothing execution reads has changed in either since (a
 /// change undone counts), and no checkpoint of the view is open.

@@ -89,6 +89,11 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     return view;
   }
 
+  bool reset_call_view(zcore::EvmExecutor& view) const override {
+    auto* taken = dynamic_cast<ZvmExecutor*>(&view);
+    return taken && rewind_.empty() && taken->rewind_.empty() && evm_call_view_reset(taken->state, state);
+  }
+
   bool call_view_current(const zcore::EvmExecutor& view) const override {
     const auto* taken = dynamic_cast<const ZvmExecutor*>(&view);
     return taken && rewind_.empty() && taken->rewind_.empty() && evm_call_view_current(taken->state, state);
