@@ -79,7 +79,7 @@ TEST(EthCallStates, AChangeACallCanReadEndsTheSharing) {
   const std::vector<Case> cases = {
       {"a storage slot", reader, "",
        [&](EthNode& n) { zvm::put_slot(*zvm::evm_state_of(*n.chain().evm), reader, zvm::Word(0), {zvm::Word{}, zvm::Word(7)}); },
-       word_hex(0), word_hex(7)},
+       word_hex(5), word_hex(7)},
       {"an account's code", other, "", [&](EthNode& n) { place(n.chain(), other, returns(9)); }, word_hex(5), word_hex(9)},
       {"a built-in token's ledger", zvm::WZANVO_CONTRACT, balance_of_data(holder),
        [&](EthNode& n) {
@@ -94,6 +94,8 @@ TEST(EthCallStates, AChangeACallCanReadEndsTheSharing) {
     SCOPED_TRACE(c.what);
     EthNode node;
     place(node.chain(), reader, kReadsSlot);
+    // Slot 0 is set already, so only the slot itself changes, not the count of set slots.
+    zvm::put_slot(*zvm::evm_state_of(*node.chain().evm), reader, zvm::Word(0), {zvm::Word{}, zvm::Word(5)});
     place(node.chain(), other, returns(5));
     place(node.chain(), address_of(4), returns_balances(holder, address_of(5)));
     TipCallStates& tip = node.state().rpc->call_states;
@@ -188,6 +190,9 @@ TEST(EthCallStates, CallsSeeABlockWholeOrNotAtAll) {
   const std::string a_key = "zPub" + ztypes::hex_encode(a), b_key = "zPub" + ztypes::hex_encode(b);
   constexpr int kBlocks = 150;
   std::atomic<int> applied{0};
+  // A call in flight the whole time: the state it holds is kept for sharing.
+  auto in_flight = node.state().chain->with(
+      [&](const zchain::Blockchain& c) { return take_call_state(c, StateBlock{}, node.state().rpc->call_states); });
   std::thread writer([&] {
     for (int i = 0; i < kBlocks; ++i) {
       node.record()->change([&](zchain::Blockchain& chain) {
