@@ -58,19 +58,36 @@ bool wait_level(const NodeProcess& a, const NodeProcess& b, std::chrono::seconds
   return false;
 }
 
-/// A sync peer that relays every request to `target` but leaves the request
-/// for any block above `last` unanswered: a follower stops there, mid catch-up.
+/// A sync peer that relays every request to `target` but never gives a block
+/// above `last`: a follower stops there, mid catch-up. A request for one such
+/// block goes unanswered; a batch loses its calls for them (the follower takes
+/// them as not found), and goes unanswered when nothing is left.
 class HoldingRelay {
  public:
   HoldingRelay(const NodeProcess& target, std::uint64_t last)
       : peer_([this, url = target.base_url(), last](const sync_test::FakeRequest& r) {
+          auto held = [last](const json& call) {
+            return call.is_object() && call.value("method", "") == "get_full_block" && call["params"].is_object() &&
+                   call["params"].value("height", std::uint64_t{0}) > last;
+          };
           const json body = json::parse(r.body, nullptr, false);
-          if (body.is_object() && body.value("method", "") == "get_full_block" && body["params"].is_object() &&
-              body["params"].value("height", std::uint64_t{0}) > last) {
+          std::string forwarded = r.body;
+          if (held(body)) {
             holding_ = true;
             return sync_test::FakeReply{sync_test::FakeReply::Kind::Silent};
           }
-          const auto answer = r.method == "GET" ? ztest::http_get(url + r.path) : ztest::http_post(url + r.path, r.body);
+          if (body.is_array()) {
+            json kept = json::array();
+            for (const json& call : body)
+              if (!held(call)) kept.push_back(call);
+            if (kept.size() < body.size()) {
+              holding_ = true;
+              if (kept.empty()) return sync_test::FakeReply{sync_test::FakeReply::Kind::Silent};
+              forwarded = kept.dump();
+            }
+          }
+          const auto answer =
+              r.method == "GET" ? ztest::http_get(url + r.path) : ztest::http_post(url + r.path, forwarded);
           return sync_test::http_answer(answer.body, static_cast<int>(answer.status));
         }) {}
   std::string url() const { return peer_.url(); }
