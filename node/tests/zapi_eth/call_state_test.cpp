@@ -180,6 +180,45 @@ TEST(EthCallStates, AnOlderBlocksStateAnswersAfterTheTipMoves) {
             word_hex(15) + word_hex(4).substr(2));
 }
 
+// On the I/O thread that read it, a call takes its state only when the chain
+// lock is free at once, and is queued for a runner without waiting for it;
+// while the lock is held, the request is left to a thread that may wait.
+TEST(EthCallStates, OnAnIoThreadACallNeverWaitsForTheChain) {
+  EthNode node;
+  const zvm::Address reader = address_of(1);
+  place(node.chain(), reader, returns(4));
+  JsonRpcRequest request;
+  request.jsonrpc = "2.0";
+  request.method = "eth_call";
+  request.params = json::parse("[{\"to\":" + q(text_of(reader)) + "},\"latest\"]");
+  request.id_text = "1";
+  RpcContext ctx;
+  ctx.client = "198.51.100.9";
+  ctx.answer_later = true;
+
+  std::promise<void> locked, asked;
+  std::thread holder([&] {
+    node.record()->change([&](zchain::Blockchain&) {
+      locked.set_value();
+      asked.get_future().wait();
+      return 0;
+    });
+  });
+  locked.get_future().wait();
+  const auto busy = dispatch_rpc_now(node.state(), request, ctx);
+  asked.set_value();
+  holder.join();
+  EXPECT_FALSE(busy.has_value());
+
+  auto now = dispatch_rpc_now(node.state(), request, ctx);
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(static_cast<bool>(now->later));
+  std::promise<JsonRpcResponse> given;
+  now->later([&](JsonRpcResponse answer) { given.set_value(std::move(answer)); });
+  EXPECT_EQ(write_jsonrpc_response(given.get_future().get()),
+            "{\"jsonrpc\":\"2.0\",\"result\":\"" + word_hex(4) + "\",\"id\":1}");
+}
+
 // Blocks that credit two accounts alike, applied while calls read both: every
 // answer sees the two equal (a block whole or not at all), and at least as
 // many blocks as had been applied when the call was sent.
