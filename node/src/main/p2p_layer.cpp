@@ -66,11 +66,19 @@ class P2pPeerLayer final : public PeerLayer {
 // waits for a sync on behalf of peers. What gathered while the last batch
 // waited for its sync goes as one batch after one sync that covers it all,
 // so announcing costs no syncs of its own and keeps pace with group commit.
+// With no peer connected and nothing pooled there is no one to tell: the
+// local height moves at once and the item goes, on the thread that made it,
+// without waking the announcer (a peer that connects later asks for the
+// blocks it lacks when the next one does not link).
 class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
   PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<storage::GroupCommit> durable,
                 std::shared_ptr<znet::PeerService> service)
-      : network_(std::move(network)), durable_(std::move(durable)), service_(std::move(service)) {
+      : network_(std::move(network)),
+        // The record's handles are set once, when it is made.
+        handles_(network_->with([](znet::Network& n) { return n; })),
+        durable_(std::move(durable)),
+        service_(std::move(service)) {
     thread_ = util::start_named_thread("zn-announce", [this] { run_reported([this] { run(); }); });
   }
   ~PeerAnnouncer() override {
@@ -82,20 +90,29 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
     thread_.join();
   }
 
-  void announce(const node::BroadcastItem& item) override {
+  void announce(node::BroadcastItem item) override {
+    if (no_one_to_tell()) {
+      znet::set_local_height(handles_, item.height);
+      return;
+    }
     bool was_empty = false;
     {
       util::MutexLock lock(mu_);
       // Peers that missed blocks ask for them when the next one does not link.
       if (waiting_.size() >= kMaxWaiting) waiting_.pop_front();
       was_empty = waiting_.empty();
-      waiting_.push_back(item);
+      waiting_.push_back(std::move(item));
     }
     if (was_empty) wake_.notify_one();
   }
 
  private:
   static constexpr std::size_t kMaxWaiting = 10'000;
+
+  bool no_one_to_tell() const {
+    return handles_.connections->with([](const znet::ConnectionTable& c) { return c.empty(); }) &&
+           handles_.tx_pool->with([](const znet::TxPool& pool) { return pool.entries.empty(); });
+  }
 
   void run() {
     for (;;) {
@@ -113,7 +130,7 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
 
   void deliver(std::vector<node::BroadcastItem> batch) {
     // The peer service's way: the record's handles, each part locked on its own.
-    znet::Network net = network_->with([](znet::Network& network) { return network; });
+    znet::Network& net = handles_;
     // Peers learn of a block only once a power loss would leave it here: a
     // block they hold and this node lost would split the chain. Items come in
     // chain order, so the last one's mark covers the batch. A batch whose sync
@@ -135,6 +152,7 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
   }
 
   std::shared_ptr<util::Shared<znet::Network>> network_;
+  znet::Network handles_;  // set once; its handles are only read
   std::shared_ptr<storage::GroupCommit> durable_;
   std::shared_ptr<znet::PeerService> service_;  // kept alive with the application state
   util::Mutex mu_;

@@ -51,7 +51,7 @@ void flush_broadcasts(AppState& state) {
   auto& path = *state.writes;
   util::MutexLock lock(path.mu);
   if (path.announcer)
-    for (const auto& item : path.items) path.announcer->announce(item);
+    for (auto& item : path.items) path.announcer->announce(std::move(item));
   path.items.clear();
 }
 

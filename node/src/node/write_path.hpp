@@ -32,13 +32,13 @@ struct BroadcastItem {
 
 /// Tells peers of the blocks this node sealed. Called with no chain lock
 /// held, one item at a time, in the order the chain appended the blocks,
-/// with the write path's queue lock held: it must not wait (it hands the
-/// item on; waiting for the item's write mark to be synced is its own
+/// with the write path's queue lock held: it must not wait (it takes the
+/// item over; waiting for the item's write mark to be synced is its own
 /// thread's business).
 class BlockAnnouncer {
  public:
   virtual ~BlockAnnouncer() = default;
-  virtual void announce(const BroadcastItem& item) = 0;
+  virtual void announce(BroadcastItem item) = 0;
 };
 
 /// The node's write path: the queue of sealed blocks not yet announced and

@@ -12,6 +12,9 @@ namespace zcore {
 namespace {
 
 constexpr std::uint8_t kEpochFormat = 1;
+// Blocks the stored start may lag behind memory's: a start's scan reads at
+// most this many epochs more, and most batches leave the start as it is.
+constexpr std::uint64_t kFromStep = 64;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
@@ -44,7 +47,11 @@ std::string u64_le(std::uint64_t v) {
 std::string history_key(std::uint64_t block) { return fmt::format("{}{:020}", kHistoryPrefix, block); }
 
 std::string encode_history_epoch(const HistoryEpoch& epoch) {
-  std::string out(1, static_cast<char>(kEpochFormat));
+  std::size_t size = 1;
+  for (const auto& entry : epoch.entries) size += 10 + entry.key.size() + (entry.before ? entry.before->size() + 4 : 0);
+  std::string out;
+  out.reserve(size);
+  out += static_cast<char>(kEpochFormat);
   for (const auto& entry : epoch.entries) {
     out += static_cast<char>(entry.domain);
     put_u32(out, static_cast<std::uint32_t>(entry.key.size()));
@@ -89,10 +96,31 @@ std::string StateHistory::index_key(HistoryDomain domain, std::string_view key) 
   return out;
 }
 
+namespace {
+std::size_t index_hash(std::uint8_t domain, std::string_view key) {
+  return std::hash<std::string_view>{}(key) ^ (domain * std::size_t{0x9E3779B97F4A7C15ull});
+}
+}  // namespace
+
+std::size_t StateHistory::IndexHash::operator()(std::string_view indexed) const {
+  if (indexed.empty()) return 0;
+  return index_hash(static_cast<std::uint8_t>(indexed[0]), indexed.substr(1));
+}
+
+std::size_t StateHistory::IndexHash::operator()(const Probe& probe) const {
+  return index_hash(static_cast<std::uint8_t>(probe.domain), probe.key);
+}
+
+bool StateHistory::IndexEq::operator()(const Probe& a, std::string_view b) const {
+  return !b.empty() && static_cast<std::uint8_t>(b[0]) == static_cast<std::uint8_t>(a.domain) && b.substr(1) == a.key;
+}
+
 void StateHistory::index_epoch(const HistoryEpoch& epoch, std::uint64_t serial) {
   for (std::size_t i = 0; i < epoch.entries.size(); ++i) {
     const auto& entry = epoch.entries[i];
-    by_key_[index_key(entry.domain, entry.key)].refs.push_back({serial, static_cast<std::uint32_t>(i)});
+    auto it = by_key_.find(Probe{entry.domain, entry.key});
+    if (it == by_key_.end()) it = by_key_.emplace(index_key(entry.domain, entry.key), KeyRefs{}).first;
+    it->second.refs.push_back({serial, static_cast<std::uint32_t>(i)});
   }
 }
 
@@ -101,6 +129,7 @@ void StateHistory::start(std::uint64_t next_block, std::uint64_t complete_from, 
   recording_ = true;
   complete_from_ = complete_from;
   from_dirty_ = true;
+  from_forced_ = true;
   open_.block = next_block;
   std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.block < b.block; });
   for (auto& epoch : stored) {
@@ -118,10 +147,13 @@ void StateHistory::start(std::uint64_t next_block, std::uint64_t complete_from, 
 }
 
 HistoryEntry* StateHistory::claim(HistoryDomain domain, std::string_view key) {
-  auto [it, inserted] = by_key_.try_emplace(index_key(domain, key));
-  KeyRefs& refs = it->second;
-  if (!inserted && refs.head < refs.refs.size() && refs.refs.back().serial == open_serial_) return nullptr;
-  refs.refs.push_back({open_serial_, static_cast<std::uint32_t>(open_.entries.size())});
+  auto it = by_key_.find(Probe{domain, key});
+  if (it == by_key_.end()) {
+    it = by_key_.emplace(index_key(domain, key), KeyRefs{}).first;
+  } else if (it->second.head < it->second.refs.size() && it->second.refs.back().serial == open_serial_) {
+    return nullptr;
+  }
+  it->second.refs.push_back({open_serial_, static_cast<std::uint32_t>(open_.entries.size())});
   open_.entries.push_back(HistoryEntry{domain, std::string(key), std::nullopt});
   open_dirty_ = true;
   return &open_.entries.back();
@@ -130,7 +162,7 @@ HistoryEntry* StateHistory::claim(HistoryDomain domain, std::string_view key) {
 void StateHistory::truncate(std::size_t mark) {
   while (open_.entries.size() > mark) {
     const HistoryEntry& entry = open_.entries.back();
-    auto it = by_key_.find(index_key(entry.domain, entry.key));
+    auto it = by_key_.find(Probe{entry.domain, entry.key});
     if (it != by_key_.end()) {
       it->second.refs.pop_back();
       if (it->second.refs.size() <= it->second.head) by_key_.erase(it);
@@ -142,6 +174,7 @@ void StateHistory::truncate(std::size_t mark) {
 
 void StateHistory::seal(std::uint64_t block) {
   if (!recording_) return;
+  const std::size_t last = open_.entries.size();
   if (open_.entries.empty()) {
     // Nothing to keep; a stored record of it (emptied by a rollback) goes.
     if (open_dirty_) gone_.push_back(open_.block);
@@ -154,6 +187,8 @@ void StateHistory::seal(std::uint64_t block) {
   }
   open_ = HistoryEpoch{};
   open_.block = block + 1;
+  // Blocks alike change alike: the next epoch starts with the room the last took.
+  open_.entries.reserve(last);
   open_dirty_ = false;
 }
 
@@ -162,7 +197,7 @@ void StateHistory::trim(std::uint64_t oldest_held) {
   while (!sealed_.empty() && sealed_.front()->block <= oldest_held) {
     const HistoryEpoch& epoch = *sealed_.front();
     for (const auto& entry : epoch.entries) {
-      auto it = by_key_.find(index_key(entry.domain, entry.key));
+      auto it = by_key_.find(Probe{entry.domain, entry.key});
       if (it == by_key_.end()) continue;
       KeyRefs& refs = it->second;
       ++refs.head;  // this epoch's ref is the key's oldest
@@ -173,7 +208,7 @@ void StateHistory::trim(std::uint64_t oldest_held) {
         refs.head = 0;
       }
     }
-    gone_.push_back(epoch.block);
+    trimmed_.push_back(epoch.block);
     sealed_.pop_front();
     ++first_serial_;
   }
@@ -196,7 +231,7 @@ const HistoryEpoch* StateHistory::epoch_of(std::uint64_t serial) const {
 
 const std::optional<std::string>* StateHistory::value_after(HistoryDomain domain, std::string_view key,
                                                             std::uint64_t after) const {
-  auto it = by_key_.find(index_key(domain, key));
+  auto it = by_key_.find(Probe{domain, key});
   if (it == by_key_.end()) return nullptr;
   const KeyRefs& refs = it->second;
   // Refs are in epoch order, and epochs in block order.
@@ -218,6 +253,10 @@ HistoryRewind StateHistory::rewind_after(std::uint64_t after) const {
   return out;
 }
 
+bool StateHistory::from_due() const {
+  return from_dirty_ && (from_forced_ || complete_from_ >= stored_from_ + kFromStep);
+}
+
 void StateHistory::put_changes(WriteBatch& batch) const {
   if (!recording_) return;
   for (const auto& epoch : unwritten_) batch.put(history_key(epoch->block), encode_history_epoch(*epoch));
@@ -228,14 +267,22 @@ void StateHistory::put_changes(WriteBatch& batch) const {
       batch.put(history_key(open_.block), encode_history_epoch(open_));
   }
   for (std::uint64_t block : gone_) batch.remove(history_key(block));
-  if (from_dirty_) batch.put(std::string(kHistoryFromKey), u64_le(complete_from_));
+  if (from_due()) {
+    for (std::uint64_t block : trimmed_) batch.remove(history_key(block));
+    batch.put(std::string(kHistoryFromKey), u64_le(complete_from_));
+  }
 }
 
 void StateHistory::changes_stored() {
   unwritten_.clear();
   gone_.clear();
   open_dirty_ = false;
-  from_dirty_ = false;
+  if (from_due()) {
+    trimmed_.clear();
+    stored_from_ = complete_from_;
+    from_dirty_ = false;
+    from_forced_ = false;
+  }
 }
 
 ztypes::Result<std::optional<StateHistory::Stored>> StateHistory::load(KvStore& store, std::uint64_t next_block) {

@@ -115,7 +115,10 @@ class StateHistory {
   // ---- store ----
 
   /// Adds to the batch the epochs changed since the last write, the removal of
-  /// those gone, and the oldest readable block when it moved.
+  /// those emptied, and the oldest readable block when it moved. The stored
+  /// start moves in steps of blocks, never past what memory reads; the epochs
+  /// the window dropped stay stored until it passes them, so what the store
+  /// holds after its start is whole at every batch.
   void put_changes(WriteBatch& batch) const;
   /// The batch holding the changes was written.
   void changes_stored();
@@ -140,11 +143,32 @@ class StateHistory {
     std::vector<Ref> refs;  // oldest first, from `head`
     std::uint32_t head = 0;
   };
+  // The index is keyed by the domain's byte followed by the key; a probe
+  // finds an entry without building that text.
+  struct Probe {
+    HistoryDomain domain;
+    std::string_view key;
+  };
+  struct IndexHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view indexed) const;
+    std::size_t operator()(const Probe& probe) const;
+  };
+  struct IndexEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const Probe& a, std::string_view b) const;
+    bool operator()(std::string_view a, const Probe& b) const { return (*this)(b, a); }
+  };
+  using Index = std::unordered_map<std::string, KeyRefs, IndexHash, IndexEq>;
 
   HistoryEntry* claim(HistoryDomain domain, std::string_view key);
   const HistoryEpoch* epoch_of(std::uint64_t serial) const;
   static std::string index_key(HistoryDomain domain, std::string_view key);
   void index_epoch(const HistoryEpoch& epoch, std::uint64_t serial);
+  // Whether the next batch moves the stored start, and with it removes the
+  // epochs the window dropped since.
+  bool from_due() const;
 
   bool recording_ = false;
   std::uint64_t complete_from_ = 0;
@@ -152,13 +176,16 @@ class StateHistory {
   std::uint64_t open_serial_ = 0;
   std::deque<std::shared_ptr<const HistoryEpoch>> sealed_;  // oldest first, none empty
   std::uint64_t first_serial_ = 0;                          // serial of sealed_.front()
-  std::unordered_map<std::string, KeyRefs> by_key_;
+  Index by_key_;
 
   // What the next batch writes.
   bool open_dirty_ = false;
   bool from_dirty_ = false;
+  bool from_forced_ = false;       // the start moved: stored with the next batch
+  std::uint64_t stored_from_ = 0;  // the start as the store holds it
   std::vector<std::shared_ptr<const HistoryEpoch>> unwritten_;  // sealed before their last change was stored
-  std::vector<std::uint64_t> gone_;                             // epochs dropped or emptied
+  std::vector<std::uint64_t> gone_;                             // epochs emptied: removed with the next batch
+  std::vector<std::uint64_t> trimmed_;  // epochs the window dropped: removed when the stored start passes them
 };
 
 }  // namespace zcore

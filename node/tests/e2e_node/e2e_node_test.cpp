@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 
@@ -626,13 +628,22 @@ TEST(NodeThreads, EveryThreadTheNodeStartsHasAName) {
     const std::string program = comm_of(proc);
     std::set<std::string> names;
     std::vector<std::string> unnamed;
-    for (const auto& task : fs::directory_iterator(proc / "task")) {
-      if (task.path().filename() == std::to_string(c.process->pid())) continue;  // the main thread
-      const std::string name = comm_of(task.path());
-      if (name.empty()) continue;  // ended meanwhile
-      if (name == program) unnamed.push_back(task.path().filename().string());
-      names.insert(name);
-    }
+    auto look = [&] {
+      names.clear();
+      unnamed.clear();
+      for (const auto& task : fs::directory_iterator(proc / "task")) {
+        if (task.path().filename() == std::to_string(c.process->pid())) continue;  // the main thread
+        const std::string name = comm_of(task.path());
+        if (name.empty()) continue;  // ended meanwhile
+        if (name == program) unnamed.push_back(task.path().filename().string());
+        names.insert(name);
+      }
+      return unnamed.empty() && std::all_of(c.expected.begin(), c.expected.end(),
+                                            [&](const char* expected) { return names.count(expected) > 0; });
+    };
+    // A thread names itself once it first runs: on a loaded machine one just
+    // started can still show the program's name, or not have run yet.
+    ztest::eventually(look, 10s);
     EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads, first tid " << unnamed.front();
     for (const char* expected : c.expected) EXPECT_TRUE(names.count(expected)) << expected;
   }

@@ -59,7 +59,7 @@ struct Seam {
 struct Recorder final : node::BlockAnnouncer {
   std::mutex mu;
   std::vector<std::uint64_t> indexes;
-  void announce(const node::BroadcastItem& item) override {
+  void announce(node::BroadcastItem item) override {
     std::lock_guard lock(mu);
     indexes.push_back(item.block.index);
   }
@@ -133,4 +133,42 @@ TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitF
   const auto* block = std::get_if<znet::NewBlock>(&*message);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(block->block.index, state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
+}
+
+// With no peer connected and nothing pooled, the announcer keeps nothing
+// and is not woken: the local height still moves with every block at once,
+// and a peer that connects later hears of the next block.
+TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBlock) {
+  Seam seam;
+  ASSERT_TRUE(seam.chain);
+  auto state = seam.chain->app_state();
+  auto network = seam.chain->network();
+  auto peers = make_p2p_peer_layer(state, network, seam.chain->group_commit(), nullptr);
+  auto tip = [&] { return state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }); };
+  auto local = [&] { return network->with([](znet::Network& n) { return znet::local_height(n); }); };
+  auto seal = [&] {
+    ASSERT_TRUE(node::seal_and_announce(*state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+                  return zchain::faucet_credit(chain, kPaid, 1);
+                }).ok());
+  };
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(seal());
+    EXPECT_EQ(local(), tip());
+  }
+
+  auto peer = network->with([](znet::Network& n) { return znet::open_connection_entry(n, "peer:1"); });
+  ASSERT_NO_FATAL_FAILURE(seal());
+  const std::uint64_t newest = tip();
+  bool heard = false;
+  for (int wait = 0; wait < 1000 && !heard; ++wait) {
+    while (auto frame = peer->pop()) {
+      auto message = znet::decode_p2p_message(std::span<const std::uint8_t>(*frame).subspan(4));
+      ASSERT_TRUE(message.ok()) << message.error();
+      if (const auto* block = std::get_if<znet::NewBlock>(&*message); block && block->block.index == newest) heard = true;
+    }
+    if (!heard) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(heard) << "a peer connected after quiet blocks did not hear of the next one";
+  EXPECT_EQ(local(), newest);
 }

@@ -171,7 +171,7 @@ TEST(AppStateTables, TwoNodesShareNoRowsBroadcastsOrCaches) {
 
   struct Heights final : node::BlockAnnouncer {
     std::vector<std::uint64_t> seen;
-    void announce(const node::BroadcastItem& item) override { seen.push_back(item.height); }
+    void announce(node::BroadcastItem item) override { seen.push_back(item.height); }
   };
   auto heights = std::make_shared<Heights>();
   const std::vector<std::uint64_t>& delivered_by_a = heights->seen;

@@ -46,7 +46,7 @@ struct BroadcastLog {
   struct Keep final : node::BlockAnnouncer {
     std::vector<node::BroadcastItem>* items;
     explicit Keep(std::vector<node::BroadcastItem>* to) : items(to) {}
-    void announce(const node::BroadcastItem& item) override { items->push_back(item); }
+    void announce(node::BroadcastItem item) override { items->push_back(std::move(item)); }
   };
   std::vector<node::BroadcastItem> items;
   explicit BroadcastLog(node::AppState& state) { set_block_announcer(state, std::make_shared<Keep>(&items)); }

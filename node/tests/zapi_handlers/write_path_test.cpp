@@ -19,7 +19,7 @@ using testing::TestChain;
 
 struct Announced final : node::BlockAnnouncer {
   std::vector<node::BroadcastItem> items;
-  void announce(const node::BroadcastItem& item) override { items.push_back(item); }
+  void announce(node::BroadcastItem item) override { items.push_back(std::move(item)); }
 };
 
 using ChainHolder = ztest::LockHolder<const util::Record<zchain::Blockchain>>;

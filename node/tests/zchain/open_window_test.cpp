@@ -5,6 +5,7 @@
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/chain_query.hpp"
+#include "zcore/zchain/state_at.hpp"
 
 using namespace zchain_test;
 
@@ -211,3 +212,60 @@ TEST_F(WindowedChain, QueriesAnswerHeldStoredDamagedAndMissingBlocks) {
 }
 
 }  // namespace
+
+// The history's stored start follows memory's in steps of blocks: a restart
+// anywhere within a step reads every held block's state as it was, and the
+// epochs the window dropped leave the store once the start passes them.
+TEST(WindowedHistory, RestartsWithinAStepReadHeldBlocksAsBefore) {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  ztest::CaptureSink log;
+  TempDir dir;
+  auto store = std::make_shared<storage::MemoryStore>();
+  zchain::Blockchain chain;
+  auto open = [&] {
+    auto env = test_env(clock, log);
+    env.block_window = kWindow;
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), env);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+  };
+  const std::vector<std::string> names = {account("h0"), account("h1"), account("h2")};
+  std::map<std::uint64_t, std::vector<Amount>> after;  // each block's balances, read as it was the tip
+  auto held_reads = [&] {
+    std::vector<std::string> out;
+    const std::uint64_t oldest = *zchain::oldest_readable_block(chain);
+    for (std::uint64_t block = oldest; block <= chain.blocks.back().index; ++block)
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(amount_str(zchain::balance_after(chain, names[i], block)), amount_str(after[block][i]))
+            << "after block " << block << ", " << names[i];
+        out.push_back(amount_str(zchain::balance_after(chain, names[i], block)));
+      }
+    return out;
+  };
+  auto stored_epochs = [&] {
+    std::size_t count = 0;
+    for (const auto& [key, _] : store->entries())
+      if (key.rfind(zcore::kHistoryPrefix, 0) == 0) ++count;
+    return count;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  // Restarts at points all over a step, then a long run without one.
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(fund(chain, names[i % 3], coins(i), i).ok());
+    for (const auto& name : names) after[chain.blocks.back().index].push_back(zchain::balance_of(chain, name));
+    if (i % 23 != 0 || i > 150) continue;
+    SCOPED_TRACE("restart after " + std::to_string(i) + " transfers");
+    const auto reads = held_reads();
+    const std::string dump = state_dump(chain);
+    const auto oldest = zchain::oldest_readable_block(chain);
+    chain = zchain::Blockchain();
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(zchain::oldest_readable_block(chain), oldest);
+    EXPECT_EQ(held_reads(), reads);
+    EXPECT_EQ(state_dump(chain), dump);
+  }
+  // What the store keeps stays within the window and one step.
+  EXPECT_LE(stored_epochs(), kWindow + 64);
+  (void)held_reads();
+}

@@ -154,28 +154,47 @@ TEST(StateHistory, StoredEpochsReadBackAsTheyWere) {
     EXPECT_EQ(r.rewound_after(block), want) << block;
   }
 
-  // Trimmed epochs and an emptied open block leave the store; the oldest
-  // readable block follows.
+  // An emptied open block leaves the store at once. A trimmed epoch stays
+  // while the stored start has not passed it: read back, it still answers.
+  auto write = [&] {
+    zcore::WriteBatch next;
+    t.history.put_changes(next);
+    ASSERT_TRUE(store.write(next).ok());
+    t.history.changes_stored();
+  };
   t.history.trim(1);
   const std::size_t mark = 0;
   t.history.truncate(mark);
   t.now["k"] = "c";
-  batch = {};
-  t.history.put_changes(batch);
-  ASSERT_TRUE(store.write(batch).ok());
-  t.history.changes_stored();
-  for (std::uint64_t block : {1, 4}) EXPECT_FALSE(store.get(zcore::history_key(block))->has_value()) << block;
-  EXPECT_TRUE(store.get(zcore::history_key(3))->has_value());
+  ASSERT_NO_FATAL_FAILURE(write());
+  EXPECT_FALSE(store.get(zcore::history_key(4))->has_value());
+  for (std::uint64_t block : {1, 3}) EXPECT_TRUE(store.get(zcore::history_key(block))->has_value()) << block;
   r = reopened(4);
-  EXPECT_EQ(r.history.complete_from(), 1u);
-  EXPECT_EQ(r.read_after(1, kKeys), kAfter[1].second);
+  EXPECT_EQ(r.history.complete_from(), 0u);
+  for (const auto& [block, want] : kAfter)
+    if (block < 4) EXPECT_EQ(r.read_after(block, kKeys), want) << block;
+
+  // Once memory's start is a step ahead, the stored one moves to it and the
+  // epochs it passed leave; every batch in between leaves both as they are.
+  std::uint64_t block = 4;
+  for (; block < 200 && store.get(zcore::history_key(1))->has_value(); ++block) {
+    t.history.seal(block);
+    t.history.trim(block);
+    ASSERT_NO_FATAL_FAILURE(write());
+  }
+  ASSERT_LT(block, 200u) << "the trimmed epochs never left the store";
+  EXPECT_FALSE(store.get(zcore::history_key(3))->has_value());
+  r = reopened(block);
+  EXPECT_EQ(r.history.complete_from(), block - 1);
+  EXPECT_EQ(r.history.entry_count(), 0u);
 
   // A damaged epoch stops the reading instead of answering from part of it.
-  ASSERT_TRUE(store.put(zcore::history_key(3), std::string("\x01\x10\xff", 3)).ok());
-  auto damaged = StateHistory::load(store, 4);
+  ASSERT_TRUE(store.put(zcore::history_key(block), std::string("\x01\x10\xff", 3)).ok());
+  auto damaged = StateHistory::load(store, block);
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.code(), ztypes::ErrorCode::StoreDamaged);
-  EXPECT_NE(damaged.error().find(zcore::history_key(3) + " cannot be read (state history of block 3 is damaged)"),
+  EXPECT_NE(damaged.error().find(zcore::history_key(block) + " cannot be read (state history of block " +
+                                 std::to_string(block) + " is damaged)"),
             std::string::npos)
       << damaged.error();
 }

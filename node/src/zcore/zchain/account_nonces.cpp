@@ -39,21 +39,24 @@ std::optional<std::uint64_t> u64_from_le(std::string_view bytes) {
   return value;
 }
 
-void set_account_nonce(Blockchain& chain, const std::string& key, std::uint64_t value) {
-  auto& j = chain.books.journal;
-  auto it = chain.ledger.account_nonces.find(key);
-  const std::optional<std::uint64_t> old = it == chain.ledger.account_nonces.end() ? std::nullopt : std::optional(it->second);
-  if (j.open_savepoints > 0) j.nonce_log.emplace_back(key, old);
-  chain.history->note(zcore::HistoryDomain::AccountNonce, key,
-                      [&]() -> std::optional<std::string> { return old ? std::optional(u64_le(*old)) : std::nullopt; });
-  j.dirty_nonces.insert(key);
-  chain.ledger.account_nonces.insert_or_assign(key, value);
-}
-
 // The count after `tx` on top of `count`.
 std::uint64_t counted(std::uint64_t count, const ztx::ZTx& tx) {
   if (ztx::is_raw_eth_transfer(tx) && tx.nonce != UINT64_MAX) return std::max(count, tx.nonce) + 1;
   return count + 1;
+}
+
+// Moves the account's count to what `next` makes of it (0 when it has none),
+// looking the account up once.
+template <class Next>
+void advance_account_nonce(Blockchain& chain, const std::string& key, Next&& next) {
+  auto& j = chain.books.journal;
+  auto [it, inserted] = chain.ledger.account_nonces.try_emplace(key, 0);
+  const std::optional<std::uint64_t> old = inserted ? std::nullopt : std::optional(it->second);
+  if (j.open_savepoints > 0) j.nonce_log.emplace_back(key, old);
+  chain.history->note(zcore::HistoryDomain::AccountNonce, key,
+                      [&]() -> std::optional<std::string> { return old ? std::optional(u64_le(*old)) : std::nullopt; });
+  j.dirty_nonces.insert(key);
+  it->second = next(old.value_or(0));
 }
 
 // The transactions of a stored block that its application counted.
@@ -77,8 +80,7 @@ std::uint64_t account_nonce(const Blockchain& chain, const std::string& key) {
 
 void note_sent(Blockchain& chain, const ztx::ZTx& tx) {
   if (is_marker(tx)) return;
-  const std::string key = balance_key(tx.sender);
-  set_account_nonce(chain, key, counted(account_nonce(chain, key), tx));
+  advance_account_nonce(chain, balance_key(tx.sender), [&](std::uint64_t count) { return counted(count, tx); });
 }
 
 void rollback_nonces(Blockchain& chain, std::size_t position) {
