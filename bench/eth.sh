@@ -2,9 +2,10 @@
 # Load on the Ethereum reads of the JSON-RPC endpoint: wrk POSTs of
 # eth_blockNumber, eth_getBalance and eth_call (WZANVO balanceOf), next to the
 # node's own get_latest_block on the same node, 64 connections, 10 s each.
-# eth_call runs on the live EVM state under the chain lock and undoes its
-# changes, so no copy of the state is made per call.
+# eth_call runs on the call runners, on a view of the state at its block.
 # Usage: bench/eth.sh [build-dir]   (default: build)
+#   NODE=<binary>: run that node instead of the build's (another build's, to
+#   compare builds under one client); METHODS="eth_call ...": only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
@@ -13,7 +14,8 @@ CONNS="${CONNS:-64}"
 DURATION="${DURATION:-10}"
 
 command -v wrk >/dev/null || { echo "bench/eth.sh: wrk is missing (scripts/install-deps)"; exit 1; }
-node="$BUILD/node/src/main/zanvo-network-chain"
+node="${NODE:-$BUILD/node/src/main/zanvo-network-chain}"
+METHODS="${METHODS:-get_latest_block eth_blockNumber eth_getBalance eth_call}"
 [ -x "$node" ] || { echo "bench/eth.sh: build $node first (ninja -C $BUILD zanvo-network-chain)"; exit 1; }
 
 tmp=$(mktemp -d)
@@ -35,6 +37,7 @@ echo "== node on port $port; $(nproc) cores (shared machine: figures vary with o
 for item in "get_latest_block|[]" "eth_blockNumber|[]" "eth_getBalance|[\"$treasury\",\"latest\"]" \
             "eth_call|[{\"to\":\"$wzanvo\",\"data\":\"$balance_of\"},\"latest\"]"; do
   method="${item%%|*}"
+  [[ " $METHODS " == *" $method "* ]] || continue
   body=$(rpc "$method" "${item#*|}")
   curl -s -X POST -H 'Content-Type: application/json' --data "$body" "http://127.0.0.1:$port/jsonrpc" | cut -c1-160
   echo

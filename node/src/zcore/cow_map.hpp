@@ -123,6 +123,16 @@ class CowMap {
     size_ = 0;
   }
 
+  /// True when `other` holds this map's very contents: one is a copy of the
+  /// other and neither changed since (a change takes a shard of its own).
+  /// Comparing shards costs the same at any size.
+  bool shares_all(const CowMap& other) const {
+    if (size_ != other.size_) return false;
+    for (std::size_t i = 0; i < kShards; ++i)
+      if (shards_[i] != other.shards_[i]) return false;
+    return true;
+  }
+
   friend bool operator==(const CowMap& a, const CowMap& b) {
     if (a.size_ != b.size_) return false;
     for (const auto& [k, v] : a) {

@@ -126,6 +126,20 @@ class EvmExecutor {
     (void)rewind;
     return call_view();
   }
+  /// True when `view`, taken with `call_view` from this executor, still
+  /// reads as this state does, so calls may share it instead of taking their
+  /// own. False whenever that cannot be told.
+  virtual bool call_view_current(const EvmExecutor& view) const {
+    (void)view;
+    return false;
+  }
+  /// Sets `view`, taken with `call_view` from this executor while it has
+  /// not changed, back to what it was when taken, so another call may run on
+  /// it; false when it cannot (the view is then to be dropped).
+  virtual bool reset_call_view(EvmExecutor& view) const {
+    (void)view;
+    return false;
+  }
   /// Sets a view taken with `call_view_after` back now rather than at its
   /// first use: call it before changing the view, so the set-back cannot
   /// overwrite the change.

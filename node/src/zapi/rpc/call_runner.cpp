@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "util/threads.hpp"
 #include "zapi/http/server.hpp"
@@ -63,11 +64,15 @@ void CallRunner::submit(CallJob job) {
     if (stopping_) why = CallRefusal::Stopping;
     ClientCalls& calls = clients_[job.client];
     if (!stopping_ && waiting_ < limits_.waiting && calls.queue.size() < limits_.waiting_per_client) {
-      if (calls.queue.empty()) turns_.push_back(job.client);
+      const bool first = calls.queue.empty();
+      if (first) turns_.push_back(job.client);
       calls.queue.push_back({std::move(job), Clock::now()});
       ++waiting_;
       start_runners();
-      wake_.notify_one();
+      // A runner is woken for a call it can start, or for a client's first
+      // waiting call, whose wait limit may end before any a runner waits for;
+      // a call behind others of its client starts when a runner finishes one.
+      if (first || (running_ < limits_.total && calls.running < limits_.per_client)) wake_.notify_one();
       return;
     }
     if (calls.queue.empty() && calls.running == 0) clients_.erase(job.client);
@@ -148,15 +153,30 @@ bool CallRunner::take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefu
   return false;
 }
 
+bool CallRunner::startable() const {
+  if (running_ >= limits_.total) return false;
+  for (const auto& client : turns_)
+    if (auto it = clients_.find(client); it != clients_.end() && it->second.running < limits_.per_client) return true;
+  return false;
+}
+
 void CallRunner::serve() {
   // Calls yield the processor to everything else the node does.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   std::vector<std::pair<CallJob, CallRefusal>> refused;
+  std::optional<std::string> finished;  // the client of the call this runner just ran
   for (;;) {
     CallJob job;
     bool have = false;
+    std::chrono::milliseconds time_limit{};
     {
       util::UniqueLock lock(mu_);
+      if (finished) {
+        --running_;
+        auto it = clients_.find(*finished);
+        if (it != clients_.end() && --it->second.running == 0 && it->second.queue.empty()) clients_.erase(it);
+        finished.reset();
+      }
       while (!stopping_) {
         have = take_next(job, refused);
         if (have || !refused.empty()) break;
@@ -170,22 +190,20 @@ void CallRunner::serve() {
           (void)lock.wait_until(wake_, until);
       }
       if (stopping_ && !have && refused.empty()) return;
+      time_limit = limits_.time_limit;
+      // This runner takes one call; another one starts any other that may start.
+      if (startable()) wake_.notify_one();
     }
     refuse_all(refused);
     if (!have) continue;
-    const CallStop stop(Clock::now() + limits().time_limit, job.client_gone);
+    const CallStop stop(Clock::now() + time_limit, job.client_gone);
     try {
       job.run(stop);
     } catch (...) {
       // The job answers its own failures; nothing may end a call thread.
     }
-    {
-      util::MutexLock lock(mu_);
-      --running_;
-      auto it = clients_.find(job.client);
-      if (it != clients_.end() && --it->second.running == 0 && it->second.queue.empty()) clients_.erase(it);
-    }
-    wake_.notify_all();
+    // Taken off the counts with the next look at the queue, under one hold of its lock.
+    finished = std::move(job.client);
   }
 }
 

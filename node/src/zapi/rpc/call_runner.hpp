@@ -106,6 +106,8 @@ class CallRunner {
   // The next call a runner may start, taken off its queue; clients whose
   // calls can no longer run are emptied into `refused` first.
   bool take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefusal>>& refused) REQUIRES(mu_);
+  // Some waiting call could start on a free runner now.
+  bool startable() const REQUIRES(mu_);
 
   mutable util::Mutex mu_;
   CallLimits limits_ GUARDED_BY(mu_);

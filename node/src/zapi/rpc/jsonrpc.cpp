@@ -347,10 +347,11 @@ std::vector<MethodRow> initial_table() {
       {"eth_getLogs", rpc_eth_get_logs},
       {"eth_getTransactionReceipt", rpc_eth_get_transaction_receipt},
       {"eth_getTransactionByHash", rpc_eth_get_transaction_by_hash},
-      {"eth_call", rpc_eth_call},
+      // Only their state is taken under the lock; they run on the call runners.
+      {"eth_call", rpc_eth_call, kQuick},
       {"eth_getCode", rpc_eth_get_code},
       {"eth_getStorageAt", rpc_eth_get_storage_at, kQuick},
-      {"eth_estimateGas", rpc_eth_estimate_gas},
+      {"eth_estimateGas", rpc_eth_estimate_gas, kQuick},
       {"eth_getTransactionCount", rpc_eth_get_transaction_count, kQuick},
       {"eth_sendRawTransaction", rpc_eth_send_raw_transaction, false, kWrites},
       {"eth_maxPriorityFeePerGas", rpc_eth_max_priority_fee_per_gas},

@@ -13,15 +13,15 @@
 
 #include "zapi/rpc/call_object.hpp"
 #include "zapi/rpc/call_runner.hpp"
+#include "zapi/rpc/call_view.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/methods_eth.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/eth_gas.hpp"
-#include "zcore/zchain/state_at.hpp"
 #include "zcore/zvm/evm_exec.hpp"
-#include "zcore/zchain/chain_query.hpp"
+#include "node/chain_lock.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/log.hpp"
 
@@ -104,55 +104,6 @@ JsonRpcResponse failed_run(const zcore::EvmResult& run, std::optional<std::uint6
 // the intrinsic gas…), with the engine's own reason.
 JsonRpcResponse refused_run(const std::string& error) { return rpc_refusal(without(error, "EVM execution error: ")); }
 
-// What a call runs on once the chain lock is released: the EVM state and the
-// balances as they were after the block asked for (the newest by default),
-// and that block.
-struct CallView {
-  std::unique_ptr<zcore::EvmExecutor> evm;
-  zchain::CallBalances balances;
-  zcore::EvmBlock block;
-  const ztypes::StopSignal* stop = nullptr;  // the call's time limit and its client
-  bool stopped = false;                      // a run was stopped by it
-
-  // Sets an older block's view back, once, before anything runs on it or changes it.
-  void settle() {
-    evm->settle_view();
-    balances.settle();
-  }
-
-  // One run from the view as it was taken, everything it changed dropped.
-  ztypes::Result<zcore::EvmResult> run(const CallObject& call, std::uint64_t gas_limit) {
-    zcore::EvmCall input;
-    input.caller = call.from;
-    input.to = call.to;
-    input.value = call.value;
-    input.input = call.data;
-    input.access_list = call.access_list;
-    input.gas_limit = gas_limit;
-    input.block = block;
-    input.stop = stop;
-    zchain::CallBalances run_balances = balances;
-    const std::uint64_t mark = evm->checkpoint();
-    auto outcome = evm->execute(input, run_balances);
-    evm->revert_to(mark);
-    if (outcome && outcome->failure_kind == zcore::EvmFailure::Halt && stop && stop->stop_requested()) stopped = true;
-    return outcome;
-  }
-};
-
-// The view of the state after the block `at` names, taken under the chain lock.
-CallView take_view(const zchain::Blockchain& chain, const StateBlock& at) {
-  if (at.after)
-    return CallView{zchain::call_view_after(chain, *at.after), zchain::call_balances_after(chain, *at.after),
-                    zcore::EvmBlock{chain.books.env.chain_id, *at.after, at.timestamp}};
-  zcore::EvmBlock block;
-  if (const zblock::ZBlock* tip = zchain::tip_block(chain)) {
-    block = {chain.books.env.chain_id, tip->index,
-             tip->timestamp.seconds < 0 ? 0 : static_cast<std::uint64_t>(tip->timestamp.seconds)};
-  }
-  return CallView{chain.evm->call_view(), zchain::CallBalances(chain), block};
-}
-
 // A limit as Go writes a duration ("5s", "500ms"), as execution clients word it.
 std::string duration_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
@@ -182,44 +133,45 @@ void log_call_failure(ztypes::LogSink* log, const std::string& method, std::stri
     log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method), ztypes::escape_peer_text(what)));
 }
 
-// Takes a view under the chain lock and queues the call for a runner, which
-// runs `work` on the view, stopped at the call's time limit or once its
-// client has gone. The view is taken here, on the request's thread: a runner
-// at the lowest priority never holds the chain lock. The answer comes later,
-// so no request worker waits for a runner.
+using TakenState = std::variant<std::shared_ptr<const CallState>, JsonRpcResponse>;
+
+// The state the call reads, taken under the chain lock on the request's
+// thread, waiting for the lock no longer than the request may; or the
+// answer refusing its block.
+TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& params) {
+  auto taken = node::read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& c) -> TakenState {
+    auto at = state_block(c, params, 1);
+    if (auto* refused = std::get_if<JsonRpcResponse>(&at)) return std::move(*refused);
+    return take_call_state(c, std::get<StateBlock>(at), state.rpc->call_states);
+  });
+  if (!taken) return rpc_chain_busy();
+  return std::move(*taken);
+}
+
+// Queues the call for a runner, which runs `work` on a view of the state
+// taken for it, stopped at the call's time limit or once its client has
+// gone. A runner at the lowest priority never holds the chain lock. The
+// answer comes later, so no request thread waits for a runner.
 template <class Work>
-JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::string_view method, const json& params,
-                            Work work) {
+JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::string_view method,
+                            std::shared_ptr<const CallState> call_state, Work work) {
   JsonRpcResponse queued;
-  queued.later = [rpc = state.rpc, chain = state.chain, log = state.node.log, method = std::string(method),
-                  client = ctx.client, gone = ctx.client_gone, params,
+  queued.later = [rpc = state.rpc, log = state.node.log, method = std::string(method), client = ctx.client,
+                  gone = ctx.client_gone, call_state = std::move(call_state),
                   work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
     auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
     const CallLimits limits = rpc->calls.limits();
-    std::optional<JsonRpcResponse> refusal;
-    auto view = chain->with([&](const zchain::Blockchain& c) -> std::shared_ptr<CallView> {
-      // Read again under this hold: the window may have moved since the block was checked.
-      auto at = state_block(c, params, 1);
-      if (auto* refused = std::get_if<JsonRpcResponse>(&at)) {
-        refusal = std::move(*refused);
-        return nullptr;
-      }
-      return std::make_shared<CallView>(take_view(c, std::get<StateBlock>(at)));
-    });
-    if (!view) {
-      (*answer)(std::move(*refusal));
-      return;
-    }
     CallJob job;
     job.client = client;
     job.client_gone = gone;
-    job.run = [view, work = std::move(work), answer, limits, log, method](const CallStop& stop) mutable {
+    job.run = [call_state = std::move(call_state), work = std::move(work), answer, limits, log,
+               method](const CallStop& stop) mutable {
       JsonRpcResponse out;
       try {
-        view->stop = &stop;
-        view->settle();
-        out = work(*view);
-        if (view->stopped)
+        CallView view = CallView::of(std::move(call_state));
+        view.stop = &stop;
+        out = work(view);
+        if (view.stopped)
           out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, limits)
                                    : rpc_refusal(fmt::format("execution aborted (timeout = {})",
                                                              duration_text(limits.time_limit)));
@@ -230,7 +182,7 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
         log_call_failure(log.get(), method, "unknown failure");
         out = rpc_refusal("Internal error");
       }
-      view.reset();  // the copy goes before the answer
+      call_state.reset();  // the state and its copy go before the answer
       (*answer)(std::move(out));
     };
     job.refused = [answer, limits](CallRefusal why) { (*answer)(refused_call(why, limits)); };
@@ -265,11 +217,13 @@ JsonRpcResponse estimate(CallView& view, const CallObject& call) {
 }  // namespace
 
 JsonRpcResponse rpc_eth_call(const json& params, node::AppState& state, const RpcContext& ctx) {
-  if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
+  auto taken = take_state(state, ctx, params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   // The work runs later, on a runner: it keeps its own copy of the request.
-  return run_on_view(state, ctx, "eth_call", params, [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+  return run_on_view(state, ctx, "eth_call", std::get<std::shared_ptr<const CallState>>(std::move(taken)),
+                     [request = std::move(std::get<CallRequest>(read))](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
     auto outcome = view.run(call, kCallGasCap);
@@ -283,10 +237,11 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, node::AppState& state, 
   const json* object = params.is_object()                       ? &params
                        : params.is_array() && !params.empty() ? &params[0]
                                                               : nullptr;
-  if (auto refusal = refuse_unreadable_block(state, params, 1)) return *refusal;
+  auto taken = take_state(state, ctx, params);
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto read = read_call_request(object, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
-  return run_on_view(state, ctx, "eth_estimateGas", params,
+  return run_on_view(state, ctx, "eth_estimateGas", std::get<std::shared_ptr<const CallState>>(std::move(taken)),
                      [request = std::move(std::get<CallRequest>(read))](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);

@@ -16,6 +16,7 @@
 
 #include "util/mutex.hpp"
 #include "zapi/rpc/call_runner.hpp"
+#include "zapi/rpc/tip_call_states.hpp"
 #include "zapi/rpc/eth_filters.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zoracle/oracle.hpp"
@@ -94,6 +95,7 @@ std::shared_ptr<OracleCaches> new_oracle_caches();
 struct RpcTables {
   MethodTable methods;
   CallRunner calls;  // eth_call and eth_estimateGas
+  TipCallStates call_states;  // the state their calls at the tip share
   FilterTable filters;  // installed by clients, polled with eth_getFilterChanges
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;

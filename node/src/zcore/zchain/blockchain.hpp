@@ -547,6 +547,9 @@ class CallBalances final : public zcore::EvmBalances {
   void set_balance(const zcore::EvmAddress& address, Amount value) override;
   /// Applies the rewind now (before copies are taken, so it is applied once).
   void settle() const;
+  /// True when these are the chain's balances as they are now: taken from it
+  /// without a rewind, and neither changed since.
+  bool current(const Blockchain& chain) const;
 
  private:
   mutable zcore::CowMap<std::string, Amount, std::hash<std::string>> values_;

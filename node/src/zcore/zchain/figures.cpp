@@ -129,7 +129,12 @@ void CallBalances::set_balance(const zcore::EvmAddress& address, Amount value) {
   values_.insert_or_assign(detail::evm_balance_key(address), value);
 }
 
+bool CallBalances::current(const Blockchain& chain) const {
+  return rewind_.empty() && values_.shares_all(chain.figures.shared_balances);
+}
+
 void CallBalances::settle() const {
+  if (rewind_.empty()) return;  // nothing written: calls may share these
   // Newest epoch first: the oldest one after the block has the last word.
   for (const auto& epoch : rewind_)
     for (const auto& entry : epoch->entries) {

@@ -109,8 +109,61 @@ EvmState evm_call_view(const EvmState& state) {
     view.backing = state.store->snapshot(kEvmSlotPrefix);
     view.slots_evicted = true;
     view.changes.storage = state.changes.storage;  // removals not yet in the snapshot
+  } else if (state.slots_evicted && state.backing) {
+    // A view of a view reads the same snapshot.
+    view.backing = state.backing;
+    view.slots_evicted = true;
+    view.changes.storage = state.changes.storage;
+    view.storage_replaced = state.storage_replaced;
   }
   return view;
+}
+
+bool evm_call_view_current(const EvmState& view, const EvmState& state) {
+  // A change to any map takes a shard of its own while the view shares it,
+  // so sharing every shard means nothing execution reads has changed; the
+  // store's slots change only with a change to `storage` (written or let go).
+  return view.accounts.shares_all(state.accounts) && view.storage.shares_all(state.storage) &&
+         view.wzanvo_balances.shares_all(state.wzanvo_balances) &&
+         view.wzanvo_allowances.shares_all(state.wzanvo_allowances) &&
+         view.zwbtc_balances.shares_all(state.zwbtc_balances) &&
+         view.zwbtc_allowances.shares_all(state.zwbtc_allowances) && view.amm_pools.shares_all(state.amm_pools) &&
+         view.lp_balances.shares_all(state.lp_balances) && view.lp_supplies.shares_all(state.lp_supplies) &&
+         view.nonzero_slots.shares_all(state.nonzero_slots) && view.wzanvo_total_supply == state.wzanvo_total_supply &&
+         view.zwbtc_total_supply == state.zwbtc_total_supply && view.zwbtc_minters == state.zwbtc_minters &&
+         view.slots_evicted == (state.slots_evicted && state.store) && view.storage_replaced.empty() &&
+         view.journal.open_checkpoints == 0 && view.journal.undo.empty();
+}
+
+bool evm_call_view_reset(EvmState& view, const EvmState& state) {
+  // Slots read from a store snapshot depend on more than the maps (the
+  // removals noted beside it): such a view is not reset, nor one still in a
+  // run, nor one that holds what views never hold.
+  if (view.slots_evicted || state.slots_evicted || view.journal.open_checkpoints != 0 || !view.journal.undo.empty() ||
+      !view.receipts.empty() || !view.block_tx_hashes.empty() || view.history || view.store)
+    return false;
+  // What `evm_call_view` copies, taken again where a run's changes (undone
+  // or not) left shards of the view's own.
+  auto again = [](auto& mine, const auto& theirs) {
+    if (!mine.shares_all(theirs)) mine = theirs;
+  };
+  again(view.accounts, state.accounts);
+  again(view.storage, state.storage);
+  again(view.wzanvo_balances, state.wzanvo_balances);
+  again(view.wzanvo_allowances, state.wzanvo_allowances);
+  again(view.zwbtc_balances, state.zwbtc_balances);
+  again(view.zwbtc_allowances, state.zwbtc_allowances);
+  again(view.amm_pools, state.amm_pools);
+  again(view.lp_balances, state.lp_balances);
+  again(view.lp_supplies, state.lp_supplies);
+  again(view.nonzero_slots, state.nonzero_slots);
+  view.wzanvo_total_supply = state.wzanvo_total_supply;
+  view.zwbtc_total_supply = state.zwbtc_total_supply;
+  if (view.zwbtc_minters != state.zwbtc_minters) view.zwbtc_minters = state.zwbtc_minters;
+  view.changes = EvmChanges{};
+  view.storage_replaced.clear();
+  view.read_error.clear();
+  return true;
 }
 
 EvmCheckpoint evm_checkpoint(EvmState& state) {

@@ -193,7 +193,19 @@ EvmState new_evm_state();
 /// Receipts and the per-block lists, which no call reads, are left out.
 /// When some slot is held only by the store, the copy reads such slots from
 /// a snapshot of the store taken now, so a later block's writes stay unseen.
+/// A view of a view reads what its source reads (the same store snapshot).
 EvmState evm_call_view(const EvmState& state);
+
+/// Sets `view`, made by `evm_call_view` from `state` (which has not changed
+/// since), back to what it was when made, whatever the runs and overrides on
+/// it changed; false, changing nothing, for a view that cannot be (one that
+/// reads slots from a store snapshot, or with a checkpoint open).
+bool evm_call_view_reset(EvmState& view, const EvmState& state);
+
+/// True when `view`, made by `evm_call_view` from `state`, still reads as
+/// `state` does: nothing execution reads has changed in either since (a
+/// change undone counts), and no checkpoint of the view is open.
+bool evm_call_view_current(const EvmState& view, const EvmState& state);
 
 /// The prepared form of code bytes with the code hash given (the built-ins
 /// carry a zero hash, not the digest of their code).

@@ -75,18 +75,28 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     return it != state.accounts.end() && it->second.code && it->second.code->size != 0;
   }
 
+  // A view: the copy alone, without the fresh state a new executor starts from.
+  explicit ZvmExecutor(EvmState view) : state(std::move(view)) {}
+
   std::unique_ptr<zcore::EvmExecutor> call_view() const override {
     settle();
-    auto view = std::make_unique<ZvmExecutor>();
-    view->state = evm_call_view(state);
-    return view;
+    return std::make_unique<ZvmExecutor>(evm_call_view(state));
   }
 
   std::unique_ptr<zcore::EvmExecutor> call_view_after(zcore::HistoryRewind rewind) const override {
-    auto view = std::make_unique<ZvmExecutor>();
-    view->state = evm_call_view(state);
+    auto view = std::make_unique<ZvmExecutor>(evm_call_view(state));
     view->rewind_ = std::move(rewind);
     return view;
+  }
+
+  bool reset_call_view(zcore::EvmExecutor& view) const override {
+    auto* taken = dynamic_cast<ZvmExecutor*>(&view);
+    return taken && rewind_.empty() && taken->rewind_.empty() && evm_call_view_reset(taken->state, state);
+  }
+
+  bool call_view_current(const zcore::EvmExecutor& view) const override {
+    const auto* taken = dynamic_cast<const ZvmExecutor*>(&view);
+    return taken && rewind_.empty() && taken->rewind_.empty() && evm_call_view_current(taken->state, state);
   }
 
   void settle_view() override { settle(); }
