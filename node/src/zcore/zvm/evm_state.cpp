@@ -90,21 +90,43 @@ EvmState new_evm_state() {
   return s;
 }
 
+namespace {
+
+// What a call reads of the state, each part of a view beside the same part
+// of its source: one list for copying, comparing and setting back, so that a
+// part added to the state is seen by all three.
+template <class View, class Source, class F>
+void for_each_read_part(View& view, Source& state, F&& f) {
+  f(view.accounts, state.accounts);
+  f(view.storage, state.storage);
+  f(view.wzanvo_balances, state.wzanvo_balances);
+  f(view.wzanvo_allowances, state.wzanvo_allowances);
+  f(view.zwbtc_balances, state.zwbtc_balances);
+  f(view.zwbtc_allowances, state.zwbtc_allowances);
+  f(view.amm_pools, state.amm_pools);
+  f(view.lp_balances, state.lp_balances);
+  f(view.lp_supplies, state.lp_supplies);
+  f(view.wzanvo_total_supply, state.wzanvo_total_supply);
+  f(view.zwbtc_total_supply, state.zwbtc_total_supply);
+  f(view.nonzero_slots, state.nonzero_slots);
+  f(view.zwbtc_minters, state.zwbtc_minters);
+}
+
+// A map shares its source's shards (no change on either side since the
+// copy); a plain value equals its source's.
+template <class T>
+bool same_part(const T& mine, const T& theirs) {
+  if constexpr (requires { mine.shares_all(theirs); })
+    return mine.shares_all(theirs);
+  else
+    return mine == theirs;
+}
+
+}  // namespace
+
 EvmState evm_call_view(const EvmState& state) {
   EvmState view;
-  view.accounts = state.accounts;
-  view.storage = state.storage;
-  view.wzanvo_balances = state.wzanvo_balances;
-  view.wzanvo_allowances = state.wzanvo_allowances;
-  view.zwbtc_balances = state.zwbtc_balances;
-  view.zwbtc_allowances = state.zwbtc_allowances;
-  view.amm_pools = state.amm_pools;
-  view.lp_balances = state.lp_balances;
-  view.lp_supplies = state.lp_supplies;
-  view.wzanvo_total_supply = state.wzanvo_total_supply;
-  view.zwbtc_total_supply = state.zwbtc_total_supply;
-  view.nonzero_slots = state.nonzero_slots;
-  view.zwbtc_minters = state.zwbtc_minters;
+  for_each_read_part(view, state, [](auto& mine, const auto& theirs) { mine = theirs; });
   if (state.slots_evicted && state.store) {
     view.backing = state.store->snapshot(kEvmSlotPrefix);
     view.slots_evicted = true;
@@ -123,15 +145,9 @@ bool evm_call_view_current(const EvmState& view, const EvmState& state) {
   // A change to any map takes a shard of its own while the view shares it,
   // so sharing every shard means nothing execution reads has changed; the
   // store's slots change only with a change to `storage` (written or let go).
-  return view.accounts.shares_all(state.accounts) && view.storage.shares_all(state.storage) &&
-         view.wzanvo_balances.shares_all(state.wzanvo_balances) &&
-         view.wzanvo_allowances.shares_all(state.wzanvo_allowances) &&
-         view.zwbtc_balances.shares_all(state.zwbtc_balances) &&
-         view.zwbtc_allowances.shares_all(state.zwbtc_allowances) && view.amm_pools.shares_all(state.amm_pools) &&
-         view.lp_balances.shares_all(state.lp_balances) && view.lp_supplies.shares_all(state.lp_supplies) &&
-         view.nonzero_slots.shares_all(state.nonzero_slots) && view.wzanvo_total_supply == state.wzanvo_total_supply &&
-         view.zwbtc_total_supply == state.zwbtc_total_supply && view.zwbtc_minters == state.zwbtc_minters &&
-         view.slots_evicted == (state.slots_evicted && state.store) && view.storage_replaced.empty() &&
+  bool same = true;
+  for_each_read_part(view, state, [&](const auto& mine, const auto& theirs) { same = same && same_part(mine, theirs); });
+  return same && view.slots_evicted == (state.slots_evicted && state.store) && view.storage_replaced.empty() &&
          view.journal.open_checkpoints == 0 && view.journal.undo.empty();
 }
 
@@ -144,22 +160,9 @@ bool evm_call_view_reset(EvmState& view, const EvmState& state) {
     return false;
   // What `evm_call_view` copies, taken again where a run's changes (undone
   // or not) left shards of the view's own.
-  auto again = [](auto& mine, const auto& theirs) {
-    if (!mine.shares_all(theirs)) mine = theirs;
-  };
-  again(view.accounts, state.accounts);
-  again(view.storage, state.storage);
-  again(view.wzanvo_balances, state.wzanvo_balances);
-  again(view.wzanvo_allowances, state.wzanvo_allowances);
-  again(view.zwbtc_balances, state.zwbtc_balances);
-  again(view.zwbtc_allowances, state.zwbtc_allowances);
-  again(view.amm_pools, state.amm_pools);
-  again(view.lp_balances, state.lp_balances);
-  again(view.lp_supplies, state.lp_supplies);
-  again(view.nonzero_slots, state.nonzero_slots);
-  view.wzanvo_total_supply = state.wzanvo_total_supply;
-  view.zwbtc_total_supply = state.zwbtc_total_supply;
-  if (view.zwbtc_minters != state.zwbtc_minters) view.zwbtc_minters = state.zwbtc_minters;
+  for_each_read_part(view, state, [](auto& mine, const auto& theirs) {
+    if (!same_part(mine, theirs)) mine = theirs;
+  });
   view.changes = EvmChanges{};
   view.storage_replaced.clear();
   view.read_error.clear();
