@@ -45,10 +45,8 @@ std::uint64_t counted(std::uint64_t count, const ztx::ZTx& tx) {
   return count + 1;
 }
 
-// Moves the account's count to what `next` makes of it (0 when it has none),
-// looking the account up once.
-template <class Next>
-void advance_account_nonce(Blockchain& chain, const std::string& key, Next&& next) {
+// Counts `tx` in its sender's count (under `key`), looking the account up once.
+void count_sent(Blockchain& chain, const std::string& key, const ztx::ZTx& tx) {
   auto& j = chain.books.journal;
   auto [it, inserted] = chain.ledger.account_nonces.try_emplace(key, 0);
   const std::optional<std::uint64_t> old = inserted ? std::nullopt : std::optional(it->second);
@@ -56,7 +54,7 @@ void advance_account_nonce(Blockchain& chain, const std::string& key, Next&& nex
   chain.history->note(zcore::HistoryDomain::AccountNonce, key,
                       [&]() -> std::optional<std::string> { return old ? std::optional(u64_le(*old)) : std::nullopt; });
   j.dirty_nonces.insert(key);
-  it->second = next(old.value_or(0));
+  it->second = counted(old.value_or(0), tx);
 }
 
 // The transactions of a stored block that its application counted.
@@ -80,7 +78,7 @@ std::uint64_t account_nonce(const Blockchain& chain, const std::string& key) {
 
 void note_sent(Blockchain& chain, const ztx::ZTx& tx) {
   if (is_marker(tx)) return;
-  advance_account_nonce(chain, balance_key(tx.sender), [&](std::uint64_t count) { return counted(count, tx); });
+  count_sent(chain, balance_key(tx.sender), tx);
 }
 
 void rollback_nonces(Blockchain& chain, std::size_t position) {
