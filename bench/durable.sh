@@ -9,10 +9,10 @@
 # over the TCP peer network alone (no HTTP catch-up): after each run it prints
 # how long until every follower held the node's height. Each run also prints
 # the CPU time the node (and each follower) spent per transfer, which holds
-# better than the rate on a loaded machine. PEER_DIR=/dev/shm puts the
-# followers' data directories on another file system. PRIMARY_CPUS and
-# PEER_CPUS (taskset lists, say 0-3 and 4-7) keep the node and its followers
-# on cores of their own.
+# better than the rate on a loaded machine, and the node's minor page faults
+# per transfer. PEER_DIR=/dev/shm puts the followers' data directories on
+# another file system. PRIMARY_CPUS and PEER_CPUS (taskset lists, say 0-3 and
+# 4-7) keep the node and its followers on cores of their own.
 # Usage: bench/durable.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,10 +82,14 @@ syncs() { local n; n=$(cat "$tmp/syncs" 2>/dev/null); echo "${n:-0}"; }
 # CPU time a process has used, in clock ticks (user and system): on a shared
 # machine, what each node spends per transfer holds better than the rate.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Minor page faults: on a virtual machine each costs far more than the memory
+# it maps, so memory handed back and taken again shows here first.
+faults() { awk '{print $10}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 for run in $(seq 1 "$RUNS"); do
   before=$(syncs)
   cpu_before=()
   for p in "$pid" "${pids[@]}"; do cpu_before+=("$(cpu_ticks "$p")"); done
+  faults_before=$(faults "$pid")
   line=$("$tool" run "$port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT")
   after=$(syncs)
   seconds=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
@@ -104,6 +108,7 @@ PY
     i=$((i + 1))
   done
   echo "cpu_us_per_transfer primary=${cpu[0]}$([ "$PEERS" -gt 0 ] && echo " followers=${cpu[*]:1}")"
+  echo "page_faults_per_transfer primary=$(python3 -c "print(f'{($(faults "$pid") - $faults_before) / $confirmed:.2f}')")"
 done
 if [ "$PEERS" -gt 0 ]; then
   # A block not announced reaches the peers only when they ask for it.

@@ -371,6 +371,18 @@ void bound_allocator() {
 #endif
 }
 
+// Before the node's threads allocate: the allocator gives threads that allocate at
+// the same time heaps of their own, up to eight per core, and each heap keeps
+// its own free space and holes until trimmed. The store's flush and
+// compaction threads and the request threads then each held megabytes the
+// others could not reuse, and resident memory peaked when they all did at
+// once; two heaps shared by every thread keep about 4 MB off those peaks.
+void share_allocator_heaps() {
+#ifdef __GLIBC__
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 // Free pages inside the allocator's heaps (not at their tops) stay resident
 // until handed back: every thread's heap fills with such holes as the
 // store's and the requests' buffers come and go, and resident memory then
@@ -397,6 +409,7 @@ class AllocatorTrim final : public std::enable_shared_from_this<AllocatorTrim> {
 }  // namespace
 
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
+  share_allocator_heaps();
   // What the node reads of its surroundings, read once; every part gets it from here.
   node::NodeSettings settings = node::node_settings_from_env();
   ztypes::LogSink& log = *settings.log;

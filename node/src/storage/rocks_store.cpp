@@ -541,6 +541,12 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   std::string failed_write_ GUARDED_BY(failed_write_mu_);  // the first such failure's text
 };
 
+// Level 1 of the store's files: about four flushed memtables, so that a
+// level-0 compaction rewrites a few times its input, not dozens.
+constexpr std::uint64_t kLevelOneBytes = std::uint64_t{32} << 20;
+// A table file written by a compaction.
+constexpr std::uint64_t kTableFileBytes = std::uint64_t{8} << 20;
+
 // ---- the write-ahead log's last block ---------------------------------------
 // RocksDB reads a record whose length runs past the end of the last log file
 // as a write a crash cut short, and drops it with every record after it. A
@@ -635,6 +641,14 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   }
   options.create_if_missing = true;
   options.write_buffer_size = how.write_buffer_bytes.value_or(kWriteBufferBytes);
+  // Level 1 is sized to what a level-0 compaction brings it (a few flushed
+  // memtables), not RocksDB's 256 MiB meant for 64 MiB memtables: with that,
+  // each level-0 compaction rewrote up to 30 times its input once history
+  // filled level 1, and the compaction CPU per write doubled with history.
+  // Smaller output files also bound what a compaction holds of each (its
+  // index and filter) until the file ends.
+  options.max_bytes_for_level_base = kLevelOneBytes;
+  options.target_file_size_base = kTableFileBytes;
   rocksdb::BlockBasedTableOptions table;
   // Lookups of ids never seen (the common case) stay cheap.
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
