@@ -135,11 +135,12 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
     // block they hold and this node lost would split the chain. Items come in
     // chain order, so the last one's mark covers the batch. A batch whose sync
     // failed is not announced (its outcome is unknown); peers catch up. The
-    // wait joins the sync the answers to the same writes wait for.
+    // wait rides on the sync the answers to the same writes wait for, and
+    // asks for none of its own while one runs: extra syncs would slow them.
     // With no peer connected nothing waits: no peer can hold what a power
     // loss would take.
     const bool peers = net.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); });
-    if (peers && durable_ && !durable_->wait(batch.back().write_mark).ok()) return;
+    if (peers && durable_ && !durable_->wait_riding(batch.back().write_mark).ok()) return;
     std::vector<zblock::ZBlock> blocks;
     std::vector<ztx::ZTx> transfers;
     blocks.reserve(batch.size());

@@ -44,6 +44,41 @@ ztypes::Status GroupCommit::wait(std::uint64_t mark) {
   return ready.get();
 }
 
+ztypes::Status GroupCommit::wait_riding(std::uint64_t mark) {
+  std::promise<ztypes::Status> outcome;
+  auto ready = outcome.get_future();
+  Done done = [&outcome](const ztypes::Status& status) { outcome.set_value(status); };
+  {
+    util::MutexLock lock(mu_);
+    if (mark <= synced_) return {};
+    if (running_ > 0 && waiting_.empty()) {
+      riders_.push_back({mark, std::move(done)});
+    } else {
+      // A sync already asked for covers it; with none running, it asks.
+      waiting_.push_back({mark, std::move(done)});
+      if (waiting_.size() == 1) wake_.notify_one();
+    }
+  }
+  return ready.get();
+}
+
+std::vector<GroupCommit::Waiter> GroupCommit::riders_done(bool synced_ok) {
+  std::vector<Waiter> done;
+  std::vector<Waiter> still;
+  for (auto& rider : riders_) {
+    if (!synced_ok || rider.mark <= synced_) done.push_back(std::move(rider));
+    else still.push_back(std::move(rider));
+  }
+  riders_.clear();
+  if (!still.empty() && running_ == 0 && waiting_.empty()) {
+    for (auto& rider : still) waiting_.push_back(std::move(rider));
+    wake_.notify_one();
+  } else {
+    riders_ = std::move(still);
+  }
+  return done;
+}
+
 void GroupCommit::on_sync(std::function<void()> observer) {
   util::MutexLock lock(mu_);
   observer_ = std::move(observer);
@@ -63,6 +98,7 @@ void GroupCommit::run() {
     // those who come meanwhile go to an idle thread, or the next one free.
     std::vector<Waiter> group;
     group.swap(waiting_);
+    ++running_;
     lock.unlock();
     auto synced = store_->sync_log();
     if (!synced.ok() && log_)
@@ -70,11 +106,16 @@ void GroupCommit::run() {
                 " write(s) answered with an unknown outcome");
     lock.lock();
     ++syncs_;
+    --running_;
     if (synced.ok() && *synced > synced_) synced_ = *synced;
     auto observer = observer_;
+    // Waiters that came back below are pushed after this check: riders
+    // still waiting when no sync runs ask for one here.
+    std::vector<Waiter> riders = riders_done(synced.ok());
     lock.unlock();
     std::vector<Waiter> later;
     const ztypes::Status outcome = synced.ok() ? ztypes::Status{} : ztypes::Status{ztypes::err(synced.error())};
+    for (auto& rider : riders) rider.done(outcome);
     for (auto& waiter : group) {
       // A mark beyond what the sync reports was not written before it began.
       if (synced.ok() && waiter.mark > *synced)

@@ -42,6 +42,12 @@ class GroupCommit {
   void after_sync(std::uint64_t mark, Done done);
   /// Blocks until a sync covers `mark`; its outcome.
   ztypes::Status wait(std::uint64_t mark);
+  /// The same, but asks for no sync of its own while one runs: it takes the
+  /// first that covers `mark`, and a sync starts for it only once none runs
+  /// or waits to. For whoever follows writes others already wait for (the
+  /// peers' announcer): it costs no syncs beside theirs. A failed sync gives
+  /// its error to every such waiter still waiting.
+  ztypes::Status wait_riding(std::uint64_t mark);
 
   /// Called on a syncing thread after every sync (test hooks).
   void on_sync(std::function<void()> observer);
@@ -55,12 +61,18 @@ class GroupCommit {
     Done done;
   };
   void run();
+  // Riders a sync just ended for: those now covered (or all, when it failed)
+  // leave, to be called with its outcome; the rest go to waiting_ when no
+  // sync runs or is asked for.
+  std::vector<Waiter> riders_done(bool synced_ok) REQUIRES(mu_);
 
   std::shared_ptr<zcore::KvStore> store_;
   ztypes::LogSink* log_;
   mutable util::Mutex mu_;
   std::condition_variable wake_;
   std::vector<Waiter> waiting_ GUARDED_BY(mu_);
+  std::vector<Waiter> riders_ GUARDED_BY(mu_);  // wait_riding's, while syncs run
+  unsigned running_ GUARDED_BY(mu_) = 0;        // syncs under way
   std::uint64_t synced_ GUARDED_BY(mu_) = 0;  // every mark up to this one is synced
   std::uint64_t syncs_ GUARDED_BY(mu_) = 0;
   std::function<void()> observer_ GUARDED_BY(mu_);

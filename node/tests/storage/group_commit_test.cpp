@@ -1,8 +1,12 @@
 // Group commit over a store whose syncs the test can hold and fail: a waiter
 // is released only by a sync that began after its write, waiters share syncs,
 // a waiter does not sit out a sync that began before its write, and a failed
-// sync reaches every waiter it was meant to cover.
+// sync reaches every waiter it was meant to cover. A riding waiter asks for
+// no sync while one runs, yet is never left without one.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +201,87 @@ TEST_F(GroupCommitTest, FailedSyncIsReportedToEveryWaiterItCoversAndLoggedOnce) 
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("IO error: sync refused"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("5 write(s) answered with an unknown outcome"), std::string::npos) << lines[0];
+}
+
+// A riding wait on its own thread; what the store had made durable when it ended.
+struct Ride {
+  std::uint64_t mark = 0;
+  std::future<std::pair<ztypes::Status, std::uint64_t>> ended;
+};
+
+class RidingTest : public GroupCommitTest {
+ protected:
+  Ride ride(const std::string& key) {
+    EXPECT_TRUE(store->put(key, "v").ok());
+    const std::uint64_t mark = store->last_write_mark();
+    return Ride{mark, std::async(std::launch::async, [this, mark] {
+                  auto outcome = commit->wait_riding(mark);
+                  return std::pair{outcome, store->durable()};
+                })};
+  }
+  // Bounded only so that a rider left without a sync fails instead of hanging.
+  static std::pair<ztypes::Status, std::uint64_t> ended(Ride& r) {
+    if (r.ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      return {ztypes::err("no sync came"), 0};
+    return r.ended.get();
+  }
+  // Waits until the rider is parked in the commit (it cannot be seen from outside).
+  static void let_it_park() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+};
+
+TEST_F(RidingTest, RidesOnTheSyncOthersAskForInsteadOfStartingOne) {
+  syncs_at_once(2);
+  store->hold();
+  write_and_wait_async("first");
+  store->wait_started(1);  // held: a second thread is idle
+  Ride rider = ride("announced");
+  let_it_park();
+  const std::uint64_t answer = write_and_wait_async("answered");  // its own sync covers the rider's write
+  const auto [outcome, durable] = ended(rider);
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_GE(durable, rider.mark);
+  store->release();
+  wait_releases(2);
+  EXPECT_GE(store->durable(), answer);
+  EXPECT_EQ(commit->sync_count(), 2u);  // none of the rider's own
+}
+
+TEST_F(RidingTest, AsksForASyncWhenNoneRunsOrNoneIsLeftToRideOn) {
+  syncs_at_once(2);
+  // Nothing runs: it asks at once.
+  Ride alone = ride("alone");
+  auto [alone_outcome, alone_durable] = ended(alone);
+  EXPECT_TRUE(alone_outcome.ok());
+  EXPECT_GE(alone_durable, alone.mark);
+  EXPECT_EQ(commit->sync_count(), 1u);
+
+  // A sync runs that began before its write, and nobody else waits: once
+  // it ends the rider has one of its own.
+  store->hold();
+  write_and_wait_async("first");
+  store->wait_started(2);
+  Ride late = ride("late");
+  let_it_park();
+  store->release();
+  auto [late_outcome, late_durable] = ended(late);
+  EXPECT_TRUE(late_outcome.ok());
+  EXPECT_GE(late_durable, late.mark);
+  EXPECT_EQ(commit->sync_count(), 3u);
+}
+
+TEST_F(RidingTest, AFailedSyncReachesTheRidersStillWaiting) {
+  store->hold();
+  write_and_wait_async("first");
+  store->wait_started(1);
+  Ride rider = ride("announced");
+  let_it_park();
+  store->fail_sync(1);
+  store->release();
+  auto [outcome, durable] = ended(rider);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "IO error: sync refused");
+  wait_releases(1);
+  EXPECT_FALSE(taken()[0].outcome.ok());
 }
 
 TEST_F(GroupCommitTest, StoppingSyncsForWhoeverStillWaits) {
