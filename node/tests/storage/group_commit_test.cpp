@@ -5,12 +5,11 @@
 // no sync while one runs, yet is never left without one.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <future>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
