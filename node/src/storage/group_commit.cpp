@@ -25,12 +25,27 @@ GroupCommit::~GroupCommit() {
   for (auto& thread : threads_) thread.join();
 }
 
+namespace {
+// The blocking form of a wait that ends in a callback.
+template <class Start>
+ztypes::Status block_on(Start&& start) {
+  std::promise<ztypes::Status> outcome;
+  auto ready = outcome.get_future();
+  start([&outcome](const ztypes::Status& status) { outcome.set_value(status); });
+  return ready.get();
+}
+}  // namespace
+
+void GroupCommit::ask_sync(Waiter waiter) {
+  waiting_.push_back(std::move(waiter));
+  if (waiting_.size() == 1) wake_.notify_one();
+}
+
 void GroupCommit::after_sync(std::uint64_t mark, Done done) {
   {
     util::MutexLock lock(mu_);
     if (mark > synced_) {
-      waiting_.push_back({mark, std::move(done)});
-      if (waiting_.size() == 1) wake_.notify_one();
+      ask_sync({mark, std::move(done)});
       return;
     }
   }
@@ -38,28 +53,25 @@ void GroupCommit::after_sync(std::uint64_t mark, Done done) {
 }
 
 ztypes::Status GroupCommit::wait(std::uint64_t mark) {
-  std::promise<ztypes::Status> outcome;
-  auto ready = outcome.get_future();
-  after_sync(mark, [&outcome](const ztypes::Status& status) { outcome.set_value(status); });
-  return ready.get();
+  return block_on([&](Done done) { after_sync(mark, std::move(done)); });
 }
 
 ztypes::Status GroupCommit::wait_riding(std::uint64_t mark) {
-  std::promise<ztypes::Status> outcome;
-  auto ready = outcome.get_future();
-  Done done = [&outcome](const ztypes::Status& status) { outcome.set_value(status); };
-  {
-    util::MutexLock lock(mu_);
-    if (mark <= synced_) return {};
-    if (running_ > 0 && waiting_.empty()) {
-      riders_.push_back({mark, std::move(done)});
-    } else {
-      // A sync already asked for covers it; with none running, it asks.
-      waiting_.push_back({mark, std::move(done)});
-      if (waiting_.size() == 1) wake_.notify_one();
+  return block_on([&](Done done) {
+    {
+      util::MutexLock lock(mu_);
+      if (mark > synced_) {
+        // While syncs run and none is asked for, it rides on the next one
+        // asked; otherwise it joins the one asked for, or asks.
+        if (running_ > 0 && waiting_.empty())
+          riders_.push_back({mark, std::move(done)});
+        else
+          ask_sync({mark, std::move(done)});
+        return;
+      }
     }
-  }
-  return ready.get();
+    done({});
+  });
 }
 
 std::vector<GroupCommit::Waiter> GroupCommit::riders_done(bool synced_ok) {
@@ -71,8 +83,7 @@ std::vector<GroupCommit::Waiter> GroupCommit::riders_done(bool synced_ok) {
   }
   riders_.clear();
   if (!still.empty() && running_ == 0 && waiting_.empty()) {
-    for (auto& rider : still) waiting_.push_back(std::move(rider));
-    wake_.notify_one();
+    for (auto& rider : still) ask_sync(std::move(rider));
   } else {
     riders_ = std::move(still);
   }

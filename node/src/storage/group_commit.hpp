@@ -61,6 +61,8 @@ class GroupCommit {
     Done done;
   };
   void run();
+  // Queues `waiter` for the next sync, waking a syncing thread for the first.
+  void ask_sync(Waiter waiter) REQUIRES(mu_);
   // Riders a sync just ended for: those now covered (or all, when it failed)
   // leave, to be called with its outcome; the rest go to waiting_ when no
   // sync runs or is asked for.
