@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load on the Ethereum reads of the JSON-RPC endpoint: wrk POSTs of
 # eth_blockNumber, eth_getBalance and eth_call (WZANVO balanceOf), next to the
-# node's own get_latest_block on the same node, 64 connections, 10 s each.
+# node's own get_latest_block on the same node, 64 connections, 10 s each,
+# with the number of answers that were JSON-RPC errors (refusals included).
 # eth_call runs on the call runners, on a view of the state at its block.
 # Usage: bench/eth.sh [build-dir]   (default: build)
 #   NODE=<binary>: run that node instead of the build's (another build's, to
@@ -41,12 +42,25 @@ for item in "get_latest_block|[]" "eth_blockNumber|[]" "eth_getBalance|[\"$treas
   body=$(rpc "$method" "${item#*|}")
   curl -s -X POST -H 'Content-Type: application/json' --data "$body" "http://127.0.0.1:$port/jsonrpc" | cut -c1-160
   echo
+  # JSON-RPC errors come with status 200: counted apart, since a node that
+  # refuses calls quickly would otherwise look fast.
   cat >"$tmp/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '$body'
+errors = 0
+local threads = {}
+function setup(thread) table.insert(threads, thread) end
+function response(status, headers, body)
+  if string.find(body, '"error"', 1, true) then errors = errors + 1 end
+end
+function done(summary, latency, requests)
+  local n = 0
+  for _, t in ipairs(threads) do n = n + t:get("errors") end
+  print(string.format("JSON-RPC errors: %d of %d answers", n, summary.requests))
+end
 LUA
   echo "== $method: wrk -t$THREADS -c$CONNS -d${DURATION}s --latency"
   wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$tmp/post.lua" "http://127.0.0.1:$port/jsonrpc" | \
-    grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%|requests in'
+    grep -E 'Requests/sec|Socket errors|Non-2xx|JSON-RPC errors|50%|99%|requests in'
 done
