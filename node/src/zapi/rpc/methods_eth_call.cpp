@@ -160,11 +160,14 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
                   gone = ctx.client_gone, call_state = std::move(call_state),
                   work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
     auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
-    const CallLimits limits = rpc->calls.limits();
+    // The limits are read only for a refusal's text: the runner's lock is
+    // what every call and runner takes, so a call that runs does not take it
+    // for them. The runner outlives the jobs it holds.
+    CallRunner* runner = &rpc->calls;
     CallJob job;
     job.client = client;
     job.client_gone = gone;
-    job.run = [call_state = std::move(call_state), work = std::move(work), answer, limits, log,
+    job.run = [call_state = std::move(call_state), work = std::move(work), answer, runner, log,
                method](const CallStop& stop) mutable {
       JsonRpcResponse out;
       try {
@@ -172,9 +175,9 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
         view.stop = &stop;
         out = work(view);
         if (view.stopped)
-          out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, limits)
+          out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, runner->limits())
                                    : rpc_refusal(fmt::format("execution aborted (timeout = {})",
-                                                             duration_text(limits.time_limit)));
+                                                             duration_text(runner->limits().time_limit)));
       } catch (const std::exception& e) {
         log_call_failure(log.get(), method, e.what());
         out = rpc_refusal("Internal error");
@@ -185,7 +188,7 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
       call_state.reset();  // the state and its copy go before the answer
       (*answer)(std::move(out));
     };
-    job.refused = [answer, limits](CallRefusal why) { (*answer)(refused_call(why, limits)); };
+    job.refused = [answer, runner](CallRefusal why) { (*answer)(refused_call(why, runner->limits())); };
     rpc->calls.submit(std::move(job));
   };
   return queued;
