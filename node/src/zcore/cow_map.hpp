@@ -73,6 +73,16 @@ class CowMap {
   using iterator = const_iterator;
 
   CowMap() = default;
+  // A copy starts as not changed; a move keeps what its source had.
+  CowMap(const CowMap& other) : shards_(other.shards_), size_(other.size_) {}
+  CowMap& operator=(const CowMap& other) {
+    shards_ = other.shards_;
+    size_ = other.size_;
+    changed_ = false;
+    return *this;
+  }
+  CowMap(CowMap&&) = default;
+  CowMap& operator=(CowMap&&) = default;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -121,7 +131,13 @@ class CowMap {
   void clear() {
     for (auto& s : shards_) s.reset();
     size_ = 0;
+    changed_ = true;
   }
+
+  /// True once anything changed this map since it was made or copied (a
+  /// change undone counts). A copy that did not change holds what its source
+  /// held when copied, telling so without comparing shards.
+  bool changed_since_copied() const { return changed_; }
 
   /// True when `other` holds this map's very contents: one is a copy of the
   /// other and neither changed since (a change takes a shard of its own).
@@ -150,6 +166,7 @@ class CowMap {
   }
   // The shard to change, copied first when another map still shares it.
   Shard& own(std::size_t i) {
+    changed_ = true;
     auto& s = shards_[i];
     if (!s) {
       s = std::make_shared<Shard>();
@@ -165,6 +182,7 @@ class CowMap {
 
   std::array<std::shared_ptr<Shard>, kShards> shards_{};
   std::size_t size_ = 0;
+  bool changed_ = false;
 };
 
 }  // namespace zcore

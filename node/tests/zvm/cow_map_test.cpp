@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -75,6 +76,44 @@ TEST(CowMap, CopiesStayAsTakenWhateverChangesAfter) {
   cleared.clear();
   EXPECT_TRUE(cleared.empty());
   EXPECT_EQ(contents(map), model);
+}
+
+// A copy tells whether it changed since it was copied without comparing
+// shards: every change counts (one undone too), reads and a removal of a key
+// it lacks do not, and a new copy starts over.
+TEST(CowMap, ACopyTellsWhetherItChangedSinceCopied) {
+  Map source;
+  for (std::uint64_t k = 0; k < 40; ++k) source.insert_or_assign(k, k);
+  struct Case {
+    const char* what;
+    std::function<void(Map&)> act;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Map&) {}, false},
+      {"reads", [](Map& m) { (void)m.find(3); (void)m.count(99); for (const auto& kv : m) (void)kv; }, false},
+      {"removal of a key it lacks", [](Map& m) { m.erase(99); }, false},
+      {"a new value", [](Map& m) { m.insert_or_assign(3, 7); }, true},
+      {"a new key", [](Map& m) { m.emplace(99, 1); }, true},
+      {"a removal", [](Map& m) { m.erase(3); }, true},
+      {"a change undone", [](Map& m) { m.insert_or_assign(3, 7); m.insert_or_assign(3, 3); }, true},
+      {"clearing", [](Map& m) { m.clear(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Map copy = source;
+    c.act(copy);
+    EXPECT_EQ(copy.changed_since_copied(), c.changed);
+    Map assigned;
+    assigned.insert_or_assign(1, 1);
+    assigned = source;
+    c.act(assigned);
+    EXPECT_EQ(assigned.changed_since_copied(), c.changed) << "assigned over a changed map";
+    const Map moved = std::move(copy);
+    EXPECT_EQ(moved.changed_since_copied(), c.changed) << "a move keeps it";
+    const Map again = moved;
+    EXPECT_FALSE(again.changed_since_copied()) << "a copy starts over";
+  }
 }
 
 TEST(CowMap, ACopyIsReadOnAnotherThreadWhileItsSourceChanges) {

@@ -122,6 +122,16 @@ bool same_part(const T& mine, const T& theirs) {
     return mine == theirs;
 }
 
+// A view's part no longer what it was when taken from its source, which has
+// not changed since: a map tells so itself.
+template <class T>
+bool changed_since_taken(const T& mine, const T& theirs) {
+  if constexpr (requires { mine.changed_since_copied(); })
+    return mine.changed_since_copied();
+  else
+    return !(mine == theirs);
+}
+
 }  // namespace
 
 EvmState evm_call_view(const EvmState& state) {
@@ -158,10 +168,10 @@ bool evm_call_view_reset(EvmState& view, const EvmState& state) {
   if (view.slots_evicted || state.slots_evicted || view.journal.open_checkpoints != 0 || !view.journal.undo.empty() ||
       !view.receipts.empty() || !view.block_tx_hashes.empty() || view.history || view.store)
     return false;
-  // What `evm_call_view` copies, taken again where a run's changes (undone
-  // or not) left shards of the view's own.
+  // What `evm_call_view` copies, taken again where a run or an override
+  // changed it (undone or not); the parts nothing touched stay, unread.
   for_each_read_part(view, state, [](auto& mine, const auto& theirs) {
-    if (!same_part(mine, theirs)) mine = theirs;
+    if (changed_since_taken(mine, theirs)) mine = theirs;
   });
   view.changes = EvmChanges{};
   view.storage_replaced.clear();
