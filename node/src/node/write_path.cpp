@@ -23,12 +23,18 @@ struct WritePath {
   std::shared_ptr<BlockAnnouncer> announcer GUARDED_BY(mu);
   // Set once at construction.
   std::shared_ptr<ChainRecord> chain;
+  std::shared_ptr<zcore::KvStore> store;  // the chain's when the path was made
 };
 
 std::shared_ptr<WritePath> new_write_path(std::shared_ptr<ChainRecord> chain) {
   auto path = std::make_shared<WritePath>();
+  if (chain) path->store = chain->with([](const zchain::Blockchain& c) { return c.books.store; });
   path->chain = std::move(chain);
   return path;
+}
+
+void read_guard_ahead(AppState& state, zchain::VerifiedTransfer& transfer) {
+  if (auto& store = state.writes->store) zchain::read_guard_ahead(transfer, *store);
 }
 
 

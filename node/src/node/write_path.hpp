@@ -54,6 +54,10 @@ void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announ
 /// block, so the store's latest mark read there covers it.
 void queue_broadcast(AppState& state, BroadcastItem item);
 
+/// Reads a transfer's replay guard from the chain's store before the chain
+/// lock is taken, so that the check under it rarely reads the store.
+void read_guard_ahead(AppState& state, zchain::VerifiedTransfer& transfer);
+
 /// Hands every queued item to the announcer, in order, without waiting; call
 /// after releasing the chain lock. Concurrent callers never reorder items.
 void flush_broadcasts(AppState& state);
