@@ -1,6 +1,8 @@
 #include "node/write_path.hpp"
 
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "node/read_indexes.hpp"
 #include "util/mutex.hpp"
@@ -15,20 +17,33 @@ constexpr std::size_t kMaxQueued = 10'000;
 
 }  // namespace
 
+struct HeldLine {
+  ztypes::LogSink* console;
+  bool is_err;
+  std::string text;
+};
+
 struct WritePath {
-  // Guards items and announcer; held while items are handed over, which
-  // keeps them in order whoever flushes.
+  // Guards lines, items and announcer; held while they are printed and
+  // handed over, which keeps them in order whoever flushes.
   util::Mutex mu;
+  std::vector<HeldLine> lines GUARDED_BY(mu);
   std::deque<BroadcastItem> items GUARDED_BY(mu);
   std::shared_ptr<BlockAnnouncer> announcer GUARDED_BY(mu);
   // Set once at construction.
   std::shared_ptr<ChainRecord> chain;
+  std::shared_ptr<zcore::KvStore> store;  // the chain's when the path was made
 };
 
 std::shared_ptr<WritePath> new_write_path(std::shared_ptr<ChainRecord> chain) {
   auto path = std::make_shared<WritePath>();
+  if (chain) path->store = chain->with([](const zchain::Blockchain& c) { return c.books.store; });
   path->chain = std::move(chain);
   return path;
+}
+
+void read_guard_ahead(AppState& state, zchain::VerifiedTransfer& transfer) {
+  if (auto& store = state.writes->store) zchain::read_guard_ahead(transfer, *store);
 }
 
 
@@ -50,6 +65,8 @@ void queue_broadcast(AppState& state, BroadcastItem item) {
 void flush_broadcasts(AppState& state) {
   auto& path = *state.writes;
   util::MutexLock lock(path.mu);
+  for (const auto& line : path.lines) line.is_err ? line.console->err(line.text) : line.console->out(line.text);
+  path.lines.clear();
   if (path.announcer)
     for (auto& item : path.items) path.announcer->announce(std::move(item));
   path.items.clear();
@@ -60,19 +77,37 @@ void seal_due_queued(AppState& state) {
   // nothing in it is due (or the store refuses).
   for (bool sealed = true; sealed;) {
     sealed = detail::chain_to_change(state).change([&](zchain::Blockchain& chain) {
+      detail::HeldLines held(state, chain);
       const std::uint64_t height_before = chain.height;
       auto out = zchain::seal_due_queued_tx(chain);
       if (!out.ok() || !out->has_value()) return false;
       (void)detail::queue_if_sealed(state, chain, height_before, SealedWith::Transfer);
       return true;
     });
-    if (sealed) flush_broadcasts(state);
+    flush_broadcasts(state);
   }
 }
 
 namespace detail {
 
 ChainRecord& chain_to_change(AppState& state) { return *state.writes->chain; }
+
+HeldLines::HeldLines(AppState& state, zchain::Blockchain& chain)
+    : path_(*state.writes), chain_(chain), console_(chain.books.env.log) {
+  if (console_) chain_.books.env.log = this;
+}
+
+HeldLines::~HeldLines() { chain_.books.env.log = console_; }
+
+void HeldLines::out(std::string_view line) {
+  util::MutexLock lock(path_.mu);
+  path_.lines.push_back({console_, false, std::string(line)});
+}
+
+void HeldLines::err(std::string_view line) {
+  util::MutexLock lock(path_.mu);
+  path_.lines.push_back({console_, true, std::string(line)});
+}
 
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
   if (with == SealedWith::Unannounced || chain.height == height_before || chain.blocks.empty()) return false;

@@ -17,6 +17,7 @@
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx.hpp"
+#include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
 namespace node {
@@ -54,8 +55,13 @@ void set_block_announcer(AppState& state, std::shared_ptr<BlockAnnouncer> announ
 /// block, so the store's latest mark read there covers it.
 void queue_broadcast(AppState& state, BroadcastItem item);
 
-/// Hands every queued item to the announcer, in order, without waiting; call
-/// after releasing the chain lock. Concurrent callers never reorder items.
+/// Reads a transfer's replay guard from the chain's store before the chain
+/// lock is taken, so that the check under it rarely reads the store.
+void read_guard_ahead(AppState& state, zchain::VerifiedTransfer& transfer);
+
+/// Prints the chain's held lines, then hands every queued item to the
+/// announcer, in order, without waiting; call after releasing the chain lock.
+/// Concurrent callers never reorder lines or items.
 void flush_broadcasts(AppState& state);
 
 /// What peers hear with a sealed block: the block alone, or also the client's
@@ -67,6 +73,23 @@ enum class SealedWith { BlockOnly, Transfer, Unannounced };
 namespace detail {
 // The chain's changing side, for the templates below alone.
 ChainRecord& chain_to_change(AppState& state);
+// While it lives (under the chain lock), what the chain prints is queued in
+// the order printed and written out by flush_broadcasts once the lock is let
+// go: the console's write is not paid while others wait for the chain.
+class HeldLines final : public ztypes::LogSink {
+ public:
+  HeldLines(AppState& state, zchain::Blockchain& chain);
+  ~HeldLines() override;
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+  void out(std::string_view line) override;
+  void err(std::string_view line) override;
+
+ private:
+  WritePath& path_;
+  zchain::Blockchain& chain_;
+  ztypes::LogSink* const console_;
+};
 // Queues the newest block when `seal` appended one; true when it let a
 // queued wallet transaction of one of its senders have its turn.
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
@@ -93,12 +116,13 @@ auto seal_and_announce(AppState& state, SealedWith with, Seal&& seal) {
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
   bool queued_due = false;
   R sealed = detail::chain_to_change(state).change([&](zchain::Blockchain& chain) -> R {
+    detail::HeldLines held(state, chain);
     const std::uint64_t height_before = chain.height;
     R out = seal(chain);
     if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
     return out;
   });
-  if (sealed.ok()) flush_broadcasts(state);
+  flush_broadcasts(state);
   if (queued_due) seal_due_queued(state);
   return sealed;
 }
@@ -113,12 +137,13 @@ auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWit
   ChainRecord& record = detail::chain_to_change(state);
   auto sealed = detail::try_holder<zchain::Blockchain>(
       [&](auto& run) { return record.try_change(run); }, patience, [&](zchain::Blockchain& chain) -> R {
+        detail::HeldLines held(state, chain);
         const std::uint64_t height_before = chain.height;
         R out = seal(chain);
         if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
         return out;
       });
-  if (sealed && sealed->ok()) flush_broadcasts(state);
+  if (sealed) flush_broadcasts(state);
   if (queued_due) seal_due_queued(state);
   return sealed;
 }

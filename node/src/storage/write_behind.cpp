@@ -33,21 +33,23 @@ std::size_t batch_bytes(const zcore::WriteBatch& batch) {
 }
 
 // Only the last op on a key decides what the store ends up holding, so a run
-// of batches written as one leaves the earlier ones out.
+// of batches written as one leaves the earlier ones out. Readers may still
+// read the queued ops in place: a lone batch moves whole (its ops stay where
+// they are), a run is copied.
 zcore::WriteBatch merged(std::vector<zcore::WriteBatch>& batches) {
   if (batches.size() == 1) return std::move(batches.front());
   std::size_t total = 0;
   for (const auto& batch : batches) total += batch.ops.size();
   std::unordered_set<std::string_view> later;
   later.reserve(total);
-  std::vector<zcore::WriteBatch::Op*> kept;
+  std::vector<const zcore::WriteBatch::Op*> kept;
   kept.reserve(total);
   for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch)
     for (auto op = batch->ops.rbegin(); op != batch->ops.rend(); ++op)
       if (later.insert(op->key).second) kept.push_back(&*op);
   zcore::WriteBatch out;
   out.ops.reserve(kept.size());
-  for (auto op = kept.rbegin(); op != kept.rend(); ++op) out.ops.push_back(std::move(**op));
+  for (auto op = kept.rbegin(); op != kept.rend(); ++op) out.ops.push_back(**op);
   return out;
 }
 
@@ -89,13 +91,18 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   const std::uint64_t mark = queued_mark_.load() + 1;
   {
     util::MutexLock readers(unwritten_mu_);
+    // The ops stay where they are when the batch moves into the queue.
     for (const auto& op : batch.ops) {
-      auto [at, added] = unwritten_.try_emplace(op.key);
-      at->second.mark = mark;
-      if (op.is_delete)
-        at->second.value.reset();
-      else
-        at->second.value = op.value;
+      auto at = unwritten_.find(std::string_view(op.key));
+      if (at == unwritten_.end()) {
+        unwritten_.emplace(std::string_view(op.key), Pending{mark, &op});
+        continue;
+      }
+      // Keyed by the later op's key: the earlier batch may go first.
+      auto entry = unwritten_.extract(at);
+      entry.key() = op.key;
+      entry.mapped() = Pending{mark, &op};
+      unwritten_.insert(std::move(entry));
     }
   }
   queued_mark_.store(mark);
@@ -119,7 +126,10 @@ ztypes::Result<std::optional<std::string>> WriteBehind::get(std::string_view key
   {
     util::MutexLock lock(unwritten_mu_);
     // An entry leaves this table only once the inner store holds its write.
-    if (auto at = unwritten_.find(key); at != unwritten_.end()) return at->second.value;
+    if (auto at = unwritten_.find(key); at != unwritten_.end()) {
+      const auto& op = *at->second.op;
+      return op.is_delete ? std::optional<std::string>{} : std::optional<std::string>{op.value};
+    }
   }
   return inner_->get(key);
 }
@@ -152,7 +162,9 @@ std::shared_ptr<zcore::KvReader> WriteBehind::snapshot(std::string_view prefix) 
   if (!inner) return nullptr;
   std::unordered_map<std::string, std::optional<std::string>> queued;
   for (const auto& [key, pending] : unwritten_)
-    if (key.starts_with(prefix)) queued.emplace(key, pending.value);
+    if (key.starts_with(prefix))
+      queued.emplace(std::string(key),
+                     pending.op->is_delete ? std::optional<std::string>{} : std::optional<std::string>{pending.op->value});
   return std::make_shared<QueuedOverSnapshot>(std::move(inner), std::move(queued));
 }
 
@@ -285,7 +297,6 @@ void WriteBehind::run() {
     room_.notify_all();
 
     zcore::WriteBatch batch = merged(batches);
-    batches.clear();
     auto status = inner_->write(batch);
     auto reopen_in = std::chrono::milliseconds(kFirstReopenRetry);
     auto reopen_at = std::chrono::steady_clock::now() + reopen_in;
@@ -341,8 +352,11 @@ void WriteBehind::run() {
     {
       util::MutexLock readers(unwritten_mu_);
       for (const auto& op : batch.ops)
-        if (auto at = unwritten_.find(op.key); at != unwritten_.end() && at->second.mark <= last) unwritten_.erase(at);
+        if (auto at = unwritten_.find(std::string_view(op.key)); at != unwritten_.end() && at->second.mark <= last)
+          unwritten_.erase(at);
     }
+    // No entry reads the queued batches any more.
+    batches.clear();
     bool sync_now = false;
     {
       util::MutexLock kept(retained_mu_);

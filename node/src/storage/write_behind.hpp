@@ -74,9 +74,11 @@ class WriteBehind final : public zcore::KvStore {
   const std::shared_ptr<zcore::KvStore>& inner() const { return inner_; }
 
  private:
+  // The latest queued op on a key, read in place in its queued batch: the
+  // entry leaves (or moves to a later op) before that batch is let go.
   struct Pending {
     std::uint64_t mark = 0;
-    std::optional<std::string> value;  // none: removed
+    const zcore::WriteBatch::Op* op = nullptr;
   };
   struct KeyHash {
     using is_transparent = void;
@@ -119,7 +121,8 @@ class WriteBehind final : public zcore::KvStore {
 
   // Readers take only this lock.
   util::Mutex unwritten_mu_ ACQUIRED_AFTER(queue_mu_);
-  std::unordered_map<std::string, Pending, KeyHash, std::equal_to<>> unwritten_ GUARDED_BY(unwritten_mu_);
+  // Keyed by the op's own key.
+  std::unordered_map<std::string_view, Pending, KeyHash> unwritten_ GUARDED_BY(unwritten_mu_);
 
   util::Mutex state_mu_ ACQUIRED_AFTER(queue_mu_);
   std::condition_variable written_;  // written_mark_ moved, or a failure

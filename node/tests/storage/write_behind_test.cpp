@@ -32,7 +32,8 @@ class GatedStore final : public ztest::MemoryBackedStore {
       std::unique_lock lock(mu_);
       ++entered_;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
+      changed_.wait(lock, [&] { return !held_ || passes_ > 0; });
+      if (held_) --passes_;
       batch_sizes_.push_back(batch.ops.size());
     }
     if (failing_.load()) return ztypes::err("IO error: No space left on device");
@@ -46,6 +47,12 @@ class GatedStore final : public ztest::MemoryBackedStore {
   void release() {
     std::lock_guard lock(mu_);
     held_ = false;
+    changed_.notify_all();
+  }
+  // Lets one held write through; the gate stays shut behind it.
+  void let_one_through() {
+    std::lock_guard lock(mu_);
+    ++passes_;
     changed_.notify_all();
   }
   // Waits until `count` batch writes have reached the store (held or not).
@@ -66,6 +73,7 @@ class GatedStore final : public ztest::MemoryBackedStore {
   std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
+  int passes_ = 0;
   int entered_ = 0;
   std::vector<std::size_t> batch_sizes_;
   std::atomic<bool> failing_{false};
@@ -120,6 +128,36 @@ TEST_F(WriteBehindTest, ReadsSeeQueuedWritesBeforeTheStoreHoldsThem) {
   EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"a", "3"}, {"c", "4"}}));
   EXPECT_EQ(read(store, "a"), "3");
   EXPECT_EQ(read(store, "kept"), std::nullopt);
+}
+
+// A key queued again by a later batch is still read from that batch once the
+// earlier one has landed and been let go (its size has the writer sync and
+// drop it at once).
+TEST_F(WriteBehindTest, AKeyQueuedAgainIsReadOnceTheEarlierBatchIsGone) {
+  const std::string key(40, 'k');
+  const std::string earlier(std::size_t{5} << 20, '1');
+  const std::string later(100, '2');
+  storage::WriteBehind store(inner, &log);
+  inner->hold();
+  ASSERT_TRUE(store.write_owned(batch_of({{key, earlier}, {"gone", "1"}})).ok());
+  inner->wait_entered(1);
+  ASSERT_TRUE(store.write_owned(batch_of({{"other", "x"}, {key, later}})).ok());
+  inner->let_one_through();
+  inner->wait_entered(2);  // the first batch landed and was synced; the second waits at the gate
+  EXPECT_EQ(inner->syncs(), 1u);
+  // Compared, not printed: the earlier value is megabytes long.
+  EXPECT_TRUE(inner->entries()[key] == earlier);
+  EXPECT_TRUE(read(store, key) == later);
+  EXPECT_EQ(read(store, "gone"), "1");
+  const auto snapshot = store.snapshot("");
+  ASSERT_TRUE(snapshot);
+  auto seen = snapshot->get(key);
+  ASSERT_TRUE(seen.ok());
+  EXPECT_TRUE(*seen == later);
+  inner->release();
+  store.wait_logged();
+  EXPECT_TRUE(read(store, key) == later);
+  EXPECT_TRUE(inner->entries()[key] == later);
 }
 
 // A snapshot holds the writes queued when it was taken, over what the store

@@ -7,6 +7,7 @@
 #include <secp256k1.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
@@ -83,6 +84,26 @@ TEST(SubmitTransaction, SignedTransferIsSealedAndAnnounced) {
   EXPECT_EQ(t.call_json("submit_transaction", signed_transfer(key, key.address, receiver, 10'000, 5, 2))["result"]
                 ["status"],
             "confirmed");
+}
+
+// Copies of one transfer sent at once: one is sealed, every other is a replay.
+TEST(SubmitTransaction, CopiesSentAtOnceAreSealedOnce) {
+  TestChain t;
+  TestKey key(1);
+  const std::string receiver = "zPub" + std::string(40, 'b');
+  t.fund(key.address, 100 * kCoin);
+  const std::string body = signed_transfer(key, key.address, receiver, 10'000, 5, 1);
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers) threads.emplace_back([&t, &body, &answer] { answer = t.call("submit_transaction", body); });
+  for (auto& thread : threads) thread.join();
+  const auto sealed = std::count_if(answers.begin(), answers.end(),
+                                    [](const std::string& a) { return a.find("\"confirmed\"") != std::string::npos; });
+  EXPECT_EQ(sealed, 1);
+  for (const auto& answer : answers)
+    if (answer.find("\"confirmed\"") == std::string::npos)
+      EXPECT_EQ(answer, refused(-32000, "Transaction already processed"));
+  EXPECT_EQ(t.call_json("get_account_balance", R"({"address":")" + receiver + R"("})")["result"]["balance"], "9999");
 }
 
 // The (r, n - s) twin of a processed transfer is another valid-looking text

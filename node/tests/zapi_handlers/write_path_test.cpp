@@ -87,6 +87,48 @@ TEST(WritePath, ConcurrentSealsAreAnnouncedInChainOrder) {
   for (std::size_t i = 0; i < announced->items.size(); ++i) EXPECT_EQ(announced->items[i].height, first + i);
 }
 
+// What the chain prints while a seal holds its lock is written once the lock
+// is let go, whether the seal succeeded or not, and seals by several threads
+// print in the order the chain appended their blocks.
+TEST(WritePath, ChainLinesArePrintedAfterTheLockInChainOrder) {
+  TestChain t;
+  for (bool refused : {false, true}) {
+    t.log().clear();
+    bool printed_under_lock = true;
+    auto sealed = seal_and_announce(t.state(), node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) -> ztypes::Status {
+      chain.books.env.log->out("sealing");
+      chain.books.env.log->err("warned");
+      printed_under_lock = !t.log().lines().empty();
+      if (refused) return ztypes::err("refused here");
+      return zchain::faucet_credit(chain, kPaid, 1);
+    });
+    EXPECT_EQ(sealed.ok(), !refused);
+    EXPECT_FALSE(printed_under_lock) << refused;
+    const auto lines = t.log().lines();
+    ASSERT_EQ(lines.size(), 2u) << refused;
+    EXPECT_EQ(lines[0].text, "sealing");
+    EXPECT_FALSE(lines[0].is_err);
+    EXPECT_EQ(lines[1].text, "warned");
+    EXPECT_TRUE(lines[1].is_err);
+  }
+
+  t.log().clear();
+  const std::uint64_t first = t.chain().height;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k)
+        ASSERT_TRUE(seal_and_announce(t.state(), node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+                      chain.books.env.log->out(std::to_string(chain.height));
+                      return zchain::faucet_credit(chain, kPaid, 1);
+                    }).ok());
+    });
+  for (auto& thread : threads) thread.join();
+  const auto lines = t.log().out_lines();
+  ASSERT_EQ(lines.size(), 100u);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(first + i));
+}
+
 TEST(WritePath, ABusyChainRunsNothingAndIsSaidSo) {
   TestChain t;
   auto announced = std::make_shared<Announced>();

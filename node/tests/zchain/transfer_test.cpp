@@ -190,6 +190,40 @@ TEST_F(Transfers, SignedTransferVectorAndReplayRefusal) {
   EXPECT_EQ(refused.error(), "Invalid transaction");
 }
 
+// A replay guard read ahead of the chain lock found no id; a copy of the
+// transfer sealed meanwhile is still refused, however many ids were stored
+// since and whichever store the read went to.
+TEST_F(Transfers, GuardReadAheadStillRefusesACopySealedMeanwhile) {
+  struct Case {
+    const char* name;
+    bool read_after_first;  // else the copy's guard is read before the first is sealed
+    int stored_after_first;  // ids of other transfers stored after the first
+    bool another_store;
+  } cases[] = {
+      {"read before, nothing else stored", false, 0, false},
+      {"read before, more ids stored than are kept", false, 5000, false},
+      {"read after in another store that has as many writes", true, 5000, true},
+  };
+  std::uint64_t nonce = 1'000'000;
+  for (const auto& c : cases) {
+    const ZTx tx{std::string(zcore::kTreasuryAddress), account("aaaa"), coins(1), 0, nonce++, "", {}};
+    auto copy = zchain::preauthenticated_transfer(tx);
+    storage::MemoryStore elsewhere;
+    auto read_copy = [&] {
+      if (!c.another_store) return zchain::read_guard_ahead(copy, *store);
+      while (elsewhere.last_write_mark() <= store->last_write_mark()) ASSERT_TRUE(elsewhere.put("k", "v").ok());
+      zchain::read_guard_ahead(copy, elsewhere);
+    };
+    if (!c.read_after_first) read_copy();
+    ASSERT_TRUE(zchain::submit_transfer(chain, zchain::preauthenticated_transfer(tx)).ok()) << c.name;
+    for (int i = 0; i < c.stored_after_first; ++i) ASSERT_TRUE(fund(chain, account("bbbb"), 1, nonce++).ok());
+    if (c.read_after_first) read_copy();
+    auto again = zchain::submit_transfer(chain, std::move(copy));
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error(), "Transaction already processed") << c.name;
+  }
+}
+
 // Key 1's account named four ways: rewards and credits to any spelling reach
 // the one balance its key signs for, while the records keep the text written.
 TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {

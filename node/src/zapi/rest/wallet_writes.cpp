@@ -92,6 +92,7 @@ struct Sealed {
 };
 
 ztypes::Result<Sealed> seal_transfer(node::AppState& state, zchain::VerifiedTransfer transfer) {
+  node::read_guard_ahead(state, transfer);
   return seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) -> ztypes::Result<Sealed> {
     auto block_hash = zchain::submit_transfer(chain, std::move(transfer));
     if (!block_hash) return ztypes::err(block_hash.error());

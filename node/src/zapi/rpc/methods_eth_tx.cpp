@@ -87,6 +87,7 @@ JsonRpcResponse submit_object(node::AppState& state, const json& value) {
   auto verified = zchain::verify_transfer(transfer_from_request(std::move(*request)));
   if (!verified) return rpc_refusal("Signature verification failed");
   const std::string id = verified->id();
+  node::read_guard_ahead(state, *verified);
   auto applied = seal_and_announce(state, node::SealedWith::Transfer, [&](zchain::Blockchain& chain) {
     return zchain::submit_transfer(chain, std::move(*verified));
   });

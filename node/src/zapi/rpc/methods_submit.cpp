@@ -33,6 +33,7 @@ JsonRpcResponse rpc_submit_transaction(const json& params, node::AppState& state
   auto verified = zchain::verify_transfer(transfer_from_request(std::move(*request)));
   if (!verified) return rpc_refusal(verified.error());
   const std::string transaction_id = verified->id();
+  node::read_guard_ahead(state, *verified);
 
   struct Applied {
     std::string block_hash;

@@ -147,6 +147,14 @@ struct ChainJournal {
   std::uint64_t price_key_base = 0;    // store sequence number of price_history[0]
   std::vector<std::string> new_tx_ids;  // seen ids not yet stored
   std::unordered_set<std::string> seen_unstored;
+  /// The ids this chain stored after the store's write mark `after`: a replay
+  /// guard found absent at a mark not below `after` is still absent under the
+  /// chain lock unless its id is here. Started afresh when it grows large.
+  struct StoredIds {
+    std::unordered_set<std::string> ids;
+    std::optional<std::uint64_t> after;  // none: nothing stored yet, or a store without marks
+    bool unmarked = false;               // the store gives no marks: vouches for nothing
+  } stored_ids;
   bool validators_dirty = false;
   bool pending_dirty = false;
   bool withdrawals_dirty = false;
@@ -372,8 +380,15 @@ class VerifiedTransfer {
   friend ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
   friend VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx);
   friend ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer transfer);
+  friend void read_guard_ahead(VerifiedTransfer& transfer, zcore::KvStore& store);
   ztx::ZTx tx_;
   std::string id_;
+  // The store held no replay guard for the id when its write mark was `mark`.
+  struct Unseen {
+    const zcore::KvStore* store = nullptr;
+    std::uint64_t mark = 0;
+  };
+  std::optional<Unseen> unseen_;
 };
 
 /// Checks the sender's signature over `signing_bytes` and hashes the id once.
@@ -383,6 +398,11 @@ ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
 /// Whether the transaction with id `id` was applied; an error when its replay
 /// guard cannot be read.
 ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string& id);
+/// Reads the transfer's replay guard from the chain's store before the chain
+/// lock is taken: when the store held none, the check under the lock reads
+/// the store only if it cannot tell from the ids stored since. A failed read
+/// is left to that check.
+void read_guard_ahead(VerifiedTransfer& transfer, zcore::KvStore& store);
 /// A transfer whose sender the caller vouches for, with no signature check:
 /// the REST sends, which check the client's signature themselves or sign
 /// with the key the client gave, and tools and tests.

@@ -122,6 +122,10 @@ void release(Blockchain& chain, Savepoint& sp);
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id);
 /// The refusal for an id that was applied before, or whose guard cannot be read.
 ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id);
+/// The same for an id whose guard `store` did not hold at write mark `mark`:
+/// the store is read again only when the ids stored since are not all known.
+ztypes::Status check_tx_unseen_since(Blockchain& chain, const std::string& id, const zcore::KvStore* store,
+                                     std::uint64_t mark);
 void mark_tx_seen(Blockchain& chain, const std::string& id);
 
 // ---- persistence -------------------------------------------------------------

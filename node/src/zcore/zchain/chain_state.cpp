@@ -288,6 +288,14 @@ ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id) {
   return {};
 }
 
+ztypes::Status check_tx_unseen_since(Blockchain& chain, const std::string& id, const zcore::KvStore* store,
+                                     std::uint64_t mark) {
+  const auto& stored = chain.books.journal.stored_ids;
+  if (store != chain.books.store.get() || !stored.after || mark < *stored.after) return check_tx_unseen(chain, id);
+  if (chain.books.journal.seen_unstored.count(id) || stored.ids.count(id)) return ztypes::err("Transaction already processed");
+  return {};
+}
+
 ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_set<std::string>& used,
                                 std::string_view prefix, const std::string& guard) {
   if (used.count(guard)) return ztypes::err("Signature already used");
@@ -408,6 +416,29 @@ void mark_all_state_dirty(Blockchain& chain) {
   mark_all_nonces_dirty(chain);
 }
 
+namespace {
+
+// Ids kept for checks made ahead of the chain lock: enough for the requests
+// in flight; past it the set starts afresh and older checks read the store.
+constexpr std::size_t kStoredIdsKept = 4096;
+
+void note_stored_ids(ChainJournal::StoredIds& stored, std::vector<std::string>& ids, std::uint64_t mark_after) {
+  if (stored.unmarked) return;
+  if (mark_after == 0) {
+    stored = {};
+    stored.unmarked = true;
+    return;
+  }
+  if (stored.ids.size() + ids.size() > kStoredIdsKept) {
+    stored.ids.clear();
+    stored.after = mark_after;
+    return;
+  }
+  for (auto& id : ids) stored.ids.insert(std::move(id));
+}
+
+}  // namespace
+
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   auto& j = chain.books.journal;
   if (!chain.books.store) {
@@ -451,6 +482,8 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   for (std::size_t i = std::max(j.price_persisted, excess); i < chain.exchange.price_history.size(); ++i)
     batch.put(std::string(kStatePricePrefix) + pad20(j.price_key_base + i), price_point_json(chain.exchange.price_history[i]));
   for (const auto& id : j.new_tx_ids) batch.put(std::string(kStateTxIdPrefix) + id, "");
+  auto& stored = j.stored_ids;
+  if (!j.new_tx_ids.empty() && !stored.after && !stored.unmarked) stored.after = chain.books.store->last_write_mark();
   if (j.withdrawals_dirty)
     for (std::size_t i = 0; i < chain.bridge.btc_withdrawals.size(); ++i)
       batch.put(std::string(kStateWithdrawalPrefix) + pad20(i), withdrawal_json(chain.bridge.btc_withdrawals[i]));
@@ -490,6 +523,7 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   j.dirty_balances.clear();
   j.dirty_zwbtc.clear();
   j.dirty_vote_before.clear();
+  if (!j.new_tx_ids.empty()) note_stored_ids(stored, j.new_tx_ids, chain.books.store->last_write_mark());
   j.new_tx_ids.clear();
   j.seen_unstored.clear();
   j.price_persisted = chain.exchange.price_history.size();

@@ -198,6 +198,14 @@ VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx) {
   return VerifiedTransfer(std::move(tx), std::move(id));
 }
 
+void read_guard_ahead(VerifiedTransfer& transfer, zcore::KvStore& store) {
+  // The mark first: a write it covers is seen by the read after it.
+  const std::uint64_t mark = store.last_write_mark();
+  auto guard = store.get(std::string(detail::kStateTxIdPrefix) + transfer.id_);
+  if (!guard.ok() || guard->has_value()) return;
+  transfer.unseen_ = VerifiedTransfer::Unseen{&store, mark};
+}
+
 ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string& id) {
   return detail::tx_seen(chain, id);
 }
@@ -218,7 +226,9 @@ ztypes::Result<std::string> submit_transfer(Blockchain& chain, VerifiedTransfer 
   if (tx.data_payload.empty() && !is_account_address(tx.receiver)) return ztypes::err("Invalid receiver address");
   // Free blocks would let anyone grow the chain without bound.
   if (tx.amount == 0 && tx.fee == 0) return ztypes::err("Transfer moves nothing: amount and fee are both 0");
-  if (auto unseen = check_tx_unseen(chain, id); !unseen.ok()) return ztypes::err(unseen.error());
+  auto unseen = transfer.unseen_ ? check_tx_unseen_since(chain, id, transfer.unseen_->store, transfer.unseen_->mark)
+                                 : check_tx_unseen(chain, id);
+  if (!unseen.ok()) return ztypes::err(unseen.error());
 
   Amount total = 0;
   const Amount balance = balance_of(chain, tx.sender);
