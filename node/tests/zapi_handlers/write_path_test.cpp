@@ -67,6 +67,21 @@ TEST(WritePath, OnlyAppendedBlocksAreAnnounced) {
   }
 }
 
+// Four threads seal 25 faucet blocks each; `under_lock` runs in every seal.
+template <class UnderLock>
+void seal_from_four_threads(TestChain& t, UnderLock under_lock) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 25; ++k)
+        ASSERT_TRUE(seal_and_announce(t.state(), node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
+                      under_lock(chain);
+                      return zchain::faucet_credit(chain, kPaid, 1);
+                    }).ok());
+    });
+  for (auto& thread : threads) thread.join();
+}
+
 // Blocks sealed by several threads reach the announcer once each, in the
 // order the chain appended them.
 TEST(WritePath, ConcurrentSealsAreAnnouncedInChainOrder) {
@@ -74,15 +89,7 @@ TEST(WritePath, ConcurrentSealsAreAnnouncedInChainOrder) {
   auto announced = std::make_shared<Announced>();
   set_block_announcer(t.state(), announced);
   const std::uint64_t first = t.chain().height;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int k = 0; k < 25; ++k)
-        ASSERT_TRUE(seal_and_announce(t.state(), node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
-                      return zchain::faucet_credit(chain, kPaid, 1);
-                    }).ok());
-    });
-  for (auto& thread : threads) thread.join();
+  seal_from_four_threads(t, [](zchain::Blockchain&) {});
   ASSERT_EQ(announced->items.size(), 100u);
   for (std::size_t i = 0; i < announced->items.size(); ++i) EXPECT_EQ(announced->items[i].height, first + i);
 }
@@ -114,16 +121,7 @@ TEST(WritePath, ChainLinesArePrintedAfterTheLockInChainOrder) {
 
   t.log().clear();
   const std::uint64_t first = t.chain().height;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int k = 0; k < 25; ++k)
-        ASSERT_TRUE(seal_and_announce(t.state(), node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
-                      chain.books.env.log->out(std::to_string(chain.height));
-                      return zchain::faucet_credit(chain, kPaid, 1);
-                    }).ok());
-    });
-  for (auto& thread : threads) thread.join();
+  seal_from_four_threads(t, [](zchain::Blockchain& chain) { chain.books.env.log->out(std::to_string(chain.height)); });
   const auto lines = t.log().out_lines();
   ASSERT_EQ(lines.size(), 100u);
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], std::to_string(first + i));
