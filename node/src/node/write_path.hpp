@@ -94,6 +94,17 @@ class HeldLines final : public ztypes::LogSink {
 // queued wallet transaction of one of its senders have its turn.
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
                      SealedWith with);
+// What both ways of sealing run under the chain lock: `seal`, with the
+// chain's lines held until the lock is let go and the block it appended
+// queued; `queued_due` tells whether a queued transaction's turn came.
+template <class R, class Seal>
+R seal_under_lock(AppState& state, zchain::Blockchain& chain, SealedWith with, Seal& seal, bool& queued_due) {
+  HeldLines held(state, chain);
+  const std::uint64_t height_before = chain.height;
+  R out = seal(chain);
+  if (out.ok()) queued_due = queue_if_sealed(state, chain, height_before, with);
+  return out;
+}
 template <class R>
 struct IsResult : std::false_type {};
 template <class T>
@@ -116,11 +127,7 @@ auto seal_and_announce(AppState& state, SealedWith with, Seal&& seal) {
   static_assert(detail::IsResult<R>::value, "a sealing operation returns a ztypes::Result");
   bool queued_due = false;
   R sealed = detail::chain_to_change(state).change([&](zchain::Blockchain& chain) -> R {
-    detail::HeldLines held(state, chain);
-    const std::uint64_t height_before = chain.height;
-    R out = seal(chain);
-    if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
-    return out;
+    return detail::seal_under_lock<R>(state, chain, with, seal, queued_due);
   });
   flush_broadcasts(state);
   if (queued_due) seal_due_queued(state);
@@ -137,11 +144,7 @@ auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWit
   ChainRecord& record = detail::chain_to_change(state);
   auto sealed = detail::try_holder<zchain::Blockchain>(
       [&](auto& run) { return record.try_change(run); }, patience, [&](zchain::Blockchain& chain) -> R {
-        detail::HeldLines held(state, chain);
-        const std::uint64_t height_before = chain.height;
-        R out = seal(chain);
-        if (out.ok()) queued_due = detail::queue_if_sealed(state, chain, height_before, with);
-        return out;
+        return detail::seal_under_lock<R>(state, chain, with, seal, queued_due);
       });
   if (sealed) flush_broadcasts(state);
   if (queued_due) seal_due_queued(state);
