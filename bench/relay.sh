@@ -9,6 +9,9 @@
 # 0.8x the direct rate, p50 under 2x. Each round also gives the CPU time per
 # transfer of each node: on a loaded machine a relayed transfer's rate is
 # bounded by what both nodes spend on it together.
+# PRIMARY_CPUS, RELAY_CPUS and CLIENT_CPUS (taskset lists, say 0-3, 4-6 and
+# 7) keep the primary, the relay and the client on cores of their own, so
+# the relay's work does not slow the primary's threads as well.
 # PERF_OUT=dir records both nodes with perf during each relayed run
 # (primary.N.data, relay.N.data) and the primary during each direct run
 # (direct.N.data); PERF_ARGS adds options (e.g. -g).
@@ -45,12 +48,12 @@ tip() {
 
 primary_port=$(free_port)
 DATA_DIR="$tmp/primary" PORT="$primary_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
-  ZANVO_TEST_INITIAL_WAIT_MS=999999999 "$node" >"$tmp/primary.out" 2>"$tmp/primary.err" &
+  ZANVO_TEST_INITIAL_WAIT_MS=999999999 ${PRIMARY_CPUS:+taskset -c "$PRIMARY_CPUS"} "$node" >"$tmp/primary.out" 2>"$tmp/primary.err" &
 pids+=($!)
 wait_health "$primary_port" || { echo "primary did not answer"; tail "$tmp/primary.err"; exit 1; }
 relay_port=$(free_port)
 DATA_DIR="$tmp/relay" PORT="$relay_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
-  PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
+  PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
 pids+=($!)
 wait_health "$relay_port" || { echo "relay did not answer"; tail "$tmp/relay.err"; exit 1; }
 for _ in $(seq 1 600); do
@@ -84,7 +87,7 @@ relay_pid=${pids[1]}
 for run in $(seq 1 "$RUNS"); do
   p0=$(ticks "$primary_pid")
   perf_start primary "$primary_pid" "direct.$run"
-  direct=$("$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  direct=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
   perf_stop
   p1=$(ticks "$primary_pid")
   # The direct run's blocks reach the relay first (its catch-up, timed), so
@@ -93,7 +96,7 @@ for run in $(seq 1 "$RUNS"); do
   p2=$(ticks "$primary_pid")
   r2=$(ticks "$relay_pid")
   perf_start relay "$relay_pid" "relay.$run" primary "$primary_pid" "primary.$run"
-  relayed=$("$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  relayed=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
   perf_stop
   p3=$(ticks "$primary_pid")
   r3=$(ticks "$relay_pid")
