@@ -9,6 +9,9 @@
 # 0.8x the direct rate, p50 under 2x. Each round also gives the CPU time per
 # transfer of each node: on a loaded machine a relayed transfer's rate is
 # bounded by what both nodes spend on it together.
+# RELAY_DIR=/dev/shm puts the relay's data directory on another file
+# system: on one machine its unsynced writes otherwise share the primary's
+# ext4 journal, and each of the primary's log syncs waits for them.
 # PRIMARY_CPUS, RELAY_CPUS and CLIENT_CPUS (taskset lists, say 0-3, 4-6 and
 # 7) keep the primary, the relay and the client on cores of their own, so
 # the relay's work does not slow the primary's threads as well.
@@ -32,11 +35,13 @@ done
 
 tmp=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"; [ "${relay_root:-$tmp}" != "$tmp" ] && rm -rf "$relay_root"' EXIT
 "$tool" prepare "$tmp/primary" "$SIGNERS"
 # The signers' coins are credited in the store, not in blocks: the relay starts
 # from the same data, as a relay that caught up would.
-cp -a "$tmp/primary" "$tmp/relay"
+relay_root="$tmp"
+if [ -n "${RELAY_DIR:-}" ]; then relay_root=$(mktemp -d -p "$RELAY_DIR"); fi
+cp -a "$tmp/primary" "$relay_root/relay"
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (shared machine: compare the ratios); $IN_FLIGHT in flight, $TRANSFERS transfers a run"
 
 . bench/node_start.sh
@@ -52,7 +57,7 @@ DATA_DIR="$tmp/primary" PORT="$primary_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPN
 pids+=($!)
 wait_health "$primary_port" || { echo "primary did not answer"; tail "$tmp/primary.err"; exit 1; }
 relay_port=$(free_port)
-DATA_DIR="$tmp/relay" PORT="$relay_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
+DATA_DIR="$relay_root/relay" PORT="$relay_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
   PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
 pids+=($!)
 wait_health "$relay_port" || { echo "relay did not answer"; tail "$tmp/relay.err"; exit 1; }
