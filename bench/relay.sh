@@ -15,6 +15,14 @@
 # PRIMARY_CPUS, RELAY_CPUS and CLIENT_CPUS (taskset lists, say 0-3, 4-6 and
 # 7) keep the primary, the relay and the client on cores of their own, so
 # the relay's work does not slow the primary's threads as well.
+# CEILING=1 adds a third run each round, through a relay that answers as
+# soon as its primary does and follows it by catch-up alone (the test
+# build's ZANVO_TEST_RELAY_AT_ONCE): what the hop and a second node on the
+# machine cost without the wait for the block, the most the rule can reach
+# here. It runs only for its own run, so it takes nothing from the others.
+# PROXY=1 adds a run through socat on the relay's cores, a bare byte pump
+# in front of the primary: what any hop through another process costs on
+# this machine, the yardstick for the relay's ratio.
 # PERF_OUT=dir records both nodes with perf during each relayed run
 # (primary.N.data, relay.N.data) and the primary during each direct run
 # (direct.N.data); PERF_ARGS adds options (e.g. -g).
@@ -29,6 +37,7 @@ RUNS="${RUNS:-3}"
 
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
 tool="$BUILD/bench/durable/durable_bench"
+if [ "${PROXY:-0}" = 1 ]; then command -v socat >/dev/null || { echo "bench/relay.sh: socat is missing (scripts/install-deps)"; exit 1; }; fi
 for f in "$node" "$tool"; do
   [ -x "$f" ] || { echo "bench/relay.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench)"; exit 1; }
 done
@@ -42,6 +51,7 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null ||
 relay_root="$tmp"
 if [ -n "${RELAY_DIR:-}" ]; then relay_root=$(mktemp -d -p "$RELAY_DIR"); fi
 cp -a "$tmp/primary" "$relay_root/relay"
+[ "${CEILING:-0}" = 1 ] && cp -a "$tmp/primary" "$relay_root/ceiling"
 echo "== $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) (shared machine: compare the ratios); $IN_FLIGHT in flight, $TRANSFERS transfers a run"
 
 . bench/node_start.sh
@@ -115,5 +125,44 @@ for run in $(seq 1 "$RUNS"); do
 import sys
 d, r, dp, rp = map(float, sys.argv[1:])
 print(f"round ratio: rate {r / d:.2f}x (aim >= 0.8), p50 {rp / max(dp, 1e-9):.2f}x (aim < 2)")
+PY
+  if [ "${PROXY:-0}" = 1 ]; then
+    proxy_port=$(free_port)
+    ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,nodelay" \
+      "TCP:127.0.0.1:$primary_port,nodelay" &
+    proxy_pid=$!
+    pids+=("$proxy_pid")
+    for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$proxy_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+    proxied=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$proxy_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+    "$tool" level "$primary_port" "$relay_port" >/dev/null || true
+    echo "round $run through a byte pump: $proxied"
+    python3 - "$(field per_second "$direct")" "$(field per_second "$proxied")" <<'PY'
+import sys
+d, x = map(float, sys.argv[1:])
+print(f"round byte pump: rate {x / d:.2f}x of direct")
+PY
+  fi
+  [ "${CEILING:-0}" = 1 ] || continue
+  ceiling_port=$(free_port)
+  DATA_DIR="$relay_root/ceiling" PORT="$ceiling_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 ZANVO_TEST_RELAY_AT_ONCE=1 \
+    PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} "$node" \
+    >>"$tmp/ceiling.out" 2>>"$tmp/ceiling.err" &
+  ceiling_pid=$!
+  pids+=("$ceiling_pid")
+  wait_health "$ceiling_port" || { echo "the ceiling relay did not answer"; tail "$tmp/ceiling.err"; exit 1; }
+  # It catches up the rounds before (ten seconds a try).
+  for _ in $(seq 1 12); do "$tool" level "$primary_port" "$ceiling_port" >/dev/null && break; done
+  ceiling=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$ceiling_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  kill "$ceiling_pid" 2>/dev/null || true
+  wait "$ceiling_pid" 2>/dev/null || true
+  # The first relay takes this run's blocks now, not in the next round's timed catch-up.
+  "$tool" level "$primary_port" "$relay_port" >/dev/null || true
+  echo "round $run relayed, answers not waiting for blocks: $ceiling"
+  python3 - "$(field per_second "$direct")" "$(field per_second "$ceiling")" <<'PY'
+import sys
+d, c = map(float, sys.argv[1:])
+print(f"round ceiling: rate {c / d:.2f}x of direct without the wait for the block")
 PY
 done

@@ -80,6 +80,9 @@ struct TestHooks {
   // Fewer storage slots held in memory, so tests reach slots read back from
   // the store with a few calls.
   std::optional<std::size_t> held_slots;
+  // A relay answers as soon as its primary does, its catch-up alone
+  // following: what a relay's hop costs without the wait for the block.
+  bool relay_answers_at_once = false;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -105,7 +108,7 @@ TestHooks read_test_hooks() {
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
           test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
-          test_kib("ZANVO_TEST_HELD_SLOTS")};
+          test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1"};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -337,7 +340,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // to a passed-on write, and its peers' blocks only tell it to look.
 RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state,
                         std::shared_ptr<node::ChainRecord> chain, util::Shared<znet::Network>& network,
-                        ztypes::LogSink& log) {
+                        ztypes::LogSink& log, bool answers_at_once) {
   RelayLinks links;
   if (primaries.empty() || !state || !chain) return links;
   links.primaries = primaries;
@@ -352,6 +355,7 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.carried = links.carried;
   settings.arrivals = links.arrivals;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
+  settings.answer_at_once = answers_at_once;
   state->relay = make_write_relay(std::move(settings));
   network.with([&](znet::Network& net) { znet::follow_primary_only(net, [wake = links.wake] { wake->notify(); }); });
   return links;
@@ -439,7 +443,8 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
-  RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log);
+  RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log,
+                                   hooks.relay_answers_at_once);
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   bound_allocator();

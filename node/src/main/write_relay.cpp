@@ -229,6 +229,12 @@ class PrimaryRelay final : public node::WriteRelay {
     r.set_header(node::kTipIndexHeader, *tip_index);
     r.set_header(node::kTipHashHeader, *tip_hash);
     r.set_header(node::kPrimaryHeightHeader, *tip_index);
+    if (s_.answer_at_once) {
+      due.came();
+      if (s_.primary_tip) s_.primary_tip(primary, *index);
+      r.set_header(node::kRelaySyncedHeader, "false");
+      return r;
+    }
     const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;
     const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
     due.came();

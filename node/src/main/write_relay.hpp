@@ -52,6 +52,9 @@ struct RelaySettings {
   /// thread of its own, so none waits behind another's block.
   std::size_t max_in_flight = 64;
   std::size_t threads = 64;
+  /// The primary's answer as it comes, without waiting for its block (the
+  /// test build's benchmark ceiling; never in a node that serves users).
+  bool answer_at_once = false;
 };
 
 /// The relay over its settings; its threads live as long as it does.
