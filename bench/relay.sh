@@ -97,6 +97,19 @@ perf_stop() {
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   perf_pids=()
 }
+# side_run <pid> <port> <label>: the round's transfers through port and their
+# rate against the direct run's; then the side stops, and the relay takes
+# the run's blocks now, not in the next round's timed catch-up.
+side_run() {
+  local out
+  out=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$2" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  "$tool" level "$primary_port" "$relay_port" >/dev/null || true
+  echo "round $run $3: $out"
+  echo "round $run $3: rate $(python3 -c 'import sys; print(f"{float(sys.argv[2]) / float(sys.argv[1]):.2f}x")' \
+    "$(field per_second "$direct")" "$(field per_second "$out")") of direct"
+}
 primary_pid=${pids[0]}
 relay_pid=${pids[1]}
 for run in $(seq 1 "$RUNS"); do
@@ -133,16 +146,7 @@ PY
     proxy_pid=$!
     pids+=("$proxy_pid")
     for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$proxy_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
-    proxied=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$proxy_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
-    kill "$proxy_pid" 2>/dev/null || true
-    wait "$proxy_pid" 2>/dev/null || true
-    "$tool" level "$primary_port" "$relay_port" >/dev/null || true
-    echo "round $run through a byte pump: $proxied"
-    python3 - "$(field per_second "$direct")" "$(field per_second "$proxied")" <<'PY'
-import sys
-d, x = map(float, sys.argv[1:])
-print(f"round byte pump: rate {x / d:.2f}x of direct")
-PY
+    side_run "$proxy_pid" "$proxy_port" "through a byte pump"
   fi
   [ "${CEILING:-0}" = 1 ] || continue
   ceiling_port=$(free_port)
@@ -154,15 +158,5 @@ PY
   wait_health "$ceiling_port" || { echo "the ceiling relay did not answer"; tail "$tmp/ceiling.err"; exit 1; }
   # It catches up the rounds before (ten seconds a try).
   for _ in $(seq 1 12); do "$tool" level "$primary_port" "$ceiling_port" >/dev/null && break; done
-  ceiling=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$ceiling_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
-  kill "$ceiling_pid" 2>/dev/null || true
-  wait "$ceiling_pid" 2>/dev/null || true
-  # The first relay takes this run's blocks now, not in the next round's timed catch-up.
-  "$tool" level "$primary_port" "$relay_port" >/dev/null || true
-  echo "round $run relayed, answers not waiting for blocks: $ceiling"
-  python3 - "$(field per_second "$direct")" "$(field per_second "$ceiling")" <<'PY'
-import sys
-d, c = map(float, sys.argv[1:])
-print(f"round ceiling: rate {c / d:.2f}x of direct without the wait for the block")
-PY
+  side_run "$ceiling_pid" "$ceiling_port" "relayed, answers not waiting for blocks"
 done
