@@ -12,7 +12,10 @@
 # better than the rate on a loaded machine, and the node's minor page faults
 # per transfer. PEER_DIR=/dev/shm puts the followers' data directories on
 # another file system. PRIMARY_CPUS and PEER_CPUS (taskset lists, say 0-3 and
-# 4-7) keep the node and its followers on cores of their own.
+# 4-7) keep the node and its followers on cores of their own. BUSY_CPUS
+# (say 4-6) keeps one busy loop on each of those cores while each run goes:
+# with PEERS=0, what other work on the machine alone costs the node, the
+# yardstick for its rate beside followers.
 # Usage: bench/durable.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +35,8 @@ done
 tmp=$(mktemp -d)
 pid=
 pids=()
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; for p in "${pids[@]}"; do kill $p 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"; [ "${peer_root:-$tmp}" != "$tmp" ] && rm -rf "$peer_root"' EXIT
+busy=()
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; for p in "${pids[@]}" "${busy[@]}"; do kill $p 2>/dev/null; done; wait 2>/dev/null || true; rm -rf "$tmp"; [ "${peer_root:-$tmp}" != "$tmp" ] && rm -rf "$peer_root"' EXIT
 "$tool" prepare "$tmp/data" "$SIGNERS"
 # PEER_DIR puts the followers' data directories on another file system (say
 # /dev/shm): on one machine their unsynced writes otherwise share the
@@ -85,12 +89,30 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # Minor page faults: on a virtual machine each costs far more than the memory
 # it maps, so memory handed back and taken again shows here first.
 faults() { awk '{print $10}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+busy_start() {
+  [ -n "${BUSY_CPUS:-}" ] || return 0
+  local cores
+  cores=$(python3 -c 'import sys
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    print(*range(int(a), int(b or a) + 1))' "$BUSY_CPUS")
+  for c in $cores; do
+    taskset -c "$c" sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+}
+busy_stop() {
+  for b in "${busy[@]}"; do kill "$b" 2>/dev/null; wait "$b" 2>/dev/null || true; done
+  busy=()
+}
 for run in $(seq 1 "$RUNS"); do
+  busy_start
   before=$(syncs)
   cpu_before=()
   for p in "$pid" "${pids[@]}"; do cpu_before+=("$(cpu_ticks "$p")"); done
   faults_before=$(faults "$pid")
   line=$("$tool" run "$port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT")
+  busy_stop
   after=$(syncs)
   seconds=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
   confirmed=$(sed -E 's/.*confirmed=([0-9]+).*/\1/' <<<"$line")
