@@ -12,7 +12,8 @@
 # better than the rate on a loaded machine, and the node's minor page faults
 # per transfer. PEER_DIR=/dev/shm puts the followers' data directories on
 # another file system. PRIMARY_CPUS and PEER_CPUS (taskset lists, say 0-3 and
-# 4-7) keep the node and its followers on cores of their own. BUSY_CPUS
+# 4-7) keep the node and its followers on cores of their own, CLIENT_CPUS
+# the client that sends the transfers. BUSY_CPUS
 # (say 4-6) keeps one busy loop on each of those cores while each run goes:
 # with PEERS=0, what other work on the machine alone costs the node, the
 # yardstick for its rate beside followers.
@@ -111,7 +112,7 @@ for run in $(seq 1 "$RUNS"); do
   cpu_before=()
   for p in "$pid" "${pids[@]}"; do cpu_before+=("$(cpu_ticks "$p")"); done
   faults_before=$(faults "$pid")
-  line=$("$tool" run "$port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT")
+  line=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT")
   busy_stop
   after=$(syncs)
   seconds=$(sed -E 's/.*seconds=([0-9.]+).*/\1/' <<<"$line")
