@@ -13,10 +13,10 @@
 # per transfer. PEER_DIR=/dev/shm puts the followers' data directories on
 # another file system. PRIMARY_CPUS and PEER_CPUS (taskset lists, say 0-3 and
 # 4-7) keep the node and its followers on cores of their own, CLIENT_CPUS
-# the client that sends the transfers. BUSY_CPUS
-# (say 4-6) keeps one busy loop on each of those cores while each run goes:
-# with PEERS=0, what other work on the machine alone costs the node, the
-# yardstick for its rate beside followers.
+# the client that sends the transfers. BUSY_CPUS (say 4-6) keeps one busy
+# loop on each of those cores while each run goes: with PEERS=0, what other
+# work on the machine alone costs the node, the yardstick for its rate
+# beside followers.
 # Usage: bench/durable.sh [build-dir]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -97,12 +97,14 @@ perf_stop() {
   for p in "${perf_pids[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   perf_pids=()
 }
+# send_transfers <port>: one run of the round's transfers, from the client's cores.
+send_transfers() { ${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$1" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true; }
 # side_run <pid> <port> <label>: the round's transfers through port and their
 # rate against the direct run's; then the side stops, and the relay takes
 # the run's blocks now, not in the next round's timed catch-up.
 side_run() {
   local out
-  out=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$2" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  out=$(send_transfers "$2")
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   "$tool" level "$primary_port" "$relay_port" >/dev/null || true
@@ -115,7 +117,7 @@ relay_pid=${pids[1]}
 for run in $(seq 1 "$RUNS"); do
   p0=$(ticks "$primary_pid")
   perf_start primary "$primary_pid" "direct.$run"
-  direct=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$primary_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  direct=$(send_transfers "$primary_port")
   perf_stop
   p1=$(ticks "$primary_pid")
   # The direct run's blocks reach the relay first (its catch-up, timed), so
@@ -124,7 +126,7 @@ for run in $(seq 1 "$RUNS"); do
   p2=$(ticks "$primary_pid")
   r2=$(ticks "$relay_pid")
   perf_start relay "$relay_pid" "relay.$run" primary "$primary_pid" "primary.$run"
-  relayed=$(${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$relay_port" "$SIGNERS" "$TRANSFERS" "$IN_FLIGHT" || true)
+  relayed=$(send_transfers "$relay_port")
   perf_stop
   p3=$(ticks "$primary_pid")
   r3=$(ticks "$relay_pid")
@@ -145,7 +147,7 @@ PY
       "TCP:127.0.0.1:$primary_port,nodelay" &
     proxy_pid=$!
     pids+=("$proxy_pid")
-    for _ in $(seq 1 50); do curl -sf "http://127.0.0.1:$proxy_port/health" >/dev/null 2>&1 && break; sleep 0.1; done
+    wait_health "$proxy_port" || { echo "the byte pump did not pass a request on"; exit 1; }
     side_run "$proxy_pid" "$proxy_port" "through a byte pump"
   fi
   [ "${CEILING:-0}" = 1 ] || continue
