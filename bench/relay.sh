@@ -6,9 +6,10 @@
 # build, IN_FLIGHT (32) transfers at a time. A relayed answer comes once the
 # primary synced the write and its block reached the relay; `unsynced` counts
 # the answers a relay gave without it (after its wait). Aim: relayed at least
-# 0.8x the direct rate, p50 under 2x. Each round also gives the CPU time per
-# transfer of each node: on a loaded machine a relayed transfer's rate is
-# bounded by what both nodes spend on it together.
+# 0.8x the direct rate, p50 under 2x. Each run also gives the CPU time per
+# transfer of each node (on a loaded machine a relayed transfer's rate is
+# bounded by what both nodes spend on it together) and the transfers each of
+# the primary's log syncs covered.
 # RELAY_DIR=/dev/shm puts the relay's data directory on another file
 # system: on one machine its unsynced writes otherwise share the primary's
 # ext4 journal, and each of the primary's log syncs waits for them.
@@ -63,7 +64,8 @@ tip() {
 
 primary_port=$(free_port)
 DATA_DIR="$tmp/primary" PORT="$primary_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
-  ZANVO_TEST_INITIAL_WAIT_MS=999999999 ${PRIMARY_CPUS:+taskset -c "$PRIMARY_CPUS"} "$node" >"$tmp/primary.out" 2>"$tmp/primary.err" &
+  ZANVO_TEST_INITIAL_WAIT_MS=999999999 ZANVO_TEST_LOG_SYNCS_FILE="$tmp/syncs" \
+  ${PRIMARY_CPUS:+taskset -c "$PRIMARY_CPUS"} "$node" >"$tmp/primary.out" 2>"$tmp/primary.err" &
 pids+=($!)
 wait_health "$primary_port" || { echo "primary did not answer"; tail "$tmp/primary.err"; exit 1; }
 relay_port=$(free_port)
@@ -81,6 +83,19 @@ field() { sed -E "s/.* $1=([0-9.]+).*/\1/" <<<" $2"; }
 # CPU ticks (user + system) a process used so far.
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 per_transfer_us() { python3 -c "import os,sys;print(round(($2 - $1) * 1e6 / os.sysconf('SC_CLK_TCK') / $TRANSFERS))"; }
+# The primary's CPU ticks and log syncs so far; between two such marks, its
+# CPU per transfer and the transfers each sync covered: a hop in front of it
+# shows in both.
+primary_mark() {
+  local syncs
+  syncs=$(tr -d ' \n' <"$tmp/syncs" 2>/dev/null || true)
+  echo "$(ticks "$primary_pid") ${syncs:-0}"
+}
+primary_cost() {
+  read -r t0 s0 <<<"$1"
+  read -r t1 s1 <<<"$2"
+  echo "primary_us=$(per_transfer_us "$t0" "$t1") transfers_per_sync=$(python3 -c "print(f'{$TRANSFERS / max($s1 - $s0, 1):.1f}')")"
+}
 perf_pids=()
 # perf_start name pid file [name pid file ...]: records each while a run goes.
 perf_start() {
@@ -103,8 +118,10 @@ send_transfers() { ${CLIENT_CPUS:+taskset -c "$CLIENT_CPUS"} "$tool" run "$1" "$
 # rate against the direct run's; then the side stops, and the relay takes
 # the run's blocks now, not in the next round's timed catch-up.
 side_run() {
-  local out
+  local out mark
+  mark=$(primary_mark)
   out=$(send_transfers "$2")
+  out="$out $(primary_cost "$mark" "$(primary_mark)")"
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
   "$tool" level "$primary_port" "$relay_port" >/dev/null || true
@@ -115,26 +132,23 @@ side_run() {
 primary_pid=${pids[0]}
 relay_pid=${pids[1]}
 for run in $(seq 1 "$RUNS"); do
-  p0=$(ticks "$primary_pid")
+  mark=$(primary_mark)
   perf_start primary "$primary_pid" "direct.$run"
   direct=$(send_transfers "$primary_port")
   perf_stop
-  p1=$(ticks "$primary_pid")
+  direct="$direct $(primary_cost "$mark" "$(primary_mark)")"
   # The direct run's blocks reach the relay first (its catch-up, timed), so
   # the relayed run measures writes, not that catch-up.
   level=$("$tool" level "$primary_port" "$relay_port" || true)
-  p2=$(ticks "$primary_pid")
-  r2=$(ticks "$relay_pid")
+  mark=$(primary_mark)
+  r0=$(ticks "$relay_pid")
   perf_start relay "$relay_pid" "relay.$run" primary "$primary_pid" "primary.$run"
   relayed=$(send_transfers "$relay_port")
   perf_stop
-  p3=$(ticks "$primary_pid")
-  r3=$(ticks "$relay_pid")
+  relayed="$relayed $(primary_cost "$mark" "$(primary_mark)") relay_us=$(per_transfer_us "$r0" "$(ticks "$relay_pid")")"
   echo "round $run direct:  $direct"
   echo "round $run relay catching up the direct run: $level"
   echo "round $run relayed: $relayed"
-  echo "round $run CPU per transfer: direct primary_us=$(per_transfer_us "$p0" "$p1");" \
-    "relayed primary_us=$(per_transfer_us "$p2" "$p3") relay_us=$(per_transfer_us "$r2" "$r3")"
   python3 - "$(field per_second "$direct")" "$(field per_second "$relayed")" "$(field p50_ms "$direct")" \
     "$(field p50_ms "$relayed")" <<'PY'
 import sys
