@@ -83,7 +83,7 @@ for n in $(seq 1 "$PEERS"); do
   for _ in $(seq 1 100); do grep -q "connecté à" "$tmp/peer$n.out" && break; sleep 0.1; done
 done
 
-syncs() { local n; n=$(cat "$tmp/syncs" 2>/dev/null); echo "${n:-0}"; }
+syncs() { log_syncs "$tmp/syncs"; }
 # CPU time a process has used, in clock ticks (user and system): on a shared
 # machine, what each node spends per transfer holds better than the rate.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }

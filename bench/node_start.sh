@@ -1,5 +1,6 @@
 # Sourced by the bench scripts that start the node's test build: a free
-# loopback port, a wait for a node's first answer, and (bench_node_start) one
+# loopback port, a wait for a node's first answer, the log syncs a node
+# counted, and (bench_node_start) one
 # node on a data directory bench/durable's tool prepared. bench_node_start sets
 # tmp, pid and port; on exit it kills the node and whatever the script left in $side.
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
@@ -11,6 +12,9 @@ wait_health() {
   done
   return 1
 }
+# log_syncs <file>: the log syncs counted in the file ZANVO_TEST_LOG_SYNCS_FILE
+# names (0 before the first: the node creates it empty).
+log_syncs() { local n; n=$(tr -d ' \n' <"$1" 2>/dev/null || true); echo "${n:-0}"; }
 
 # Usage: bench_node_start <script name> <build dir> <node> <durable tool> <signers>
 bench_node_start() {

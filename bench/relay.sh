@@ -86,12 +86,9 @@ per_transfer_us() { python3 -c "import os,sys;print(round(($2 - $1) * 1e6 / os.s
 # The primary's CPU ticks and log syncs so far; between two such marks, its
 # CPU per transfer and the transfers each sync covered: a hop in front of it
 # shows in both.
-primary_mark() {
-  local syncs
-  syncs=$(tr -d ' \n' <"$tmp/syncs" 2>/dev/null || true)
-  echo "$(ticks "$primary_pid") ${syncs:-0}"
-}
+primary_mark() { echo "$(ticks "$primary_pid") $(log_syncs "$tmp/syncs")"; }
 primary_cost() {
+  local t0 s0 t1 s1
   read -r t0 s0 <<<"$1"
   read -r t1 s1 <<<"$2"
   echo "primary_us=$(per_transfer_us "$t0" "$t1") transfers_per_sync=$(python3 -c "print(f'{$TRANSFERS / max($s1 - $s0, 1):.1f}')")"
