@@ -7,7 +7,8 @@
 // receipts and slots then held in memory and the resident size. The CPU time
 // per call (all the process's threads: the store's flushes and compactions
 // too) holds better than the rate on a loaded machine; its kernel part and
-// the page faults per call show memory taken from the system.
+// the page faults per call show memory taken from the system. The calling
+// thread's own CPU per call is what bounds the rate.
 //   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000 1000000)
 #include <malloc.h>
 #include <sys/resource.h>
@@ -52,9 +53,9 @@ std::pair<double, long> process_kernel_seconds_and_faults() {
           usage.ru_minflt + usage.ru_majflt};
 }
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -145,19 +146,22 @@ int main(int argc, char** argv) {
     }
     const auto raws = calls(window);
     const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double calling_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto [kernel_start, faults_start] = process_kernel_seconds_and_faults();
     for (const auto& raw : raws)
       if (!send(raw)) return fail(fmt::format("call {} refused", made));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = process_cpu_seconds() - cpu_start;
+    const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    const double calling = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - calling_start;
     made += window;
     const auto [kernel_end, faults_end] = process_kernel_seconds_and_faults();
     std::printf(
-        "after %7llu calls: %8.0f calls/s %6.0f us CPU/call (%3.0f in the kernel, %5.1f page faults)  (held: %zu "
-        "receipts, %zu slots; resident %llu MB)\n",
+        "after %7llu calls: %8.0f calls/s %6.0f us CPU/call (%3.0f calling, %3.0f in the kernel, %5.1f page faults)  "
+        "(held: %zu receipts, %zu slots; resident %llu MB)\n",
         static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
-        cpu * 1e6 / static_cast<double>(window), (kernel_end - kernel_start) * 1e6 / static_cast<double>(window),
+        cpu * 1e6 / static_cast<double>(window), calling * 1e6 / static_cast<double>(window),
+        (kernel_end - kernel_start) * 1e6 / static_cast<double>(window),
         static_cast<double>(faults_end - faults_start) / static_cast<double>(window), state->receipts.size(),
         state->storage.size(), static_cast<unsigned long long>(resident_mb()));
     std::fflush(stdout);
