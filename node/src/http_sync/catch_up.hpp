@@ -3,6 +3,7 @@
 // fetch each missing block from the best peer that has it and hand it to the
 // chain.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,8 +45,9 @@ void catch_up(HttpSync& sync, SharedChain& chain, std::atomic<std::uint64_t>& up
 struct FollowSignals {
   /// A tip the primary named since it was last asked, if any.
   std::function<std::optional<std::uint64_t>()> newer;
-  /// Waits, briefly, for a tip to be named or a fetch to come back.
-  std::function<void()> pause;
+  /// Waits, briefly and at most `most`, for a tip to be named or a fetch to
+  /// come back.
+  std::function<void(std::chrono::milliseconds most)> pause;
   /// Called on a fetch thread as each fetch comes back.
   std::function<void()> fetched;
   /// The blocks the primary's answers carried, taken in their turn.

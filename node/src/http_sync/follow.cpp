@@ -94,9 +94,11 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
     // checked, is likely on its way in an answer: it is asked for only when
     // it has not come for a moment.
     const bool waiting_for_carried = signals.carried && signals.carried->expecting() && local < target;
+    Clock::duration waited{};
     if (!waiting_for_carried) gap_since.reset();
     else if (!gap_since) gap_since = Clock::now();
-    const bool fetch_now = !waiting_for_carried || Clock::now() - *gap_since >= kCarriedGrace;
+    else waited = Clock::now() - *gap_since;
+    const bool fetch_now = !waiting_for_carried || waited >= kCarriedGrace;
     asked = std::max(asked, local);
     while (fetch_now && asked < target && in_flight.size() < kFollowFetchesInFlight) {
       const std::uint64_t last = std::min<std::uint64_t>(target, asked + kMaxBlocksPerBatch);
@@ -108,7 +110,13 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
     if (in_flight.empty() ||
         (signals.pause && in_flight.front().attempts.wait_for(std::chrono::seconds(0)) != std::future_status::ready)) {
       if (!signals.pause) break;
-      signals.pause();
+      // A missing block is asked for once its moment is over, not at the
+      // next tip named or fetch back.
+      auto most = std::chrono::milliseconds::max();
+      if (waiting_for_carried && !fetch_now)
+        most = std::max(std::chrono::milliseconds(1),
+                        std::chrono::ceil<std::chrono::milliseconds>(kCarriedGrace - waited));
+      signals.pause(most);
       continue;
     }
     Batch batch = std::move(in_flight.front());

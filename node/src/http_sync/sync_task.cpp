@@ -102,7 +102,9 @@ void http_sync_task(SyncTaskSettings settings) {
       follow = [&](const std::string& url, std::uint64_t height) {
         return follow_primary_tip(sync, chain, url, height,
                                   {[&] { return settings.wake->take_tip(url); },
-                                   [&] { settings.wake->wait_for(kLongestFollowPause); },
+                                   [&](std::chrono::milliseconds most) {
+                                     settings.wake->wait_for(std::min(most, kLongestFollowPause));
+                                   },
                                    [wake = settings.wake] { wake->stir(); }, settings.carried.get()});
       };
     // The tip the followed primary named: its blocks at once, no poll first.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "fake_peer.hpp"
+#include "http_sync/carried.hpp"
 #include "http_sync/catch_up.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zchain/chain_fixture.hpp"
@@ -566,6 +569,39 @@ TEST(RelayCatchUp, ACycleFollowsThePrimaryAheadInBatches) {
     EXPECT_EQ(out.back(), "✅ Synchronisation complétée : hauteur 0 → 45");
     chain.with([&](const zchain::Blockchain& held) { EXPECT_EQ(state_dump(held), state_dump(a.node.chain)); });
   }
+}
+
+// Blocks missing while an answer that may carry them is on its way are
+// asked for once they have not come for a moment (a few milliseconds): the
+// follow waits no longer than that, though nothing else wakes it.
+TEST(RelayCatchUp, BlocksAnAnswerMayCarryAreAskedForOnceTheirMomentIsOver) {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a(clock, 45);
+  PeerNode b;
+  b.open(clock);
+  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
+  http_sync::SharedChain chain(nullptr, std::move(b.chain));
+  ServingPeer primary(a, 45);
+  ztest::CaptureSink log;
+  auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
+  sync.primaries = {primary.url()};
+  auto& status = sync.peer_status.at(primary.url());
+  status.last_success = kStart;
+  status.state = SyncPeerState::Online;
+  http_sync::CarriedBlocks carried;
+  carried.answer_due();  // and it never comes
+  std::vector<std::chrono::milliseconds> pauses;
+  http_sync::FollowSignals signals;
+  signals.pause = [&](std::chrono::milliseconds most) {
+    pauses.push_back(most);
+    std::this_thread::sleep_for(std::min(most, std::chrono::milliseconds(50)));
+  };
+  signals.carried = &carried;
+  EXPECT_TRUE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45, signals));
+  EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
+  EXPECT_FALSE(primary.batches_asked().empty());
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_LE(pauses.front(), std::chrono::milliseconds(5)) << "the rest of the moment, not the longest pause";
 }
 
 }  // namespace
