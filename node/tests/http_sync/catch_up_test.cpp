@@ -498,25 +498,43 @@ TEST(RelayCatchUp, FollowsItsPrimaryAndComparesEveryOtherPeer) {
   }
 }
 
+// A relay at genesis and its primary, 45 blocks ahead and serving them,
+// which the relay's catch-up knows (but has not checked yet).
+struct RelayAndPrimary {
+  ztypes::FixedClock clock{{kStart, 0}};
+  Producer a{clock, 45};
+  PeerNode b;
+  http_sync::SharedChain chain{nullptr, opened(b, clock)};
+  ServingPeer primary{a, 45};
+  ztest::CaptureSink log;
+  http_sync::HttpSync sync = http_sync::new_http_sync({primary.url()}, log, clock);
+  RelayAndPrimary() { sync.primaries = {primary.url()}; }
+
+  // The primary's genesis checked, and its last answer in `state`.
+  http_sync::SyncPeerStatus& checked(SyncPeerState state) {
+    auto& status = sync.peer_status.at(primary.url());
+    status.last_success = kStart;
+    status.state = state;
+    return status;
+  }
+
+ private:
+  static zchain::Blockchain opened(PeerNode& node, const ztypes::Clock& clock) {
+    node.open(clock);
+    EXPECT_TRUE(zchain::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+    return std::move(node.chain);
+  }
+};
+
 // The tip a primary names in its answer: the blocks up to it are asked of it
 // in batches, without a poll, and the waiting answers are told.
 TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
-  ztypes::FixedClock clock{{kStart, 0}};
-  Producer a(clock, 45);
-  PeerNode b;
-  b.open(clock);
-  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-  http_sync::SharedChain chain(nullptr, std::move(b.chain));
-  ServingPeer primary(a, 45);
-  ztest::CaptureSink log;
-  auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
-  sync.primaries = {primary.url()};
+  RelayAndPrimary relay;
+  auto& [clock, a, b, chain, primary, log, sync] = relay;
   std::vector<std::uint64_t> told;
   sync.blocks_arrived = [&](std::uint64_t tip) { told.push_back(tip); };
   EXPECT_FALSE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45)) << "never checked: nothing taken";
-  auto& status = sync.peer_status.at(primary.url());
-  status.last_success = kStart;
-  status.state = SyncPeerState::Unreachable;
+  auto& status = relay.checked(SyncPeerState::Unreachable);
   EXPECT_TRUE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45));
   EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
   // The batches are fetched side by side: they may be asked in either order.
@@ -538,20 +556,10 @@ TEST(RelayCatchUp, ThePrimarysNamedTipIsFetchedInBatches) {
 TEST(RelayCatchUp, ACycleFollowsThePrimaryAheadInBatches) {
   for (const bool refuse_batches : {false, true}) {
     SCOPED_TRACE(refuse_batches ? "batches refused" : "batches served");
-    ztypes::FixedClock clock{{kStart, 0}};
-    Producer a(clock, 45);
-    PeerNode b;
-    b.open(clock);
-    ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-    http_sync::SharedChain chain(nullptr, std::move(b.chain));
-    ServingPeer primary(a, 45);
+    RelayAndPrimary relay;
+    auto& [clock, a, b, chain, primary, log, sync] = relay;
     primary.refuse_batches = refuse_batches;
-    ztest::CaptureSink log;
-    auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
-    sync.primaries = {primary.url()};
-    auto& status = sync.peer_status.at(primary.url());
-    status.last_success = kStart;
-    status.state = SyncPeerState::Online;
+    relay.checked(SyncPeerState::Online);
     std::vector<std::pair<std::string, std::uint64_t>> followed;
     const http_sync::FollowTip follow = [&](const std::string& url, std::uint64_t height) {
       followed.emplace_back(url, height);
@@ -575,19 +583,8 @@ TEST(RelayCatchUp, ACycleFollowsThePrimaryAheadInBatches) {
 // asked for once they have not come for a moment (a few milliseconds): the
 // follow waits no longer than that, though nothing else wakes it.
 TEST(RelayCatchUp, BlocksAnAnswerMayCarryAreAskedForOnceTheirMomentIsOver) {
-  ztypes::FixedClock clock{{kStart, 0}};
-  Producer a(clock, 45);
-  PeerNode b;
-  b.open(clock);
-  ASSERT_TRUE(zchain::add_validator(b.chain, kKey1Address, coins(10'000)).ok());
-  http_sync::SharedChain chain(nullptr, std::move(b.chain));
-  ServingPeer primary(a, 45);
-  ztest::CaptureSink log;
-  auto sync = http_sync::new_http_sync({primary.url()}, log, clock);
-  sync.primaries = {primary.url()};
-  auto& status = sync.peer_status.at(primary.url());
-  status.last_success = kStart;
-  status.state = SyncPeerState::Online;
+  RelayAndPrimary relay;
+  relay.checked(SyncPeerState::Online);
   http_sync::CarriedBlocks carried;
   carried.answer_due();  // and it never comes
   std::vector<std::chrono::milliseconds> pauses;
@@ -597,9 +594,9 @@ TEST(RelayCatchUp, BlocksAnAnswerMayCarryAreAskedForOnceTheirMomentIsOver) {
     std::this_thread::sleep_for(std::min(most, std::chrono::milliseconds(50)));
   };
   signals.carried = &carried;
-  EXPECT_TRUE(http_sync::follow_primary_tip(sync, chain, primary.url(), 45, signals));
-  EXPECT_EQ(http_sync::local_tip_index(chain), 45u);
-  EXPECT_FALSE(primary.batches_asked().empty());
+  EXPECT_TRUE(http_sync::follow_primary_tip(relay.sync, relay.chain, relay.primary.url(), 45, signals));
+  EXPECT_EQ(http_sync::local_tip_index(relay.chain), 45u);
+  EXPECT_FALSE(relay.primary.batches_asked().empty());
   ASSERT_FALSE(pauses.empty());
   EXPECT_LE(pauses.front(), std::chrono::milliseconds(5)) << "the rest of the moment, not the longest pause";
 }
