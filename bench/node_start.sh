@@ -1,8 +1,8 @@
 # Sourced by the bench scripts that start the node's test build: a free
 # loopback port, a wait for a node's first answer, the log syncs a node
-# counted, and (bench_node_start) one
-# node on a data directory bench/durable's tool prepared. bench_node_start sets
-# tmp, pid and port; on exit it kills the node and whatever the script left in $side.
+# counted, and (bench_node_start) one node on a data directory
+# bench/durable's tool prepared. bench_node_start sets tmp, pid and port; on
+# exit it kills the node and whatever the script left in $side.
 free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 # wait_health <port>: 0 once /health answers there, 1 after 30 s without.
 wait_health() {
