@@ -8,8 +8,12 @@
 # the answers a relay gave without it (after its wait). Aim: relayed at least
 # 0.8x the direct rate, p50 under 2x. Each run also gives the CPU time per
 # transfer of each node (on a loaded machine a relayed transfer's rate is
-# bounded by what both nodes spend on it together) and the transfers each of
-# the primary's log syncs covered.
+# bounded by what both nodes spend on it together), the transfers each of
+# the primary's log syncs covered, and where a relayed write spent its time
+# at the relay, in microseconds on average: queued for a relay thread,
+# primary (the round trip as that thread saw it, its waking included),
+# blocks (checking and taking those the answer carried) and waited (for its
+# block after that).
 # RELAY_DIR=/dev/shm puts the relay's data directory on another file
 # system: on one machine its unsynced writes otherwise share the primary's
 # ext4 journal, and each of the primary's log syncs waits for them.
@@ -70,7 +74,7 @@ pids+=($!)
 wait_health "$primary_port" || { echo "primary did not answer"; tail "$tmp/primary.err"; exit 1; }
 relay_port=$(free_port)
 DATA_DIR="$relay_root/relay" PORT="$relay_port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 \
-  PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
+  ZANVO_TEST_RELAY_TIMES_FILE="$tmp/relay_times" PRIMARY_NODE_URL="http://127.0.0.1:$primary_port" ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} "$node" >"$tmp/relay.out" 2>"$tmp/relay.err" &
 pids+=($!)
 wait_health "$relay_port" || { echo "relay did not answer"; tail "$tmp/relay.err"; exit 1; }
 for _ in $(seq 1 600); do
@@ -92,6 +96,17 @@ primary_cost() {
   read -r t0 s0 <<<"$1"
   read -r t1 s1 <<<"$2"
   echo "primary_us=$(per_transfer_us "$t0" "$t1") transfers_per_sync=$(python3 -c "print(f'{$TRANSFERS / max($s1 - $s0, 1):.1f}')")"
+}
+# The relay's passed-on writes so far and the microseconds they spent, summed.
+relay_times() { local t; t=$(cat "$tmp/relay_times" 2>/dev/null || true); echo "${t:-0 0 0 0 0}"; }
+# relay_split <before> <after>: each part's average over the writes between.
+relay_split() {
+  python3 - "$1" "$2" <<'PY'
+import sys
+a, b = ([int(x) for x in arg.split()] for arg in sys.argv[1:])
+n = max(b[0] - a[0], 1)
+print(" ".join(f"{k}={(b[i + 1] - a[i + 1]) / n:.0f}" for i, k in enumerate(["queued", "primary", "blocks", "waited"])))
+PY
 }
 perf_pids=()
 # perf_start name pid file [name pid file ...]: records each while a run goes.
@@ -139,6 +154,7 @@ for run in $(seq 1 "$RUNS"); do
   level=$("$tool" level "$primary_port" "$relay_port" || true)
   mark=$(primary_mark)
   r0=$(ticks "$relay_pid")
+  times=$(relay_times)
   perf_start relay "$relay_pid" "relay.$run" primary "$primary_pid" "primary.$run"
   relayed=$(send_transfers "$relay_port")
   perf_stop
@@ -146,6 +162,7 @@ for run in $(seq 1 "$RUNS"); do
   echo "round $run direct:  $direct"
   echo "round $run relay catching up the direct run: $level"
   echo "round $run relayed: $relayed"
+  echo "round $run relayed, where a write's time went at the relay: $(relay_split "$times" "$(relay_times)")"
   python3 - "$(field per_second "$direct")" "$(field per_second "$relayed")" "$(field p50_ms "$direct")" \
     "$(field p50_ms "$relayed")" <<'PY'
 import sys

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "util/console.hpp"
+#include "util/mutex.hpp"
 #include "config/args.hpp"
 #include "config/config.hpp"
 #include "config/env.hpp"
@@ -83,6 +84,9 @@ struct TestHooks {
   // A relay answers as soon as its primary does, its catch-up alone
   // following: what a relay's hop costs without the wait for the block.
   bool relay_answers_at_once = false;
+  // A file that holds where a relay's passed-on writes spent their time,
+  // summed, rewritten after each write: the relay benchmark's split.
+  std::string relay_times_file;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -108,7 +112,8 @@ TestHooks read_test_hooks() {
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
           test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
-          test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1"};
+          test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
+          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -124,6 +129,30 @@ void report_log_syncs(storage::GroupCommit* durable, const std::string& file) {
     const auto text = fmt::format("{:>20}\n", storage::log_sync_count(*durable->store()).value_or(0));
     [[maybe_unused]] auto written = ::pwrite(fd, text.data(), text.size(), 0);
   });
+}
+
+// One line: writes, then the microseconds they spent queued, at the primary,
+// on carried blocks and waiting, each summed.
+std::function<void(const RelayWriteTimes&)> report_relay_times(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return {};
+  struct Sums {
+    util::Mutex mu;
+    std::uint64_t writes GUARDED_BY(mu) = 0;
+    RelayWriteTimes total GUARDED_BY(mu);
+  };
+  return [fd, sums = std::make_shared<Sums>()](const RelayWriteTimes& times) {
+    util::MutexLock lock(sums->mu);
+    ++sums->writes;
+    sums->total.queued += times.queued;
+    sums->total.primary += times.primary;
+    sums->total.blocks += times.blocks;
+    sums->total.waited += times.waited;
+    // At one width, as the log syncs' count: a reader sees a whole line.
+    const auto text = fmt::format("{:>20} {:>20} {:>20} {:>20} {:>20}\n", sums->writes, sums->total.queued.count(),
+                                  sums->total.primary.count(), sums->total.blocks.count(), sums->total.waited.count());
+    [[maybe_unused]] auto written = ::pwrite(fd, text.data(), text.size(), 0);
+  };
 }
 
 void begin_process(ztypes::LogSink& log) {
@@ -340,7 +369,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // to a passed-on write, and its peers' blocks only tell it to look.
 RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state,
                         std::shared_ptr<node::ChainRecord> chain, util::Shared<znet::Network>& network,
-                        ztypes::LogSink& log, bool answers_at_once) {
+                        ztypes::LogSink& log, const TestHooks& hooks) {
   RelayLinks links;
   if (primaries.empty() || !state || !chain) return links;
   links.primaries = primaries;
@@ -355,7 +384,8 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.carried = links.carried;
   settings.arrivals = links.arrivals;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
-  settings.answer_at_once = answers_at_once;
+  settings.answer_at_once = hooks.relay_answers_at_once;
+  if (!hooks.relay_times_file.empty()) settings.on_write = report_relay_times(hooks.relay_times_file);
   state->relay = make_write_relay(std::move(settings));
   network.with([&](znet::Network& net) { znet::follow_primary_only(net, [wake = links.wake] { wake->notify(); }); });
   return links;
@@ -443,8 +473,8 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
-  RelayLinks relay = become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log,
-                                   hooks.relay_answers_at_once);
+  RelayLinks relay =
+      become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log, hooks);
   start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
 
   bound_allocator();

@@ -114,6 +114,17 @@ std::string names_of(const std::vector<std::string>& urls) {
   return out;
 }
 
+// Time since it was made or last read.
+struct Stopwatch {
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::chrono::microseconds lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(now - since);
+    since = now;
+    return took;
+  }
+};
+
 // A passed-on write whose answer may carry blocks, from before it is sent
 // until its blocks are kept.
 class AnswerDue {
@@ -156,15 +167,18 @@ class PrimaryRelay final : public node::WriteRelay {
       return;
     }
     // The pool is destroyed (its jobs run to their end) before anything else of this relay.
-    pool_.post([this, request = std::move(request), send = std::move(send)]() mutable {
-      Response answer = pass_on(request);
+    pool_.post([this, handed = Stopwatch{}, request = std::move(request), send = std::move(send)]() mutable {
+      RelayWriteTimes times;
+      times.queued = handed.lap();
+      Response answer = pass_on(request, times);
       in_flight_.fetch_sub(1);
       send(std::move(answer));
+      if (s_.on_write) s_.on_write(times);
     });
   }
 
  private:
-  Response pass_on(const Request& request) {
+  Response pass_on(const Request& request, RelayWriteTimes& times) {
     const unsigned hops = hops_of(request);
     if (hops >= node::kMaxRelayHops)
       return refusal(request, 503,
@@ -190,10 +204,12 @@ class PrimaryRelay final : public node::WriteRelay {
       std::string base = primary;
       while (!base.empty() && base.back() == '/') base.pop_back();
       outgoing.url = base + target;
+      Stopwatch round_trip;
       http_client::HttpExchange answer = client->send(outgoing);
+      times.primary += round_trip.lap();
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
-        return after_answer(answer, primary, due);
+        return after_answer(answer, primary, due, times);
       }
       if (!answer.reached) {
         unreachable.push_back(primary);
@@ -216,7 +232,8 @@ class PrimaryRelay final : public node::WriteRelay {
   // The primary's answer, once this node holds the block the primary named
   // (or the wait is over). Records the primary's next block will carry (a
   // stake, a claim) are visible here only once that block is.
-  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary, AnswerDue& due) {
+  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary, AnswerDue& due,
+                        RelayWriteTimes& times) {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
@@ -236,12 +253,15 @@ class PrimaryRelay final : public node::WriteRelay {
       return r;
     }
     const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;
+    Stopwatch watch;
     const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
+    times.blocks = watch.lap();
     due.came();
     // The primary's chain reaches this tip: the catch-up fetches what the
     // answers did not bring.
     if (!here && s_.primary_tip) s_.primary_tip(primary, *index);
     const bool synced = here || wait_for_block(*index, *tip_hash, records_wait);
+    times.waited = watch.lap();
     r.set_header(node::kRelaySyncedHeader, synced ? "true" : "false");
     return r;
   }

@@ -25,6 +25,16 @@ class SignatureCache;
 
 namespace znode {
 
+/// Where a passed-on write's time went at the relay: waiting for a relay
+/// thread, the primary's round trip, checking and taking the blocks its
+/// answer carried, then waiting for its block.
+struct RelayWriteTimes {
+  std::chrono::microseconds queued{0};
+  std::chrono::microseconds primary{0};
+  std::chrono::microseconds blocks{0};
+  std::chrono::microseconds waited{0};
+};
+
 struct RelaySettings {
   /// Where writes go, tried in order; the next one only when the previous
   /// could not be reached at all (it then surely did not act on the write).
@@ -55,6 +65,9 @@ struct RelaySettings {
   /// The primary's answer as it comes, without waiting for its block (the
   /// test build's benchmark ceiling; never in a node that serves users).
   bool answer_at_once = false;
+  /// Told each passed-on write's times once it is answered (the test build's
+  /// benchmark); may be none.
+  std::function<void(const RelayWriteTimes&)> on_write;
 };
 
 /// The relay over its settings; its threads live as long as it does.
