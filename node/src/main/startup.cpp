@@ -119,22 +119,27 @@ TestHooks read_test_hooks() {
 TestHooks read_test_hooks() { return {}; }
 #endif
 
+// A test hook's report file, rewritten in place at one width: a reader sees
+// the old line or the new one, and a rename per change would cost more than
+// the change it reports. -1 when it cannot be opened.
+int open_report(const std::string& file) { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+void rewrite_report(int fd, const std::string& line) {
+  [[maybe_unused]] auto written = ::pwrite(fd, line.data(), line.size(), 0);
+}
+
 void report_log_syncs(storage::GroupCommit* durable, const std::string& file) {
   if (!durable) return;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_report(file);
   if (fd < 0) return;
   durable->on_sync([durable, fd] {
-    // Rewritten in place at one width: a reader sees the old count or the new
-    // one, and a rename per sync would cost more than the sync it reports.
-    const auto text = fmt::format("{:>20}\n", storage::log_sync_count(*durable->store()).value_or(0));
-    [[maybe_unused]] auto written = ::pwrite(fd, text.data(), text.size(), 0);
+    rewrite_report(fd, fmt::format("{:>20}\n", storage::log_sync_count(*durable->store()).value_or(0)));
   });
 }
 
 // One line: writes, then the microseconds they spent queued, at the primary,
 // on carried blocks and waiting, each summed.
 std::function<void(const RelayWriteTimes&)> report_relay_times(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open_report(file);
   if (fd < 0) return {};
   struct Sums {
     util::Mutex mu;
@@ -148,10 +153,9 @@ std::function<void(const RelayWriteTimes&)> report_relay_times(const std::string
     sums->total.primary += times.primary;
     sums->total.blocks += times.blocks;
     sums->total.waited += times.waited;
-    // At one width, as the log syncs' count: a reader sees a whole line.
-    const auto text = fmt::format("{:>20} {:>20} {:>20} {:>20} {:>20}\n", sums->writes, sums->total.queued.count(),
-                                  sums->total.primary.count(), sums->total.blocks.count(), sums->total.waited.count());
-    [[maybe_unused]] auto written = ::pwrite(fd, text.data(), text.size(), 0);
+    rewrite_report(fd, fmt::format("{:>20} {:>20} {:>20} {:>20} {:>20}\n", sums->writes, sums->total.queued.count(),
+                                   sums->total.primary.count(), sums->total.blocks.count(),
+                                   sums->total.waited.count()));
   };
 }
 
