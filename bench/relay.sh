@@ -25,9 +25,10 @@
 # build's ZANVO_TEST_RELAY_AT_ONCE): what the hop and a second node on the
 # machine cost without the wait for the block, the most the rule can reach
 # here. It runs only for its own run, so it takes nothing from the others.
-# PROXY=1 adds a run through socat on the relay's cores, a bare byte pump
-# in front of the primary: what any hop through another process costs on
-# this machine, the yardstick for the relay's ratio.
+# PROXY=1 adds a run through a bare byte pump on the relay's cores (the
+# build's byte_pump: one thread, one epoll set) in front of the primary:
+# what a hop through another process costs on this machine, the yardstick
+# for the relay's ratio.
 # PERF_OUT=dir records both nodes with perf during each relayed run
 # (primary.N.data, relay.N.data) and the primary during each direct run
 # (direct.N.data); PERF_ARGS adds options (e.g. -g).
@@ -42,9 +43,9 @@ RUNS="${RUNS:-3}"
 
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
 tool="$BUILD/bench/durable/durable_bench"
-if [ "${PROXY:-0}" = 1 ]; then command -v socat >/dev/null || { echo "bench/relay.sh: socat is missing (scripts/install-deps)"; exit 1; }; fi
-for f in "$node" "$tool"; do
-  [ -x "$f" ] || { echo "bench/relay.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench)"; exit 1; }
+pump="$BUILD/bench/durable/byte_pump"
+for f in "$node" "$tool" "$pump"; do
+  [ -x "$f" ] || { echo "bench/relay.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench byte_pump)"; exit 1; }
 done
 
 tmp=$(mktemp -d)
@@ -171,8 +172,7 @@ print(f"round ratio: rate {r / d:.2f}x (aim >= 0.8), p50 {rp / max(dp, 1e-9):.2f
 PY
   if [ "${PROXY:-0}" = 1 ]; then
     proxy_port=$(free_port)
-    ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} socat "TCP-LISTEN:$proxy_port,bind=127.0.0.1,reuseaddr,fork,nodelay" \
-      "TCP:127.0.0.1:$primary_port,nodelay" &
+    ${RELAY_CPUS:+taskset -c "$RELAY_CPUS"} "$pump" "$proxy_port" "$primary_port" &
     proxy_pid=$!
     pids+=("$proxy_pid")
     wait_health "$proxy_port" || { echo "the byte pump did not pass a request on"; exit 1; }
