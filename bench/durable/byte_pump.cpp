@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,8 @@ class Pump {
 
 int main(int argc, char** argv) {
   if (argc != 3) return std::fprintf(stderr, "usage: %s <listen port> <upstream port>\n", argv[0]), 2;
+  // A side that went away is closed when its write fails, not the pump.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto listen_port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
   const auto upstream_port = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10));
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
