@@ -44,7 +44,9 @@ RUNS="${RUNS:-3}"
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
 tool="$BUILD/bench/durable/durable_bench"
 pump="$BUILD/bench/durable/byte_pump"
-for f in "$node" "$tool" "$pump"; do
+needed=("$node" "$tool")
+[ "${PROXY:-0}" = 1 ] && needed+=("$pump")
+for f in "${needed[@]}"; do
   [ -x "$f" ] || { echo "bench/relay.sh: build $f first (ninja -C $BUILD zanvo-network-chain-test durable_bench byte_pump)"; exit 1; }
 done
 
