@@ -4,6 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps
 
+# The run may write only into ignored folders (build*, node_modules): a file a
+# test or script leaves in the work tree fails it, named, before a commit can
+# take it along.
+untracked() { git ls-files --others --exclude-standard 2>/dev/null | sort || true; }
+untracked_before=$(untracked)
+
 # Under CI every prerequisite is installed, so a missing one fails the run
 # (the tests read CI the same way).
 ci() { [[ -n "${CI:-}" && "${CI}" != 0 && "${CI}" != false ]]; }
@@ -50,5 +56,12 @@ else
   echo "fuzz targets skipped: clang++ is not on PATH"
 fi
 
-cd build
-exec ctest --output-on-failure -j "$JOBS"
+status=0
+(cd build && ctest --output-on-failure -j "$JOBS") || status=$?
+left=$(comm -13 <(echo "$untracked_before") <(untracked))
+if [[ -n "$left" ]]; then
+  echo "the run left files in the work tree (write them under build/ or a temporary folder):" >&2
+  echo "$left" >&2
+  exit 1
+fi
+exit "$status"
