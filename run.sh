@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps
 BUILD_DIR="${BUILD_DIR:-build}"
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Configured once: afterwards the build re-runs CMake by itself when a
+# CMakeLists changes, so a node already built starts without that wait.
+if [ ! -f "$BUILD_DIR/build.ninja" ] || [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$BUILD_DIR" --target zanvo-network-chain -j "${JOBS:-$(nproc)}"
 BIN="$BUILD_DIR/node/src/main/zanvo-network-chain"
 if [ ! -x "$BIN" ]; then

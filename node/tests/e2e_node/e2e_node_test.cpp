@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <thread>
@@ -386,8 +387,9 @@ TEST(NodeBlockProduction, NoValidatorNoBlocks) {
 // run.sh from a copy of the project's scripts, so the test changes nothing in
 // the source tree: its package check is the real one (everything is installed
 // by then, and the npm stamp is fresh), the build is stood in for by a cmake
-// that records its arguments and puts the node program built here in place.
-TEST(RunScript, BuildsAndStartsATestnetNode) {
+// that records its arguments, writes the configured folder's two files and
+// puts the node program built here in place.
+TEST(RunScript, BuildsAndStartsATestnetNodeConfiguringOnce) {
   const fs::path source = ZANVO_SOURCE_DIR;
   ZTEST_REQUIRE(fs::exists(source / "run.sh"), "run.sh not found in " << source);
   TempDir copy;
@@ -402,6 +404,7 @@ TEST(RunScript, BuildsAndStartsATestnetNode) {
   fs::create_directories(bin);
   std::ofstream(bin / "cmake") << "#!/bin/sh\n"
                                   "echo \"$*\" >> '" << log.string() << "'\n"
+                                  "if [ \"$1\" = -S ]; then mkdir -p \"$4\" && touch \"$4/build.ninja\" \"$4/CMakeCache.txt\"; fi\n"
                                   "if [ \"$1\" = --build ]; then\n"
                                   "  mkdir -p \"$2/node/src/main\" && cp '" << node_binary_path().string()
                                << "' \"$2/node/src/main/zanvo-network-chain\"\n"
@@ -409,24 +412,33 @@ TEST(RunScript, BuildsAndStartsATestnetNode) {
   fs::permissions(bin / "cmake", fs::perms::owner_all);
   const bool source_had_data = fs::exists(source / "data");
 
-  NodeProcess node({.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"JOBS", "2"}},
-                    .unset_env = {"NETWORK", "DATA_DIR", "BUILD_DIR", "DISABLE_UPNP"},
-                    .binary = root / "run.sh"});
-  ASSERT_TRUE(node.wait_for_health(120s)) << node.stdout_text() << node.stderr_text();
-  const std::string out = node.stdout_text();
+  const ztest::NodeOptions run_script{.env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}, {"JOBS", "2"}},
+                                      .unset_env = {"NETWORK", "DATA_DIR", "BUILD_DIR", "DISABLE_UPNP"},
+                                      .binary = root / "run.sh"};
+  auto node = std::make_unique<NodeProcess>(run_script);
+  ASSERT_TRUE(node->wait_for_health(120s)) << node->stdout_text() << node->stderr_text();
+  const std::string out = node->stdout_text();
   EXPECT_NE(out.find("Starting the node: network testnet, data in " + (root / "data").string() +
-                     ", listening on 0.0.0.0:" + std::to_string(node.port()) + " (http://127.0.0.1:" +
-                     std::to_string(node.port()) + "/), UPnP off"),
+                     ", listening on 0.0.0.0:" + std::to_string(node->port()) + " (http://127.0.0.1:" +
+                     std::to_string(node->port()) + "/), UPnP off"),
             std::string::npos)
       << out;
   // A local test network asks no router to open its ports.
-  ASSERT_TRUE(node.wait_for_stdout("ℹ️  UPnP désactivé (DISABLE_UPNP)")) << node.stdout_text();
+  ASSERT_TRUE(node->wait_for_stdout("ℹ️  UPnP désactivé (DISABLE_UPNP)")) << node->stdout_text();
   EXPECT_NE(out.find("🚀 Zanvo Network Chain — Testnet"), std::string::npos);
   EXPECT_TRUE(fs::exists(root / "data" / "node_key"));
-  EXPECT_EQ(read_file(log), "-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release\n"
-                            "--build build --target zanvo-network-chain -j 2\n");
+  const std::string configure = "-S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release\n";
+  const std::string build = "--build build --target zanvo-network-chain -j 2\n";
+  EXPECT_EQ(read_file(log), configure + build);
   EXPECT_EQ(fs::exists(source / "data"), source_had_data);
   EXPECT_EQ(out.find("install-deps: npm install"), std::string::npos) << out;
+
+  // Started again on its configured folder: built (the build re-runs CMake by
+  // itself when a CMakeLists changed), not configured a second time.
+  node.reset();
+  node = std::make_unique<NodeProcess>(run_script);
+  ASSERT_TRUE(node->wait_for_health(120s)) << node->stdout_text() << node->stderr_text();
+  EXPECT_EQ(read_file(log), configure + build + build);
 }
 
 TEST(NodeFatalErrors, StartupPathExits101TaskFailureKeepsServing) {
