@@ -206,6 +206,29 @@ async function explorer(context) {
     await w.page.close();
   }
 
+  // A balance the node did not give reads as failed, not as zero.
+  const unused = 'zPub' + '0'.repeat(38) + '7f';
+  const balances = [
+    ['an address without coins', unused, null, '0 ZANVO'],
+    ['an address the node refuses', 'abc', null, 'Lecture du solde impossible'],
+    ['a node out of reach', unused, (r) => r.abort(), 'Lecture du solde impossible'],
+    ['an answer without a balance', unused, (r) => r.fulfill({ contentType: 'application/json',
+      body: JSON.stringify({ jsonrpc: '2.0', id: 1, result: { zanvo_address: unused } }) }), 'Lecture du solde impossible'],
+  ];
+  for (const [what, address, walletInfo, want] of balances) {
+    w = await open(context, null);
+    if (walletInfo) {
+      await w.page.route(base + '/jsonrpc', (r) =>
+        (JSON.parse(r.request().postData()).method === 'get_wallet_info' ? walletInfo(r) : r.continue()));
+    }
+    await w.page.goto(base + '/address/' + address);
+    check(await waitText(w.page, '#view', 'Balance'), `balance of ${what}: address view`);
+    eq(await w.page.evaluate(() => Array.from(document.querySelectorAll('#view .row'))
+      .filter((r) => r.querySelector('.l').textContent === 'Balance').map((r) => r.querySelector('.v').textContent)),
+    [want], `balance of ${what}`);
+    await w.page.close();
+  }
+
   // Untrusted text from the chain and from the address bar stays text.
   const marked = process.env.PAGES_MARKUP_VALIDATOR;
   if (marked) {
@@ -508,6 +531,59 @@ async function swap(context) {
               calls: { '0x70a08231': most } } });
 }
 
+// ---------------------------------------------------------------- the network a page names
+// Each page that names a network names the serving node's: what it shows once
+// it has read the node, and what its add-network button hands a wallet (asked
+// at once after load, before the read may have ended). A test-network node is
+// reached through itself; the main network keeps the public nodes.
+async function networkFigures(context, network) {
+  const MAIN = 1383295057;
+  const main = network === 'mainnet';
+  const wallet = (rpcUrls, blockExplorerUrls) => [{ chainId: main ? '0x52736851' : '0x52736852',
+    chainName: main ? 'Zanvo Network Chain' : 'Zanvo Network Chain Testnet',
+    nativeCurrency: { name: 'Zanvo', symbol: 'zVn', decimals: 18 }, rpcUrls, blockExplorerUrls }];
+  const here = wallet([base + '/jsonrpc'], [base + '/explorer']);
+  const pages = {
+    mainnet: [
+      ['/', ['1383295057', base + '/jsonrpc'], wallet([PRIMARY + '/jsonrpc'], [PRIMARY + '/explorer'])],
+      ['/downloads', ['1383295057', PRIMARY + '/jsonrpc'],
+        wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer', RELAY + '/explorer'])],
+      ['/landing', ['1383295057', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', 'Chain ID Mainnet'],
+        wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer'])],
+      ['/swap', ['Chain ID: 1383295057'], null],
+    ],
+    testnet: [
+      ['/', ['1383295058', 'Zanvo Network Chain Testnet', base + '/jsonrpc'], here],
+      ['/downloads', ['1383295058', base + '/jsonrpc'], here],
+      ['/landing', ['1383295058', 'Chain ID Testnet', 'Zanvo Network Chain Testnet', base + '/jsonrpc', base + '/explorer'], here],
+      ['/swap', ['Chain ID: 1383295058', 'Zanvo Network Testnet'], null],
+    ],
+  }[network];
+  // What belongs to the main network alone.
+  const mainOnly = [String(MAIN), '0x52736851', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', PRIMARY + '/explorer', RELAY + '/explorer'];
+  const shownText = () => [document.body.innerText, ...Array.from(document.querySelectorAll('a[href]'), (a) => a.href)].join('\n');
+  for (const [route, wants, added] of pages) {
+    let w = await open(context, null);
+    const read = w.page.waitForResponse((r) => r.url() === base + '/jsonrpc' && (r.request().postData() || '').includes('eth_chainId'),
+      { timeout: 10000 }).then(() => true, () => false);
+    await w.page.goto(base + route, { waitUntil: 'load' });
+    check(await read, `${network} ${route}: reads the chain id from its node`);
+    await w.page.waitForTimeout(300);
+    const shown = (await w.page.evaluate(shownText)).toLowerCase();
+    for (const want of wants) check(shown.includes(want.toLowerCase()), `${network} ${route}: shows ${want}`);
+    if (!main) eq(mainOnly.filter((t) => shown.includes(t.toLowerCase())), [], `${network} ${route}: main network figures`);
+    await w.page.close();
+    if (!added) continue;
+    w = await open(context, base + route, { wallet: { answers: {} } });
+    await w.page.click('#add-network');
+    await w.page.waitForFunction(() => window.__walletCalls.length > 0, null, { timeout: 10000 }).catch(() => {});
+    eq(await w.page.evaluate(() => window.__walletCalls), [{ method: 'wallet_addEthereumChain', params: added }],
+      `${network} ${route}: add-network request`);
+    eq(w.outside, [], `${network} ${route}: nothing from outside`);
+    await w.page.close();
+  }
+}
+
 // ---------------------------------------------------------------- a test-network node
 // The pages name the network of the node that serves them, the swap page hands
 // a wallet that node's chain id with its own URL, and a transaction a wallet
@@ -525,6 +601,7 @@ async function testnet(context) {
   check(await waitText(w.page, '#s-chain', '1383295058'), 'start page: chain id');
   eq(await text(w.page, '#foot-chain'), '1383295058', 'start page: footer chain id');
   await w.page.close();
+  await networkFigures(context, 'testnet');
 
   const account = '0xAbCd000000000000000000000000000000000001';
   w = await open(context, base + '/swap', { wallet: { answers: { eth_accounts: [], eth_requestAccounts: [account], eth_chainId: '0x52736851',
@@ -582,10 +659,11 @@ async function testnet(context) {
 
 // ---------------------------------------------------------------- landing and downloads
 async function staticPages(context) {
-  // The landing page asks the node for nothing but itself.
+  // The landing page asks the node for nothing but itself and its chain id.
+  const chainIdAsked = (w) => w.nodeRequests.map((r) => (r.body ? `${r.url} ${JSON.parse(r.body).method}` : r.url));
   let w = await open(context, base + '/landing/');
   await w.page.waitForTimeout(500);
-  eq(w.nodeRequests.map((r) => r.url), [base + '/landing/'], 'landing: no request to the node');
+  eq(chainIdAsked(w), [base + '/landing/', base + '/jsonrpc eth_chainId'], 'landing: requests to the node');
   eq(w.outside, [], 'landing: nothing from outside');
   const moved = await w.page.evaluate(async () => {
     window.scrollTo({ top: 600, behavior: 'instant' });
@@ -615,7 +693,7 @@ async function staticPages(context) {
   await w.page.click('#add-network');
   check(await waitText(w.page, '#add-network', 'Reseau ajoute !'), 'downloads: wallet note');
   eq((await w.page.evaluate(() => window.__walletCalls))[0].params[0].blockExplorerUrls, [PRIMARY + '/explorer', RELAY + '/explorer'], 'downloads: explorer URLs');
-  eq(w.nodeRequests.map((r) => r.url), [base + '/downloads'], 'downloads: no health check on another origin');
+  eq(chainIdAsked(w), [base + '/downloads', base + '/jsonrpc eth_chainId'], 'downloads: no health check on another origin');
   await w.page.close();
 
   // Served as the public node while its health check fails: off to the relay, same path and query.
@@ -639,6 +717,7 @@ async function staticPages(context) {
 
   await layout(context, 'landing', base + '/landing/index.html');
   await layout(context, 'downloads', base + '/downloads.html');
+  await networkFigures(context, 'mainnet');
 }
 
 (async () => {
