@@ -224,6 +224,52 @@ TEST_F(Transfers, GuardReadAheadStillRefusesACopySealedMeanwhile) {
   }
 }
 
+// Replay guards lost, as a partial restore of the data directory leaves
+// them: one transfer's, then every one. The transaction index still names
+// each transfer's block, so each sent again after a restart is refused,
+// whether its guard was read ahead of the chain lock or not.
+TEST_F(Transfers, ATransferWhoseGuardIsLostIsStillRefused) {
+  ASSERT_TRUE(fund(chain, kKey1Address, coins(50), 1).ok());
+  std::vector<ZTx> sent;
+  for (std::uint64_t nonce = 1; nonce <= 3; ++nonce) {
+    ZTx tx{kKey1Address, account("bbbb"), coins(1), 0, nonce, "", {}};
+    sign_tx(tx, secret_key(1));
+    ASSERT_TRUE(zchain::submit_transfer(chain, tx).ok());
+    sent.push_back(tx);
+  }
+  const std::string guard_prefix = "state:txid:";
+  struct Case {
+    const char* name;
+    bool every_guard;
+  } cases[] = {{"its guard lost", false}, {"every guard lost", true}};
+  std::uint64_t fresh = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, _] : store->entries())
+      if (key.starts_with(guard_prefix) && (c.every_guard || key == guard_prefix + ztx::hash_tx(sent[0])))
+        ASSERT_TRUE(store->remove(key).ok());
+    auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    chain = std::move(*opened);
+    // A transfer stored after the restart: the checks under the lock may then
+    // rest on what was read ahead of it.
+    ASSERT_TRUE(fund(chain, account("cccc"), 1, fresh++).ok());
+    const Snapshot before = snapshot();
+    for (const auto& tx : (c.every_guard ? sent : std::vector<ZTx>{sent[0]})) {
+      auto processed = zchain::transaction_processed(chain, ztx::hash_tx(tx));
+      EXPECT_TRUE(processed.ok() && *processed);
+      auto again = zchain::submit_transfer(chain, tx);
+      EXPECT_EQ(again.ok() ? "paid again" : again.error(), "Transaction already processed");
+      auto verified = zchain::verify_transfer(tx);
+      ASSERT_TRUE(verified.ok());
+      zchain::read_guard_ahead(*verified, *store);
+      auto read_ahead = zchain::submit_transfer(chain, std::move(*verified));
+      EXPECT_EQ(read_ahead.ok() ? "paid again" : read_ahead.error(), "Transaction already processed");
+    }
+    EXPECT_TRUE(snapshot() == before);
+  }
+}
+
 // Key 1's account named four ways: rewards and credits to any spelling reach
 // the one balance its key signs for, while the records keep the text written.
 TEST_F(Transfers, EverySpellingOfAnAccountReachesOneBalance) {

@@ -383,7 +383,7 @@ class VerifiedTransfer {
   friend void read_guard_ahead(VerifiedTransfer& transfer, zcore::KvStore& store);
   ztx::ZTx tx_;
   std::string id_;
-  // The store held no replay guard for the id when its write mark was `mark`.
+  // The store held no replay guard nor index entry for the id when its write mark was `mark`.
   struct Unseen {
     const zcore::KvStore* store = nullptr;
     std::uint64_t mark = 0;
@@ -395,11 +395,11 @@ class VerifiedTransfer {
 /// Reads no chain state, so callers run it before taking the chain lock.
 /// Refusals: "Missing signature", "Signature verification failed".
 ztypes::Result<VerifiedTransfer> verify_transfer(ztx::ZTx tx);
-/// Whether the transaction with id `id` was applied; an error when its replay
-/// guard cannot be read.
+/// Whether the transaction with id `id` was applied (its replay guard or its
+/// transaction index entry names it); an error when either cannot be read.
 ztypes::Result<bool> transaction_processed(Blockchain& chain, const std::string& id);
-/// Reads the transfer's replay guard from the chain's store before the chain
-/// lock is taken: when the store held none, the check under the lock reads
+/// Reads the transfer's replay guard and index entry from the chain's store
+/// before the chain lock is taken: when the store held neither, the check under the lock reads
 /// the store only if it cannot tell from the ids stored since. A failed read
 /// is left to that check.
 void read_guard_ahead(VerifiedTransfer& transfer, zcore::KvStore& store);

@@ -116,13 +116,14 @@ void rollback(Blockchain& chain, Savepoint& sp);
 void release(Blockchain& chain, Savepoint& sp);
 
 // ---- replay protection -------------------------------------------------------
-/// True when the id was applied before (memory, then the store). A guard
-/// the store cannot read is an error, logged here: taking it for "never
-/// seen" would let an applied transfer be applied again.
+/// True when the id was applied before (memory, then the store's guard or
+/// transaction index). A record the store cannot read is an error, logged
+/// here: taking it for "never seen" would let an applied transfer be applied
+/// again.
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id);
 /// The refusal for an id that was applied before, or whose guard cannot be read.
 ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id);
-/// The same for an id whose guard `store` did not hold at write mark `mark`:
+/// The same for an id whose guard and index entry `store` did not hold at write mark `mark`:
 /// the store is read again only when the ids stored since are not all known.
 ztypes::Status check_tx_unseen_since(Blockchain& chain, const std::string& id, const zcore::KvStore* store,
                                      std::uint64_t mark);

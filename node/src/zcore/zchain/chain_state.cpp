@@ -271,14 +271,21 @@ void trim_evm(Blockchain& chain) {
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
   if (chain.books.journal.seen_unstored.count(id)) return true;
   if (!chain.books.store) return false;
-  const std::string key = std::string(kStateTxIdPrefix) + id;
-  auto value = chain.books.store->get(key);
-  if (!value.ok()) {
-    auto damage = damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), value.error()));
-    return ztypes::err(ztypes::ErrorCode::StoreDamaged,
-                       fmt::format("Could not check whether the transaction was already processed: {}", damage.message));
+  // The guard, then the transaction index, written in the same batch as the
+  // block: a guard lost (a partial restore) must not let the transfer be paid
+  // again. An id never seen is a miss in both, which the tables' filters
+  // answer mostly from memory.
+  for (const std::string_view prefix : {kStateTxIdPrefix, kStateTxIndexPrefix}) {
+    const std::string key = std::string(prefix) + id;
+    auto value = chain.books.store->get(key);
+    if (!value.ok()) {
+      auto damage = damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), value.error()));
+      return ztypes::err(ztypes::ErrorCode::StoreDamaged,
+                         fmt::format("Could not check whether the transaction was already processed: {}", damage.message));
+    }
+    if (value->has_value()) return true;
   }
-  return value->has_value();
+  return false;
 }
 
 ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id) {
