@@ -126,7 +126,9 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_store(const std::string& da
                                                           const storage::RocksOptions& store_options,
                                                           ztypes::LogSink& log) {
   log.err("[STARTUP] init storage...");
-  auto store = storage::open_rocks_store(data_dir, store_options);
+  storage::RocksOptions how = store_options;
+  how.log = &log;
+  auto store = storage::open_rocks_store(data_dir, how);
   if (!store) return ztypes::err(fmt::format("Failed to initialize storage: {}", store.error()));
   // The chain lock is then held for the chain's own work, not the store's.
   return std::shared_ptr<zcore::KvStore>(std::make_shared<storage::WriteBehind>(std::move(*store), &log));
@@ -216,9 +218,18 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
   auto store = open_store(data_dir, store_options, log);
   if (!store) return std::move(store).take_error();
+  // A compaction that met a damaged table while the node opened stops the
+  // start, naming that table: the reads and writes that failed after it did
+  // so only because writes stopped, whatever records they were for.
+  const auto damaged = [&store]() -> std::optional<ztypes::Error> {
+    if (auto damage = storage::store_damage(**store)) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damage);
+    return std::nullopt;
+  };
   auto chain = open_node_chain(validators, *store, data_dir, chain_id, settings, block_window, held_slots);
+  if (auto damage = damaged()) return std::move(*damage);
   if (!chain) return std::move(chain).take_error();
   auto context = make_node_context(std::move(*chain), *store, config.bridge, settings);
+  if (auto damage = damaged()) return std::move(*damage);
   if (!context) return std::move(context).take_error();
   auto& state = *context->state;
   state.genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);

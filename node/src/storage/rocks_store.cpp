@@ -34,6 +34,7 @@
 #include "storage/write_behind.hpp"
 #include "util/mutex.hpp"
 #include "util/threads.hpp"
+#include "zcore/stored_records.hpp"
 #include "ztypes/log.hpp"
 
 namespace storage {
@@ -78,21 +79,89 @@ class StoreLog final : public rocksdb::Logger {
 // end; instead the next write is refused at once, and the store's owner
 // reopens it from its files (see WriteBehind), which works as soon as the
 // disk has room.
+//
+// A compaction that meets a damaged table is no failed write: the table
+// stays damaged however often the store is reopened, and every compaction
+// that takes it in fails again. Writes stop for good (RocksDB makes that
+// error fatal), reads go on, and the table is named with its key range.
 class StopOnError final : public rocksdb::EventListener {
  public:
-  std::atomic<bool> stopped{false};
-  util::Mutex mu;
-  std::string reason GUARDED_BY(mu);
+  explicit StopOnError(ztypes::LogSink* log) : log_(log) {}
 
-  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
-    if (!error || error->ok()) return;
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> damaged{false};  // stays set: no reopening mends it
+  util::Mutex mu;
+  std::string reason GUARDED_BY(mu);  // once damaged, the damage as damaged_record words it
+
+  // Called before the background error it causes, with the failed
+  // compaction's input tables still live: their key ranges are noted.
+  void OnCompactionCompleted(rocksdb::DB* db, const rocksdb::CompactionJobInfo& info) override {
+    if (!info.status.IsCorruption()) return;
+    std::vector<rocksdb::LiveFileMetaData> live;
+    db->GetLiveFilesMetaData(&live);
+    std::vector<Table> inputs;
+    for (const auto& input : info.input_file_infos)
+      for (const auto& file : live)
+        if (file.file_number == input.file_number)
+          inputs.push_back({std::filesystem::path(file.name).filename().string(), file.smallestkey, file.largestkey});
     util::MutexLock lock(mu);
-    if (reason.empty()) reason = error->ToString();
-    stopped = true;
+    failed_inputs_ = std::move(inputs);
+  }
+
+  void OnBackgroundError(rocksdb::BackgroundErrorReason why, rocksdb::Status* error) override {
+    if (!error || error->ok()) return;
+    std::string logged;
+    {
+      util::MutexLock lock(mu);
+      if (why == rocksdb::BackgroundErrorReason::kCompaction && error->IsCorruption()) {
+        if (!damaged.load()) {
+          reason = zcore::damaged_record(damaged_tables(error->ToString()), error->ToString()).message;
+          damaged = true;
+          logged = reason;
+        }
+      } else if (reason.empty()) {
+        reason = error->ToString();
+      }
+      stopped = true;
+    }
+    if (!logged.empty() && log_) log_->err("🛑 " + logged + " Writes are refused from now on; reads go on.");
   }
   void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
     *auto_recovery = false;
   }
+
+ private:
+  struct Table {
+    std::string name;
+    std::string first;
+    std::string last;
+  };
+
+  static std::string named(const Table& table) {
+    return "the table " + table.name + " (the records from " + ztypes::escape_peer_text(table.first) + " to " +
+           ztypes::escape_peer_text(table.last) + ")";
+  }
+
+  // The table the error names, with its keys; the compaction's inputs when
+  // it names none of them.
+  std::string damaged_tables(const std::string& text) REQUIRES(mu) {
+    const auto sst = text.find(".sst");
+    if (sst != std::string::npos) {
+      const auto slash = text.rfind('/', sst);
+      const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+      const std::string file = text.substr(start, sst + 4 - start);
+      for (const auto& table : failed_inputs_)
+        if (table.name == file) return named(table);
+      return "the table " + file;
+    }
+    if (failed_inputs_.empty()) return "a table that a compaction read";
+    std::string out = "one of the tables ";
+    for (std::size_t i = 0; i < failed_inputs_.size(); ++i) out += (i ? ", " : "") + named(failed_inputs_[i]);
+    return out;
+  }
+
+  ztypes::LogSink* const log_;
+  std::vector<Table> failed_inputs_ GUARDED_BY(mu);  // of the last compaction that met damage
 };
 
 class RocksStore;
@@ -183,6 +252,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   // the first damaged record of the log: what follows it was never synced,
   // and is in `rewrite`.
   ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
+    if (auto damaged = damage()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damaged);
     util::WriteLock open(db_mu_);
     {
       util::MutexLock lock(snapshots_mu_);
@@ -237,6 +307,12 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
     util::MutexLock lock(turns_mu_);
     log_failure_.clear();
     return {};
+  }
+
+  std::optional<std::string> damage() const override {
+    if (!errors_->damaged.load()) return std::nullopt;
+    util::MutexLock lock(errors_->mu);
+    return errors_->reason;
   }
 
   std::uint64_t log_syncs() const {
@@ -381,6 +457,9 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
       util::MutexLock lock(errors_->mu);
       reason = errors_->reason;
     }
+    // Refused before reaching the log, which stays sound: syncs go on, so
+    // what was written before is still acknowledged.
+    if (errors_->damaged.load()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, reason);
     write_failed_ = true;  // nothing is synced either
     {
       util::MutexLock lock(failed_write_mu_);
@@ -440,6 +519,8 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
 
   // The failure of a write, kept until the store is reopened.
   ztypes::Status failed_write(const rocksdb::Status& s) {
+    // RocksDB refused it for the damage just met, before it reached the log.
+    if (auto damaged = damage()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damaged);
     {
       util::MutexLock lock(failed_write_mu_);
       if (failed_write_.empty()) failed_write_ = s.ToString();
@@ -675,7 +756,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   // interrupted, never answered: dropped. Damage anywhere else would silently
   // drop every later acknowledged write, so opening stops instead.
   options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
-  auto errors = std::make_shared<StopOnError>();
+  auto errors = std::make_shared<StopOnError>(how.log);
   options.listeners.push_back(errors);
   std::error_code ignored;  // DB::Open reports a folder it cannot make
   std::filesystem::create_directories(path, ignored);
@@ -689,6 +770,13 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   if (!s.ok()) return ztypes::err(s.ToString());
   return std::shared_ptr<zcore::KvStore>(
       std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors), options, how, path));
+}
+
+std::optional<std::string> store_damage(const zcore::KvStore& store) {
+  if (const auto* queued = dynamic_cast<const WriteBehind*>(&store)) return store_damage(*queued->inner());
+  const auto* reopenable = dynamic_cast<const Reopenable*>(&store);
+  if (!reopenable) return std::nullopt;
+  return reopenable->damage();
 }
 
 std::optional<std::uint64_t> log_sync_count(const zcore::KvStore& store) {

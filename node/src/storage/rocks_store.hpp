@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zcore/kv_store.hpp"
+#include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
 namespace storage {
@@ -22,6 +23,9 @@ struct RocksOptions {
   /// Writes table files with one index and filter block each, as stores
   /// written before partitioned ones did (test hooks).
   bool whole_table_filters = false;
+  /// Where a damaged table met by the store's own work (a compaction) is
+  /// reported, once, when it is met; may be null. Must outlive the store.
+  ztypes::LogSink* log = nullptr;
 };
 
 /// One memtable: small enough that the node's memory and the log replayed at
@@ -41,6 +45,10 @@ class Reopenable {
   /// Opens the store again from its files, writes `rewrite` in order and
   /// syncs the log, all before any other call sees the store again.
   virtual ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) = 0;
+  /// Why writes stopped for good: a table file that cannot be read, met by
+  /// a compaction (its name, key range and how to recover). No reopening
+  /// mends that; none while the store takes writes or can be reopened.
+  virtual std::optional<std::string> damage() const { return std::nullopt; }
 };
 
 /// Opens (creating when missing) the RocksDB database in folder `path`.
@@ -51,5 +59,9 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
 /// How many times RocksDB synced the write-ahead log files of a store opened
 /// with count_log_syncs (0 without); none for a store of another kind.
 std::optional<std::uint64_t> log_sync_count(const zcore::KvStore& store);
+
+/// The damage that stopped a store's writes for good (Reopenable::damage),
+/// through a store that queues its writes; none for a store of another kind.
+std::optional<std::string> store_damage(const zcore::KvStore& store);
 
 }  // namespace storage

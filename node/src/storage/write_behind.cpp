@@ -83,7 +83,10 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   while (!(failed_.load() || stopped_.load() || stopping_ || queue_.empty() ||
            queued_bytes_ + bytes <= max_queued_bytes_))
     lock.wait(room_);
-  if (stopped_.load()) return ztypes::err(stop_text());
+  if (stopped_.load()) {
+    if (auto damage = inner_damage()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damage);
+    return ztypes::err(stop_text());
+  }
   if (failed_.load()) {
     util::MutexLock state(state_mu_);
     return ztypes::err(failure_);
@@ -260,14 +263,22 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
 
 ztypes::Status WriteBehind::scan(std::string_view from,
                                  const std::function<bool(std::string_view, std::string_view)>& visit) {
-  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  if (auto drained = drained_for_reads(); !drained.ok()) return drained;
   return inner_->scan(from, visit);
 }
 
 ztypes::Status WriteBehind::scan_prefix_from(std::string_view prefix, std::string_view from,
                                              const std::function<bool(std::string_view, std::string_view)>& visit) {
-  if (auto drained = drain(queued_mark_.load()); !drained.ok()) return drained;
+  if (auto drained = drained_for_reads(); !drained.ok()) return drained;
   return inner_->scan_prefix_from(prefix, from, visit);
+}
+
+ztypes::Status WriteBehind::drained_for_reads() {
+  auto drained = drain(queued_mark_.load());
+  // Writes stopped for good on a damaged table: what is left queued never
+  // lands (nor was it acknowledged), and the store's records still read.
+  if (!drained.ok() && inner_damage()) return {};
+  return drained;
 }
 
 ztypes::Status WriteBehind::remove_range(std::string_view from, std::string_view to) {
@@ -303,16 +314,21 @@ void WriteBehind::run() {
     bool reopen_failure_logged = false;
     // The same writes again until they land: later ones must not overtake them.
     while (!status.ok()) {
+      // A damaged table stops writes for good (the store reports it): none
+      // can land, and reopening does not mend it.
+      const bool damaged = inner_damage().has_value();
       lock.lock();
       {
         util::MutexLock state(state_mu_);
-        if (!failed_.load() && log_)
+        if (!failed_.load() && log_ && !damaged)
           log_->err("🛑 Store write failed: " + status.error() + " — retrying; new changes are refused meanwhile");
         failure_ = status.error();
         failed_.store(true);
       }
       written_.notify_all();
       room_.notify_all();
+      if (damaged)
+        while (!stopping_) lock.wait(work_);
       if (stopping_) {
         if (log_) log_->err("🛑 Store write failed at shutdown: unacknowledged changes not stored");
         return;
@@ -377,6 +393,11 @@ void WriteBehind::run() {
   }
 }
 
+std::optional<std::string> WriteBehind::inner_damage() const {
+  const auto* reopenable = dynamic_cast<const Reopenable*>(inner_.get());
+  return reopenable ? reopenable->damage() : std::nullopt;
+}
+
 ztypes::Status WriteBehind::write_retained_again() {
   auto* reopenable = dynamic_cast<Reopenable*>(inner_.get());
   if (!reopenable) return ztypes::err("this store cannot be reopened");
@@ -394,6 +415,10 @@ ztypes::Status WriteBehind::write_retained_again() {
 // under it, and held again whenever this waits or returns.
 void WriteBehind::recover(util::UniqueLock& queue_lock) {
   auto retry_in = std::chrono::milliseconds(kFirstRetry);
+  if (inner_damage()) {
+    while (!stopping_) queue_lock.wait(work_);
+    return;
+  }
   while (!stopping_) {
     queue_mu_.unlock();
     std::size_t batches = 0;

@@ -12,7 +12,9 @@
 // and written again, then synced, every batch written since the last sync
 // that succeeded (kept for that purpose). A store write that keeps failing
 // (a full disk: RocksDB stops for good after a failed write to its log) is
-// healed the same way, so writes are taken again once space is back.
+// healed the same way, so writes are taken again once space is back. A store
+// that stopped on a damaged table (Reopenable::damage) is not reopened: no
+// write can land in it any more, and reads go on.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +96,8 @@ class WriteBehind final : public zcore::KvStore {
   // Waits until every write up to `mark` is written; the writer's error when
   // it cannot write.
   ztypes::Status drain(std::uint64_t mark);
+  // Drained before a scan, which reads the inner store.
+  ztypes::Status drained_for_reads();
   // The inner store's sync of the writes up to `covered`, all written.
   ztypes::Result<std::uint64_t> sync_written(std::uint64_t covered);
   // The refusal while writes are stopped; empty when they are not.
@@ -104,6 +108,8 @@ class WriteBehind final : public zcore::KvStore {
   // again until that works or the object goes away.
   void recover(util::UniqueLock& queue_lock) REQUIRES(queue_mu_);
   ztypes::Status write_retained_again();
+  // Why the inner store stopped writes for good (Reopenable::damage).
+  std::optional<std::string> inner_damage() const;
 
   std::shared_ptr<zcore::KvStore> inner_;
   ztypes::LogSink* log_;

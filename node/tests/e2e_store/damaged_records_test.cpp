@@ -8,6 +8,11 @@
 // own, beside one file for the keys before it and one for those after, all at
 // the bottom level: a flipped byte in that file's first data block damages
 // records of that kind and no other.
+//
+// Damage that no read at start reaches (blocks below the window) is met by
+// the compaction that writes bring: writes stop, named after the table, and
+// so does the next start. Replay guards lost (a partial restore) let no
+// transfer be paid twice.
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
@@ -27,7 +32,10 @@
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
 #include "support/raw_wallet.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/hex.hpp"
+#include "ztypes/zsign.hpp"
 
 namespace {
 
@@ -94,18 +102,15 @@ Entries read_entries(const fs::path& dir) {
   return out;
 }
 
-// A fresh store in `dir` holding `entries`, the kind alone in a table file;
-// that file's path.
-fs::path write_isolating(const fs::path& dir, const Entries& entries, const std::string& kind) {
+// A fresh store in `dir` holding `parts`, each in a table file of its own,
+// at the bottom level or, with `level_one`, at level 1, which level 0 is
+// compacted into; the table files.
+std::vector<rocksdb::LiveFileMetaData> write_tables(const fs::path& dir, const std::vector<Entries>& parts,
+                                                    bool level_one = false) {
   rocksdb::Options options;
   options.create_if_missing = true;
   std::vector<std::string> files;
-  Entries parts[3];
-  for (const auto& entry : entries) {
-    const int part = kind_of(entry.first) == kind ? 1 : entry.first < kind ? 0 : 2;
-    parts[part].push_back(entry);
-  }
-  for (int part = 0; part < 3; ++part) {
+  for (std::size_t part = 0; part < parts.size(); ++part) {
     if (parts[part].empty()) continue;
     rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options);
     const std::string file = (dir.parent_path() / fmt::format("part{}.sst", part)).string();
@@ -122,12 +127,31 @@ fs::path write_isolating(const fs::path& dir, const Entries& entries, const std:
   ingest.move_files = true;
   s = db->IngestExternalFile(files, ingest);
   EXPECT_TRUE(s.ok()) << s.ToString();
+  if (level_one) {
+    rocksdb::CompactRangeOptions up;  // moved as they are
+    up.change_level = true;
+    up.target_level = 1;
+    up.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kSkip;
+    s = db->CompactRange(up, nullptr, nullptr);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+  }
   std::vector<rocksdb::LiveFileMetaData> live;
   db->GetLiveFilesMetaData(&live);
-  fs::path isolated;
-  for (const auto& file : live)
-    if (kind_of(file.smallestkey) == kind && kind_of(file.largestkey) == kind) isolated = dir / file.name.substr(1);
   EXPECT_TRUE(db->Close().ok());
+  return live;
+}
+
+// A fresh store in `dir` holding `entries`, the kind alone in a table file;
+// that file's path.
+fs::path write_isolating(const fs::path& dir, const Entries& entries, const std::string& kind) {
+  std::vector<Entries> parts(3);
+  for (const auto& entry : entries) {
+    const int part = kind_of(entry.first) == kind ? 1 : entry.first < kind ? 0 : 2;
+    parts[part].push_back(entry);
+  }
+  fs::path isolated;
+  for (const auto& file : write_tables(dir, parts))
+    if (kind_of(file.smallestkey) == kind && kind_of(file.largestkey) == kind) isolated = dir / file.name.substr(1);
   return isolated;
 }
 
@@ -351,6 +375,187 @@ TEST_F(DamagedRecords, EachKindRefusesTheStartOrAnswersAsBefore) {
     }
     EXPECT_GT(met, 0) << "no read reached the damaged records";
     EXPECT_TRUE(names_damage_of(node.stderr_text(), kind.prefix)) << node.stderr_text();
+  }
+}
+
+// Signed native transfers from one key, as a wallet sends them.
+class Payer {
+ public:
+  explicit Payer(const std::string& secret) {
+    const auto bytes = ztypes::hex_decode(secret).value();
+    std::copy(bytes.begin(), bytes.end(), secret_.begin());
+    address_ = ztypes::native_address_text(
+        ztypes::public_key_to_address(ztypes::key_pair_from_secret(secret_).value().public_key));
+  }
+  const std::string& address() const { return address_; }
+
+  // The submit_transaction params of a transfer of 1000 units to an address of its own.
+  std::string transfer(std::uint64_t nonce) const {
+    ztx::ZTx tx{address_, fmt::format("zPub{:040x}", 0xf00000 + nonce), 1000, 1000, nonce, "", {}};
+    std::array<std::uint8_t, 32> entropy{};
+    for (int b = 0; b < 8; ++b) entropy[b] = static_cast<std::uint8_t>(nonce >> (8 * b));
+    tx.signature = ztypes::sign_message(ztx::signing_bytes(tx), secret_, entropy).value();
+    std::string params;
+    ztx::tx_to_json(tx, params);
+    return params;
+  }
+
+ private:
+  ztypes::SecretKey32 secret_{};
+  std::string address_;
+};
+
+NodeOptions testnet_options(const fs::path& data, std::map<std::string, std::string> hooks = {}) {
+  NodeOptions options;
+  options.data_dir = data;
+  options.env = {{"NETWORK", "testnet"}, {"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}};
+  options.env.merge(hooks);
+  return options;
+}
+
+// The store's blocks from index 49 on (all below the window of 20 held in
+// memory) begin a table that holds every key after them and lies at level
+// 1, where level 0 is compacted into; its first data block is damaged. No
+// read at start reaches it. The memtable is small, so a few hundred
+// transfers bring a compaction that reads the table.
+TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTheNextStart) {
+  ztest::TempDir dir;
+  const fs::path written = dir.path() / "written", data = dir.path() / "data";
+  const std::string command = fmt::format("{} {} zPub00000000000000000000000000000000000000cc 120 >/dev/null",
+                                          DAMAGE_CHAIN_WRITER, written.string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string first = "block:00000000000000000049";
+  std::vector<Entries> parts(2);
+  for (auto& entry : read_entries(written)) parts[entry.first < first ? 0 : 1].push_back(std::move(entry));
+  fs::create_directories(data);
+  fs::copy_file(written / "genesis.lock", data / "genesis.lock");
+  std::string table, named;
+  for (const auto& file : write_tables(data, parts, /*level_one=*/true))
+    if (file.smallestkey == first) {
+      table = fs::path(file.name).filename().string();
+      named = "The store is damaged: the table " + table + " (the records from " + first + " to " + file.largestkey +
+              ") cannot be read";
+    }
+  ASSERT_FALSE(table.empty());
+  flip_byte(data / table, 10);  // inside the first data block: blocks 49 to about 55
+
+  const NodeOptions options =
+      testnet_options(data, {{"ZANVO_TEST_BLOCK_WINDOW", "20"}, {"ZANVO_TEST_STORE_BUFFER_KB", "64"}});
+  const Payer payer(kSecretA);
+  std::uint64_t nonce = 0;
+  std::vector<std::string> confirmed;
+  // Transfers until one is refused (bounded); the refusal. One queued before
+  // the damage stopped writes has an unknown outcome: never stored, never
+  // acknowledged.
+  const auto transfer_until_refused = [&](const NodeProcess& node) -> std::string {
+    for (int i = 0; i < 4000; ++i) {
+      const json answer = rpc(node, "submit_transaction", json::parse(payer.transfer(++nonce)));
+      if (answer.dump().find("Outcome unknown") != std::string::npos) continue;
+      if (!answer.contains("result") || answer["result"].value("status", "") != "confirmed") return answer.dump();
+      confirmed.push_back(answer["result"].value("transaction_id", ""));
+    }
+    return "";
+  };
+  const auto writes_refused = [](const NodeProcess& node) {
+    const auto health = node.get("/health");
+    const auto header = health.headers.find("x-zanvo-writes");
+    return health.body == "OK" && header != health.headers.end() && header->second == "refused";
+  };
+  const std::string recovery =
+      "Restore the data directory from a backup, or start on a fresh data directory and catch up from a peer.";
+  {
+    NodeProcess node(options);
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    const auto granted = node.post("/api/faucet", json{{"address", payer.address()}}.dump());
+    ASSERT_EQ(ztest::answer_json(granted.body)["success"], true) << granted.body;
+    const json funded = rpc(node, "get_account_balance", {{"address", payer.address()}});
+    const std::string refusal = transfer_until_refused(node);
+    ASSERT_FALSE(refusal.empty()) << "no compaction reached the damaged table";
+    EXPECT_GT(confirmed.size(), 0u);
+    EXPECT_NE(refusal.find(named), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(recovery), std::string::npos) << refusal;
+    EXPECT_TRUE(writes_refused(node));
+    // Past the time a store reopened after a failed write would have been
+    // reopened, and compacted into the same table again.
+    std::this_thread::sleep_for(2s);
+    EXPECT_NE(transfer_until_refused(node).find(named), std::string::npos);
+    // Reads go on: the account, the tip, a block held in memory and one read from the store.
+    EXPECT_TRUE(rpc(node, "get_account_balance", {{"address", payer.address()}})["result"].is_object());
+    EXPECT_NE(rpc(node, "get_account_balance", {{"address", payer.address()}}), funded) << "no transfer was paid";
+    const json latest = rpc(node, "get_latest_block", json::array());
+    EXPECT_GE(latest["result"].value("height", 0), 120) << latest;
+    for (int height : {110, 70}) EXPECT_EQ(rpc(node, "get_full_block", {{"height", height}})["result"]["height"], height);
+    const std::string err = node.stderr_text();
+    EXPECT_EQ(err.find("Store reopen"), std::string::npos) << err;
+    EXPECT_NE(err.find("🛑 " + named), std::string::npos) << err;
+    node.kill();
+  }
+  // Nothing answered as done is lost, the damaged table aside.
+  {
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::OpenForReadOnly(rocksdb::Options(), data.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    for (const auto& id : confirmed) {
+      std::string value;
+      EXPECT_TRUE(db->Get(rocksdb::ReadOptions(), "state:tx:" + id, &value).ok()) << id;
+    }
+  }
+  // Level 0 still holds what the failed compactions left: one starts with
+  // the node, and meets the table while it opens or at its first writes.
+  NodeProcess node(options);
+  std::string refusal;
+  if (node.wait_for_health(60s)) refusal = transfer_until_refused(node);
+  else EXPECT_EQ(node.wait_exit(), 1);
+  const std::string said = refusal + node.stderr_text();
+  EXPECT_NE(said.find(named), std::string::npos) << said;
+  EXPECT_NE(said.find(recovery), std::string::npos) << said;
+  EXPECT_EQ(said.find("the records under"), std::string::npos) << said;
+}
+
+// Replay guards lost, as a partial restore leaves them: one transfer's,
+// then all. Each old transfer sent again is refused, its balances untouched.
+TEST(LostReplayGuards, NoOldTransferIsPaidAgain) {
+  ztest::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const NodeOptions options = testnet_options(data);
+  const Payer payer(kSecretA);
+  std::vector<std::string> sent, ids;
+  {
+    NodeProcess node(options);
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    const auto granted = node.post("/api/faucet", json{{"address", payer.address()}}.dump());
+    ASSERT_EQ(ztest::answer_json(granted.body)["success"], true) << granted.body;
+    for (std::uint64_t nonce = 1; nonce <= 3; ++nonce) {
+      sent.push_back(payer.transfer(nonce));
+      const json paid = rpc(node, "submit_transaction", json::parse(sent.back()));
+      ASSERT_EQ(paid["result"]["status"], "confirmed") << paid;
+      ids.push_back(paid["result"]["transaction_id"]);
+    }
+    node.kill();
+  }
+  struct Case {
+    const char* name;
+    std::size_t lost;  // the guards of the first `lost` transfers
+  } cases[] = {{"one guard lost", 1}, {"every guard lost", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      rocksdb::DB* raw = nullptr;
+      ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), data.string(), &raw).ok());
+      std::unique_ptr<rocksdb::DB> db(raw);
+      for (std::size_t i = 0; i < c.lost; ++i) ASSERT_TRUE(db->Delete(rocksdb::WriteOptions(), "state:txid:" + ids[i]).ok());
+      ASSERT_TRUE(db->Close().ok());
+    }
+    NodeProcess node(options);
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    const json before = rpc(node, "get_account_balance", {{"address", payer.address()}});
+    for (std::size_t i = 0; i < c.lost; ++i) {
+      const json again = rpc(node, "submit_transaction", json::parse(sent[i]));
+      EXPECT_EQ(again.value("/error/message"_json_pointer, std::string("paid again")), "Transaction already processed")
+          << again;
+    }
+    EXPECT_EQ(rpc(node, "get_account_balance", {{"address", payer.address()}}), before);
+    node.kill();
   }
 }
 
