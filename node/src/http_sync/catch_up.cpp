@@ -12,6 +12,7 @@
 #include "http_sync/fetch_pool.hpp"
 #include "http_sync/offer.hpp"
 #include "http_sync/peer_answers.hpp"
+#include "http_sync/standing.hpp"
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/mutex.hpp"
@@ -147,8 +148,12 @@ void compare_tips(HttpSync& sync, SharedChain& chain, const std::string& url, co
                         return zblock::hash_block(*block);
                       }();
     if (!ours) return;
-    if (*ours == tip.hash) zchain::note_peer_on_chain(c, url);
-    else zchain::note_peer_fork(c, url, tip.height, tip.hash, tip.previous_hash);
+    if (*ours == tip.hash) {
+      zchain::note_peer_on_chain(c, url);
+      return;
+    }
+    zchain::note_peer_fork(c, url, tip.height, tip.hash, tip.previous_hash);
+    place_off_branch(sync, c, url, tip.height, tip.hash);
   });
 }
 
@@ -161,8 +166,12 @@ void compare_peer_ahead(HttpSync& sync, SharedChain& chain, const std::string& u
   const std::string their_hash = zblock::hash_block(answer.block);
   chain.change([&](zchain::Blockchain& c) {
     if (c.height == 0 || c.height - 1 != local_height) return;  // the chain moved meanwhile
-    if (their_hash == c.tip_hash) zchain::note_peer_on_chain(c, url);
-    else zchain::note_peer_fork(c, url, local_height, their_hash, answer.block.previous_hash);
+    if (their_hash == c.tip_hash) {
+      zchain::note_peer_on_chain(c, url);
+      return;
+    }
+    zchain::note_peer_fork(c, url, local_height, their_hash, answer.block.previous_hash);
+    place_off_branch(sync, c, url, local_height, their_hash);
   });
 }
 
@@ -190,6 +199,13 @@ struct Candidates {
 
 std::uint64_t local_tip_index(SharedChain& chain) {
   return chain.with([](const zchain::Blockchain& c) -> std::uint64_t { return zchain::tip_block_index(c); });
+}
+
+void place_off_branch(HttpSync& sync, const zchain::Blockchain& chain, const std::string& url, std::uint64_t index,
+                      std::string_view hash) {
+  if (!sync.standings || !is_primary(sync, url)) return;
+  if (Placement found = place_block(chain, index, hash); off_chain(found.place))
+    sync.standings->place(url, std::move(found));
 }
 
 namespace {
@@ -264,7 +280,11 @@ FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector
         continue;
       }
       std::string reason;
+      const std::string parent = attempt.block->block().previous_hash;
       if (offer_block(sync, chain, peer.url, std::move(*attempt.block), reason) == Offer::Refused) {
+        // A primary's block that does not follow this chain's tip shows its branch.
+        if (h > 0)
+          chain.with([&](const zchain::Blockchain& c) { place_off_branch(sync, c, peer.url, h - 1, parent); });
         leave_play(i, Standing::Out);
         const bool another = std::any_of(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end(),
                                          [&](std::size_t j) { return candidates.standing[j] != Standing::Out; });

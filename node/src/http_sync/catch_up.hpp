@@ -25,6 +25,13 @@ using SharedChain = util::Record<zchain::Blockchain>;
 /// The index of the chain's newest block, 0 when it holds none (chain lock).
 std::uint64_t local_tip_index(SharedChain& chain);
 
+/// A relay's primary seen holding block `hash` at `index` where this chain
+/// (locked by the caller) holds another is on another branch: no write goes
+/// there until a look finds it on this chain again. Nothing for any other
+/// peer, or without standings.
+void place_off_branch(HttpSync& sync, const zchain::Blockchain& chain, const std::string& url, std::uint64_t index,
+                      std::string_view hash);
+
 /// One cycle. The chain lock is held only to read the height and around each
 /// add_peer_block, never across a request. `up_to_date_rounds` counts the
 /// cycles in which no peer was ahead, for the whole process. A relay's

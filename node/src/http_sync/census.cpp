@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "http_sync/offer.hpp"
 #include "http_sync/peer_answers.hpp"
+#include "http_sync/standing.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
 #include "ztypes/json_reader.hpp"
 
 namespace http_sync {
@@ -80,11 +83,16 @@ void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& m
   if (is_primary(sync, status.url)) schedule_primary_retry(sync, status);
 }
 
+// A relay's primary found on another network: no write goes there.
+void place_off_network(HttpSync& sync, const std::string& url, Placement placement) {
+  if (sync.standings && is_primary(sync, url)) sync.standings->place(url, std::move(placement));
+}
+
 }  // namespace
 
 std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
-                                          std::uint64_t local_chain_id, bool& chain_id_mismatch) {
-  chain_id_mismatch = false;
+                                          std::uint64_t local_chain_id, std::optional<std::uint64_t>& other_chain_id) {
+  other_chain_id.reset();
   http_client::HttpExchange answer = client_for(sync, url).get(url + "/node_identity");
   if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer) return "Identity check failed: " + answer.error;
   if (answer.status < 200 || answer.status > 299) return std::string("Node identity endpoint not available");
@@ -103,7 +111,7 @@ std::optional<std::string> check_identity(HttpSync& sync, const std::string& url
   if (auto it = doc.find("chain_id"); it != doc.end() && it->is_number_unsigned()) {
     const auto remote = it->get<std::uint64_t>();
     if (remote != local_chain_id) {
-      chain_id_mismatch = true;
+      other_chain_id = remote;
       return fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, remote);
     }
   }
@@ -126,18 +134,30 @@ std::optional<std::string> check_identity(HttpSync& sync, const std::string& url
 
 namespace {
 
-// One visit of the census: the peer is asked its genesis and sorted.
-void check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local_genesis, std::uint64_t local_chain_id) {
+// What a visit found: whether the peer is online on this network, and its
+// newest block when it named it.
+struct Visit {
+  bool online = false;
+  std::optional<LatestBlock> tip;
+};
+
+// One visit of the census: the peer is asked its genesis and sorted; the
+// line for a compatible peer only when `announce`.
+Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local_genesis, std::uint64_t local_chain_id,
+               bool announce = true) {
   const std::string url = status.url;
   const bool quiet = status.failed_attempts >= kQuietAfterFailures;
   GenesisOutcome genesis = ask_genesis(sync, url);
   // Another network's node shares the genesis (it is built from constants):
   // its chain id is what tells them apart, and its blocks must not be taken.
-  if (!genesis.failure && genesis.genesis_hash == local_genesis && genesis.chain_id != local_chain_id)
+  const bool other_network =
+      !genesis.failure && genesis.genesis_hash == local_genesis && genesis.chain_id != local_chain_id;
+  if (other_network)
     genesis.failure = fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, genesis.chain_id);
   if (genesis.failure) {
     record_failure(sync, status, *genesis.failure, quiet);
-    return;
+    if (other_network) place_off_network(sync, url, other_chain_id(genesis.chain_id, local_chain_id));
+    return {};
   }
   if (genesis.genesis_hash != local_genesis) {
     status.state = SyncPeerState::Quarantined;
@@ -145,23 +165,52 @@ void check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local_
     auto level = quarantine_peer(sync, url, genesis.genesis_hash, local_genesis);
     if (!quiet && level) print_banner(sync, url, genesis.genesis_hash, local_genesis, *level);
     save_quarantine_entries(sync);
-    return;
+    place_off_network(sync, url, other_genesis(genesis.genesis_hash, local_genesis));
+    return {};
   }
-  bool chain_id_mismatch = false;
-  if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, chain_id_mismatch)) {
+  std::optional<std::uint64_t> identity_chain_id;
+  if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, identity_chain_id)) {
     sync.log->err(fmt::format("⚠️  Peer {} a le bon genesis mais échoue la vérification d'identité: {}",
                               printable_url(url), *problem));
-    if (chain_id_mismatch) {
+    if (identity_chain_id) {
       record_failure(sync, status, *problem, quiet);
-      return;
+      place_off_network(sync, url, other_chain_id(*identity_chain_id, local_chain_id));
+      return {};
     }
   }
-  auto height = fetch_latest_block(sync, url);
-  const std::uint64_t peer_height = height ? *height : 0;
+  auto tip = fetch_latest_tip(sync, url);
+  const std::uint64_t peer_height = tip ? tip->height : 0;
   mark_peer_online(sync, status, peer_height);
-  if (peer_height != 0)
+  if (announce && peer_height != 0)
     sync.log->out(fmt::format("✅ Peer compatible: {} (hauteur {})", printable_url(url), peer_height));
+  if (!tip) return {true, std::nullopt};
+  return {true, std::move(*tip)};
 }
+
+// A primary on this network against this chain: its tip when this chain
+// reaches it, else its block at this chain's tip. Unknown when it did not
+// answer (it is then marked so).
+Placement place_tip(HttpSync& sync, SharedChain& chain, const std::string& url, const std::optional<LatestBlock>& tip) {
+  if (!tip) {
+    mark_failure(sync, url);
+    return {};
+  }
+  const std::uint64_t local = local_tip_index(chain);
+  if (tip->height <= local)
+    return chain.with([&](const zchain::Blockchain& c) { return place_block(c, tip->height, tip->hash); });
+  FullBlockAnswer answer = fetch_full_block(sync, url, local);
+  if (answer.kind != FullBlockAnswer::Kind::Block) {
+    mark_failure(sync, url);
+    return {};
+  }
+  const std::string hash = zblock::hash_block(answer.block);
+  return chain.with([&](const zchain::Blockchain& c) { return place_block(c, local, hash); });
+}
+
+// A primary found on another chain while it answers is looked at again
+// after a second, doubling up to this.
+constexpr std::uint64_t kFirstOffChainLookMs = 1000;
+constexpr std::uint64_t kLongestOffChainLookMs = 16'000;
 
 }  // namespace
 
@@ -182,6 +231,36 @@ void check_unseen_primaries(HttpSync& sync, const std::string& local_genesis, st
     if (status.last_success != 0 || status.state == SyncPeerState::Quarantined) continue;
     if (!all && !primary_retry_due(sync, status)) continue;
     check_one(sync, status, local_genesis, local_chain_id);
+  }
+}
+
+void place_primaries(HttpSync& sync, SharedChain& chain, const std::string& local_genesis,
+                     std::uint64_t local_chain_id, bool all) {
+  if (!sync.standings) return;
+  PrimaryStandings& standings = *sync.standings;
+  for (const auto& url : sync.primaries) {
+    auto [it, inserted] = sync.peer_status.try_emplace(url, SyncPeerStatus{.url = url});
+    SyncPeerStatus& status = it->second;
+    const PrimaryPlace place = standings.of(url).place;
+    if (place == PrimaryPlace::OnChain || status.state == SyncPeerState::Quarantined) continue;
+    // One on another chain that still answers is left a while between looks,
+    // whoever asks.
+    const bool answering_elsewhere = off_chain(place) && status.state == SyncPeerState::Online;
+    const bool due = answering_elsewhere ? now_millis(sync) >= status.look_again_ms
+                                         : all || primary_retry_due(sync, status);
+    if (!due) continue;
+    // A primary's first answer gets the census's line, as it always did.
+    if (Visit visit = check_one(sync, status, local_genesis, local_chain_id, status.last_success == 0); visit.online)
+      standings.place(url, place_tip(sync, chain, url, visit.tip));
+    if (off_chain(standings.of(url).place) && status.state == SyncPeerState::Online) {
+      const std::uint64_t wait =
+          std::min(kLongestOffChainLookMs, kFirstOffChainLookMs << std::min<std::uint32_t>(status.looks_off_chain, 8));
+      if (status.looks_off_chain < UINT32_MAX) ++status.looks_off_chain;
+      status.look_again_ms = now_millis(sync) + wait;
+    } else {
+      status.looks_off_chain = 0;
+    }
+    standings.looked(url);
   }
 }
 

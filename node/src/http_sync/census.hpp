@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "http_sync/catch_up.hpp"
 #include "http_sync/sync_state.hpp"
 
 namespace http_sync {
@@ -20,9 +21,20 @@ void check_peers(HttpSync& sync, const std::string& local_genesis, std::uint64_t
 void check_unseen_primaries(HttpSync& sync, const std::string& local_genesis, std::uint64_t local_chain_id,
                             bool all);
 
+/// A relay's primaries not known to be on this chain (never looked at, gone
+/// silent since, or found on another chain) are visited and placed: those
+/// due, or with `all` (a write waits for it) every one not on another
+/// chain. A visit is the census's, then its tip (and, when it is ahead, its
+/// block at this chain's tip) is compared with this chain. Each visit ends
+/// with the standings told, so a waiting write goes on. Nothing without
+/// standings.
+void place_primaries(HttpSync& sync, SharedChain& chain, const std::string& local_genesis,
+                     std::uint64_t local_chain_id, bool all);
+
 /// The identity check of a peer with the right genesis: the problem found,
-/// or none. `chain_id_mismatch` is set when the problem is a chain id mismatch.
+/// or none. `other_chain_id` is set to the peer's chain id when the problem
+/// is a chain id mismatch.
 std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
-                                          std::uint64_t local_chain_id, bool& chain_id_mismatch);
+                                          std::uint64_t local_chain_id, std::optional<std::uint64_t>& other_chain_id);
 
 }  // namespace http_sync

@@ -15,6 +15,7 @@
 #include "http_sync/fetch_pool.hpp"
 #include "http_sync/offer.hpp"
 #include "http_sync/peer_answers.hpp"
+#include "http_sync/standing.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "ztypes/amount_codec.hpp"
 
@@ -70,9 +71,11 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
                         const FollowSignals& signals) {
   auto& log = *sync.log;
   auto status = sync.peer_status.find(url);
-  // A primary whose genesis was never checked gives nothing yet.
+  // A primary whose genesis was never checked gives nothing yet; one found
+  // on another chain gives nothing until it is found on this one.
   if (status == sync.peer_status.end() || status->second.last_success == 0 ||
-      status->second.state == SyncPeerState::Quarantined)
+      status->second.state == SyncPeerState::Quarantined ||
+      (sync.standings && off_chain(sync.standings->of(url).place)))
     return false;
   std::uint64_t local = local_tip_index(chain);
   std::uint64_t target = height;
@@ -141,6 +144,8 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
           break;
         }
         std::string hash = attempt.block->hash();
+        // One that does not follow this chain's tip shows the primary's branch.
+        if (index > 0) place_off_branch(sync, c, url, index - 1, attempt.block->block().previous_hash);
         if (offer_block_locked(sync, c, url, std::move(*attempt.block), refusal) == Offer::Refused) {
           refused = true;
           failed_at = index;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http_sync/standing.hpp"
 #include "util/console.hpp"
 
 namespace http_sync {
@@ -42,6 +43,7 @@ std::optional<std::string> followed_primary(const HttpSync& sync) {
   for (const auto& url : sync.primaries) {
     auto it = sync.peer_status.find(url);
     if (it == sync.peer_status.end() || it->second.state == SyncPeerState::Quarantined) continue;
+    if (sync.standings && off_chain(sync.standings->of(url).place)) continue;
     if (it->second.last_success != 0) return url;
   }
   return std::nullopt;
@@ -61,6 +63,7 @@ void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status) {
       std::min(kLongestPrimaryRetryMs, kFirstPrimaryRetryMs << std::min<std::uint32_t>(status.quick_failures, 8));
   if (status.quick_failures < UINT32_MAX) ++status.quick_failures;
   status.retry_at_ms = now_millis(sync) + wait;
+  if (sync.standings) sync.standings->lost(status.url);
 }
 
 bool primary_retry_due(const HttpSync& sync, const SyncPeerStatus& status) {
@@ -74,8 +77,13 @@ std::optional<std::uint64_t> next_primary_retry_in(const HttpSync& sync) {
     auto it = sync.peer_status.find(url);
     if (it == sync.peer_status.end()) continue;
     const SyncPeerStatus& status = it->second;
-    if (status.state == SyncPeerState::Online || status.state == SyncPeerState::Quarantined) continue;
-    const std::uint64_t in = status.retry_at_ms > now ? status.retry_at_ms - now : 0;
+    if (status.state == SyncPeerState::Quarantined) continue;
+    std::uint64_t due_at = status.retry_at_ms;
+    if (status.state == SyncPeerState::Online) {
+      if (!sync.standings || !off_chain(sync.standings->of(url).place)) continue;
+      due_at = status.look_again_ms;
+    }
+    const std::uint64_t in = due_at > now ? due_at - now : 0;
     soonest = soonest ? std::min(*soonest, in) : in;
   }
   return soonest;

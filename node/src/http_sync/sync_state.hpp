@@ -40,6 +40,11 @@ struct SyncPeerStatus {
   /// Blocks this node took from the peer since it started: a peer that
   /// delivers is asked before one that only claims a greater height.
   std::uint64_t delivered = 0;
+  /// A relay's primary found on another chain while it answers is looked at
+  /// again from this instant (milliseconds of the sync's clock), a longer
+  /// wait each time it is still there.
+  std::uint64_t look_again_ms = 0;
+  std::uint32_t looks_off_chain = 0;
 };
 
 enum class ThreatLevel : std::uint8_t { Low = 0, Medium = 1, High = 2 };
@@ -56,6 +61,7 @@ struct QuarantineEntry {
 
 /// The fetches a long catch-up asks for ahead: their threads and connections.
 struct PrefetchPool;
+class PrimaryStandings;
 
 struct HttpSync {
   std::vector<std::string> peers;
@@ -86,6 +92,9 @@ struct HttpSync {
   /// node writes itself). Their blocks alone are taken: the chain follows the
   /// first of them that ever answered, and any other peer is only compared.
   std::vector<std::string> primaries;
+  /// Where a relay's primaries stand against its chain, shared with its
+  /// write path (none: not kept, and no primary is left for being elsewhere).
+  std::shared_ptr<PrimaryStandings> standings;
   /// Told the chain's new tip index after blocks were taken (a relay's
   /// waiting answers); none: nobody listens.
   std::function<void(std::uint64_t)> blocks_arrived;
@@ -110,15 +119,17 @@ std::uint64_t now_millis(const HttpSync& sync);
 /// Whether the URL is one of the relay's primaries.
 bool is_primary(const HttpSync& sync, std::string_view url);
 /// The primary whose chain a relay follows: the first in order that ever
-/// answered and was not quarantined. None on a node that writes itself, or
-/// before any primary answered.
+/// answered, was not quarantined and is not known to be on another chain.
+/// None on a node that writes itself, or before any primary answered.
 std::optional<std::string> followed_primary(const HttpSync& sync);
-/// A primary's failed request: asked again after a short wait, never set aside.
+/// A primary's failed request: asked again after a short wait, never set
+/// aside, and looked at again before a write goes there.
 void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status);
 /// Whether a primary that is not online is due to be asked again.
 bool primary_retry_due(const HttpSync& sync, const SyncPeerStatus& status);
-/// Milliseconds until the first primary that is not online is due again;
-/// none when every primary is online (or there is none).
+/// Milliseconds until the first primary that is not online is due again,
+/// or one on another chain is to be looked at again; none when every
+/// primary is online on this chain (or there is none).
 std::optional<std::uint64_t> next_primary_retry_in(const HttpSync& sync);
 
 /// Records a success; prints the reconnection line when the peer was not Online.

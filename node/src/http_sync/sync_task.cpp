@@ -32,6 +32,7 @@ void http_sync_task(SyncTaskSettings settings) {
   HttpSync sync = new_http_sync(settings.peers, log, *settings.clock);
   sync.signatures = settings.signatures;
   sync.primaries = settings.primaries;
+  if (!settings.primaries.empty()) sync.standings = settings.standings;
   if (settings.arrivals)
     sync.blocks_arrived = [arrivals = settings.arrivals](std::uint64_t tip) { arrivals->announce(tip); };
   if (settings.data_dir) read_quarantine_entries(sync, *settings.data_dir);
@@ -45,6 +46,9 @@ void http_sync_task(SyncTaskSettings settings) {
   const PeerCounts first = peer_state_counts(sync);
   log.out(fmt::format("🌐 {} peer(s) en ligne, {} injoignable(s) (re-essai auto toutes les 60s)", first.online,
                       first.unreachable));
+
+  // A relay's primaries placed against its chain before any block is taken.
+  place_primaries(sync, chain, local_genesis, settings.chain_id, false);
 
   const std::uint64_t start_height = local_tip_index(chain);
   log.out(fmt::format("📊 Hauteur locale au démarrage : {} — sync immédiate...", start_height));
@@ -82,7 +86,8 @@ void http_sync_task(SyncTaskSettings settings) {
     if (!woken && pause == interval) ++cycles;
     const std::map<std::string, std::uint64_t> tips =
         settings.wake ? settings.wake->take_tips() : std::map<std::string, std::uint64_t>{};
-    check_unseen_primaries(sync, local_genesis, settings.chain_id, !tips.empty());
+    if (sync.standings) place_primaries(sync, chain, local_genesis, settings.chain_id, woken || !tips.empty());
+    else check_unseen_primaries(sync, local_genesis, settings.chain_id, !tips.empty());
     const std::uint64_t now = now_millis(sync);
     const bool census_due =
         cycles >= period || (census_every_ms > 0 && now >= last_census_ms + census_every_ms);

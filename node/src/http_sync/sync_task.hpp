@@ -16,6 +16,7 @@
 
 #include "http_sync/catch_up.hpp"
 #include "http_sync/carried.hpp"
+#include "http_sync/standing.hpp"
 #include "util/mutex.hpp"
 
 namespace http_sync {
@@ -102,6 +103,9 @@ struct SyncTaskSettings {
   std::shared_ptr<BlockArrivals> arrivals;
   /// The blocks a relay's primary carried in its answers; may be none.
   std::shared_ptr<CarriedBlocks> carried;
+  /// Where a relay's primaries stand against its chain, for its write path;
+  /// may be none (then not kept).
+  std::shared_ptr<PrimaryStandings> standings;
 };
 
 /// The task body; returns only when `sleep` answers false.

@@ -302,6 +302,7 @@ struct RelayLinks {
   std::shared_ptr<http_sync::SyncWake> wake = std::make_shared<http_sync::SyncWake>();
   std::shared_ptr<http_sync::BlockArrivals> arrivals = std::make_shared<http_sync::BlockArrivals>();
   std::shared_ptr<http_sync::CarriedBlocks> carried = std::make_shared<http_sync::CarriedBlocks>();
+  std::shared_ptr<http_sync::PrimaryStandings> standings;  // where each primary stands against this chain
 };
 
 class HttpSyncLayer final : public PeerLayer {
@@ -333,6 +334,7 @@ class HttpSyncLayer final : public PeerLayer {
     settings.primaries = relay_.primaries;
     settings.arrivals = relay_.arrivals;
     settings.carried = relay_.primaries.empty() ? nullptr : relay_.carried;
+    settings.standings = relay_.standings;
     settings.signatures = state_->network->with([](const znet::Network& n) { return n.signatures; });
     task_ = http_sync::start_http_sync_task(std::move(settings));
   }
@@ -387,6 +389,8 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
   settings.carried = links.carried;
   settings.arrivals = links.arrivals;
+  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log);
+  settings.standings = links.standings;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   settings.answer_at_once = hooks.relay_answers_at_once;
   if (!hooks.relay_times_file.empty()) settings.on_write = report_relay_times(hooks.relay_times_file);

@@ -12,6 +12,7 @@
 
 #include "http_client/http_client.hpp"
 #include "http_sync/carried.hpp"
+#include "http_sync/standing.hpp"
 #include "http_sync/sync_state.hpp"
 #include "http_sync/sync_task.hpp"
 #include "peer_checks/signature_cache.hpp"
@@ -45,9 +46,10 @@ constexpr std::string_view kPassedHeaders[] = {"content-type", "accept", "author
 constexpr std::string_view kPassedBackHeaders[] = {"content-type", "cache-control", "retry-after"};
 // Without a signal from the catch-up, a waiting answer looks this often.
 constexpr std::chrono::milliseconds kLookStep{20};
-// A write whose records wait for the primary's next block asks the catch-up
-// to look at the primary this often until that block is here.
-constexpr std::chrono::milliseconds kNextBlockNudge{500};
+// A waiting answer looks this often whether its primary was found on another
+// chain meanwhile; one whose records wait for the primary's next block asks
+// the catch-up to look at the primary as often until that block is here.
+constexpr std::chrono::milliseconds kWaitSlice{500};
 // How long an answer whose blocks wait for a busy chain lock waits for the
 // holder to take them before it asks for the lock itself.
 constexpr std::chrono::milliseconds kBusyChainWait{2};
@@ -112,6 +114,14 @@ std::string names_of(const std::vector<std::string>& urls) {
   std::string out;
   for (const auto& url : urls) out += (out.empty() ? "" : ", ") + http_sync::printable_url(url);
   return out;
+}
+
+// A primary on another chain, and what disagrees.
+std::string off_chain_text(const std::string& primary, const http_sync::PrimaryStanding& standing) {
+  return fmt::format("the primary node {} is on {} ({})", http_sync::printable_url(primary),
+                     standing.place == http_sync::PrimaryPlace::OtherBranch ? "another branch than this relay's chain"
+                                                                             : "another network than this relay",
+                     standing.why);
 }
 
 // Time since it was made or last read.
@@ -196,11 +206,17 @@ class PrimaryRelay final : public node::WriteRelay {
 
     // Until its answer is looked at, the catch-up leaves the blocks it may
     // carry to it for a moment.
-    AnswerDue due(s_.carried.get());
+    std::optional<AnswerDue> due;
     auto client = take_client();
     std::vector<std::string> unreachable;
+    std::string elsewhere;  // the primaries on another chain, and why
     std::string last_error;
     for (const auto& primary : s_.primaries) {
+      if (auto standing = off_chain_standing(primary)) {
+        elsewhere += (elsewhere.empty() ? "" : "; ") + off_chain_text(primary, *standing);
+        continue;
+      }
+      if (!due) due.emplace(s_.carried.get());
       std::string base = primary;
       while (!base.empty() && base.back() == '/') base.pop_back();
       outgoing.url = base + target;
@@ -209,9 +225,11 @@ class PrimaryRelay final : public node::WriteRelay {
       times.primary += round_trip.lap();
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
-        return after_answer(answer, primary, due, times);
+        return after_answer(request, answer, primary, *due, times);
       }
       if (!answer.reached) {
+        // Another process may answer there next: looked at before the next write goes there.
+        if (s_.standings) s_.standings->lost(primary);
         unreachable.push_back(primary);
         last_error = answer.error;
         continue;
@@ -223,17 +241,57 @@ class PrimaryRelay final : public node::WriteRelay {
                                  http_sync::printable_url(primary), answer.error));
     }
     give_back(std::move(client));
+    if (!elsewhere.empty()) {
+      std::string text = "Write not applied: " + elsewhere;
+      if (!unreachable.empty())
+        text += fmt::format("; the primary node {} cannot be reached ({})", names_of(unreachable), last_error);
+      return refusal(request, 503, text + "; this node is a relay and passes writes only to a primary on its chain");
+    }
     return refusal(request, 503,
                    fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "
                                "and passes writes to its primary",
                                names_of(unreachable), last_error));
   }
 
+  // The primary's standing when no write may go there, none when one may. A
+  // primary not looked at since it went silent (or since this node started)
+  // is looked at first: another process may answer there now.
+  std::optional<http_sync::PrimaryStanding> off_chain_standing(const std::string& primary) {
+    if (!s_.standings) return std::nullopt;
+    http_sync::PrimaryStanding standing = s_.standings->of(primary);
+    if (http_sync::write_gate(standing.place) == http_sync::WriteGate::AwaitLook) {
+      if (s_.sync_now) s_.sync_now();
+      standing = s_.standings->wait_for_look(primary, standing.looks, std::chrono::steady_clock::now() + s_.look_wait);
+    }
+    if (http_sync::write_gate(standing.place) == http_sync::WriteGate::Refuse) return standing;
+    return std::nullopt;
+  }
+
+  // A primary found on another chain after it took the write: its answer is
+  // not passed back as if the write were here.
+  Response not_confirmed(const Request& request, const std::string& primary) {
+    return refusal(request, 502,
+                   "Write not confirmed: " + off_chain_text(primary, s_.standings->of(primary)) +
+                       "; the write was passed to it before this relay knew and may have been applied there, but not "
+                       "on this relay's chain");
+  }
+
+  // Whether the block the primary named is at a height this chain holds
+  // another block at: the primary is then on another branch.
+  bool named_off_branch(const std::string& primary, std::uint64_t index, const std::string& hash) {
+    if (!s_.standings) return false;
+    http_sync::Placement found =
+        s_.chain->with([&](const zchain::Blockchain& chain) { return http_sync::place_block(chain, index, hash); });
+    if (!http_sync::off_chain(found.place)) return false;
+    s_.standings->place(primary, std::move(found));
+    return true;
+  }
+
   // The primary's answer, once this node holds the block the primary named
   // (or the wait is over). Records the primary's next block will carry (a
   // stake, a claim) are visible here only once that block is.
-  Response after_answer(const http_client::HttpExchange& answer, const std::string& primary, AnswerDue& due,
-                        RelayWriteTimes& times) {
+  Response after_answer(const Request& request, const http_client::HttpExchange& answer, const std::string& primary,
+                        AnswerDue& due, RelayWriteTimes& times) {
     Response r;
     r.status = static_cast<int>(answer.status);
     r.body = answer.body;
@@ -257,12 +315,14 @@ class PrimaryRelay final : public node::WriteRelay {
     const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
     times.blocks = watch.lap();
     due.came();
+    if (!here && named_off_branch(primary, *index, *tip_hash)) return not_confirmed(request, primary);
     // The primary's chain reaches this tip: the catch-up fetches what the
     // answers did not bring.
     if (!here && s_.primary_tip) s_.primary_tip(primary, *index);
-    const bool synced = here || wait_for_block(*index, *tip_hash, records_wait);
+    const Wait waited = here ? Wait::Held : wait_for_block(primary, *index, *tip_hash, records_wait);
     times.waited = watch.lap();
-    r.set_header(node::kRelaySyncedHeader, synced ? "true" : "false");
+    if (waited == Wait::OffChain) return not_confirmed(request, primary);
+    r.set_header(node::kRelaySyncedHeader, waited == Wait::Held ? "true" : "false");
     return r;
   }
 
@@ -354,27 +414,36 @@ class PrimaryRelay final : public node::WriteRelay {
     return !records_wait && s_.carried && s_.carried->took(index, hash);
   }
 
-  bool wait_for_block(std::uint64_t index, const std::string& hash, bool records_wait) {
+  enum class Wait { Held, TimedOut, OffChain };
+  // Until the named block is here, the wait is over, or the primary is
+  // found on another chain (its block will never come).
+  Wait wait_for_block(const std::string& primary, std::uint64_t index, const std::string& hash, bool records_wait) {
     auto holds = [&] {
       return taken_already(index, hash, records_wait) ||
              s_.chain->with([&](const zchain::Blockchain& chain) { return holds_locked(chain, index, hash, records_wait); });
     };
+    auto elsewhere = [&] { return s_.standings && http_sync::off_chain(s_.standings->of(primary).place); };
     const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
     if (!s_.arrivals) {
       // Nothing tells this relay of arrivals: it looks every few milliseconds.
       if (s_.sync_now) s_.sync_now();
       while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kLookStep);
-        if (holds()) return true;
+        if (holds()) return Wait::Held;
+        if (elsewhere()) return Wait::OffChain;
       }
-      return false;
+      return Wait::TimedOut;
     }
     // Woken once blocks have come as far as this write needs: many waiting
     // answers do not crowd the lock the catch-up takes for each block.
-    if (!records_wait) return s_.arrivals->wait_until(deadline, index, holds);
-    return s_.arrivals->wait_until(deadline, index + 1, holds, kNextBlockNudge, [&] {
-      if (s_.sync_now) s_.sync_now();
-    });
+    const std::uint64_t needed = records_wait ? index + 1 : index;
+    for (;;) {
+      const auto slice_end = std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice);
+      if (s_.arrivals->wait_until(slice_end, needed, holds)) return Wait::Held;
+      if (elsewhere()) return Wait::OffChain;
+      if (std::chrono::steady_clock::now() >= deadline) return Wait::TimedOut;
+      if (records_wait && s_.sync_now) s_.sync_now();
+    }
   }
 
   std::unique_ptr<http_client::HttpClient> take_client() {

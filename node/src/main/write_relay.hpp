@@ -18,6 +18,7 @@ struct Blockchain;
 namespace http_sync {
 class BlockArrivals;
 class CarriedBlocks;
+class PrimaryStandings;
 }
 namespace peer_checks {
 class SignatureCache;
@@ -54,6 +55,13 @@ struct RelaySettings {
   /// The node's memory of checked signatures, for the blocks the primary's
   /// answers carry (none: every signature is checked).
   std::shared_ptr<peer_checks::SignatureCache> signatures;
+  /// Where the catch-up found each primary against this node's chain: no
+  /// write goes to one on another branch or network (shared with the
+  /// catch-up; none: every primary is written to).
+  std::shared_ptr<http_sync::PrimaryStandings> standings;
+  /// How long a write waits for the catch-up's look at a primary not looked
+  /// at since it went silent (or since this node started) before it goes on.
+  std::chrono::milliseconds look_wait{3'000};
   /// How long an answer waits for the primary's block to arrive here.
   std::chrono::milliseconds block_wait{10'000};
   /// Time limit of one request to the primary.

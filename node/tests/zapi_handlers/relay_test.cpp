@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "http_sync/fake_peer.hpp"
+#include "http_sync/standing.hpp"
 #include "http_sync/sync_task.hpp"
 #include "support/node_process.hpp"
 #include "test_chain.hpp"
@@ -579,6 +580,163 @@ TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
       EXPECT_EQ(lower.find(std::string(node::kRelayHopsHeader)), lower.rfind(std::string(node::kRelayHopsHeader))) << path;
     }
   }
+}
+
+
+// ---- a relay whose primary may be on another chain --------------------------
+
+// The text of a relay's refusal, whichever route it answers.
+std::string refusal_text(const zapi::http::Response& answer) {
+  const json body = json::parse(answer.body);
+  if (body.contains("error") && body["error"].is_object()) return body["error"]["message"];
+  return body.value("error", std::string());
+}
+
+// A write goes on only to a primary on this relay's chain: one on another
+// chain never sees it, and the refusal names it and what disagrees. A
+// primary not looked at since it went silent is looked at first (the
+// catch-up, asked, looks at once here), and a write goes on when no look
+// comes in time, as it did before.
+TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
+  using http_sync::PrimaryPlace;
+  TestChain tc;
+  Primary primary;
+  primary.tip_hash = tc.chain().tip_hash;
+  primary.tip_index = std::to_string(tc.chain().height - 1);
+  const std::string url = primary.peer.url();
+  const std::string branch = "at height 3 it holds block zTxb where this relay holds block zTxa";
+  const std::string network = "its chain id is 7, this relay's is 8";
+  const std::string tail = "; this node is a relay and passes writes only to a primary on its chain";
+  struct Case {
+    const char* what;
+    PrimaryPlace known;                      // before the write
+    std::optional<http_sync::Placement> look;  // what the catch-up finds when asked
+    std::string refused;                     // empty: passed on
+  };
+  const Case cases[] = {
+      {"on this chain", PrimaryPlace::OnChain, std::nullopt, ""},
+      {"on another branch", PrimaryPlace::OtherBranch, std::nullopt,
+       "Write not applied: the primary node " + url + " is on another branch than this relay's chain (" + branch + ")" +
+           tail},
+      {"on another network", PrimaryPlace::OtherNetwork, std::nullopt,
+       "Write not applied: the primary node " + url + " is on another network than this relay (" + network + ")" + tail},
+      {"not looked at, then found on another branch", PrimaryPlace::Unknown,
+       http_sync::Placement{PrimaryPlace::OtherBranch, branch},
+       "Write not applied: the primary node " + url + " is on another branch than this relay's chain (" + branch + ")" +
+           tail},
+      {"not looked at, then found on this chain", PrimaryPlace::Unknown,
+       http_sync::Placement{PrimaryPlace::OnChain, ""}, ""},
+      {"not looked at in time", PrimaryPlace::Unknown, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto standings = std::make_shared<http_sync::PrimaryStandings>();
+    standings->place(url, {c.known, c.known == PrimaryPlace::OtherNetwork ? network : branch});
+    std::atomic<int> looks_asked{0};
+    znode::RelaySettings settings;
+    settings.primaries = {url};
+    settings.chain = tc.shared_record();
+    settings.standings = standings;
+    settings.look_wait = std::chrono::milliseconds(100);
+    settings.sync_now = [&] {
+      ++looks_asked;
+      if (!c.look) return;
+      standings->place(url, *c.look);
+      standings->looked(url);
+    };
+    auto relay = znode::make_write_relay(settings);
+    const std::size_t before = primary.peer.requests().size();
+    for (const char* path : {"/jsonrpc", "/api/faucet"}) {
+      const auto answer =
+          forward(*relay, request("POST", path, std::string(path) == "/jsonrpc" ? rpc("submit_transaction") : "{}"));
+      if (c.refused.empty()) {
+        EXPECT_EQ(answer.status, 201) << path << ": " << answer.body;
+        continue;
+      }
+      EXPECT_EQ(answer.status, 503) << path;
+      EXPECT_EQ(refusal_text(answer), c.refused) << path;
+    }
+    EXPECT_EQ(primary.peer.requests().size(), before + (c.refused.empty() ? 2 : 0)) << "what reached the primary";
+    EXPECT_EQ(looks_asked > 0, c.known == PrimaryPlace::Unknown);
+  }
+
+  // A primary on another chain is passed over for the next one, as one
+  // that cannot be reached is.
+  Primary second;
+  auto standings = std::make_shared<http_sync::PrimaryStandings>();
+  standings->place(url, {PrimaryPlace::OtherBranch, branch});
+  standings->place(second.peer.url(), {PrimaryPlace::OnChain, ""});
+  znode::RelaySettings settings;
+  settings.primaries = {url, second.peer.url()};
+  settings.chain = tc.shared_record();
+  settings.standings = standings;
+  const std::size_t before = primary.peer.requests().size();
+  EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
+  EXPECT_EQ(primary.peer.requests().size(), before);
+  EXPECT_EQ(second.peer.requests().size(), 1u);
+}
+
+// A primary that answers a write with a tip at a height this relay holds
+// another block at is on another branch: its answer is not passed back as
+// a write done, nor is one found on another chain while its block is
+// awaited; the next write does not reach it. One that cannot be reached is
+// looked at again before a write goes there.
+TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
+  using http_sync::PrimaryPlace;
+  TestChain tc;
+  Primary primary;
+  const std::string url = primary.peer.url();
+  auto standings = std::make_shared<http_sync::PrimaryStandings>();
+  znode::RelaySettings settings;
+  settings.primaries = {url};
+  settings.chain = tc.shared_record();
+  settings.standings = standings;
+  settings.arrivals = std::make_shared<http_sync::BlockArrivals>();
+  settings.block_wait = std::chrono::seconds(20);
+  auto relay = znode::make_write_relay(settings);
+  const std::uint64_t tip_index = tc.chain().height - 1;
+  const std::string not_confirmed = "Write not confirmed: the primary node " + url +
+                                    " is on another branch than this relay's chain (at height " +
+                                    std::to_string(tip_index) + " it holds block zTxforeign where this relay holds block " +
+                                    tc.chain().tip_hash + "); the write was passed to it before this relay knew and "
+                                    "may have been applied there, but not on this relay's chain";
+
+  standings->place(url, {PrimaryPlace::OnChain, ""});
+  primary.tip_index = std::to_string(tip_index);
+  primary.tip_hash = "zTxforeign";
+  auto answer = forward(*relay, request("POST", "/jsonrpc", rpc("submit_transaction")));
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(refusal_text(answer), not_confirmed);
+  EXPECT_EQ(standings->of(url).place, PrimaryPlace::OtherBranch);
+  const std::size_t reached = primary.peer.requests().size();
+  EXPECT_EQ(forward(*relay, request("POST", "/api/faucet", "{}")).status, 503);
+  EXPECT_EQ(primary.peer.requests().size(), reached) << "refused before it reached the primary";
+
+  // Ahead of this relay: found elsewhere while the write waits for its block.
+  standings->place(url, {PrimaryPlace::OnChain, ""});
+  primary.tip_index = std::to_string(tip_index + 5);
+  primary.tip_hash = "zTxahead";
+  std::thread catch_up([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    standings->place(url, {PrimaryPlace::OtherNetwork, "its chain id is 7, this relay's is 8"});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  answer = forward(*relay, request("POST", "/api/faucet", "{}"));
+  catch_up.join();
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(refusal_text(answer).rfind("Write not confirmed: the primary node " + url +
+                                           " is on another network than this relay (its chain id is 7",
+                                       0),
+            0u)
+      << answer.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not after the whole wait";
+
+  // Not reached: looked at again before the next write goes there.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
+  standings->place(closed, {PrimaryPlace::OnChain, ""});
+  settings.primaries = {closed};
+  EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 503);
+  EXPECT_EQ(standings->of(closed).place, PrimaryPlace::Unknown);
 }
 
 }  // namespace

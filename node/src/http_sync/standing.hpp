@@ -1,0 +1,88 @@
+#pragma once
+// Where a relay's primaries stand against the relay's own chain, as its
+// catch-up finds them. The write path passes a write only to a primary on
+// that chain: a write another chain takes would never reach the relay.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/mutex.hpp"
+#include "ztypes/log.hpp"
+
+namespace zchain {
+struct Blockchain;
+}
+
+namespace http_sync {
+
+enum class PrimaryPlace : std::uint8_t {
+  Unknown,       // not looked at since the relay started or since it last went silent
+  OnChain,       // its chain holds the relay's (equal, ahead or behind on the same blocks)
+  OtherBranch,   // same network, but a block where the relay holds another
+  OtherNetwork,  // another chain id or genesis
+};
+
+struct PrimaryStanding {
+  PrimaryPlace place = PrimaryPlace::Unknown;
+  /// What disagrees, in English for the write's refusal: the heights and
+  /// hashes of another branch, the chain ids or geneses of another network.
+  std::string why;
+  /// The catch-up's looks at it that ended (placed or not reached).
+  std::uint64_t looks = 0;
+};
+
+/// On another branch or network.
+bool off_chain(PrimaryPlace place);
+
+/// What the write path does with a write for a primary so placed: passes it
+/// on, first waits for the catch-up's look at it, or refuses it.
+enum class WriteGate : std::uint8_t { Pass, AwaitLook, Refuse };
+WriteGate write_gate(PrimaryPlace place);
+
+struct Placement {
+  PrimaryPlace place = PrimaryPlace::Unknown;
+  std::string why;
+};
+
+/// Where a primary that holds block `hash` at `index` stands: OnChain when
+/// it is this chain's block there, OtherBranch (naming both blocks) when
+/// this chain holds another, Unknown when this chain does not reach `index`
+/// or cannot read its block there. `hash` comes from the peer.
+Placement place_block(const zchain::Blockchain& chain, std::uint64_t index, std::string_view hash);
+/// Another network, told by its chain id.
+Placement other_chain_id(std::uint64_t theirs, std::uint64_t ours);
+/// Another network, told by its genesis block (`theirs` comes from the peer).
+Placement other_genesis(std::string_view theirs, std::string_view ours);
+
+/// The standings of a relay's primaries, shared by its catch-up (which
+/// places them) and its write path (which reads them, and waits for a look).
+class PrimaryStandings {
+ public:
+  /// Changes of place are written to `log` (may be none).
+  explicit PrimaryStandings(ztypes::LogSink* log = nullptr) : log_(log) {}
+
+  PrimaryStanding of(const std::string& url);
+  /// A place found for it; Unknown changes nothing. Whether it moved.
+  bool place(const std::string& url, Placement placement);
+  /// It did not answer: one on this chain must be looked at again before a
+  /// write goes there (another process may answer there next); one on
+  /// another chain stays there until a look finds it on this one.
+  void lost(const std::string& url);
+  /// A look at it ended, whatever it found.
+  void looked(const std::string& url);
+  /// Waits until a look at it ends beyond `looks`, or the deadline; its
+  /// standing then.
+  PrimaryStanding wait_for_look(const std::string& url, std::uint64_t looks,
+                                std::chrono::steady_clock::time_point deadline);
+
+ private:
+  ztypes::LogSink* log_;
+  util::Mutex mu_;
+  std::condition_variable looked_;
+  std::map<std::string, PrimaryStanding> standings_ GUARDED_BY(mu_);
+};
+
+}  // namespace http_sync
