@@ -33,11 +33,17 @@ std::string error_of(const ztest::HttpResponse& r) {
   return answer.value("error", "");
 }
 
+/// A validator's key and address.
+struct Validator {
+  std::string secret;
+  std::string address = ztest::signer("address " + secret);
+};
+
 /// Options that start a validator node at `port` on its data directory,
 /// with no block of its own but those its writes make.
-NodeOptions validator_at(const std::filesystem::path& dir, const std::string& secret, std::uint16_t port,
+NodeOptions validator_at(const std::filesystem::path& dir, const Validator& validator, std::uint16_t port,
                          const std::string& network = "mainnet") {
-  NodeOptions options = ztest::validator_node_options(dir, ztest::signer("address " + secret), secret);
+  NodeOptions options = ztest::validator_node_options(dir, validator.address, validator.secret);
   options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "600000"}, {"NETWORK", network}};
   if (port != 0) options.env["PORT"] = std::to_string(port);
   return options;
@@ -50,8 +56,9 @@ TEST(RelayWhosePrimaryIsTakenOver, RefusesEveryWriteUntilItsPrimaryIsBack) {
   const std::string first_write = transfer_body(kSecret, 1);
   const std::string after_return = transfer_body(kSecret, 2);
   const std::string foreign_write = transfer_body(kOtherSecret, 1);
+  const Validator first{kSecret}, other{kOtherSecret};
 
-  NodeOptions a_options = validator_at(dir.path() / "a", kSecret, 0);
+  NodeOptions a_options = validator_at(dir.path() / "a", first, 0);
   auto a = std::make_unique<NodeProcess>(a_options);
   ASSERT_TRUE(a->wait_for_health()) << a->stderr_text();
   const std::uint16_t port = a->port();
@@ -61,12 +68,11 @@ TEST(RelayWhosePrimaryIsTakenOver, RefusesEveryWriteUntilItsPrimaryIsBack) {
   a_options.data_dir = a->data_dir();
 
   // A block whose reward the validator spends.
-  auto mine = [](const NodeProcess& node, const std::string& secret) {
-    const json mined =
-        call(node, "mine_block", ztest::signed_mine_block(ztest::signer("address " + secret), secret));
+  auto mine = [](const NodeProcess& node, const Validator& validator) {
+    const json mined = call(node, "mine_block", ztest::signed_mine_block(validator.address, validator.secret));
     EXPECT_EQ(mined["result"]["status"], "mined") << mined.dump();
   };
-  mine(*a, kSecret);
+  mine(*a, first);
 
   NodeProcess relay(NodeOptions{.env = {{"PRIMARY_NODE_URL", url}}});
   ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
@@ -80,11 +86,11 @@ TEST(RelayWhosePrimaryIsTakenOver, RefusesEveryWriteUntilItsPrimaryIsBack) {
 
   // Another validator's chain on the same network, with a block of its own
   // before it takes the address.
-  const NodeOptions b_options = validator_at(dir.path() / "b", kOtherSecret, port);
+  const NodeOptions b_options = validator_at(dir.path() / "b", other, port);
   {
-    NodeProcess b(validator_at(dir.path() / "b", kOtherSecret, 0));
+    NodeProcess b(validator_at(dir.path() / "b", other, 0));
     ASSERT_TRUE(b.wait_for_health()) << b.stderr_text();
-    mine(b, kOtherSecret);
+    mine(b, other);
   }
 
   a->stop();
@@ -122,9 +128,9 @@ TEST(RelayWhosePrimaryIsTakenOver, RefusesEveryWriteUntilItsPrimaryIsBack) {
 
   // The other network's node at the same address.
   {
-    NodeProcess c(validator_at(dir.path() / "c", kOtherSecret, port, "testnet"));
+    NodeProcess c(validator_at(dir.path() / "c", other, port, "testnet"));
     ASSERT_TRUE(c.wait_for_health()) << c.stderr_text();
-    mine(c, kOtherSecret);
+    mine(c, other);
     const Tip c_tip = tip_of(c);
     const std::string network_text = "Write not applied: the primary node " + url +
                                      " is on another network than this relay (its chain id is ";
