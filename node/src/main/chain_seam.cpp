@@ -23,6 +23,7 @@
 #include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/governance.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
+#include "ztypes/amount_codec.hpp"
 #include "znet/network.hpp"
 
 namespace znode {
@@ -68,9 +69,10 @@ class NodeChain final : public ChainSeam {
     return state_->chain->with([](const zchain::Blockchain& chain) { return zchain::canonical_genesis_hash(chain); });
   }
 
-  ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) override {
-    return node::change_chain(*state_,
-                              [&](zchain::Blockchain& chain) { return zchain::add_validator(chain, address, stake); });
+  ztypes::Result<ztypes::Amount> register_own_validator(const std::string& address, ztypes::Amount stake) override {
+    return node::change_chain(*state_, [&](zchain::Blockchain& chain) {
+      return zchain::add_validator_if_absent(chain, address, stake);
+    });
   }
 
   std::shared_ptr<node::AppState> app_state() override { return state_; }
@@ -242,9 +244,10 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
 void register_initial_stake(ChainSeam& chain, const std::string& validator, std::uint64_t stake_coins,
                             ztypes::LogSink& log) {
   auto stake = static_cast<ztypes::Amount>(stake_coins) * ztypes::kUnitsPerCoin;
-  auto registered = chain.register_validator(validator, stake);
+  auto registered = chain.register_own_validator(validator, stake);
   if (registered) {
-    log.out(fmt::format("✅ Validator registered: {} (stake: {} ZANVO)", validator, stake_coins));
+    log.out(fmt::format("✅ Validator registered: {} (stake: {} ZANVO)", validator,
+                        ztypes::amount_to_text(*registered / ztypes::kUnitsPerCoin)));
   } else if (registered.code() != ztypes::ErrorCode::ValidatorCapReached) {
     // A full set is passed over without a line; production starts either way.
     log.err(fmt::format("Failed to register validator: {}", registered.error()));

@@ -26,8 +26,8 @@ class ChainSeam : public ProductionChain {
  public:
   /// Hash of block 0 however many blocks the store holds, "" when none (chain lock).
   virtual std::string genesis_hash() = 0;
-  /// add_validator under the chain lock.
-  virtual ztypes::Status register_validator(const std::string& address, ztypes::Amount stake) = 0;
+  /// add_validator_if_absent under the chain lock: the stake the set then holds.
+  virtual ztypes::Result<ztypes::Amount> register_own_validator(const std::string& address, ztypes::Amount stake) = 0;
   /// The shared state for the HTTP application.
   virtual std::shared_ptr<node::AppState> app_state() = 0;
   /// The chain's changing side, for the peer layer's and catch-up's appends.
@@ -51,9 +51,11 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
                                                            std::size_t block_window = zchain::kBlockWindow,
                                                            std::optional<std::size_t> held_slots = std::nullopt);
 
-/// Registers the node's own validator with the configured stake (whole coins):
-/// "✅ Validator registered" on success, "Failed to register validator: {}" on
-/// standard error for a refusal other than a full validator set.
+/// Registers the node's own validator with the configured stake (whole coins)
+/// unless the set holds it already, whose stake (what the chain gave) is kept:
+/// "✅ Validator registered" with the stake held either way, "Failed to
+/// register validator: {}" on standard error for a refusal other than a full
+/// validator set.
 void register_initial_stake(ChainSeam& chain, const std::string& validator, std::uint64_t stake_coins,
                             ztypes::LogSink& log);
 

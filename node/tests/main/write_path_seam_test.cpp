@@ -47,7 +47,7 @@ struct Seam {
     EXPECT_TRUE(side.ok()) << side.error();
     if (!side.ok()) return;
     chain = *side;
-    EXPECT_TRUE(chain->register_validator(kValidator, 1'000 * ztypes::kUnitsPerCoin).ok());
+    EXPECT_TRUE(chain->register_own_validator(kValidator, 1'000 * ztypes::kUnitsPerCoin).ok());
   }
   ~Seam() {
     chain.reset();

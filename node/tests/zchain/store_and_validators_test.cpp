@@ -221,6 +221,89 @@ TEST(Validators, AFollowerAdoptsTheProducerItsBlocksProve) {
   }
 }
 
+// The node's own validator at start-up: added when the set lacks it, and an
+// entry the set holds keeps its stake whatever the configuration asks, with
+// nothing written; only a missing validator meets the table's rule.
+TEST(Validators, OwnValidatorAtStartIsAddedOnlyWhenMissing) {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  PeerNode node;
+  node.open(clock);
+  ASSERT_TRUE(zchain::add_validator(node.chain, "zPubheld", coins(12'345)).ok());
+  const struct {
+    const char* name;
+    std::string address;
+    Amount configured;
+    std::optional<Amount> held;  // the stake the set holds after; none: refused
+    const char* refusal;
+  } cases[] = {
+      {"missing: added", kKey1Address, coins(10'000), coins(10'000), ""},
+      {"held: its stake kept", "zPubheld", coins(10'000), coins(12'345), ""},
+      {"held, configured below the minimum", "zPubheld", coins(1), coins(12'345), ""},
+      {"missing, below the minimum", "zPublow", coins(999), std::nullopt, "Stake too low"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool was_held = node.chain.validators->validators.contains(c.address);
+    const auto stored_before = node.store->entries();
+    const auto registered = zchain::add_validator_if_absent(node.chain, c.address, c.configured);
+    if (!c.held) {
+      EXPECT_EQ(registered.error(), c.refusal);
+      EXPECT_FALSE(node.chain.validators->validators.contains(c.address));
+      EXPECT_TRUE(node.store->entries() == stored_before) << "a refusal writes nothing";
+      continue;
+    }
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    EXPECT_EQ(*registered, *c.held);
+    EXPECT_EQ(node.chain.validators->validators.at(c.address).stake, *c.held);
+    if (was_held) EXPECT_TRUE(node.store->entries() == stored_before) << "a held entry writes nothing";
+    else EXPECT_NE(node.store->entries().at("meta:validators").find(c.address), std::string::npos);
+  }
+
+  // A full set: a member keeps its entry, a newcomer is refused.
+  for (int i = 0; node.chain.validators->validators.size() < 100; ++i)
+    ASSERT_TRUE(zchain::add_validator(node.chain, "zPubfill" + std::to_string(i), coins(1000)).ok());
+  const auto member = zchain::add_validator_if_absent(node.chain, "zPubheld", coins(10'000));
+  ASSERT_TRUE(member.ok()) << member.error();
+  EXPECT_EQ(*member, coins(12'345));
+  const auto newcomer = zchain::add_validator_if_absent(node.chain, "zPubnew", coins(10'000));
+  ASSERT_FALSE(newcomer.ok());
+  EXPECT_EQ(newcomer.code(), ztypes::ErrorCode::ValidatorCapReached);
+}
+
+// A producer restarted on its data directory registers its validator again
+// with the configured stake: the stake its blocks raised stays, so its next
+// block proves what a follower of its chain holds and is taken there.
+TEST(Validators, ARestartedProducersNextBlockIsTakenByItsFollower) {
+  ztypes::FixedClock clock{{1773000000, 0}};
+  PeerNode producer, follower;
+  producer.open(clock);
+  follower.open(clock);
+  ASSERT_TRUE(zchain::add_validator_if_absent(producer.chain, kKey1Address, coins(10'000)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(zchain::produce_block(producer.chain, kKey1Address, "").ok());
+  for (std::size_t i = 1; i < producer.chain.blocks.size(); ++i)
+    ASSERT_TRUE(zchain::add_peer_block(follower.chain, producer.chain.blocks[i]).ok());
+  const Amount earned = producer.chain.validators->validators.at(kKey1Address).stake;
+  ASSERT_GT(earned, coins(10'000));
+  ASSERT_TRUE(zchain::adopt_producer_stake(follower.chain, kKey1Address, earned).ok());
+
+  producer.open(clock);  // the restart: the chain as the store gives it
+  const auto stored = producer.store->entries();
+  const auto registered = zchain::add_validator_if_absent(producer.chain, kKey1Address, coins(10'000));
+  ASSERT_TRUE(registered.ok()) << registered.error();
+  EXPECT_EQ(*registered, earned);
+  EXPECT_EQ(producer.chain.validators->validators.at(kKey1Address).stake, earned);
+  EXPECT_TRUE(producer.store->entries() == stored) << "the start wrote to the store";
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(zchain::produce_block(producer.chain, kKey1Address, "").ok());
+    const auto taken = zchain::add_peer_block(follower.chain, producer.chain.blocks.back());
+    ASSERT_TRUE(taken.ok()) << taken.error();
+  }
+  EXPECT_EQ(follower.chain.validators->validators.at(kKey1Address).stake,
+            producer.chain.validators->validators.at(kKey1Address).stake);
+  EXPECT_EQ(zchain::compute_state_root(follower.chain), zchain::compute_state_root(producer.chain));
+}
+
 TEST(Validators, StakeListingView) {
   ztypes::FixedClock clock{{1'800'000'000, 0}};
   ztest::CaptureSink log;

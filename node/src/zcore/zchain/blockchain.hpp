@@ -460,6 +460,11 @@ ztypes::Status change_stake(Blockchain& chain, const std::string& guard, const s
 bool stake_signature_used(const Blockchain& chain, const std::string& guard);
 /// Registers (or re-stakes) a validator and stores the table.
 ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stake);
+/// The node's own validator at start-up: added with `stake` and the table
+/// stored when the set does not hold it; an entry already there keeps the
+/// stake the chain holds and nothing is written. Gives the stake the set then
+/// holds; refusals as add_validator's.
+ztypes::Result<Amount> add_validator_if_absent(Blockchain& chain, std::string address, Amount stake);
 /// Every registered address, in table order.
 std::vector<std::string> validator_addresses(const ValidatorSet& set);
 /// The newest block in memory that a producer made (not a sealed write), if

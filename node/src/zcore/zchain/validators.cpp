@@ -28,6 +28,15 @@ ztypes::Status add_validator(Blockchain& chain, std::string address, Amount stak
   return {};
 }
 
+ztypes::Result<Amount> add_validator_if_absent(Blockchain& chain, std::string address, Amount stake) {
+  // The chain gave the held stake (its blocks raised it, and its next block
+  // proves it): setting it back would leave every peer refusing that block.
+  if (auto held = chain.validators->validators.find(address); held != chain.validators->validators.end())
+    return held->second.stake;
+  if (auto added = add_validator(chain, std::move(address), stake); !added.ok()) return std::move(added).take_error();
+  return stake;
+}
+
 ztypes::Status stake_validator(Blockchain& chain, const std::string& address, Amount stake) {
   if (chain.validators->validators.contains(address)) return ztypes::err("Validator already registered");
   const Amount balance = balance_of(chain, address);
