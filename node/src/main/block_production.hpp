@@ -30,7 +30,7 @@ struct ProducedBlock {
 class ProductionChain {
  public:
   virtual ~ProductionChain() = default;
-  /// Blocks held in memory (chain lock).
+  /// Blocks of the chain, genesis included (chain lock).
   virtual std::size_t block_count() = 0;
   /// Waiting transactions (chain lock).
   virtual std::size_t pending_count() = 0;

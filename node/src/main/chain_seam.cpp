@@ -39,7 +39,9 @@ class NodeChain final : public ChainSeam {
         durable_(std::move(durable)) {}
 
   std::size_t block_count() override {
-    return state_->chain->with([](const zchain::Blockchain& chain) { return zchain::held_blocks(chain).size(); });
+    // The chain's height, not the blocks memory holds: a store longer than the
+    // window must never look like a fresh chain at start.
+    return state_->chain->with([](const zchain::Blockchain& chain) { return static_cast<std::size_t>(chain.height); });
   }
 
   std::size_t pending_count() override {

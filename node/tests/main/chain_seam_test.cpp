@@ -68,7 +68,9 @@ TEST(ChainSeam, GenesisHashIsBlockZeroBeyondTheMemoryWindow) {
   }
   auto reopened = open_side(config);
   ASSERT_TRUE(reopened);
-  ASSERT_EQ(reopened->block_count(), zchain::kBlockWindow);  // older blocks left in the store
+  // Counted by height, though memory keeps only the window: production must
+  // not take the reopened chain for a fresh one.
+  ASSERT_EQ(reopened->block_count(), zchain::kBlockWindow + 2);
   EXPECT_EQ(reopened->genesis_hash(), genesis);
 }
 
