@@ -1,7 +1,7 @@
 // What client libraries do on their default paths beyond a plain send, against
 // the real node on the test network: event listeners and fee estimation,
-// nonces sent out of order, a queued transaction across a restart, and
-// calls that queue and stop.
+// nonces sent out of order, a queued transaction across a restart, estimates
+// used as gas limits, and calls that queue and stop.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -115,6 +115,13 @@ TEST_F(ClientPaths, AQueuedTransactionSurvivesARestart) {
   EXPECT_NE(node_->stdout_text().find("Wallet transactions waiting for their nonce, restored: 1"), std::string::npos)
       << node_->stdout_text();
   expect_all_pass(run_script("nonce_queue.mjs", args("fill " + hash)));
+}
+
+// ethers' estimate, used as the gas limit, holds for contracts that keep
+// their books once per second or per block, sealed in the same second, a
+// second later or after another block.
+TEST_F(ClientPaths, EstimatesHoldInTheBlockTheTransactionLandsIn) {
+  expect_all_pass(run_script("estimates_hold.mjs", args()));
 }
 
 // 64 calls at once from one client are all answered; loops end at the gas

@@ -91,22 +91,23 @@ TEST_F(RpcEndpoint, EnvelopeAnswers) {
   }
 }
 
-// A request without an id is a notification: it gets no answer, alone or in
-// a batch; a batch of notifications only gets an empty body.
-TEST_F(RpcEndpoint, NotificationsGetNoAnswer) {
-  const std::string note = R"({"jsonrpc":"2.0","method":"get_latest_block","params":[]})";
+// A request without an id is answered with "id": null, alone or in a batch.
+TEST_F(RpcEndpoint, RequestsWithoutIdAreAnsweredWithIdNull) {
+  const std::string no_id = R"({"jsonrpc":"2.0","method":"eth_chainId","params":[]})";
   const std::string unknown = R"({"jsonrpc":"2.0","method":"nope"})";
+  const std::string chain_id = R"({"jsonrpc":"2.0","result":"0x52736851","id":null})";
+  const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":null})";
   const std::pair<std::string, std::string> cases[] = {
-      {note, ""},
-      {unknown, ""},
-      {"[" + note + "," + unknown + "]", ""},
-      {"[" + note + "," + rpc_body("eth_chainId", "[]", "5") + "]", R"([{"jsonrpc":"2.0","result":"0x52736851","id":5}])"},
+      {no_id, chain_id},
+      {unknown, not_found},
+      {"[" + no_id + "," + unknown + "]", "[" + chain_id + "," + not_found + "]"},
+      {"[" + no_id + "," + rpc_body("eth_chainId", "[]", "5") + "]",
+       "[" + chain_id + R"(,{"jsonrpc":"2.0","result":"0x52736851","id":5}])"},
   };
   for (const auto& [body, want] : cases) {
     auto r = node_->post("/jsonrpc", body);
     EXPECT_EQ(r.status, 200) << body;
     EXPECT_EQ(r.body, want) << body;
-    if (want.empty()) EXPECT_EQ(r.headers["content-length"], "0") << body;
   }
 }
 

@@ -181,6 +181,8 @@ TEST(EthParams, MalformedInputIsRefusedAndValidSpellingsStay) {
   const json name_answer = node.result("eth_call", "[" + call_to + "\"data\":\"0x06fdde03\"}]");
   const std::string from_funded = "\"from\":" + q("0x" + digits) + ",";
   const json deposit_estimate = node.result("eth_estimateGas", "[" + call_to + from_funded + "\"value\":\"0x10\"}]");
+  const json genesis = node.result("eth_getBlockByNumber", "[\"earliest\",false]");
+  const json fee_history = node.result("eth_feeHistory", "[\"0x1\",\"latest\"]");
   struct Case {
     std::string method, params;
     json want;
@@ -217,9 +219,23 @@ TEST(EthParams, MalformedInputIsRefusedAndValidSpellingsStay) {
       {"eth_getTransactionReceipt", "[" + q(unknown_hash) + "]", nullptr},
       {"eth_getTransactionReceipt", "[" + q(unknown_hash + "00") + "]", bad_tx_hash},
       {"eth_getTransactionReceipt", "[42]", bad_tx_hash},
-      // Block numbers.
+      // Block numbers: "0x" and hex digits, or a tag (the reads of state at a
+      // block: eth_reads_test.cpp).
+      {"eth_getBlockByNumber", "[\"0x0\",false]", genesis},
+      {"eth_getBlockByNumber", "[\"0x00\",false]", genesis},
       {"eth_getBlockByNumber", "[5,false]", refused("Invalid params: invalid block number or tag: integer `5`")},
+      {"eth_getBlockByNumber", "[true]", refused("Invalid params: invalid block number or tag: boolean `true`")},
+      {"eth_getBlockByNumber", "[\"90\"]", refused("Invalid params: invalid block number or tag: 90")},
+      {"eth_getBlockByNumber", "[\"0x0x0\"]", refused("Invalid params: invalid block number or tag: 0x0x0")},
+      {"eth_getLogs", "[{\"fromBlock\":\"0x0\",\"toBlock\":\"earliest\"}]", json::array()},
       {"eth_getLogs", "[{\"fromBlock\":5}]", refused("Invalid params: invalid block number or tag: integer `5`")},
+      {"eth_getLogs", "[{\"fromBlock\":\"0\"}]", refused("Invalid params: invalid block number or tag: 0")},
+      {"eth_getLogs", "[{\"toBlock\":\"+0x0\"}]", refused("Invalid params: invalid block number or tag: +0x0")},
+      {"eth_feeHistory", "[\"0x1\"," + q(node.result("eth_blockNumber", "[]").get<std::string>()) + "]", fee_history},
+      {"eth_feeHistory", "[1,\"latest\"]", fee_history},
+      {"eth_feeHistory", "[\"0x1\",\"0\"]", refused("Invalid params: invalid block number or tag: 0")},
+      {"eth_feeHistory", "[\"0x1\",0]", refused("Invalid params: invalid newestBlock")},
+      {"eth_feeHistory", "[\"0x\",\"latest\"]", refused("Invalid params: invalid blockCount")},
       // Log filters: addresses and topics.
       {"eth_getLogs", "[{\"address\":" + q(wzanvo) + "}]", json::array()},
       {"eth_getLogs", "[{\"address\":\"0x123\"}]",
@@ -240,6 +256,25 @@ TEST(EthParams, MalformedInputIsRefusedAndValidSpellingsStay) {
       {"eth_call", "[" + call_to + "\"from\":\"0xzz\"}]", bad_from},
       {"eth_call", "[" + call_to + "\"value\":\"0xzz\"}]", bad_value},
       {"eth_call", "[" + call_to + "\"value\":1}]", bad_value},
+      {"eth_call", "[" + call_to + "\"value\":\"0x\"}]", bad_value},
+      {"eth_call", "[" + call_to + "\"value\":\"1000\"}]", bad_value},
+      {"eth_call", "[" + call_to + "\"value\":\"0x0x10\"}]", bad_value},
+      {"eth_call", "[" + call_to + "\"value\":\"0x1_0\"}]", bad_value},
+      {"eth_call", "[" + call_to + "\"value\":\"0X10\"}]", bad_value},
+      // Quantities the call does not read are refused all the same when malformed.
+      {"eth_call", "[" + call_to + "\"data\":\"0x06fdde03\",\"gas\":\"0x05208\",\"gasPrice\":\"0x3b9aca00\","
+       "\"maxFeePerGas\":\"0x1\",\"maxPriorityFeePerGas\":\"0x0\",\"nonce\":\"0x0\"}]", name_answer},
+      {"eth_call", "[" + call_to + "\"gas\":\"5208\"}]", refused("Invalid params: 'gas' must be a hex quantity of 64 bits")},
+      {"eth_call", "[" + call_to + "\"gas\":21000}]", refused("Invalid params: 'gas' must be a hex quantity of 64 bits")},
+      {"eth_call", "[" + call_to + "\"gas\":" + q("0x1" + std::string(16, '0')) + "}]",
+       refused("Invalid params: 'gas' must be a hex quantity of 64 bits")},
+      {"eth_call", "[" + call_to + "\"nonce\":\"0x\"}]", refused("Invalid params: 'nonce' must be a hex quantity of 64 bits")},
+      {"eth_call", "[" + call_to + "\"gasPrice\":\"1\"}]",
+       refused("Invalid params: 'gasPrice' must be a hex quantity of 256 bits")},
+      {"eth_call", "[" + call_to + "\"maxFeePerGas\":true}]",
+       refused("Invalid params: 'maxFeePerGas' must be a hex quantity of 256 bits")},
+      {"eth_call", "[" + call_to + "\"maxPriorityFeePerGas\":\"0xg\"}]",
+       refused("Invalid params: 'maxPriorityFeePerGas' must be a hex quantity of 256 bits")},
       {"eth_call", "[" + call_to + "\"value\":" + q("0x1" + std::string(64, '0')) + "}]", bad_value},
       {"eth_call", "[" + call_to + "\"value\":" + q("0x1" + std::string(32, '0')) + "}]",
        json{{"code", -32000}, {"message", "insufficient funds for gas * price + value"}}},
@@ -248,7 +283,9 @@ TEST(EthParams, MalformedInputIsRefusedAndValidSpellingsStay) {
       {"eth_call", "[]", refused("Invalid params: expected [call object, block, state overrides]")},
       {"eth_call", "[5]", refused("Invalid params: the call must be an object")},
       {"eth_estimateGas", "[" + call_to + "\"data\":\"0xzz\"}]", bad_data},
-      {"eth_estimateGas", "[" + call_to + from_funded + "\"value\":\"0x1_0\"}]", deposit_estimate},
+      {"eth_estimateGas", "[" + call_to + from_funded + "\"value\":\"0x010\"}]", deposit_estimate},
+      {"eth_estimateGas", "[" + call_to + from_funded + "\"value\":\"10\"}]", bad_value},
+      {"eth_estimateGas", "[" + call_to + "\"gas\":\"0x\"}]", refused("Invalid params: 'gas' must be a hex quantity of 64 bits")},
       {"eth_estimateGas", "[{\"to\":\"0x1234\"}]", bad_to},
       {"eth_sendRawTransaction", "[\"0xzz\"]", refused("Invalid hex encoding")},
   };

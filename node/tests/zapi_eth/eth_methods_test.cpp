@@ -8,6 +8,7 @@
 #include "eth_node.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/methods_eth.hpp"
+#include "zapi/router.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/rlp.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
@@ -106,13 +107,41 @@ TEST(EthViews, BlockTagRuleAndQuantities) {
   };
   const Tag tags[] = {
       {"earliest", 0}, {"latest", 7}, {"pending", 7}, {"safe", 7}, {"finalized", 7}, {"Latest", std::nullopt},
-      {"Finalized", std::nullopt}, {"0x10", 16}, {"0x0x10", 16},
-      {"+ff", 255}, {"0x", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"0X1", std::nullopt},
+      {"Finalized", std::nullopt}, {"0x10", 16}, {"0x010", 16}, {"0xA", 10},
+      // Only "0x" and hex digits: no decimal, no bare hex, no sign, one prefix.
+      {"90", std::nullopt}, {"ff", std::nullopt}, {"0x0x10", std::nullopt}, {"+ff", std::nullopt},
+      {"0x+ff", std::nullopt}, {" 0x1", std::nullopt}, {"0x1 ", std::nullopt},
+      {"0x", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt}, {"0X1", std::nullopt},
       {"0xffffffffffffffff", UINT64_MAX}, {"0x10000000000000000", std::nullopt}, {"0xzz", std::nullopt},
   };
   for (const auto& t : tags) EXPECT_EQ(parse_block_tag(t.text, 7), t.want) << t.text;
 
   EXPECT_EQ(eth_quantity(~static_cast<ztypes::Amount>(0)), "0x" + std::string(32, 'f'));
+}
+
+// The base fee, gas limit and a native transfer's gas are chain rules: every
+// answer that shows one agrees with the rule, so changing it changes them all.
+TEST(EthViews, ProtocolFiguresAreTheChainRules) {
+  EthNode node;
+  node.fund("zPub" + std::string(40, '1'), kCoin);
+  const std::string base_fee = eth_quantity(zcore::kBaseFeePerGas);
+  EXPECT_EQ(node.result("eth_gasPrice", "[]"), base_fee);
+  const json block = node.result("eth_getBlockByNumber", "[\"latest\",true]");
+  EXPECT_EQ(block["baseFeePerGas"], base_fee);
+  EXPECT_EQ(block["gasLimit"], eth_quantity(zcore::kBlockGasLimit));
+  ASSERT_FALSE(block["transactions"].empty());
+  EXPECT_EQ(block["transactions"][0]["gasPrice"], base_fee);
+  EXPECT_EQ(block["transactions"][0]["gas"], eth_quantity(zcore::kTxBaseGas));
+  EXPECT_EQ(node.result("eth_feeHistory", "[\"0x1\",\"latest\"]")["baseFeePerGas"], json({base_fee, base_fee}));
+  auto state = std::shared_ptr<node::AppState>(&node.state(), [](node::AppState*) {});
+  zapi::http::Request status;
+  status.method = "GET";
+  status.target = status.path = "/api/wallet/network/status";
+  status.remote_is_loopback = true;
+  zapi::http::Reply reply = build_router(state)(std::move(status));
+  auto* now = std::get_if<zapi::http::Response>(&reply);
+  const zapi::http::Response answer = now ? std::move(*now) : std::get<zapi::http::Deferred>(reply)();
+  EXPECT_EQ(json::parse(answer.body)["gasPrice"], base_fee);
 }
 
 TEST(EthViews, BlockObjectFigures) {

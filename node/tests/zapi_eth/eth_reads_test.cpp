@@ -1,6 +1,6 @@
 // What Ethereum clients read besides blocks and transactions: state at the
 // latest block and the refusals of block parameters, the logs bloom of receipts and blocks, an
-// estimate with an unreadable receiver, and notifications, which get no answer.
+// estimate with an unreadable receiver, and requests without an id, answered with "id": null.
 #include <gtest/gtest.h>
 
 #include "eth_node.hpp"
@@ -8,6 +8,7 @@
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/router.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 
 namespace zapi::eth_testing {
@@ -45,11 +46,12 @@ TEST(EthStateReads, TheLatestBlockIsTheCurrentStateAndUnknownBlocksAreRefused) {
   ASSERT_EQ(t.node.result("eth_blockNumber", "[]"), "0x2");
   const std::string wzanvo = "0x0000000000000000000000000000000000001001";
   const std::string name_call = "{\"to\":" + q(wzanvo) + ",\"data\":\"0x06fdde03\"}";
-  // Each read with its first parameter; the block goes second.
+  // Each read with the parameters before its block.
   const std::pair<std::string, std::string> reads[] = {
       {"eth_getBalance", q(t.wallet.evm)},
       {"eth_getTransactionCount", q(t.wallet.evm)},
       {"eth_getCode", q(wzanvo)},
+      {"eth_getStorageAt", q(wzanvo) + ",\"0x0\""},
       {"eth_call", name_call},
       {"eth_estimateGas", name_call},
   };
@@ -64,6 +66,8 @@ TEST(EthStateReads, TheLatestBlockIsTheCurrentStateAndUnknownBlocksAreRefused) {
       {"\"safe\""},
       {"\"finalized\""},
       {"\"0x2\""},
+      {"\"0x02\""},
+      {"\"0X2\"", -32602, "Invalid params: invalid block number or tag: 0X2"},
       {"null"},
       {"{\"blockNumber\":\"0x2\"}"},
       {"{\"blockNumber\":\"finalized\"}"},
@@ -75,6 +79,17 @@ TEST(EthStateReads, TheLatestBlockIsTheCurrentStateAndUnknownBlocksAreRefused) {
       {"\"0xzz\"", -32602, "Invalid params: invalid block number or tag: 0xzz"},
       {"{\"blockNumber\":\"Pending\"}", -32602, "Invalid params: invalid block number or tag: Pending"},
       {"{\"blockNumber\":2}", -32602, "Invalid params: invalid block number or tag: integer `2`"},
+      // Numbers as Ethereum clients write them, or nothing: never `latest`, nor
+      // digits read as hex.
+      {"2", -32602, "Invalid params: invalid block number or tag: integer `2`"},
+      {"-1", -32602, "Invalid params: invalid block number or tag: integer `-1`"},
+      {"true", -32602, "Invalid params: invalid block number or tag: boolean `true`"},
+      {"[\"0x2\"]", -32602, "Invalid params: invalid block number or tag: sequence"},
+      {"\"2\"", -32602, "Invalid params: invalid block number or tag: 2"},
+      {"\"0x\"", -32602, "Invalid params: invalid block number or tag: 0x"},
+      {"\"0x0x2\"", -32602, "Invalid params: invalid block number or tag: 0x0x2"},
+      {"\"+2\"", -32602, "Invalid params: invalid block number or tag: +2"},
+      {"{\"blockNumber\":\"2\"}", -32602, "Invalid params: invalid block number or tag: 2"},
       {"{\"blockHash\":" + q(t.tip_hash) + ",\"blockNumber\":\"0x2\"}", -32602,
        "Invalid params: cannot specify both blockHash and blockNumber"},
       {"{}", -32602, "Invalid params: a block object needs blockHash or blockNumber"},
@@ -177,7 +192,9 @@ TEST(EthViews, ReceiptsAndBlocksCarryTheBloomOfTheirLogs) {
   EXPECT_EQ(node.result("eth_getBlockByNumber", "[\"0x0\", false]")["logsBloom"], kZeroBloom);
 }
 
-TEST(JsonRpcNotifications, RunButGetNoAnswer) {
+// JSON-RPC 2.0 has a request without an id go unanswered; clients that send
+// one still wait for the answer, so it is answered like one with id null.
+TEST(JsonRpcWithoutId, AnsweredWithIdNull) {
   EthNode node;
   Wallet wallet(0x75);
   node.fund(wallet.native, 10 * kCoin);
@@ -191,22 +208,22 @@ TEST(JsonRpcNotifications, RunButGetNoAnswer) {
   const std::string chain_id = R"({"jsonrpc":"2.0","method":"eth_chainId","params":[]})";
   const std::string unknown = R"({"jsonrpc":"2.0","method":"no_such_method"})";
   const std::string answered = R"({"jsonrpc":"2.0","result":"0x52736851","id":)";
+  const std::string not_found = R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":null})";
   struct Case {
     std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {chain_id, ""},
-      {unknown, ""},
-      {"[" + chain_id + "," + unknown + "]", ""},
-      // null is an id: the request is answered.
+      {chain_id, answered + "null}"},
+      {unknown, not_found},
+      {"[" + chain_id + "," + unknown + "]", "[" + answered + "null}," + not_found + "]"},
       {R"({"jsonrpc":"2.0","method":"eth_chainId","id":null})", answered + "null}"},
       {R"(["2.0","eth_chainId",[],null])", answered + "null}"},
       {"[" + chain_id + R"(,{"jsonrpc":"2.0","method":"eth_chainId","id":1},)" + unknown +
            R"(,{"jsonrpc":"2.0","method":"eth_chainId","id":2}])",
-       "[" + answered + "1}," + answered + "2}]"},
-      // A member that is no request cannot be told from a notification: it is answered.
-      {"[" + chain_id + ",7]", R"([{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null}])"},
+       "[" + answered + "null}," + answered + "1}," + not_found + "," + answered + "2}]"},
+      {"[" + chain_id + ",7]",
+       "[" + answered + R"(null},{"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -214,11 +231,12 @@ TEST(JsonRpcNotifications, RunButGetNoAnswer) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.want);
   }
-  // A transaction sent as a notification is applied all the same.
+  // A transaction sent without an id is applied and answered its hash.
   auto raw = wallet.sign({.to = Bytes(20, 0x35), .value = kCoin}, 1383295057);
   const zapi::http::Response r =
       send(R"({"jsonrpc":"2.0","method":"eth_sendRawTransaction","params":[")" + hex0x(raw) + R"("]})");
-  EXPECT_EQ(r.body, "");
+  const std::string hash = "0x" + ztypes::hex_encode(ztypes::keccak_256(raw));
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","result":")" + hash + R"(","id":null})");
   EXPECT_EQ(node.result("eth_getTransactionCount", "[" + q(wallet.evm) + "]"), "0x1");
 }
 

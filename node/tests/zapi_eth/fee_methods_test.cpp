@@ -1,6 +1,7 @@
-// Fee estimation from what blocks paid: eth_maxPriorityFeePerGas answers the
-// tips recent wallet transactions paid (none paid, none needed), and
-// eth_feeHistory the base fee, gas used and tips per block, weighted by gas.
+// Fee estimation: eth_maxPriorityFeePerGas suggests what a tip buys here
+// (nothing: every valid transaction is sealed at once), however much wallets
+// paid, and eth_feeHistory reports the base fee, gas used and tips per block,
+// weighted by gas.
 #include <gtest/gtest.h>
 
 #include "eth_node.hpp"
@@ -42,16 +43,18 @@ class FeeMethods : public ::testing::Test {
   std::uint64_t nonce = 0;
 };
 
-TEST_F(FeeMethods, TheTipIsWhatRecentWalletTransactionsPaid) {
-  EXPECT_EQ(tip_now(), "0x0");  // nothing paid: no tip needed
-  pay(2 * kGwei, false);
-  pay(kGwei, true);
-  pay(0, false);
-  // Tips 0, 1 and 2 gwei: the 60th percentile.
-  EXPECT_EQ(tip_now(), eth_quantity(kGwei));
-  pay(3 * kGwei, true);
-  pay(3 * kGwei, true);
-  EXPECT_EQ(tip_now(), eth_quantity(2 * kGwei));
+// web3.js tips 2.5 gwei whatever it is told; a suggestion drawn from what
+// was paid would climb after it, and every wallet would pay that tip too.
+TEST_F(FeeMethods, TheSuggestedTipDoesNotClimbWithWhatWalletsPaid) {
+  const std::string fresh = tip_now();
+  EXPECT_EQ(fresh, "0x0");
+  const ztypes::Amount web3_tip = 5 * kGwei / 2;
+  for (int i = 0; i < 100; ++i) ASSERT_NO_FATAL_FAILURE(pay(web3_tip, i % 2 == 0));
+  EXPECT_EQ(tip_now(), fresh);
+  // What was paid is still reported as paid.
+  const json history = node.result("eth_feeHistory", "[\"0x64\",\"latest\",[0,100]]");
+  ASSERT_EQ(history["reward"].size(), 100u);
+  for (const json& rewards : history["reward"]) EXPECT_EQ(rewards, json({eth_quantity(web3_tip), eth_quantity(web3_tip)}));
 }
 
 TEST_F(FeeMethods, FeeHistoryOfTheHeldBlocks) {

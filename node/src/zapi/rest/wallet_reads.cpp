@@ -13,6 +13,7 @@
 #include "zapi/rest/chain_api_routes.hpp"
 #include "zapi/rpc/bridge_methods.hpp"
 #include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "zapi/rest/bodies.hpp"
 #include "zapi/rest/rest_common.hpp"
 #include "node/read_indexes.hpp"
@@ -219,7 +220,7 @@ zapi::http::Response rest_network_status(const ApiRequest& request) {
                                  {"chain_id", request.state->chain_id},
                                  {"connected", true},
                                  {"consensus", "ZSSP"},
-                                 {"gasPrice", "0x3b9aca00"},
+                                 {"gasPrice", eth_quantity(zcore::kBaseFeePerGas)},
                                  {"height", counts.height},
                                  {"latency", counts.latency_ms},
                                  {"network", "mainnet"},

@@ -1,5 +1,7 @@
 #include "zapi/rpc/call_object.hpp"
 
+#include <fmt/format.h>
+
 #include "zapi/rpc/eth_params.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
@@ -20,22 +22,19 @@ const std::string* text_of(const json* value) {
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
-// The number rule of "value": hex after every leading "0x", "_" skipped, no
-// digits being 0. Nothing for another character or a value past 2^256 - 1.
-std::optional<zvm::uint256> value_number(std::string_view text) {
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  zvm::uint256 v;
-  for (char c : text) {
-    unsigned d;
-    if (c == '_') continue;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v.w[3] >> 60) return std::nullopt;
-    v = zvm::shl(v, 4) | zvm::uint256(d);
-  }
-  return v;
+// A quantity member: left out (or null), a hex quantity of at most `bits`
+// bits, or malformed.
+struct QuantityMember {
+  std::optional<zvm::uint256> value;
+  bool malformed = false;
+};
+
+QuantityMember quantity_member(const json& object, const char* name, unsigned bits) {
+  const json* member = given(object, name);
+  if (!member) return {};
+  auto number = member->is_string() ? read_eth_quantity(member->get_ref<const std::string&>()) : std::nullopt;
+  if (number && bits < 256 && !(zvm::shr(*number, bits) == zvm::uint256(0))) number.reset();
+  return {number, !number};
 }
 
 std::optional<JsonRpcResponse> read_access_list(const json& list, std::vector<zcore::EvmAccessListEntry>& out) {
@@ -141,12 +140,17 @@ std::variant<CallObject, JsonRpcResponse> read_call_object(const json& object) {
   if (data && input && *data != *input)
     return rpc_invalid_params("Invalid params: both 'data' and 'input' are set and not equal");
   if (data || input) call.data = std::move(data ? *data : *input);
-  if (const json* value = given(object, "value")) {
-    const auto number = value->is_string() ? value_number(value->get_ref<const std::string&>()) : std::nullopt;
-    if (!number) return rpc_invalid_params("Invalid params: 'value' must be a hex quantity");
-    if (number->w[2] || number->w[3]) return rpc_refusal("insufficient funds for gas * price + value");
-    call.value = number->low_u128();
+  const QuantityMember value = quantity_member(object, "value", 256);
+  if (value.malformed) return rpc_invalid_params("Invalid params: 'value' must be a hex quantity");
+  if (value.value) {
+    if (value.value->w[2] || value.value->w[3]) return rpc_refusal("insufficient funds for gas * price + value");
+    call.value = value.value->low_u128();
   }
+  // Not read, but a client that sends them malformed is told so.
+  for (auto [name, bits] : {std::pair{"gas", 64u}, std::pair{"nonce", 64u}, std::pair{"gasPrice", 256u},
+                            std::pair{"maxFeePerGas", 256u}, std::pair{"maxPriorityFeePerGas", 256u}})
+    if (quantity_member(object, name, bits).malformed)
+      return rpc_invalid_params(fmt::format("Invalid params: '{}' must be a hex quantity of {} bits", name, bits));
   if (const json* list = given(object, "accessList"))
     if (auto refused = read_access_list(*list, call.access_list)) return std::move(*refused);
   return call;

@@ -26,9 +26,11 @@ struct CallObject {
 
 /// Reads a call object: "to" and "from" (addresses; left out or null: a
 /// creation, the zero address), "data" or "input" (hex; both given must
-/// agree), "value" (a hex quantity), "accessList". Other members ("gas",
-/// "gasPrice", "nonce", …) are not read. A value no balance can hold (2^128 or
-/// more) is refused as insufficient funds (-32000).
+/// agree), "value" (a hex quantity), "accessList". "gas", "nonce",
+/// "gasPrice", "maxFeePerGas" and "maxPriorityFeePerGas" are not read, but
+/// refused (-32602) when they are no hex quantity; other members are not
+/// looked at. A value no balance can hold (2^128 or more) is refused as
+/// insufficient funds (-32000).
 std::variant<CallObject, JsonRpcResponse> read_call_object(const json& object);
 
 /// One account's overrides.

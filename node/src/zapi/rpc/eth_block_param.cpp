@@ -41,13 +41,13 @@ std::variant<StateBlock, JsonRpcResponse> resolve(const zchain::Blockchain& chai
   auto by_number = [&](const json& value) -> std::variant<StateBlock, JsonRpcResponse> {
     if (!value.is_string()) return invalid_block_tag(describe_json_kind(value));
     const auto& text = value.get_ref<const std::string&>();
-    if (names_current_state(text)) return StateBlock{};
+    if (names_current_state(text)) return StateBlock{.pending = text == "pending"};
     const auto index = parse_block_tag(text, tip_of(chain));
     if (!index) return invalid_block_tag(text);
     return after_block(chain, *index);
   };
-  if (block.is_string()) return by_number(block);
-  if (!block.is_object()) return StateBlock{};
+  if (block.is_null()) return StateBlock{};
+  if (!block.is_object()) return by_number(block);
   const json* number = given(block, "blockNumber");
   const json* hash = given(block, "blockHash");
   if (number && hash) return rpc_invalid_params("Invalid params: cannot specify both blockHash and blockNumber");
@@ -87,19 +87,6 @@ std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& 
                                                       std::size_t position) {
   if (!params.is_array() || params.size() <= position) return StateBlock{};
   return resolve(chain, params[position]);
-}
-
-std::optional<JsonRpcResponse> refuse_unreadable_block(node::AppState& state, const json& params, std::size_t position,
-                                                       std::optional<node::ChainPatience> patience) {
-  if (!params.is_array() || params.size() <= position) return std::nullopt;
-  const json& block = params[position];
-  if (!block.is_string() && !block.is_object()) return std::nullopt;
-  auto refusal = read_chain(state, patience, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
-    auto at = resolve(chain, block);
-    if (auto* answer = std::get_if<JsonRpcResponse>(&at)) return std::move(*answer);
-    return std::nullopt;
-  });
-  return refusal ? std::move(*refusal) : rpc_chain_busy();
 }
 
 }  // namespace zapi

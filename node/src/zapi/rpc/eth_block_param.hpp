@@ -9,7 +9,6 @@
 #include <string_view>
 #include <variant>
 
-#include "node/app_state.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
@@ -35,6 +34,8 @@ struct StateBlock {
   std::optional<std::uint64_t> after;
   /// That block's time in Unix seconds (a read-only call runs in it).
   std::uint64_t timestamp = 0;
+  /// Named "pending": the block the next transaction lands in, after the newest.
+  bool pending = false;
 };
 
 /// Reads the block parameter at `position` of `params` on the chain its
@@ -43,15 +44,9 @@ struct StateBlock {
 /// not available" for a block older than the node keeps state for, -32000
 /// "header not found" for one the chain does not have. The parameter is a
 /// block tag or number text, or an EIP-1898 object {blockNumber} or
-/// {blockHash[, requireCanonical]}; a value of another JSON type counts as
-/// left out.
+/// {blockHash[, requireCanonical]}; null counts as left out, a value of
+/// another JSON type is refused.
 std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& chain, const json& params,
                                                       std::size_t position);
-
-/// The refusal `state_block` gives, taken with the chain lock, for a handler
-/// that reads the state later; nothing when the block can be read. With a
-/// patience, rpc_chain_busy() when the chain lock stayed taken that long.
-std::optional<JsonRpcResponse> refuse_unreadable_block(node::AppState& state, const json& params, std::size_t position,
-                                                       std::optional<node::ChainPatience> patience = std::nullopt);
 
 }  // namespace zapi

@@ -16,14 +16,6 @@ namespace zapi {
 
 namespace {
 
-// eth_maxPriorityFeePerGas looks at the newest blocks that hold wallet
-// transactions: this many of them, each giving its lowest tips, and answers
-// this percentile of what they give; it looks no further back than the cap.
-constexpr std::size_t kTipBlocks = 20;
-constexpr std::size_t kTipsPerBlock = 3;
-constexpr std::size_t kTipPercentile = 60;
-constexpr std::size_t kTipLookBack = 1024;
-
 struct PaidTip {
   ztypes::Amount tip = 0;
   std::uint64_t gas_used = 0;
@@ -50,15 +42,6 @@ ztypes::Result<std::vector<PaidTip>> paid_tips(const zchain::Blockchain& chain, 
     out.push_back({tip_paid(charge), charge.gas_used});
   }
   return out;
-}
-
-// The wallet transactions' tips of a block, lowest first.
-std::vector<ztypes::Amount> wallet_tips(const zblock::ZBlock& block) {
-  std::vector<ztypes::Amount> tips;
-  for (const auto& tx : block.transactions)
-    if (ztx::is_raw_eth_transfer(tx)) tips.push_back(tip_paid(eth_tx_charge(tx, nullptr)));
-  std::sort(tips.begin(), tips.end());
-  return tips;
 }
 
 // blockCount: a quantity, a decimal text or a JSON number.
@@ -102,24 +85,8 @@ json block_rewards(std::vector<PaidTip> paid, const std::vector<double>& percent
 
 }  // namespace
 
-JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json&, node::AppState& state, const RpcContext&) {
-  std::vector<ztypes::Amount> samples = with_chain(state, [](const zchain::Blockchain& chain) {
-    std::vector<ztypes::Amount> found;
-    std::size_t blocks_with_tips = 0;
-    const auto blocks = zchain::held_blocks(chain);
-    const std::size_t look = std::min(blocks.size(), kTipLookBack);
-    for (std::size_t back = 1; back <= look && blocks_with_tips < kTipBlocks; ++back) {
-      auto tips = wallet_tips(blocks[blocks.size() - back]);
-      if (tips.empty()) continue;
-      ++blocks_with_tips;
-      found.insert(found.end(), tips.begin(), tips.begin() + static_cast<std::ptrdiff_t>(std::min(tips.size(), kTipsPerBlock)));
-    }
-    return found;
-  });
-  // Nothing paid lately: no tip is needed to be sealed.
-  if (samples.empty()) return rpc_result("0x0");
-  std::sort(samples.begin(), samples.end());
-  return rpc_result(eth_quantity(samples[(samples.size() - 1) * kTipPercentile / 100]));
+JsonRpcResponse rpc_eth_max_priority_fee_per_gas(const json&, node::AppState&, const RpcContext&) {
+  return rpc_result(eth_quantity(kSuggestedPriorityFee));
 }
 
 JsonRpcResponse rpc_eth_fee_history(const json& params, node::AppState& state, const RpcContext&) {

@@ -121,8 +121,9 @@ std::optional<std::uint64_t> parse_block_tag(std::string_view text, std::uint64_
   if (text == "earliest") return 0;
   // A sealed block is final: the safe and finalized blocks are the latest.
   if (text == "latest" || text == "pending" || text == "safe" || text == "finalized") return latest;
-  while (text.starts_with("0x")) text.remove_prefix(2);
-  if (text.starts_with("+")) text.remove_prefix(1);
+  // A number as Ethereum clients write it; "90" is no 0x90 (nor 90).
+  if (!text.starts_with("0x")) return std::nullopt;
+  text.remove_prefix(2);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
@@ -175,8 +176,8 @@ json tx_object_fields(const ztx::ZTx& tx, bool native_nonce) {
     }
     return out;
   }
-  out["gas"] = "0x5208";
-  out["gasPrice"] = kEthGasPrice;
+  out["gas"] = eth_quantity(zcore::kTxBaseGas);
+  out["gasPrice"] = eth_quantity(zcore::kBaseFeePerGas);
   out["input"] = "0x";
   out["nonce"] = native_nonce ? eth_quantity(tx.nonce) : "0x0";
   out["r"] = "0x1";
@@ -225,10 +226,10 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
   ztypes::Amount gas_used = 0;
   for (const auto& tx : block.transactions) gas_used += eth_tx_charge(tx, stored_receipt_of(receipts, tx)).gas_used;
   json out = json::object();
-  out["baseFeePerGas"] = kEthGasPrice;
+  out["baseFeePerGas"] = eth_quantity(zcore::kBaseFeePerGas);
   out["difficulty"] = "0x0";
   out["extraData"] = "0x";
-  out["gasLimit"] = "0x1c9c380";
+  out["gasLimit"] = eth_quantity(zcore::kBlockGasLimit);
   out["gasUsed"] = eth_quantity(gas_used);
   out["hash"] = normalize_to_evm_tx_hash(block_hash);
   out["logsBloom"] = bloom_text(bloom);

@@ -20,9 +20,6 @@
 
 namespace zapi {
 
-/// The base fee every block advertises, and the gas price the node suggests.
-inline constexpr std::string_view kEthGasPrice = "0x3b9aca00";
-
 /// What a transaction's receipt reports of its charge.
 struct EthTxCharge {
   std::uint8_t type = 0;
@@ -39,8 +36,9 @@ EthTxCharge eth_tx_charge(const ztx::ZTx& tx, const zcore::TxReceipt* stored);
 std::string eth_quantity(ztypes::Amount value);
 
 /// The block tag rule: "earliest" 0, "latest", "pending", "safe" and
-/// "finalized" `latest`, else hex after every leading "0x" with at most one
-/// leading "+"; none on failure (any other spelling of a tag included).
+/// "finalized" `latest`, else "0x" and 1 to 16 significant hex digits
+/// (leading zeros allowed); none on failure (any other spelling of a tag,
+/// digits without "0x", a sign or a second "0x" included).
 std::optional<std::uint64_t> parse_block_tag(std::string_view text, std::uint64_t latest);
 
 /// The Ethereum hash of a transaction: Keccak-256 of the raw bytes for a

@@ -110,7 +110,6 @@ Read read_object_form(JsonReader& r, JsonRpcRequest& req) {
   // A request may leave `params` out: it is then null.
   for (std::size_t i = 0; i < 2; ++i)
     if (!seen[i]) return shape(r, fmt::format("missing field `{}`", kFields[i]));
-  req.notification = !seen[3];
   return {};
 }
 

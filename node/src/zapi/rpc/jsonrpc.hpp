@@ -73,9 +73,6 @@ struct JsonRpcRequest {
   // Some object inside `params` held a key twice: a reader would see only
   // the last, so the request is refused as invalid params.
   bool params_repeat_key = false;
-  // A request object without an "id" member (null is an id): it runs, and
-  // no answer is sent for it, alone or in a batch.
-  bool notification = false;
 };
 
 struct JsonRpcError {

@@ -27,10 +27,6 @@ zapi::http::Response read_refusal(const JsonReadError& fault) {
   return refusal_response(fault.kind == JsonFault::Syntax ? syntax_refusal(fault.text) : data_refusal(fault.text));
 }
 
-// What the endpoint sends when every request was a notification: nothing,
-// with status 200, as execution clients do.
-zapi::http::Response no_answer() { return json_text_response(200, std::string()); }
-
 RpcContext context_of(const ApiRequest& request) {
   RpcContext ctx;
   ctx.loopback_caller = request.http.remote_is_loopback;
@@ -38,11 +34,6 @@ RpcContext context_of(const ApiRequest& request) {
   ctx.answer_later = true;
   ctx.client_gone = request.http.client_gone;
   return ctx;
-}
-
-// A notification's work that waits goes on; nobody waits for its answer.
-void start_unanswered(Later later) {
-  later([](JsonRpcResponse) {});
 }
 
 // The answers that come later are written into their places as they come;
@@ -86,8 +77,9 @@ zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_pt
   return response;
 }
 
-// Each request of a batch is answered on its own, notifications excepted; one
-// that cannot be read is answered "Invalid Request", as JSON-RPC 2.0 asks.
+// Each request of a batch is answered on its own, one without an id too
+// ("id": null); one that cannot be read is answered "Invalid Request", as
+// JSON-RPC 2.0 asks.
 std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
                                                  const std::vector<std::string_view>& items, Dispatch dispatch) {
   const RpcContext ctx = context_of(request);
@@ -102,14 +94,9 @@ std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
     const auto& one = std::get<JsonRpcRequest>(read);
     auto answer = dispatch(*request.state, one, ctx);
     if (!answer) return std::nullopt;
-    if (one.notification) {
-      if (answer->later) start_unanswered(std::move(answer->later));
-      continue;
-    }
     if (answer->later) later.emplace_back(texts.size(), std::move(answer->later));
     texts.push_back(answer->later ? std::string() : write_jsonrpc_response(*answer));
   }
-  if (texts.empty()) return no_answer();
   if (!later.empty()) {
     auto answers = std::make_shared<LaterAnswers>();
     {
@@ -138,10 +125,6 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
   const auto& one = std::get<JsonRpcRequest>(read);
   auto reply = dispatch(*request.state, one, context_of(request));
   if (!reply) return std::nullopt;
-  if (one.notification) {
-    if (reply->later) start_unanswered(std::move(reply->later));
-    return no_answer();
-  }
   if (reply->later) {
     auto answers = std::make_shared<LaterAnswers>();
     {

@@ -7,6 +7,9 @@
 // has gone, each run with the block gas limit (a call's own "gas" is not read:
 // web3.js asks whether a payment reverts with a call limited to 21,000,
 // whatever the payment runs). A revert is answered as execution clients answer it.
+// An estimate, and a call at "pending", runs in the block the transaction
+// would land in: the one after the block named (the newest by default).
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -133,16 +136,35 @@ void log_call_failure(ztypes::LogSink* log, const std::string& method, std::stri
     log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method), ztypes::escape_peer_text(what)));
 }
 
-using TakenState = std::variant<std::shared_ptr<const CallState>, JsonRpcResponse>;
+// The block after `parent`, as a transaction sent now lands in it. The node
+// seals a transaction at once, stamped now or, when now is behind, with its
+// parent's time: a later second than the parent's then is the dearer case
+// for code that does its bookkeeping once per second or per block (sealed
+// in the parent's second, such code finds its bookkeeping done).
+zcore::EvmBlock block_after(const zcore::EvmBlock& parent, ztypes::UtcTime now) {
+  const std::uint64_t now_seconds = now.seconds < 0 ? 0 : static_cast<std::uint64_t>(now.seconds);
+  return {parent.chain_id, parent.number + 1, std::max(parent.timestamp + 1, now_seconds)};
+}
+
+struct TakenCall {
+  std::shared_ptr<const CallState> state;
+  zcore::EvmBlock block;  // the block the call runs in
+};
+
+using TakenState = std::variant<TakenCall, JsonRpcResponse>;
 
 // The state the call reads, taken under the chain lock on the request's
 // thread, waiting for the lock no longer than the request may; or the
-// answer refusing its block.
-TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& params) {
+// answer refusing its block. The call runs in the block read, or, for an
+// estimate (`next_block`) or at "pending", in the one after it.
+TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& params, bool next_block) {
   auto taken = node::read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& c) -> TakenState {
     auto at = state_block(c, params, 1);
     if (auto* refused = std::get_if<JsonRpcResponse>(&at)) return std::move(*refused);
-    return take_call_state(c, std::get<StateBlock>(at), state.rpc->call_states);
+    const StateBlock& read = std::get<StateBlock>(at);
+    TakenCall call{take_call_state(c, read, state.rpc->call_states), {}};
+    call.block = next_block || read.pending ? block_after(call.state->block, c.books.env.clock->now()) : call.state->block;
+    return call;
   });
   if (!taken) return rpc_chain_busy();
   return std::move(*taken);
@@ -153,11 +175,11 @@ TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& 
 // gone. A runner at the lowest priority never holds the chain lock. The
 // answer comes later, so no request thread waits for a runner.
 template <class Work>
-JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::string_view method,
-                            std::shared_ptr<const CallState> call_state, Work work) {
+JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::string_view method, TakenCall taken,
+                            Work work) {
   JsonRpcResponse queued;
   queued.later = [rpc = state.rpc, log = state.node.log, method = std::string(method), client = ctx.client,
-                  gone = ctx.client_gone, call_state = std::move(call_state),
+                  gone = ctx.client_gone, call_state = std::move(taken.state), block = taken.block,
                   work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
     auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
     // The limits are read only for a refusal's text: the runner's lock is
@@ -167,11 +189,12 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
     CallJob job;
     job.client = client;
     job.client_gone = gone;
-    job.run = [call_state = std::move(call_state), work = std::move(work), answer, runner, log,
+    job.run = [call_state = std::move(call_state), block, work = std::move(work), answer, runner, log,
                method](const CallStop& stop) mutable {
       JsonRpcResponse out;
       try {
         CallView view = CallView::of(std::move(call_state));
+        view.block = block;
         view.stop = &stop;
         out = work(view);
         if (view.stopped)
@@ -220,12 +243,12 @@ JsonRpcResponse estimate(CallView& view, const CallObject& call) {
 }  // namespace
 
 JsonRpcResponse rpc_eth_call(const json& params, node::AppState& state, const RpcContext& ctx) {
-  auto taken = take_state(state, ctx, params);
+  auto taken = take_state(state, ctx, params, false);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto read = read_call_request(params.is_array() && !params.empty() ? &params[0] : nullptr, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   // The work runs later, on a runner: it keeps its own copy of the request.
-  return run_on_view(state, ctx, "eth_call", std::get<std::shared_ptr<const CallState>>(std::move(taken)),
+  return run_on_view(state, ctx, "eth_call", std::get<TakenCall>(std::move(taken)),
                      [request = std::move(std::get<CallRequest>(read))](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
@@ -240,11 +263,11 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, node::AppState& state, 
   const json* object = params.is_object()                       ? &params
                        : params.is_array() && !params.empty() ? &params[0]
                                                               : nullptr;
-  auto taken = take_state(state, ctx, params);
+  auto taken = take_state(state, ctx, params, true);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto read = read_call_request(object, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
-  return run_on_view(state, ctx, "eth_estimateGas", std::get<std::shared_ptr<const CallState>>(std::move(taken)),
+  return run_on_view(state, ctx, "eth_estimateGas", std::get<TakenCall>(std::move(taken)),
                      [request = std::move(std::get<CallRequest>(read))](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);

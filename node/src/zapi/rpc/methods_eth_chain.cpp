@@ -114,8 +114,9 @@ JsonRpcResponse rpc_web3_client_version(const json&, node::AppState&, const RpcC
   return rpc_result("Zanvo/v2.0.0/linux-x86_64/cpp");
 }
 
+// The base fee never moves: it is the price to offer.
 JsonRpcResponse rpc_eth_gas_price(const json&, node::AppState&, const RpcContext&) {
-  return rpc_result(std::string(kEthGasPrice));
+  return rpc_result(eth_quantity(zcore::kBaseFeePerGas));
 }
 
 JsonRpcResponse rpc_eth_block_number(const json&, node::AppState& state, const RpcContext& ctx) {

@@ -1,0 +1,93 @@
+// A transaction sent with the estimate as its gas limit, as ethers does on
+// its defaults, succeeds when the contract keeps its books once per second
+// (Uniswap V2's price accumulators) or once per block (a lending market's
+// interest index) and the last transaction sealed did those books: sealed in
+// the same second as that one, a second later, or after another block.
+// Prints one PASS or FAIL line per check, then DONE.
+//   node estimates_hold.mjs <url> <wallet secret hex>
+import { ContractFactory, JsonRpcProvider, Wallet } from 'ethers';
+import { compileContract } from './solidity.mjs';
+import { check, attempt, finish } from './checks.mjs';
+
+const [url, secret] = process.argv.slice(2);
+// No answer cache: the nonce is asked for again within 250 ms.
+const provider = new JsonRpcProvider(url, undefined, { cacheTimeout: -1 });
+const wallet = new Wallet('0x' + secret, provider);
+
+const SOURCE = `
+pragma solidity ^0.8.0;
+contract Pair {
+  uint112 reserve0 = 1000;
+  uint112 reserve1 = 2000;
+  uint32 blockTimestampLast;
+  uint256 public price0CumulativeLast;
+  uint256 public price1CumulativeLast;
+  function sync() external {
+    uint32 blockTimestamp = uint32(block.timestamp % 2**32);
+    unchecked {
+      uint32 timeElapsed = blockTimestamp - blockTimestampLast;
+      if (timeElapsed > 0) {
+        price0CumulativeLast += uint256(reserve1) * 2**112 / reserve0 * timeElapsed;
+        price1CumulativeLast += uint256(reserve0) * 2**112 / reserve1 * timeElapsed;
+      }
+    }
+    blockTimestampLast = blockTimestamp;
+  }
+}
+contract Market {
+  uint256 public accrualBlockNumber;
+  uint256 public borrowIndex = 1e18;
+  function accrue() external {
+    if (accrualBlockNumber == block.number) return;
+    borrowIndex = borrowIndex * 1001 / 1000;
+    accrualBlockNumber = block.number;
+  }
+}`;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const blockTime = async (number) => (await provider.getBlock(number)).timestamp;
+
+async function deploy(name) {
+  const { abi, bytecode } = compileContract(name, SOURCE);
+  const contract = await new ContractFactory(abi, bytecode, wallet).deploy();
+  await contract.waitForDeployment();
+  return contract;
+}
+
+// One row: a transaction does the books, then another is estimated and sent
+// with that estimate. Answers the two receipts and the estimate.
+async function row(method, timing) {
+  if (timing === 'same second') await sleep(1000 - (Date.now() % 1000));  // the whole row fits in one second
+  const books = await (await method()).wait();
+  const estimate = await method.estimateGas();
+  if (timing === 'a second later') await sleep(Math.max(0, ((await blockTime(books.blockNumber)) + 1) * 1000 - Date.now()) + 50);
+  if (timing === 'after another block') await (await wallet.sendTransaction({ to: Wallet.createRandom().address, value: 1n })).wait();
+  const sent = await method({ gasLimit: estimate });
+  const receipt = await provider.waitForTransaction(sent.hash);
+  return { books, receipt, estimate };
+}
+
+await attempt('estimates hold in the block the transaction lands in', async () => {
+  const pair = await deploy('Pair');
+  const market = await deploy('Market');
+  for (const [name, method] of [['once per second', pair.sync], ['once per block', market.accrue]]) {
+    for (const timing of ['same second', 'a second later', 'after another block']) {
+      // The same second cannot be had on a busy machine every time: a few tries.
+      let run;
+      for (let tries = 0; tries < 5; ++tries) {
+        run = await row(method, timing);
+        if (timing !== 'same second' || (await blockTime(run.receipt.blockNumber)) === (await blockTime(run.books.blockNumber))) break;
+      }
+      const { books, receipt, estimate } = run;
+      const [then, now] = [await blockTime(books.blockNumber), await blockTime(receipt.blockNumber)];
+      check(`${name}, ${timing}: sealed with gas = the estimate`, receipt.status === 1 && receipt.gasUsed <= estimate,
+            `status ${receipt.status}, gas used ${receipt.gasUsed} of ${estimate}, blocks ${books.blockNumber}@${then} ${receipt.blockNumber}@${now}`);
+      const wanted = timing === 'same second' ? now === then : timing === 'a second later' ? now > then
+                   : receipt.blockNumber > books.blockNumber + 1;
+      check(`${name}, ${timing}: sealed as the row says`, wanted, `blocks ${books.blockNumber}@${then} ${receipt.blockNumber}@${now}`);
+    }
+  }
+});
+
+provider.destroy();
+finish();
