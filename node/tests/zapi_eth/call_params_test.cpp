@@ -37,14 +37,6 @@ zvm::Address address_of(const std::string& text) {
   return a;
 }
 
-std::string place(EthNode& node, std::uint8_t n, const std::string& code) {
-  zvm::Address a{};
-  a[19] = n;
-  zvm::put_account(*zvm::evm_state_of(*node.chain().evm), a,
-                   zvm::EvmAccount{1, {}, zvm::make_code(*ztypes::hex_decode(code))});
-  return "0x" + ztypes::hex_encode(a);
-}
-
 // What a call answers: its result, or {"code", "message"} of its error.
 json outcome(const json& answer) {
   if (!answer.contains("error")) return answer["result"];
@@ -85,8 +77,8 @@ TEST(EthCall, WithoutToRunsACreation) {
 TEST(EthCall, StateOverridesChangeTheCallsViewOnly) {
   EthNode node;
   const std::string caller = "0x" + std::string(40, 'c');
-  const std::string balance_reader = place(node, 0xd1, kCallerBalance);
-  const std::string two_slots = place(node, 0xd2, kTwoSlots);
+  const std::string balance_reader = place_code(node, 0xd1, kCallerBalance);
+  const std::string two_slots = place_code(node, 0xd2, kTwoSlots);
   zvm::put_slot(*zvm::evm_state_of(*node.chain().evm), address_of(two_slots), zvm::Word(0), {zvm::Word(1), zvm::Word(1)});
   zvm::put_slot(*zvm::evm_state_of(*node.chain().evm), address_of(two_slots), zvm::Word(1), {zvm::Word(2), zvm::Word(2)});
   const std::string empty = "0x" + std::string(40, 'e');

@@ -11,6 +11,7 @@
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hex.hpp"
 
@@ -79,6 +80,14 @@ Snapshot snapshot(zchain::Blockchain& chain) {
 }
 
 std::string hex0x(const Bytes& bytes) { return "0x" + ztypes::hex_encode(bytes); }
+
+std::string place_code(EthNode& node, std::uint8_t n, const std::string& code) {
+  zvm::Address a{};
+  a[19] = n;
+  zvm::put_account(*zvm::evm_state_of(*node.chain().evm), a,
+                   zvm::EvmAccount{1, {}, zvm::make_code(*ztypes::hex_decode(code))});
+  return "0x" + ztypes::hex_encode(a);
+}
 
 Bytes address_bytes(const std::string& evm) { return *ztypes::hex_decode(std::string_view(evm).substr(2)); }
 

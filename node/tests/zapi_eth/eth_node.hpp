@@ -85,6 +85,9 @@ struct Snapshot {
 Snapshot snapshot(zchain::Blockchain& chain);
 
 std::string hex0x(const Bytes& bytes);
+/// Puts `code` (hex) straight into the EVM state at the address whose last
+/// byte is `n` (the others zero); answers that address as "0x" text.
+std::string place_code(EthNode& node, std::uint8_t n, const std::string& code);
 Bytes address_bytes(const std::string& evm);
 
 }  // namespace zapi::eth_testing

@@ -8,9 +8,6 @@
 
 #include "eth_node.hpp"
 #include "zapi/rpc/eth_views.hpp"
-#include "zcore/zvm/evm_state.hpp"
-#include "zcore/zvm/zvm_executor.hpp"
-#include "ztypes/hex.hpp"
 
 namespace zapi::eth_testing {
 namespace {
@@ -22,14 +19,6 @@ constexpr std::uint64_t kChainId = 1383295057;
 std::string books_once_per(const char* opcode) { return fmt::format("{0}60005414600c57{0}6000555b00", opcode); }
 // Returns the block's NUMBER and TIMESTAMP.
 const std::string kReportsBlock = "436000524260205260406000f3";
-
-std::string place(EthNode& node, std::uint8_t n, const std::string& code) {
-  zvm::Address a{};
-  a[19] = n;
-  zvm::put_account(*zvm::evm_state_of(*node.chain().evm), a,
-                   zvm::EvmAccount{1, {}, zvm::make_code(*ztypes::hex_decode(code))});
-  return "0x" + ztypes::hex_encode(a);
-}
 
 std::uint64_t number(const json& quantity) { return std::stoull(quantity.get<std::string>().substr(2), nullptr, 16); }
 
@@ -62,7 +51,7 @@ TEST(NextBlockEstimates, ASendWithTheEstimateSucceedsWhereverItIsSealed) {
       const Wallet wallet{0x51}, other{0x52};
       node.fund(wallet.native, 10 * kCoin);
       node.fund(other.native, 10 * kCoin);
-      const std::string books = place(node, 0xb0, code);
+      const std::string books = place_code(node, 0xb0, code);
       // The newest block is the one whose transaction did the books.
       ASSERT_EQ(send_call(node, wallet, 0, books, 100'000)["status"], "0x1");
       const json estimate = node.result("eth_estimateGas", "[{\"from\":" + q(wallet.evm) + ",\"to\":" + q(books) + "}]");
@@ -81,7 +70,7 @@ TEST(NextBlockEstimates, CallsAtPendingRunInTheBlockAfterTheNewest) {
   EthNode node;
   const Wallet wallet{0x53};
   node.fund(wallet.native, 10 * kCoin);
-  const std::string reports = place(node, 0xb1, kReportsBlock);
+  const std::string reports = place_code(node, 0xb1, kReportsBlock);
   ASSERT_EQ(send_call(node, wallet, 0, reports, 100'000)["status"], "0x1");
   const json newest = node.result("eth_getBlockByNumber", "[\"latest\",false]");
   const std::uint64_t at = number(newest["number"]);
