@@ -76,8 +76,8 @@ for item in "get_latest_block|[]" "get_account_balance|{\"address\":\"$funded\"}
     grep -E 'Requests/sec|Socket errors|Non-2xx|50%|99%|requests in'
 done
 
-# Wallet reads beside the polling: the treasury sent every block's transfer.
-post_script count eth_getTransactionCount '["0x0000000000000000000000000000000000000001","latest"]'
+# Wallet reads beside the polling: key 1 sent every block's transfer.
+post_script count eth_getTransactionCount '["0x7e5f4552091a69125d5dfcb7b8c2659029395bdf","latest"]'
 post_script latest get_latest_block '[]'
 echo "== get_latest_block beside $BESIDE connections of eth_getTransactionCount"
 wrk -t2 -c"$BESIDE" -d"$((DURATION + 2))s" -s "$tmp/count.lua" "http://127.0.0.1:$port/jsonrpc" >"$tmp/beside" &

@@ -1,5 +1,5 @@
 // Writes a data directory holding a chain of N blocks, each with one signed
-// transfer, added through the peer path so the store is what any node keeps.
+// transfer, taken as a follower takes them so the store is what any node keeps.
 // bench/history.sh starts node builds on it to time start-up and read memory.
 //   history_bench write <data dir> <blocks>
 //   history_bench open <data dir>   (the chain's opening alone: time and resident memory)
@@ -16,6 +16,7 @@
 #include "support/transfer_blocks.hpp"
 #include "util/console.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
 
 namespace {
 
@@ -58,6 +59,7 @@ int open(const std::string& data_dir) {
   env.log = &quiet;
   env.clock = &util::system_clock();
   env.chain_id = 1383295057;
+  env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *rocks, data_dir, env);
   if (!opened) return std::fprintf(stderr, "open: %s\n", opened.error().c_str()), 1;
   const auto done = Clock::now();

@@ -1,7 +1,10 @@
-// Builds a data directory for bench/rpc.sh: 10,000 one-transfer blocks from
-// the treasury to 10,000 accounts, then 90,000 more funded accounts written
-// as state keys in one batch (the store form the node restores at opening).
+// Builds a data directory for bench/rpc.sh: a block whose reward funds key 1,
+// then 10,000 one-transfer blocks, each key 1's signed payment to one of
+// 10,000 accounts (a chain every follower takes), then 90,000 more funded
+// accounts written as state keys in one batch (the store form the node
+// restores at opening; no block carries them).
 //   rpc_bench_chain <data dir> [blocks] [accounts]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +15,10 @@
 #include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
+#include "support/transfer_blocks.hpp"
 #include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -34,6 +39,7 @@ int main(int argc, char** argv) {
   env.log = &quiet;
   env.clock = &util::system_clock();
   env.chain_id = 1383295057;
+  env.evm_factory = [] { return zvm::make_zvm_executor(); };
   auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", opened.error().c_str());
@@ -41,14 +47,10 @@ int main(int argc, char** argv) {
   }
   zchain::Blockchain chain = std::move(*opened);
   const auto start = std::chrono::steady_clock::now();
-  const std::string treasury(zcore::kTreasuryAddress);
-  auto account = [](std::uint64_t i) { return fmt::format("zPub{:040x}", 0x1000000 + i); };
-  for (std::uint64_t i = 0; i < blocks && i < accounts; ++i) {
-    ztx::ZTx tx{treasury, account(i), 1000 * ztypes::kUnitsPerCoin, 0, i + 1, "", {}};
-    if (auto done = zchain::submit_transfer(chain, tx, true); !done) {
-      std::fprintf(stderr, "transfer %llu: %s\n", static_cast<unsigned long long>(i), done.error().c_str());
-      return 1;
-    }
+  const auto account = ztest::rpc_bench_account;
+  if (auto written = ztest::write_rpc_bench_blocks(chain, std::min(blocks, accounts)); !written) {
+    std::fprintf(stderr, "%s\n", written.error().c_str());
+    return 1;
   }
   // The remaining accounts, paid from the treasury, in one batch.
   std::vector<std::pair<std::string, ztypes::Amount>> credits;

@@ -1,6 +1,7 @@
 #include "http_sync/carried.hpp"
 
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/foreign_block.hpp"
 
 namespace http_sync {
 
@@ -26,12 +27,12 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
       next.emplace(std::move(it->second));
       kept_.erase(it);
     }
-    const zblock::ZBlock& block = next->block();
-    const std::uint64_t index = block.index;
+    const std::uint64_t index = next->block().index;
     std::string hash = next->hash();
-    if (zchain::place_peer_block(chain, index, block.previous_hash, hash) != zchain::PeerBlockPlace::Links ||
-        zchain::from_the_future(block, chain.books.env.clock->now()) || !zchain::add_peer_block(chain, std::move(*next)).ok())
-      return taken;  // the catch-up will see to it
+    // Its primary's block, which a relay takes as the catch-up would.
+    const std::string primary = next->source();
+    const auto verdict = zchain::take_foreign_block(chain, *next, {primary, true}, zchain::NodeRole::Relay);
+    if (verdict.kind != zchain::ForeignVerdict::Kind::Taken) return taken;  // the catch-up will see to it
     note_taken(index, std::move(hash));
     ++taken;
   }

@@ -6,6 +6,7 @@
 
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/foreign_block.hpp"
 
 namespace http_sync {
 
@@ -50,37 +51,37 @@ void took_block_from(HttpSync& sync, const std::string& url) {
 
 Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
                          std::string& reason) {
+  using Kind = zchain::ForeignVerdict::Kind;
   const std::string hash = block.hash();
-  const auto& b = block.block();
-  if (zchain::from_the_future(b, sync.clock->now())) {
-    reason = std::string(zchain::kFutureBlockText);
-    return Offer::Refused;
-  }
-  switch (zchain::place_peer_block(c, b.index, b.previous_hash, hash)) {
-    case zchain::PeerBlockPlace::Held:
-      zchain::note_peer_on_chain(c, url);
-      return Offer::Added;
-    case zchain::PeerBlockPlace::Fork:
-      zchain::note_peer_fork(c, url, b.index, hash, b.previous_hash);
-      reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
-      return Offer::Refused;
-    case zchain::PeerBlockPlace::Links:
-    case zchain::PeerBlockPlace::Ahead:
-    case zchain::PeerBlockPlace::Stale:
-      break;
-  }
   const std::string refused_key = hash + "@" + c.tip_hash;
   if (refused_key == sync.last_refused_hash) {
     reason = sync.last_refused_reason;
     return Offer::Refused;
   }
-  block.set_source(url);
-  auto status = zchain::add_peer_block(c, std::move(block));
-  if (status) {
-    zchain::note_peer_on_chain(c, url);
-    return Offer::Added;
+  const auto role = sync.primaries.empty() ? zchain::NodeRole::Primary : zchain::NodeRole::Relay;
+  const std::uint64_t index = block.block().index;
+  const auto verdict = zchain::take_foreign_block(c, block, {url, followed_primary(sync) == url}, role);
+  switch (verdict.kind) {
+    case Kind::Taken:
+    case Kind::Held:
+      return Offer::Added;
+    case Kind::Fork:
+      reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
+      return Offer::Refused;
+    case Kind::Ahead:
+      // Asked for the next height, the peer answered a later block.
+      reason = fmt::format("block #{} is beyond the next one (#{})", index, c.height);
+      return Offer::Refused;
+    case Kind::HeldBack:
+      reason = "block from a peer that is not the followed primary";
+      return Offer::Refused;
+    case Kind::Future:
+      reason = verdict.reason;
+      return Offer::Refused;
+    case Kind::Refused:
+      break;
   }
-  reason = status.error();
+  reason = verdict.reason;
   sync.last_refused_hash = refused_key;
   sync.last_refused_reason = reason;
   return Offer::Refused;
@@ -88,11 +89,6 @@ Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::strin
 
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason) {
-  // A block from the future is refused before the lock is taken.
-  if (zchain::from_the_future(block.block(), sync.clock->now())) {
-    reason = std::string(zchain::kFutureBlockText);
-    return Offer::Refused;
-  }
   return chain.change_after_waiters(
       [&](zchain::Blockchain& c) { return offer_block_locked(sync, c, url, std::move(block), reason); });
 }

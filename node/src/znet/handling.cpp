@@ -14,7 +14,7 @@
 #include "peer_checks/work_pool.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
-#include "zcore/zchain/prepared_block.hpp"
+#include "zcore/zchain/foreign_block.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 
 namespace znet {
@@ -58,59 +58,24 @@ void refresh(Network& net, const std::string& from) {
   });
 }
 
-enum class Outcome { Accepted, Held, Ahead, Forked, Refused, HeldBack };
+using Verdict = zchain::ForeignVerdict;
+using Outcome = Verdict::Kind;
 
-// Under the chain lock: a block already held is skipped silently (it arrives
-// over several paths), one beyond the tip is not a fork but a gap, and one at
-// the tip's height on another branch is a fork, reported once. An accepted
-// block moves into the chain. On a relay (`relay`) the chain grows from its
-// primary's blocks alone: a peer's block is compared with it (held, or a fork
-// at a held height) and is otherwise held back, so a second writer cannot lead
-// the relay off its primary's chain; a block that would link is news of the
-// primary's.
-Outcome offer_block(Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason,
-                    const ztypes::UtcTime& now, bool relay) {
-  const zblock::ZBlock& block = ready.prepared.block();
-  if (zchain::from_the_future(block, now)) {
-    reason = std::string(zchain::kFutureBlockText);
-    return Outcome::Refused;
+// Under the chain lock, the chain's verdict by this node's role. On a relay
+// (`follows_primary`) the chain grows from its primary's blocks, which come
+// by HTTP alone: a peer's block is compared with it and otherwise held back,
+// so a second writer cannot lead the relay off its primary's chain.
+Verdict offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready) {
+  const auto role = net.follows_primary ? zchain::NodeRole::Relay : zchain::NodeRole::Primary;
+  Verdict verdict = zchain::take_foreign_block(chain, ready.prepared, {from}, role);
+  // It did not link when it came in (the tip has moved since): its relay
+  // frame is made now, from the chain's copy.
+  if (verdict.kind == Outcome::Taken && ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
+    auto encoded = encode_frame(NewBlock{chain.blocks.back()});
+    if (encoded) ready.relay_frame = std::make_shared<const Bytes>(std::move(*encoded));
+    else ready.relay_error = encoded.error();
   }
-  switch (zchain::place_peer_block(chain, ready.index, block.previous_hash, ready.prepared.hash())) {
-    case zchain::PeerBlockPlace::Held:
-      zchain::note_peer_on_chain(chain, from);
-      return Outcome::Held;
-    case zchain::PeerBlockPlace::Ahead:
-      return relay ? Outcome::HeldBack : Outcome::Ahead;
-    case zchain::PeerBlockPlace::Fork:
-      zchain::note_peer_fork(chain, from, ready.index, ready.prepared.hash(), block.previous_hash);
-      return Outcome::Forked;
-    case zchain::PeerBlockPlace::Links:
-      if (relay) return Outcome::HeldBack;
-      // It did not link when it came in (the tip has moved since): its relay
-      // frame is made now, while the block is still at hand.
-      if (ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
-        auto encoded = encode_frame(NewBlock{block});
-        if (encoded) ready.relay_frame = std::make_shared<const Bytes>(std::move(*encoded));
-        else ready.relay_error = encoded.error();
-      }
-      break;
-    case zchain::PeerBlockPlace::Stale:
-      if (relay) return Outcome::HeldBack;
-      break;
-  }
-  ready.prepared.set_source(from);
-  auto added = zchain::add_peer_block(chain, std::move(ready.prepared));
-  if (added) {
-    zchain::note_peer_on_chain(chain, from);
-    return Outcome::Accepted;
-  }
-  reason = added.error();
-  return Outcome::Refused;
-}
-
-// The offer of one block by the node's rule: a relay's, or any other node's.
-Outcome offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready, std::string& reason) {
-  return offer_block(chain, from, ready, reason, net.clock->utc_now(), net.follows_primary);
+  return verdict;
 }
 
 // A peer whose block this node took: its height counts while it stays.
@@ -132,10 +97,6 @@ void after_accepted(Network& net, const std::string& from, const std::vector<con
   note_delivered(net, from);
 }
 
-bool from_the_future(Network& net, const zblock::ZBlock& block) {
-  return zchain::from_the_future(block, net.clock->utc_now());
-}
-
 bool has_empty_sender(const zblock::ZBlock& block) {
   return std::any_of(block.transactions.begin(), block.transactions.end(),
                      [](const ztx::ZTx& tx) { return tx.sender.empty(); });
@@ -152,12 +113,12 @@ std::optional<std::string> unknown_validator_line(const Chain& chain, const zblo
 
 // After the chain lock: what an offered NewBlock leads to. `tip` is the chain
 // tip right after the offer.
-void after_offer(Network& net, const std::string& from, const ReadyBlock& ready, Outcome outcome,
-                 const std::string& reason, std::uint64_t tip) {
+void after_offer(Network& net, const std::string& from, const ReadyBlock& ready, const Verdict& verdict,
+                 std::uint64_t tip) {
   const std::uint64_t index = ready.index;
   note_peer_height(net, from, index);
-  switch (outcome) {
-    case Outcome::Accepted:
+  switch (verdict.kind) {
+    case Outcome::Taken:
       after_accepted(net, from, {&ready});
       // Passed on once, by the node that first accepts it; a held block is
       // never passed on again, so two nodes cannot bounce it.
@@ -175,46 +136,47 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
       if (net.block_heard) net.block_heard();
       break;
     case Outcome::Held:
-    case Outcome::Forked:
+    case Outcome::Fork:
+      break;
+    case Outcome::Future:
+      peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", index));
       break;
     case Outcome::Refused:
-      peer_line(net, from, false, "⚠️ Block from peer rejected by chain: " + safe(reason));
+      peer_line(net, from, false, "⚠️ Block from peer rejected by chain: " + safe(verdict.reason));
       break;
   }
+}
+
+// A block from the future is refused before anything else is said of it.
+void warn(Network& net, const std::string& from, const std::optional<std::string>& warning, const Verdict& verdict) {
+  if (warning && verdict.kind != Outcome::Future) peer_line(net, from, false, *warning);
 }
 
 void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
   const zblock::ZBlock& block = ready.prepared.block();
   const std::uint64_t index = ready.index;
-  if (from_the_future(net, block)) {
-    peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", block.index));
-    return;
-  }
   const bool empty_sender = has_empty_sender(block);
-  std::string reason;
-  Outcome outcome = Outcome::Refused;
+  Verdict verdict;
   std::uint64_t tip = 0;
   std::optional<std::string> warning;
   net.chain->change([&](Chain& chain) {
     warning = unknown_validator_line(chain, block);
     if (empty_sender) return;
-    outcome = offer(net, chain, from, ready, reason);
+    verdict = offer(net, chain, from, ready);
     tip = tip_index(chain);
   });
-  if (warning) peer_line(net, from, false, *warning);
+  warn(net, from, warning, verdict);
   // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
   if (empty_sender) {
     peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
     return;
   }
-  after_offer(net, from, ready, outcome, reason, tip);
+  after_offer(net, from, ready, verdict, tip);
 }
 
 // A NewBlock that may share one chain lock hold with the blocks before it:
-// none of the checks made before the lock stops it.
-bool may_join_run(Network& net, const ReadyBlock& ready) {
-  return !from_the_future(net, ready.prepared.block()) && !has_empty_sender(ready.prepared.block());
-}
+// the check made before the lock does not stop it.
+bool may_join_run(const ReadyBlock& ready) { return !has_empty_sender(ready.prepared.block()); }
 
 struct RunEntry {
   std::string from;
@@ -242,8 +204,7 @@ class HeldLines final : public ztypes::LogSink {
 void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
   for (const auto& entry : run) refresh(net, entry.from);
   struct Offered {
-    Outcome outcome = Outcome::Refused;
-    std::string reason;
+    Verdict verdict;
     std::optional<std::string> warning;
     HeldLines chain_lines;
   };
@@ -264,16 +225,18 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
         Offered& o = offered.emplace_back();
         o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
         if (chain_log) chain.books.env.log = &o.chain_lines;
-        o.outcome = offer(net, chain, run[i].from, run[i].ready, o.reason);
+        o.verdict = offer(net, chain, run[i].from, run[i].ready);
         chain.books.env.log = chain_log;
-        if (o.outcome == Outcome::Refused || o.outcome == Outcome::Ahead || o.outcome == Outcome::HeldBack) break;
+        const Outcome kind = o.verdict.kind;
+        if (kind == Outcome::Refused || kind == Outcome::Future || kind == Outcome::Ahead || kind == Outcome::HeldBack)
+          break;
       }
       tip = tip_index(chain);
     });
     for (auto& o : offered) {
-      if (o.warning) peer_line(net, run[next].from, false, *o.warning);
+      warn(net, run[next].from, o.warning, o.verdict);
       if (chain_log) o.chain_lines.print_to(*chain_log);
-      after_offer(net, run[next].from, run[next].ready, o.outcome, o.reason, tip);
+      after_offer(net, run[next].from, run[next].ready, o.verdict, tip);
       ++next;
     }
   }
@@ -333,10 +296,10 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
   net.chain->change([&](Chain& chain) {
     for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
-      std::string reason;
-      Outcome outcome = offer(net, chain, from, block, reason);
-      if (outcome == Outcome::Accepted) accepted.push_back(&block);
-      else if (outcome == Outcome::Refused) refusals.push_back(std::move(reason));
+      Verdict verdict = offer(net, chain, from, block);
+      const Outcome outcome = verdict.kind;
+      if (outcome == Outcome::Taken) accepted.push_back(&block);
+      else if (outcome == Outcome::Refused || outcome == Outcome::Future) refusals.push_back(std::move(verdict.reason));
       on_this_chain = on_this_chain || outcome == Outcome::Held;
       news = news || outcome == Outcome::HeldBack;
     }
@@ -648,7 +611,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
     window.pop_front();
     if (std::holds_alternative<NewBlock>(next.item.message)) {
       ReadyBlock first = next.blocks.front().get();
-      if (!may_join_run(net, first)) {
+      if (!may_join_run(first)) {
         std::vector<ReadyBlock> ready;
         ready.push_back(std::move(first));
         handle_ready(net, std::move(next.item), std::move(ready));
@@ -664,7 +627,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
         InFlight joining = std::move(window.front());
         window.pop_front();
         ReadyBlock ready = joining.blocks.front().get();
-        if (!may_join_run(net, ready)) {
+        if (!may_join_run(ready)) {
           after_run.emplace(std::move(joining.item), std::move(ready));
           break;
         }

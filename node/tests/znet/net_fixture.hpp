@@ -19,12 +19,16 @@ class ManualNetClock final : public znet::NetClock {
  public:
   znet::SteadyTime steady_now() const override { return steady; }
   ztypes::UtcTime utc_now() const override { return utc; }
+  // The node's chain, whose clock judges blocks from the future, lives in
+  // the same time.
   void advance(std::chrono::seconds s) {
     steady += s;
     utc.seconds += s.count();
+    if (chain) chain->advance(s.count());
   }
   znet::SteadyTime steady{std::chrono::hours(1000)};
   ztypes::UtcTime utc{kStart, 0};
+  ztypes::FixedClock* chain = nullptr;
 };
 
 struct NetNode {
@@ -36,6 +40,7 @@ struct NetNode {
   znet::Network net;
 
   explicit NetNode(znet::NetLimits limits = {}) {
+    clock.chain = &chain_clock;
     node.open(chain_clock);
     EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
     chain = std::make_shared<util::Record<zchain::Blockchain>>(nullptr, std::move(node.chain));
