@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "storage/memory_store.hpp"
+#include "storage/rocks_store.hpp"
 #include "support/capture_sink.hpp"
 #include "support/transfer_blocks.hpp"
 #include "zchain/chain_fixture.hpp"
@@ -26,6 +27,23 @@ std::string balances_text(const zchain::Blockchain& chain) {
   return out;
 }
 
+// A node's chain over `store`, opened as the program opens it, whatever the
+// bench tools do.
+zchain::Blockchain open_like_node(std::shared_ptr<zcore::KvStore> store, const std::string& dir,
+                                  ztypes::LogSink& log) {
+  zchain::ChainEnv env;
+  env.log = &log;
+  env.clock = &util::system_clock();
+  env.chain_id = 1383295057;
+  env.evm_factory = [] { return zvm::make_zvm_executor(); };
+  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), std::move(store), dir, env);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return {};
+  }
+  return std::move(*opened);
+}
+
 // A node opened over a store that holds the stored blocks alone: it replays them.
 zchain::Blockchain replayed(zcore::KvStore& written, const std::string& dir, ztypes::LogSink& log) {
   auto blocks_only = std::make_shared<storage::MemoryStore>();
@@ -37,75 +55,71 @@ zchain::Blockchain replayed(zcore::KvStore& written, const std::string& dir, zty
                           return true;
                         })
                   .ok());
-  zchain::ChainEnv env;
-  env.log = &log;
-  env.clock = &util::system_clock();
-  env.chain_id = 1383295057;
-  env.evm_factory = [] { return zvm::make_zvm_executor(); };
-  auto opened = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), blocks_only, dir, env);
-  if (!opened) {
-    ADD_FAILURE() << opened.error();
-    return {};
-  }
-  return std::move(*opened);
+  return open_like_node(blocks_only, dir, log);
 }
 
-TEST(BenchChains, AFollowerTakesEveryBlockAndEndsWhereTheStoreOpensAndReplays) {
-  const struct {
-    const char* name;
-    std::function<ztypes::Status(zchain::Blockchain&)> write;
-  } cases[] = {
-      // bench/history: one transfer a block, to 16 addresses in turn (its
-      // block #4 paid 0x…1002, the router, when they started at 0x…1000).
-      {"history bench",
-       [](zchain::Blockchain& chain) {
-         ztest::TransferProducer producer;
-         for (int i = 0; i < 20; ++i)
-           if (auto s = producer.append(chain, 1, ztypes::kUnitsPerCoin / 1000, 16); !s) return s;
-         return ztypes::Status{};
-       }},
-      // bench/sync: ten transfers a block.
-      {"sync bench",
-       [](zchain::Blockchain& chain) {
-         ztest::TransferProducer producer;
-         for (int i = 0; i < 6; ++i)
-           if (auto s = producer.append(chain, 10, ztypes::kUnitsPerCoin, 5000); !s) return s;
-         return ztypes::Status{};
-       }},
-      // bench/rpc: its first block funds the payer of all the others.
-      {"rpc bench", [](zchain::Blockchain& chain) { return ztest::write_rpc_bench_blocks(chain, 12); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    ztest::CaptureSink log;
-    const std::string writer_dir = (dir.path / "writer").string();
-    std::vector<zblock::ZBlock> blocks;
-    {
-      auto writer = ztest::open_bench_chain(writer_dir, log);
-      ASSERT_TRUE(writer.ok()) << writer.error();
-      auto written = c.write(writer->chain);
-      ASSERT_TRUE(written.ok()) << written.error();
-      ASSERT_TRUE(writer->store->flush().ok());
-      for (std::uint64_t i = 1; i < writer->chain.height; ++i) blocks.push_back(*zchain::block_by_index(writer->chain, i));
-    }
-    ASSERT_GT(blocks.size(), 4u);
+struct BenchCase {
+  const char* name;
+  std::function<ztypes::Status(zchain::Blockchain&)> write;
+};
 
-    auto follower = ztest::open_bench_chain((dir.path / "follower").string(), log);
-    ASSERT_TRUE(follower.ok()) << follower.error();
-    for (const auto& block : blocks) {
-      auto prepared = zchain::prepare_peer_block(block);
-      const auto verdict =
-          zchain::take_foreign_block(follower->chain, prepared, {"writer"}, zchain::NodeRole::Primary);
-      ASSERT_EQ(verdict.kind, zchain::ForeignVerdict::Kind::Taken) << "block #" << block.index << ": " << verdict.reason;
-    }
+const BenchCase kBenches[] = {
+    // bench/history: one transfer a block, to 16 addresses in turn (its
+    // block #4 paid 0x…1002, the router, when they started at 0x…1000).
+    {"history",
+     [](zchain::Blockchain& chain) {
+       ztest::TransferProducer producer;
+       for (int i = 0; i < 20; ++i)
+         if (auto s = producer.append(chain, 1, ztypes::kUnitsPerCoin / 1000, 16); !s) return s;
+       return ztypes::Status{};
+     }},
+    // bench/sync: ten transfers a block.
+    {"sync",
+     [](zchain::Blockchain& chain) {
+       ztest::TransferProducer producer;
+       for (int i = 0; i < 6; ++i)
+         if (auto s = producer.append(chain, 10, ztypes::kUnitsPerCoin, 5000); !s) return s;
+       return ztypes::Status{};
+     }},
+    // bench/rpc: its first block funds the payer of all the others.
+    {"rpc", [](zchain::Blockchain& chain) { return ztest::write_rpc_bench_blocks(chain, 12); }},
+};
 
-    auto restarted = ztest::open_bench_chain(writer_dir, log);
-    ASSERT_TRUE(restarted.ok()) << restarted.error();
-    EXPECT_EQ(balances_text(follower->chain), balances_text(restarted->chain)) << "restored from the store";
-    const auto replay = replayed(*restarted->store, (dir.path / "replay").string(), log);
-    EXPECT_EQ(balances_text(follower->chain), balances_text(replay)) << "replayed from the blocks";
+void PrintTo(const BenchCase& c, std::ostream* os) { *os << c.name; }
+
+class BenchChains : public ::testing::TestWithParam<BenchCase> {};
+
+TEST_P(BenchChains, AFollowerTakesEveryBlockAndEndsWhereTheStoreOpensAndReplays) {
+  TempDir dir;
+  ztest::CaptureSink log;
+  const std::string writer_dir = (dir.path / "writer").string();
+  std::vector<zblock::ZBlock> blocks;
+  {
+    auto writer = ztest::open_bench_chain(writer_dir, log);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    auto written = GetParam().write(writer->chain);
+    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(writer->store->flush().ok());
+    for (std::uint64_t i = 1; i < writer->chain.height; ++i) blocks.push_back(*zchain::block_by_index(writer->chain, i));
   }
+  ASSERT_GT(blocks.size(), 4u);
+
+  auto follower = open_like_node(std::make_shared<storage::MemoryStore>(), (dir.path / "follower").string(), log);
+  for (const auto& block : blocks) {
+    auto prepared = zchain::prepare_peer_block(block);
+    const auto verdict = zchain::take_foreign_block(follower, prepared, {"writer"}, zchain::NodeRole::Primary);
+    ASSERT_EQ(verdict.kind, zchain::ForeignVerdict::Kind::Taken) << "block #" << block.index << ": " << verdict.reason;
+  }
+
+  auto store = storage::open_rocks_store(writer_dir);
+  ASSERT_TRUE(store.ok()) << store.error();
+  const auto restarted = open_like_node(*store, writer_dir, log);
+  EXPECT_EQ(balances_text(follower), balances_text(restarted)) << "restored from the store";
+  const auto replay = replayed(**store, (dir.path / "replay").string(), log);
+  EXPECT_EQ(balances_text(follower), balances_text(replay)) << "replayed from the blocks";
 }
+
+INSTANTIATE_TEST_SUITE_P(Benches, BenchChains, ::testing::ValuesIn(kBenches),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
