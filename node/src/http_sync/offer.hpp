@@ -23,10 +23,12 @@ void took_block_from(HttpSync& sync, const std::string& url);
 
 enum class Offer { Added, Refused };
 
-/// The chain's verdict on one block, under the chain lock. A block the chain
-/// holds already counts as added; one on another branch is a fork, reported
-/// once for the peer. A block refused at the same tip before is not offered
-/// again.
+/// The chain's verdict on one block (zchain::take_foreign_block), under the
+/// chain lock. A block the chain holds already counts as added; any other it
+/// does not take is refused: one on another branch is a fork, reported once
+/// for the peer; one beyond the next height answers another question; on a
+/// relay, one from a peer other than its followed primary is only compared.
+/// A block refused at the same tip before is not offered again.
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason);
 /// The same with the chain lock held by the caller (a run of blocks offered
