@@ -27,7 +27,7 @@ for f in "$node" "$maker"; do
 done
 
 tmp=$(mktemp -d)
-cache="$BUILD/bench/rpc/chain-$BLOCKS-$ACCOUNTS"
+cache="$BUILD/bench/rpc/signed-chain-$BLOCKS-$ACCOUNTS"  # not the older caches of unsigned treasury transfers, which no follower takes
 if [ ! -f "$cache/.complete" ]; then
   rm -rf "$cache"
   echo "== building the data directory ($BLOCKS blocks, $ACCOUNTS accounts)"
