@@ -1,7 +1,9 @@
 // Filters as event listeners use them: a log filter answers each new log
 // once, with exactly eth_getLogs' address and topic rules; a block filter
-// answers new block hashes; ids, bounds and idle filters; a poll answers at
-// most the query cap and the next one the rest.
+// answers new block hashes; ids, bounds and idle filters; a full table makes
+// room by taking from the clients holding the most; a poll answers at most the
+// query cap, even within one block, and the next one the rest, while one
+// block's logs are read whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -30,6 +32,20 @@ Bytes deployer(const Bytes& runtime) {
   return init;
 }
 std::string topic(char digit) { return "0x" + std::string(64, digit); }
+
+// One request from the client `ctx` names: the whole answer object.
+json call_as(EthNode& node, const RpcContext& ctx, const std::string& method, json params) {
+  JsonRpcRequest request;
+  request.method = method;
+  request.params = std::move(params);
+  return json::parse(write_jsonrpc_response(dispatch_rpc(node.state(), request, ctx).second));
+}
+json install_as(EthNode& node, const RpcContext& ctx) { return call_as(node, ctx, "eth_newBlockFilter", json::array()); }
+RpcContext client(const std::string& address) {
+  RpcContext ctx;
+  ctx.client = address;
+  return ctx;
+}
 
 class Filters : public ::testing::Test {
  protected:
@@ -159,59 +175,246 @@ TEST_F(Filters, IdsBoundsAndIdleFilters) {
     EXPECT_EQ(c.error ? answer["error"] : answer["result"], c.answer) << answer.dump();
   }
 
-  // Bounds per client and in all; the line says when the node is full.
+  // The bound per client; filters not polled for five minutes go, a poll keeps one.
   table.limits.per_client = 2;
-  table.limits.total = 3;
-  RpcContext first, second;
-  first.client = "198.51.100.1";
-  second.client = "198.51.100.2";
-  auto install_as = [&](const RpcContext& ctx) {
-    JsonRpcRequest request;
-    request.method = "eth_newBlockFilter";
-    return json::parse(write_jsonrpc_response(dispatch_rpc(node.state(), request, ctx).second));
-  };
-  EXPECT_TRUE(install_as(first).contains("result"));
-  const std::string kept = install_as(first)["result"];
-  EXPECT_EQ(install_as(first)["error"], json({{"code", -32005}, {"message", "too many filters: at most 2 per client"}}));
-  EXPECT_TRUE(install_as(second).contains("result"));
-  EXPECT_EQ(install_as(second)["error"], json({{"code", -32005}, {"message", "too many filters: at most 3 in all"}}));
-
-  // Filters not polled for five minutes go; a poll keeps a filter.
+  const RpcContext first = client("198.51.100.1"), second = client("198.51.100.2");
+  const std::string idle = install_as(node, first)["result"];
+  const std::string kept = install_as(node, first)["result"];
+  EXPECT_EQ(install_as(node, first)["error"],
+            json({{"code", -32005}, {"message", "too many filters: at most 2 per client"}}));
+  const std::string other = install_as(node, second)["result"];
   now += std::chrono::seconds(200);
   EXPECT_EQ(changes(kept)["result"], json::array());
   now += std::chrono::seconds(200);
-  EXPECT_EQ(changes(kept)["result"], json::array());  // polled 200 s before: kept, while the two idle ones went
-  EXPECT_TRUE(install_as(second).contains("result"));
+  EXPECT_EQ(changes(kept)["result"], json::array());  // polled 200 s before: kept
+  for (const auto& gone : {idle, other}) EXPECT_EQ(changes(gone)["error"]["message"], "filter not found");
+  EXPECT_TRUE(install_as(node, first).contains("result"));
   now += std::chrono::seconds(301);
   EXPECT_EQ(changes(kept)["error"]["message"], "filter not found");
 }
 
-// More logs than one answer holds: a poll answers whole blocks up to the
-// cap and the next poll the rest, while eth_getLogs refuses the range.
-TEST_F(Filters, APollAnswersAtMostTheCapAndTheNextOneTheRest) {
-  const std::string id = install("{}");
-  const std::uint64_t first = tip() + 1;
-  pay();
-  pay();
-  zvm::EvmState& evm = *zvm::evm_state_of(*node.chain().evm);
-  for (std::uint64_t i = 0; i < 2; ++i) {
-    zcore::TxReceipt r;
-    r.tx_hash = "zTx" + std::string(63, '7') + std::to_string(i);
-    r.block_number = first + i;
-    r.block_hash = "zTx" + std::string(64, 'b');
-    r.logs.assign(kMaxLogQueryResults / 2 + i, zcore::StoredLog{a, {topic('5')}, "0x"});
-    r.status = 1;
-    zvm::record_receipt(evm, std::move(r));
+// Sixteen addresses fill their shares of the table and poll every filter
+// within five minutes: a seventeenth still installs a filter and hears its
+// events, and the filters that made room are the hoarders' polled longest ago.
+TEST_F(Filters, ANewcomerGetsAFilterFromSixteenHoarders) {
+  const auto log = std::make_shared<ztest::CaptureSink>();
+  node.state().node.log = log;
+  auto now = std::chrono::steady_clock::now();
+  FilterTable& table = node.state().rpc->filters;
+  table.now = [&now] { return now; };
+  ASSERT_EQ(table.limits.total, 16 * table.limits.per_client);
+  std::vector<std::vector<std::string>> held(16);
+  for (std::size_t c = 0; c < held.size(); ++c)
+    for (std::size_t i = 0; i < table.limits.per_client; ++i) {
+      now += std::chrono::milliseconds(1);
+      const json answer = install_as(node, client(fmt::format("198.51.100.{}", c)));
+      ASSERT_TRUE(answer.contains("result")) << answer.dump();
+      held[c].push_back(answer["result"]);
+    }
+  // Four minutes on, the hoarders poll every filter, one after the other, but
+  // for two of the fourth's and one of the ninth's.
+  now += std::chrono::minutes(4);
+  const std::vector<std::pair<std::size_t, std::size_t>> unpolled = {{3, 7}, {3, 0}, {8, 100}};
+  for (std::size_t c = 0; c < held.size(); ++c)
+    for (std::size_t i = 0; i < held[c].size(); ++i) {
+      if (std::find(unpolled.begin(), unpolled.end(), std::pair{c, i}) != unpolled.end()) continue;
+      now += std::chrono::milliseconds(1);
+      ASSERT_EQ(changes(held[c][i])["result"], json::array());
+    }
+
+  // Three newcomers take the filters polled longest ago of those holding the
+  // most: the fourth's first, then (the fourth now holding fewer than the
+  // others) the ninth's, then the first polled of the first hoarder's.
+  const RpcContext newcomer = client("203.0.113.9");
+  const json installed = call_as(node, newcomer, "eth_newFilter", json::array({{{"address", a}}}));
+  ASSERT_TRUE(installed.contains("result")) << installed.dump();
+  const std::string id = installed["result"];
+  for (const auto* address : {"203.0.113.10", "203.0.113.11"})
+    ASSERT_TRUE(install_as(node, client(address)).contains("result"));
+  const std::vector<std::pair<std::size_t, std::size_t>> gone = {{3, 0}, {8, 100}, {0, 0}};
+  // One line says the table is full, not one per filter that went.
+  EXPECT_EQ(log->err_lines(), std::vector<std::string>{"⚠️ Filter limit reached (4096 installed): the clients holding "
+                                                       "the most filters lose those polled longest ago to new ones"});
+  emit(a, topic('6'));
+  const json heard = changes(id)["result"];
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["topics"], json::array({topic('6')}));
+  for (std::size_t c = 0; c < held.size(); ++c)
+    for (std::size_t i = 0; i < held[c].size(); ++i) {
+      const bool went = std::find(gone.begin(), gone.end(), std::pair{c, i}) != gone.end();
+      ASSERT_EQ(changes(held[c][i]).contains("error"), went) << c << " " << i;
+    }
+}
+
+// Whom a full table takes from, with small bounds: each step installs a
+// block filter for a client (or polls the filter of an earlier step), one
+// second after the step before; the filters that went are listed by step.
+TEST(FilterSharing, AFullTableTakesFromThoseHoldingTheMost) {
+  struct Case {
+    std::string name;
+    std::size_t total, per_client;
+    std::string steps;  // a letter: that client installs; a digit: step n's filter is polled; '+': 296 s pass
+    std::vector<std::size_t> gone;
+    std::vector<std::size_t> refused;
+  };
+  const Case cases[] = {
+      {"a newcomer takes the oldest of the one holding the most", 3, 3, "AABC", {0}, {}},
+      {"the oldest polled, not the oldest installed", 3, 3, "AAB0C", {1}, {}},
+      {"among equal hoarders, the one polled longest ago", 4, 4, "ABAB0C", {1}, {}},
+      {"one holding the most gives up its own, not an equal's", 3, 3, "BAC1A", {1}, {}},
+      {"one holding some, but fewer, takes from the most", 4, 4, "AAABB", {0}, {}},
+      {"the per-client bound refuses, and nothing goes", 3, 2, "ABAA", {}, {3}},
+      // The sweep of idle filters last ran at step 2, ten seconds not yet passed.
+      {"an idle filter goes before anyone loses one", 3, 3, "A+BBC", {0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EthNode node;
+    node.state().node.log = std::make_shared<ztest::CaptureSink>();
+    auto now = std::chrono::steady_clock::now();
+    FilterTable& table = node.state().rpc->filters;
+    table.now = [&now] { return now; };
+    table.limits.total = c.total;
+    table.limits.per_client = c.per_client;
+    std::vector<std::string> ids(c.steps.size());
+    std::vector<std::size_t> refused;
+    for (std::size_t step = 0; step < c.steps.size(); ++step) {
+      const char what = c.steps[step];
+      now += std::chrono::seconds(1);
+      if (what == '+') {
+        now += std::chrono::seconds(296);
+      } else if (std::isdigit(static_cast<unsigned char>(what))) {
+        ASSERT_TRUE(node.call("eth_getFilterChanges", "[" + q(ids[what - '0']) + "]").contains("result"));
+      } else {
+        const json answer = install_as(node, client(std::string(1, what)));
+        if (answer.contains("result")) ids[step] = answer["result"];
+        else refused.push_back(step);
+      }
+    }
+    EXPECT_EQ(refused, c.refused);
+    std::vector<std::size_t> gone;
+    for (std::size_t step = 0; step < ids.size(); ++step)
+      if (!ids[step].empty() && node.call("eth_getFilterChanges", "[" + q(ids[step]) + "]").contains("error"))
+        gone.push_back(step);
+    EXPECT_EQ(gone, c.gone);
   }
-  const json answer = node.call("eth_getLogs", "[{\"fromBlock\":" + q(eth_quantity(first)) + "}]");
+}
+
+// Logs recorded straight into the receipts of new blocks: per block, the
+// addresses of its logs, in order ('a' or 'b'). Polls of a filter answer at
+// most the cap each, stopping within a block if need be, and together
+// exactly what eth_getLogs answers block by block: in order, none lost,
+// none twice.
+TEST_F(Filters, PollsSplitLogsAtTheCapWithNoneLostOrTwice) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::pair<char, std::size_t>>> blocks;  // per block: runs of logs of one address
+    bool only_a;  // the filter names address a
+    std::vector<std::size_t> polls;  // the sizes of the polls' answers until one is empty
+  };
+  constexpr std::size_t kCap = kMaxLogQueryResults;
+  const Case cases[] = {
+      {"a block over the cap", {{{'a', 12'000}}}, false, {kCap, 2'000}},
+      {"the cap reached at a block's end", {{{'a', kCap}}, {{'a', 5}}}, false, {kCap, 5}},
+      {"two blocks over the cap", {{{'a', 6'000}}, {{'a', 5'001}}}, false, {kCap, 1'001}},
+      {"a cut within a block, then on through the next",
+       {{{'a', 12'000}}, {{'a', 9'000}}},
+       false,
+       {kCap, kCap, 1'000}},
+      {"a filter matching some of the logs",
+       {{{'a', 3}, {'b', 9'000}, {'a', 9'999}, {'b', 2}, {'a', 4}}},
+       true,
+       {kCap, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string criteria = c.only_a ? "{\"address\":" + q(a) + "}" : "{}";
+    const std::string id = install(criteria);
+    const std::uint64_t first = tip() + 1;
+    zvm::EvmState& evm = *zvm::evm_state_of(*node.chain().evm);
+    json expected = json::array();
+    for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+      pay();
+      // Two receipts, the block's even and odd logs, so that a place within
+      // a block counts on across them.
+      for (std::size_t half = 0; half < 2; ++half) {
+        std::uint64_t n = 0;
+        zcore::TxReceipt r;
+        r.tx_hash = fmt::format("zTx{:064x}", (first + i) * 2 + half);
+        r.block_number = first + i;
+        r.block_hash = "zTx" + std::string(64, 'b');
+        for (const auto& [who, count] : c.blocks[i])
+          for (std::size_t k = 0; k < count; ++k, ++n)
+            if ((n % 2) == half) r.logs.push_back(zcore::StoredLog{who == 'a' ? a : b, {topic('5'), fmt::format("0x{:064x}", n)}, "0x"});
+        r.status = 1;
+        zvm::record_receipt(evm, std::move(r));
+      }
+      json query = json::parse(criteria);
+      query["fromBlock"] = query["toBlock"] = eth_quantity(first + i);
+      for (auto& log : node.result("eth_getLogs", "[" + query.dump() + "]")) expected.push_back(std::move(log));
+    }
+    json polled = json::array();
+    std::vector<std::size_t> sizes;
+    for (json answer = changes(id)["result"]; !answer.empty() && sizes.size() < 10; answer = changes(id)["result"]) {
+      sizes.push_back(answer.size());
+      for (auto& log : answer) polled.push_back(std::move(log));
+    }
+    EXPECT_EQ(sizes, c.polls);
+    EXPECT_TRUE(polled == expected) << polled.size() << " logs polled, " << expected.size() << " expected";
+  }
+  // eth_getLogs refuses a range of blocks that holds more than the cap: the
+  // last case's block and the one before.
+  const json answer = node.call("eth_getLogs", "[{\"fromBlock\":" + q(eth_quantity(tip() - 1)) + "}]");
   EXPECT_EQ(answer["error"], json({{"code", -32005}, {"message", "query returned more than 10000 results"}}));
-  const json once = changes(id)["result"];
-  ASSERT_EQ(once.size(), kMaxLogQueryResults / 2);
-  EXPECT_EQ(quantity(once.back()["blockNumber"]), first);
-  const json then = changes(id)["result"];
-  ASSERT_EQ(then.size(), kMaxLogQueryResults / 2 + 1);
-  EXPECT_EQ(quantity(then.front()["blockNumber"]), first + 1);
-  EXPECT_EQ(changes(id)["result"], json::array());
+}
+
+// A block with 12,000 logs, emitted by one contract call: eth_getLogs reads
+// it whole by its number or its hash (before and after a restart), and a
+// range of two blocks over it is refused; eth_getFilterLogs follows the same
+// rules, and a poll answers the cap, then the rest.
+TEST_F(Filters, OneBlockOfTwelveThousandLogsIsReadWhole) {
+  // Emits as many LOG0 as its call data's first word says.
+  const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
+  const std::string hash = node.result(
+      "eth_sendRawTransaction",
+      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)}, kChainId))) + "]");
+  const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(hash) + "]")["contractAddress"];
+  const std::string polled = install("{}");
+  Bytes count(32, 0);
+  count[30] = 12'000 >> 8;
+  count[31] = 12'000 & 0xff;
+  const json sent = node.call(
+      "eth_sendRawTransaction",
+      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract), .data = count},
+                                kChainId))) +
+          "]");
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  const json receipt = node.result("eth_getTransactionReceipt", "[" + q(sent["result"]) + "]");
+  ASSERT_EQ(receipt["status"], "0x1");
+  const std::string block = receipt["blockNumber"], block_hash = receipt["blockHash"];
+  const std::string before = eth_quantity(quantity(receipt["blockNumber"]) - 1);
+
+  const json whole = node.result("eth_getLogs", "[{\"fromBlock\":" + q(block) + ",\"toBlock\":" + q(block) + "}]");
+  ASSERT_EQ(whole.size(), 12'000u);
+  for (std::size_t k = 0; k < whole.size(); k += 1'999) EXPECT_EQ(quantity(whole[k]["logIndex"]), k);
+  EXPECT_EQ(node.result("eth_getLogs", "[{\"blockHash\":" + q(block_hash) + "}]"), whole);
+  const json over_two = node.call("eth_getLogs", "[{\"fromBlock\":" + q(before) + ",\"toBlock\":" + q(block) + "}]");
+  EXPECT_EQ(over_two["error"], json({{"code", -32005}, {"message", "query returned more than 10000 results"}}));
+  const std::string one = install("{\"fromBlock\":" + q(block) + ",\"toBlock\":" + q(block) + "}");
+  const std::string two = install("{\"fromBlock\":" + q(before) + ",\"toBlock\":" + q(block) + "}");
+  EXPECT_EQ(node.result("eth_getFilterLogs", "[" + q(one) + "]"), whole);
+  EXPECT_EQ(node.call("eth_getFilterLogs", "[" + q(two) + "]")["error"]["code"], -32005);
+
+  const json once = changes(polled)["result"], then = changes(polled)["result"];
+  ASSERT_EQ(once.size(), kMaxLogQueryResults);
+  ASSERT_EQ(then.size(), 2'000u);
+  EXPECT_EQ(once.front(), whole.front());
+  EXPECT_EQ(then.front(), whole[kMaxLogQueryResults]);
+  EXPECT_EQ(then.back(), whole.back());
+  EXPECT_EQ(changes(polled)["result"], json::array());
+
+  node.reopen();
+  EXPECT_EQ(node.result("eth_getLogs", "[{\"blockHash\":" + q(block_hash) + "}]"), whole);
 }
 
 }  // namespace

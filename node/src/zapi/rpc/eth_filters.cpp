@@ -57,14 +57,37 @@ void forget(FilterTable& table, std::unordered_map<std::string, InstalledFilter>
   table.by_id.erase(it);
 }
 
-void sweep(FilterTable& table, Clock::time_point now) REQUIRES(table.mu) {
-  if (now - table.last_sweep < kSweepEvery) return;
+// Drops the filters not polled for the idle time; at most every kSweepEvery
+// unless `now_anyway`.
+void sweep(FilterTable& table, Clock::time_point now, bool now_anyway = false) REQUIRES(table.mu) {
+  if (!now_anyway && now - table.last_sweep < kSweepEvery) return;
   table.last_sweep = now;
   for (auto it = table.by_id.begin(); it != table.by_id.end();) {
     auto next = std::next(it);
     if (now - it->second.last_poll >= table.limits.idle) forget(table, it);
     it = next;
   }
+}
+
+// Makes room in a full table for one more filter of `client`: the clients
+// holding the most give up their filter polled longest ago, or the client its
+// own when it holds as many as any, so that a client holding fewer always
+// gets in and one holding the most cannot take from its equals. False when
+// nothing could go.
+bool make_room(FilterTable& table, const std::string& client) REQUIRES(table.mu) {
+  std::size_t most = 0;
+  for (const auto& [owner, count] : table.per_client) most = std::max(most, count);
+  const auto mine = table.per_client.find(client);
+  const bool holds_most = mine != table.per_client.end() && mine->second == most;
+  auto victim = table.by_id.end();
+  for (auto it = table.by_id.begin(); it != table.by_id.end(); ++it) {
+    const std::string& owner = it->second.client;
+    const bool gives = holds_most ? owner == client : table.per_client.at(owner) == most;
+    if (gives && (victim == table.by_id.end() || it->second.last_poll < victim->second.last_poll)) victim = it;
+  }
+  if (victim == table.by_id.end()) return false;
+  forget(table, victim);
+  return true;
 }
 
 // The id param, or the refusal of one that is not there.
@@ -76,7 +99,7 @@ std::variant<std::string, JsonRpcResponse> read_id(const json& params) {
   return std::move(*key);
 }
 
-// Installs the filter; its id, or the refusal past a bound.
+// Installs the filter; its id, or the refusal past the client's bound.
 JsonRpcResponse install(node::AppState& state, const RpcContext& ctx, InstalledFilter filter) {
   FilterTable& table = state.rpc->filters;
   auto key = new_filter_key();
@@ -84,20 +107,23 @@ JsonRpcResponse install(node::AppState& state, const RpcContext& ctx, InstalledF
   util::MutexLock lock(table.mu);
   const auto now = table.now();
   sweep(table, now);
+  if (auto held = table.per_client.find(ctx.client);
+      held != table.per_client.end() && held->second >= table.limits.per_client)
+    return rpc_error(kLimitExceeded, fmt::format("too many filters: at most {} per client", table.limits.per_client));
+  if (table.by_id.size() >= table.limits.total) sweep(table, now, true);
   if (table.by_id.size() >= table.limits.total) {
     if (!table.full_reported) {
       table.full_reported = true;
-      state.node.log->err(fmt::format("⚠️ Filter limit reached ({} installed): new filters are refused until some "
-                                      "are uninstalled or expire",
+      state.node.log->err(fmt::format("⚠️ Filter limit reached ({} installed): the clients holding the most filters "
+                                      "lose those polled longest ago to new ones",
                                       table.limits.total));
     }
-    return rpc_error(kLimitExceeded, fmt::format("too many filters: at most {} in all", table.limits.total));
+    if (!make_room(table, ctx.client))
+      return rpc_error(kLimitExceeded, fmt::format("too many filters: at most {} in all", table.limits.total));
+  } else {
+    table.full_reported = false;
   }
-  table.full_reported = false;
-  std::size_t& mine = table.per_client[ctx.client];
-  if (mine >= table.limits.per_client)
-    return rpc_error(kLimitExceeded, fmt::format("too many filters: at most {} per client", table.limits.per_client));
-  ++mine;
+  ++table.per_client[ctx.client];
   filter.client = ctx.client;
   filter.last_poll = now;
   table.by_id.insert_or_assign(*key, std::move(filter));
@@ -119,12 +145,18 @@ json log_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
   const std::uint64_t to = std::min(tip, std::get<0>(bound(filter.criteria.to_block)).value_or(tip));
   // A filter of one block by its hash sees no new logs.
   if (filter.criteria.block_hash || from > to) {
-    filter.next_block = std::max(filter.next_block, tip + 1);
+    if (filter.next_block <= tip) {
+      filter.next_block = tip + 1;
+      filter.next_log = 0;
+    }
     return json::array();
   }
-  LogWalk walk = walk_logs(chain, filter.criteria, from, to, kMaxLogQueryResults);
-  // What one poll leaves, the next answers.
-  filter.next_block = walk.cut ? walk.next_block : tip + 1;
+  const LogPlace start{from, from == filter.next_block ? filter.next_log : 0};
+  LogWalk walk = walk_logs(chain, filter.criteria, start, to, kMaxLogQueryResults);
+  // What one poll leaves, the next answers, from the very log it stopped at.
+  const LogPlace next = walk.cut ? walk.next : LogPlace{tip + 1, 0};
+  filter.next_block = next.block;
+  filter.next_log = next.log;
   return std::move(walk.logs);
 }
 
@@ -153,7 +185,7 @@ JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, co
     auto read_bound = bound(*text);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&read_bound)) return std::move(*refusal);
   }
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
+  auto refusal = with_chain(state, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
     if (filter.criteria.block_hash) {
       bool readable = false;
       (void)held_block_by_hash(chain, *filter.criteria.block_hash, &readable);
@@ -161,17 +193,17 @@ JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, co
     }
     // Changes are the logs of the blocks sealed from now on.
     filter.next_block = tip_of(chain) + 1;
-    return install(state, ctx, std::move(filter));
+    return std::nullopt;
   });
+  if (refusal) return std::move(*refusal);
+  return install(state, ctx, std::move(filter));
 }
 
 JsonRpcResponse rpc_eth_new_block_filter(const json&, node::AppState& state, const RpcContext& ctx) {
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    InstalledFilter filter;
-    filter.kind = InstalledFilter::Kind::Blocks;
-    filter.next_block = tip_of(chain) + 1;
-    return install(state, ctx, std::move(filter));
-  });
+  InstalledFilter filter;
+  filter.kind = InstalledFilter::Kind::Blocks;
+  filter.next_block = with_chain(state, [](const zchain::Blockchain& chain) { return tip_of(chain) + 1; });
+  return install(state, ctx, std::move(filter));
 }
 
 JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& state, const RpcContext&) {

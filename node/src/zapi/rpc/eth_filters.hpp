@@ -2,9 +2,11 @@
 // Filters clients install and poll (eth_newFilter, eth_newBlockFilter,
 // eth_getFilterChanges, eth_getFilterLogs, eth_uninstallFilter), as event
 // listeners of the client libraries use them. A filter keeps its criteria and
-// the first block it has not answered yet, nothing else: a poll walks only
-// the blocks sealed since the last one. Filters live in the node's memory,
-// bounded in all and per client, and go when not polled for five minutes.
+// the first block (and log in it) it has not answered yet, nothing else: a
+// poll walks only the blocks sealed since the last one. Filters live in the
+// node's memory, bounded in all and per client, and go when not polled for
+// five minutes; in a full table the clients holding the most give up their
+// filters polled longest ago, so a client holding none always gets one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@ struct InstalledFilter {
   Kind kind = Kind::Logs;
   LogFilter criteria;             // log filters
   std::uint64_t next_block = 0;   // the first block not answered yet
+  std::size_t next_log = 0;       // log filters: of that block's logs, the first not answered yet
   std::string client;
   std::chrono::steady_clock::time_point last_poll;
 };

@@ -10,39 +10,35 @@
 
 namespace zapi {
 
-LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, std::uint64_t from, std::uint64_t to,
+LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, LogPlace from, std::uint64_t to,
                   std::size_t max_logs) {
   LogWalk walk;
-  walk.next_block = to == UINT64_MAX ? to : to + 1;
+  walk.next.block = to == UINT64_MAX ? to : to + 1;
   const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-  if (!evm || from > to) return walk;
-  json block_logs = json::array();
-  auto visited = zvm::visit_block_receipts(*evm, from, to, [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
-    block_logs.clear();
-    for (const auto& receipt : receipts) {
-      const auto& logs = receipt->logs;
-      for (std::size_t k = 0; k < logs.size(); ++k)
-        if (log_matches(filter, logs[k])) block_logs.push_back(eth_log_object(*receipt, logs[k], k));
-    }
-    if (!walk.logs.empty() && walk.logs.size() + block_logs.size() > max_logs) {
-      walk.next_block = block;
-      walk.cut = true;
-      return false;
-    }
-    for (auto& log : block_logs) walk.logs.push_back(std::move(log));
-    if (walk.logs.size() > max_logs) {
-      // One block alone holds more than was asked for.
-      walk.next_block = block == UINT64_MAX ? block : block + 1;
-      walk.cut = true;
-      return false;
-    }
-    return true;
-  });
+  if (!evm || from.block > to) return walk;
+  auto visited =
+      zvm::visit_block_receipts(*evm, from.block, to, [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
+        std::size_t place = 0;  // the log's position among the block's logs
+        for (const auto& receipt : receipts) {
+          const auto& logs = receipt->logs;
+          for (std::size_t k = 0; k < logs.size(); ++k, ++place) {
+            if (block == from.block && place < from.log) continue;
+            if (!log_matches(filter, logs[k])) continue;
+            if (walk.logs.size() == max_logs) {
+              walk.next = {block, place};
+              walk.cut = true;
+              return false;
+            }
+            walk.logs.push_back(eth_log_object(*receipt, logs[k], k));
+          }
+        }
+        return true;
+      });
   if (!visited.ok()) {
     // Nothing of the range is answered; a filter asks for it again.
     walk.damage = visited.error();
     walk.logs = json::array();
-    walk.next_block = from;
+    walk.next = from;
     walk.cut = true;
   }
   return walk;
@@ -77,7 +73,9 @@ JsonRpcResponse query_logs(const zchain::Blockchain& chain, const LogFilter& fil
   const auto [from, to] = std::get<std::pair<std::uint64_t, std::uint64_t>>(range);
   if (to - from >= kMaxLogQueryBlocks)
     return rpc_error(kLimitExceeded, fmt::format("query exceeds max block range {}", kMaxLogQueryBlocks));
-  LogWalk walk = walk_logs(chain, filter, from, to, kMaxLogQueryResults);
+  // One block's logs are answered whole, or they could never be read.
+  const std::size_t most = from == to ? SIZE_MAX : kMaxLogQueryResults;
+  LogWalk walk = walk_logs(chain, filter, {from, 0}, to, most);
   if (!walk.damage.empty()) return rpc_refusal(walk.damage);
   if (walk.cut) return rpc_error(kLimitExceeded, fmt::format("query returned more than {} results", kMaxLogQueryResults));
   return rpc_result(std::move(walk.logs));
