@@ -4,6 +4,7 @@
 // used as gas limits, and calls that queue and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -92,9 +93,53 @@ class ClientPaths : public ::testing::Test {
 
 // ethers' contract.on and viem's watchEvent hear an event through filters,
 // removing them ends the process normally, the fee methods answer, and
-// web3.js sends a payment priced from them.
+// web3.js sends a payment priced from them. All that while sixteen other
+// loopback addresses hold every filter the node keeps (256 each, 4,096 in
+// all): what made room for the listeners of 127.0.0.1 was each time the
+// first filter of the next hoarder still holding the most.
 TEST_F(ClientPaths, EventListenersEndCleanlyAndFeesAnswer) {
+  constexpr std::size_t kHoarders = 16, kPerHoarder = 256, kBatch = 100;
+  // A JSON-RPC batch from the hoarder's own loopback address: its answers, in order.
+  auto batch_from = [&](std::size_t hoarder, const std::string& method, const std::vector<json>& params) {
+    json requests = json::array();
+    for (std::size_t i = 0; i < params.size(); ++i)
+      requests.push_back({{"jsonrpc", "2.0"}, {"id", i}, {"method", method}, {"params", params[i]}});
+    const auto answer = ztest::http_post_from(fmt::format("127.0.0.{}", hoarder + 2), node_->base_url() + "/jsonrpc",
+                                              requests.dump());
+    const json answers = json::parse(answer.body, nullptr, false);
+    EXPECT_TRUE(answers.is_array() && answers.size() == params.size()) << answer.status << " " << answer.body;
+    return answers.is_array() ? answers : json::array();
+  };
+  std::vector<std::vector<std::string>> held(kHoarders);
+  for (std::size_t h = 0; h < kHoarders; ++h)
+    for (std::size_t done = 0; done < kPerHoarder; done += kBatch) {
+      const std::vector<json> none(std::min(kBatch, kPerHoarder - done), json::array());
+      for (const json& answer : batch_from(h, "eth_newBlockFilter", none)) {
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        held[h].push_back(answer["result"]);
+      }
+    }
+
   expect_all_pass(run_script("listeners_client.mjs", args()));
+
+  // Which filters of each hoarder went: none, or its first.
+  std::size_t lost = 0;
+  for (std::size_t h = 0; h < kHoarders; ++h) {
+    std::vector<bool> gone;
+    for (std::size_t done = 0; done < kPerHoarder; done += kBatch) {
+      std::vector<json> ids;
+      for (std::size_t i = done; i < std::min(done + kBatch, kPerHoarder); ++i) ids.push_back(json::array({held[h][i]}));
+      for (const json& answer : batch_from(h, "eth_getFilterChanges", ids)) gone.push_back(answer.contains("error"));
+    }
+    const auto count = static_cast<std::size_t>(std::count(gone.begin(), gone.end(), true));
+    EXPECT_TRUE(count == 0 || (count == 1 && gone.at(0))) << "hoarder " << h << " lost " << count;
+    // One by one, in the order the hoarders installed theirs.
+    if (count == 1) EXPECT_EQ(lost++, h) << "hoarder " << h << " lost a filter before an earlier one did";
+  }
+  // ethers' event filter, viem's and viem's block filter each made room.
+  EXPECT_GE(lost, 3u);
+  const std::string logged = node_->stdout_text() + node_->stderr_text();
+  EXPECT_NE(logged.find("Filter limit reached (4096 installed)"), std::string::npos);
 }
 
 // viem's nonce manager sends 10 at once, and five sends signed n+4 … n
