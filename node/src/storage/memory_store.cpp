@@ -46,6 +46,7 @@ std::size_t MemoryStore::sync_count() const {
 
 ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
   util::MutexLock lock(mu_);
+  ++reads_;
   if (fail_reads) return ztypes::err(fail_text);
   auto it = data_.find(key);
   if (it == data_.end()) return std::optional<std::string>{};

@@ -44,6 +44,11 @@ class MemoryStore final : public zcore::KvStore {
     return flushes_;
   }
   std::size_t sync_count() const;
+  /// Reads of single keys so far (`get`), failed ones included.
+  std::size_t read_count() const {
+    util::MutexLock lock(mu_);
+    return reads_;
+  }
 
  private:
   mutable util::Mutex mu_;
@@ -51,6 +56,7 @@ class MemoryStore final : public zcore::KvStore {
   std::size_t flushes_ GUARDED_BY(mu_) = 0;
   std::uint64_t writes_ GUARDED_BY(mu_) = 0;
   std::size_t syncs_ GUARDED_BY(mu_) = 0;
+  std::size_t reads_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace storage

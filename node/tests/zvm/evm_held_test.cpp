@@ -220,6 +220,35 @@ TEST_F(HeldState, AnOpeningHoldsNoMoreThanItsBound) {
   EXPECT_EQ(walk(r, 0, 5), (std::vector<std::string>{"1:zTx01 ", "2:zTx02 "}));
 }
 
+// A call that reads slots only the store holds asks the store once per slot,
+// however many calls came before: slot0 += 1; slot[slot0] = caller.
+TEST_F(HeldState, ACallReadsEachSlotOnceFromTheStoreWhateverCameBefore) {
+  s.max_held_slots = 0;
+  put_account(s, contract_address(), EvmAccount{1, Bytes32{}, make_code(*ztypes::hex_decode("6000546001018060005533905500"))});
+  write(0, 0);
+  seal(0);
+  ASSERT_TRUE(s.storage.empty());
+  zcore::EvmCall call;
+  call.caller[19] = 0xca;
+  call.to = contract_address();
+  call.gas_limit = 100'000;
+  ztest::MapBalances balances;
+  std::vector<std::size_t> reads_per_call;
+  for (int made = 1; made <= 40; ++made) {
+    const std::size_t before = kv.read_count();
+    auto ran = exec->execute(call, balances);
+    ASSERT_TRUE(ran.ok() && ran->success) << (ran.ok() ? ran->failure : ran.error());
+    reads_per_call.push_back(kv.read_count() - before);
+    seal(0);  // every clean slot leaves memory again
+    ASSERT_TRUE(s.storage.empty());
+  }
+  // Slot 0 and the new slot, once each, on the first call as on the last.
+  EXPECT_EQ(reads_per_call, std::vector<std::size_t>(40, 2));
+  EXPECT_EQ(slot_value(s, slot(0)), Word(40));
+  EXPECT_EQ(slot_value(s, slot(40)), Word(0xca));
+  EXPECT_EQ(s.nonzero_slots.at(contract_address()), 41u);
+}
+
 // A slot the store cannot give refuses the run that read it; nothing stays.
 TEST_F(HeldState, AStoreThatCannotReadRefusesTheRun) {
   s.max_held_slots = 0;

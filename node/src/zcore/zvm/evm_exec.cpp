@@ -22,7 +22,9 @@ ztypes::Amount amount_of(const Word& w) { return w.w[2] || w.w[3] ? ztypes::kAmo
 // without code. An address with a balance and no entry exists, without code.
 class EvmStateView final : public StateView {
  public:
-  EvmStateView(const EvmState& state, const zcore::EvmBalances& balances) : state_(state), balances_(balances) {}
+  // `reads`: where the slots read from the store are noted, if anywhere.
+  EvmStateView(const EvmState& state, const zcore::EvmBalances& balances, SlotReads* reads = nullptr)
+      : state_(state), balances_(balances), reads_(reads) {}
 
   std::optional<AccountInfo> account(const Address& address) const override {
     const ztypes::Amount balance = balances_.balance(address);
@@ -46,12 +48,15 @@ class EvmStateView final : public StateView {
   }
 
   uint256 storage(const Address& address, const uint256& slot) const override {
-    return slot_value(state_, SlotKey{address, slot});
+    if (!reads_) return slot_value(state_, SlotKey{address, slot});
+    const auto entry = find_slot(state_, SlotKey{address, slot}, *reads_);
+    return entry ? entry->present : Word{};
   }
 
  private:
   const EvmState& state_;
   const zcore::EvmBalances& balances_;
+  SlotReads* reads_;
 };
 
 TxEnv tx_env(const EvmTxInput& input) {
@@ -88,7 +93,7 @@ void sub_balance(zcore::EvmBalances& balances, const Address& a, const Word& amo
 // it moved. What the engine credited the coinbase (the priority fee) is burned
 // with the rest of the fee.
 void write_back(EvmState& state, const TxResult& result, zcore::EvmBalances& balances, const Address& coinbase,
-                const Word& burned_tip) {
+                const Word& burned_tip, const SlotReads& reads) {
   for (const AccountState& acc : result.accounts) {
     if (acc.destructed) {
       remove_destroyed(state, acc, balances);
@@ -97,7 +102,7 @@ void write_back(EvmState& state, const TxResult& result, zcore::EvmBalances& bal
     const auto& code = acc.code ? acc.code : empty_code();
     put_account(state, acc.address, EvmAccount{acc.nonce, code->hash, code});
     for (const SlotState& slot : acc.slots)
-      put_slot(state, acc.address, slot.slot, StorageValue{slot.original, slot.present});
+      put_slot(state, acc.address, slot.slot, StorageValue{slot.original, slot.present}, &reads);
     const Word after = acc.address == coinbase ? acc.balance - burned_tip : acc.balance;
     if (after != word_of(balances.balance(acc.address))) balances.set_balance(acc.address, amount_of(after));
   }
@@ -194,8 +199,11 @@ ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zco
 
   const BlockEnv env = block_environment(input.block);
   const TxEnv tx = tx_env(input);
+  // A slot the run read from the store is held for its write as read: the
+  // store is not asked twice for one slot (once history pushed it out).
+  SlotReads store_reads;
   auto run = [&] {
-    const EvmStateView view(state, balances);
+    const EvmStateView view(state, balances, &store_reads);
     return execute_transaction(env, tx, view, input.stop);
   }();
   if (!run.ok()) return ztypes::err("EVM execution error: " + run.error());
@@ -203,7 +211,7 @@ ztypes::Result<EvmOutcome> execute_evm_tx(EvmState& state, EvmTxInput input, zco
   Word tip;
   if (input.max_fee_per_gas)
     tip = std::min(input.max_priority_fee_per_gas, input.max_fee_per_gas - env.base_fee);
-  write_back(state, result, balances, env.coinbase, Word(result.gas_used) * tip);
+  write_back(state, result, balances, env.coinbase, Word(result.gas_used) * tip, store_reads);
 
   EvmOutcome out;
   out.output = result.output;

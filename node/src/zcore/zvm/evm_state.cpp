@@ -229,9 +229,10 @@ void put_account(EvmState& state, const Address& address, EvmAccount account) {
   state.accounts.insert_or_assign(address, std::move(account));
 }
 
-void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value) {
+void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value,
+              const SlotReads* reads) {
   const SlotKey key{address, slot};
-  const bool known = hold_slot(state, key);
+  const bool known = hold_slot(state, key, reads);
   auto it = state.storage.find(key);
   if (it != state.storage.end() && it->second.present == value.present && it->second.previous == value.previous) return;
   note_slot(state, key);

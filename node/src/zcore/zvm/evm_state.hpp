@@ -79,6 +79,10 @@ struct SlotKeyHash {
                                                                    k.slot.w[2] ^ k.slot.w[3]);
   }
 };
+/// The slots a run read from the store, each as read (none: not stored), so
+/// that holding them for the run's writes does not read them again.
+using SlotReads = std::unordered_map<SlotKey, std::optional<StorageValue>, SlotKeyHash>;
+
 struct PairKeyHash {
   std::size_t operator()(const PairKey& k) const {
     return AddressKeyHash{}(k.a) * 31 ^ AddressKeyHash{}(k.b);
@@ -228,7 +232,9 @@ void evm_commit(EvmState& state, EvmCheckpoint cp);
 // ---- journaled changes: every writer of the state goes through these ----
 
 void put_account(EvmState& state, const Address& address, EvmAccount account);
-void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value);
+/// `reads`: what the run that wrote the slot read of the store, if anything.
+void put_slot(EvmState& state, const Address& address, const Word& slot, StorageValue value,
+              const SlotReads* reads = nullptr);
 /// Removes the account entry (code included), as a contract that destroys
 /// itself in the transaction that created it goes; nothing when it has none.
 void erase_account(EvmState& state, const Address& address);
@@ -237,12 +243,15 @@ void erase_slot(EvmState& state, const SlotKey& key);
 /// The slot's entry, held or read from the backing store (a read that fails
 /// is noted in `read_error` and answers none).
 std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key);
+/// The same, noting in `reads` the entry of a slot read from the store.
+std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key, SlotReads& reads);
 /// The slot's present value (0 when unset).
 Word slot_value(const EvmState& state, const SlotKey& key);
 /// Brings a slot only the store holds into memory, clean, before a change,
 /// so the count of non-zero slots and the journal see its value. False when
-/// the store could not be read (noted in `read_error`).
-bool hold_slot(EvmState& state, const SlotKey& key);
+/// the store could not be read (noted in `read_error`). A slot in `reads`
+/// is taken as read there, not read again.
+bool hold_slot(EvmState& state, const SlotKey& key, const SlotReads* reads = nullptr);
 /// A copy's override of an account's whole storage: its slots are gone and
 /// none is read from the store any more.
 void replace_storage(EvmState& state, const Address& address);

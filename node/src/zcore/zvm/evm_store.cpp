@@ -338,8 +338,10 @@ ztypes::Result<std::vector<ReceiptRef>> receipts_of(const EvmState& s, const std
 
 namespace {
 
-// The slot held or in the backing store; `failed` when the store could not give it.
-std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bool& failed) {
+// The slot held or in the backing store; `failed` when the store could not
+// give it. What the store gave is noted in `reads`, when asked.
+std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bool& failed,
+                                       SlotReads* reads = nullptr) {
   failed = false;
   if (auto it = s.storage.find(key); it != s.storage.end()) return it->second;
   // Not held: never stored, removed and not yet written, or in the store only.
@@ -357,9 +359,13 @@ std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bo
     if (s.read_error.empty()) s.read_error = zcore::damaged_record(zcore::record_name(record), damage).message;
     return std::nullopt;
   }
-  if (!*read) return std::nullopt;
-  const Word w = word_of(**read);
-  return StorageValue{w, w};
+  std::optional<StorageValue> entry;
+  if (*read) {
+    const Word w = word_of(**read);
+    entry = StorageValue{w, w};
+  }
+  if (reads) reads->insert_or_assign(key, entry);
+  return entry;
 }
 
 }  // namespace
@@ -369,13 +375,23 @@ std::optional<StorageValue> find_slot(const EvmState& s, const SlotKey& key) {
   return slot_entry(s, key, failed);
 }
 
+std::optional<StorageValue> find_slot(const EvmState& s, const SlotKey& key, SlotReads& reads) {
+  bool failed = false;
+  return slot_entry(s, key, failed, &reads);
+}
+
 Word slot_value(const EvmState& s, const SlotKey& key) {
   auto value = find_slot(s, key);
   return value ? value->present : Word{};
 }
 
-bool hold_slot(EvmState& s, const SlotKey& key) {
+bool hold_slot(EvmState& s, const SlotKey& key, const SlotReads* reads) {
   if (!s.slots_evicted || s.storage.count(key)) return true;
+  if (reads)
+    if (auto read = reads->find(key); read != reads->end()) {
+      if (read->second) s.storage.insert_or_assign(key, *read->second);
+      return true;
+    }
   bool failed = false;
   // The count of non-zero slots already covers it.
   if (auto value = slot_entry(s, key, failed)) s.storage.insert_or_assign(key, *value);
