@@ -622,9 +622,16 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   std::string failed_write_ GUARDED_BY(failed_write_mu_);  // the first such failure's text
 };
 
-// Level 1 of the store's files: about four flushed memtables, so that a
-// level-0 compaction rewrites a few times its input, not dozens.
+// Level 1 of the store's files: about two level-0 compactions' input, so
+// that each rewrites a few times its input, not dozens.
 constexpr std::uint64_t kLevelOneBytes = std::uint64_t{32} << 20;
+// Level-0 files that start a compaction into level 1. Each spans every kind
+// of key, so each such compaction rewrites all of level 1; a flushed 8 MiB
+// memtable makes a file of about 2 MiB, and with RocksDB's four a compaction
+// rewrote about five times its input once history had filled level 1 (the
+// store's compaction CPU per write doubled between 10,000 and 100,000
+// contract calls), with eight about three.
+constexpr int kLevelZeroFilesToCompact = 8;
 // A table file written by a compaction.
 constexpr std::uint64_t kTableFileBytes = std::uint64_t{8} << 20;
 
@@ -729,6 +736,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   // Smaller output files also bound what a compaction holds of each (its
   // index and filter) until the file ends.
   options.max_bytes_for_level_base = kLevelOneBytes;
+  options.level0_file_num_compaction_trigger = kLevelZeroFilesToCompact;
   options.target_file_size_base = kTableFileBytes;
   rocksdb::BlockBasedTableOptions table;
   // Lookups of ids never seen (the common case) stay cheap.
