@@ -8,12 +8,17 @@
 // per call (all the process's threads: the store's flushes and compactions
 // too) holds better than the rate on a loaded machine; its kernel part and
 // the page faults per call show memory taken from the system. The calling
-// thread's own CPU per call is what bounds the rate.
-//   evm_call_history_bench [window] [mark...]   (default: 1000 0 10000 100000 1000000)
+// thread's own CPU per call is what bounds the rate; the rest is the store's
+// threads. The store compacts in bursts, one into level 1 about every 18,000
+// calls, so a window much shorter than that lands in a burst or between two
+// by chance: the default window spans one, and the lowest, median and
+// highest rates of its 1,000-call segments show the bursts.
+//   evm_call_history_bench [window] [mark...]   (default: 20000 0 10000 100000 1000000)
 #include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,7 +79,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::uint64_t window = argc > 1 ? std::stoull(argv[1]) : 1000;
+  const std::uint64_t window = argc > 1 ? std::stoull(argv[1]) : 20'000;
   std::vector<std::uint64_t> marks;
   for (int i = 2; i < argc; ++i) marks.push_back(std::stoull(argv[i]));
   if (marks.empty()) marks = {0, 10'000, 100'000, 1'000'000};
@@ -149,19 +154,34 @@ int main(int argc, char** argv) {
     const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double calling_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto [kernel_start, faults_start] = process_kernel_seconds_and_faults();
-    for (const auto& raw : raws)
-      if (!send(raw)) return fail(fmt::format("call {} refused", made));
+    constexpr std::uint64_t kSegment = 1000;
+    std::vector<double> segment_rates;
+    auto segment_start = start;
+    for (std::uint64_t i = 0; i < raws.size(); ++i) {
+      if (!send(raws[i])) return fail(fmt::format("call {} refused", made + i));
+      if ((i + 1) % kSegment == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        segment_rates.push_back(static_cast<double>(kSegment) / std::chrono::duration<double>(now - segment_start).count());
+        segment_start = now;
+      }
+    }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
     const double calling = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - calling_start;
     made += window;
     const auto [kernel_end, faults_end] = process_kernel_seconds_and_faults();
+    std::string segments;
+    if (segment_rates.size() > 1) {
+      std::sort(segment_rates.begin(), segment_rates.end());
+      segments = fmt::format(" [{:.0f} {:.0f} {:.0f} per {} calls]", segment_rates.front(),
+                             segment_rates[segment_rates.size() / 2], segment_rates.back(), kSegment);
+    }
     std::printf(
-        "after %7llu calls: %8.0f calls/s %6.0f us CPU/call (%3.0f calling, %3.0f in the kernel, %5.1f page faults)  "
-        "(held: %zu receipts, %zu slots; resident %llu MB)\n",
-        static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds,
+        "after %7llu calls: %8.0f calls/s%s %6.0f us CPU/call (%3.0f calling, %3.0f in the store's threads, "
+        "%3.0f in the kernel, %5.1f page faults)  (held: %zu receipts, %zu slots; resident %llu MB)\n",
+        static_cast<unsigned long long>(made - window), static_cast<double>(window) / seconds, segments.c_str(),
         cpu * 1e6 / static_cast<double>(window), calling * 1e6 / static_cast<double>(window),
-        (kernel_end - kernel_start) * 1e6 / static_cast<double>(window),
+        (cpu - calling) * 1e6 / static_cast<double>(window), (kernel_end - kernel_start) * 1e6 / static_cast<double>(window),
         static_cast<double>(faults_end - faults_start) / static_cast<double>(window), state->receipts.size(),
         state->storage.size(), static_cast<unsigned long long>(resident_mb()));
     std::fflush(stdout);
