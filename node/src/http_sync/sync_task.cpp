@@ -172,8 +172,7 @@ std::uint64_t BlockArrivals::tip_index() {
 }
 
 bool BlockArrivals::wait_until(std::chrono::steady_clock::time_point deadline, std::uint64_t needed,
-                               const std::function<bool()>& ready, std::chrono::milliseconds every,
-                               const std::function<void()>& idle) {
+                               const std::function<bool()>& ready) {
   for (;;) {
     std::uint64_t seen = 0;
     bool far_enough = false;
@@ -185,18 +184,12 @@ bool BlockArrivals::wait_until(std::chrono::steady_clock::time_point deadline, s
     if (far_enough && ready()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return far_enough && ready();
-    const auto nudge_at = every == std::chrono::milliseconds::max() ? deadline : std::min(deadline, now + every);
-    bool arrived = false;
-    {
-      util::UniqueLock lock(mu_);
-      Waiter waiter{needed, {}};
-      waiters_.push_back(&waiter);
-      while (!(arrivals_ != seen && tip_index_ >= needed) && lock.wait_until(waiter.cv, nudge_at)) {
-      }
-      arrived = arrivals_ != seen && tip_index_ >= needed;
-      std::erase(waiters_, &waiter);
+    util::UniqueLock lock(mu_);
+    Waiter waiter{needed, {}};
+    waiters_.push_back(&waiter);
+    while (!(arrivals_ != seen && tip_index_ >= needed) && lock.wait_until(waiter.cv, deadline)) {
     }
-    if (!arrived && idle && std::chrono::steady_clock::now() < deadline) idle();
+    std::erase(waiters_, &waiter);
   }
 }
 

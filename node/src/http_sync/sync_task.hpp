@@ -62,12 +62,9 @@ class BlockArrivals {
   std::uint64_t tip_index();
   /// Waits until blocks have come as far as index `needed` and `ready` holds
   /// (looked at only then, without this record's lock held), or the deadline
-  /// passes; `ready`'s last word. Every `every` without such an arrival,
-  /// `idle` runs (a nudge).
+  /// passes; `ready`'s last word.
   bool wait_until(std::chrono::steady_clock::time_point deadline, std::uint64_t needed,
-                  const std::function<bool()>& ready,
-                  std::chrono::milliseconds every = std::chrono::milliseconds::max(),
-                  const std::function<void()>& idle = {});
+                  const std::function<bool()>& ready);
 
  private:
   struct Waiter {
