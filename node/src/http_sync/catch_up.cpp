@@ -140,20 +140,14 @@ void compare_tips(HttpSync& sync, SharedChain& chain, const std::string& url, co
                   std::uint64_t local_height) {
   if (tip.height == 0 || tip.height > local_height) return;
   chain.change([&](zchain::Blockchain& c) {
-    auto ours = tip.height == local_height && !c.tip_hash.empty()
-                    ? std::optional<std::string>(c.tip_hash)
-                    : [&]() -> std::optional<std::string> {
-                        auto block = zchain::block_by_index(c, tip.height);
-                        if (!block) return std::nullopt;
-                        return zblock::hash_block(*block);
-                      }();
-    if (!ours) return;
-    if (*ours == tip.hash) {
+    Placement found = place_block(c, tip.height, tip.hash);
+    if (found.place == PrimaryPlace::Unknown) return;
+    if (found.place == PrimaryPlace::OnChain) {
       zchain::note_peer_on_chain(c, url);
       return;
     }
     zchain::note_peer_fork(c, url, tip.height, tip.hash, tip.previous_hash);
-    place_off_branch(sync, c, url, tip.height, tip.hash);
+    place_primary(sync, url, std::move(found));
   });
 }
 
@@ -201,11 +195,13 @@ std::uint64_t local_tip_index(SharedChain& chain) {
   return chain.with([](const zchain::Blockchain& c) -> std::uint64_t { return zchain::tip_block_index(c); });
 }
 
+void place_primary(HttpSync& sync, const std::string& url, Placement found) {
+  if (sync.standings && is_primary(sync, url) && off_chain(found.place)) sync.standings->place(url, std::move(found));
+}
+
 void place_off_branch(HttpSync& sync, const zchain::Blockchain& chain, const std::string& url, std::uint64_t index,
                       std::string_view hash) {
-  if (!sync.standings || !is_primary(sync, url)) return;
-  if (Placement found = place_block(chain, index, hash); off_chain(found.place))
-    sync.standings->place(url, std::move(found));
+  if (sync.standings && is_primary(sync, url)) place_primary(sync, url, place_block(chain, index, hash));
 }
 
 namespace {
@@ -280,11 +276,7 @@ FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector
         continue;
       }
       std::string reason;
-      const std::string parent = attempt.block->block().previous_hash;
       if (offer_block(sync, chain, peer.url, std::move(*attempt.block), reason) == Offer::Refused) {
-        // A primary's block that does not follow this chain's tip shows its branch.
-        if (h > 0)
-          chain.with([&](const zchain::Blockchain& c) { place_off_branch(sync, c, peer.url, h - 1, parent); });
         leave_play(i, Standing::Out);
         const bool another = std::any_of(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end(),
                                          [&](std::size_t j) { return candidates.standing[j] != Standing::Out; });

@@ -83,11 +83,6 @@ void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& m
   if (is_primary(sync, status.url)) schedule_primary_retry(sync, status);
 }
 
-// A relay's primary found on another network: no write goes there.
-void place_off_network(HttpSync& sync, const std::string& url, Placement placement) {
-  if (sync.standings && is_primary(sync, url)) sync.standings->place(url, std::move(placement));
-}
-
 }  // namespace
 
 std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
@@ -156,7 +151,7 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
     genesis.failure = fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, genesis.chain_id);
   if (genesis.failure) {
     record_failure(sync, status, *genesis.failure, quiet);
-    if (other_network) place_off_network(sync, url, other_chain_id(genesis.chain_id, local_chain_id));
+    if (other_network) place_primary(sync, url, other_chain_id(genesis.chain_id, local_chain_id));
     return {};
   }
   if (genesis.genesis_hash != local_genesis) {
@@ -165,7 +160,7 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
     auto level = quarantine_peer(sync, url, genesis.genesis_hash, local_genesis);
     if (!quiet && level) print_banner(sync, url, genesis.genesis_hash, local_genesis, *level);
     save_quarantine_entries(sync);
-    place_off_network(sync, url, other_genesis(genesis.genesis_hash, local_genesis));
+    place_primary(sync, url, other_genesis(genesis.genesis_hash, local_genesis));
     return {};
   }
   std::optional<std::uint64_t> identity_chain_id;
@@ -174,7 +169,7 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
                               printable_url(url), *problem));
     if (identity_chain_id) {
       record_failure(sync, status, *problem, quiet);
-      place_off_network(sync, url, other_chain_id(*identity_chain_id, local_chain_id));
+      place_primary(sync, url, other_chain_id(*identity_chain_id, local_chain_id));
       return {};
     }
   }

@@ -144,8 +144,6 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
           break;
         }
         std::string hash = attempt.block->hash();
-        // One that does not follow this chain's tip shows the primary's branch.
-        if (index > 0) place_off_branch(sync, c, url, index - 1, attempt.block->block().previous_hash);
         if (offer_block_locked(sync, c, url, std::move(*attempt.block), refusal) == Offer::Refused) {
           refused = true;
           failed_at = index;

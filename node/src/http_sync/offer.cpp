@@ -49,8 +49,11 @@ void took_block_from(HttpSync& sync, const std::string& url) {
   }
 }
 
-Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
-                         std::string& reason) {
+namespace {
+
+// The door's verdict in the catch-up's terms.
+Offer judge_block(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
+                  std::string& reason) {
   using Kind = zchain::ForeignVerdict::Kind;
   const std::string hash = block.hash();
   const std::string refused_key = hash + "@" + c.tip_hash;
@@ -85,6 +88,18 @@ Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::strin
   sync.last_refused_hash = refused_key;
   sync.last_refused_reason = reason;
   return Offer::Refused;
+}
+
+}  // namespace
+
+Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
+                         std::string& reason) {
+  const std::uint64_t index = block.block().index;
+  const std::string parent = block.block().previous_hash;
+  const Offer offer = judge_block(sync, c, url, std::move(block), reason);
+  // A primary's block that does not follow this chain shows its branch.
+  if (offer == Offer::Refused && index > 0) place_off_branch(sync, c, url, index - 1, parent);
+  return offer;
 }
 
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,

@@ -28,7 +28,9 @@ enum class Offer { Added, Refused };
 /// does not take is refused: one on another branch is a fork, reported once
 /// for the peer; one beyond the next height answers another question; on a
 /// relay, one from a peer other than its followed primary is only compared.
-/// A block refused at the same tip before is not offered again.
+/// A block refused at the same tip before is not offered again. A relay's
+/// primary whose refused block does not follow this chain is placed on another
+/// branch (place_off_branch).
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason);
 /// The same with the chain lock held by the caller (a run of blocks offered
