@@ -166,6 +166,10 @@ inline constexpr std::string_view kStateTxIndexPrefix = "state:tx:";
 inline constexpr std::string_view kStateTxIndexReadyKey = "state:txindex";
 /// The index's version: native ids and the Ethereum hashes of wallet transactions.
 inline constexpr std::string_view kTxIndexVersion = "2";
+/// The records that name an applied transaction id, written in the block's
+/// batch: either one is enough, so a guard lost in a partial restore does not
+/// let a transfer be paid again.
+inline constexpr std::string_view kProcessedIdPrefixes[] = {kStateTxIdPrefix, kStateTxIndexPrefix};
 
 /// Puts the block under its key and its transactions' index entries: every
 /// block the chain stores goes through here, in the batch of its state.

@@ -271,11 +271,9 @@ void trim_evm(Blockchain& chain) {
 ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
   if (chain.books.journal.seen_unstored.count(id)) return true;
   if (!chain.books.store) return false;
-  // The guard, then the transaction index, written in the same batch as the
-  // block: a guard lost (a partial restore) must not let the transfer be paid
-  // again. An id never seen is a miss in both, which the tables' filters
-  // answer mostly from memory.
-  for (const std::string_view prefix : {kStateTxIdPrefix, kStateTxIndexPrefix}) {
+  // An id never seen is a miss in both, which the tables' filters answer
+  // mostly from memory.
+  for (const std::string_view prefix : kProcessedIdPrefixes) {
     const std::string key = std::string(prefix) + id;
     auto value = chain.books.store->get(key);
     if (!value.ok()) {

@@ -201,8 +201,7 @@ VerifiedTransfer preauthenticated_transfer(ztx::ZTx tx) {
 void read_guard_ahead(VerifiedTransfer& transfer, zcore::KvStore& store) {
   // The mark first: a write it covers is seen by the read after it.
   const std::uint64_t mark = store.last_write_mark();
-  // The transaction index too: it names the transfer where its guard was lost.
-  for (const std::string_view prefix : {detail::kStateTxIdPrefix, detail::kStateTxIndexPrefix}) {
+  for (const std::string_view prefix : detail::kProcessedIdPrefixes) {
     auto found = store.get(std::string(prefix) + transfer.id_);
     if (!found.ok() || found->has_value()) return;
   }
