@@ -48,8 +48,7 @@ class EvmStateView final : public StateView {
   }
 
   uint256 storage(const Address& address, const uint256& slot) const override {
-    if (!reads_) return slot_value(state_, SlotKey{address, slot});
-    const auto entry = find_slot(state_, SlotKey{address, slot}, *reads_);
+    const auto entry = find_slot(state_, SlotKey{address, slot}, reads_);
     return entry ? entry->present : Word{};
   }
 

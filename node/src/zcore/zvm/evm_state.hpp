@@ -241,10 +241,9 @@ void erase_account(EvmState& state, const Address& address);
 /// Removes a slot entry; nothing when it has none.
 void erase_slot(EvmState& state, const SlotKey& key);
 /// The slot's entry, held or read from the backing store (a read that fails
-/// is noted in `read_error` and answers none).
-std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key);
-/// The same, noting in `reads` the entry of a slot read from the store.
-std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key, SlotReads& reads);
+/// is noted in `read_error` and answers none); the entry of a slot read from
+/// the store is noted in `reads`, when given.
+std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key, SlotReads* reads = nullptr);
 /// The slot's present value (0 when unset).
 Word slot_value(const EvmState& state, const SlotKey& key);
 /// Brings a slot only the store holds into memory, clean, before a change,

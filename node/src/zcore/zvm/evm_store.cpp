@@ -370,14 +370,9 @@ std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bo
 
 }  // namespace
 
-std::optional<StorageValue> find_slot(const EvmState& s, const SlotKey& key) {
+std::optional<StorageValue> find_slot(const EvmState& s, const SlotKey& key, SlotReads* reads) {
   bool failed = false;
-  return slot_entry(s, key, failed);
-}
-
-std::optional<StorageValue> find_slot(const EvmState& s, const SlotKey& key, SlotReads& reads) {
-  bool failed = false;
-  return slot_entry(s, key, failed, &reads);
+  return slot_entry(s, key, failed, reads);
 }
 
 Word slot_value(const EvmState& s, const SlotKey& key) {
