@@ -163,8 +163,8 @@ TEST_F(ClientPaths, AQueuedTransactionSurvivesARestart) {
 }
 
 // ethers' estimate, used as the gas limit, holds for contracts that keep
-// their books once per second or per block, sealed in the same second, a
-// second later or after another block.
+// their books once per second or per block or count the calls within a
+// second, sealed in the same second, a second later or after another block.
 TEST_F(ClientPaths, EstimatesHoldInTheBlockTheTransactionLandsIn) {
   expect_all_pass(run_script("estimates_hold.mjs", args()));
 }

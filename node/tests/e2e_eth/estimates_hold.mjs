@@ -1,8 +1,9 @@
 // A transaction sent with the estimate as its gas limit, as ethers does on
 // its defaults, succeeds when the contract keeps its books once per second
 // (Uniswap V2's price accumulators) or once per block (a lending market's
-// interest index) and the last transaction sealed did those books: sealed in
-// the same second as that one, a second later, or after another block.
+// interest index), or counts the calls made within a second (dearer in the
+// same second as the last call), and the last transaction sealed called it:
+// sealed in the same second as that one, a second later, or after another block.
 // Prints one PASS or FAIL line per check, then DONE.
 //   node estimates_hold.mjs <url> <wallet secret hex>
 import { ContractFactory, JsonRpcProvider, Wallet } from 'ethers';
@@ -32,6 +33,19 @@ contract Pair {
       }
     }
     blockTimestampLast = blockTimestamp;
+  }
+}
+contract Bucket {
+  uint256 public second;
+  uint256 public count;
+  mapping(uint256 => uint256) public seen;
+  function hit() external {
+    if (block.timestamp == second) {
+      count += 1;
+      seen[count] = block.timestamp;
+    } else {
+      second = block.timestamp;
+    }
   }
 }
 contract Market {
@@ -70,7 +84,9 @@ async function row(method, timing) {
 await attempt('estimates hold in the block the transaction lands in', async () => {
   const pair = await deploy('Pair');
   const market = await deploy('Market');
-  for (const [name, method] of [['once per second', pair.sync], ['once per block', market.accrue]]) {
+  const bucket = await deploy('Bucket');
+  for (const [name, method] of [['once per second', pair.sync], ['once per block', market.accrue],
+                                ['counted per second', bucket.hit]]) {
     for (const timing of ['same second', 'a second later', 'after another block']) {
       // The same second cannot be had on a busy machine every time: a few tries.
       let run;

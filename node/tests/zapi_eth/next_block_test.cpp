@@ -1,8 +1,14 @@
 // Estimates, and calls at "pending", run in the block the transaction lands
-// in: the one after the block named, numbered one more and stamped a second
-// after it, or now when later. The chain's clock is the test's, so "sealed in
-// the same second as its parent" is exact.
+// in: the one after the block named, numbered one more and stamped with the
+// earliest second it can be sealed in (its parent's own while the clock is
+// still in it: this chain seals several blocks in one second). An estimate
+// holds whether the transaction is sealed in its parent's second or a later
+// one. The chain's clock is the test's, so "sealed in the same second as its
+// parent" is exact.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,8 +21,20 @@ namespace {
 constexpr std::uint64_t kChainId = 1383295057;
 
 // Keeps slot 0 at the block's TIMESTAMP (0x42) or NUMBER (0x43), writing it
-// only when it moved on, as price accumulators and interest indexes do.
+// only when it moved on, as price accumulators and interest indexes do: dearer
+// in a later second (or block) than the last call's.
 std::string books_once_per(const char* opcode) { return fmt::format("{0}60005414600c57{0}6000555b00", opcode); }
+// Keeps slot 0 at the TIMESTAMP of its last call and counts the calls made
+// within that second in slot 1, each also setting a fresh slot (256 + count),
+// as a per-second bucket does: dearer in the last call's second than later.
+const std::string kCountsPerSecond = "4260005414600d574260005500" "5b6001546001018060015561010001600190" "5500";
+// Takes at most one call a second: reverts unless TIMESTAMP is past slot 0,
+// then keeps it there.
+const std::string kOncePerSecond = "6000544211600d5760006000fd5b4260005500";
+// Reverts once TIMESTAMP is past `deadline`, else keeps it in slot 0.
+std::string until(std::int64_t deadline) {
+  return fmt::format("64{:010x}42116010574260005500" "5b60006000fd", deadline);
+}
 // Returns the block's NUMBER and TIMESTAMP.
 const std::string kReportsBlock = "436000524260205260406000f3";
 
@@ -43,6 +61,7 @@ TEST(NextBlockEstimates, ASendWithTheEstimateSucceedsWhereverItIsSealed) {
   const std::pair<const char*, std::string> contracts[] = {
       {"books once per second", books_once_per("42")},
       {"books once per block", books_once_per("43")},
+      {"counts calls per second", kCountsPerSecond},
   };
   for (const auto& [contract, code] : contracts) {
     for (const auto& timing : timings) {
@@ -83,12 +102,47 @@ TEST(NextBlockEstimates, CallsAtPendingRunInTheBlockAfterTheNewest) {
   };
   EXPECT_EQ(seen("\"latest\""), std::pair(at, stamped));
   EXPECT_EQ(seen(q(eth_quantity(at))), std::pair(at, stamped));
-  // The clock still in the newest block's second: the next block is a second later.
-  EXPECT_EQ(seen("\"pending\""), std::pair(at + 1, stamped + 1));
-  EXPECT_EQ(seen("{\"blockNumber\":\"pending\"}"), std::pair(at + 1, stamped + 1));
+  // The clock still in the newest block's second: a transaction sent now is
+  // sealed in that second.
+  EXPECT_EQ(seen("\"pending\""), std::pair(at + 1, stamped));
+  EXPECT_EQ(seen("{\"blockNumber\":\"pending\"}"), std::pair(at + 1, stamped));
   node.advance_clock(30);
   EXPECT_EQ(seen("\"pending\""), std::pair(at + 1, stamped + 30));
   EXPECT_EQ(seen("\"latest\""), std::pair(at, stamped));
+}
+
+// A call that fails whatever its gas in one of the seconds the transaction
+// can be sealed in is estimated for the other; one that fails in both is
+// refused as it fails.
+TEST(NextBlockEstimates, ACallThatFailsInOneOfTheSecondsIsEstimatedForTheOther) {
+  struct Row {
+    const char* name;
+    std::function<std::string(std::int64_t now)> code;
+    std::optional<std::int64_t> send_seconds_later;  // none: the estimate is refused
+  };
+  const Row rows[] = {
+      {"one call a second, made in this one", [](std::int64_t) { return kOncePerSecond; }, 1},
+      {"deadline this second", [](std::int64_t now) { return until(now); }, 0},
+      {"deadline passed", [](std::int64_t now) { return until(now - 1); }, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EthNode node;
+    const Wallet wallet{0x54};
+    node.fund(wallet.native, 10 * kCoin);
+    const std::string to = place_code(node, 0xb2, row.code(node.chain().books.env.clock->now().seconds));
+    // The newest block, in this second, holds a call of it.
+    ASSERT_EQ(send_call(node, wallet, 0, to, 100'000)["status"], row.send_seconds_later ? "0x1" : "0x0");
+    const json answer = node.call("eth_estimateGas", "[{\"from\":" + q(wallet.evm) + ",\"to\":" + q(to) + "}]");
+    if (!row.send_seconds_later) {
+      EXPECT_EQ(answer["error"]["code"], 3) << answer;
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("result")) << answer;
+    node.advance_clock(*row.send_seconds_later);
+    const json receipt = send_call(node, wallet, 1, to, number(answer["result"]));
+    EXPECT_EQ(receipt["status"], "0x1") << "estimate " << answer["result"] << ", used " << receipt["gasUsed"];
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 // would land in: the one after the block named (the newest by default).
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -136,19 +138,21 @@ void log_call_failure(ztypes::LogSink* log, const std::string& method, std::stri
     log->err(fmt::format("⚠️ JSON-RPC {} failed: {}", ztypes::escape_peer_text(method), ztypes::escape_peer_text(what)));
 }
 
-// The block after `parent`, as a transaction sent now lands in it. The node
-// seals a transaction at once, stamped now or, when now is behind, with its
-// parent's time: a later second than the parent's then is the dearer case
-// for code that does its bookkeeping once per second or per block (sealed
-// in the parent's second, such code finds its bookkeeping done).
+// The block after `parent`, as a transaction sent now lands in it: the node
+// seals a transaction at once, stamped now or, while the clock is still in
+// (or behind) its parent's second, in that second, as this chain seals
+// several blocks in one second.
 zcore::EvmBlock block_after(const zcore::EvmBlock& parent, ztypes::UtcTime now) {
   const std::uint64_t now_seconds = now.seconds < 0 ? 0 : static_cast<std::uint64_t>(now.seconds);
-  return {parent.chain_id, parent.number + 1, std::max(parent.timestamp + 1, now_seconds)};
+  return {parent.chain_id, parent.number + 1, std::max(parent.timestamp, now_seconds)};
 }
 
 struct TakenCall {
   std::shared_ptr<const CallState> state;
   zcore::EvmBlock block;  // the block the call runs in
+  // For an estimate stamped with its parent's second: the next second, which
+  // a transaction sent a little later lands in.
+  std::optional<std::uint64_t> later_second;
 };
 
 using TakenState = std::variant<TakenCall, JsonRpcResponse>;
@@ -156,14 +160,18 @@ using TakenState = std::variant<TakenCall, JsonRpcResponse>;
 // The state the call reads, taken under the chain lock on the request's
 // thread, waiting for the lock no longer than the request may; or the
 // answer refusing its block. The call runs in the block read, or, for an
-// estimate (`next_block`) or at "pending", in the one after it.
-TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& params, bool next_block) {
+// estimate or at "pending", in the one after it, stamped with the earliest
+// second it can be sealed in; an estimate stamped with its parent's second
+// runs in the next second too.
+TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& params, bool estimate) {
   auto taken = node::read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& c) -> TakenState {
     auto at = state_block(c, params, 1);
     if (auto* refused = std::get_if<JsonRpcResponse>(&at)) return std::move(*refused);
     const StateBlock& read = std::get<StateBlock>(at);
-    TakenCall call{take_call_state(c, read, state.rpc->call_states), {}};
-    call.block = next_block || read.pending ? block_after(call.state->block, c.books.env.clock->now()) : call.state->block;
+    TakenCall call{take_call_state(c, read, state.rpc->call_states), {}, std::nullopt};
+    const zcore::EvmBlock& parent = call.state->block;
+    call.block = estimate || read.pending ? block_after(parent, c.books.env.clock->now()) : parent;
+    if (estimate && call.block.timestamp == parent.timestamp) call.later_second = parent.timestamp + 1;
     return call;
   });
   if (!taken) return rpc_chain_busy();
@@ -217,10 +225,13 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
   return queued;
 }
 
-// The lowest gas limit with which the call succeeds: one run at the highest
-// limit, then a search from what that run used (or the intrinsic gas, when
-// more) up to that limit.
-JsonRpcResponse estimate(CallView& view, const CallObject& call) {
+using Lowest = std::variant<std::uint64_t, JsonRpcResponse>;
+
+// The lowest gas limit above `too_low` with which the call succeeds in the
+// view's block, or the answer refusing it: one run at the highest limit,
+// then a search from what that run used (or the intrinsic gas, or
+// `too_low`, when more) up to that limit.
+Lowest lowest_gas(CallView& view, const CallObject& call, std::uint64_t too_low) {
   auto succeeds = [&](std::uint64_t gas) {
     auto run = view.run(call, gas);
     return run.ok() && run->success;
@@ -229,15 +240,41 @@ JsonRpcResponse estimate(CallView& view, const CallObject& call) {
   if (!first) return refused_run(first.error());
   if (!first->success) return failed_run(*first, kCallGasCap);
   std::uint64_t hi = kCallGasCap;
-  std::uint64_t lo = std::max(first->gas_used, intrinsic_gas_of(call)) - 1;
+  std::uint64_t lo = std::max({first->gas_used - 1, intrinsic_gas_of(call) - 1, too_low});
   // Most calls need no more than they use: one run settles them.
-  if (lo + 1 < hi && succeeds(lo + 1)) return rpc_result(eth_quantity(lo + 1));
+  if (lo + 1 < hi && succeeds(lo + 1)) return lo + 1;
   if (lo + 1 < hi) ++lo;
   while (lo + 1 < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     (succeeds(mid) ? hi : lo) = mid;
   }
-  return rpc_result(eth_quantity(hi));
+  return hi;
+}
+
+// The estimate: the lowest gas limit with which the call succeeds in the
+// view's block and, when given, in `later_second` too. Code may cost more in
+// either (books kept once per second are done again only in a later one; a
+// count kept per second grows only within one), so the larger is answered,
+// found by checking the first second's limit in the later one and searching
+// on only when it falls short. A call that fails in one of the two seconds
+// whatever its gas (a deadline, a limit of one call per second) is estimated
+// for the other; one that fails in both is answered with its failure in the
+// first.
+JsonRpcResponse estimate(CallView& view, const CallObject& call, std::optional<std::uint64_t> later_second) {
+  auto answer = [](Lowest found) {
+    if (auto* gas = std::get_if<std::uint64_t>(&found)) return rpc_result(eth_quantity(*gas));
+    return std::get<JsonRpcResponse>(std::move(found));
+  };
+  Lowest first = lowest_gas(view, call, 0);
+  if (!later_second) return answer(std::move(first));
+  view.block.timestamp = *later_second;
+  const auto* gas = std::get_if<std::uint64_t>(&first);
+  if (gas) {
+    auto run = view.run(call, *gas);
+    if (run.ok() && run->success) return answer(std::move(first));
+  }
+  Lowest later = lowest_gas(view, call, gas ? *gas : 0);
+  return answer(std::holds_alternative<std::uint64_t>(later) ? std::move(later) : std::move(first));
 }
 
 }  // namespace
@@ -267,15 +304,16 @@ JsonRpcResponse rpc_eth_estimate_gas(const json& params, node::AppState& state, 
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto read = read_call_request(object, params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
+  const auto later_second = std::get<TakenCall>(taken).later_second;
   return run_on_view(state, ctx, "eth_estimateGas", std::get<TakenCall>(std::move(taken)),
-                     [request = std::move(std::get<CallRequest>(read))](CallView& view) {
+                     [request = std::move(std::get<CallRequest>(read)), later_second](CallView& view) {
     const auto& [call, overrides] = request;
     apply_state_overrides(overrides, *view.evm, view.balances);
     // A plain payment to an account without code uses its intrinsic gas
     // (21,000 and its access list); one to code runs that code.
     if (call.data.empty() && !(call.to && view.evm->has_code(*call.to)))
       return rpc_result(eth_quantity(intrinsic_gas_of(call)));
-    return estimate(view, call);
+    return estimate(view, call, later_second);
   });
 }
 
