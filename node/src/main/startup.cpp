@@ -27,6 +27,7 @@
 #include "znet/network.hpp"
 #include "main/block_production.hpp"
 #include "main/chain_seam.hpp"
+#include "main/data_dir_network.hpp"
 #include "main/http_seam.hpp"
 #include "main/https_setup.hpp"
 #include "main/p2p_layer.hpp"
@@ -220,6 +221,13 @@ void open_data_dir(const config::Config& config, ztypes::LogSink& log) {
   std::filesystem::create_directories(config.data_dir, ec);
   if (ec && !std::filesystem::is_directory(config.data_dir))
     fatal_startup(log, fmt::format("Failed to create data directory {}: {}", config.data_dir, ec.message()));
+}
+
+// Before the node key, the store or the genesis lock is touched: a start on
+// the other network stops with the directory as it found it.
+void settle_network_of(const config::Config& config, config::NetworkKind kind, ztypes::LogSink& log) {
+  if (auto settled = settle_data_dir_network(config.data_dir.empty() ? "." : config.data_dir, kind, log); !settled.ok())
+    fatal_startup(log, settled.error());
 }
 
 config::NodeIdentity load_node_identity(const config::Config& config, ztypes::LogSink& log) {
@@ -454,6 +462,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   check_public_url(settings, log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
   open_data_dir(config, log);
+  settle_network_of(config, network.kind, log);
   const config::NodeIdentity identity = load_node_identity(config, log);
   adopt_placeholder_validator(config, identity);
 

@@ -15,14 +15,14 @@
 namespace storage {
 namespace {
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-}  // namespace
 
-zcore::GenesisLockRead GenesisLockFile::read() {
+// A small text file of the data directory, never read past `max_bytes`.
+zcore::GenesisLockRead read_small_text(const std::string& path, std::size_t max_bytes) {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return {zcore::GenesisLockRead::State::Absent, {}};
-  // Opened without waiting: a FIFO or a device put in the lock's place must
+  if (!std::filesystem::exists(path, ec)) return {zcore::GenesisLockRead::State::Absent, {}};
+  // Opened without waiting: a FIFO or a device put in the file's place must
   // not hold the reader (and whatever lock it holds) for ever.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return {zcore::GenesisLockRead::State::Unreadable, {}};
   struct Closer {
     int fd;
@@ -30,9 +30,9 @@ zcore::GenesisLockRead GenesisLockFile::read() {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {zcore::GenesisLockRead::State::Unreadable, {}};
-  // A lock holds one hash: a file past the cap is not a lock, and is never
-  // read whole into memory.
-  std::string text(kMaxBytes + 1, '\0');
+  // A file past the cap is not what it stands for, and is never read whole
+  // into memory.
+  std::string text(max_bytes + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
@@ -42,10 +42,54 @@ zcore::GenesisLockRead GenesisLockFile::read() {
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
-  if (text.size() > kMaxBytes) return {zcore::GenesisLockRead::State::Unreadable, {}};
+  if (text.size() > max_bytes) return {zcore::GenesisLockRead::State::Unreadable, {}};
   if (!ztypes::check_utf8(text).ok()) return {zcore::GenesisLockRead::State::Unreadable, {}};
   return {zcore::GenesisLockRead::State::Present, std::move(text)};
 }
+
+// Replaces the file at `path` with `text` whole: a temporary file beside it,
+// flushed to disk, then renamed over it. With `sync_folder`, the folder is
+// flushed too, so the rename itself survives a power loss.
+ztypes::Status replace_whole(const std::string& path, std::string_view text, bool sync_folder) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ztypes::err(errno_text());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = errno_text();
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ztypes::err(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const std::string why = errno_text();
+    ::unlink(temp.c_str());
+    return ztypes::err(why);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = errno_text();
+    ::unlink(temp.c_str());
+    return ztypes::err(why);
+  }
+  if (sync_folder) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return ztypes::err(errno_text());
+    const bool synced = ::fsync(dir) == 0;
+    const std::string why = synced ? std::string() : errno_text();
+    ::close(dir);
+    if (!synced) return ztypes::err(why);
+  }
+  return {};
+}
+}  // namespace
+
+zcore::GenesisLockRead GenesisLockFile::read() { return read_small_text(path_, kMaxBytes); }
 
 ztypes::Status GenesisLockFile::write(std::string_view hash) {
   // A crash between the two steps leaves the old lock or the new one, never half a lock.
@@ -66,6 +110,10 @@ ztypes::Status GenesisLockFile::write(std::string_view hash) {
   }
   return {};
 }
+
+zcore::GenesisLockRead NetworkRecordFile::read() const { return read_small_text(path_, kMaxBytes); }
+
+ztypes::Status NetworkRecordFile::write(std::string_view name) { return replace_whole(path_, name, /*sync_folder=*/true); }
 
 ztypes::Status QuarantineFiles::prepare() {
   std::error_code ec;
@@ -126,32 +174,7 @@ std::optional<std::string> PeerQuarantineOnDisk::read(std::size_t max_bytes) {
 
 ztypes::Status PeerQuarantineOnDisk::write(std::string_view text) {
   // Readers of the file (the quarantine route, the next start) never see half a list.
-  const std::string temp = path_ + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ztypes::err(errno_text());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = errno_text();
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ztypes::err(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = errno_text();
-    ::unlink(temp.c_str());
-    return ztypes::err(why);
-  }
-  if (::rename(temp.c_str(), path_.c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlink(temp.c_str());
-    return ztypes::err(why);
-  }
-  return {};
+  return replace_whole(path_, text, /*sync_folder=*/false);
 }
 
 void PeerQuarantineOnDisk::keep_copy(std::string_view suffix) {

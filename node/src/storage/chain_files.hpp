@@ -1,6 +1,7 @@
 #pragma once
 // The files the chain keeps beside its store in the data directory: the
-// genesis lock and the quarantine folder of refused peer blocks.
+// genesis lock, the network record and the quarantine folder of refused peer
+// blocks.
 #include <cstddef>
 #include <string>
 
@@ -24,6 +25,27 @@ class GenesisLockFile final : public zcore::GenesisLockPort {
   zcore::GenesisLockRead read() override;
   /// Through a temporary file and a rename.
   ztypes::Status write(std::string_view hash) override;
+
+ private:
+  std::string path_;
+};
+
+/// `<data_dir>/network.lock`: the network the data directory belongs to, by
+/// the name start-up takes ("mainnet", "testnet"), written at its first start.
+class NetworkRecordFile {
+ public:
+  explicit NetworkRecordFile(const std::string& data_dir) : path_(data_dir + "/network.lock") {}
+
+  /// The largest record read; a network name is far smaller.
+  static constexpr std::size_t kMaxBytes = 4096;
+
+  const std::string& location() const { return path_; }
+  /// What is there, read as the genesis lock is: Absent, Unreadable (no
+  /// access, not a plain file, past kMaxBytes, not UTF-8) or the text as stored.
+  zcore::GenesisLockRead read() const;
+  /// Exactly `name`, through a temporary file flushed to disk, a rename and a
+  /// flush of the folder: a crash leaves no record or the whole of it.
+  ztypes::Status write(std::string_view name);
 
  private:
   std::string path_;

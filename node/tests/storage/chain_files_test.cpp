@@ -1,4 +1,5 @@
-// The genesis lock file and the quarantine folder in a data directory.
+// The genesis lock file, the network record and the quarantine folder in a
+// data directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,6 +125,60 @@ TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
   auto failed = nowhere.write("zTx123");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+TEST(NetworkRecordFile, ReadStates) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    State state;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, State::Absent, ""},
+      {"as written", "testnet", State::Present, "testnet"},
+      {"edited by hand, kept as stored", "mainnet\n", State::Present, "mainnet\n"},
+      {"not UTF-8", std::string("test\xffnet"), State::Unreadable, ""},
+      {"one byte past the size cap", std::string(storage::NetworkRecordFile::kMaxBytes + 1, 'a'), State::Unreadable, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir dir;
+    if (c.content) write_file(dir.path / "network.lock", *c.content);
+    const storage::NetworkRecordFile record(dir.str());
+    EXPECT_EQ(record.location(), dir.str() + "/network.lock");
+    const auto read = record.read();
+    EXPECT_EQ(read.state, c.state);
+    EXPECT_EQ(read.text, c.text);
+  }
+  DataDir dir;
+  fs::create_directory(dir.path / "network.lock");
+  EXPECT_EQ(storage::NetworkRecordFile(dir.str()).read().state, State::Unreadable);
+}
+
+TEST(NetworkRecordFile, WriteReplacesWholeOrLeavesWhatWasThere) {
+  DataDir dir;
+  write_file(dir.path / "network.lock", "an older and much longer text\n");
+  storage::NetworkRecordFile record(dir.str());
+  ASSERT_TRUE(record.write("testnet").ok());
+  EXPECT_EQ(read_file(dir.path / "network.lock"), "testnet");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"network.lock"});
+
+  // A folder in the record's place: the rename cannot replace it.
+  DataDir taken;
+  fs::create_directories(taken.path / "network.lock" / "inside");
+  auto failed = storage::NetworkRecordFile(taken.str()).write("testnet");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_FALSE(fs::exists(taken.path / "network.lock.tmp"));
+  EXPECT_TRUE(fs::is_directory(taken.path / "network.lock" / "inside"));
+
+  auto nowhere = storage::NetworkRecordFile((dir.path / "missing").string()).write("testnet");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
 
