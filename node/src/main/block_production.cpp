@@ -96,8 +96,9 @@ asio::awaitable<void> block_production_task(BlockProductionArgs a) {
     std::string producer = chain.choose_producer(a.validator_address);
     auto made = chain.produce(producer);
     if (!made) {
-      // Both clocks stay: the next tick tries again while a block is due.
-      log.err(fmt::format("⚠️  Auto-mine échoué: {}", made.error()));
+      // Both clocks stay: the next tick tries again while a block is due. A
+      // damaged store was reported once when it stopped writes.
+      if (made.code() != ztypes::ErrorCode::StoreDamaged) log.err(fmt::format("⚠️  Auto-mine échoué: {}", made.error()));
       continue;
     }
     std::uint64_t index = made->height == 0 ? 0 : made->height - 1;

@@ -7,6 +7,7 @@
 #include "config/network.hpp"
 #include "http_sync/sync_state.hpp"
 #include "main/durability.hpp"
+#include "main/panic.hpp"
 #include "storage/chain_files.hpp"
 #include "storage/group_commit.hpp"
 #include "storage/write_behind.hpp"
@@ -84,8 +85,11 @@ class NodeChain final : public ChainSeam {
 
  private:
   // Through the write path, as a handler's block: appended and queued for
-  // peers under one hold of the chain lock.
+  // peers under one hold of the chain lock. A damaged store takes no block:
+  // it could never be stored, and the next start would not hold it.
   ztypes::Result<ProducedBlock> produce_with(const std::string& producer, node::SealedWith with) {
+    if (storage::store_damage(*durable_->store()))
+      return ztypes::err(ztypes::ErrorCode::StoreDamaged, "Writes stopped: the store is damaged");
     return node::seal_and_announce(*state_, with, [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
       auto hash = zchain::produce_block(chain, producer, "");
       if (!hash) return std::move(hash).take_error();
@@ -209,6 +213,62 @@ ztypes::Result<node::NodeContext> make_node_context(zchain::Blockchain chain,
   return context;
 }
 
+// Drops whatever the chain prints while it is opened again after writes
+// stopped: its refused writes say again what the store reported once.
+class QuietSink final : public ztypes::LogSink {
+ public:
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
+};
+
+// Writes stopped for good on a damaged table while `unstored` waited to be
+// written: those never land, and the next start will not hold them. The chain
+// in memory is opened again from what the store holds, as that start would
+// open it, so nothing it answers is lost at a restart; the transactions of the
+// blocks taken back are answered as of unknown outcome. A chain that cannot
+// be opened again would not start either: the node stops as that start would.
+void take_back_unstored(node::AppState& state, node::ChainRecord& record, const std::string& data_dir,
+                        const std::vector<zcore::WriteBatch>& unstored) {
+  std::set<std::uint64_t> snapshots;
+  std::map<std::uint64_t, zchain::ProposalHold> holds;
+  if (state.governance)
+    state.governance->with([&](zchain::GovernanceStore& governance) {
+      snapshots = zchain::open_snapshots(governance);
+      holds = zchain::open_holds(governance);
+    });
+  std::set<std::string> ids = zchain::transaction_ids_written(unstored);
+  record.change([&](zchain::Blockchain& chain) {
+    ztypes::LogSink& log = *chain.books.env.log;
+    const std::uint64_t height = chain.height;
+    QuietSink quiet;
+    zchain::ChainEnv env = chain.books.env;
+    env.log = &quiet;
+    auto validators = std::make_shared<zchain::ValidatorSet>();
+    validators->min_stake = chain.validators->min_stake;
+    validators->max_validators = chain.validators->max_validators;
+    validators->block_time = chain.validators->block_time;
+    storage::GenesisLockFile lock(data_dir);
+    auto reopened = zchain::open_chain(std::move(validators), chain.books.store, lock,
+                                       std::make_shared<storage::QuarantineFiles>(data_dir), std::move(env));
+    if (!reopened) {
+      log.err(fmt::format("🛑 The chain could not be opened again from the store to take back the blocks it never "
+                          "stored: {}",
+                          reopened.error()));
+      exit_process(1);
+    }
+    reopened->books.env.log = &log;
+    zchain::keep_vote_snapshots(*reopened, std::move(snapshots));
+    zchain::keep_proposal_holds(*reopened, holds);
+    reopened->books.unstored_ids = std::move(chain.books.unstored_ids);
+    reopened->books.unstored_ids.merge(ids);
+    if (height > reopened->height)
+      log.err(fmt::format("🛑 Blocks #{} to #{} were never stored: taken back out of memory; lookups of their "
+                          "transactions ({} ids) answer that their outcome is unknown",
+                          reopened->height, height - 1, ids.size()));
+    chain = std::move(*reopened);
+  });
+}
+
 }  // namespace
 
 ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config& config, std::uint64_t chain_id,
@@ -236,6 +296,14 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   if (auto damage = damaged()) return std::move(*damage);
   if (!context) return std::move(context).take_error();
   auto& state = *context->state;
+  if (auto* queued = dynamic_cast<storage::WriteBehind*>(store->get()))
+    queued->on_damage([state = std::weak_ptr<node::AppState>(context->state),
+                       record = std::weak_ptr<node::ChainRecord>(context->chain),
+                       data_dir](std::vector<zcore::WriteBatch> unstored) {
+      auto held_state = state.lock();
+      auto held_record = record.lock();
+      if (held_state && held_record) take_back_unstored(*held_state, *held_record, data_dir, unstored);
+    });
   state.genesis_lock = std::make_shared<storage::GenesisLockFile>(data_dir);
   auto durable = std::make_shared<storage::GroupCommit>(*store, &log);
   state.durable = std::make_shared<GroupCommitHold>(durable);

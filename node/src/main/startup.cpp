@@ -82,6 +82,9 @@ struct TestHooks {
   // Fewer storage slots held in memory, so tests reach slots read back from
   // the store with a few calls.
   std::optional<std::size_t> held_slots;
+  // The store's flushes and compactions run between its writes, never beside
+  // one, so tests know which write a compaction's damage stops.
+  bool store_settles = false;
   // A relay answers as soon as its primary does, its catch-up alone
   // following: what a relay's hop costs without the wait for the block.
   bool relay_answers_at_once = false;
@@ -113,7 +116,8 @@ TestHooks read_test_hooks() {
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
           test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
-          test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
+          test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_STORE_SETTLE").value_or("") == "1",
+          config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
           config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or("")};
 }
 #else
@@ -473,6 +477,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   storage::RocksOptions store_options;
   store_options.count_log_syncs = !hooks.log_syncs_file.empty();
   if (hooks.store_buffer_kib) store_options.write_buffer_bytes = *hooks.store_buffer_kib << 10;
+  store_options.settle_background_work = hooks.store_settles;
   if (!hooks.fail_sync_file.empty())
     store_options.sync_fault = [file = hooks.fail_sync_file]() -> std::optional<std::string> {
       if (::unlink(file.c_str()) != 0) return std::nullopt;

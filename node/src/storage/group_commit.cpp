@@ -112,7 +112,9 @@ void GroupCommit::run() {
     ++running_;
     lock.unlock();
     auto synced = store_->sync_log();
-    if (!synced.ok() && log_)
+    // Writes stopped on a damaged store were reported once, with what was
+    // taken back of those waiting.
+    if (!synced.ok() && log_ && synced.code() != ztypes::ErrorCode::StoreDamaged)
       log_->err("🛑 Store sync failed: " + synced.error() + " — " + std::to_string(group.size()) +
                 " write(s) answered with an unknown outcome");
     lock.lock();
@@ -125,7 +127,8 @@ void GroupCommit::run() {
     std::vector<Waiter> riders = riders_done(synced.ok());
     lock.unlock();
     std::vector<Waiter> later;
-    const ztypes::Status outcome = synced.ok() ? ztypes::Status{} : ztypes::Status{ztypes::err(synced.error())};
+    const ztypes::Status outcome =
+        synced.ok() ? ztypes::Status{} : ztypes::Status{ztypes::err(synced.code(), synced.error())};
     for (auto& rider : riders) rider.done(outcome);
     for (auto& waiter : group) {
       // A mark beyond what the sync reports was not written before it began.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdarg>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -92,6 +94,9 @@ class StopOnError final : public rocksdb::EventListener {
   std::atomic<bool> damaged{false};  // stays set: no reopening mends it
   util::Mutex mu;
   std::string reason GUARDED_BY(mu);  // once damaged, the damage as damaged_record words it
+  // Once damaged, the damage as clients are told it: the table and its keys,
+  // without RocksDB's text, which names the data directory's files.
+  std::string answer GUARDED_BY(mu);
 
   // Called before the background error it causes, with the failed
   // compaction's input tables still live: their key ranges are noted.
@@ -115,7 +120,9 @@ class StopOnError final : public rocksdb::EventListener {
       util::MutexLock lock(mu);
       if (why == rocksdb::BackgroundErrorReason::kCompaction && error->IsCorruption()) {
         if (!damaged.load()) {
-          reason = zcore::damaged_record(damaged_tables(error->ToString()), error->ToString()).message;
+          const std::string tables = damaged_tables(error->ToString());
+          reason = zcore::damaged_record(tables, error->ToString()).message;
+          answer = zcore::damaged_answer(tables).message;
           damaged = true;
           logged = reason;
         }
@@ -163,6 +170,22 @@ class StopOnError final : public rocksdb::EventListener {
   ztypes::LogSink* const log_;
   std::vector<Table> failed_inputs_ GUARDED_BY(mu);  // of the last compaction that met damage
 };
+
+// Until no flush or compaction runs or waits to run, or the store stopped
+// on an error (bounded, as a guard).
+void settle(rocksdb::DB& db, const StopOnError& errors) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto busy = [&db] {
+    for (const char* property : {"rocksdb.num-running-compactions", "rocksdb.num-running-flushes",
+                                 "rocksdb.compaction-pending", "rocksdb.mem-table-flush-pending"}) {
+      std::uint64_t value = 0;
+      if (db.GetIntProperty(property, &value) && value > 0) return true;
+    }
+    return false;
+  };
+  while (!errors.stopped.load() && busy() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 class RocksStore;
 
@@ -252,7 +275,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   // the first damaged record of the log: what follows it was never synced,
   // and is in `rewrite`.
   ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
-    if (auto damaged = damage()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damaged);
+    if (auto damaged = damage_answer()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damaged);
     util::WriteLock open(db_mu_);
     {
       util::MutexLock lock(snapshots_mu_);
@@ -313,6 +336,12 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
     if (!errors_->damaged.load()) return std::nullopt;
     util::MutexLock lock(errors_->mu);
     return errors_->reason;
+  }
+
+  std::optional<std::string> damage_answer() const override {
+    if (!errors_->damaged.load()) return std::nullopt;
+    util::MutexLock lock(errors_->mu);
+    return errors_->answer;
   }
 
   std::uint64_t log_syncs() const {
@@ -391,6 +420,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
     }
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
+    if (how_.settle_background_work) settle(*db_, *errors_);
     if (auto stopped = refuse_if_stopped(); !stopped.ok()) return stopped;
     // The write-ahead log makes the batch survive a killed process; a power
     // loss once the log is synced (sync_log), outside the caller's locks.
@@ -452,14 +482,15 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   // ends it.
   ztypes::Status refuse_if_stopped() REQUIRES_SHARED(db_mu_) {
     if (!errors_->stopped.load()) return {};
-    std::string reason;
+    std::string reason, answer;
     {
       util::MutexLock lock(errors_->mu);
       reason = errors_->reason;
+      answer = errors_->answer;
     }
     // Refused before reaching the log, which stays sound: syncs go on, so
     // what was written before is still acknowledged.
-    if (errors_->damaged.load()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, reason);
+    if (errors_->damaged.load()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, answer);
     write_failed_ = true;  // nothing is synced either
     {
       util::MutexLock lock(failed_write_mu_);
@@ -520,7 +551,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   // The failure of a write, kept until the store is reopened.
   ztypes::Status failed_write(const rocksdb::Status& s) {
     // RocksDB refused it for the damage just met, before it reached the log.
-    if (auto damaged = damage()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damaged);
+    if (auto damaged = damage_answer()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damaged);
     {
       util::MutexLock lock(failed_write_mu_);
       if (failed_write_.empty()) failed_write_ = s.ToString();
@@ -776,6 +807,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   auto s = rocksdb::DB::Open(options, path, &raw);
   if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
   if (!s.ok()) return ztypes::err(s.ToString());
+  if (how.settle_background_work) settle(*raw, *errors);
   return std::shared_ptr<zcore::KvStore>(
       std::make_shared<RocksStore>(std::unique_ptr<rocksdb::DB>(raw), std::move(errors), options, how, path));
 }

@@ -26,6 +26,10 @@ struct RocksOptions {
   /// Where a damaged table met by the store's own work (a compaction) is
   /// reported, once, when it is met; may be null. Must outlive the store.
   ztypes::LogSink* log = nullptr;
+  /// Waits, once the store is open and before each write, until no flush or
+  /// compaction runs or waits to run, or the store stopped on an error (test
+  /// hooks): a damaged table a compaction meets is then met between writes.
+  bool settle_background_work = false;
 };
 
 /// One memtable: small enough that the node's memory and the log replayed at
@@ -49,6 +53,10 @@ class Reopenable {
   /// a compaction (its name, key range and how to recover). No reopening
   /// mends that; none while the store takes writes or can be reopened.
   virtual std::optional<std::string> damage() const { return std::nullopt; }
+  /// The same damage as a client is answered it: the table and its keys,
+  /// without the store's own text (which names the data directory's files)
+  /// or the way to recover.
+  virtual std::optional<std::string> damage_answer() const { return std::nullopt; }
 };
 
 /// Opens (creating when missing) the RocksDB database in folder `path`.

@@ -80,11 +80,12 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   const std::size_t bytes = batch_bytes(batch);
   util::UniqueLock lock(queue_mu_);
   // Room for a batch larger than the whole bound is made by an empty queue.
-  while (!(failed_.load() || stopped_.load() || stopping_ || queue_.empty() ||
+  while (!(failed_.load() || stopped_.load() || damaged_.load() || stopping_ || queue_.empty() ||
            queued_bytes_ + bytes <= max_queued_bytes_))
     lock.wait(room_);
+  if (damaged_.load()) return damage_refusal();
   if (stopped_.load()) {
-    if (auto damage = inner_damage()) return ztypes::err(ztypes::ErrorCode::StoreDamaged, *damage);
+    if (inner_damage()) return damage_refusal();
     return ztypes::err(stop_text());
   }
   if (failed_.load()) {
@@ -117,12 +118,13 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   return {};
 }
 
-ztypes::Status WriteBehind::drain(std::uint64_t mark) {
+ztypes::Status WriteBehind::drain(std::uint64_t mark, bool until_damage) {
   if (written_mark_.load() >= mark) return {};
   util::UniqueLock lock(state_mu_);
-  while (!(written_mark_.load() >= mark || failed_.load())) lock.wait(written_);
-  if (written_mark_.load() < mark) return ztypes::err(failure_);
-  return {};
+  while (!(written_mark_.load() >= mark || failed_.load() || (until_damage && damaged_.load()))) lock.wait(written_);
+  if (written_mark_.load() >= mark) return {};
+  if (damaged_.load()) return damage_refusal();
+  return ztypes::err(failure_);
 }
 
 ztypes::Result<std::optional<std::string>> WriteBehind::get(std::string_view key) {
@@ -202,7 +204,12 @@ std::uint64_t WriteBehind::last_write_mark() const { return queued_mark_.load();
 
 ztypes::Result<std::uint64_t> WriteBehind::sync_log() {
   const std::uint64_t covered = queued_mark_.load();
-  if (auto drained = drain(covered); !drained.ok()) return ztypes::err(drained.error());
+  if (auto drained = drain(covered, /*until_damage=*/false); !drained.ok()) {
+    // Writes stopped on a damaged table: what landed before is still made to
+    // stay, as the chain taken back from the store holds it.
+    if (damaged_.load()) (void)sync_written(written_mark_.load());
+    return std::move(drained).take_error();
+  }
   return sync_written(covered);
 }
 
@@ -274,6 +281,7 @@ ztypes::Status WriteBehind::scan_prefix_from(std::string_view prefix, std::strin
 }
 
 ztypes::Status WriteBehind::drained_for_reads() {
+  if (damaged_.load()) return {};
   auto drained = drain(queued_mark_.load());
   // Writes stopped for good on a damaged table: what is left queued never
   // lands (nor was it acknowledged), and the store's records still read.
@@ -318,9 +326,20 @@ void WriteBehind::run() {
       // can land, and reopening does not mend it.
       const bool damaged = inner_damage().has_value();
       lock.lock();
+      if (damaged) {
+        std::vector<zcore::WriteBatch> unstored;
+        // A lone batch was moved into `batch`; a run was copied.
+        if (batches.size() == 1)
+          unstored.push_back(std::move(batch));
+        else
+          unstored = std::move(batches);
+        give_up_unstored(lock, std::move(unstored), status.error());
+        while (!stopping_) lock.wait(work_);
+        return;
+      }
       {
         util::MutexLock state(state_mu_);
-        if (!failed_.load() && log_ && !damaged)
+        if (!failed_.load() && log_)
           log_->err("🛑 Store write failed: " + status.error() + " — retrying; new changes are refused meanwhile");
         failure_ = status.error();
         failed_.store(true);
@@ -391,6 +410,48 @@ void WriteBehind::run() {
     if (sync_now) (void)sync_written(last);
     lock.lock();
   }
+}
+
+void WriteBehind::on_damage(UnstoredWrites observer) {
+  util::MutexLock lock(queue_mu_);
+  damage_observer_ = std::move(observer);
+}
+
+ztypes::Error WriteBehind::damage_refusal() const {
+  const auto* reopenable = dynamic_cast<const Reopenable*>(inner_.get());
+  auto answer = reopenable ? reopenable->damage_answer() : std::nullopt;
+  return ztypes::err(ztypes::ErrorCode::StoreDamaged, answer.value_or("The store is damaged"));
+}
+
+// The caller's guard stays in place: the mutex is let go and taken again
+// under it, and held again when this returns.
+void WriteBehind::give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored,
+                                   const std::string& failure) {
+  (void)queue_lock;
+  for (auto& later : queue_) unstored.push_back(std::move(later));
+  queue_.clear();
+  queued_bytes_ = 0;
+  {
+    // Every entry reads one of these batches.
+    util::MutexLock readers(unwritten_mu_);
+    unwritten_.clear();
+  }
+  {
+    util::MutexLock state(state_mu_);
+    damaged_.store(true);
+  }
+  UnstoredWrites observer = damage_observer_;
+  queue_mu_.unlock();
+  room_.notify_all();
+  written_.notify_all();
+  if (observer) observer(std::move(unstored));
+  {
+    util::MutexLock state(state_mu_);
+    failure_ = failure;
+    failed_.store(true);
+  }
+  written_.notify_all();
+  queue_mu_.lock();
 }
 
 std::optional<std::string> WriteBehind::inner_damage() const {

@@ -14,10 +14,13 @@
 // (a full disk: RocksDB stops for good after a failed write to its log) is
 // healed the same way, so writes are taken again once space is back. A store
 // that stopped on a damaged table (Reopenable::damage) is not reopened: no
-// write can land in it any more, and reads go on.
+// write can land in it any more, and reads go on. What was queued then is let
+// go (reads see the store as it is), and the owner is told of those writes
+// (on_damage) before their waiters hear that they failed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,8 +74,18 @@ class WriteBehind final : public zcore::KvStore {
   void wait_logged();
   /// True while writes are refused: the writer cannot write (a full disk, a
   /// store that went read-only) or the store is being reopened after a
-  /// failed sync. Clears by itself once the writer's retries get through.
-  bool writes_refused() const { return failed_.load() || stopped_.load(); }
+  /// failed sync. Clears by itself once the writer's retries get through,
+  /// never after a damaged table stopped writes.
+  bool writes_refused() const { return failed_.load() || stopped_.load() || damaged_.load(); }
+
+  /// Called once, on the writer thread with no lock of this object held,
+  /// when a damaged table stops writes for good while writes are queued:
+  /// with those writes, in the order they came, which no read sees any more
+  /// and which never land. Syncs waiting for them fail only once it
+  /// returns; meanwhile reads and refused writes go on, and it may take the
+  /// locks its owner's writers hold. Set before the first write.
+  using UnstoredWrites = std::function<void(std::vector<zcore::WriteBatch> unstored)>;
+  void on_damage(UnstoredWrites observer);
   const std::shared_ptr<zcore::KvStore>& inner() const { return inner_; }
 
  private:
@@ -94,8 +107,9 @@ class WriteBehind final : public zcore::KvStore {
 
   ztypes::Status enqueue(zcore::WriteBatch batch);
   // Waits until every write up to `mark` is written; the writer's error when
-  // it cannot write.
-  ztypes::Status drain(std::uint64_t mark);
+  // it cannot write. A sync waits for the owner to be told of writes that
+  // never land; others (reads, a writer under its owner's locks) do not.
+  ztypes::Status drain(std::uint64_t mark, bool until_damage = true);
   // Drained before a scan, which reads the inner store.
   ztypes::Status drained_for_reads();
   // The inner store's sync of the writes up to `covered`, all written.
@@ -110,6 +124,12 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status write_retained_again();
   // Why the inner store stopped writes for good (Reopenable::damage).
   std::optional<std::string> inner_damage() const;
+  // The refusal of a write once the damage stopped writes (what clients see).
+  ztypes::Error damage_refusal() const;
+  // Writer thread: lets go of the queued writes, which never land, and tells
+  // the owner of them, then fails their waiters.
+  void give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored,
+                        const std::string& failure) REQUIRES(queue_mu_);
 
   std::shared_ptr<zcore::KvStore> inner_;
   ztypes::LogSink* log_;
@@ -124,6 +144,10 @@ class WriteBehind final : public zcore::KvStore {
   std::size_t queued_bytes_ GUARDED_BY(queue_mu_) = 0;
   std::atomic<std::uint64_t> queued_mark_{0};
   bool stopping_ GUARDED_BY(queue_mu_) = false;
+  UnstoredWrites damage_observer_ GUARDED_BY(queue_mu_);
+  // Set (under queue_mu_ and state_mu_) once a damaged table stopped writes
+  // and the queue was let go; stays set.
+  std::atomic<bool> damaged_{false};
 
   // Readers take only this lock.
   util::Mutex unwritten_mu_ ACQUIRED_AFTER(queue_mu_);

@@ -12,9 +12,7 @@ std::string records_under(std::string_view prefix) {
 
 ztypes::Error damaged_record(std::string_view record, std::string_view reason) {
   return ztypes::err(ztypes::ErrorCode::StoreDamaged,
-                     fmt::format("The store is damaged: {} cannot be read ({}). Restore the data directory from a "
-                                 "backup, or start on a fresh data directory and catch up from a peer.",
-                                 record, reason));
+                     fmt::format("The store is damaged: {} cannot be read ({}). {}", record, reason, kStoreRecovery));
 }
 
 ztypes::Error damaged_answer(std::string_view record) {

@@ -22,9 +22,17 @@ std::string record_name(std::string_view key);
 /// How a range of records is named: "the records under {prefix}".
 std::string records_under(std::string_view prefix);
 
+/// The two ways to recover a damaged store, with what each keeps and loses.
+inline constexpr std::string_view kStoreRecovery =
+    "To recover, either restore the data directory from a backup, which loses every change acknowledged since the "
+    "backup was taken; or start on a fresh data directory and catch up from a peer that holds this node's whole "
+    "chain, which keeps every block of it but not what the node keeps beside its blocks (governance proposals and "
+    "votes). A peer that stopped short of this node's last block gives a chain that forks from the one this node "
+    "served as soon as the node produces on it.";
+
 /// The failure of a record that cannot be read (code StoreDamaged): names the
 /// record, gives the store's error or the decoder's as the reason, and says
-/// how to recover.
+/// how to recover (kStoreRecovery).
 ztypes::Error damaged_record(std::string_view record, std::string_view reason);
 /// The same without the reason or the way to recover: what a client is
 /// answered (the reason may name files of the data directory).

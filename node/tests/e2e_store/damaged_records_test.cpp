@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -194,6 +195,13 @@ bool names_damage_of(const std::string& text, const std::string& kind) {
   return false;
 }
 
+// What the node says of the ways to recover, which a client is never told.
+bool names_the_ways_to_recover(const std::string& text) {
+  return text.find("restore the data directory from a backup, which loses every change acknowledged since the backup "
+                   "was taken") != std::string::npos &&
+         text.find("catch up from a peer that holds this node's whole chain") != std::string::npos;
+}
+
 bool damaged_answer(const json& answer, const std::string& kind) { return names_damage_of(answer.dump(), kind); }
 
 class DamagedRecords : public ::testing::Test {
@@ -356,10 +364,7 @@ TEST_F(DamagedRecords, EachKindRefusesTheStartOrAnswersAsBefore) {
       EXPECT_EQ(node.wait_exit(60s), 1) << node.stderr_text();
       const std::string err = node.stderr_text();
       EXPECT_TRUE(names_damage_of(err, kind.prefix)) << err;
-      EXPECT_NE(err.find("Restore the data directory from a backup, or start on a fresh data directory and catch up "
-                         "from a peer."),
-                std::string::npos)
-          << err;
+      EXPECT_TRUE(names_the_ways_to_recover(err)) << err;
       EXPECT_EQ(err.find("[STARTUP] node fully ready"), std::string::npos);
       continue;
     }
@@ -413,31 +418,46 @@ NodeOptions testnet_options(const fs::path& data, std::map<std::string, std::str
   return options;
 }
 
-// The store's blocks from index 49 on (all below the window of 20 held in
-// memory) begin a table that holds every key after them and lies at level
-// 1, where level 0 is compacted into; its first data block is damaged. No
-// read at start reaches it. The memtable is small, so a few hundred
-// transfers bring a compaction that reads the table.
-TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTheNextStart) {
-  ztest::TempDir dir;
-  const fs::path written = dir.path() / "written", data = dir.path() / "data";
+// A data directory of 120 blocks whose blocks from index `first` on begin a
+// table that holds every key after them and lies at level 1, where level 0
+// is compacted into; its first data block (blocks `first` to about
+// `first` + 6) is damaged.
+struct DamagedTable {
+  fs::path data;
+  std::string table;  // its file name
+  std::string named;  // how a refusal names it
+};
+DamagedTable damaged_from_block(const fs::path& dir, int first_block) {
+  const fs::path written = dir / "written";
+  DamagedTable damaged{dir / "data", "", ""};
   const std::string command = fmt::format("{} {} zPub00000000000000000000000000000000000000cc 120 >/dev/null",
                                           DAMAGE_CHAIN_WRITER, written.string());
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string first = "block:00000000000000000049";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string first = fmt::format("block:{:020}", first_block);
   std::vector<Entries> parts(2);
   for (auto& entry : read_entries(written)) parts[entry.first < first ? 0 : 1].push_back(std::move(entry));
-  fs::create_directories(data);
-  fs::copy_file(written / "genesis.lock", data / "genesis.lock");
-  std::string table, named;
-  for (const auto& file : write_tables(data, parts, /*level_one=*/true))
+  fs::create_directories(damaged.data);
+  fs::copy_file(written / "genesis.lock", damaged.data / "genesis.lock");
+  for (const auto& file : write_tables(damaged.data, parts, /*level_one=*/true))
     if (file.smallestkey == first) {
-      table = fs::path(file.name).filename().string();
-      named = "The store is damaged: the table " + table + " (the records from " + first + " to " + file.largestkey +
-              ") cannot be read";
+      damaged.table = fs::path(file.name).filename().string();
+      damaged.named = "The store is damaged: the table " + damaged.table + " (the records from " + first + " to " +
+                      file.largestkey + ") cannot be read";
     }
-  ASSERT_FALSE(table.empty());
-  flip_byte(data / table, 10);  // inside the first data block: blocks 49 to about 55
+  EXPECT_FALSE(damaged.table.empty());
+  if (!damaged.table.empty()) flip_byte(damaged.data / damaged.table, 10);
+  return damaged;
+}
+
+// The damaged table holds the blocks from index 49 on, all below the window
+// of 20 held in memory: no read at start reaches it. The memtable is small,
+// so a few hundred transfers bring a compaction that reads the table.
+TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTheNextStart) {
+  ztest::TempDir dir;
+  const DamagedTable damaged = damaged_from_block(dir.path(), 49);
+  ASSERT_FALSE(damaged.table.empty());
+  const fs::path& data = damaged.data;
+  const std::string& named = damaged.named;
 
   const NodeOptions options =
       testnet_options(data, {{"ZANVO_TEST_BLOCK_WINDOW", "20"}, {"ZANVO_TEST_STORE_BUFFER_KB", "64"}});
@@ -461,8 +481,6 @@ TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTh
     const auto header = health.headers.find("x-zanvo-writes");
     return health.body == "OK" && header != health.headers.end() && header->second == "refused";
   };
-  const std::string recovery =
-      "Restore the data directory from a backup, or start on a fresh data directory and catch up from a peer.";
   {
     NodeProcess node(options);
     ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
@@ -473,7 +491,6 @@ TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTh
     ASSERT_FALSE(refusal.empty()) << "no compaction reached the damaged table";
     EXPECT_GT(confirmed.size(), 0u);
     EXPECT_NE(refusal.find(named), std::string::npos) << refusal;
-    EXPECT_NE(refusal.find(recovery), std::string::npos) << refusal;
     EXPECT_TRUE(writes_refused(node));
     // Past the time a store reopened after a failed write would have been
     // reopened, and compacted into the same table again.
@@ -488,6 +505,7 @@ TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTh
     const std::string err = node.stderr_text();
     EXPECT_EQ(err.find("Store reopen"), std::string::npos) << err;
     EXPECT_NE(err.find("🛑 " + named), std::string::npos) << err;
+    EXPECT_TRUE(names_the_ways_to_recover(err)) << err;
     node.kill();
   }
   // Nothing answered as done is lost, the damaged table aside.
@@ -508,8 +526,128 @@ TEST(DamagedTableBelowTheWindow, ACompactionStopsWritesNamingTheTableAndSoDoesTh
   else EXPECT_EQ(node.wait_exit(), 1);
   const std::string said = refusal + node.stderr_text();
   EXPECT_NE(said.find(named), std::string::npos) << said;
-  EXPECT_NE(said.find(recovery), std::string::npos) << said;
+  EXPECT_TRUE(names_the_ways_to_recover(node.stderr_text())) << said;
   EXPECT_EQ(said.find("the records under"), std::string::npos) << said;
+}
+
+// The same table, with the store's compactions run between its writes: the
+// write the damage stops is a transfer's whose answer waits for its sync.
+// Before a restart, every read of that transfer agrees with what the node
+// holds after kill -9 and a start on the mended table: its block is not
+// there, nor are its coins, and a lookup says its outcome is unknown, not
+// that it was processed. It can be sent again once the store is restored,
+// and then counts once. The damage is logged once however many writes are
+// refused, and no answer names a file of the server.
+TEST(DamagedTableBelowTheWindow, ATransferInFlightReadsBeforeARestartAsItDoesAfterIt) {
+  ztest::TempDir dir;
+  const DamagedTable damaged = damaged_from_block(dir.path(), 49);
+  ASSERT_FALSE(damaged.table.empty());
+  const NodeOptions options = testnet_options(
+      damaged.data,
+      {{"ZANVO_TEST_BLOCK_WINDOW", "20"}, {"ZANVO_TEST_STORE_BUFFER_KB", "64"}, {"ZANVO_TEST_STORE_SETTLE", "1"}});
+  const Payer payer(kSecretA);
+  const auto submit = [](const NodeProcess& node, const std::string& params) {
+    return ztest::answer_json(node.post("/jsonrpc", ztest::rpc_request("submit_transaction", params)).body);
+  };
+  const auto receiver_of = [](std::uint64_t nonce) { return fmt::format("zPub{:040x}", 0xf00000 + nonce); };
+  // Every read of the transfer and of what it would have changed.
+  const auto reads = [&](const NodeProcess& node, std::uint64_t nonce) {
+    return std::vector<json>{rpc(node, "get_latest_block", json::array()),
+                             rpc(node, "get_account_balance", {{"address", payer.address()}}),
+                             rpc(node, "get_account_balance", {{"address", receiver_of(nonce)}})};
+  };
+  std::vector<std::string> answers;  // every answer a client got
+  std::string in_flight, id;
+  std::uint64_t nonce = 0;
+  std::vector<json> before;
+  {
+    NodeProcess node(options);
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    const auto granted = node.post("/api/faucet", json{{"address", payer.address()}}.dump());
+    ASSERT_EQ(ztest::answer_json(granted.body)["success"], true) << granted.body;
+    for (int i = 0; i < 4000 && id.empty(); ++i) {
+      const std::string params = payer.transfer(++nonce);
+      const json answer = submit(node, params);
+      answers.push_back(answer.dump());
+      if (answer.contains("result") && answer["result"].value("status", "") == "confirmed") continue;
+      ASSERT_EQ(answer.value("/error/data/status"_json_pointer, std::string()), "unknown") << answer;
+      in_flight = params;
+      id = answer["error"]["data"].value("transaction_id", "");
+    }
+    ASSERT_FALSE(id.empty()) << "no compaction reached the damaged table";
+
+    const json lookup = rpc(node, "get_transaction_details", {{"transaction_id", id}});
+    answers.push_back(lookup.dump());
+    EXPECT_EQ(lookup.value("/error/message"_json_pointer, std::string()).rfind("Outcome unknown", 0), 0u) << lookup;
+    before = reads(node, nonce);
+    for (const auto& read : before) answers.push_back(read.dump());
+    const json again = submit(node, in_flight);
+    answers.push_back(again.dump());
+    EXPECT_NE(again.dump().find(damaged.named), std::string::npos) << again;
+    for (int i = 0; i < 30; ++i) {
+      const json refused = submit(node, payer.transfer(nonce + 1 + i));
+      answers.push_back(refused.dump());
+      EXPECT_NE(refused.dump().find(damaged.named), std::string::npos) << refused;
+    }
+    EXPECT_EQ(reads(node, nonce), before);
+    const std::string err = node.stderr_text();
+    std::istringstream lines(err);
+    int damage_lines = 0;
+    for (std::string line; std::getline(lines, line);) damage_lines += line.find("The store is damaged") != line.npos;
+    EXPECT_EQ(damage_lines, 1) << err;
+    EXPECT_TRUE(names_the_ways_to_recover(err)) << err;
+    EXPECT_NE(err.find("were never stored: taken back out of memory"), std::string::npos) << err;
+    node.kill();
+  }
+  for (const auto& answer : answers) {
+    EXPECT_EQ(answer.find(dir.path().string()), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(".sst offset"), std::string::npos) << answer;
+  }
+
+  flip_byte(damaged.data / damaged.table, 10);  // the table restored
+  NodeProcess node(options);
+  ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+  EXPECT_EQ(rpc(node, "get_transaction_details", {{"transaction_id", id}}).value("/error/message"_json_pointer, std::string()),
+            "Transaction not found");
+  EXPECT_EQ(reads(node, nonce), before);
+  const json sent = submit(node, in_flight);
+  EXPECT_EQ(sent.value("/result/status"_json_pointer, std::string()), "confirmed") << sent;
+  EXPECT_EQ(rpc(node, "get_transaction_details", {{"transaction_id", id}}).value("/result/id"_json_pointer, std::string()), id);
+  EXPECT_EQ(submit(node, in_flight).value("/error/message"_json_pointer, std::string()), "Transaction already processed");
+}
+
+// The blocks the window holds (from index 100 on) begin the damaged table,
+// and level 0 holds enough files to be compacted into it as soon as the
+// store opens. The compaction meets the damage before the chain opens: the
+// start is refused naming that table and the way to recover, not the
+// records the opening then failed to read because of it.
+TEST(DamagedTableInTheWindow, AStartDuringWhichACompactionMeetsItNamesTheTable) {
+  ztest::TempDir dir;
+  const DamagedTable damaged = damaged_from_block(dir.path(), 100);
+  ASSERT_FALSE(damaged.table.empty());
+  {
+    flip_byte(damaged.data / damaged.table, 10);  // whole while level 0 is filled
+    rocksdb::Options options;
+    options.disable_auto_compactions = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(options, damaged.data.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const std::string key = "block:00000000000000000100";
+    std::string value;
+    ASSERT_TRUE(db->Get(rocksdb::ReadOptions(), key, &value).ok());
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key, value).ok());
+      ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+    }
+    ASSERT_TRUE(db->Close().ok());
+    flip_byte(damaged.data / damaged.table, 10);
+  }
+  NodeProcess node(testnet_options(damaged.data, {{"ZANVO_TEST_BLOCK_WINDOW", "20"}, {"ZANVO_TEST_STORE_SETTLE", "1"}}));
+  EXPECT_EQ(node.wait_exit(60s), 1) << node.stderr_text();
+  const std::string err = node.stderr_text();
+  EXPECT_NE(err.find(damaged.named), std::string::npos) << err;
+  EXPECT_TRUE(names_the_ways_to_recover(err)) << err;
+  EXPECT_EQ(err.find("the records under"), std::string::npos) << err;
 }
 
 // Replay guards lost, as a partial restore leaves them: one transfer's,

@@ -19,6 +19,7 @@
 
 #include "storage/rocks_store.hpp"
 #include "storage/write_behind.hpp"
+#include "zcore/stored_records.hpp"
 #include "support/capture_sink.hpp"
 
 namespace {
@@ -198,19 +199,20 @@ TEST(DamagedTable, ACompactionThatReadsItStopsWritesNamingItAndReadsGoOn) {
   CompactedIntoDamage s;
   ASSERT_FALSE(s.table.empty());
   const std::string named = "the table " + s.table + " (the records from m:0000 to z:0199)";
-  const std::string recovery =
-      "Restore the data directory from a backup, or start on a fresh data directory and catch up from a peer.";
   int written = 0;
   {
     auto store = s.open();
     ASSERT_TRUE(store);
     const std::string refusal = CompactedIntoDamage::write_until_refused(*store, written);
     ASSERT_FALSE(refusal.empty()) << "no compaction reached the damaged table";
-    EXPECT_NE(refusal.find("The store is damaged: " + named + " cannot be read (Corruption"), std::string::npos)
-        << refusal;
-    EXPECT_NE(refusal.find(recovery), std::string::npos) << refusal;
+    // The writer is told the table and its keys; RocksDB's own text, which
+    // names the store's files, and the way to recover go to the log.
+    EXPECT_EQ(refusal, "The store is damaged: " + named + " cannot be read");
     EXPECT_TRUE(storage::writes_refused(*store));
-    EXPECT_EQ(storage::store_damage(*store).value_or(""), refusal);
+    const std::string damage = storage::store_damage(*store).value_or("");
+    EXPECT_EQ(damage.rfind("The store is damaged: " + named + " cannot be read (Corruption", 0), 0u) << damage;
+    EXPECT_NE(damage.find(s.dir.string()), std::string::npos) << damage;
+    EXPECT_NE(damage.find(std::string(zcore::kStoreRecovery)), std::string::npos) << damage;
 
     // Longer than the writer waits before it reopens a store after a failed
     // write: a reopened store would compact the same table again, and fail
@@ -222,7 +224,9 @@ TEST(DamagedTable, ACompactionThatReadsItStopsWritesNamingItAndReadsGoOn) {
     int named_lines = 0;
     for (const auto& line : s.log.err_lines()) {
       EXPECT_EQ(line.find("Store reopen"), std::string::npos) << line;
-      named_lines += line.find(named) != std::string::npos;
+      if (line.find(named) == std::string::npos) continue;
+      ++named_lines;
+      EXPECT_EQ(line, "🛑 " + damage + " Writes are refused from now on; reads go on.");
     }
     EXPECT_EQ(named_lines, 1) << "the damage is logged once, when it is met";
 

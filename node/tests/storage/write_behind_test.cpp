@@ -395,3 +395,110 @@ TEST_F(WriteBehindTest, WritersWaitForRoomPastTheBound) {
 }
 
 }  // namespace
+
+// A memory store whose writes wait at a gate, and which a compaction can find
+// damaged: from then on every write is refused for good, as RocksDB refuses
+// them, and it is never reopened.
+class DamagedWhileQueued final : public ztest::MemoryBackedStore, public storage::Reopenable {
+ public:
+  ztypes::Status write(const zcore::WriteBatch& batch) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    if (damaged_) return ztypes::err(ztypes::ErrorCode::StoreDamaged, answer());
+    return inner_.write(batch);
+  }
+  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>&) override {
+    return ztypes::err("a damaged store is never reopened");
+  }
+  std::optional<std::string> damage() const override {
+    std::lock_guard lock(mu_);
+    if (!damaged_) return std::nullopt;
+    return answer() + " (Corruption: block checksum mismatch in /srv/node/data/000017.sst offset 0 size 4096)";
+  }
+  std::optional<std::string> damage_answer() const override {
+    std::lock_guard lock(mu_);
+    if (!damaged_) return std::nullopt;
+    return answer();
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  // The damage is met while the held write waits; then it goes on (and fails).
+  void damage_and_release() {
+    std::lock_guard lock(mu_);
+    damaged_ = true;
+    held_ = false;
+    changed_.notify_all();
+  }
+  void wait_entered(int count) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return entered_ >= count; });
+  }
+  std::map<std::string, std::string> entries() const { return inner_.entries(); }
+  static std::string answer() { return "The store is damaged: the table 000017.sst (the records from a to z) cannot be read"; }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool damaged_ = false;
+  int entered_ = 0;
+};
+
+// A damaged table met while writes wait: those writes never land, so reads
+// stop seeing them at once, and the owner is handed them, in order, before
+// any sync waiting for them fails (so it can take them back first); writes
+// after it are refused as damage, without the store's own text, and the
+// store is neither retried nor reopened.
+TEST_F(WriteBehindTest, WritesQueuedWhenADamagedTableStopsWritesGoToTheOwnerBeforeTheirSyncFails) {
+  auto inner = std::make_shared<DamagedWhileQueued>();
+  storage::WriteBehind store(inner, &log);
+  ASSERT_TRUE(store.put("kept", "0").ok());
+  ASSERT_TRUE(store.sync_log().ok());
+
+  inner->hold();
+  ASSERT_TRUE(store.put("a", "1").ok());
+  inner->wait_entered(2);  // "a" is in the writer's hands; the next two wait in the queue
+  ASSERT_TRUE(store.write(batch_of({{"b", "2"}, {"kept", std::nullopt}})).ok());
+  ASSERT_TRUE(store.put("c", "3").ok());
+
+  std::atomic<bool> synced{false};
+  std::atomic<bool> told{false};
+  std::thread sync([&] {
+    EXPECT_FALSE(store.sync_log().ok());
+    EXPECT_TRUE(told.load()) << "the sync failed before the owner was told";
+    synced = true;
+  });
+  std::vector<std::vector<std::string>> handed;
+  std::vector<std::optional<std::string>> seen_meanwhile;
+  ztypes::Status refused_meanwhile;
+  bool scanned_meanwhile = false;
+  store.on_damage([&](std::vector<zcore::WriteBatch> unstored) {
+    for (const auto& batch : unstored) {
+      handed.emplace_back();
+      for (const auto& op : batch.ops) handed.back().push_back(op.key);
+    }
+    for (const char* key : {"a", "b", "c", "kept"}) seen_meanwhile.push_back(read(store, key));
+    scanned_meanwhile = store.scan("", [](std::string_view, std::string_view) { return true; }).ok();
+    refused_meanwhile = store.put("d", "4");
+    EXPECT_FALSE(synced.load());
+    told = true;
+  });
+  inner->damage_and_release();
+  sync.join();
+
+  EXPECT_EQ(handed, (std::vector<std::vector<std::string>>{{"a"}, {"b", "kept"}, {"c"}}));
+  EXPECT_EQ(seen_meanwhile, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, "0"}));
+  EXPECT_TRUE(scanned_meanwhile);
+  EXPECT_EQ(refused_meanwhile.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(refused_meanwhile.error(), DamagedWhileQueued::answer());
+  const auto after = store.put("e", "5");
+  EXPECT_EQ(after.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(after.error(), DamagedWhileQueued::answer());
+  EXPECT_TRUE(store.writes_refused());
+  EXPECT_EQ(inner->entries(), (std::map<std::string, std::string>{{"kept", "0"}}));
+  EXPECT_EQ(lines_with("Store"), 0) << "the store reports the damage itself";
+}

@@ -9,6 +9,7 @@
 #include "eth_node.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "ztypes/hex.hpp"
+#include "zcore/zchain/raw_transfer.hpp"
 #include "zcore/zchain/tx_pool.hpp"
 #include "ztypes/hash.hpp"
 
@@ -195,6 +196,37 @@ TEST_F(TxQueue, OneThatCannotPayWhenItsTurnComesIsDropped) {
   EXPECT_NE(node.log_text().find("Queued transaction " + hash_of(rich) + " dropped: insufficient funds"),
             std::string::npos)
       << node.log_text();
+}
+
+// The pending count goes on through the queued transactions that continue
+// the sender's count, and stops at one whose lifetime ran out: that one will
+// never be sealed, even while it still sits at the count (its turn came with
+// a block sealed for its sender, and the queue was not looked at yet).
+TEST_F(TxQueue, PendingCountStopsAtAQueuedTransactionWhoseTimeRanOut) {
+  struct Case {
+    const char* name;
+    std::int64_t aged;  // seconds since it was queued, when its turn comes
+    std::string pending;
+  };
+  const std::int64_t lifetime = node.chain().tx_pool.limits.lifetime_secs;
+  const Case cases[] = {
+      {"queued a moment ago", 1, "0x2"},
+      {"its lifetime just over", lifetime, "0x1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EthNode fresh;
+    fresh.fund(wallet.native, 10 * kCoin);
+    const json queued = fresh.call("eth_sendRawTransaction", "[" + q(hex0x(payment(1))) + "]");
+    ASSERT_TRUE(queued.contains("result")) << queued.dump();
+    fresh.advance_clock(c.aged);
+    auto turn = ztx::read_raw_eth_tx(payment(0), kChainId);
+    ASSERT_TRUE(turn.ok()) << turn.error();
+    ASSERT_TRUE(zchain::submit_raw_eth_tx(fresh.chain(), *turn).ok());
+    ASSERT_EQ(fresh.chain().tx_pool.count, 1u);  // still queued, at the count
+    EXPECT_EQ(fresh.result("eth_getTransactionCount", "[" + q(wallet.evm) + ",\"latest\"]"), "0x1");
+    EXPECT_EQ(fresh.result("eth_getTransactionCount", "[" + q(wallet.evm) + ",\"pending\"]"), c.pending);
+  }
 }
 
 // A stored entry that cannot be read stops the opening with a message naming it.

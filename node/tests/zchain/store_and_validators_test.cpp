@@ -60,9 +60,15 @@ TEST(BlockStore, WriteAndLoadRules) {
   EXPECT_EQ(damaged.code(), ztypes::ErrorCode::StoreDamaged);
   EXPECT_EQ(damaged.error().rfind("The store is damaged: block:00000000000000000009 cannot be read (", 0), 0u)
       << damaged.error();
-  EXPECT_NE(damaged.error().find("Restore the data directory from a backup, or start on a fresh data directory and "
-                                 "catch up from a peer."),
-            std::string::npos);
+  // The two ways to recover, with what each loses.
+  EXPECT_NE(damaged.error().find("To recover, either restore the data directory from a "
+                                 "backup, which loses every change acknowledged since the backup was taken; or start on a "
+                                 "fresh data directory and catch up from a peer that holds this node's whole chain"),
+            std::string::npos)
+      << damaged.error();
+  EXPECT_NE(damaged.error().find("A peer that stopped short of this node's last block gives a chain that forks"),
+            std::string::npos)
+      << damaged.error();
 
   store.fail_reads = true;
   EXPECT_FALSE(zchain::load_stored_blocks(store, log).ok());

@@ -280,9 +280,8 @@ TEST_F(StoreFailure, OnDemandReadsAnswerDamageNeverNotFound) {
   EXPECT_FALSE(zchain::read_stored_transaction(chain, ids[0]).ok());
   const auto lines = log.err_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "🛑 The store is damaged: " + index_key +
-                          " cannot be read (IO error: injected failure). Restore the data directory from a backup, or "
-                          "start on a fresh data directory and catch up from a peer.");
+  EXPECT_EQ(lines[0], "🛑 The store is damaged: " + index_key + " cannot be read (IO error: injected failure). " +
+                          std::string(zcore::kStoreRecovery));
   EXPECT_EQ(lines[1].rfind("🛑 The store is damaged: " + zchain::block_key(old_index) + " cannot be read (", 0), 0u);
 
   store->fail_reads = false;

@@ -289,6 +289,10 @@ struct Bookkeeping {
   std::shared_ptr<StateRootCache> root_cache;  // leaves and inner nodes of the last root
   /// Damaged records met by reads made after opening, each logged once.
   mutable zcore::DamageReports damage_reports;
+  /// Transactions whose blocks were taken back out of memory because writes
+  /// stopped for good before the store held them (transaction_ids_written):
+  /// a lookup answers that their outcome is unknown.
+  std::set<std::string> unstored_ids;
 };
 
 /// Every member is listed, with how it is kept, in persisted_collections.hpp.
@@ -524,8 +528,18 @@ struct FoundTransaction {
 /// the id is not indexed or its block is gone.
 std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id);
 /// The same, with an index entry or block that cannot be read logged once and
-/// answered as zcore::damaged_answer instead of "not found".
+/// answered as zcore::damaged_answer instead of "not found", and a
+/// transaction of `books.unstored_ids` answered kUnstoredOutcome.
 ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id);
+
+/// The ids (as lookups name them) of the transactions whose blocks these
+/// writes stored.
+std::set<std::string> transaction_ids_written(const std::vector<zcore::WriteBatch>& writes);
+/// The answer to a lookup of a transaction whose block was taken in but never
+/// stored, as writes stopped for good: a restart will not hold it.
+inline constexpr std::string_view kUnstoredOutcome =
+    "Outcome unknown: the transaction was taken but its block could not be stored, as the store stopped taking "
+    "writes; this node does not hold it. Look it up again once the node's store is restored, before sending it again";
 
 /// Appends a block to memory with its hash (computed here when empty),
 /// keeping the window and the running figures.

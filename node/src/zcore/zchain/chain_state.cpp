@@ -286,6 +286,11 @@ ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
   return false;
 }
 
+void note_store_refusal(Blockchain& chain, std::string_view what, const ztypes::Status& refusal) {
+  if (refusal.code() == ztypes::ErrorCode::StoreDamaged) return;
+  log(chain).err(fmt::format("{}: {}", what, refusal.error()));
+}
+
 ztypes::Status check_tx_unseen(Blockchain& chain, const std::string& id) {
   auto seen = tx_seen(chain, id);
   if (!seen.ok()) return std::move(seen).take_error();

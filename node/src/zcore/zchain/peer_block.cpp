@@ -246,7 +246,7 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   if (storage_enabled(chain)) detail::put_block(record, block);
   if (auto s = detail::commit_batch(chain, std::move(record)); !s.ok()) {
     detail::rollback(chain, sp);
-    log.err(fmt::format("Failed to store block: {}", s.error()));
+    detail::note_store_refusal(chain, "Failed to store block", s);
     return ztypes::err(fmt::format("Failed to store block: {}", s.error()));
   }
   detail::release(chain, sp);

@@ -199,7 +199,7 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
   if (storage_enabled(chain)) {
     chain.books.journal.unstored_blocks.push_back(block);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
-      detail::log(chain).err(fmt::format("Failed to store mined block: {}", s.error()));
+      detail::note_store_refusal(chain, "Failed to store mined block", s);
   } else {
     (void)detail::commit_batch(chain, {});
   }

@@ -97,7 +97,7 @@ ztypes::Result<std::string> seal_single_tx_block(Blockchain& chain, Savepoint& s
   zcore::WriteBatch batch;
   if (storage_enabled(chain)) put_block(batch, block);
   if (auto status = commit_batch(chain, std::move(batch)); !status.ok()) {
-    log(chain).err(fmt::format("Failed to store block: {}", status.error()));
+    note_store_refusal(chain, "Failed to store block", status);
     rollback(chain, sp);
     return ztypes::err(fmt::format("Failed to store block: {}", status.error()));
   }

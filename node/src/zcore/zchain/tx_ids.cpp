@@ -75,6 +75,7 @@ ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sende
 
 ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id) {
   using Found = std::optional<FoundTransaction>;
+  if (chain.books.unstored_ids.count(std::string(id))) return ztypes::err(std::string(kUnstoredOutcome));
   if (!chain.books.store) return Found{};
   const std::string key = tx_index_key(id);
   auto index = zcore::read_record<std::uint64_t>(*chain.books.store, key, [](std::string_view text) -> ztypes::Result<std::uint64_t> {
@@ -96,6 +97,15 @@ ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Bl
       return Found{FoundTransaction{std::move(**block), i}};
   }
   return Found{};
+}
+
+std::set<std::string> transaction_ids_written(const std::vector<zcore::WriteBatch>& writes) {
+  std::set<std::string> ids;
+  for (const auto& batch : writes)
+    for (const auto& op : batch.ops)
+      if (!op.is_delete && op.key.starts_with(detail::kStateTxIndexPrefix))
+        ids.insert(op.key.substr(detail::kStateTxIndexPrefix.size()));
+  return ids;
 }
 
 std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain, std::string_view id) {
