@@ -14,6 +14,7 @@
 #include "peer_checks/work_pool.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/foreign_block.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
 
@@ -71,7 +72,7 @@ Verdict offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& r
   // It did not link when it came in (the tip has moved since): its relay
   // frame is made now, from the chain's copy.
   if (verdict.kind == Outcome::Taken && ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
-    auto encoded = encode_frame(NewBlock{chain.blocks.back()});
+    auto encoded = encode_frame(NewBlock{*zchain::tip_block(chain)});
     if (encoded) ready.relay_frame = std::make_shared<const Bytes>(std::move(*encoded));
     else ready.relay_error = encoded.error();
   }
