@@ -17,6 +17,7 @@
 #include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/foreign_block.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
+#include "znet/peer_identity.hpp"
 
 namespace znet {
 
@@ -536,8 +537,14 @@ std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>
   return flights;
 }
 
+// A connection whose peer named another network: what it sent is not taken.
+bool dropped(const Network& net, const InboxItem& item) {
+  return named_other_network(net, item.from, item.connection);
+}
+
 // Dispatches a message whose blocks (if any) are `ready`, in their order.
 void handle_ready(Network& net, InboxItem item, std::vector<ReadyBlock> ready) {
+  if (dropped(net, item)) return;
   refresh(net, item.from);
   const std::string& from = item.from;
   std::visit(
@@ -610,6 +617,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
     start_group();
     InFlight next = std::move(window.front());
     window.pop_front();
+    if (dropped(net, next.item)) continue;
     if (std::holds_alternative<NewBlock>(next.item.message)) {
       ReadyBlock first = next.blocks.front().get();
       if (!may_join_run(first)) {
@@ -627,6 +635,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
              window.front().blocks.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         InFlight joining = std::move(window.front());
         window.pop_front();
+        if (dropped(net, joining.item)) continue;
         ReadyBlock ready = joining.blocks.front().get();
         if (!may_join_run(ready)) {
           after_run.emplace(std::move(joining.item), std::move(ready));
