@@ -14,8 +14,10 @@
 #include "peer_checks/work_pool.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/foreign_block.hpp"
 #include "zcore/zfork_guard/fork_guard.hpp"
+#include "znet/peer_identity.hpp"
 
 namespace znet {
 
@@ -71,7 +73,7 @@ Verdict offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& r
   // It did not link when it came in (the tip has moved since): its relay
   // frame is made now, from the chain's copy.
   if (verdict.kind == Outcome::Taken && ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
-    auto encoded = encode_frame(NewBlock{chain.blocks.back()});
+    auto encoded = encode_frame(NewBlock{*zchain::tip_block(chain)});
     if (encoded) ready.relay_frame = std::make_shared<const Bytes>(std::move(*encoded));
     else ready.relay_error = encoded.error();
   }
@@ -535,8 +537,14 @@ std::vector<InFlight> start_preparing_group(Network& net, std::vector<InboxItem>
   return flights;
 }
 
+// A connection whose peer named another network: what it sent is not taken.
+bool dropped(const Network& net, const InboxItem& item) {
+  return named_other_network(net, item.from, item.connection);
+}
+
 // Dispatches a message whose blocks (if any) are `ready`, in their order.
 void handle_ready(Network& net, InboxItem item, std::vector<ReadyBlock> ready) {
+  if (dropped(net, item)) return;
   refresh(net, item.from);
   const std::string& from = item.from;
   std::visit(
@@ -609,6 +617,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
     start_group();
     InFlight next = std::move(window.front());
     window.pop_front();
+    if (dropped(net, next.item)) continue;
     if (std::holds_alternative<NewBlock>(next.item.message)) {
       ReadyBlock first = next.blocks.front().get();
       if (!may_join_run(first)) {
@@ -626,6 +635,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
              window.front().blocks.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         InFlight joining = std::move(window.front());
         window.pop_front();
+        if (dropped(net, joining.item)) continue;
         ReadyBlock ready = joining.blocks.front().get();
         if (!may_join_run(ready)) {
           after_run.emplace(std::move(joining.item), std::move(ready));

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "util/console.hpp"
+#include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "znet/peer_identity.hpp"
 #include "ztypes/hash.hpp"
 
 namespace znet {
@@ -96,6 +98,16 @@ void OutQueue::close() {
     bytes_ = 0;
     wake = std::move(wake_);
     wake_ = nullptr;
+  }
+  if (wake) wake();
+}
+
+void OutQueue::finish() {
+  std::function<void()> wake;
+  {
+    util::MutexLock lock(mu_);
+    closed_ = true;
+    wake = wake_;
   }
   if (wake) wake();
 }
@@ -195,6 +207,13 @@ Network new_network(std::shared_ptr<util::Record<zchain::Blockchain>> chain, Net
   n.tx_pool = std::make_shared<util::Shared<TxPool>>();
   n.received = std::make_shared<ByteBudget>(limits.inbox_bytes);
   n.connections = std::make_shared<util::Shared<ConnectionTable>>();
+  n.foreign_peers = std::make_shared<util::Shared<ForeignPeers>>();
+  n.identity = n.chain->with([](const zchain::Blockchain& c) {
+    return NetworkIdentity{c.books.env.chain_id, zchain::canonical_genesis_hash(c)};
+  });
+  if (!n.identity.genesis_hash.empty())
+    if (auto frame = encode_frame(Ping{identity_text(n.identity)}))
+      n.identity_frame = std::make_shared<const Bytes>(std::move(*frame));
   n.limits = limits;
   n.clock = clock ? clock : &system_net_clock();
   if (!log) {
@@ -429,15 +448,6 @@ bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t b
 
 namespace {
 
-// The host of "host:port" ("[v6]" in brackets kept): a peer's lines are
-// counted per host, whatever port each of its connections came from.
-std::string line_key(const std::string& peer) {
-  const auto colon = peer.rfind(':');
-  if (colon == std::string::npos || colon == 0) return peer;
-  if (peer.front() != '[' && peer.find(':') != colon) return peer;  // a bare IPv6 address
-  return peer.substr(0, colon);
-}
-
 std::string held_back_line(std::size_t count, const std::string& key) {
   return fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", count,
                      ztypes::escape_peer_text(key));
@@ -445,9 +455,17 @@ std::string held_back_line(std::size_t count, const std::string& key) {
 
 }  // namespace
 
+// A peer's lines are counted per host, whatever port each of its connections came from.
+std::string peer_host(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  if (colon == std::string::npos || colon == 0) return peer;
+  if (peer.front() != '[' && peer.find(':') != colon) return peer;  // a bare IPv6 address
+  return peer.substr(0, colon);
+}
+
 void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line, PeerLineKind kind) {
   const SteadyTime now = net.clock->steady_now();
-  std::string host = line_key(peer);
+  std::string host = peer_host(peer);
   const std::string key = host + '\0' + std::to_string(static_cast<int>(kind));
   std::optional<std::string> held_back;
   const bool print = net.refusal_lines->with([&](LineTable& table) {
@@ -514,8 +532,10 @@ std::size_t queue_everywhere(Network& net, std::shared_ptr<const Bytes> frame) {
   return offer_all(net, frame, {}, [](const std::string&) { return true; });
 }
 
-std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address) {
+std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address,
+                                                const std::vector<std::shared_ptr<const Bytes>>& first) {
   auto queue = std::make_shared<OutQueue>(net.limits.queue_bytes);
+  queue->push_all(first);
   std::shared_ptr<OutQueue> old = net.connections->with([&](ConnectionTable& c) {
     auto& slot = c[address];
     auto previous = std::move(slot);

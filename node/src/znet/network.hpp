@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -167,6 +168,9 @@ class OutQueue {
   /// The next frame, or none when empty.
   std::shared_ptr<const Bytes> pop();
   void close();
+  /// Refuses frames from now on, as close does, but those queued already
+  /// still go out: the connection's writer ends it once they have.
+  void finish();
   bool closed() const;
   /// Called (outside the queue lock) after a push to an empty queue: the
   /// connection's writer sleeps only once it has found the queue empty, and
@@ -182,11 +186,13 @@ class OutQueue {
   std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
-/// A received message with the connection it came from.
+/// A received message with the connection it came from: its address, and
+/// the connection's number (an address may come back on a new connection).
 struct InboxItem {
   std::string from;
   P2pMessage message;
   FrameBytes bytes{};
+  std::uint64_t connection = 0;
 };
 
 /// The bounded inbox: senders wait (or are told to) while it is full.
@@ -244,6 +250,21 @@ using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue
 template <class T>
 using Locked = std::shared_ptr<util::Shared<T>>;
 
+/// A node's network: its chain id and genesis, as a peer names them.
+struct NetworkIdentity {
+  std::uint64_t chain_id = 0;
+  std::string genesis_hash;
+  bool operator==(const NetworkIdentity&) const = default;
+};
+
+/// Connections whose peer named another network (by address and number,
+/// the newest kept), and the networks already reported per host.
+struct ForeignPeers {
+  std::deque<std::pair<std::string, std::uint64_t>> order;
+  std::set<std::pair<std::string, std::uint64_t>> connections;
+  std::unordered_set<std::string> reported;
+};
+
 struct Network {
   Locked<PeerTable> peers;
   Locked<std::uint64_t> local_height;
@@ -258,6 +279,11 @@ struct Network {
   Locked<TxPool> tx_pool;
   Locked<ConnectionTable> connections;
   std::shared_ptr<ByteBudget> received;
+  /// This node's network, told to every peer in the first frame of each
+  /// connection (no frame while the chain has no genesis).
+  NetworkIdentity identity;
+  std::shared_ptr<const Bytes> identity_frame;
+  Locked<ForeignPeers> foreign_peers;
   NetLimits limits;
   const NetClock* clock = nullptr;
   ztypes::LogSink* log = nullptr;
@@ -276,7 +302,8 @@ struct Network {
 };
 
 /// A peer layer with no peers, sharing the chain, with its own check pool and
-/// signature memory. `clock` and `log` default to the system clock and console.
+/// signature memory, naming the chain's network to its peers. `clock` and
+/// `log` default to the system clock and console.
 Network new_network(std::shared_ptr<util::Record<zchain::Blockchain>> chain, NetLimits limits = {},
                     const NetClock* clock = nullptr, ztypes::LogSink* log = nullptr);
 
@@ -337,6 +364,8 @@ bool allow_block_answer(Network& net, const std::string& address, std::uint64_t 
 enum class PeerLineKind { Block, Frame, Connection, Other };
 void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line,
                PeerLineKind kind = PeerLineKind::Block);
+/// The host of a peer's "host:port" address ("[v6]" in brackets kept).
+std::string peer_host(const std::string& peer);
 /// Prints the counts of lines held back in windows that have ended.
 void flush_peer_lines(Network& net, SteadyTime now);
 
@@ -346,8 +375,10 @@ bool queue_frame(Network& net, const std::string& address, std::shared_ptr<const
 /// Queues one frame on every connection (no rate check); the count queued.
 std::size_t queue_everywhere(Network& net, std::shared_ptr<const Bytes> frame);
 
-/// A new queue stored under the address (an older one is closed and replaced).
-std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address);
+/// A new queue stored under the address (an older one is closed and
+/// replaced), holding `first` before anyone else can queue on it.
+std::shared_ptr<OutQueue> open_connection_entry(Network& net, const std::string& address,
+                                                const std::vector<std::shared_ptr<const Bytes>>& first = {});
 /// Removes the address's entry and rate windows if the entry is still
 /// `queue`; the peer's claimed height is forgotten (an inbound peer's entry,
 /// named by its ephemeral port, goes).

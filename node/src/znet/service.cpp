@@ -23,6 +23,7 @@
 #include "util/mutex.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "znet/handling.hpp"
+#include "znet/peer_identity.hpp"
 
 namespace znet {
 
@@ -61,6 +62,7 @@ struct PeerService::Impl {
   std::atomic<std::size_t> inbound{0};
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> connections_made{0};
   std::optional<tcp::acceptor> acceptor;
   std::size_t refused_accepts = 0;
 
@@ -72,6 +74,7 @@ struct PeerService::Impl {
     asio::steady_timer wake;
     asio::steady_timer watchdog;
     std::string address;
+    std::uint64_t number = 0;  // tells this connection from earlier ones of the address
     std::string remote_ip;  // inbound: the per-address count it belongs to
     std::shared_ptr<OutQueue> queue;
     bool inbound = false;
@@ -97,6 +100,8 @@ struct PeerService::Impl {
     std::chrono::seconds backoff{1};
     bool connected = false;
     bool dialling = false;
+    // The peer named another network: it is dialled again as after a failure.
+    bool named_other_network = false;
     Time connected_at{};
   };
   util::Mutex dials_mu;
@@ -174,6 +179,7 @@ struct PeerService::Impl {
     auto c = std::make_shared<Connection>(io);
     c->socket = std::move(socket);
     c->address = std::move(address);
+    c->number = ++connections_made;
     c->queue = std::move(queue);
     c->inbound = is_inbound;
     c->last_frame = c->connected_at = std::chrono::steady_clock::now();
@@ -280,7 +286,16 @@ struct PeerService::Impl {
           deserialize_error(*c, decoded.error());
           continue;
         }
-        InboxItem item{c->address, std::move(*decoded), std::move(bytes)};
+        // A peer of another network: nothing after its naming is read or
+        // handed on, and the connection ends once this node's own naming
+        // (queued first) has gone out, so that the peer learns why.
+        if (const auto* ping = std::get_if<Ping>(&*decoded);
+            ping && judge_peer_naming(net, c->address, c->number, ping->text) == PeerNaming::Other) {
+          if (!c->inbound) note_named_other_network(c->address);
+          c->queue->finish();
+          co_return;
+        }
+        InboxItem item{c->address, std::move(*decoded), std::move(bytes), c->number};
         // A full inbox holds this socket's reading only.
         while (!net.inbox->try_push(item)) {
           if (stopping || c->ended) co_return;
@@ -412,7 +427,7 @@ struct PeerService::Impl {
       ++inbound_by_address[remote_ip];
       socket.set_option(tcp::no_delay(true), ep_ec);
       std::string address = endpoint_text(remote);
-      auto queue = open_connection_entry(net, address);
+      auto queue = open_connection_entry(net, address, first_frames(false));
       register_peer(net, address, true);
       peer_line(net, remote_ip, false, fmt::format("🔗 P2P: nouveau peer entrant {}", address),
                 PeerLineKind::Connection);
@@ -547,13 +562,27 @@ struct PeerService::Impl {
     co_return Attempt{std::nullopt, error_text(last)};
   }
 
-  // The connection's entry with Height(local height) as its first frame, and the peer.
+  // What a connection says first: this node's network, on both sides, and
+  // on a connection this node opened, its height.
+  std::vector<std::shared_ptr<const Bytes>> first_frames(bool outbound) {
+    std::vector<std::shared_ptr<const Bytes>> frames;
+    if (net.identity_frame) frames.push_back(net.identity_frame);
+    if (outbound)
+      if (auto height = encode_frame(Height{local_height(net)}))
+        frames.push_back(std::make_shared<const Bytes>(std::move(*height)));
+    return frames;
+  }
+
+  // The connection's entry with its first frames, and the peer.
   std::shared_ptr<OutQueue> open_outbound(const std::string& address) {
-    auto queue = open_connection_entry(net, address);
-    auto frame = encode_frame(Height{local_height(net)});
-    if (frame) queue->push(std::make_shared<const Bytes>(std::move(*frame)));
+    auto queue = open_connection_entry(net, address, first_frames(true));
     register_peer(net, address);
     return queue;
+  }
+
+  void note_named_other_network(const std::string& address) {
+    util::MutexLock lock(dials_mu);
+    if (auto it = dials.find(address); it != dials.end()) it->second.named_other_network = true;
   }
 
   void remember_dial(const std::string& address) {
@@ -585,10 +614,13 @@ struct PeerService::Impl {
           if (dial.dialling) continue;
           if (dial.connected) {
             if (connected(address)) continue;
-            // Lost: a connection that lasted starts the waits afresh.
+            // Lost: a connection that lasted starts the waits afresh; a peer
+            // that named another network waits longer each time, as a failure.
             dial.connected = false;
             if (now - dial.connected_at >= std::chrono::seconds(30)) dial.backoff = std::chrono::seconds(1);
             dial.next_attempt = now + dial.backoff;
+            if (dial.named_other_network) dial.backoff = std::min(dial.backoff * 2, net.limits.redial_max_backoff);
+            dial.named_other_network = false;
             continue;
           }
           if (now < dial.next_attempt || connected(address)) continue;

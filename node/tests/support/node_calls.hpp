@@ -72,6 +72,7 @@ struct ValidatorConfig {
   std::uint16_t p2p_port = 0;
   unsigned min_stake = 1000;
   std::uint64_t block_time = 86400;  // seconds between heartbeat blocks
+  std::string seed_node{};  // a TCP seed ("host:port"); none when empty
 };
 
 /// A node that produces for a validator whose key the test holds: writes
@@ -88,10 +89,11 @@ inline NodeOptions validator_node_options(const std::filesystem::path& dir, cons
   for (char& c : genesis) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto config = dir / "node.toml";
   std::ofstream(config) << fmt::format(
-      "network = \"{}\"\ngenesis_block = \"{}_genesis_hash\"\nseed_nodes = []\np2p_port = {}\n"
+      "network = \"{}\"\ngenesis_block = \"{}_genesis_hash\"\nseed_nodes = [{}]\np2p_port = {}\n"
       "api_port = 0\nconsensus = \"ZSSP\"\nmin_stake = {}\nblock_time = {}\ndata_dir = \"{}\"\n"
       "validator_address = \"{}\"\ninitial_stake = 10000\nevm_enabled = true\n",
-      how.network, genesis, how.p2p_port, how.min_stake, how.block_time, data_dir.string(), validator);
+      how.network, genesis, how.seed_node.empty() ? "" : "\"" + how.seed_node + "\"", how.p2p_port, how.min_stake,
+      how.block_time, data_dir.string(), validator);
   NodeOptions options;
   options.args = {"--config", config.string()};
   options.data_dir = data_dir;

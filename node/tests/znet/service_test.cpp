@@ -14,6 +14,7 @@
 
 #include "net_fixture.hpp"
 #include "support/node_process.hpp"
+#include "znet/peer_identity.hpp"
 #include "znet/raw_peer.hpp"
 #include "znet/service.hpp"
 
@@ -42,8 +43,10 @@ struct LiveNode {
   std::unique_ptr<PeerService> service;
   std::uint16_t port = 0;
 
-  explicit LiveNode(NetLimits limits = {}) {
+  /// `chain_id`: another network's on the same genesis (0: the fixture's).
+  explicit LiveNode(NetLimits limits = {}, std::uint64_t chain_id = 0) {
     node.open(chain_clock);
+    if (chain_id != 0) node.chain.books.env.chain_id = chain_id;
     EXPECT_TRUE(zchain::add_validator(node.chain, kValidator, coins(10'000)).ok());
     auto chain = std::make_shared<util::Record<zchain::Blockchain>>(nullptr, std::move(node.chain));
     record = std::make_shared<util::Shared<Network>>(new_network(chain, limits, nullptr, &log));
@@ -69,11 +72,16 @@ struct LiveNode {
   std::string root() {
     return net().chain->with([](const zchain::Blockchain& c) { return zchain::compute_state_root(c); });
   }
-  bool saw(std::string_view part) {
-    for (const auto& l : log.lines())
-      if (l.text.find(part) != std::string::npos) return true;
-    return false;
+  bool saw(std::string_view part) { return lines_with(part) > 0; }
+  std::size_t lines_with(std::string_view part) {
+    std::size_t count = 0;
+    for (const auto& l : log.lines()) count += l.text.find(part) != std::string::npos;
+    return count;
   }
+  std::uint64_t tip() {
+    return net().chain->with([](const zchain::Blockchain& c) { return c.height - 1; });
+  }
+  std::size_t pooled() { return net().tx_pool->with([](const TxPool& p) { return p.entries.size(); }); }
 };
 
 TEST(PeerService, TwoNodesConnectAndABlockTravelsOverTcp) {
@@ -333,6 +341,74 @@ TEST(PeerService, ALostSeedIsDialledAgain) {
   auto n = back.net();
   broadcast_block(n, n.chain->with([](const zchain::Blockchain& c) { return c.blocks.back(); }));
   EXPECT_TRUE(eventually([&] { return a.tip_hash() == back.tip_hash(); }));
+}
+
+// What a connection's peer names first decides what is taken of it: another
+// network's block and transfer, even in the same write as the naming, are
+// not, and the connection ends; a peer of this network, or one that names
+// nothing (an older node), is served as before. The node names its own
+// network first.
+TEST(PeerService, WhatAPeerNamesFirstDecidesWhetherItsBlocksAreTaken) {
+  LiveNode producer;
+  const zblock::ZBlock block = producer.produce();
+  const ztx::ZTx tx{"zPuba", "zPubb", 5, 1, 1, "zSig", {}};
+  const NetworkIdentity ours = producer.net().identity;
+  struct Case {
+    const char* name;
+    std::optional<NetworkIdentity> named;
+    const char* line;  // "" when taken
+  };
+  const Case cases[] = {
+      {"the main network", NetworkIdentity{1383295057, ours.genesis_hash}, "d'un autre réseau"},
+      {"another genesis", NetworkIdentity{ours.chain_id, "zTxsomeothergenesis"}, "d'un autre genesis"},
+      {"this network", ours, ""},
+      {"an older node, naming nothing", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveNode b;
+    b.listen();
+    RawClient client(b.port);
+    auto first = client.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, P2pMessage(Ping{identity_text(ours)}));
+    Bytes sent = c.named ? frame(Ping{identity_text(*c.named)}) : Bytes{};
+    sent = concat({sent, frame(NewBlock{block}), frame(Transactions{{tx}})});
+    ASSERT_TRUE(client.send_all(sent));
+    if (*c.line) {
+      EXPECT_TRUE(client.closed_by_peer());
+      EXPECT_EQ(b.tip(), 0u);
+      EXPECT_EQ(b.pooled(), 0u);
+      EXPECT_EQ(b.lines_with(c.line), 1u);
+    } else {
+      EXPECT_TRUE(eventually([&] { return b.tip_hash() == producer.tip_hash() && b.pooled() == 1; }));
+      EXPECT_FALSE(b.saw("P2P: peer"));
+    }
+  }
+}
+
+// Nodes of two networks on one genesis: each drops the other as soon as it
+// is named, the seed is dialled again (each time after a longer wait) and
+// dropped again, one line on each side, and neither takes a block of the
+// other's chain.
+TEST(PeerService, NodesOfTwoNetworksDropEachOtherAndTakeNoBlock) {
+  LiveNode testnet;
+  LiveNode mainnet({}, 1383295057);
+  for (int i = 0; i < 3; ++i) testnet.produce();
+  testnet.listen();
+  mainnet.listen();
+  const std::string seed = fmt::format("127.0.0.1:{}", testnet.port);
+  ASSERT_TRUE(mainnet.service->connect_to_peer(seed).ok());
+  // Dropped, dialled again, dropped again and dialled once more.
+  EXPECT_TRUE(eventually([&] { return mainnet.lines_with("🔗 TCP P2P: reconnecté à " + seed) >= 2; }, 30s))
+      << mainnet.log.lines().back().text;
+  EXPECT_EQ(mainnet.lines_with(fmt::format("⚠️ P2P: peer {} d'un autre réseau (chain id 1383295058, ici 1383295057)",
+                                           seed)),
+            1u);
+  EXPECT_EQ(testnet.lines_with("⚠️ P2P: peer 127.0.0.1:"), 1u);
+  EXPECT_EQ(testnet.lines_with("d'un autre réseau (chain id 1383295057, ici 1383295058)"), 1u);
+  EXPECT_EQ(mainnet.tip(), 0u);
+  EXPECT_EQ(testnet.tip(), 3u);
 }
 
 // A full inbox holds the socket back; no message is lost or damaged on the way.
