@@ -1,5 +1,6 @@
 #include "http_sync/carried.hpp"
 
+#include "http_sync/standing.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/foreign_block.hpp"
 
@@ -27,13 +28,21 @@ std::uint64_t CarriedBlocks::take_in_order(zchain::Blockchain& chain) {
       next.emplace(std::move(it->second));
       kept_.erase(it);
     }
-    const std::uint64_t index = next->block().index;
-    std::string hash = next->hash();
+    OfferedBlock offered{next->block().index, next->hash(), next->block().previous_hash};
     // Its primary's block, which a relay takes as the catch-up would.
     const std::string primary = next->source();
     const auto verdict = zchain::take_foreign_block(chain, *next, {primary, true}, zchain::NodeRole::Relay);
-    if (verdict.kind != zchain::ForeignVerdict::Kind::Taken) return taken;  // the catch-up will see to it
-    note_taken(index, std::move(hash));
+    if (verdict.kind != zchain::ForeignVerdict::Kind::Taken) {
+      // A fork or a refusal places the primary at once, so the writes waiting
+      // for its blocks are answered now; the catch-up sees to the rest.
+      if (standings_) {
+        Placement found = place_verdict(chain, offered, verdict, true);
+        if (found.place != PrimaryPlace::Unknown) standings_->place(primary, std::move(found));
+      }
+      return taken;
+    }
+    if (standings_) standings_->took_block(primary);
+    note_taken(offered.index, std::move(offered.hash));
     ++taken;
   }
 }

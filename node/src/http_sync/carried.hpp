@@ -4,6 +4,7 @@
 // whichever thread finds it next (a relay thread, or the catch-up).
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,8 +22,15 @@ struct Blockchain;
 
 namespace http_sync {
 
+class PrimaryStandings;
+
 class CarriedBlocks {
  public:
+  /// `standings`: where a block not taken places the primary that carried it
+  /// (a fork, a block the chain refuses), and a block taken ends a refusal;
+  /// none: not kept.
+  explicit CarriedBlocks(std::shared_ptr<PrimaryStandings> standings = nullptr) : standings_(std::move(standings)) {}
+
   /// Keeps the blocks (checked already, without the chain) and takes every
   /// kept block that comes next on the chain, in order, under one hold of
   /// the chain lock. The chain's tip index when any was taken.
@@ -65,6 +73,7 @@ class CarriedBlocks {
   // The chain lock is held (the caller's `chain`); takes this record's lock inside it.
   std::uint64_t take_in_order(zchain::Blockchain& chain);
 
+  const std::shared_ptr<PrimaryStandings> standings_;
   util::Mutex mu_;
   std::map<std::uint64_t, zchain::PreparedBlock> kept_ GUARDED_BY(mu_);
   std::set<std::uint64_t> claimed_ GUARDED_BY(mu_);

@@ -196,7 +196,8 @@ std::uint64_t local_tip_index(SharedChain& chain) {
 }
 
 void place_primary(HttpSync& sync, const std::string& url, Placement found) {
-  if (sync.standings && is_primary(sync, url) && off_chain(found.place)) sync.standings->place(url, std::move(found));
+  if (sync.standings && is_primary(sync, url) && write_gate(found.place) == WriteGate::Refuse)
+    sync.standings->place(url, std::move(found));
 }
 
 void place_off_branch(HttpSync& sync, const zchain::Blockchain& chain, const std::string& url, std::uint64_t index,
@@ -276,15 +277,18 @@ FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector
         continue;
       }
       std::string reason;
-      if (offer_block(sync, chain, peer.url, std::move(*attempt.block), reason) == Offer::Refused) {
+      if (const Offer offer = offer_block(sync, chain, peer.url, std::move(*attempt.block), reason);
+          offer != Offer::Added) {
         leave_play(i, Standing::Out);
         const bool another = std::any_of(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end(),
                                          [&](std::size_t j) { return candidates.standing[j] != Standing::Out; });
+        const bool report = offer == Offer::Refused;
         if (another) {
-          log.err(fmt::format("❌ Bloc #{} rejeté depuis {} : {} — essai d'un autre peer", h, printable_url(peer.url),
-                              ztypes::escape_peer_text(reason)));
+          if (report)
+            log.err(fmt::format("❌ Bloc #{} rejeté depuis {} : {} — essai d'un autre peer", h, printable_url(peer.url),
+                                ztypes::escape_peer_text(reason)));
         } else {
-          log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", h, ztypes::escape_peer_text(reason)));
+          if (report) log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", h, ztypes::escape_peer_text(reason)));
           stop = true;
         }
         set_aside(sync, peer.url);

@@ -26,9 +26,10 @@ using SharedChain = util::Record<zchain::Blockchain>;
 /// The index of the chain's newest block, 0 when it holds none (chain lock).
 std::uint64_t local_tip_index(SharedChain& chain);
 
-/// A relay's primary found on another branch or network: no write goes
-/// there until a look finds it on this chain again. Nothing for any other
-/// place or peer, or without standings.
+/// A relay's primary found on another branch or network, or whose block
+/// this chain refuses: no write goes there until a look finds it on this
+/// chain again, or a block is taken from it. Nothing for any other place or
+/// peer, or without standings.
 void place_primary(HttpSync& sync, const std::string& url, Placement found);
 /// A relay's primary seen holding block `hash` at `index` where this chain
 /// (locked by the caller) holds another is on another branch: no write goes

@@ -237,7 +237,10 @@ void place_primaries(HttpSync& sync, SharedChain& chain, const std::string& loca
     auto [it, inserted] = sync.peer_status.try_emplace(url, SyncPeerStatus{.url = url});
     SyncPeerStatus& status = it->second;
     const PrimaryPlace place = standings.of(url).place;
-    if (place == PrimaryPlace::OnChain || status.state == SyncPeerState::Quarantined) continue;
+    // One whose block this chain refuses is on it: the catch-up offers that block again at each look.
+    if (place == PrimaryPlace::OnChain || place == PrimaryPlace::BlockRefused ||
+        status.state == SyncPeerState::Quarantined)
+      continue;
     // One on another chain that still answers is left a while between looks,
     // whoever asks.
     const bool answering_elsewhere = off_chain(place) && status.state == SyncPeerState::Online;

@@ -22,7 +22,8 @@ void check_unseen_primaries(HttpSync& sync, const std::string& local_genesis, st
                             bool all);
 
 /// A relay's primaries not known to be on this chain (never looked at, gone
-/// silent since, or found on another chain) are visited and placed: those
+/// silent since, or found on another chain; not one whose block this chain
+/// refuses) are visited and placed: those
 /// due, or with `all` (a write waits for it) every one not on another
 /// chain. A visit is the census's, then its tip (and, when it is ahead, its
 /// block at this chain's tip) is compared with this chain. Each visit ends

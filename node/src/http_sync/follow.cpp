@@ -135,6 +135,7 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
     std::optional<std::uint64_t> failed_at;
     std::string refusal;
     bool refused = false;
+    bool report_refusal = false;
     std::uint64_t tip = local;
     chain.change_after_waiters([&](zchain::Blockchain& c) {
       for (std::uint64_t index = c.height; index >= batch.first && index - batch.first < attempts.size(); ++index) {
@@ -144,8 +145,10 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
           break;
         }
         std::string hash = attempt.block->hash();
-        if (offer_block_locked(sync, c, url, std::move(*attempt.block), refusal) == Offer::Refused) {
+        if (const Offer offer = offer_block_locked(sync, c, url, std::move(*attempt.block), refusal);
+            offer != Offer::Added) {
           refused = true;
+          report_refusal = offer == Offer::Refused;
           failed_at = index;
           break;
         }
@@ -158,7 +161,8 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
     for (std::uint64_t i = 0; i < taken; ++i) took_block_from(sync, url);
     if (taken > 0) arrived(tip);
     if (refused) {
-      log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", *failed_at, ztypes::escape_peer_text(refusal)));
+      if (report_refusal)
+        log.err(fmt::format("❌ Bloc #{} rejeté: {} — arrêt sync", *failed_at, ztypes::escape_peer_text(refusal)));
       return false;
     }
     if (failed_at) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http_sync/standing.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/foreign_block.hpp"
@@ -51,55 +52,60 @@ void took_block_from(HttpSync& sync, const std::string& url) {
 
 namespace {
 
-// The door's verdict in the catch-up's terms.
-Offer judge_block(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
-                  std::string& reason) {
-  using Kind = zchain::ForeignVerdict::Kind;
-  const std::string hash = block.hash();
-  const std::string refused_key = hash + "@" + c.tip_hash;
-  if (refused_key == sync.last_refused_hash) {
-    reason = sync.last_refused_reason;
-    return Offer::Refused;
-  }
+using Kind = zchain::ForeignVerdict::Kind;
+
+// The door's verdict, or the one it gave this block at this tip before
+// (`refused_key`) when its checks refused it.
+zchain::ForeignVerdict judge_block(HttpSync& sync, zchain::Blockchain& c, const std::string& url,
+                                   zchain::PreparedBlock& block, const std::string& refused_key, bool followed) {
+  if (refused_key == sync.last_refused_hash) return {Kind::Refused, sync.last_refused_reason};
   const auto role = sync.primaries.empty() ? zchain::NodeRole::Primary : zchain::NodeRole::Relay;
-  const std::uint64_t index = block.block().index;
-  const auto verdict = zchain::take_foreign_block(c, block, {url, followed_primary(sync) == url}, role);
+  auto verdict = zchain::take_foreign_block(c, block, {url, followed}, role);
+  if (verdict.kind == Kind::Refused) {
+    sync.last_refused_hash = refused_key;
+    sync.last_refused_reason = verdict.reason;
+  }
+  return verdict;
+}
+
+// A refusal in the catch-up's terms.
+std::string refusal_text(const zchain::ForeignVerdict& verdict, const OfferedBlock& offered, std::uint64_t height) {
   switch (verdict.kind) {
-    case Kind::Taken:
-    case Kind::Held:
-      return Offer::Added;
     case Kind::Fork:
-      reason = fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(hash, 20));
-      return Offer::Refused;
+      return fmt::format("bloc d'une autre branche (hash {})", zfork_guard::cut_utf8(offered.hash, 20));
     case Kind::Ahead:
       // Asked for the next height, the peer answered a later block.
-      reason = fmt::format("block #{} is beyond the next one (#{})", index, c.height);
-      return Offer::Refused;
+      return fmt::format("block #{} is beyond the next one (#{})", offered.index, height);
     case Kind::HeldBack:
-      reason = "block from a peer that is not the followed primary";
-      return Offer::Refused;
+      return "block from a peer that is not the followed primary";
+    case Kind::Taken:
+    case Kind::Held:
     case Kind::Future:
-      reason = verdict.reason;
-      return Offer::Refused;
     case Kind::Refused:
       break;
   }
-  reason = verdict.reason;
-  sync.last_refused_hash = refused_key;
-  sync.last_refused_reason = reason;
-  return Offer::Refused;
+  return verdict.reason;
 }
 
 }  // namespace
 
 Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::string& url, zchain::PreparedBlock block,
                          std::string& reason) {
-  const std::uint64_t index = block.block().index;
-  const std::string parent = block.block().previous_hash;
-  const Offer offer = judge_block(sync, c, url, std::move(block), reason);
-  // A primary's block that does not follow this chain shows its branch.
-  if (offer == Offer::Refused && index > 0) place_off_branch(sync, c, url, index - 1, parent);
-  return offer;
+  const OfferedBlock offered{block.block().index, block.hash(), block.block().previous_hash};
+  const std::string refused_key = offered.hash + "@" + c.tip_hash;
+  const bool followed = followed_primary(sync) == url;
+  const zchain::ForeignVerdict verdict = judge_block(sync, c, url, block, refused_key, followed);
+  if (verdict.kind == Kind::Taken || verdict.kind == Kind::Held) {
+    if (verdict.kind == Kind::Taken && sync.standings && is_primary(sync, url)) sync.standings->took_block(url);
+    return Offer::Added;
+  }
+  reason = refusal_text(verdict, offered, c.height);
+  place_primary(sync, url, place_verdict(c, offered, verdict, followed));
+  // Asked again at every look, a block refused is reported once per block, tip and reason.
+  std::string report = refused_key + "\n" + reason;
+  if (report == sync.last_reported_refusal) return Offer::RefusedAgain;
+  sync.last_reported_refusal = std::move(report);
+  return Offer::Refused;
 }
 
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,

@@ -21,7 +21,10 @@ void set_aside(HttpSync& sync, const std::string& url);
 /// The chain took a block from the peer.
 void took_block_from(HttpSync& sync, const std::string& url);
 
-enum class Offer { Added, Refused };
+/// Refused: refused, and worth a line. RefusedAgain: the same block refused
+/// at the same tip for the same reason as at the last refusal, already
+/// reported.
+enum class Offer { Added, Refused, RefusedAgain };
 
 /// The chain's verdict on one block (zchain::take_foreign_block), under the
 /// chain lock. A block the chain holds already counts as added; any other it
@@ -29,8 +32,9 @@ enum class Offer { Added, Refused };
 /// for the peer; one beyond the next height answers another question; on a
 /// relay, one from a peer other than its followed primary is only compared.
 /// A block refused at the same tip before is not offered again. A relay's
-/// primary whose refused block does not follow this chain is placed on another
-/// branch (place_off_branch).
+/// primary is placed by the verdict (place_verdict): on another branch for a
+/// fork, refusing for a block of its that links but that the chain refuses;
+/// one whose block is taken is on this chain again.
 Offer offer_block(HttpSync& sync, SharedChain& chain, const std::string& url, zchain::PreparedBlock block,
                   std::string& reason);
 /// The same with the chain lock held by the caller (a run of blocks offered

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "http_sync/sync_state.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/foreign_block.hpp"
 
 namespace http_sync {
 
@@ -12,6 +15,28 @@ namespace {
 
 // A hash or genesis id a peer sent is printed only this long.
 constexpr std::size_t kShownPeerId = 80;
+// A refusal's reason may quote what the block holds: printed only this long.
+constexpr std::size_t kShownReason = 200;
+
+// The line a change of place is worth: another chain when it is first
+// found, a refused block whenever the block or the reason changes, and the
+// way back from another chain (from a refused block, took_block says it).
+void log_move(ztypes::LogSink& log, const std::string& url, PrimaryPlace before, const std::string& before_why,
+              const Placement& placement) {
+  if (off_chain(placement.place)) {
+    if (before == placement.place) return;
+    log.err(fmt::format("⛔ Nœud primaire {} sur {} ({}) : écritures refusées", printable_url(url),
+                        placement.place == PrimaryPlace::OtherBranch ? "une autre branche" : "un autre réseau",
+                        placement.why));
+  } else if (placement.place == PrimaryPlace::BlockRefused) {
+    if (before == placement.place && before_why == placement.why) return;
+    log.err(fmt::format("⛔ Nœud primaire {} : bloc refusé par la chaîne de ce relais ({}) : écritures refusées",
+                        printable_url(url), placement.why));
+  } else if (off_chain(before)) {
+    log.out(fmt::format("✅ Nœud primaire {} de nouveau sur la chaîne de ce relais : écritures transmises",
+                        printable_url(url)));
+  }
+}
 
 }  // namespace
 
@@ -27,6 +52,7 @@ WriteGate write_gate(PrimaryPlace place) {
       return WriteGate::AwaitLook;
     case PrimaryPlace::OtherBranch:
     case PrimaryPlace::OtherNetwork:
+    case PrimaryPlace::BlockRefused:
       break;
   }
   return WriteGate::Refuse;
@@ -56,6 +82,38 @@ Placement other_genesis(std::string_view theirs, std::string_view ours) {
                                                   printable_peer_text(theirs, kShownPeerId), ours)};
 }
 
+Placement place_verdict(const zchain::Blockchain& chain, const OfferedBlock& block, const zchain::ForeignVerdict& verdict,
+                        bool followed) {
+  using Kind = zchain::ForeignVerdict::Kind;
+  Placement found;
+  switch (verdict.kind) {
+    case Kind::Taken:
+    case Kind::Held:
+      return {};
+    case Kind::Fork:
+      // Another block at a height this chain holds, or one whose parent is not this chain's tip.
+      found = block.index < chain.height ? place_block(chain, block.index, block.hash)
+              : block.index > 0          ? place_block(chain, block.index - 1, block.parent)
+                                         : Placement{};
+      break;
+    case Kind::Future:
+    case Kind::Refused:
+      if (block.parent == chain.tip_hash) {
+        if (!followed) return {};
+        return {PrimaryPlace::BlockRefused,
+                fmt::format("block #{} {}: {}", block.index, block.hash, printable_peer_text(verdict.reason, kShownReason))};
+      }
+      [[fallthrough]];
+    case Kind::Ahead:
+    case Kind::HeldBack:
+      // Its parent shows its branch where this chain holds that height.
+      if (block.index > 0) found = place_block(chain, block.index - 1, block.parent);
+      break;
+  }
+  if (!off_chain(found.place)) return {};
+  return found;
+}
+
 PrimaryStanding PrimaryStandings::of(const std::string& url) {
   util::MutexLock lock(mu_);
   auto it = standings_.find(url);
@@ -65,24 +123,30 @@ PrimaryStanding PrimaryStandings::of(const std::string& url) {
 bool PrimaryStandings::place(const std::string& url, Placement placement) {
   if (placement.place == PrimaryPlace::Unknown) return false;
   PrimaryPlace before;
+  std::string before_why;
   {
     util::MutexLock lock(mu_);
     PrimaryStanding& standing = standings_[url];
     before = standing.place;
+    if (before == PrimaryPlace::BlockRefused && placement.place == PrimaryPlace::OnChain) return false;
+    before_why = std::exchange(standing.why, placement.why);
     standing.place = placement.place;
-    standing.why = placement.why;
   }
-  if (before == placement.place) return false;
-  if (log_) {
-    if (off_chain(placement.place))
-      log_->err(fmt::format("⛔ Nœud primaire {} sur {} ({}) : écritures refusées", printable_url(url),
-                            placement.place == PrimaryPlace::OtherBranch ? "une autre branche" : "un autre réseau",
-                            placement.why));
-    else if (off_chain(before))
-      log_->out(fmt::format("✅ Nœud primaire {} de nouveau sur la chaîne de ce relais : écritures transmises",
-                            printable_url(url)));
+  if (log_) log_move(*log_, url, before, before_why, placement);
+  return before != placement.place || before_why != placement.why;
+}
+
+void PrimaryStandings::took_block(const std::string& url) {
+  {
+    util::MutexLock lock(mu_);
+    auto it = standings_.find(url);
+    if (it == standings_.end() || it->second.place != PrimaryPlace::BlockRefused) return;
+    it->second.place = PrimaryPlace::OnChain;
+    it->second.why.clear();
   }
-  return true;
+  if (log_)
+    log_->out(fmt::format("✅ Nœud primaire {} : son bloc est de nouveau pris par ce relais : écritures transmises",
+                          printable_url(url)));
 }
 
 void PrimaryStandings::lost(const std::string& url) {

@@ -1,7 +1,9 @@
 #pragma once
 // Where a relay's primaries stand against the relay's own chain, as its
-// catch-up finds them. The write path passes a write only to a primary on
-// that chain: a write another chain takes would never reach the relay.
+// catch-up and the blocks its primary's answers carry find them. The write
+// path passes a write only to a primary on that chain whose blocks the chain
+// takes: a write another chain takes, or one in a block this chain refuses,
+// would never reach the relay.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 namespace zchain {
 struct Blockchain;
+struct ForeignVerdict;
 }
 
 namespace http_sync {
@@ -23,12 +26,14 @@ enum class PrimaryPlace : std::uint8_t {
   OnChain,       // its chain holds the relay's (equal, ahead or behind on the same blocks)
   OtherBranch,   // same network, but a block where the relay holds another
   OtherNetwork,  // another chain id or genesis
+  BlockRefused,  // on this chain, but this chain refuses its next block (its clock, a check)
 };
 
 struct PrimaryStanding {
   PrimaryPlace place = PrimaryPlace::Unknown;
   /// What disagrees, in English for the write's refusal: the heights and
-  /// hashes of another branch, the chain ids or geneses of another network.
+  /// hashes of another branch, the chain ids or geneses of another network,
+  /// the block refused and why.
   std::string why;
   /// The catch-up's looks at it that ended (placed or not reached).
   std::uint64_t looks = 0;
@@ -57,6 +62,21 @@ Placement other_chain_id(std::uint64_t theirs, std::uint64_t ours);
 /// Another network, told by its genesis block (`theirs` comes from the peer).
 Placement other_genesis(std::string_view theirs, std::string_view ours);
 
+/// A block a relay's primary gave, as this chain's verdict on it names it.
+struct OfferedBlock {
+  std::uint64_t index = 0;
+  std::string hash;
+  std::string parent;
+};
+/// Where this chain's verdict (other than taken) on a primary's block places
+/// that primary, under the chain lock the verdict was given under: on another
+/// branch for a fork or a block whose parent this chain does not hold there;
+/// BlockRefused for a block that links to the tip but that the chain's clock
+/// or checks refuse, when the chain follows that primary (`followed`);
+/// Unknown when the verdict says nothing against it.
+Placement place_verdict(const zchain::Blockchain& chain, const OfferedBlock& block, const zchain::ForeignVerdict& verdict,
+                        bool followed);
+
 /// The standings of a relay's primaries, shared by its catch-up (which
 /// places them) and its write path (which reads them, and waits for a look).
 class PrimaryStandings {
@@ -65,11 +85,17 @@ class PrimaryStandings {
   explicit PrimaryStandings(ztypes::LogSink* log = nullptr) : log_(log) {}
 
   PrimaryStanding of(const std::string& url);
-  /// A place found for it; Unknown changes nothing. Whether it moved.
+  /// A place found for it; Unknown changes nothing, nor does OnChain for one
+  /// whose block is refused (only a block taken from it ends that). Whether
+  /// anything changed; a refused block is logged once per block and reason.
   bool place(const std::string& url, Placement placement);
+  /// This chain took a block from it: one whose block was refused is on
+  /// this chain again, and writes go to it.
+  void took_block(const std::string& url);
   /// It did not answer: one on this chain must be looked at again before a
   /// write goes there (another process may answer there next); one on
-  /// another chain stays there until a look finds it on this one.
+  /// another chain stays there until a look finds it on this one, and one
+  /// whose block is refused until a block is taken from it.
   void lost(const std::string& url);
   /// A look at it ended, whatever it found.
   void looked(const std::string& url);

@@ -83,6 +83,9 @@ struct HttpSync {
   // block is not offered again every cycle.
   std::string last_refused_hash;
   std::string last_refused_reason;
+  // The last refusal reported (block, tip and reason): a block refused at
+  // every look is reported once.
+  std::string last_reported_refusal;
   /// The node's memory of checked signatures, shared with its peer network
   /// (none: every signature is checked).
   std::shared_ptr<peer_checks::SignatureCache> signatures;

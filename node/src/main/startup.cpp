@@ -91,6 +91,25 @@ struct TestHooks {
   // A file that holds where a relay's passed-on writes spent their time,
   // summed, rewritten after each write: the relay benchmark's split.
   std::string relay_times_file;
+  // The node's clock runs this far ahead of the system's, as a machine's
+  // clock set wrong does: its blocks are dated that far ahead.
+  std::optional<std::chrono::seconds> clock_ahead;
+};
+
+// The system clock, moved ahead.
+class ClockAhead final : public ztypes::Clock {
+ public:
+  ClockAhead(std::shared_ptr<const ztypes::Clock> clock, std::chrono::seconds ahead)
+      : clock_(std::move(clock)), ahead_(ahead.count()) {}
+  ztypes::UtcTime now() const override {
+    ztypes::UtcTime t = clock_->now();
+    t.seconds += ahead_;
+    return t;
+  }
+
+ private:
+  std::shared_ptr<const ztypes::Clock> clock_;
+  std::int64_t ahead_;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -111,6 +130,9 @@ TestHooks read_test_hooks() {
   std::optional<std::size_t> window;
   if (auto count = test_millis("ZANVO_TEST_BLOCK_WINDOW"); count && count->count() > 0)
     window = static_cast<std::size_t>(count->count());
+  std::optional<std::chrono::seconds> clock_ahead;
+  if (auto seconds = test_millis("ZANVO_TEST_CLOCK_AHEAD_S"))  // the same digits rule
+    clock_ahead = std::chrono::seconds(seconds->count());
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
@@ -118,7 +140,7 @@ TestHooks read_test_hooks() {
           test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
           test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_STORE_SETTLE").value_or("") == "1",
           config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
-          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or("")};
+          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""), clock_ahead};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -399,9 +421,10 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.chain = std::move(chain);
   settings.sync_now = [wake = links.wake] { wake->notify(); };
   settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
+  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log);
+  links.carried = std::make_shared<http_sync::CarriedBlocks>(links.standings);
   settings.carried = links.carried;
   settings.arrivals = links.arrivals;
-  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log);
   settings.standings = links.standings;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   settings.answer_at_once = hooks.relay_answers_at_once;
@@ -458,6 +481,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   http_client::init_http_library();
   install_panic_hook();
   const TestHooks hooks = read_test_hooks();
+  if (hooks.clock_ahead) settings.clock = std::make_shared<ClockAhead>(settings.clock, *hooks.clock_ahead);
   begin_process(log);
 
   config::Args args = config::parse_args(argc, argv);

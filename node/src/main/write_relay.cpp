@@ -116,12 +116,19 @@ std::string names_of(const std::vector<std::string>& urls) {
   return out;
 }
 
-// A primary on another chain, and what disagrees.
-std::string off_chain_text(const std::string& primary, const http_sync::PrimaryStanding& standing) {
-  return fmt::format("the primary node {} is on {} ({})", http_sync::printable_url(primary),
-                     standing.place == http_sync::PrimaryPlace::OtherBranch ? "another branch than this relay's chain"
-                                                                             : "another network than this relay",
-                     standing.why);
+// A primary no write goes to, and what disagrees: it is on another chain, or
+// this chain refuses its next block.
+std::string refusing_text(const std::string& primary, const http_sync::PrimaryStanding& standing) {
+  const std::string url = http_sync::printable_url(primary);
+  switch (standing.place) {
+    case http_sync::PrimaryPlace::OtherBranch:
+      return fmt::format("the primary node {} is on another branch than this relay's chain ({})", url, standing.why);
+    case http_sync::PrimaryPlace::BlockRefused:
+      return fmt::format("this relay's chain refuses the next block of the primary node {} ({})", url, standing.why);
+    default:
+      break;
+  }
+  return fmt::format("the primary node {} is on another network than this relay ({})", url, standing.why);
 }
 
 // Time since it was made or last read.
@@ -209,11 +216,16 @@ class PrimaryRelay final : public node::WriteRelay {
     std::optional<AnswerDue> due;
     auto client = take_client();
     std::vector<std::string> unreachable;
-    std::string elsewhere;  // the primaries on another chain, and why
+    std::string elsewhere;  // the primaries no write goes to, and why
+    bool block_refused = false;
     std::string last_error;
     for (const auto& primary : s_.primaries) {
-      if (auto standing = off_chain_standing(primary)) {
-        elsewhere += (elsewhere.empty() ? "" : "; ") + off_chain_text(primary, *standing);
+      if (auto standing = refusing_standing(primary)) {
+        elsewhere += (elsewhere.empty() ? "" : "; ") + refusing_text(primary, *standing);
+        // The chain follows that primary and takes no block past the one it
+        // refuses: a write no other primary could show here either.
+        block_refused = standing->place == http_sync::PrimaryPlace::BlockRefused;
+        if (block_refused) break;
         continue;
       }
       if (!due) due.emplace(s_.carried.get());
@@ -245,7 +257,11 @@ class PrimaryRelay final : public node::WriteRelay {
       std::string text = "Write not applied: " + elsewhere;
       if (!unreachable.empty())
         text += fmt::format("; the primary node {} cannot be reached ({})", names_of(unreachable), last_error);
-      return refusal(request, 503, text + "; this node is a relay and passes writes only to a primary on its chain");
+      return refusal(request, 503,
+                     text + (block_refused
+                                 ? "; this node is a relay and passes writes on only while its chain takes its primary's "
+                                   "blocks"
+                                 : "; this node is a relay and passes writes only to a primary on its chain"));
     }
     return refusal(request, 503,
                    fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "
@@ -256,7 +272,7 @@ class PrimaryRelay final : public node::WriteRelay {
   // The primary's standing when no write may go there, none when one may. A
   // primary not looked at since it went silent (or since this node started)
   // is looked at first: another process may answer there now.
-  std::optional<http_sync::PrimaryStanding> off_chain_standing(const std::string& primary) {
+  std::optional<http_sync::PrimaryStanding> refusing_standing(const std::string& primary) {
     if (!s_.standings) return std::nullopt;
     http_sync::PrimaryStanding standing = s_.standings->of(primary);
     if (http_sync::write_gate(standing.place) == http_sync::WriteGate::AwaitLook) {
@@ -267,13 +283,20 @@ class PrimaryRelay final : public node::WriteRelay {
     return std::nullopt;
   }
 
-  // A primary found on another chain after it took the write: its answer is
-  // not passed back as if the write were here.
+  // A primary found on another chain, or whose block this chain refuses,
+  // after it took the write: its answer is not passed back as if the write
+  // were here.
   Response not_confirmed(const Request& request, const std::string& primary) {
     return refusal(request, 502,
-                   "Write not confirmed: " + off_chain_text(primary, s_.standings->of(primary)) +
+                   "Write not confirmed: " + refusing_text(primary, s_.standings->of(primary)) +
                        "; the write was passed to it before this relay knew and may have been applied there, but not "
                        "on this relay's chain");
+  }
+
+  // Whether no write goes to the primary now (another chain, a block of its
+  // refused here): its block will not come.
+  bool refuses_writes(const std::string& primary) {
+    return s_.standings && http_sync::write_gate(s_.standings->of(primary).place) == http_sync::WriteGate::Refuse;
   }
 
   // Whether the block the primary named is at a height this chain holds
@@ -315,13 +338,15 @@ class PrimaryRelay final : public node::WriteRelay {
     const bool here = take_carried_blocks(answer, primary, *index, *tip_hash, records_wait);
     times.blocks = watch.lap();
     due.came();
-    if (!here && named_off_branch(primary, *index, *tip_hash)) return not_confirmed(request, primary);
+    // The blocks it carried may have shown a fork or a block refused here.
+    if (!here && (named_off_branch(primary, *index, *tip_hash) || refuses_writes(primary)))
+      return not_confirmed(request, primary);
     // The primary's chain reaches this tip: the catch-up fetches what the
     // answers did not bring.
     if (!here && s_.primary_tip) s_.primary_tip(primary, *index);
     const Wait waited = here ? Wait::Held : wait_for_block(primary, *index, *tip_hash, records_wait);
     times.waited = watch.lap();
-    if (waited == Wait::OffChain) return not_confirmed(request, primary);
+    if (waited == Wait::Refused) return not_confirmed(request, primary);
     r.set_header(node::kRelaySyncedHeader, waited == Wait::Held ? "true" : "false");
     return r;
   }
@@ -414,15 +439,16 @@ class PrimaryRelay final : public node::WriteRelay {
     return !records_wait && s_.carried && s_.carried->took(index, hash);
   }
 
-  enum class Wait { Held, TimedOut, OffChain };
+  enum class Wait { Held, TimedOut, Refused };
   // Until the named block is here, the wait is over, or the primary is
-  // found on another chain (its block will never come).
+  // found on another chain or its block refused here (its block will never
+  // come).
   Wait wait_for_block(const std::string& primary, std::uint64_t index, const std::string& hash, bool records_wait) {
     auto holds = [&] {
       return taken_already(index, hash, records_wait) ||
              s_.chain->with([&](const zchain::Blockchain& chain) { return holds_locked(chain, index, hash, records_wait); });
     };
-    auto elsewhere = [&] { return s_.standings && http_sync::off_chain(s_.standings->of(primary).place); };
+    auto elsewhere = [&] { return refuses_writes(primary); };
     const auto deadline = std::chrono::steady_clock::now() + s_.block_wait;
     if (!s_.arrivals) {
       // Nothing tells this relay of arrivals: it looks every few milliseconds.
@@ -430,7 +456,7 @@ class PrimaryRelay final : public node::WriteRelay {
       while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kLookStep);
         if (holds()) return Wait::Held;
-        if (elsewhere()) return Wait::OffChain;
+        if (elsewhere()) return Wait::Refused;
       }
       return Wait::TimedOut;
     }
@@ -440,7 +466,7 @@ class PrimaryRelay final : public node::WriteRelay {
     for (;;) {
       const auto slice_end = std::min(deadline, std::chrono::steady_clock::now() + kWaitSlice);
       if (s_.arrivals->wait_until(slice_end, needed, holds)) return Wait::Held;
-      if (elsewhere()) return Wait::OffChain;
+      if (elsewhere()) return Wait::Refused;
       if (std::chrono::steady_clock::now() >= deadline) return Wait::TimedOut;
       if (records_wait && s_.sync_now) s_.sync_now();
     }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "http_sync/carried.hpp"
+#include "http_sync/standing.hpp"
+#include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 #include "zchain/chain_fixture.hpp"
 
 namespace {
@@ -23,6 +26,11 @@ struct CarriedTest : ::testing::Test {
     source.open(clock);
     ASSERT_TRUE(zchain::add_validator(source.chain, kKey1Address, coins(10'000)).ok());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(zchain::produce_block(source.chain, kKey1Address, "").ok());
+    open_relay();
+  }
+  // A relay at genesis.
+  void open_relay() {
+    relay.reset();
     relay_node = std::make_unique<PeerNode>();
     relay_node->open(clock);
     ASSERT_TRUE(zchain::add_validator(relay_node->chain, kKey1Address, coins(10'000)).ok());
@@ -105,6 +113,63 @@ TEST_F(CarriedTest, BlocksKeptWithoutTheChainLockAreTakenByTheNextHolderAndSeenT
   // The catch-up's blocks count too.
   carried.note_taken(3, block(3).hash());
   EXPECT_TRUE(carried.took(3, block(3).hash()));
+}
+
+// A carried block the chain does not take places the primary that carried
+// it at once, as the catch-up would: a fork on another branch, a block that
+// links but that the chain's clock or checks refuse as refusing; the writes
+// waiting for its blocks are answered then, not after their whole wait. A
+// block taken from it ends a refusal.
+TEST_F(CarriedTest, ABlockNotTakenPlacesThePrimaryThatCarriedIt) {
+  using http_sync::PrimaryPlace;
+  const std::string primary = "http://primary.test:8080";
+  auto changed = [&](auto change) {
+    zblock::ZBlock b = source.chain.blocks[1];
+    change(b);
+    return b;
+  };
+  const std::string genesis = relay->with([](const zchain::Blockchain& c) { return c.tip_hash; });
+  const struct {
+    const char* what;
+    zblock::ZBlock block;
+    PrimaryPlace place;
+    std::string why_ends;  // the end of what the standing says
+  } cases[] = {
+      {"a fork", changed([](zblock::ZBlock& b) { b.previous_hash = "zTx" + std::string(64, 'e'); }),
+       PrimaryPlace::OtherBranch, " where this relay holds block " + genesis},
+      {"from the future", changed([](zblock::ZBlock& b) { b.timestamp.seconds += 3600; }), PrimaryPlace::BlockRefused,
+       ": " + std::string(zchain::kFutureBlockText)},
+      {"a false stake proof", changed([](zblock::ZBlock& b) { b.stake_proof = "zTx" + std::string(64, 'f'); }),
+       PrimaryPlace::BlockRefused, ": Invalid stake proof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_relay();
+    auto standings = std::make_shared<http_sync::PrimaryStandings>();
+    standings->place(primary, {PrimaryPlace::OnChain, ""});
+    http_sync::CarriedBlocks record(standings);
+    auto carried = zchain::prepare_peer_block(c.block);
+    carried.set_source(primary);
+    std::vector<zchain::PreparedBlock> blocks;
+    blocks.push_back(std::move(carried));
+    EXPECT_EQ(record.offer(*relay, std::move(blocks)), std::nullopt);
+    EXPECT_EQ(height(), 1u);
+    EXPECT_EQ(standings->of(primary).place, c.place);
+    EXPECT_TRUE(standings->of(primary).why.ends_with(c.why_ends)) << standings->of(primary).why;
+    if (c.place == PrimaryPlace::BlockRefused) {
+      EXPECT_EQ(standings->of(primary).why.rfind("block #1 " + zblock::hash_block(c.block) + ": ", 0), 0u)
+          << standings->of(primary).why;
+    }
+
+    auto good = block(1);
+    good.set_source(primary);
+    blocks.clear();
+    blocks.push_back(std::move(good));
+    EXPECT_EQ(record.offer(*relay, std::move(blocks)), 1u);
+    EXPECT_EQ(standings->of(primary).place,
+              c.place == PrimaryPlace::BlockRefused ? PrimaryPlace::OnChain : PrimaryPlace::OtherBranch)
+        << "a block taken ends a refusal; another branch waits for a look";
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ enum class Standing {
   PrimaryFromPeer,     // a node that writes: any peer's block may extend it
   RelayFromPrimary,    // a relay, the block its followed primary sent
   RelayFromOtherPeer,  // a relay, another node's block: only compared
+  RelayFromOtherPrimary,  // a relay, a primary it was given but does not follow: only compared
 };
 enum class Transport { PeerFrame, HttpCatchUp, Carried };
 
@@ -29,6 +30,7 @@ const char* name(Standing s) {
     case Standing::PrimaryFromPeer: return "primary, from a peer";
     case Standing::RelayFromPrimary: return "relay, from its primary";
     case Standing::RelayFromOtherPeer: return "relay, from another peer";
+    case Standing::RelayFromOtherPrimary: return "relay, from a primary it does not follow";
   }
   return "";
 }
@@ -65,6 +67,7 @@ std::vector<Transport> transports_for(Standing s) {
     case Standing::PrimaryFromPeer: return {Transport::PeerFrame, Transport::HttpCatchUp};
     case Standing::RelayFromPrimary: return {Transport::HttpCatchUp, Transport::Carried};
     case Standing::RelayFromOtherPeer: return {Transport::PeerFrame, Transport::HttpCatchUp};
+    case Standing::RelayFromOtherPrimary: return {Transport::HttpCatchUp};
   }
   return {};
 }
@@ -106,10 +109,13 @@ std::string seen(Transport transport, Standing standing, Follower& f, const zblo
       return name(Kind::Held);
     }
     case Transport::HttpCatchUp: {
-      const std::string url = standing == Standing::RelayFromOtherPeer ? kOtherUrl : kPrimaryUrl;
+      const bool from_other = standing == Standing::RelayFromOtherPeer || standing == Standing::RelayFromOtherPrimary;
+      const std::string url = from_other ? kOtherUrl : kPrimaryUrl;
       auto sync = http_sync::new_http_sync({kPrimaryUrl, kOtherUrl}, f.node.log, f.node.chain_clock);
       for (auto& [_, status] : sync.peer_status) status.last_success = 1;
+      // Both answered: the first is followed.
       if (standing != Standing::PrimaryFromPeer) sync.primaries = {kPrimaryUrl};
+      if (standing == Standing::RelayFromOtherPrimary) sync.primaries.push_back(kOtherUrl);
       std::string reason;
       const auto offer = f.node.chain->change([&](zchain::Blockchain& c) {
         return http_sync::offer_block_locked(sync, c, url, zchain::prepare_peer_block(block), reason);
@@ -151,7 +157,7 @@ TEST(ForeignBlockDoor, EveryTransportGivesTheSameVerdict) {
     const char* place;
     zblock::ZBlock block;
     Kind taking;     // on a node that takes the sender's blocks
-    Kind comparing;  // on a relay, from another peer than its primary
+    Kind comparing;  // on a relay, from another peer than the primary it follows
   } places[] = {
       {"links", made[2], Kind::Taken, Kind::HeldBack},
       {"ahead", made[3], Kind::Ahead, Kind::HeldBack},
@@ -163,8 +169,10 @@ TEST(ForeignBlockDoor, EveryTransportGivesTheSameVerdict) {
        Kind::Future},
   };
   for (const auto& p : places) {
-    for (Standing standing : {Standing::PrimaryFromPeer, Standing::RelayFromPrimary, Standing::RelayFromOtherPeer}) {
-      const Kind expected = standing == Standing::RelayFromOtherPeer ? p.comparing : p.taking;
+    for (Standing standing : {Standing::PrimaryFromPeer, Standing::RelayFromPrimary, Standing::RelayFromOtherPeer,
+                              Standing::RelayFromOtherPrimary}) {
+      const bool compares = standing == Standing::RelayFromOtherPeer || standing == Standing::RelayFromOtherPrimary;
+      const Kind expected = compares ? p.comparing : p.taking;
       for (Transport transport : transports_for(standing)) {
         Follower f(made);
         const std::string tip_before = f.node.tip_hash();

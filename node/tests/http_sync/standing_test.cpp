@@ -4,7 +4,9 @@
 // real chains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +37,7 @@ TEST(WriteGate, OnlyAPrimaryOnThisChainTakesWritesAtOnce) {
       {PrimaryPlace::Unknown, WriteGate::AwaitLook},
       {PrimaryPlace::OtherBranch, WriteGate::Refuse},
       {PrimaryPlace::OtherNetwork, WriteGate::Refuse},
+      {PrimaryPlace::BlockRefused, WriteGate::Refuse},
   };
   for (auto [place, gate] : cases) EXPECT_EQ(http_sync::write_gate(place), gate) << static_cast<int>(place);
 }
@@ -66,6 +69,41 @@ TEST(PrimaryStandings, OffTheChainUntilFoundOnItAgain) {
   EXPECT_EQ(log.out_lines(), std::vector<std::string>{"✅ Nœud primaire " + url +
                                                       " de nouveau sur la chaîne de ce relais : écritures transmises"})
       << "nothing is said when a primary is first found on this chain";
+}
+
+// A primary whose block this chain refuses stays so until a block is taken
+// from it: a look that finds it on this chain, or its silence, changes
+// nothing. Each block and reason refused is logged once.
+TEST(PrimaryStandings, ARefusedBlockHoldsUntilABlockIsTaken) {
+  ztest::CaptureSink log;
+  http_sync::PrimaryStandings standings(&log);
+  const std::string url = "http://127.0.0.1:9";
+  const std::string future = "block #4 zTxd: Block timestamp in the future (more than 30 s ahead)";
+  standings.took_block(url);
+  EXPECT_EQ(standings.of(url).place, PrimaryPlace::Unknown) << "a block taken only ends a refusal";
+  EXPECT_TRUE(standings.place(url, {PrimaryPlace::OnChain, {}}));
+  EXPECT_TRUE(standings.place(url, {PrimaryPlace::BlockRefused, future}));
+  EXPECT_FALSE(standings.place(url, {PrimaryPlace::BlockRefused, future})) << "refused again at the next look";
+  EXPECT_FALSE(standings.place(url, {PrimaryPlace::OnChain, {}}));
+  standings.lost(url);
+  EXPECT_EQ(standings.of(url).place, PrimaryPlace::BlockRefused);
+  EXPECT_EQ(standings.of(url).why, future);
+  EXPECT_TRUE(standings.place(url, {PrimaryPlace::BlockRefused, "block #4 zTxd: Invalid stake proof"}));
+  standings.took_block(url);
+  EXPECT_EQ(standings.of(url).place, PrimaryPlace::OnChain);
+  EXPECT_EQ(log.err_lines(),
+            (std::vector<std::string>{
+                "⛔ Nœud primaire " + url + " : bloc refusé par la chaîne de ce relais (" + future +
+                    ") : écritures refusées",
+                "⛔ Nœud primaire " + url +
+                    " : bloc refusé par la chaîne de ce relais (block #4 zTxd: Invalid stake proof) : écritures refusées"}));
+  EXPECT_EQ(log.out_lines(), std::vector<std::string>{"✅ Nœud primaire " + url +
+                                                      " : son bloc est de nouveau pris par ce relais : écritures transmises"});
+  // Found on another chain meanwhile, it waits for a look, not for a block.
+  EXPECT_TRUE(standings.place(url, {PrimaryPlace::BlockRefused, future}));
+  EXPECT_TRUE(standings.place(url, {PrimaryPlace::OtherBranch, "at height 3 it holds block b"}));
+  standings.took_block(url);
+  EXPECT_EQ(standings.of(url).place, PrimaryPlace::OtherBranch);
 }
 
 // A write waits for a look that ends after it began, not one before.
@@ -103,6 +141,14 @@ struct Producer {
   std::string hash(std::uint64_t h) const { return views.at(h)["hash"].get<std::string>(); }
 };
 
+/// A block as a peer serves it, with a field changed (its hash then left out).
+json altered_view(const Producer& producer, std::uint64_t h, const char* field, json value) {
+  json view = producer.views.at(h);
+  view[field] = std::move(value);
+  view.erase("hash");
+  return view;
+}
+
 std::string envelope(const json& result) { return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump(); }
 
 /// A primary on loopback: a producer's chain up to `height`, under the
@@ -115,6 +161,7 @@ struct FakePrimary {
     std::uint64_t chain_id = kChainId;
     std::uint64_t identity_chain_id = kChainId;
     bool down = false;
+    std::optional<std::pair<std::uint64_t, json>> altered;  // a height served as another block
   };
   std::mutex mu;
   Serves serves;
@@ -135,6 +182,11 @@ struct FakePrimary {
   sync_test::FakeReply answer(const FakeRequest& r) {
     std::lock_guard lock(mu);
     const Serves& s = serves;
+    auto view = [&](std::uint64_t h) -> json {
+      if (h > s.height) return nullptr;
+      if (s.altered && s.altered->first == h) return s.altered->second;
+      return s.chain->views.at(h);
+    };
     if (s.down) return http_answer("down", 503, "text/plain");
     if (r.path == "/node_identity")
       return http_answer(json{{"chain_id", s.identity_chain_id},
@@ -147,13 +199,13 @@ struct FakePrimary {
       json answers = json::array();
       for (const auto& call : json::parse(r.body)) {
         const auto h = call["params"]["height"].get<std::uint64_t>();
-        answers.push_back(json::parse(envelope(h <= s.height ? s.chain->views.at(h) : json(nullptr))));
+        answers.push_back(json::parse(envelope(view(h))));
       }
       return http_answer(answers.dump());
     }
     if (r.body.find("get_full_block") != std::string::npos) {
       const auto h = json::parse(r.body)["params"]["height"].get<std::uint64_t>();
-      return http_answer(envelope(h <= s.height ? s.chain->views.at(h) : json(nullptr)));
+      return http_answer(envelope(view(h)));
     }
     const json& tip = s.chain->views.at(s.height);
     return http_answer(envelope({{"height", s.height}, {"hash", tip["hash"]}, {"previous_hash", tip["previous_hash"]},
@@ -295,6 +347,90 @@ TEST_F(RelayStandings, TheCatchUpSeesAPrimaryOnAnotherBranch) {
                                   a.hash(std::min<std::uint64_t>(height, 10)));
     EXPECT_EQ(http_sync::local_tip_index(*chain), 10u);
     EXPECT_EQ(http_sync::followed_primary(sync), std::nullopt);
+  }
+}
+
+// A catch-up request its primary does not answer sends the primary back to
+// be looked at before the next write goes there: another process may answer
+// at its address next.
+TEST_F(RelayStandings, APrimaryThatFailsACatchUpRequestIsLookedAtBeforeTheNextWrite) {
+  primary.set(serving(a, 12));
+  place();
+  ASSERT_EQ(standing().place, PrimaryPlace::OnChain);
+  FakePrimary::Serves down = serving(a, 12);
+  down.down = true;
+  primary.set(down);
+  std::atomic<std::uint64_t> rounds{0};
+  http_sync::catch_up(sync, *chain, rounds);
+  EXPECT_EQ(sync.peer_status.at(primary.url()).state, SyncPeerState::Unreachable);
+  EXPECT_EQ(standing().place, PrimaryPlace::Unknown);
+  EXPECT_EQ(http_sync::write_gate(standing().place), WriteGate::AwaitLook);
+}
+
+// A relay whose chain refuses its primary's next block (dated ahead of the
+// relay's clock, or with a false stake proof) passes it no write, while its
+// catch-up follows that primary still: the refusal is logged once however
+// often it looks, a look that finds the primary on this chain does not end
+// it, and the block taken once the chain no longer refuses it does.
+TEST_F(RelayStandings, APrimaryWhoseNextBlockThisChainRefusesTakesNoWriteUntilItIsTaken) {
+  const struct {
+    const char* what;
+    std::function<void()> refuse, mend;
+    std::string reason;
+  } cases[] = {
+      {"from the future", [&] { clock.set({kStart - 100, 0}); }, [&] { clock.set({kStart, 0}); },
+       std::string(zchain::kFutureBlockText)},
+      {"a false stake proof",
+       [&] {
+         FakePrimary::Serves tampered = serving(a, 20);
+         tampered.altered = {{11, altered_view(a, 11, "stake_proof", "zTx" + std::string(64, 'f'))}};
+         primary.set(tampered);
+       },
+       [&] { primary.set(serving(a, 20)); }, "Invalid stake proof"},
+  };
+  auto count = [](const std::vector<std::string>& lines, std::string_view start) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerNode node;
+    node.open(clock);
+    ASSERT_TRUE(zchain::add_validator(node.chain, kKey1Address, coins(10'000)).ok());
+    for (std::uint64_t h = 1; h <= 10; ++h) ASSERT_TRUE(zchain::add_peer_block(node.chain, a.node.chain.blocks[h]).ok());
+    http_sync::SharedChain relay(nullptr, std::move(node.chain));
+    log.clear();
+    sync = http_sync::new_http_sync({primary.url()}, log, clock);
+    sync.primaries = {primary.url()};
+    sync.standings = std::make_shared<http_sync::PrimaryStandings>(&log);
+    primary.set(serving(a, 20));
+    http_sync::place_primaries(sync, relay, genesis, kChainId, true);
+    ASSERT_EQ(standing().place, PrimaryPlace::OnChain);
+
+    c.refuse();
+    const http_sync::FollowTip follow = [&](const std::string& url, std::uint64_t tip) {
+      return http_sync::follow_primary_tip(sync, relay, url, tip);
+    };
+    std::atomic<std::uint64_t> rounds{0};
+    for (int look = 0; look < 3; ++look) {
+      http_sync::catch_up(sync, relay, rounds, false, follow);
+      http_sync::place_primaries(sync, relay, genesis, kChainId, true);  // as a waiting write asks
+    }
+    EXPECT_EQ(http_sync::local_tip_index(relay), 10u);
+    EXPECT_EQ(standing().place, PrimaryPlace::BlockRefused);
+    EXPECT_EQ(standing().why.rfind("block #11 zTx", 0), 0u) << standing().why;
+    EXPECT_TRUE(standing().why.ends_with(": " + c.reason)) << standing().why;
+    EXPECT_EQ(http_sync::followed_primary(sync), primary.url()) << "its blocks are still asked for";
+    const auto err = log.err_lines();
+    EXPECT_EQ(count(err, "❌ Bloc #11 rejeté: " + c.reason), 1) << ::testing::PrintToString(err);
+    EXPECT_EQ(count(err, "⛔ Nœud primaire " + primary.url() + " : bloc refusé par la chaîne de ce relais (" +
+                             standing().why + ")"),
+              1)
+        << ::testing::PrintToString(err);
+
+    c.mend();
+    http_sync::catch_up(sync, relay, rounds, false, follow);
+    EXPECT_EQ(http_sync::local_tip_index(relay), 20u);
+    EXPECT_EQ(standing().place, PrimaryPlace::OnChain);
   }
 }
 

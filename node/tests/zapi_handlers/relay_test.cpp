@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "http_sync/carried.hpp"
 #include "http_sync/fake_peer.hpp"
 #include "http_sync/standing.hpp"
 #include "http_sync/sync_task.hpp"
@@ -382,6 +383,7 @@ struct Primary {
   std::string tip_hash;
   std::string tip_index = "9";
   std::string pending;  // records waiting for the primary's next block
+  std::string blocks;   // the blocks its answer carries, in hex
   sync_test::FakeReply reply_kind{sync_test::FakeReply::Kind::Bytes};
   sync_test::FakePeer peer{[this](const sync_test::FakeRequest& r) {
     std::lock_guard lock(mu);
@@ -392,6 +394,7 @@ struct Primary {
                        std::to_string(body.size()) + "\r\n";
     if (!tip_hash.empty()) head += "X-Zanvo-Tip-Index: " + tip_index + "\r\nX-Zanvo-Tip-Hash: " + tip_hash + "\r\n";
     if (!pending.empty()) head += "X-Zanvo-Tip-Pending: " + pending + "\r\n";
+    if (!blocks.empty()) head += "X-Zanvo-Blocks: " + blocks + "\r\n";
     return sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, head + "Connection: close\r\n\r\n" + body};
   }};
 };
@@ -606,7 +609,13 @@ TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
   const std::string url = primary.peer.url();
   const std::string branch = "at height 3 it holds block zTxb where this relay holds block zTxa";
   const std::string network = "its chain id is 7, this relay's is 8";
+  const std::string refused = "block #4 zTxd: Block timestamp in the future (more than 30 s ahead)";
   const std::string tail = "; this node is a relay and passes writes only to a primary on its chain";
+  const std::string refused_tail = "; this node is a relay and passes writes on only while its chain takes its "
+                                   "primary's blocks";
+  auto why_of = [&](PrimaryPlace place) {
+    return place == PrimaryPlace::OtherNetwork ? network : place == PrimaryPlace::BlockRefused ? refused : branch;
+  };
   struct Case {
     const char* what;
     PrimaryPlace known;                      // before the write
@@ -620,6 +629,9 @@ TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
            tail},
       {"on another network", PrimaryPlace::OtherNetwork, std::nullopt,
        "Write not applied: the primary node " + url + " is on another network than this relay (" + network + ")" + tail},
+      {"its next block refused here", PrimaryPlace::BlockRefused, std::nullopt,
+       "Write not applied: this relay's chain refuses the next block of the primary node " + url + " (" + refused + ")" +
+           refused_tail},
       {"not looked at, then found on another branch", PrimaryPlace::Unknown,
        http_sync::Placement{PrimaryPlace::OtherBranch, branch},
        "Write not applied: the primary node " + url + " is on another branch than this relay's chain (" + branch + ")" +
@@ -631,7 +643,7 @@ TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto standings = std::make_shared<http_sync::PrimaryStandings>();
-    standings->place(url, {c.known, c.known == PrimaryPlace::OtherNetwork ? network : branch});
+    standings->place(url, {c.known, why_of(c.known)});
     std::atomic<int> looks_asked{0};
     znode::RelaySettings settings;
     settings.primaries = {url};
@@ -672,6 +684,16 @@ TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
   settings.standings = standings;
   const std::size_t before = primary.peer.requests().size();
   EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
+  EXPECT_EQ(primary.peer.requests().size(), before);
+  EXPECT_EQ(second.peer.requests().size(), 1u);
+
+  // One whose block this chain refuses is not: the chain follows it, so no
+  // other primary's write could show here either.
+  standings->place(url, {PrimaryPlace::BlockRefused, refused});
+  const auto answer = forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}"));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(refusal_text(answer), "Write not applied: this relay's chain refuses the next block of the primary node " +
+                                      url + " (" + refused + ")" + refused_tail);
   EXPECT_EQ(primary.peer.requests().size(), before);
   EXPECT_EQ(second.peer.requests().size(), 1u);
 }
@@ -737,6 +759,95 @@ TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
   settings.primaries = {closed};
   EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 503);
   EXPECT_EQ(standings->of(closed).place, PrimaryPlace::Unknown);
+}
+
+// A write whose primary's answer carries a block this relay's chain refuses
+// (dated ahead of its clock, or with a false stake proof) or a block of
+// another branch is not answered as done: 502 at once, though the relay
+// would wait long for its block. Each write after it is refused with 503
+// before it reaches the primary, naming the primary, the block and why.
+TEST(Relay, AWriteWhoseBlockThisChainRefusesIsNotConfirmed) {
+  using http_sync::PrimaryPlace;
+  const testing::TestKey producer(7);
+  const zchain::Amount stake = zchain::Amount{10'000} * ztypes::kUnitsPerCoin;
+  constexpr std::int64_t kNow = 1772712000;
+  // A chain holding the producer, and its blocks made at `now`.
+  struct Producing {
+    TestChain tc;
+    Producing(std::int64_t now, const testing::TestKey& producer, zchain::Amount stake, int blocks) : tc(now) {
+      EXPECT_TRUE(zchain::add_validator(tc.chain(), producer.address, stake).ok());
+      for (int i = 0; i < blocks; ++i) EXPECT_TRUE(zchain::produce_block(tc.chain(), producer.address, "").ok());
+    }
+    zblock::ZBlock block(std::uint64_t index) { return *zchain::held_block(tc.chain(), index); }
+  };
+  struct Case {
+    const char* what;
+    std::int64_t primary_now;
+    int relay_blocks;  // made by the relay's chain itself before: another branch when not the primary's
+    std::function<void(zblock::ZBlock&)> change;
+    PrimaryPlace place;
+    std::string reason;  // of a refused block
+  };
+  const Case cases[] = {
+      {"from the future", kNow + 3600, 0, [](zblock::ZBlock&) {}, PrimaryPlace::BlockRefused,
+       std::string(zchain::kFutureBlockText)},
+      {"a false stake proof", kNow, 0, [](zblock::ZBlock& b) { b.stake_proof = "zTx" + std::string(64, 'f'); },
+       PrimaryPlace::BlockRefused, "Invalid stake proof"},
+      {"another branch", kNow + 10, 1, [](zblock::ZBlock&) {}, PrimaryPlace::OtherBranch, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Producing relay_chain(kNow, producer, stake, c.relay_blocks);
+    Producing primary_chain(c.primary_now, producer, stake, c.relay_blocks + 1);
+    TestChain& tc = relay_chain.tc;
+    const std::uint64_t height = tc.chain().height;
+    zblock::ZBlock carried = primary_chain.block(height);
+    c.change(carried);
+    ASSERT_EQ(carried.index, height);
+    ASSERT_EQ(carried.previous_hash == tc.chain().tip_hash, c.place == PrimaryPlace::BlockRefused);
+    const std::string hash = zblock::hash_block(carried);
+
+    Primary primary;
+    const std::string url = primary.peer.url();
+    primary.tip_index = std::to_string(carried.index);
+    primary.tip_hash = hash;
+    primary.blocks = ztypes::hex_encode(zblock::encode_block_to_vec(carried));
+    auto standings = std::make_shared<http_sync::PrimaryStandings>();
+    standings->place(url, {PrimaryPlace::OnChain, ""});
+    znode::RelaySettings settings;
+    settings.primaries = {url};
+    settings.chain = tc.shared_record();
+    settings.standings = standings;
+    settings.carried = std::make_shared<http_sync::CarriedBlocks>(standings);
+    settings.arrivals = std::make_shared<http_sync::BlockArrivals>();
+    settings.block_wait = std::chrono::seconds(20);
+    auto relay = znode::make_write_relay(settings);
+
+    const std::string place_text =
+        c.place == PrimaryPlace::BlockRefused
+            ? "this relay's chain refuses the next block of the primary node " + url + " (block #" +
+                  std::to_string(carried.index) + " " + hash + ": " + c.reason + ")"
+            : "the primary node " + url + " is on another branch than this relay's chain (at height " +
+                  std::to_string(height - 1) + " it holds block " + carried.previous_hash +
+                  " where this relay holds block " + tc.chain().tip_hash + ")";
+    const auto answer = forward(*relay, request("POST", "/jsonrpc", rpc("submit_transaction")));
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    EXPECT_EQ(refusal_text(answer), "Write not confirmed: " + place_text +
+                                        "; the write was passed to it before this relay knew and may have been "
+                                        "applied there, but not on this relay's chain");
+    EXPECT_EQ(standings->of(url).place, c.place);
+    EXPECT_EQ(tc.chain().height, height) << "nothing taken";
+
+    const std::size_t reached = primary.peer.requests().size();
+    const auto next = forward(*relay, request("POST", "/api/faucet", "{}"));
+    EXPECT_EQ(next.status, 503);
+    EXPECT_EQ(refusal_text(next), "Write not applied: " + place_text +
+                                      (c.place == PrimaryPlace::BlockRefused
+                                           ? "; this node is a relay and passes writes on only while its chain takes "
+                                             "its primary's blocks"
+                                           : "; this node is a relay and passes writes only to a primary on its chain"));
+    EXPECT_EQ(primary.peer.requests().size(), reached) << "refused before it reached the primary";
+  }
 }
 
 }  // namespace
