@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts one node on testnet defaults
 # with its data in ./data and UPnP off (in the foreground; Ctrl-C stops it).
+# Its arguments go to the node (./run.sh -n mainnet, ./run.sh --config FILE).
 # BUILD_DIR chooses the build folder (default: build).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -17,12 +18,27 @@ if [ ! -x "$BIN" ]; then
   echo "The node program was not built: $BIN" >&2
   exit 1
 fi
-export NETWORK="${NETWORK:-testnet}"
+# The test network unless the user chose one: NETWORK (which the node reads
+# before its command line) or -n/--network among the arguments, which go to
+# the node as given.
+network_arg="" config_arg="" previous=""
+for arg in "$@"; do
+  case "$previous" in -n|--network) network_arg="$arg" ;; -c|--config) config_arg="$arg" ;; esac
+  case "$arg" in
+    --network=*) network_arg="${arg#--network=}" ;; -n?*) network_arg="${arg#-n}" ;;
+    --config=*) config_arg="${arg#--config=}" ;; -c?*) config_arg="${arg#-c}" ;;
+  esac
+  previous="$arg"
+done
+if [ -z "${NETWORK+set}" ] && [ -z "$network_arg" ]; then export NETWORK=testnet; fi
 export DATA_DIR="${DATA_DIR:-$PWD/data}"
+# A configuration file names its own data folder (its data_dir).
+data="$DATA_DIR"
+[ -z "$config_arg" ] || data="the data_dir of $config_arg"
 export PORT="${PORT:-8080}"
 # A local test network: the node asks no router to open its ports to the
 # internet unless told to (DISABLE_UPNP=0).
 export DISABLE_UPNP="${DISABLE_UPNP:-1}"
 upnp="off"; case "$DISABLE_UPNP" in 1|[Tt][Rr][Uu][Ee]) ;; *) upnp="on";; esac
-echo "Starting the node: network $NETWORK, data in $DATA_DIR, listening on 0.0.0.0:$PORT (http://127.0.0.1:$PORT/), UPnP $upnp"
-exec "$BIN"
+echo "Starting the node: network ${NETWORK-$network_arg}, data in $data, listening on 0.0.0.0:$PORT (http://127.0.0.1:$PORT/), UPnP $upnp"
+exec "$BIN" "$@"

@@ -51,14 +51,15 @@ asio::awaitable<void> block_production_task(BlockProductionArgs a) {
 
   // Initial phase.
   co_await pause(a.relay ? t.relay_initial_wait : t.initial_wait);
+  while (a.hold_initial && a.hold_initial()) co_await pause(std::chrono::milliseconds(20));
   std::size_t n = chain.block_count();
   if (a.relay) {
     log.out(fmt::format("🔄 Mode relay — pas de bloc initial, sync depuis les seed peers (height={})", n));
   } else if (n >= 2) {
     log.out(fmt::format("⏭️  Bloc de démarrage ignoré — chaîne déjà à hauteur {}", n));
   } else {
-    // Made for the configured address, neither broadcast nor announced.
-    auto made = chain.produce_initial(a.validator_address);
+    // Made for the configured address, and announced like every later block.
+    auto made = chain.produce(a.validator_address);
     if (made) log.out(fmt::format("📦 Bloc initial produit au démarrage (chaîne fraîche, height={})", n));
     else log.err(fmt::format("⚠️  Bloc initial échoué: {}", made.error()));
   }

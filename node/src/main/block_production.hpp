@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +42,9 @@ class ProductionChain {
   /// it for peers in the same hold of the chain lock, as every write does, so
   /// blocks leave in chain order; the node's announcer tells peers once a
   /// sync covers it, and records the height. Nothing here waits for that.
+  /// The start-up block of a fresh chain is made so too: a peer connected
+  /// before it hears of it like of any other.
   virtual ztypes::Result<ProducedBlock> produce(const std::string& producer) = 0;
-  /// The same for the start-up block of a fresh chain, which is not announced.
-  virtual ztypes::Result<ProducedBlock> produce_initial(const std::string& producer) = 0;
 };
 
 /// The durations of the task; the node uses the defaults, tests scale them.
@@ -72,6 +73,9 @@ struct BlockProductionArgs {
   bool relay = false;
   ProductionTimings timings;
   ztypes::LogSink* log = nullptr;  // nullptr: the console
+  /// Set by the test build alone: while it answers true after the initial
+  /// wait, the initial phase waits on.
+  std::function<bool()> hold_initial;
 };
 
 /// Starts the task, detached, on the runtime; it never ends by itself. A

@@ -60,12 +60,23 @@ class NodeChain final : public ChainSeam {
     });
   }
 
+  // Through the write path, as a handler's block: appended and queued for
+  // peers under one hold of the chain lock. A damaged store takes no block:
+  // it could never be stored, and the next start would not hold it.
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
-    return produce_with(producer, node::SealedWith::BlockOnly);
-  }
-
-  ztypes::Result<ProducedBlock> produce_initial(const std::string& producer) override {
-    return produce_with(producer, node::SealedWith::Unannounced);
+    if (storage::store_damage(*durable_->store()))
+      return ztypes::err(ztypes::ErrorCode::StoreDamaged, "Writes stopped: the store is damaged");
+    return node::seal_and_announce(*state_, node::SealedWith::BlockOnly,
+                                   [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
+      auto hash = zchain::produce_block(chain, producer, "");
+      if (!hash) return std::move(hash).take_error();
+      ProducedBlock made;
+      made.height = chain.height;
+      const zblock::ZBlock* tip = zchain::tip_block(chain);
+      made.tx_count = tip ? tip->transactions.size() : 0;
+      made.hash = std::move(*hash);
+      return made;
+    });
   }
 
   std::string genesis_hash() override {
@@ -84,24 +95,6 @@ class NodeChain final : public ChainSeam {
   std::shared_ptr<storage::GroupCommit> group_commit() override { return durable_; }
 
  private:
-  // Through the write path, as a handler's block: appended and queued for
-  // peers under one hold of the chain lock. A damaged store takes no block:
-  // it could never be stored, and the next start would not hold it.
-  ztypes::Result<ProducedBlock> produce_with(const std::string& producer, node::SealedWith with) {
-    if (storage::store_damage(*durable_->store()))
-      return ztypes::err(ztypes::ErrorCode::StoreDamaged, "Writes stopped: the store is damaged");
-    return node::seal_and_announce(*state_, with, [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
-      auto hash = zchain::produce_block(chain, producer, "");
-      if (!hash) return std::move(hash).take_error();
-      ProducedBlock made;
-      made.height = chain.height;
-      const zblock::ZBlock* tip = zchain::tip_block(chain);
-      made.tx_count = tip ? tip->transactions.size() : 0;
-      made.hash = std::move(*hash);
-      return made;
-    });
-  }
-
   std::shared_ptr<node::AppState> state_;
   std::shared_ptr<node::ChainRecord> chain_;
   std::shared_ptr<util::Shared<znet::Network>> network_;

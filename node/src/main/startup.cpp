@@ -61,6 +61,9 @@ struct TestHooks {
   std::optional<std::chrono::milliseconds> serve_delay;
   // Replaces block production's 30 s initial wait.
   std::optional<std::chrono::milliseconds> initial_wait;
+  // Block production's initial phase then waits until this file exists, so a
+  // test can have its peers connected before the initial block.
+  std::string initial_block_file;
   // "startup" raises a fatal internal error on the start-up sequence after the
   // banner; "task" raises one in a detached task once the node serves, to show
   // that only that task ends.
@@ -134,6 +137,7 @@ TestHooks read_test_hooks() {
   if (auto seconds = test_millis("ZANVO_TEST_CLOCK_AHEAD_S"))  // the same digits rule
     clock_ahead = std::chrono::seconds(seconds->count());
   return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
+          config::env_text("ZANVO_TEST_INITIAL_BLOCK_FILE").value_or(""),
           config::env_text("ZANVO_TEST_PANIC").value_or(""),
           config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
@@ -304,6 +308,8 @@ void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> ch
     production.timings.initial_wait = *hooks.initial_wait;
     production.timings.relay_initial_wait = *hooks.initial_wait;
   }
+  if (!hooks.initial_block_file.empty())
+    production.hold_initial = [file = hooks.initial_block_file] { return !std::filesystem::exists(file); };
   start_block_production(runtime.io(), std::move(production));
 }
 

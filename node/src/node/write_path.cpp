@@ -110,7 +110,7 @@ void HeldLines::err(std::string_view line) {
 }
 
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
-  if (with == SealedWith::Unannounced || chain.height == height_before || chain.blocks.empty()) return false;
+  if (chain.height == height_before || chain.blocks.empty()) return false;
   const zblock::ZBlock& sealed = chain.blocks.back();
   std::optional<ztx::ZTx> transfer;
   if (with == SealedWith::Transfer && !sealed.transactions.empty()) transfer = sealed.transactions.front();

@@ -65,10 +65,8 @@ void read_guard_ahead(AppState& state, zchain::VerifiedTransfer& transfer);
 void flush_broadcasts(AppState& state);
 
 /// What peers hear with a sealed block: the block alone, or also the client's
-/// transfer sealed in it (its first transaction), gossiped on its own; or
-/// nothing (the start-up block of a fresh chain, which peers ask for when
-/// the next block does not link).
-enum class SealedWith { BlockOnly, Transfer, Unannounced };
+/// transfer sealed in it (its first transaction), gossiped on its own.
+enum class SealedWith { BlockOnly, Transfer };
 
 namespace detail {
 // The chain's changing side, for the templates below alone.

@@ -29,13 +29,22 @@ contract Bell {
   function ring(uint256 times) external { emit Rang(msg.sender, times); }
 }`;
 
+// The methods each library sent: a listener polls its filter (eth_getFilterChanges)
+// only once the node has installed it.
+const asked = { ethers: [], viem: [] };
 const provider = new JsonRpcProvider(url);
 const wallet = new Wallet('0x' + secret, provider);
 const chain = defineChain({
   id: Number((await provider.getNetwork()).chainId), name: 'Zanvo', nativeCurrency: { name: 'ZANVO', symbol: 'ZVN', decimals: 18 },
   rpcUrls: { default: { http: [url] } },
 });
-const client = createPublicClient({ chain, transport: http(url), pollingInterval: 500 });
+provider.on('debug', (e) => {
+  if (e.action === 'sendRpcPayload') for (const p of [].concat(e.payload)) asked.ethers.push(p.method);
+});
+const onFetchRequest = (_, init) => {
+  for (const p of [].concat(JSON.parse(init.body))) asked.viem.push(p.method);
+};
+const client = createPublicClient({ chain, transport: http(url, { onFetchRequest }), pollingInterval: 500 });
 
 try {
   const { abi, bytecode } = compileContract('Bell', SOURCE);
@@ -55,8 +64,10 @@ try {
     });
   });
   const blockFilter = await client.createBlockFilter();
-  // Give the listeners time to install their filters before the event.
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // The event comes once both listeners poll their filters, however long installing them took.
+  const polling = () => asked.ethers.includes('eth_getFilterChanges') && asked.viem.includes('eth_getFilterChanges');
+  for (const end = Date.now() + 30000; !polling() && Date.now() < end;) await new Promise((resolve) => setTimeout(resolve, 50));
+  check('both listeners poll their filters before the event', polling(), JSON.stringify(asked));
   const rung = await (await bell.ring(3n)).wait();
   const event = await within(20000, heard, 'ethers event');
   check('ethers listener hears the event', event.by === wallet.address && event.times === 3n, JSON.stringify(event, (k, v) => typeof v === 'bigint' ? String(v) : v));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -439,6 +440,46 @@ TEST(RunScript, BuildsAndStartsATestnetNodeConfiguringOnce) {
   node = std::make_unique<NodeProcess>(run_script);
   ASSERT_TRUE(node->wait_for_health(120s)) << node->stdout_text() << node->stderr_text();
   EXPECT_EQ(read_file(log), configure + build + build);
+  node.reset();
+
+  // Its arguments go to the node; the network is the test network unless
+  // NETWORK or the command line names one (NETWORK winning, as in the node).
+  // Each start on a data directory of its own; a configuration file names its own.
+  const auto data = [&](int n) { return (copy.path() / ("data-" + std::to_string(n))).string(); };
+  const fs::path toml = copy.path() / "node.toml";
+  std::ofstream(toml) << "network = \"testnet\"\ngenesis_block = \"testnet_genesis_hash\"\nseed_nodes = []\n"
+                      << "p2p_port = " << ztest::free_port() << "\napi_port = 1\nconsensus = \"ZSSP\"\nmin_stake = 100\n"
+                      << "block_time = 86400\ndata_dir = \"" << data(9) << "\"\nevm_enabled = true\n";
+  struct NetworkCase {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string network, shown_data, data_dir;
+  };
+  const NetworkCase cases[] = {
+      {{"-n", "mainnet"}, {{"DATA_DIR", data(0)}}, "Mainnet", data(0), data(0)},
+      {{"--network=mainnet"}, {{"DATA_DIR", data(1)}}, "Mainnet", data(1), data(1)},
+      {{"-nmainnet"}, {{"DATA_DIR", data(2)}}, "Mainnet", data(2), data(2)},
+      {{}, {{"NETWORK", "mainnet"}, {"DATA_DIR", data(3)}}, "Mainnet", data(3), data(3)},
+      {{"--network", "mainnet"}, {{"NETWORK", "testnet"}, {"DATA_DIR", data(4)}}, "Testnet", data(4), data(4)},
+      {{"--config", toml.string()}, {}, "Testnet", "the data_dir of " + toml.string(), data(9)},
+  };
+  for (const auto& c : cases) {
+    ztest::NodeOptions options = run_script;
+    options.args = c.args;
+    options.unset_env = {"BUILD_DIR", "DISABLE_UPNP"};
+    for (const char* name : {"NETWORK", "DATA_DIR"})
+      if (!c.env.contains(name)) options.unset_env.push_back(name);
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+    NodeProcess started(options);
+    const std::string what = c.args.empty() ? "NETWORK=" + c.env.at("NETWORK") : c.args.front();
+    ASSERT_TRUE(started.wait_for_health(120s)) << what << "\n" << started.stdout_text() << started.stderr_text();
+    const std::string out = started.stdout_text();
+    std::string lower = c.network;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string& line : {"Starting the node: network " + lower + ", data in " + c.shown_data + ",",
+                                    "🚀 Zanvo Network Chain — " + c.network, "   Data dir: " + c.data_dir + "\n"})
+      EXPECT_NE(out.find(line), std::string::npos) << what << ": " << line << "\n" << out;
+  }
 }
 
 TEST(NodeFatalErrors, StartupPathExits101TaskFailureKeepsServing) {

@@ -1,10 +1,13 @@
 // Every block this node makes reaches a connected peer the same way, in the
-// order the chain made them: a block made on request (mine_block) and the
-// block producer's own; and a burst of a thousand transfers reaches two
-// peers whole, over the peer connection alone.
+// order the chain made them: the initial block of a fresh chain, a block
+// made on request (mine_block) and the block producer's own; and a burst of a
+// thousand transfers reaches two peers whole, over the peer connection alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -38,10 +41,14 @@ TEST(PeerNetwork, BlocksMadeOnRequestAndByProductionReachAConnectedPeerInOrder) 
   ztest::TempDir dir;
   // A heartbeat block at every tick of the producer, once the first one is due.
   // The configuration file names the peer port (the harness's own is unused).
+  // The initial block waits for the file that lets it go, so the peer is
+  // connected before the producer's first block, however fast either starts.
   const std::uint16_t p2p_port = ztest::free_port();
+  const std::filesystem::path initial_block = dir.path() / "initial-block";
   auto options =
       ztest::validator_node_options(dir.path(), validator, kSecret, {.p2p_port = p2p_port, .block_time = 1});
-  options.env["ZANVO_TEST_INITIAL_WAIT_MS"] = "100";
+  options.env["ZANVO_TEST_INITIAL_WAIT_MS"] = "0";
+  options.env["ZANVO_TEST_INITIAL_BLOCK_FILE"] = initial_block.string();
   NodeProcess producer(options);
   ASSERT_TRUE(producer.wait_for_health()) << producer.stderr_text();
   ASSERT_TRUE(producer.wait_for_stdout(fmt::format("🔌 P2P listener on :{}", p2p_port)));
@@ -49,25 +56,35 @@ TEST(PeerNetwork, BlocksMadeOnRequestAndByProductionReachAConnectedPeerInOrder) 
   auto follower = files.start();
   ASSERT_TRUE(producer.wait_for_stdout("🔗 P2P: nouveau peer entrant 127.0.0.1:")) << producer.stdout_text();
   ASSERT_TRUE(eventually([&] { return tip_of(*follower) == tip_of(producer); })) << follower->stdout_text();
+  const Tip genesis = tip_of(producer);
+  ASSERT_EQ(genesis.height, 0u) << producer.stdout_text();
+  ASSERT_FALSE(genesis.hash.empty());
 
-  const std::uint64_t before = tip_of(producer).height;
+  std::ofstream(initial_block) << "";
+  ASSERT_TRUE(producer.wait_for_stdout("📦 Bloc initial produit au démarrage")) << producer.stdout_text();
   const json mined = call(producer, "mine_block", ztest::signed_mine_block(validator, kSecret));
   ASSERT_EQ(mined["result"]["status"], "mined") << mined.dump();
-  // The mined block, and at least one the producer makes after it.
-  ASSERT_TRUE(eventually([&] { return tip_of(producer).height >= before + 2; }, 30s)) << producer.stdout_text();
+  // The initial block, the mined one, and at least one the producer makes after them.
+  ASSERT_TRUE(eventually([&] { return tip_of(producer).height >= 3; }, 30s)) << producer.stdout_text();
   const Tip tip = tip_of(producer);
+  ASSERT_GE(tip.height, 3u);
   EXPECT_TRUE(eventually([&] { return tip_of(*follower).height >= tip.height; })) << follower->stdout_text();
 
   // Each reached the peer as it was made: announced once, in chain order,
-  // none left for the peer to ask for.
+  // none left for the peer to ask for. (A block's line follows its sending:
+  // the peer may hold a block a moment before the line is out.)
+  const auto first_missing = [&]() -> std::optional<std::uint64_t> {
+    const auto announced = announced_indexes(producer);
+    for (std::uint64_t index = 1; index <= tip.height; ++index)
+      if (std::find(announced.begin(), announced.end(), index) == announced.end()) return index;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(eventually([&] { return !first_missing(); }))
+      << "block #" << first_missing().value_or(0) << " never announced\n" << producer.stdout_text();
   const auto announced = announced_indexes(producer);
   EXPECT_TRUE(std::is_sorted(announced.begin(), announced.end()) &&
               std::adjacent_find(announced.begin(), announced.end()) == announced.end())
       << producer.stdout_text();
-  for (std::uint64_t index = before + 1; index <= tip.height; ++index)
-    EXPECT_NE(std::find(announced.begin(), announced.end(), index), announced.end())
-        << "block #" << index << " never announced\n"
-        << producer.stdout_text();
 }
 
 // A burst of transfers (a block each, far more than a budget counted in

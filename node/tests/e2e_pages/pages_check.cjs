@@ -19,6 +19,15 @@ function eq(actual, expected, what) {
   }
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits for what the test needs, a deadline only guarding against its never coming.
+async function until(condition, ms = 15000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await condition()) return true;
+    await sleep(50);
+  }
+  return !!(await condition());
+}
 
 async function rpc(method, params) {
   const r = await fetch(base + '/jsonrpc', {
@@ -52,7 +61,7 @@ async function open(context, url, options = {}) {
 
 // An EIP-1193 wallet that records its requests. `answers` maps a method to a
 // result, or to {error: {code, message}}; `calls` maps call data prefixes of
-// eth_call to results.
+// eth_call to results ("prefix@address" for a call to that address alone).
 function mockWallet(config) {
   window.__walletCalls = [];
   window.ethereum = {
@@ -60,8 +69,11 @@ function mockWallet(config) {
     request: async ({ method, params }) => {
       window.__walletCalls.push({ method, params: params === undefined ? null : params });
       if (method === 'eth_call' && config.calls) {
-        const data = params[0].data;
-        for (const prefix of Object.keys(config.calls)) if (data.startsWith(prefix)) return config.calls[prefix];
+        const { to, data } = params[0];
+        for (const key of Object.keys(config.calls)) {
+          const [prefix, at] = key.split('@');
+          if (data.startsWith(prefix) && (!at || at === to)) return config.calls[key];
+        }
         return '0x';
       }
       const a = (config.answers || {})[method];
@@ -392,13 +404,13 @@ async function start(context) {
   await w.page.close();
   w = await open(context, base + '/index.html', { wallet: { answers: { wallet_addEthereumChain: { error: { code: 4001, message: 'User rejected' } } } } });
   await w.page.click('#add-network');
-  await w.page.waitForTimeout(300);
+  await until(() => w.alerts.length > 0);
   eq(w.alerts, ["Demande refusee par l'utilisateur."], 'refusal alert');
   eq(await text(w.page, '#add-network small'), 'wallet_addEthereumChain', 'refusal leaves the note');
   await w.page.close();
   w = await open(context, base + '/index.html');
   await w.page.click('#add-network');
-  await w.page.waitForTimeout(300);
+  await until(() => w.alerts.length > 0);
   eq(w.alerts, ['MetaMask non detecte. Installez MetaMask puis rechargez la page.'], 'no wallet alert');
   await w.page.close();
 
@@ -455,7 +467,7 @@ async function swap(context) {
   eq(await text(p, '#liq-btn'), 'CONNECT WALLET', 'liquidity without wallet');
   eq(w.nodeRequests.filter((r) => r.url !== base + '/swap').map((r) => JSON.parse(r.body).method), ['eth_chainId'],
     'the page asks its node only for the chain id');
-  eq([await text(p, '#net-name'), await text(p, '#chain-id')], ['Zanvo Network', 'Chain ID: 1383295057'], 'network badge');
+  eq([await text(p, '#net-name'), await text(p, '#chain-id')], ['Zanvo Network Chain', 'Chain ID: 1383295057'], 'network badge');
   await p.close();
 
   // A wallet on another chain that does not know this one.
@@ -474,8 +486,8 @@ async function swap(context) {
   const calls = await w.page.evaluate(() => window.__walletCalls);
   eq(calls.slice(0, 5).map((c) => c.method), ['eth_accounts', 'eth_requestAccounts', 'eth_chainId', 'wallet_switchEthereumChain', 'wallet_addEthereumChain'], 'connect order');
   eq(calls[3].params, [{ chainId: '0x52736851' }], 'switch-chain request');
-  eq(calls[4].params, [{ chainId: '0x52736851', chainName: 'Zanvo Network', nativeCurrency: { name: 'ZANVO', symbol: 'ZANVO', decimals: 18 },
-    rpcUrls: [base + '/jsonrpc'], blockExplorerUrls: [base + '/explorer.html'] }], 'add-chain request');
+  eq(calls[4].params, [{ chainId: '0x52736851', chainName: 'Zanvo Network Chain', nativeCurrency: { name: 'Zanvo', symbol: 'zVn', decimals: 18 },
+    rpcUrls: [base + '/jsonrpc'], blockExplorerUrls: [base + '/explorer'] }], 'add-chain request');
   eq(calls.find((c) => c.method === 'eth_call' && c.params[0].data.startsWith('0x70a08231')).params,
     [{ to: WZANVO, data: '0x70a08231' + account.slice(2).padStart(64, '0') }, 'latest'], 'balance call keeps the address case');
   eq([await text(w.page, '#bal-in'), await text(w.page, '#bal-out'), await text(w.page, '#swap-btn')],
@@ -520,6 +532,22 @@ async function swap(context) {
   check(await waitText(w.page, '#pool', 'Use ERC-20 tokens'), 'pool with a native token');
   await w.page.close();
 
+  // A balance the wallet could not read (an error, an answer that is no
+  // number) says so, where a zero one shows zero; MAX takes nothing from it.
+  w = await open(context, base + '/swap', { wallet: {
+    answers: { eth_accounts: [account], eth_requestAccounts: [account], eth_chainId: '0x52736851',
+      eth_getBalance: { error: { code: -32603, message: 'Internal JSON-RPC error.' } } },
+    calls: { ['0x70a08231@' + WZANVO]: '0x' + '0'.repeat(64) } } });
+  check(await waitText(w.page, '#bal-in', 'read failed'), 'failed balance read: shown');
+  eq([await text(w.page, '#bal-in'), await text(w.page, '#bal-out')], ['Balance: read failed', 'Balance: 0.00'], 'failed and zero balances');
+  await w.page.click('#sel-out');
+  eq(await w.page.evaluate(() => Array.from(document.querySelectorAll('#token-list .token'), (r) => [r.dataset.token, r.lastElementChild.textContent])),
+    [['ZANVO', 'read failed'], ['WZANVO', '0.00'], ['zWBTC', 'read failed']], 'failed balance reads in the token list');
+  await w.page.click('#close');
+  await w.page.click('#max');
+  eq(await w.page.inputValue('#amount-in'), '', 'MAX without a balance read');
+  await w.page.close();
+
   await layout(context, 'swap', base + '/swap', { external: FONTS });
   await layout(context, 'swap-wallet', base + '/swap', { external: FONTS, wallet: { answers: { eth_accounts: [account], eth_requestAccounts: [account], eth_chainId: '0x52736851', eth_getBalance: '0x0' } } });
   // The longest balance a wallet can hold stays inside the page.
@@ -532,54 +560,112 @@ async function swap(context) {
 }
 
 // ---------------------------------------------------------------- the network a page names
-// Each page that names a network names the serving node's: what it shows once
-// it has read the node, and what its add-network button hands a wallet (asked
-// at once after load, before the read may have ended). A test-network node is
-// reached through itself; the main network keeps the public nodes.
+// The chain as every page hands it to a wallet: one name, one currency, one
+// explorer link, whichever page adds it.
+function chainIdentity(network, rpcUrls, blockExplorerUrls) {
+  const main = network === 'mainnet';
+  return { chainId: main ? '0x52736851' : '0x52736852', chainName: main ? 'Zanvo Network Chain' : 'Zanvo Network Chain Testnet',
+    nativeCurrency: { name: 'Zanvo', symbol: 'zVn', decimals: 18 }, rpcUrls, blockExplorerUrls };
+}
+
+// A wallet on another chain that does not know this one (so the swap page adds
+// it too); what the page's button asks it to add.
+const ADDING_WALLET = { answers: { eth_accounts: [], eth_requestAccounts: ['0xAbCd000000000000000000000000000000000001'], eth_chainId: '0x1',
+  wallet_switchEthereumChain: { error: { code: 4902, message: 'Unrecognized chain' } } } };
+async function walletAdds(w, route) {
+  await w.page.click(route === '/swap' ? '#swap-btn' : '#add-network');
+  await until(() => w.page.evaluate(() => window.__walletCalls.some((c) => c.method === 'wallet_addEthereumChain')));
+  return (await w.page.evaluate(() => window.__walletCalls)).filter((c) => c.method === 'wallet_addEthereumChain').map((c) => c.params);
+}
+
+// Whether the page shows `name` as a text of its own, laid out inside the
+// viewport's width (not hidden, not pushed off the side).
+function nameShown(page, name) {
+  return until(() => page.evaluate((n) => {
+    const vw = document.documentElement.clientWidth;
+    return Array.from(document.querySelectorAll('body *')).some((el) => {
+      if (!Array.from(el.childNodes).some((c) => c.nodeType === Node.TEXT_NODE && c.data.includes(n))) return false;
+      const r = el.getBoundingClientRect();
+      return el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }) && r.width > 0 && r.left >= -1 && r.right <= vw + 1;
+    });
+  }, name));
+}
+
+// Each page names the serving node's network: what it shows once it has read
+// the node, its name at a phone's width, and what its wallet button hands a
+// wallet (asked at once after load, before the read may have ended). A
+// test-network node is reached through itself; the main network keeps the
+// public nodes, but for the swap page, which always names the node serving it.
 async function networkFigures(context, network) {
   const MAIN = 1383295057;
   const main = network === 'mainnet';
-  const wallet = (rpcUrls, blockExplorerUrls) => [{ chainId: main ? '0x52736851' : '0x52736852',
-    chainName: main ? 'Zanvo Network Chain' : 'Zanvo Network Chain Testnet',
-    nativeCurrency: { name: 'Zanvo', symbol: 'zVn', decimals: 18 }, rpcUrls, blockExplorerUrls }];
+  const wallet = (rpcUrls, blockExplorerUrls) => [chainIdentity(network, rpcUrls, blockExplorerUrls)];
   const here = wallet([base + '/jsonrpc'], [base + '/explorer']);
+  const name = chainIdentity(network).chainName;
+  // route, texts shown, what the wallet is asked to add, the network's name on the page
   const pages = {
     mainnet: [
-      ['/', ['1383295057', base + '/jsonrpc'], wallet([PRIMARY + '/jsonrpc'], [PRIMARY + '/explorer'])],
+      ['/', ['1383295057', base + '/jsonrpc'], wallet([PRIMARY + '/jsonrpc'], [PRIMARY + '/explorer']), name],
       ['/downloads', ['1383295057', PRIMARY + '/jsonrpc'],
-        wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer', RELAY + '/explorer'])],
+        wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer', RELAY + '/explorer']), name],
       ['/landing', ['1383295057', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', 'Chain ID Mainnet'],
-        wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer'])],
-      ['/swap', ['Chain ID: 1383295057'], null],
+        wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer']), name],
+      ['/swap', ['Chain ID: 1383295057'], here, name],
+      ['/explorer', ['Chain 1383295057'], null, '● Mainnet'],
     ],
     testnet: [
-      ['/', ['1383295058', 'Zanvo Network Chain Testnet', base + '/jsonrpc'], here],
-      ['/downloads', ['1383295058', base + '/jsonrpc'], here],
-      ['/landing', ['1383295058', 'Chain ID Testnet', 'Zanvo Network Chain Testnet', base + '/jsonrpc', base + '/explorer'], here],
-      ['/swap', ['Chain ID: 1383295058', 'Zanvo Network Testnet'], null],
+      ['/', ['1383295058', base + '/jsonrpc'], here, name],
+      ['/downloads', ['1383295058', base + '/jsonrpc'], here, name],
+      ['/landing', ['1383295058', 'Chain ID Testnet', base + '/jsonrpc', base + '/explorer'], here, name],
+      ['/swap', ['Chain ID: 1383295058'], here, name],
+      ['/explorer', ['Chain 1383295058'], null, '● Testnet'],
     ],
   }[network];
   // What belongs to the main network alone.
   const mainOnly = [String(MAIN), '0x52736851', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', PRIMARY + '/explorer', RELAY + '/explorer'];
   const shownText = () => [document.body.innerText, ...Array.from(document.querySelectorAll('a[href]'), (a) => a.href)].join('\n');
-  for (const [route, wants, added] of pages) {
+  for (const [route, wants, added, named] of pages) {
     let w = await open(context, null);
     const read = w.page.waitForResponse((r) => r.url() === base + '/jsonrpc' && (r.request().postData() || '').includes('eth_chainId'),
       { timeout: 10000 }).then(() => true, () => false);
     await w.page.goto(base + route, { waitUntil: 'load' });
     check(await read, `${network} ${route}: reads the chain id from its node`);
-    await w.page.waitForTimeout(300);
+    const all = wants.concat([named]).map((t) => t.toLowerCase());
+    await until(() => w.page.evaluate(shownText).then((t) => all.every((want) => t.toLowerCase().includes(want))));
     const shown = (await w.page.evaluate(shownText)).toLowerCase();
-    for (const want of wants) check(shown.includes(want.toLowerCase()), `${network} ${route}: shows ${want}`);
+    for (const want of all) check(shown.includes(want), `${network} ${route}: shows ${want}`);
     if (!main) eq(mainOnly.filter((t) => shown.includes(t.toLowerCase())), [], `${network} ${route}: main network figures`);
     await w.page.close();
+
+    // At a phone's width the page still names its network.
+    w = await open(context, base + route, { viewport: { width: 390, height: 844 } });
+    check(await nameShown(w.page, named), `${network} ${route} at 390px: names the network (${named})`);
+    await w.page.close();
+
     if (!added) continue;
-    w = await open(context, base + route, { wallet: { answers: {} } });
-    await w.page.click('#add-network');
-    await w.page.waitForFunction(() => window.__walletCalls.length > 0, null, { timeout: 10000 }).catch(() => {});
-    eq(await w.page.evaluate(() => window.__walletCalls), [{ method: 'wallet_addEthereumChain', params: added }],
-      `${network} ${route}: add-network request`);
-    eq(w.outside, [], `${network} ${route}: nothing from outside`);
+    w = await open(context, base + route, { wallet: ADDING_WALLET });
+    eq(await walletAdds(w, route), [added], `${network} ${route}: add-network request`);
+    // The swap page's web fonts alone come from outside.
+    eq(w.outside.filter((u) => !u.startsWith('https://fonts.googleapis.com/')), [], `${network} ${route}: nothing from outside`);
+    await w.page.close();
+  }
+}
+
+// A page whose first read of the chain id failed does not keep it: it comes to
+// name the node's own network, and its wallet button adds that network.
+async function chainReadFailsOnce(context) {
+  const identity = [chainIdentity('testnet', [base + '/jsonrpc'], [base + '/explorer'])];
+  for (const route of ['/', '/downloads', '/landing', '/swap']) {
+    const w = await open(context, null, { wallet: ADDING_WALLET });
+    let failed = 0;
+    await w.page.route(base + '/jsonrpc', (r) => {
+      if (failed === 0 && (r.request().postData() || '').includes('eth_chainId')) { ++failed; return r.abort(); }
+      return r.continue();
+    });
+    await w.page.goto(base + route, { waitUntil: 'load' });
+    check(await until(() => failed === 1), `${route}: the first chain id read failed`);
+    check(await nameShown(w.page, 'Zanvo Network Chain Testnet'), `${route}: names the test network after a failed read`);
+    eq(await walletAdds(w, route), [identity], `${route}: adds the test network after a failed read`);
     await w.page.close();
   }
 }
@@ -602,19 +688,20 @@ async function testnet(context) {
   eq(await text(w.page, '#foot-chain'), '1383295058', 'start page: footer chain id');
   await w.page.close();
   await networkFigures(context, 'testnet');
+  await chainReadFailsOnce(context);
 
   const account = '0xAbCd000000000000000000000000000000000001';
   w = await open(context, base + '/swap', { wallet: { answers: { eth_accounts: [], eth_requestAccounts: [account], eth_chainId: '0x52736851',
     wallet_switchEthereumChain: { error: { code: 4902, message: 'Unrecognized chain' } } } } });
   check(await waitText(w.page, '#chain-id', '1383295058'), 'swap: chain id shown');
-  eq(await text(w.page, '#net-name'), 'Zanvo Network Testnet', 'swap: network name');
+  eq(await text(w.page, '#net-name'), 'Zanvo Network Chain Testnet', 'swap: network name');
   await w.page.click('#swap-btn');
   await w.page.waitForFunction(() => window.__walletCalls.some((c) => c.method === 'wallet_addEthereumChain'), null, { timeout: 10000 }).catch(() => {});
   const calls = await w.page.evaluate(() => window.__walletCalls);
   eq(calls.filter((c) => c.method === 'wallet_switchEthereumChain').map((c) => c.params), [[{ chainId: TESTNET }]], 'swap: switch-chain request');
   const added = calls.filter((c) => c.method === 'wallet_addEthereumChain').map((c) => c.params[0]);
-  eq(added, [{ chainId: TESTNET, chainName: 'Zanvo Network Testnet', nativeCurrency: { name: 'ZANVO', symbol: 'ZANVO', decimals: 18 },
-    rpcUrls: [base + '/jsonrpc'], blockExplorerUrls: [base + '/explorer.html'] }], 'swap: add-chain request');
+  eq(added, [{ chainId: TESTNET, chainName: 'Zanvo Network Chain Testnet', nativeCurrency: { name: 'Zanvo', symbol: 'zVn', decimals: 18 },
+    rpcUrls: [base + '/jsonrpc'], blockExplorerUrls: [base + '/explorer'] }], 'swap: add-chain request');
   // What a wallet checks before it adds the chain: the URL answers the chain id asked for.
   if (added.length) {
     const answer = await (await fetch(added[0].rpcUrls[0], { method: 'POST', headers: { 'Content-Type': 'application/json' },
@@ -662,7 +749,7 @@ async function staticPages(context) {
   // The landing page asks the node for nothing but itself and its chain id.
   const chainIdAsked = (w) => w.nodeRequests.map((r) => (r.body ? `${r.url} ${JSON.parse(r.body).method}` : r.url));
   let w = await open(context, base + '/landing/');
-  await w.page.waitForTimeout(500);
+  await until(() => w.nodeRequests.length >= 2);
   eq(chainIdAsked(w), [base + '/landing/', base + '/jsonrpc eth_chainId'], 'landing: requests to the node');
   eq(w.outside, [], 'landing: nothing from outside');
   const moved = await w.page.evaluate(async () => {
@@ -674,12 +761,12 @@ async function staticPages(context) {
   });
   eq([w.page.url(), moved], [base + '/landing/', [true, true]], 'landing: disabled links go nowhere');
   await w.page.click('#add-network');
-  await w.page.waitForTimeout(200);
+  await until(() => w.alerts.length > 0);
   eq(w.alerts, ["MetaMask n'est pas installé. Rendez-vous sur https://metamask.io"], 'landing: no wallet alert');
   await w.page.close();
   w = await open(context, base + '/landing', { wallet: { answers: { wallet_addEthereumChain: { error: { code: 4001, message: 'User rejected the request.' } } } } });
   await w.page.click('#add-network');
-  await w.page.waitForTimeout(300);
+  await until(() => w.alerts.length > 0);
   eq(w.alerts, ["Erreur lors de l'ajout du réseau: User rejected the request."], 'landing: refused wallet alert');
   eq((await w.page.evaluate(() => window.__walletCalls))[0].params[0].rpcUrls, [PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], 'landing: wallet RPC URLs');
   await w.page.close();
