@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ struct TestHooks {
   // A file that holds where a relay's passed-on writes spent their time,
   // summed, rewritten after each write: the relay benchmark's split.
   std::string relay_times_file;
+  // While this file exists, an answer about to be made from what it read of
+  // the chain (logs, a receipt, a block) waits, with "<file>.held" there to
+  // say so, so tests see what the node answers meanwhile.
+  std::string hold_answers_file;
 };
 
 #ifdef ZANVO_TEST_HOOKS
@@ -113,7 +118,8 @@ TestHooks read_test_hooks() {
           config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
           test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
           test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
-          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or("")};
+          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""),
+          config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -134,6 +140,18 @@ void report_log_syncs(storage::GroupCommit* durable, const std::string& file) {
   durable->on_sync([durable, fd] {
     rewrite_report(fd, fmt::format("{:>20}\n", storage::log_sync_count(*durable->store()).value_or(0)));
   });
+}
+
+// Holds an answer while the file exists (TestHooks::hold_answers_file).
+std::function<void()> hold_answers(std::string file) {
+  return [file = std::move(file)] {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    const std::string held = file + ".held";
+    if (const int fd = open_report(held); fd >= 0) ::close(fd);
+    while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::filesystem::remove(held, ec);
+  };
 }
 
 // One line: writes, then the microseconds they spent queued, at the primary,
@@ -479,6 +497,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
     limits.time_limit = *hooks.call_time_limit;
     chain->app_state()->rpc->calls.set_limits(limits);
   }
+  if (!hooks.hold_answers_file.empty()) chain->app_state()->rpc->before_shaping = hold_answers(hooks.hold_answers_file);
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
   RelayLinks relay =
