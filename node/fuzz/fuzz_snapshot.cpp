@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // back so the whole documents compare.
   for (const auto& [block, ids] : state.block_tx_hashes)
     for (const auto& id : ids) hold_receipt_entries(converted, block, id);
-  for (const auto& [id, receipt] : state.receipts) hold_receipt_entries(converted, receipt.block_number, id);
+  for (const auto& [id, receipt] : state.receipts) hold_receipt_entries(converted, receipt->block_number, id);
   if (canonical(encode_evm_state(converted)) != canonical(first)) std::abort();
 
   EvmState again = new_evm_state();

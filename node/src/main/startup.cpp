@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -97,6 +98,10 @@ struct TestHooks {
   // The node's clock runs this far ahead of the system's, as a machine's
   // clock set wrong does: its blocks are dated that far ahead.
   std::optional<std::chrono::seconds> clock_ahead;
+  // While this file exists, an answer about to be made from what it read of
+  // the chain (logs, a receipt, a block) waits, with "<file>.held" there to
+  // say so, so tests see what the node answers meanwhile.
+  std::string hold_answers_file;
 };
 
 // The system clock, moved ahead.
@@ -144,7 +149,8 @@ TestHooks read_test_hooks() {
           test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
           test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_STORE_SETTLE").value_or("") == "1",
           config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
-          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""), clock_ahead};
+          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""), clock_ahead,
+          config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -165,6 +171,18 @@ void report_log_syncs(storage::GroupCommit* durable, const std::string& file) {
   durable->on_sync([durable, fd] {
     rewrite_report(fd, fmt::format("{:>20}\n", storage::log_sync_count(*durable->store()).value_or(0)));
   });
+}
+
+// Holds an answer while the file exists (TestHooks::hold_answers_file).
+std::function<void()> hold_answers(std::string file) {
+  return [file = std::move(file)] {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
+    const std::string held = file + ".held";
+    if (const int fd = open_report(held); fd >= 0) ::close(fd);
+    while (std::filesystem::exists(file, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::filesystem::remove(held, ec);
+  };
 }
 
 // One line: writes, then the microseconds they spent queued, at the primary,
@@ -523,6 +541,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
     limits.time_limit = *hooks.call_time_limit;
     chain->app_state()->rpc->calls.set_limits(limits);
   }
+  if (!hooks.hold_answers_file.empty()) chain->app_state()->rpc->before_shaping = hold_answers(hooks.hold_answers_file);
   print_genesis_line(*chain, log);
   const std::vector<std::string> primaries = write_primaries(http.port);
   RelayLinks relay =

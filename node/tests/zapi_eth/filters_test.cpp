@@ -6,6 +6,8 @@
 // block's logs are read whole.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "eth_node.hpp"
@@ -140,6 +142,30 @@ TEST_F(Filters, BlockFiltersAnswerNewBlockHashes) {
   EXPECT_EQ(changes(id)["result"], json::array());
   // A block filter has no query of its own.
   EXPECT_EQ(node.call("eth_getFilterLogs", "[" + q(id) + "]")["error"]["message"], "filter not found");
+}
+
+// A poll makes its answer with the locks let go; another poll of the same
+// filter answered meanwhile takes those logs, and the first answers only what
+// comes after them: each log once, however the two interleave.
+TEST_F(Filters, APollOvertakenByAnotherAnswersEachLogOnce) {
+  const std::string id = install("{}");
+  emit(a, topic('1'));
+  emit(b, topic('2'));
+  const json both = node.result("eth_getLogs", "[{\"fromBlock\":" + q(eth_quantity(tip() - 1)) + "}]");
+  ASSERT_EQ(both.size(), 2u);
+  json inner;
+  bool overtaken = false;
+  node.state().rpc->before_shaping = [&] {
+    if (std::exchange(overtaken, true)) return;
+    inner = changes(id)["result"];  // the second poll, answered while the first is made
+  };
+  const json outer = changes(id)["result"];
+  node.state().rpc->before_shaping = nullptr;
+  ASSERT_TRUE(overtaken);
+  EXPECT_EQ(inner, both);
+  EXPECT_EQ(outer, json::array()) << "the overtaken poll answered logs the other one had";
+  emit(a, topic('3'));
+  EXPECT_EQ(changes(id)["result"].size(), 1u);
 }
 
 TEST_F(Filters, IdsBoundsAndIdleFilters) {

@@ -55,7 +55,9 @@ std::vector<std::string> texts(const ztypes::Result<std::vector<ReceiptRef>>& fo
 // Every block holding receipts in the range, with its receipts, in order.
 std::vector<std::string> walk(const EvmState& s, std::uint64_t from, std::uint64_t to) {
   std::vector<std::string> out;
-  auto visited = visit_block_receipts(s, from, to, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
+  auto taken = take_range_receipts(s, from, to);
+  if (!taken) return {"error: " + taken.error()};
+  auto visited = visit_later_receipts(*taken, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
     out.push_back(std::to_string(block) + ":");
     for (const auto& r : receipts) out.back() += r->tx_hash + " ";
     return true;
@@ -135,6 +137,38 @@ TEST_F(HeldState, AfterATrimEveryReadAnswersAsBefore) {
   EXPECT_EQ(walk(s, 2, 10), (std::vector<std::string>{"3:zTx03 "}));
   EXPECT_EQ(walk(s, 0, 1), (std::vector<std::string>{"1:zTx01 zTx02 "}));
   EXPECT_EQ(text_of(find_receipt(s, "zTx09")), "none");
+}
+
+// Receipts taken, as a read takes them under the chain lock, read later as
+// they were when taken, whatever the state did meanwhile: one held in memory
+// that a trim let go, and one only the store held, recorded again since.
+TEST_F(HeldState, TakenReceiptsReadAsTheyWereWhenTaken) {
+  record_receipt(s, receipt("zTx01", 1, "0x01"));
+  record_receipt(s, receipt("zTx02", 2, "0x02"));
+  seal(0);
+  exec->trim(kv, 2);
+  ASSERT_FALSE(s.receipts.count("zTx01"));
+  ASSERT_TRUE(s.receipts.count("zTx02"));
+  auto range = take_range_receipts(s, 0, 5);
+  auto one = take_receipt(s, "zTx01");
+  ASSERT_TRUE(range.ok() && one.ok());
+  EXPECT_TRUE(one->in_store());
+
+  record_receipt(s, receipt("zTx01", 3, "0x03"));
+  seal(3);
+  ASSERT_FALSE(s.receipts.count("zTx02"));
+
+  const std::string first = text(receipt("zTx01", 1, "0x01")), second = text(receipt("zTx02", 2, "0x02"));
+  EXPECT_EQ(text_of(one->read()), first);
+  std::vector<std::string> read;
+  auto visited = visit_later_receipts(*range, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
+    for (const auto& r : receipts) read.push_back(std::to_string(block) + " " + text(*r));
+    return true;
+  });
+  ASSERT_TRUE(visited.ok()) << visited.error();
+  EXPECT_EQ(read, (std::vector<std::string>{"1 " + first, "2 " + second}));
+  // Taken now, they read as the state is.
+  EXPECT_EQ(text_of(find_receipt(s, "zTx01")), text(receipt("zTx01", 3, "0x03")));
 }
 
 TEST_F(HeldState, ACopyReadsTheSlotsAsTheyWereWhenTaken) {

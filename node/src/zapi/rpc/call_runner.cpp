@@ -33,7 +33,7 @@ CallLimits default_call_limits() {
   return limits;
 }
 
-CallRunner::CallRunner(CallLimits limits) : limits_(limits) {}
+CallRunner::CallRunner(CallLimits limits, std::string name) : limits_(limits), name_(std::move(name)) {}
 
 CallRunner::~CallRunner() {
   std::vector<std::thread> threads;
@@ -97,7 +97,7 @@ void CallRunner::set_limits(const CallLimits& limits) {
 void CallRunner::start_runners() {
   // One thread per runner, started with the first call.
   while (threads_.size() < limits_.total)
-    threads_.emplace_back([this, name = util::numbered_name("zn-call", static_cast<unsigned>(threads_.size()))] {
+    threads_.emplace_back([this, name = util::numbered_name(name_, static_cast<unsigned>(threads_.size()))] {
       util::name_this_thread(name);
       serve();
     });

@@ -72,7 +72,8 @@ struct CallJob {
 
 class CallRunner {
  public:
-  explicit CallRunner(CallLimits limits = default_call_limits());
+  /// `name`: its threads' names, numbered.
+  explicit CallRunner(CallLimits limits = default_call_limits(), std::string name = "zn-call");
   ~CallRunner();
   CallRunner(const CallRunner&) = delete;
   CallRunner& operator=(const CallRunner&) = delete;
@@ -118,6 +119,7 @@ class CallRunner {
   std::size_t waiting_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started with the first call
   bool stopping_ GUARDED_BY(mu_) = false;
+  const std::string name_;
 };
 
 }  // namespace zapi

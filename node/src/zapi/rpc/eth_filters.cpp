@@ -139,7 +139,20 @@ std::variant<std::optional<std::uint64_t>, JsonRpcResponse> bound(const std::opt
   return number;
 }
 
-json log_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
+// A log filter's poll as taken under the chain lock and the table's: the
+// receipts of the blocks it has not answered yet, walked once both are let go.
+struct LogPoll {
+  LogFilter criteria;
+  LogPlace start;
+  std::uint64_t to = 0;
+  std::uint64_t tip = 0;
+  std::uint64_t moves = 0;  // the filter's when taken
+  LogSource source;
+};
+
+// The filter's poll; none when it has no block to walk (its place is then
+// moved past the tip).
+std::optional<LogPoll> take_log_poll(const zchain::Blockchain& chain, InstalledFilter& filter) {
   const std::uint64_t tip = tip_of(chain);
   const std::uint64_t from = std::max(filter.next_block, std::get<0>(bound(filter.criteria.from_block)).value_or(0));
   const std::uint64_t to = std::min(tip, std::get<0>(bound(filter.criteria.to_block)).value_or(tip));
@@ -148,16 +161,28 @@ json log_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
     if (filter.next_block <= tip) {
       filter.next_block = tip + 1;
       filter.next_log = 0;
+      ++filter.moves;
     }
-    return json::array();
+    return std::nullopt;
   }
   const LogPlace start{from, from == filter.next_block ? filter.next_log : 0};
-  LogWalk walk = walk_logs(chain, filter.criteria, start, to, kMaxLogQueryResults);
+  return LogPoll{filter.criteria, start, to, tip, filter.moves, take_log_source(chain, from, to)};
+}
+
+// Moves the filter's place past what the walk answered; false when another
+// poll moved it since this one was taken (this walk is then not answered).
+bool settle_log_poll(FilterTable& table, const std::string& key, const LogPoll& poll, const LogWalk& walk) {
+  util::MutexLock lock(table.mu);
+  auto it = table.by_id.find(key);
+  if (it == table.by_id.end()) return true;  // uninstalled meanwhile: the walk is still this poll's answer
+  InstalledFilter& filter = it->second;
+  if (filter.moves != poll.moves) return false;
   // What one poll leaves, the next answers, from the very log it stopped at.
-  const LogPlace next = walk.cut ? walk.next : LogPlace{tip + 1, 0};
+  const LogPlace next = walk.cut ? walk.next : LogPlace{poll.tip + 1, 0};
   filter.next_block = next.block;
   filter.next_log = next.log;
-  return std::move(walk.logs);
+  ++filter.moves;
+  return true;
 }
 
 json block_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
@@ -209,36 +234,45 @@ JsonRpcResponse rpc_eth_new_block_filter(const json&, node::AppState& state, con
 JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& state, const RpcContext&) {
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
+  const std::string& key = std::get<std::string>(id);
   FilterTable& table = state.rpc->filters;
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    util::MutexLock lock(table.mu);
-    const auto now = table.now();
-    sweep(table, now);
-    auto it = table.by_id.find(std::get<std::string>(id));
-    if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
-    InstalledFilter& filter = it->second;
-    filter.last_poll = now;
-    return rpc_result(filter.kind == InstalledFilter::Kind::Logs ? log_changes(chain, filter)
-                                                                 : block_changes(chain, filter));
-  });
+  while (true) {
+    auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, JsonRpcResponse> {
+      util::MutexLock lock(table.mu);
+      const auto now = table.now();
+      sweep(table, now);
+      auto it = table.by_id.find(key);
+      if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
+      InstalledFilter& filter = it->second;
+      filter.last_poll = now;
+      if (filter.kind == InstalledFilter::Kind::Blocks) return rpc_result(block_changes(chain, filter));
+      auto poll = take_log_poll(chain, filter);
+      if (!poll) return rpc_result(json::array());
+      return std::move(*poll);
+    });
+    if (auto* answer = std::get_if<JsonRpcResponse>(&taken)) return std::move(*answer);
+    // Made here, at most the query cap: the place it moves is settled after.
+    const LogPoll& poll = std::get<LogPoll>(taken);
+    before_shaping(*state.rpc);
+    LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults);
+    if (settle_log_poll(table, key, poll, walk)) return rpc_result(std::move(walk.logs));
+  }
 }
 
-JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
   FilterTable& table = state.rpc->filters;
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    LogFilter criteria;
-    {
-      util::MutexLock lock(table.mu);
-      auto it = table.by_id.find(std::get<std::string>(id));
-      if (it == table.by_id.end() || it->second.kind != InstalledFilter::Kind::Logs)
-        return rpc_refusal(std::string(kFilterNotFound));
-      it->second.last_poll = table.now();
-      criteria = it->second.criteria;
-    }
-    return query_logs(chain, criteria);
-  });
+  LogFilter criteria;
+  {
+    util::MutexLock lock(table.mu);
+    auto it = table.by_id.find(std::get<std::string>(id));
+    if (it == table.by_id.end() || it->second.kind != InstalledFilter::Kind::Logs)
+      return rpc_refusal(std::string(kFilterNotFound));
+    it->second.last_poll = table.now();
+    criteria = it->second.criteria;
+  }
+  return query_logs(state, ctx, criteria);
 }
 
 JsonRpcResponse rpc_eth_uninstall_filter(const json& params, node::AppState& state, const RpcContext&) {

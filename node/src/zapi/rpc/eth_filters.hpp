@@ -33,6 +33,11 @@ struct InstalledFilter {
   LogFilter criteria;             // log filters
   std::uint64_t next_block = 0;   // the first block not answered yet
   std::size_t next_log = 0;       // log filters: of that block's logs, the first not answered yet
+  // How often the place above moved. A log filter's poll makes its answer
+  // with the locks let go, and moves the place only when no other poll of
+  // the filter moved it meanwhile (else it walks again from the new place),
+  // so no log is answered twice.
+  std::uint64_t moves = 0;
   std::string client;
   std::chrono::steady_clock::time_point last_poll;
 };

@@ -4,39 +4,51 @@
 
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_views.hpp"
-#include "zcore/zvm/evm_store.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
 
-LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, LogPlace from, std::uint64_t to,
+LogSource take_log_source(const zchain::Blockchain& chain, std::uint64_t from, std::uint64_t to) {
+  LogSource source;
+  const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
+  if (!evm) return source;
+  auto taken = zvm::take_range_receipts(*evm, from, to);
+  if (taken)
+    source.blocks = std::move(*taken);
+  else
+    source.damage = taken.error();
+  return source;
+}
+
+LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace from, std::uint64_t to,
                   std::size_t max_logs) {
   LogWalk walk;
   walk.next.block = to == UINT64_MAX ? to : to + 1;
-  const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-  if (!evm || from.block > to) return walk;
-  auto visited =
-      zvm::visit_block_receipts(*evm, from.block, to, [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
-        std::size_t place = 0;  // the log's position among the block's logs
-        for (const auto& receipt : receipts) {
-          const auto& logs = receipt->logs;
-          for (std::size_t k = 0; k < logs.size(); ++k, ++place) {
-            if (block == from.block && place < from.log) continue;
-            if (!log_matches(filter, logs[k])) continue;
-            if (walk.logs.size() == max_logs) {
-              walk.next = {block, place};
-              walk.cut = true;
-              return false;
-            }
-            walk.logs.push_back(eth_log_object(*receipt, logs[k], k));
-          }
+  auto visit = [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
+    std::size_t place = 0;  // the log's position among the block's logs
+    for (const auto& receipt : receipts) {
+      const auto& logs = receipt->logs;
+      for (std::size_t k = 0; k < logs.size(); ++k, ++place) {
+        if (block == from.block && place < from.log) continue;
+        if (!log_matches(filter, logs[k])) continue;
+        if (walk.logs.size() == max_logs) {
+          walk.next = {block, place};
+          walk.cut = true;
+          return false;
         }
-        return true;
-      });
-  if (!visited.ok()) {
+        walk.logs.push_back(eth_log_object(*receipt, logs[k], k));
+      }
+    }
+    return true;
+  };
+  std::string damage = source.damage;
+  if (damage.empty())
+    if (auto visited = zvm::visit_later_receipts(source.blocks, visit); !visited.ok()) damage = visited.error();
+  if (!damage.empty()) {
     // Nothing of the range is answered; a filter asks for it again.
-    walk.damage = visited.error();
+    walk.damage = std::move(damage);
     walk.logs = json::array();
     walk.next = from;
     walk.cut = true;
@@ -67,18 +79,41 @@ std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range
   return std::pair{from, to};
 }
 
-JsonRpcResponse query_logs(const zchain::Blockchain& chain, const LogFilter& filter) {
-  auto range = log_range(chain, filter);
-  if (auto* refusal = std::get_if<JsonRpcResponse>(&range)) return std::move(*refusal);
-  const auto [from, to] = std::get<std::pair<std::uint64_t, std::uint64_t>>(range);
-  if (to - from >= kMaxLogQueryBlocks)
-    return rpc_error(kLimitExceeded, fmt::format("query exceeds max block range {}", kMaxLogQueryBlocks));
-  // One block's logs are answered whole, or they could never be read.
-  const std::size_t most = from == to ? SIZE_MAX : kMaxLogQueryResults;
-  LogWalk walk = walk_logs(chain, filter, {from, 0}, to, most);
-  if (!walk.damage.empty()) return rpc_refusal(walk.damage);
-  if (walk.cut) return rpc_error(kLimitExceeded, fmt::format("query returned more than {} results", kMaxLogQueryResults));
-  return rpc_result(std::move(walk.logs));
+std::size_t logs_in(const LogSource& source) {
+  std::size_t total = 0;
+  for (const auto& block : source.blocks)
+    for (const auto& receipt : block.receipts) {
+      if (receipt.in_store()) return SIZE_MAX;
+      if (receipt.held()) total += receipt.held()->logs.size();
+    }
+  return total;
+}
+
+JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const LogFilter& filter) {
+  struct Taken {
+    std::uint64_t from = 0, to = 0;
+    LogSource source;
+  };
+  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<Taken, JsonRpcResponse> {
+    auto range = log_range(chain, filter);
+    if (auto* refusal = std::get_if<JsonRpcResponse>(&range)) return std::move(*refusal);
+    const auto [from, to] = std::get<std::pair<std::uint64_t, std::uint64_t>>(range);
+    if (to - from >= kMaxLogQueryBlocks)
+      return rpc_error(kLimitExceeded, fmt::format("query exceeds max block range {}", kMaxLogQueryBlocks));
+    return Taken{from, to, take_log_source(chain, from, to)};
+  });
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
+  auto read = std::make_shared<Taken>(std::get<Taken>(std::move(taken)));
+  const bool large = logs_in(read->source) > kLogsMadeAtOnce;
+  return make_answer(state, ctx, large, [read, filter] {
+    // One block's logs are answered whole, or they could never be read.
+    const std::size_t most = read->from == read->to ? SIZE_MAX : kMaxLogQueryResults;
+    LogWalk walk = walk_logs(read->source, filter, {read->from, 0}, read->to, most);
+    if (!walk.damage.empty()) return rpc_refusal(walk.damage);
+    if (walk.cut)
+      return rpc_error(kLimitExceeded, fmt::format("query returned more than {} results", kMaxLogQueryResults));
+    return rpc_result(std::move(walk.logs));
+  });
 }
 
 }  // namespace zapi

@@ -1,16 +1,21 @@
 #pragma once
 // Log queries over the receipts the EVM state records: eth_getLogs, and the
 // log filters' answers, which share its filter rules and bounds. Only the
-// block numbers that hold receipts are visited, however wide the range.
+// block numbers that hold receipts are visited, however wide the range. The
+// receipts are taken under the chain lock, shared; the logs are matched and
+// their objects made once it is let go, so that a block of tens of thousands
+// of logs holds up no other request while its answer is made.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "zapi/rpc/eth_log_filter.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zvm/evm_store.hpp"
 
 namespace zapi {
 
@@ -39,11 +44,23 @@ struct LogWalk {
   std::string damage;
 };
 
-/// The logs matching `filter` from `from` (its block's logs before its
-/// position skipped) to the block `to` included, in block, receipt and log
-/// order. A walk stops before the matching log that would take it past
-/// `max_logs`, in the middle of a block if need be.
-LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, LogPlace from, std::uint64_t to,
+/// The receipts a walk reads: those of the blocks of a range that hold any,
+/// taken under the chain lock to be read after it.
+struct LogSource {
+  std::vector<zvm::LaterBlockReceipts> blocks;
+  /// The store's damage met taking them.
+  std::string damage;
+};
+
+/// The receipts of the blocks `from` to `to` (included); the chain lock held.
+LogSource take_log_source(const zchain::Blockchain& chain, std::uint64_t from, std::uint64_t to);
+
+/// The logs of `source` (taken for the blocks `from.block` to `to`) matching
+/// `filter` from `from` (its block's logs before its position skipped) to
+/// the block `to` included, in block, receipt and log order. A walk stops
+/// before the matching log that would take it past `max_logs`, in the middle
+/// of a block if need be. Runs without the chain lock.
+LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace from, std::uint64_t to,
                   std::size_t max_logs);
 
 /// The block range a filter names on the chain as it is: a missing end is
@@ -52,9 +69,15 @@ LogWalk walk_logs(const zchain::Blockchain& chain, const LogFilter& filter, LogP
 std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range(const zchain::Blockchain& chain,
                                                                                  const LogFilter& filter);
 
+/// The logs of the receipts taken; SIZE_MAX when some are still to be read
+/// from the store.
+std::size_t logs_in(const LogSource& source);
+
 /// eth_getLogs' answer: the logs of the filter's range, refused with -32005
 /// when the range spans more than kMaxLogQueryBlocks blocks, or more than one
-/// block and more than kMaxLogQueryResults matching logs.
-JsonRpcResponse query_logs(const zchain::Blockchain& chain, const LogFilter& filter);
+/// block and more than kMaxLogQueryResults matching logs. The chain lock is
+/// held while the range is read and its receipts taken, not while the
+/// answer is made (on an answer runner, when large: large_answers.hpp).
+JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const LogFilter& filter);
 
 }  // namespace zapi

@@ -16,6 +16,7 @@
 #include "zcore/zblock/zblock.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx.hpp"
+#include "zcore/zvm/evm_store.hpp"
 #include "ztypes/amount.hpp"
 
 namespace zapi {
@@ -63,6 +64,10 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
 /// from memory or the store (whose damage is the error).
 ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
                                                                                         std::uint64_t index);
+
+/// The same, taken under the chain lock to be read after it.
+ztypes::Result<std::vector<zvm::LaterReceipt>> eth_take_block_receipts(const zchain::Blockchain& chain,
+                                                                       std::uint64_t index);
 
 /// "0x" + the 2048-bit bloom of the logs (512 hex digits): each log's address
 /// and each of its topics set the three bits their Keccak-256 names.

@@ -10,6 +10,7 @@
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/methods_eth.hpp"
 #include "zapi/rpc/normalize.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zapi/http/message.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
@@ -60,6 +61,45 @@ ztypes::Result<std::optional<std::pair<zblock::ZBlock, std::string>>> block_with
 }
 
 using http::iequals;
+
+// A block object's parts, taken under the chain lock: the block, its id and
+// its receipts, shared or still in the store.
+struct BlockParts {
+  zblock::ZBlock block;
+  std::string hash;
+  std::vector<zvm::LaterReceipt> receipts;
+};
+using TakenBlock = std::variant<std::optional<BlockParts>, JsonRpcResponse>;
+
+// The parts of the block with this index and id (none: no such block).
+TakenBlock block_parts(const zchain::Blockchain& chain, std::optional<std::pair<zblock::ZBlock, std::string>> found) {
+  if (!found) return std::optional<BlockParts>{};
+  auto receipts = eth_take_block_receipts(chain, found->first.index);
+  if (!receipts) return rpc_refusal(receipts.error());
+  return std::optional<BlockParts>{BlockParts{std::move(found->first), std::move(found->second), std::move(*receipts)}};
+}
+
+// The block object, made once the chain lock is let go.
+JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, TakenBlock taken, bool full) {
+  if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
+  auto& found = std::get<std::optional<BlockParts>>(taken);
+  if (!found) return rpc_result(nullptr);
+  // Its logs are read for the bloom, its transactions written when full.
+  std::size_t items = full ? found->block.transactions.size() : 0;
+  for (const auto& receipt : found->receipts) {
+    if (receipt.in_store()) {
+      items = SIZE_MAX;
+      break;
+    }
+    if (receipt.held()) items += receipt.held()->logs.size();
+  }
+  auto parts = std::make_shared<BlockParts>(std::move(*found));
+  return make_answer(state, ctx, items > kLogsMadeAtOnce, [parts, full] {
+    auto receipts = zvm::read_later_receipts(parts->receipts);
+    if (!receipts) return rpc_refusal(receipts.error());
+    return rpc_result(eth_block_object(parts->block, parts->hash, full, *receipts));
+  });
+}
 
 // A read of account state at the block parameter (at `block_position` in
 // `params`): the block is resolved and the state read under one hold of the
@@ -155,9 +195,9 @@ JsonRpcResponse rpc_eth_get_balance(const json& params, node::AppState& state, c
   });
 }
 
-JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& state, const RpcContext& ctx) {
   const bool full = flag_at(params, 1, false);
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
+  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> TakenBlock {
     const std::uint64_t latest = latest_number(chain);
     std::uint64_t number = latest;
     if (params.is_array() && !params.empty() && !params[0].is_string())
@@ -169,15 +209,12 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& 
     }
     auto found = block_with_hash(chain, number);
     if (!found) return rpc_refusal(found.error());
-    if (!found->has_value()) return rpc_result(nullptr);
-    const auto& [block, hash] = **found;
-    auto receipts = eth_block_receipts(chain, number);
-    if (!receipts) return rpc_refusal(receipts.error());
-    return rpc_result(eth_block_object(block, hash, full, *receipts));
+    return block_parts(chain, std::move(*found));
   });
+  return block_answer(state, ctx, std::move(taken), full);
 }
 
-JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
   const std::string query = first_string(params).value_or("");
   const bool full = flag_at(params, 1, true);
   std::string_view needle = query;
@@ -186,14 +223,12 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& st
   const bool native_form = query.starts_with("zTx");
   if (!eth_hash_digits(native_form ? std::string_view(query).substr(3) : needle)) return invalid_hash("block hash");
   const std::string id = native_form ? query : "zTx" + std::string(needle);
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
+  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> TakenBlock {
     const auto pos = zchain::held_block_position(chain, id);
-    if (!pos) return rpc_result(nullptr);
-    const zblock::ZBlock& block = zchain::held_blocks(chain)[*pos];
-    auto receipts = eth_block_receipts(chain, block.index);
-    if (!receipts) return rpc_refusal(receipts.error());
-    return rpc_result(eth_block_object(block, zchain::held_block_hash(chain, *pos), full, *receipts));
+    if (!pos) return std::optional<BlockParts>{};
+    return block_parts(chain, std::pair{zchain::held_blocks(chain)[*pos], zchain::held_block_hash(chain, *pos)});
   });
+  return block_answer(state, ctx, std::move(taken), full);
 }
 
 JsonRpcResponse rpc_eth_get_code(const json& params, node::AppState& state, const RpcContext& ctx) {

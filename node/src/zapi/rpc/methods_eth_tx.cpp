@@ -10,6 +10,7 @@
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/methods_eth.hpp"
 #include "zapi/rpc/normalize.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zapi/rpc/submit_form.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
@@ -40,35 +41,92 @@ const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
 
-// A stored receipt with the transaction it stands for (found by its block's
-// index); a block the store cannot give is answered as the damage it is.
-ztypes::Result<json> stored_receipt_answer(const zchain::Blockchain& chain, const zcore::TxReceipt& receipt) {
+// The transaction a stored receipt stands for (found by its block's index),
+// when that block holds it; a block the store cannot give is the damage it is.
+ztypes::Result<std::optional<ztx::ZTx>> receipt_transaction(const zchain::Blockchain& chain,
+                                                            const zcore::TxReceipt& receipt) {
   auto block = zchain::read_block_at(chain, receipt.block_number);
   if (!block) return std::move(block).take_error();
-  const bool found = block->has_value() && receipt.tx_index < (*block)->transactions.size();
-  return eth_stored_receipt(receipt, found ? &(*block)->transactions[receipt.tx_index] : nullptr);
+  if (!block->has_value() || receipt.tx_index >= (*block)->transactions.size()) return std::optional<ztx::ZTx>{};
+  return std::optional<ztx::ZTx>{std::move((*block)->transactions[receipt.tx_index])};
 }
 
 // The answer `make` builds for the transaction with this id (native id, or a
 // wallet's Ethereum hash): from the blocks held, else at any depth through the
 // store's index, whose damage is an error and never "not found".
-template <class Make>
-ztypes::Result<std::optional<json>> with_transaction(node::AppState& state, const zchain::Blockchain& chain,
+template <class Make, class Made = std::invoke_result_t<Make, const zblock::ZBlock&, const std::string&, std::size_t>>
+ztypes::Result<std::optional<Made>> with_transaction(node::AppState& state, const zchain::Blockchain& chain,
                                                      const std::string& id, Make&& make) {
   if (auto found = find_transaction(state, chain, id))
     if (auto position = zchain::held_position(chain, found->first))
-      return std::optional<json>{
+      return std::optional<Made>{
           make(zchain::held_blocks(chain)[*position], zchain::held_block_hash(chain, *position), found->second)};
   auto stored = zchain::read_stored_transaction(chain, id);
   if (!stored) return std::move(stored).take_error();
   if (stored->has_value())
-    return std::optional<json>{make((*stored)->block, zblock::hash_block((*stored)->block), (*stored)->position)};
-  return std::optional<json>{};
+    return std::optional<Made>{make((*stored)->block, zblock::hash_block((*stored)->block), (*stored)->position)};
+  return std::optional<Made>{};
 }
 
 JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
   if (!answer) return rpc_refusal(answer.error());
   return rpc_result(answer->has_value() ? std::move(**answer) : json(nullptr));
+}
+
+// What a receipt's answer is made of, taken under the chain lock and made
+// into the answer once it is let go: a stored receipt (read then, when only
+// the store holds it) with the transaction it stands for, or else the answer
+// when none is stored: the receipt built for the transaction, or null.
+struct ReceiptParts {
+  zvm::LaterReceipt stored;
+  /// `stored` is the receipt under the id asked for, still in the store:
+  /// once read, its transaction is looked up.
+  bool unread_by_id = false;
+  std::optional<ztx::ZTx> tx;  // the transaction `stored` stands for, when known
+  ztypes::Result<std::optional<json>> otherwise = std::optional<json>{};
+};
+
+// The parts of the receipt of the transaction with this id. `by_id`: the
+// receipt under the id, read from the store already (null: none there).
+ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::Blockchain& chain,
+                                           const std::string& id, const std::optional<zvm::ReceiptRef>& by_id) {
+  const zvm::EvmState* evm = evm_of(chain);
+  ReceiptParts parts;
+  if (evm) {
+    auto found = by_id ? ztypes::Result<zvm::LaterReceipt>(zvm::LaterReceipt(*by_id)) : zvm::take_receipt(*evm, id);
+    if (!found) return std::move(found).take_error();
+    if (found->in_store()) {
+      parts.stored = std::move(*found);
+      parts.unread_by_id = true;
+      return parts;
+    }
+    if (const zvm::ReceiptRef& receipt = found->held()) {
+      auto tx = receipt_transaction(chain, *receipt);
+      if (!tx) return std::move(tx).take_error();
+      parts.stored = std::move(*found);
+      parts.tx = std::move(*tx);
+      return parts;
+    }
+  }
+  std::string damage;
+  auto made = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
+                                                     std::size_t position) {
+    const ztx::ZTx& tx = block.transactions[position];
+    // A wallet's contract call found by its native id answers its stored receipt.
+    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm) {
+      auto found = zvm::take_receipt(*evm, "zTx" + eth_hash->substr(2));
+      if (!found) {
+        damage = found.error();
+      } else if (found->in_store() || found->held()) {
+        parts.stored = std::move(*found);
+        parts.tx = tx;
+      }
+    }
+    return eth_built_receipt(block, block_hash, position);
+  });
+  if (!damage.empty()) return ztypes::err(std::move(damage));
+  parts.otherwise = std::move(made);
+  return parts;
 }
 
 // Sealed at once, or queued until its nonce's turn: the client is answered the
@@ -113,38 +171,29 @@ JsonRpcResponse rpc_eth_send_raw_transaction(const json& params, node::AppState&
   return submit_signed(state, *signed_tx);
 }
 
-JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppState& state, const RpcContext& ctx) {
   const auto digits = hash_digits(params);
   if (!digits) return invalid_hash("transaction hash");
   const std::string id = "zTx" + *digits;
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    const zvm::EvmState* evm = evm_of(chain);
-    if (evm) {
-      auto found = zvm::find_receipt(*evm, id);
-      if (!found) return rpc_refusal(found.error());
-      if (*found) {
-        auto receipt = stored_receipt_answer(chain, **found);
-        return receipt ? rpc_result(std::move(*receipt)) : rpc_refusal(receipt.error());
-      }
+  std::optional<zvm::ReceiptRef> by_id;
+  while (true) {
+    auto parts = with_chain(state, [&](const zchain::Blockchain& chain) { return receipt_parts(state, chain, id, by_id); });
+    if (!parts) return rpc_refusal(parts.error());
+    if (parts->unread_by_id) {
+      auto receipt = parts->stored.read();
+      if (!receipt) return rpc_refusal(receipt.error());
+      by_id = std::move(*receipt);  // its transaction next, or what answers when it is none
+      continue;
     }
-    std::string damage;
-    auto answer = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
-                                                         std::size_t position) {
-      const ztx::ZTx& tx = block.transactions[position];
-      // A wallet's contract call found by its native id answers its stored receipt.
-      if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm) {
-        auto found = zvm::find_receipt(*evm, "zTx" + eth_hash->substr(2));
-        if (!found) {
-          damage = found.error();
-          return json(nullptr);
-        }
-        if (*found) return eth_stored_receipt(**found, &tx);
-      }
-      return eth_built_receipt(block, block_hash, position);
+    const zvm::ReceiptRef& held = parts->stored.held();
+    const bool large = parts->stored.in_store() || (held && held->logs.size() > kLogsMadeAtOnce);
+    return make_answer(state, ctx, large, [parts = std::make_shared<ReceiptParts>(std::move(*parts))] {
+      auto receipt = parts->stored.read();
+      if (!receipt) return rpc_refusal(receipt.error());
+      if (*receipt) return rpc_result(eth_stored_receipt(**receipt, parts->tx ? &*parts->tx : nullptr));
+      return answer_found(std::move(parts->otherwise));
     });
-    if (!damage.empty()) return rpc_refusal(damage);
-    return answer_found(std::move(answer));
-  });
+  }
 }
 
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext&) {
@@ -163,13 +212,13 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppSta
   });
 }
 
-JsonRpcResponse rpc_eth_get_logs(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_logs(const json& params, node::AppState& state, const RpcContext& ctx) {
   const json empty = json::object();
   const json& filter_value = params.is_array() ? (params.empty() ? empty : params[0]) : params;
   auto read = read_log_filter(filter_value);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   const LogFilter& filter = std::get<LogFilter>(read);
-  return with_chain(state, [&](const zchain::Blockchain& chain) { return query_logs(chain, filter); });
+  return query_logs(state, ctx, filter);
 }
 
 }  // namespace zapi

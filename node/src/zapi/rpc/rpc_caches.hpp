@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,6 +96,7 @@ std::shared_ptr<OracleCaches> new_oracle_caches();
 struct RpcTables {
   MethodTable methods;
   CallRunner calls;  // eth_call and eth_estimateGas
+  CallRunner answers{default_call_limits(), "zn-answer"};  // large answers (large_answers.hpp)
   TipCallStates call_states;  // the state their calls at the tip share
   FilterTable filters;  // installed by clients, polled with eth_getFilterChanges
   TxIdIndex tx_ids;
@@ -105,6 +107,15 @@ struct RpcTables {
   // GET /jsonrpc: the chain id is fixed for the life of the node.
   std::once_flag info_once;
   std::string info_text;
+  // Runs where an answer read from the chain (logs, a receipt, a block) is
+  // about to be made, the chain lock let go: none but in tests, which hold
+  // such answers there. Set before the node serves.
+  std::function<void()> before_shaping;
 };
+
+/// Runs the tables' `before_shaping`, when there is one.
+inline void before_shaping(const RpcTables& tables) {
+  if (tables.before_shaping) tables.before_shaping();
+}
 
 }  // namespace zapi

@@ -185,8 +185,8 @@ void write_part(std::string& out, const EvmState& state, SnapshotPart part) {
       };
       for (const auto& [block, hashes] : state.block_tx_hashes)
         for (const auto& hash : hashes)
-          if (auto it = state.receipts.find(hash); it != state.receipts.end()) write_one(it->first, it->second);
-      for (const auto& [key, receipt] : state.receipts) write_one(key, receipt);
+          if (auto it = state.receipts.find(hash); it != state.receipts.end()) write_one(it->first, *it->second);
+      for (const auto& [key, receipt] : state.receipts) write_one(key, *receipt);
       break;
     }
     case part_wzanvo:
@@ -286,12 +286,13 @@ bool merge_evm_state_document(EvmState& state, std::string_view document, ztypes
   // from the final receipts so no id is listed twice after a restart.
   auto old_lists = std::move(state.block_tx_hashes);
   state.block_tx_hashes.clear();
-  for (const auto& [key, receipt] : snap.receipts) state.receipts.insert_or_assign(key, receipt);
+  for (const auto& [key, receipt] : snap.receipts)
+    state.receipts.insert_or_assign(key, std::make_shared<const zcore::TxReceipt>(receipt));
   std::unordered_set<std::string> listed;
   auto list = [&](const std::string& key) {
     auto it = state.receipts.find(key);
     if (it == state.receipts.end() || !listed.insert(key).second) return;
-    state.block_tx_hashes[it->second.block_number].push_back(key);
+    state.block_tx_hashes[it->second->block_number].push_back(key);
   };
   for (const auto& [key, receipt] : snap.receipts) list(key);
   for (const auto& [block, hashes] : old_lists)

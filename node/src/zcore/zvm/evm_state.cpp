@@ -314,7 +314,7 @@ void record_receipt(EvmState& state, zcore::TxReceipt receipt) {
   state.block_tx_hashes[block].push_back(receipt.tx_hash);
   const std::string key = receipt.tx_hash;
   journal_entry(state, &EvmState::receipts, key);
-  state.receipts.insert_or_assign(key, std::move(receipt));
+  state.receipts.insert_or_assign(key, std::make_shared<const zcore::TxReceipt>(std::move(receipt)));
 }
 
 void set_token_balance(EvmState& state, Token token, const Address& holder, const Word& amount) {

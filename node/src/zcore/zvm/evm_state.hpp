@@ -128,7 +128,9 @@ using PairWords = CowMap<PairKey, Word, PairKeyHash>;
 struct EvmState {
   CowMap<Address, EvmAccount, AddressKeyHash> accounts;
   CowMap<SlotKey, StorageValue, SlotKeyHash, 9> storage;
-  CowMap<std::string, zcore::TxReceipt, std::hash<std::string>> receipts;
+  /// Never changed once recorded (a later record replaces the pointer), so
+  /// a reader may keep one after the chain lock is let go.
+  CowMap<std::string, std::shared_ptr<const zcore::TxReceipt>, std::hash<std::string>> receipts;
   std::map<std::uint64_t, std::vector<std::string>> block_tx_hashes;
   AddressWords wzanvo_balances;
   PairWords wzanvo_allowances;

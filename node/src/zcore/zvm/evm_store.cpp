@@ -243,7 +243,7 @@ void put_evm_changes(const EvmState& s, zcore::WriteBatch& batch) {
       batch.remove(code_key(address));
   }
   put_entries(batch, all, s.storage, c.storage, slot_key, [](const StorageValue& v) { return word_bytes(v.present); });
-  put_entries(batch, all, s.receipts, c.receipts, receipt_key, receipt_value);
+  put_entries(batch, all, s.receipts, c.receipts, receipt_key, [](const ReceiptRef& r) { return receipt_value(*r); });
   put_entries(batch, all, s.block_tx_hashes, c.block_lists, block_key, block_list_value);
   auto holder_key = [](std::string_view kind) { return [kind](const Address& a) { return key_of(kind, {a}); }; };
   auto pair_key = [](std::string_view kind) { return [kind](const PairKey& k) { return key_of(kind, {k.a, k.b}); }; };
@@ -297,13 +297,13 @@ ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store, EvmRec
 
 namespace {
 
-ztypes::Result<std::optional<std::string>> store_read(zcore::KvStore& store, const std::string& key) {
+ztypes::Result<std::optional<std::string>> store_read(zcore::KvReader& store, const std::string& key) {
   auto read = store.get(key);
   if (!read.ok()) return zcore::damaged_record(zcore::record_name(key), read.error());
   return std::move(*read);
 }
 
-ztypes::Result<ReceiptRef> stored_receipt(zcore::KvStore& store, std::string_view id) {
+ztypes::Result<ReceiptRef> stored_receipt(zcore::KvReader& store, std::string_view id) {
   const std::string key = receipt_key(std::string(id));
   auto value = store_read(store, key);
   if (!value) return std::move(value).take_error();
@@ -323,16 +323,61 @@ ztypes::Result<std::optional<std::vector<std::string>>> stored_block_list(zcore:
   return ids;
 }
 
-ztypes::Result<std::vector<ReceiptRef>> receipts_of(const EvmState& s, const std::vector<std::string>& ids) {
-  std::vector<ReceiptRef> out;
-  out.reserve(ids.size());
-  for (const auto& id : ids) {
-    auto receipt = find_receipt(s, id);
-    if (!receipt) return std::move(receipt).take_error();
-    if (*receipt) out.push_back(std::move(*receipt));
-  }
-  return out;
+// The lists only the store holds of the blocks in [from, to] (those before
+// the blocks all held), in order.
+ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<std::string>>>> stored_lists(const EvmState& s,
+                                                                                             std::uint64_t from,
+                                                                                             std::uint64_t to) {
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> stored;
+  if (!s.store || from >= s.receipts_held_from) return stored;
+  const std::uint64_t last = std::min(to, s.receipts_held_from - 1);
+  const std::string first_key = block_key(from), last_key = block_key(last);
+  ztypes::Status damaged;
+  auto scanned = s.store->scan(first_key, [&](std::string_view key, std::string_view value) {
+    if (key > last_key || !key.starts_with(first_key.substr(0, first_key.size() - 20))) return false;
+    std::uint64_t block = 0;
+    const auto digits = key.substr(key.size() - 20);
+    std::from_chars(digits.data(), digits.data() + digits.size(), block);
+    auto ids = read_block_list(value);
+    if (!ids) {
+      damaged = zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+      return false;
+    }
+    if (!s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block)) stored.emplace_back(block, std::move(*ids));
+    return true;
+  });
+  if (!scanned.ok()) return zcore::damaged_record(zcore::records_under(block_key(from)), scanned.error());
+  if (!damaged.ok()) return std::move(damaged).take_error();
+  return stored;
 }
+
+// Receipts as find_receipt finds them. With a prefix, the reads of the store
+// are left to one snapshot of the keys under it, taken at the first receipt
+// that needs one; without, or when the store keeps no snapshots, the store
+// is read at once.
+class ReceiptTaker {
+ public:
+  ReceiptTaker(const EvmState& s, std::optional<std::string> snapshot_prefix)
+      : s_(s), prefix_(std::move(snapshot_prefix)) {}
+
+  ztypes::Result<LaterReceipt> take(const std::string& id) {
+    if (auto it = s_.receipts.find(id); it != s_.receipts.end()) return LaterReceipt(it->second);
+    if (!s_.store || s_.changes.receipts.count(id)) return LaterReceipt();
+    if (!snapshot_ && prefix_) {
+      snapshot_ = s_.store->snapshot(*prefix_);
+      if (!snapshot_) prefix_.reset();
+    }
+    if (snapshot_) return LaterReceipt(snapshot_, id);
+    auto read = stored_receipt(*s_.store, id);
+    if (!read) return std::move(read).take_error();
+    return LaterReceipt(std::move(*read));
+  }
+
+ private:
+  const EvmState& s_;
+  std::optional<std::string> prefix_;
+  std::shared_ptr<zcore::KvReader> snapshot_;
+};
 
 }  // namespace
 
@@ -405,61 +450,115 @@ void replace_storage(EvmState& s, const Address& address) {
 ztypes::Result<ReceiptRef> find_receipt(const EvmState& s, std::string_view id) {
   const std::string key(id);
   if (auto it = s.receipts.find(key); it != s.receipts.end())
-    return ReceiptRef(std::shared_ptr<const void>(), &it->second);  // the state's own, not owned
+    return it->second;
   if (!s.store || s.changes.receipts.count(key)) return ReceiptRef{};
   return stored_receipt(*s.store, id);
 }
 
-ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& s, std::uint64_t block) {
-  if (auto it = s.block_tx_hashes.find(block); it != s.block_tx_hashes.end()) return receipts_of(s, it->second);
-  if (!s.store || block >= s.receipts_held_from || s.changes.block_lists.count(block)) return std::vector<ReceiptRef>{};
-  auto ids = stored_block_list(*s.store, block);
-  if (!ids) return std::move(ids).take_error();
-  if (!ids->has_value()) return std::vector<ReceiptRef>{};
-  return receipts_of(s, **ids);
+ztypes::Result<ReceiptRef> LaterReceipt::read() const {
+  if (!snapshot_) return held_;
+  return stored_receipt(*snapshot_, id_);
 }
 
-ztypes::Status visit_block_receipts(const EvmState& s, std::uint64_t from, std::uint64_t to,
-                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit) {
-  if (from > to) return {};
-  // The lists only the store holds (blocks before those all held), in order.
-  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> stored;
-  if (s.store && from < s.receipts_held_from) {
-    const std::uint64_t last = std::min(to, s.receipts_held_from - 1);
-    const std::string first_key = block_key(from), last_key = block_key(last);
-    ztypes::Status damaged;
-    auto scanned = s.store->scan(first_key, [&](std::string_view key, std::string_view value) {
-      if (key > last_key || !key.starts_with(first_key.substr(0, first_key.size() - 20))) return false;
-      std::uint64_t block = 0;
-      const auto digits = key.substr(key.size() - 20);
-      std::from_chars(digits.data(), digits.data() + digits.size(), block);
-      auto ids = read_block_list(value);
-      if (!ids) {
-        damaged = zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
-        return false;
-      }
-      if (!s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block)) stored.emplace_back(block, std::move(*ids));
-      return true;
-    });
-    if (!scanned.ok()) return zcore::damaged_record(zcore::records_under(block_key(from)), scanned.error());
-    if (!damaged.ok()) return damaged;
+ztypes::Result<LaterReceipt> take_receipt(const EvmState& s, std::string_view id) {
+  const std::string key(id);
+  return ReceiptTaker(s, receipt_key(key)).take(key);
+}
+
+namespace {
+
+ztypes::Result<std::vector<LaterReceipt>> take_all(ReceiptTaker& taker, const std::vector<std::string>& ids) {
+  std::vector<LaterReceipt> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto receipt = taker.take(id);
+    if (!receipt) return std::move(receipt).take_error();
+    out.push_back(std::move(*receipt));
   }
+  return out;
+}
+
+std::string receipts_prefix() { return std::string(kEvmRecordPrefix) + "r:"; }
+
+}  // namespace
+
+// The receipts of the block, taken by `taker`.
+ztypes::Result<std::vector<LaterReceipt>> take_of_block(const EvmState& s, ReceiptTaker& taker, std::uint64_t block) {
+  if (auto it = s.block_tx_hashes.find(block); it != s.block_tx_hashes.end()) return take_all(taker, it->second);
+  if (!s.store || block >= s.receipts_held_from || s.changes.block_lists.count(block)) return std::vector<LaterReceipt>{};
+  auto ids = stored_block_list(*s.store, block);
+  if (!ids) return std::move(ids).take_error();
+  if (!ids->has_value()) return std::vector<LaterReceipt>{};
+  return take_all(taker, **ids);
+}
+
+ztypes::Result<std::vector<LaterReceipt>> take_block_receipts(const EvmState& s, std::uint64_t block) {
+  ReceiptTaker taker(s, receipts_prefix());
+  return take_of_block(s, taker, block);
+}
+
+ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts) {
+  std::vector<ReceiptRef> out;
+  out.reserve(receipts.size());
+  for (const auto& later : receipts) {
+    auto receipt = later.read();
+    if (!receipt) return std::move(receipt).take_error();
+    if (*receipt) out.push_back(std::move(*receipt));
+  }
+  return out;
+}
+
+ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& s, std::uint64_t block) {
+  ReceiptTaker taker(s, std::nullopt);
+  auto taken = take_of_block(s, taker, block);
+  if (!taken) return std::move(taken).take_error();
+  return read_later_receipts(*taken);
+}
+
+namespace {
+
+// The receipts of the blocks in [from, to] that hold any, taken by `taker`.
+ztypes::Result<std::vector<LaterBlockReceipts>> take_of_range(const EvmState& s, ReceiptTaker& taker, std::uint64_t from,
+                                                              std::uint64_t to) {
+  std::vector<LaterBlockReceipts> out;
+  if (from > to) return out;
+  auto stored = stored_lists(s, from, to);
+  if (!stored) return std::move(stored).take_error();
   auto held = s.block_tx_hashes.lower_bound(from);
-  auto next_stored = stored.begin();
+  auto next_stored = stored->begin();
   while (true) {
     const bool held_left = held != s.block_tx_hashes.end() && held->first <= to;
-    const bool stored_left = next_stored != stored.end();
-    if (!held_left && !stored_left) return {};
+    const bool stored_left = next_stored != stored->end();
+    if (!held_left && !stored_left) return out;
     const bool take_stored = stored_left && (!held_left || next_stored->first < held->first);
     const std::uint64_t block = take_stored ? next_stored->first : held->first;
-    auto receipts = receipts_of(s, take_stored ? next_stored->second : held->second);
-    if (!receipts) return std::move(receipts).take_error();
+    const std::vector<std::string>& ids = take_stored ? next_stored->second : held->second;
     if (take_stored)
       ++next_stored;
     else
       ++held;
-    if (!visit(block, std::move(*receipts))) return {};
+    auto receipts = take_all(taker, ids);
+    if (!receipts) return std::move(receipts).take_error();
+    out.push_back({block, std::move(*receipts)});
   }
+}
+
+}  // namespace
+
+ztypes::Result<std::vector<LaterBlockReceipts>> take_range_receipts(const EvmState& s, std::uint64_t from,
+                                                                    std::uint64_t to) {
+  ReceiptTaker taker(s, receipts_prefix());
+  return take_of_range(s, taker, from, to);
+}
+
+ztypes::Status visit_later_receipts(const std::vector<LaterBlockReceipts>& blocks,
+                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit) {
+  for (const auto& taken : blocks) {
+    auto receipts = read_later_receipts(taken.receipts);
+    if (!receipts) return std::move(receipts).take_error();
+    if (!visit(taken.block, std::move(*receipts))) return {};
+  }
+  return {};
 }
 
 void hold_receipt_entries(EvmState& s, std::uint64_t block, const std::string& id) {
@@ -469,7 +568,7 @@ void hold_receipt_entries(EvmState& s, std::uint64_t block, const std::string& i
       s.block_tx_hashes.insert_or_assign(block, std::move(**ids));
   if (!s.receipts.count(id) && !s.changes.receipts.count(id))
     if (auto receipt = stored_receipt(*s.store, id); receipt.ok() && *receipt)
-      s.receipts.insert_or_assign(id, **receipt);
+      s.receipts.insert_or_assign(id, std::move(*receipt));
 }
 
 void attach_evm_store(EvmState& s, zcore::KvStore& store) {
@@ -488,7 +587,7 @@ void trim_evm_state(EvmState& s, std::uint64_t oldest_held) {
     for (const auto& id : it->second) {
       auto receipt = s.receipts.find(id);
       // A receipt recorded again in a later block stays with that block.
-      if (receipt != s.receipts.end() && receipt->second.block_number == it->first && !s.changes.receipts.count(id))
+      if (receipt != s.receipts.end() && receipt->second->block_number == it->first && !s.changes.receipts.count(id))
         s.receipts.erase(id);
     }
     it = s.block_tx_hashes.erase(it);

@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zcore/kv_store.hpp"
@@ -56,18 +58,64 @@ ztypes::Result<bool> load_evm_records(EvmState& state, zcore::KvStore& store, Ev
 
 // ---- held in memory or read from the store ----
 
-/// A receipt held in memory (valid while the state is not changed) or read
-/// from the store (owned).
+/// A receipt held in memory or read from the store, shared: it stays valid
+/// and unchanged however the state changes after.
 using ReceiptRef = std::shared_ptr<const zcore::TxReceipt>;
 
 /// The receipt stored under the id; null when there is none.
 ztypes::Result<ReceiptRef> find_receipt(const EvmState& state, std::string_view id);
 /// The receipts of a block, in recording order.
 ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& state, std::uint64_t block);
-/// Visits, in ascending order, each block in [from, to] that holds receipts,
-/// until `visit` returns false. Only such blocks are visited, however wide
-/// the range.
-ztypes::Status visit_block_receipts(const EvmState& state, std::uint64_t from, std::uint64_t to,
+
+/// A receipt found under the chain's lock, to be read after it on any thread
+/// while the state goes on changing: one held in memory is shared, and one
+/// only the store holds is read from a snapshot of the store taken when it
+/// was found, so that reading it, the costly part, needs no lock. A store
+/// that keeps no snapshots is read when the receipt is found.
+class LaterReceipt {
+ public:
+  /// No receipt.
+  LaterReceipt() = default;
+  explicit LaterReceipt(ReceiptRef held) : held_(std::move(held)) {}
+  LaterReceipt(std::shared_ptr<zcore::KvReader> snapshot, std::string id)
+      : snapshot_(std::move(snapshot)), id_(std::move(id)) {}
+
+  /// The receipt held when it was found: null when there is none, or when
+  /// it is still to be read from the store.
+  const ReceiptRef& held() const { return held_; }
+  /// The store is still to be read.
+  bool in_store() const { return snapshot_ != nullptr; }
+  /// The receipt; null when there is none; the store's damage as the error.
+  ztypes::Result<ReceiptRef> read() const;
+
+ private:
+  ReceiptRef held_;
+  std::shared_ptr<zcore::KvReader> snapshot_;
+  std::string id_;
+};
+
+/// find_receipt, its read of the store left for later.
+ztypes::Result<LaterReceipt> take_receipt(const EvmState& state, std::string_view id);
+
+/// block_receipts, its reads of the store left for later.
+ztypes::Result<std::vector<LaterReceipt>> take_block_receipts(const EvmState& state, std::uint64_t block);
+/// Reads the receipts taken, in order, leaving out those that are none.
+ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts);
+
+/// A block's receipts found under the chain's lock, in recording order.
+struct LaterBlockReceipts {
+  std::uint64_t block = 0;
+  std::vector<LaterReceipt> receipts;
+};
+/// The blocks in [from, to] that hold receipts, in ascending order, however
+/// wide the range (only such blocks are listed), as LaterReceipt takes them:
+/// listed under the chain's lock (the store's lists of blocks before those
+/// held are read now), their receipts to be read after it.
+ztypes::Result<std::vector<LaterBlockReceipts>> take_range_receipts(const EvmState& state, std::uint64_t from,
+                                                                    std::uint64_t to);
+/// Reads the blocks' receipts, in order, visiting each block until `visit`
+/// returns false; the receipts that are none are left out.
+ztypes::Status visit_later_receipts(const std::vector<LaterBlockReceipts>& blocks,
                                     const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit);
 
 /// Brings a block's list and an earlier receipt under the id, held only by

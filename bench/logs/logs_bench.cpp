@@ -1,0 +1,272 @@
+// Reads of a block of tens of thousands of logs beside the node's other
+// clients, for bench/logs.sh.
+//   logs_bench prepare <data dir> <signers>
+//     a fresh chain whose two wallets (the emitter's and the payer's) hold
+//     1,000 coins each (`signers` is bench/node_start.sh's, unused)
+//   logs_bench block <port> <logs>
+//     deploys a contract that emits as many LOG0 as it is asked, has it emit
+//     <logs> in one transaction, and prints that block's number
+//   logs_bench run <port> <block> <readers> <seconds>
+//     <readers> connections read the block's logs with eth_getLogs as fast as
+//     they are answered while one client asks eth_blockNumber and another
+//     sends wallet transfers, each one request at a time; prints the answers
+//     the readers got, and the median, 99th percentile and longest answer
+//     times of the other two
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "storage/rocks_store.hpp"
+#include "support/chain_on_files.hpp"
+#include "support/raw_wallet.hpp"
+#include "util/console.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "ztypes/hex.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kChainId = 1383295057;  // the main network's: the node runs without NETWORK
+
+ztest::RawWallet emitter() { return ztest::RawWallet(0x71); }
+ztest::RawWallet payer() { return ztest::RawWallet(0x72); }
+
+int prepare(const std::string& data_dir) {
+  std::filesystem::create_directories(data_dir);
+  auto store = storage::open_rocks_store(data_dir);
+  if (!store) return std::fprintf(stderr, "store: %s\n", store.error().c_str()), 1;
+  ztypes::NullSink quiet;
+  zchain::ChainEnv env;
+  env.log = &quiet;
+  env.clock = &util::system_clock();
+  env.chain_id = kChainId;
+  auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
+  if (!chain) return std::fprintf(stderr, "open: %s\n", chain.error().c_str()), 1;
+  const ztypes::Amount coins = 1000 * ztypes::kUnitsPerCoin;
+  if (auto done = zchain::credit_from_treasury(*chain, {{emitter().native, coins}, {payer().native, coins}}); !done)
+    return std::fprintf(stderr, "credit: %s\n", done.error().c_str()), 1;
+  return 0;
+}
+
+// One keep-alive HTTP/1.1 connection to 127.0.0.1.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Connection() { ::close(fd_); }
+
+  // The answer's body; empty when the connection failed or the status was not 200.
+  std::string post(const std::string& body) {
+    if (!ok_) return {};
+    const std::string request = fmt::format(
+        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return fail();
+      sent += static_cast<std::size_t>(n);
+    }
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return fail();
+    const bool ok = buffer_.compare(9, 3, "200") == 0;
+    std::size_t length = 0;
+    for (std::size_t at = 0; at < head_end;) {
+      const std::size_t end = buffer_.find("\r\n", at);
+      std::string line = buffer_.substr(at, end - at);
+      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
+      at = end + 2;
+    }
+    while (buffer_.size() < head_end + 4 + length)
+      if (!fill()) return fail();
+    std::string answer = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    return ok ? answer : std::string();
+  }
+
+ private:
+  bool fill() {
+    char chunk[1 << 16];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string fail() {
+    ok_ = false;
+    return {};
+  }
+  int fd_;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+std::string rpc(std::string_view method, std::string_view params) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method, params);
+}
+
+// The text of the answer's string member `name` ("" when there is none).
+std::string member(const std::string& answer, std::string_view name) {
+  const std::string key = fmt::format("\"{}\":\"", name);
+  const auto at = answer.find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size();
+  return answer.substr(start, answer.find('"', start) - start);
+}
+
+std::string send(Connection& conn, const ztest::RawWallet& wallet, const ztest::RawWallet::Tx& tx) {
+  const std::string raw = "0x" + ztypes::hex_encode(wallet.sign(tx, kChainId));
+  return conn.post(rpc("eth_sendRawTransaction", "[\"" + raw + "\"]"));
+}
+
+int make_block(std::uint16_t port, std::size_t logs) {
+  Connection conn(port);
+  const ztest::RawWallet wallet = emitter();
+  std::uint64_t nonce = std::stoull(member(conn.post(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr, 16);
+  // Emits as many LOG0 as its call data's first word says (about 405 gas each).
+  const auto runtime = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
+  std::vector<std::uint8_t> init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
+                                    0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  const std::string deployed = member(send(conn, wallet, {.nonce = nonce++, .gas_limit = 200'000, .data = init}), "result");
+  const std::string receipt = conn.post(rpc("eth_getTransactionReceipt", "[\"" + deployed + "\"]"));
+  const std::string contract = member(receipt, "contractAddress");
+  if (contract.size() != 42) return std::fprintf(stderr, "deploy: %s\n", receipt.c_str()), 1;
+  std::vector<std::uint8_t> count(32, 0);
+  for (int b = 0; b < 8; ++b) count[31 - b] = static_cast<std::uint8_t>(logs >> (8 * b));
+  const std::string emitted =
+      member(send(conn, wallet,
+                  {.nonce = nonce++, .gas_limit = 30'000'000, .to = *ztypes::hex_decode(contract.substr(2)), .data = count}),
+             "result");
+  const std::string done = conn.post(rpc("eth_getTransactionReceipt", "[\"" + emitted + "\"]"));
+  if (member(done, "status") != "0x1") return std::fprintf(stderr, "emit: %s\n", done.substr(0, 300).c_str()), 1;
+  std::printf("%s\n", member(done, "blockNumber").c_str());
+  return 0;
+}
+
+struct Times {
+  std::vector<double> ms;
+  std::size_t failed = 0;
+  std::string line(const char* name) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+    return fmt::format("{:<16} answers={:<6} failed={} p50_ms={:.1f} p99_ms={:.1f} max_ms={:.1f}", name, ms.size(),
+                       failed, at(0.5), at(0.99), ms.empty() ? 0.0 : ms.back());
+  }
+};
+
+// Runs `request` one at a time until `stop`, timing each answer it calls good.
+template <class Request>
+Times timed(const std::atomic<bool>& stop, Request&& request) {
+  Times times;
+  while (!stop) {
+    const auto start = Clock::now();
+    const bool good = request();
+    if (good)
+      times.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    else
+      ++times.failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return times;
+}
+
+int run(std::uint16_t port, const std::string& block, std::size_t readers, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> answers{0}, refused{0}, bytes{0};
+  std::mutex refusal_mu;
+  std::string first_refusal;
+  const std::string query = rpc("eth_getLogs", fmt::format(R"([{{"fromBlock":"{0}","toBlock":"{0}"}}])", block));
+  std::vector<std::thread> reading;
+  for (std::size_t r = 0; r < readers; ++r)
+    reading.emplace_back([&] {
+      Connection conn(port);
+      while (!stop) {
+        const std::string answer = conn.post(query);
+        if (answer.find(R"("result":[{)") != std::string::npos) {
+          ++answers;
+          bytes += answer.size();
+        } else {
+          ++refused;
+          if (answer.empty()) return;
+          std::lock_guard lock(refusal_mu);
+          if (first_refusal.empty()) first_refusal = answer.substr(0, 200);
+        }
+      }
+    });
+  // The readers have their first answers under way before anything is timed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(readers ? 1000 : 0));
+
+  const ztest::RawWallet wallet = payer();
+  Times numbers, transfers;
+  std::thread number_client([&] {
+    Connection conn(port);
+    numbers = timed(stop, [&] { return !member(conn.post(rpc("eth_blockNumber", "[]")), "result").empty(); });
+  });
+  std::thread transfer_client([&] {
+    Connection conn(port);
+    std::uint64_t nonce =
+        std::stoull(member(conn.post(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr, 16);
+    std::uint64_t n = 0;
+    transfers = timed(stop, [&] {
+      std::vector<std::uint8_t> to(20, 0);
+      to[19] = static_cast<std::uint8_t>(++n);
+      const bool sent = !member(send(conn, wallet, {.nonce = nonce, .to = to, .value = 1}), "result").empty();
+      nonce += sent;
+      return sent;
+    });
+  });
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  number_client.join();
+  transfer_client.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& t : reading) t.join();
+  std::printf("== %zu reader%s of the block's logs\n", readers, readers == 1 ? "" : "s");
+  if (readers)
+    std::printf("   eth_getLogs      answers=%zu (%.1f/s, %.1f MB each) refused=%zu\n", answers.load(),
+                static_cast<double>(answers) / elapsed,
+                answers ? static_cast<double>(bytes) / static_cast<double>(answers) / 1e6 : 0.0, refused.load());
+  if (!first_refusal.empty()) std::printf("   first refusal: %s\n", first_refusal.c_str());
+  std::printf("   %s\n   %s\n", numbers.line("eth_blockNumber").c_str(), transfers.line("transfer").c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "prepare" && argc == 4) return prepare(argv[2]);
+  if (command == "block" && argc == 4)
+    return make_block(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3]));
+  if (command == "run" && argc == 6)
+    return run(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoull(argv[4]), std::stoi(argv[5]));
+  std::fprintf(stderr,
+               "usage: %s prepare <data dir> <signers> | block <port> <logs> | run <port> <block> <readers> <seconds>\n",
+               argv[0]);
+  return 2;
+}

@@ -1,0 +1,149 @@
+// Answers read from the chain that can be large (logs, receipts, blocks) are
+// made with the chain lock let go: at the point each one is made, another
+// thread takes the lock at once. Their receipts in memory or only in the
+// store (after a restart) answer the same either way.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "eth_node.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi::eth_testing {
+namespace {
+
+constexpr std::uint64_t kChainId = 1383295057;
+constexpr std::size_t kLogs = 3'000;
+
+Bytes deployer(const Bytes& runtime) {
+  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
+                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  return init;
+}
+
+std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
+
+// Whether another thread finds the chain lock free now.
+bool chain_lock_free(node::AppState& state) {
+  bool free = false;
+  std::thread([&] {
+    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
+  }).join();
+  return free;
+}
+
+class AnswersOffLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.fund(wallet.native, 10 * kCoin);
+    // Emits as many LOG0 as its call data's first word says.
+    const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
+    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)});
+    const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    filter = node.result("eth_newFilter", "[{}]");
+    Bytes count(32, 0);
+    count[30] = kLogs >> 8;
+    count[31] = kLogs & 0xff;
+    tx = send({.nonce = nonce++, .gas_limit = 2'000'000, .to = address_bytes(contract), .data = count});
+    const json receipt = node.result("eth_getTransactionReceipt", "[" + q(tx) + "]");
+    ASSERT_EQ(receipt["logs"].size(), kLogs);
+    block = receipt["blockNumber"];
+    block_hash = receipt["blockHash"];
+  }
+
+  std::string send(const Wallet::Tx& t) {
+    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", "");
+  }
+
+  // The answer, with how often it was about to be made and whether the chain
+  // lock was free each time.
+  struct Watched {
+    json answer;
+    int made = 0;
+    bool lock_free = true;
+  };
+  Watched watch(const std::string& method, const std::string& params) {
+    Watched out;
+    node.state().rpc->before_shaping = [&] {
+      ++out.made;
+      out.lock_free = out.lock_free && chain_lock_free(node.state());
+    };
+    out.answer = node.call(method, params);
+    node.state().rpc->before_shaping = nullptr;
+    return out;
+  }
+
+  EthNode node;
+  Wallet wallet{0x83};
+  std::uint64_t nonce = 0;
+  std::string filter, tx, block, block_hash;
+};
+
+TEST_F(AnswersOffLock, LogsReceiptsAndBlocksAreMadeWithTheChainLockLetGo) {
+  struct Case {
+    const char* name;
+    std::string method, params;
+    std::size_t logs;  // in the answer
+    bool after_restart;  // filters are the node's memory, gone after a restart
+  };
+  const std::string one_block = "{\"fromBlock\":" + q(block) + ",\"toBlock\":" + q(block) + "}";
+  const std::vector<Case> cases = {
+      {"eth_getLogs by number", "eth_getLogs", "[" + one_block + "]", kLogs, true},
+      {"eth_getLogs by hash", "eth_getLogs", "[{\"blockHash\":" + q(block_hash) + "}]", kLogs, true},
+      {"eth_getLogs over every block", "eth_getLogs", "[{\"fromBlock\":\"earliest\"}]", kLogs, true},
+      {"eth_getFilterLogs", "eth_getFilterLogs", "", kLogs, true},
+      {"eth_getFilterChanges", "eth_getFilterChanges", "[" + q(filter) + "]", kLogs, false},
+      {"eth_getTransactionReceipt", "eth_getTransactionReceipt", "[" + q(tx) + "]", kLogs, true},
+      {"eth_getBlockByNumber", "eth_getBlockByNumber", "[" + q(block) + ",true]", 0, true},
+      {"eth_getBlockByHash", "eth_getBlockByHash", "[" + q(block_hash) + ",true]", 0, true},
+  };
+  std::map<std::string, json> in_memory;
+  for (const bool restarted : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (restarted ? ", receipts in the store" : ", receipts in memory"));
+      if (restarted && !c.after_restart) continue;
+      std::string params = c.params;
+      if (params.empty()) params = "[" + q(node.result("eth_newFilter", "[" + one_block + "]")) + "]";
+      const Watched got = watch(c.method, params);
+      ASSERT_TRUE(got.answer.contains("result")) << got.answer.dump().substr(0, 300);
+      EXPECT_GE(got.made, 1);
+      EXPECT_TRUE(got.lock_free) << "the answer was made with the chain lock held";
+      const json& result = got.answer["result"];
+      if (c.logs) EXPECT_EQ((result.is_array() ? result : result["logs"]).size(), c.logs);
+      if (!restarted)
+        in_memory[c.name] = result;
+      else
+        EXPECT_EQ(result, in_memory[c.name]) << "not the answer made from the receipts in memory";
+    }
+    // After a restart the receipts are in the store only, read after the lock.
+    if (!restarted) node.reopen();
+  }
+}
+
+// A large answer is made on the answer runners, within their bounds: past
+// them it is refused -32005 as a call is, while an answer of a few logs is
+// made on the request's own thread, whatever the runners hold.
+TEST_F(AnswersOffLock, LargeAnswersWaitForTheAnswerRunnersSmallOnesDoNot) {
+  CallLimits none = node.state().rpc->answers.limits();
+  none.waiting = 0;
+  node.state().rpc->answers.set_limits(none);
+  const json large = node.call("eth_getLogs", "[{\"blockHash\":" + q(block_hash) + "}]");
+  EXPECT_EQ(large["error"],
+            json({{"code", -32005}, {"message", "too many large answers waiting: at most 128 per client and 0 in all, try again"}}));
+  EXPECT_EQ(node.call("eth_getTransactionReceipt", "[" + q(tx) + "]")["error"]["code"], -32005);
+  // The contract's deployment: a receipt and a block without logs.
+  const json deployed = node.result("eth_getBlockByNumber", "[" + q(eth_quantity(quantity(block) - 1)) + ",true]");
+  ASSERT_EQ(deployed["transactions"].size(), 1u);
+  EXPECT_TRUE(node.call("eth_getTransactionReceipt", "[" + q(deployed["transactions"][0]["hash"]) + "]").contains("result"));
+  const std::string before = q(eth_quantity(quantity(block) - 1));
+  EXPECT_EQ(node.result("eth_getLogs", "[{\"fromBlock\":" + before + ",\"toBlock\":" + before + "}]"), json::array());
+}
+
+}  // namespace
+}  // namespace zapi::eth_testing
