@@ -141,16 +141,21 @@ TestHooks read_test_hooks() {
   std::optional<std::chrono::seconds> clock_ahead;
   if (auto seconds = test_millis("ZANVO_TEST_CLOCK_AHEAD_S"))  // the same digits rule
     clock_ahead = std::chrono::seconds(seconds->count());
-  return {test_millis("ZANVO_TEST_SERVE_DELAY_MS"), test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
-          config::env_text("ZANVO_TEST_INITIAL_BLOCK_FILE").value_or(""),
-          config::env_text("ZANVO_TEST_PANIC").value_or(""),
-          config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
-          config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""), window,
-          test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"), test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
-          test_kib("ZANVO_TEST_HELD_SLOTS"), config::env_text("ZANVO_TEST_STORE_SETTLE").value_or("") == "1",
-          config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
-          config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""), clock_ahead,
-          config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or("")};
+  return {.serve_delay = test_millis("ZANVO_TEST_SERVE_DELAY_MS"),
+          .initial_wait = test_millis("ZANVO_TEST_INITIAL_WAIT_MS"),
+          .initial_block_file = config::env_text("ZANVO_TEST_INITIAL_BLOCK_FILE").value_or(""),
+          .panic = config::env_text("ZANVO_TEST_PANIC").value_or(""),
+          .log_syncs_file = config::env_text("ZANVO_TEST_LOG_SYNCS_FILE").value_or(""),
+          .fail_sync_file = config::env_text("ZANVO_TEST_FAIL_SYNC_FILE").value_or(""),
+          .block_window = window,
+          .call_time_limit = test_millis("ZANVO_TEST_CALL_TIME_LIMIT_MS"),
+          .store_buffer_kib = test_kib("ZANVO_TEST_STORE_BUFFER_KB"),
+          .held_slots = test_kib("ZANVO_TEST_HELD_SLOTS"),
+          .store_settles = config::env_text("ZANVO_TEST_STORE_SETTLE").value_or("") == "1",
+          .relay_answers_at_once = config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
+          .relay_times_file = config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""),
+          .clock_ahead = clock_ahead,
+          .hold_answers_file = config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
