@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/keep_alive_connection.hpp"
 #include "util/console.hpp"
 #include "storage/chain_files.hpp"
 #include "support/chain_on_files.hpp"
@@ -71,68 +72,7 @@ int prepare(const std::string& data_dir, std::size_t signers) {
   return 0;
 }
 
-// One keep-alive HTTP/1.1 connection to 127.0.0.1.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  struct Answer {
-    int status = 0;  // 0 when the connection failed
-    std::string body;
-    bool unsynced = false;  // a relay's answer before the block reached it
-  };
-  Answer post(const std::string& body) {
-    const std::string request = fmt::format(
-        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        body.size(), body);
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return {};
-      sent += static_cast<std::size_t>(n);
-    }
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return {};
-    Answer answer;
-    answer.status = std::atoi(buffer_.c_str() + 9);
-    std::size_t length = 0;
-    for (std::size_t at = 0; at < head_end;) {
-      const std::size_t end = buffer_.find("\r\n", at);
-      std::string line = buffer_.substr(at, end - at);
-      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-      if (line.rfind("x-zanvo-relay-synced:", 0) == 0 && line.find("false") != std::string::npos) answer.unsynced = true;
-      at = end + 2;
-    }
-    while (buffer_.size() < head_end + 4 + length)
-      if (!fill()) return {};
-    answer.body = buffer_.substr(head_end + 4, length);
-    buffer_.erase(0, head_end + 4 + length);
-    return answer;
-  }
-
- private:
-  bool fill() {
-    char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool ok_ = false;
-  std::string buffer_;
-};
+using Connection = bench::KeepAliveConnection;
 
 int run(std::uint16_t port, std::size_t signers, std::size_t transfers, std::size_t in_flight) {
   std::vector<ztypes::SecretKey32> keys;

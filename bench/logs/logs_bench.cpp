@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/keep_alive_connection.hpp"
 #include "storage/rocks_store.hpp"
 #include "support/chain_on_files.hpp"
 #include "support/raw_wallet.hpp"
@@ -63,66 +64,7 @@ int prepare(const std::string& data_dir) {
   return 0;
 }
 
-// One keep-alive HTTP/1.1 connection to 127.0.0.1.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-
-  // The answer's body; empty when the connection failed or the status was not 200.
-  std::string post(const std::string& body) {
-    if (!ok_) return {};
-    const std::string request = fmt::format(
-        "POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        body.size(), body);
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return fail();
-      sent += static_cast<std::size_t>(n);
-    }
-    std::size_t head_end;
-    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return fail();
-    const bool ok = buffer_.compare(9, 3, "200") == 0;
-    std::size_t length = 0;
-    for (std::size_t at = 0; at < head_end;) {
-      const std::size_t end = buffer_.find("\r\n", at);
-      std::string line = buffer_.substr(at, end - at);
-      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-      at = end + 2;
-    }
-    while (buffer_.size() < head_end + 4 + length)
-      if (!fill()) return fail();
-    std::string answer = buffer_.substr(head_end + 4, length);
-    buffer_.erase(0, head_end + 4 + length);
-    return ok ? answer : std::string();
-  }
-
- private:
-  bool fill() {
-    char chunk[1 << 16];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  std::string fail() {
-    ok_ = false;
-    return {};
-  }
-  int fd_;
-  bool ok_ = false;
-  std::string buffer_;
-};
+using Connection = bench::KeepAliveConnection;
 
 std::string rpc(std::string_view method, std::string_view params) {
   return fmt::format(R"({{"jsonrpc":"2.0","method":"{}","params":{},"id":1}})", method, params);
@@ -139,20 +81,20 @@ std::string member(const std::string& answer, std::string_view name) {
 
 std::string send(Connection& conn, const ztest::RawWallet& wallet, const ztest::RawWallet::Tx& tx) {
   const std::string raw = "0x" + ztypes::hex_encode(wallet.sign(tx, kChainId));
-  return conn.post(rpc("eth_sendRawTransaction", "[\"" + raw + "\"]"));
+  return conn.post_ok(rpc("eth_sendRawTransaction", "[\"" + raw + "\"]"));
 }
 
 int make_block(std::uint16_t port, std::size_t logs) {
   Connection conn(port);
   const ztest::RawWallet wallet = emitter();
-  std::uint64_t nonce = std::stoull(member(conn.post(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr, 16);
+  std::uint64_t nonce = std::stoull(member(conn.post_ok(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr, 16);
   // Emits as many LOG0 as its call data's first word says (about 405 gas each).
   const auto runtime = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
   std::vector<std::uint8_t> init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
                                     0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
   init.insert(init.end(), runtime.begin(), runtime.end());
   const std::string deployed = member(send(conn, wallet, {.nonce = nonce++, .gas_limit = 200'000, .data = init}), "result");
-  const std::string receipt = conn.post(rpc("eth_getTransactionReceipt", "[\"" + deployed + "\"]"));
+  const std::string receipt = conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + deployed + "\"]"));
   const std::string contract = member(receipt, "contractAddress");
   if (contract.size() != 42) return std::fprintf(stderr, "deploy: %s\n", receipt.c_str()), 1;
   std::vector<std::uint8_t> count(32, 0);
@@ -161,7 +103,7 @@ int make_block(std::uint16_t port, std::size_t logs) {
       member(send(conn, wallet,
                   {.nonce = nonce++, .gas_limit = 30'000'000, .to = *ztypes::hex_decode(contract.substr(2)), .data = count}),
              "result");
-  const std::string done = conn.post(rpc("eth_getTransactionReceipt", "[\"" + emitted + "\"]"));
+  const std::string done = conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + emitted + "\"]"));
   if (member(done, "status") != "0x1") return std::fprintf(stderr, "emit: %s\n", done.substr(0, 300).c_str()), 1;
   std::printf("%s\n", member(done, "blockNumber").c_str());
   return 0;
@@ -205,7 +147,7 @@ int run(std::uint16_t port, const std::string& block, std::size_t readers, int s
     reading.emplace_back([&] {
       Connection conn(port);
       while (!stop) {
-        const std::string answer = conn.post(query);
+        const std::string answer = conn.post_ok(query);
         if (answer.find(R"("result":[{)") != std::string::npos) {
           ++answers;
           bytes += answer.size();
@@ -224,12 +166,12 @@ int run(std::uint16_t port, const std::string& block, std::size_t readers, int s
   Times numbers, transfers;
   std::thread number_client([&] {
     Connection conn(port);
-    numbers = timed(stop, [&] { return !member(conn.post(rpc("eth_blockNumber", "[]")), "result").empty(); });
+    numbers = timed(stop, [&] { return !member(conn.post_ok(rpc("eth_blockNumber", "[]")), "result").empty(); });
   });
   std::thread transfer_client([&] {
     Connection conn(port);
     std::uint64_t nonce =
-        std::stoull(member(conn.post(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr, 16);
+        std::stoull(member(conn.post_ok(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr, 16);
     std::uint64_t n = 0;
     transfers = timed(stop, [&] {
       std::vector<std::uint8_t> to(20, 0);
