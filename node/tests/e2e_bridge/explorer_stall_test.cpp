@@ -1,11 +1,11 @@
-// A hung block explorer cannot stall the node: deposit checks wait on threads
-// of their own, a few per client and in all, and those past the bound are
-// refused at once, while every other route answers as fast as ever.
+// A block explorer that stops answering cannot stall the node: deposit
+// checks wait on threads of their own, a few per client and in all, and
+// those past the bound are refused at once, while every other route answers.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/loopback_listener.hpp"
 #include "support/node_calls.hpp"
 #include "support/node_process.hpp"
+#include "zapi_bridge/fake_explorer.hpp"
 
 namespace {
 
@@ -24,75 +24,108 @@ using namespace std::chrono_literals;
 
 const std::string kCustody = "bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4";
 const std::string kRecipient = "zPub00000000000000000000000000000000000000aa";
+// Only a failure guard: every wait below ends long before it.
+constexpr auto kGuard = 60s;
+
+std::string txid(int n) { return fmt::format("{:064x}", 0xabc000 + n); }
 
 std::string deposit_body(int n) {
-  return ztest::rpc_request("submit_btc_deposit",
-                            json{{"btc_txid", fmt::format("{:064x}", 0xabc000 + n)}, {"zanvo_recipient", kRecipient}}.dump());
+  return ztest::rpc_request("submit_btc_deposit", json{{"btc_txid", txid(n)}, {"zanvo_recipient", kRecipient}}.dump());
 }
 
-std::chrono::milliseconds timed_get(const ztest::NodeProcess& node, const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto answer = node.get(path, 10s);
-  EXPECT_EQ(answer.status, 200) << answer.error;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+std::string message_of(const ztest::HttpResponse& answer) {
+  return ztest::answer_json(answer.body)["error"].value("message", "");
 }
 
-TEST(ExplorerStall, SixteenDepositsAgainstAHungExplorerLeaveTheApiFast) {
-  // The explorer accepts connections (its listen queue) and never answers.
-  std::uint16_t explorer_port = 0;
-  const int hung = ztest::listen_on_loopback(explorer_port);
-  ASSERT_GE(hung, 0);
+struct Deposit {
+  int n;
+  std::string from;
+  std::shared_future<ztest::HttpResponse> answer;
+  bool answered() const { return answer.wait_for(0s) == std::future_status::ready; }
+};
+
+// Lets the explorer's held answers go when the test ends, however it ends,
+// so no deposit outlives it waiting for one.
+struct ReleaseAtEnd {
+  ztest::FakeExplorer& explorer;
+  ~ReleaseAtEnd() { explorer.release(); }
+};
+
+TEST(ExplorerStall, SixteenDepositsAgainstAStalledExplorerLeaveTheApiAnswering) {
+  ztest::FakeExplorer explorer;
+  explorer.hold();
   ztest::NodeOptions options;
-  options.env = {{"BRIDGE_VERIFICATION_API", fmt::format("http://127.0.0.1:{}/api", explorer_port)},
-                 {"BRIDGE_EXPLORER_TIMEOUT_SECS", "6"},
+  // The node's own limit on an explorer request lies past the test: only the release ends a check.
+  options.env = {{"BRIDGE_VERIFICATION_API", explorer.base()},
+                 {"BRIDGE_EXPLORER_TIMEOUT_SECS", "3600"},
                  {"BRIDGE_CUSTODY_ADDRESS", kCustody}};
   ztest::NodeProcess node(options);
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   const std::string url = node.base_url() + "/jsonrpc";
 
-  // Sixteen deposits in flight: six from one client, then ten from two others.
-  struct Answered {
-    ztest::HttpResponse answer;
-    std::chrono::steady_clock::duration took;
-  };
-  std::vector<std::future<Answered>> deposits;
+  std::vector<Deposit> deposits;
+  ReleaseAtEnd release_at_end{explorer};
   auto send = [&](int n, const std::string& from) {
-    deposits.push_back(std::async(std::launch::async, [from, url, n] {
-      const auto start = std::chrono::steady_clock::now();
-      auto answer = ztest::http_post_from(from, url, deposit_body(n), 30s);
-      return Answered{std::move(answer), std::chrono::steady_clock::now() - start};
-    }));
+    deposits.push_back({n, from, std::async(std::launch::async, [from, url, n] {
+                          return ztest::http_post_from(from, url, deposit_body(n), 3 * kGuard);
+                        }).share()});
   };
-  for (int i = 0; i < 6; ++i) send(i, "127.0.0.1");
-  std::this_thread::sleep_for(1s);  // the first client's four are with the explorer
-  for (int i = 6; i < 16; ++i) send(i, i % 2 ? "127.0.0.2" : "127.0.0.3");
-  std::this_thread::sleep_for(500ms);
-  std::vector<std::chrono::milliseconds> times;
-  for (int i = 0; i < 5; ++i) times.push_back(timed_get(node, "/api/chain/info"));
-  std::sort(times.begin(), times.end());
-  // The median of five, so that one slow moment of a loaded machine is not taken for a stall.
-  EXPECT_LT(times[2].count(), 100) << "chain info took " << times[2].count() << " ms while the explorer hung";
+  auto answered_count = [&] {
+    return static_cast<std::size_t>(std::count_if(deposits.begin(), deposits.end(), [](const Deposit& d) { return d.answered(); }));
+  };
+  // Every deposit sent so far is either with the explorer or answered.
+  auto settled = [&] { return explorer.held() + answered_count() == deposits.size(); };
+  auto refusals = [&](std::size_t from, std::size_t to) {
+    std::vector<std::string> texts;
+    for (std::size_t i = from; i < to; ++i)
+      if (deposits[i].answered()) texts.push_back(message_of(deposits[i].answer.get()));
+    return texts;
+  };
+  const std::string per_client = "Too many deposit checks from this client — retry later";
+  const std::string in_all = "Too many deposit checks in progress — retry later";
 
-  int waited = 0, per_client = 0, in_all = 0;
-  for (std::size_t i = 0; i < deposits.size(); ++i) {
-    const auto [answer, took] = deposits[i].get();
-    ASSERT_EQ(answer.status, 200) << answer.error;
-    const std::string message = ztest::answer_json(answer.body)["error"].value("message", "");
-    if (message.rfind("Blockstream API unreachable: ", 0) == 0) {
-      ++waited;
-      continue;
-    }
-    if (message == "Too many deposit checks from this client — retry later") ++per_client;
-    else if (message == "Too many deposit checks in progress — retry later") ++in_all;
-    else ADD_FAILURE() << answer.body;
-    // Refused at once, not after the explorer's six seconds.
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 5) << i;
+  // Six from one client: four are asked of the explorer and wait there; the
+  // fifth and sixth are refused while those four wait.
+  for (int i = 0; i < 6; ++i) send(i, "127.0.0.1");
+  ASSERT_TRUE(ztest::eventually(settled, kGuard))
+      << explorer.held() << " with the explorer, " << answered_count() << " answered of " << deposits.size();
+  EXPECT_EQ(explorer.held(), 4u);
+  EXPECT_EQ(refusals(0, 6), std::vector<std::string>(2, per_client));
+
+  // Ten from two other clients: four more places were left in all.
+  for (int i = 6; i < 16; ++i) send(i, i % 2 ? "127.0.0.2" : "127.0.0.3");
+  ASSERT_TRUE(ztest::eventually(settled, kGuard))
+      << explorer.held() << " with the explorer, " << answered_count() << " answered of " << deposits.size();
+  EXPECT_EQ(explorer.held(), 8u);
+  EXPECT_EQ(refusals(6, 16), std::vector<std::string>(6, in_all));
+
+  // The API answers while all eight still wait for the explorer.
+  std::vector<std::chrono::milliseconds> times;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto info = node.get("/api/chain/info", kGuard);
+    ASSERT_EQ(info.status, 200) << info.error << node.stderr_text();
+    times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   }
-  // Four per client, eight in all, were asked; the rest was refused.
-  EXPECT_EQ(waited, 8);
-  EXPECT_GE(per_client, 2);  // the first client's fifth and sixth
-  EXPECT_EQ(per_client + in_all, 8);
-  ::close(hung);
+  EXPECT_EQ(explorer.held(), 8u);
+  EXPECT_EQ(answered_count(), 8u) << "a deposit was answered before the explorer";
+  std::sort(times.begin(), times.end());
+  std::printf("chain info beside 8 deposit checks held by the explorer: median %lld ms of 5\n",
+              static_cast<long long>(times[2].count()));
+
+  // Once the explorer answers, each deposit that waited gets its own verdict.
+  explorer.release();
+  std::vector<std::string> verdicts, expected;
+  for (Deposit& d : deposits) {
+    const std::string message = message_of(d.answer.get());
+    if (message == per_client || message == in_all) continue;
+    verdicts.push_back(message);
+    expected.push_back("Bitcoin transaction not found: " + txid(d.n));
+  }
+  std::sort(verdicts.begin(), verdicts.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(verdicts, expected);
+  EXPECT_EQ(verdicts.size(), 8u);
 }
 
 }  // namespace

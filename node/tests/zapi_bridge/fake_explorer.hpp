@@ -2,7 +2,8 @@
 // A block explorer served on loopback from fixtures in the explorer's own
 // answer format: GET {base}/tx/{id} and GET {base}/blocks/tip/height. Each
 // route can be given a status, a raw body and a delay; every request path is
-// recorded. Plain HTTP, or any other stream (TLS) through a connection wrapper.
+// recorded, and answers can be held until the test lets them go. Plain HTTP,
+// or any other stream (TLS) through a connection wrapper.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,7 +48,11 @@ class FakeExplorer {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeExplorer() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    released_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -67,6 +73,25 @@ class FakeExplorer {
   void clear_paths() {
     std::lock_guard lock(mu_);
     paths_.clear();
+  }
+  /// From now on each request is read and recorded, then left unanswered
+  /// until release(): an explorer that has stopped answering.
+  void hold() {
+    std::lock_guard lock(mu_);
+    holding_ = true;
+  }
+  /// Answers the held requests, and those to come, as their routes say.
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  /// Requests read and not answered because answers are held.
+  std::size_t held() const {
+    std::lock_guard lock(mu_);
+    return held_;
   }
 
  private:
@@ -103,8 +128,11 @@ class FakeExplorer {
     const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
     Route route{404, "Transaction not found", 0};
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       paths_.push_back(path);
+      ++held_;
+      released_.wait(lock, [this] { return !holding_ || stop_; });
+      --held_;
       if (auto it = routes_.find(path); it != routes_.end()) route = it->second;
     }
     if (route.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(route.delay_ms));
@@ -123,6 +151,9 @@ class FakeExplorer {
   std::thread thread_;
   std::vector<std::thread> workers_;
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::size_t held_ = 0;
   std::map<std::string, Route> routes_;
   std::vector<std::string> paths_;
 };
