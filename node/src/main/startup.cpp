@@ -102,6 +102,12 @@ struct TestHooks {
   // the chain (logs, a receipt, a block) waits, with "<file>.held" there to
   // say so, so tests see what the node answers meanwhile.
   std::string hold_answers_file;
+  // While this file exists, a running call (eth_call, eth_estimateGas)
+  // that looks whether to stop is held there, as a long one would run on,
+  // until the file is removed or the call is to stop (its time limit, its
+  // client's going); each hold first adds a line to the file, so a test
+  // knows a call is held where it runs.
+  std::string call_hold_file;
 };
 
 // The system clock, moved ahead.
@@ -155,7 +161,8 @@ TestHooks read_test_hooks() {
           .relay_answers_at_once = config::env_text("ZANVO_TEST_RELAY_AT_ONCE").value_or("") == "1",
           .relay_times_file = config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""),
           .clock_ahead = clock_ahead,
-          .hold_answers_file = config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or("")};
+          .hold_answers_file = config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or(""),
+          .call_hold_file = config::env_text("ZANVO_TEST_CALL_HOLD_FILE").value_or("")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -210,6 +217,23 @@ std::function<void(const RelayWriteTimes&)> report_relay_times(const std::string
     rewrite_report(fd, fmt::format("{:>20} {:>20} {:>20} {:>20} {:>20}\n", sums->writes, sums->total.queued.count(),
                                    sums->total.primary.count(), sums->total.blocks.count(),
                                    sums->total.waited.count()));
+  };
+}
+
+// Holds running calls at their looks while the file exists (see
+// TestHooks::call_hold_file).
+std::function<bool(bool again)> hold_calls_while(const std::string& file) {
+  return [file](bool again) {
+    if (again) {
+      if (::access(file.c_str(), F_OK) != 0) return false;
+    } else {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return false;
+      [[maybe_unused]] auto written = ::write(fd, "held\n", 5);
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
   };
 }
 
@@ -541,9 +565,10 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   if (!chain_side) fatal_startup(log, chain_side.error());
   std::shared_ptr<ChainSeam> chain = *chain_side;
   if (!hooks.log_syncs_file.empty()) report_log_syncs(chain->group_commit().get(), hooks.log_syncs_file);
-  if (hooks.call_time_limit) {
+  if (hooks.call_time_limit || !hooks.call_hold_file.empty()) {
     zapi::CallLimits limits = chain->app_state()->rpc->calls.limits();
-    limits.time_limit = *hooks.call_time_limit;
+    if (hooks.call_time_limit) limits.time_limit = *hooks.call_time_limit;
+    if (!hooks.call_hold_file.empty()) limits.at_stop_check = hold_calls_while(hooks.call_hold_file);
     chain->app_state()->rpc->calls.set_limits(limits);
   }
   if (!hooks.hold_answers_file.empty()) chain->app_state()->rpc->before_shaping = hold_answers(hooks.hold_answers_file);

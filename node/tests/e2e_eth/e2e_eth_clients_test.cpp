@@ -23,9 +23,11 @@ using ztest::signer;
 
 const std::string kValidatorSecret = "4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
 const std::string kWalletSecret = "0dbbe8e4ae425a6d2687f1a7e3ba17bc98c673636790f1b8ad91193c05875ef1";
-// Well below what the slow call takes on a fast idle machine before its gas
-// runs out, so the time limit, not the gas, ends it.
-constexpr int kCallTimeLimitMs = 300;
+// A call's time limit where only the gas is to end calls: long past any
+// test, so a call on a loaded machine (at the lowest priority) still ends by
+// its gas. A short one where the time limit is what ends a held call.
+constexpr int kNoCallTimeLimitMs = 3'600'000;
+constexpr int kShortCallTimeLimitMs = 300;
 
 struct ScriptRun {
   int status = -1;
@@ -66,7 +68,7 @@ class ClientPaths : public ::testing::Test {
     options_ = ztest::validator_node_options(dir_->path(), validator_, kValidatorSecret, {.network = "Testnet"});
     options_.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"},
                     {"NETWORK", "testnet"},
-                    {"ZANVO_TEST_CALL_TIME_LIMIT_MS", std::to_string(kCallTimeLimitMs)}};
+                    {"ZANVO_TEST_CALL_TIME_LIMIT_MS", std::to_string(kNoCallTimeLimitMs)}};
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(call("mine_block", ztest::signed_mine_block(validator_, kValidatorSecret))["result"]["status"], "mined");
     const std::string wallet = signer("address " + kWalletSecret);
@@ -172,7 +174,13 @@ TEST_F(ClientPaths, EstimatesHoldInTheBlockTheTransactionLandsIn) {
 // 64 calls at once from one client are all answered; loops end at the gas
 // cap or the time limit; calls whose client left stop.
 TEST_F(ClientPaths, CallsQueueAndStop) {
-  expect_all_pass(run_script("calls_client.mjs", args(std::to_string(kCallTimeLimitMs))));
+  const std::string hold = (dir_->path() / "calls.hold").string();
+  options_.env["ZANVO_TEST_CALL_HOLD_FILE"] = hold;
+  ASSERT_NO_FATAL_FAILURE(start());
+  expect_all_pass(run_script("calls_client.mjs", args(ztest::shell_quote(hold))));
+  options_.env["ZANVO_TEST_CALL_TIME_LIMIT_MS"] = std::to_string(kShortCallTimeLimitMs);
+  ASSERT_NO_FATAL_FAILURE(start());
+  expect_all_pass(run_script("calls_client.mjs", args(ztest::shell_quote(hold) + " " + std::to_string(kShortCallTimeLimitMs))));
 }
 
 }  // namespace

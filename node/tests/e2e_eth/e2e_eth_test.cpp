@@ -178,9 +178,15 @@ TEST_F(EthClients, CallRevertsAndEstimatesThroughEthers) {
   expect_all_pass(run_script("call_answers.mjs", url() + " " + kWalletSecret));
 }
 
-// Calls anyone may send run beside the chain, not under its lock.
-TEST_F(EthClients, BurningCallsDoNotDelayPayments) {
-  const ScriptRun run = run_script("calls_beside_transfers.mjs", url() + " " + kWalletSecret);
+// Calls anyone may send run beside the chain, not under its lock: payments
+// are answered while calls are held where they run.
+TEST_F(EthClients, PaymentsAreAnsweredWhileCallsRun) {
+  const std::string hold = (dir_->path() / "calls.hold").string();
+  options_.env["ZANVO_TEST_CALL_HOLD_FILE"] = hold;
+  // Held calls end when the test lets them go, not at a time limit.
+  options_.env["ZANVO_TEST_CALL_TIME_LIMIT_MS"] = "3600000";
+  ASSERT_NO_FATAL_FAILURE(start());
+  const ScriptRun run = run_script("calls_beside_transfers.mjs", url() + " " + kWalletSecret + " " + shell_quote(hold));
   expect_all_pass(run);
   std::cout << run.out;
 }

@@ -248,25 +248,43 @@ TEST(EthCall, CallsQueueAndStop) {
   slow[19] = 0xcf;
   zvm::put_account(evm, slow, zvm::EvmAccount{1, {}, zvm::make_code(*ztypes::hex_decode(kSlowLoop))});
   const std::string slow_text = "0x" + ztypes::hex_encode(slow);
+  // A slow call held at its looks whether to stop (as one that runs long)
+  // until it is to stop: at its time limit, or once its client has gone,
+  // whatever gas it has left. Failure guards only, for a call that does not end.
+  std::atomic<int> holds{0};
+  std::atomic<bool> let_go{false};
   CallLimits limits = runner.limits();
+  limits.at_stop_check = [&](bool again) {
+    if (!again) ++holds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !let_go;
+  };
+  auto answered = [&](std::future<json>& f, const char* what) {
+    if (f.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return true;
+    ADD_FAILURE() << what << " was not answered";
+    let_go = true;
+    return false;
+  };
   limits.time_limit = std::chrono::milliseconds(50);
   runner.set_limits(limits);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(answer(slow_text, ctx)["error"],
-            json({{"code", -32000}, {"message", "execution aborted (timeout = 50ms)"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  auto timed_out = std::async(std::launch::async, [&] { return answer(slow_text, ctx); });
+  if (answered(timed_out, "the slow call"))
+    EXPECT_EQ(timed_out.get()["error"], json({{"code", -32000}, {"message", "execution aborted (timeout = 50ms)"}}));
+  EXPECT_GT(holds, 0) << "never looked whether to stop while it ran";
 
-  limits.time_limit = std::chrono::milliseconds(60'000);
+  limits.time_limit = std::chrono::hours(1);
   runner.set_limits(limits);
+  holds = 0;
   auto gone = std::make_shared<std::atomic<bool>>(false);
   RpcContext leaving = ctx;
   leaving.client_gone = gone;
   auto abandoned = std::async(std::launch::async, [&] { return answer(slow_text, leaving); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const auto left_at = std::chrono::steady_clock::now();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       holds == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(holds, 0) << "never looked whether to stop while it ran";
   gone->store(true);
-  EXPECT_EQ(abandoned.get()["error"]["message"], "client gone");
-  EXPECT_LT(std::chrono::steady_clock::now() - left_at, std::chrono::milliseconds(500));
+  if (answered(abandoned, "the abandoned call")) EXPECT_EQ(abandoned.get()["error"]["message"], "client gone");
 }
 
 // A call runs on a copy taken when it starts: the chain may change

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <stdexcept>
 
@@ -10,7 +11,9 @@
 
 #include "storage/memory_store.hpp"
 #include "support/chain_on_files.hpp"
+#include "zapi/rpc/call_runner.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hex.hpp"
@@ -46,6 +49,11 @@ void EthNode::reopen() {
   auto context = node::new_node_context(std::move(opened.value()));
   state_ = std::move(context.state);
   record_ = std::move(context.chain);
+  // Calls end by their gas here, however slowly a loaded machine runs them
+  // (at the lowest priority); a test of the time limit sets its own.
+  zapi::CallLimits limits = state_->rpc->calls.limits();
+  limits.time_limit = std::chrono::hours(1);
+  state_->rpc->calls.set_limits(limits);
 }
 
 zchain::Blockchain& EthNode::chain() {

@@ -169,6 +169,7 @@ void CallRunner::serve() {
     CallJob job;
     bool have = false;
     std::chrono::milliseconds time_limit{};
+    std::function<bool(bool again)> at_stop_check;
     {
       util::UniqueLock lock(mu_);
       if (finished) {
@@ -191,12 +192,13 @@ void CallRunner::serve() {
       }
       if (stopping_ && !have && refused.empty()) return;
       time_limit = limits_.time_limit;
+      at_stop_check = limits_.at_stop_check;
       // This runner takes one call; another one starts any other that may start.
       if (startable()) wake_.notify_one();
     }
     refuse_all(refused);
     if (!have) continue;
-    const CallStop stop(Clock::now() + time_limit, job.client_gone);
+    const CallStop stop(Clock::now() + time_limit, job.client_gone, std::move(at_stop_check));
     try {
       job.run(stop);
     } catch (...) {

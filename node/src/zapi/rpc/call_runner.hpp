@@ -30,6 +30,11 @@ struct CallLimits {
   std::size_t waiting_per_client = 128;  // calls waiting from one client address
   std::chrono::milliseconds max_wait{10'000};    // longest wait for a runner
   std::chrono::milliseconds time_limit{5'000};   // longest run of one call
+  /// Tests only: asked at a running call's look whether to stop, while
+  /// nothing stops it; true holds the call there a moment, after which it
+  /// looks again (`again`): a test holds a call as one that runs long, and
+  /// it ends as such a call would, at its time limit or its client's going.
+  std::function<bool(bool again)> at_stop_check;
 };
 
 /// Below the number of request workers, so calls never take the processor
@@ -48,15 +53,22 @@ enum class CallRefusal {
 class CallStop final : public ztypes::StopSignal {
  public:
   using Clock = std::chrono::steady_clock;
-  CallStop(Clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> client_gone)
-      : deadline_(deadline), client_gone_(std::move(client_gone)) {}
-  bool stop_requested() const override { return client_gone() || timed_out(); }
+  CallStop(Clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> client_gone,
+           std::function<bool(bool again)> at_check = {})
+      : deadline_(deadline), client_gone_(std::move(client_gone)), at_check_(std::move(at_check)) {}
+  bool stop_requested() const override {
+    for (bool again = false;; again = true) {
+      const bool stop = client_gone() || timed_out();
+      if (stop || !at_check_ || !at_check_(again)) return stop;
+    }
+  }
   bool timed_out() const { return Clock::now() >= deadline_; }
   bool client_gone() const { return client_gone_ && client_gone_->load(std::memory_order_relaxed); }
 
  private:
   Clock::time_point deadline_;
   std::shared_ptr<const std::atomic<bool>> client_gone_;
+  std::function<bool(bool again)> at_check_;
 };
 
 struct CallJob {
