@@ -100,18 +100,18 @@ TEST(ExplorerStall, SixteenDepositsAgainstAStalledExplorerLeaveTheApiAnswering) 
   EXPECT_EQ(refusals(6, 16), std::vector<std::string>(6, in_all));
 
   // The API answers while all eight still wait for the explorer.
-  std::vector<std::chrono::milliseconds> times;
+  std::vector<std::chrono::microseconds> times;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const auto info = node.get("/api/chain/info", kGuard);
     ASSERT_EQ(info.status, 200) << info.error << node.stderr_text();
-    times.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
   }
   EXPECT_EQ(explorer.held(), 8u);
   EXPECT_EQ(answered_count(), 8u) << "a deposit was answered before the explorer";
   std::sort(times.begin(), times.end());
-  std::printf("chain info beside 8 deposit checks held by the explorer: median %lld ms of 5\n",
-              static_cast<long long>(times[2].count()));
+  std::printf("chain info beside 8 deposit checks held by the explorer: median %.2f ms of 5\n",
+              static_cast<double>(times[2].count()) / 1000);
 
   // Once the explorer answers, each deposit that waited gets its own verdict.
   explorer.release();

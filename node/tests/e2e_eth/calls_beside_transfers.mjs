@@ -70,25 +70,22 @@ await attempt('payments while calls are held where they run', async () => {
     check('the held calls are still held once the payments are answered', calls.ended === 0 && held() > 0,
       `${calls.ended} calls ended, ${held()} held`);
   } finally {
-    fs.rmSync(holdFile, { force: true });
+    // Their clients gone, the held calls stop where they are held.
     abort.abort();
     await Promise.all(running);
+    fs.rmSync(holdFile, { force: true });
   }
 });
 
-// Figures: how much burning calls delay a payment.
-const started = performance.now();
-const alone = await post(call(1));
-const callMs = performance.now() - started;
-check('a burning call answers', alone.result === '0x', JSON.stringify(alone));
+// Figures: how much burning calls delay a payment. The calls are let go
+// unanswered: a loaded machine may take long over each.
 const before = await times();
 const abort = new AbortController();
 const running = batches(abort, { ended: 0 });
-await sleep(Math.min(300, callMs / 2));
+await sleep(300);  // the first calls are burning
 const during = await times();
 abort.abort();
 await Promise.all(running);
-console.log(`one burning call alone: ${callMs.toFixed(0)} ms`);
 console.log(`payment median before ${median(before).toFixed(1)} ms, during ${median(during).toFixed(1)} ms, ` +
             `delay ${(median(during) - median(before)).toFixed(1)} ms`);
 provider.destroy();

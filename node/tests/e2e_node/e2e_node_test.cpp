@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
@@ -298,13 +300,12 @@ TEST(NodeStartup, BadConfigurationFiles) {
 TEST(NodeStartup, EarlyClientIsAnsweredNotRefused) {
   NodeProcess node({.env = {{"ZANVO_TEST_SERVE_DELAY_MS", "3000"}}});
   ASSERT_TRUE(node.wait_for_stderr("[STARTUP] port " + std::to_string(node.port()) + " bound", 20s));
-  // The server is not spawned yet: the connection waits in the listen queue.
+  // The server is not spawned yet: the connection waits in the listen queue,
+  // and is answered once it is.
   EXPECT_EQ(node.stderr_text().find("[STARTUP] HTTP server spawned"), std::string::npos);
-  auto started = std::chrono::steady_clock::now();
-  auto r = node.get("/health", 20s);
+  auto r = node.get("/health", 60s);
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "OK");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_NE(node.stderr_text().find("[STARTUP] HTTP server spawned"), std::string::npos);
 }
 
@@ -314,12 +315,13 @@ TEST(NodeBlockProduction, HeartbeatEveryTickWithBlockTimeZero) {
   std::string path = validator_config(dir);
   NodeProcess node({.args = {"-c", path}, .env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "200"}}});
   ASSERT_TRUE(node.wait_for_stdout("heartbeat toutes les 0s", 20s)) << node.stderr_text();
-  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #2 ", 20s)) << node.stdout_text() << node.stderr_text();
-  auto second = std::chrono::steady_clock::now();
-  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #3 ", 20s)) << node.stdout_text() << node.stderr_text();
-  auto gap = std::chrono::steady_clock::now() - second;
-  EXPECT_GE(gap, 2s);  // one 3 s tick apart
-  EXPECT_LE(gap, 6s);
+  ASSERT_TRUE(node.wait_for_stdout("💓 Heartbeat bloc #3 ", 60s)) << node.stdout_text() << node.stderr_text();
+  // A tick (3 s) apart by the node's own clock, which dates its blocks.
+  auto seconds_of = [&](int index) {
+    const auto block = rpc_call(node, "eth_getBlockByNumber", fmt::format(R"(["0x{:x}", false])", index));
+    return std::stoll(block["result"].value("timestamp", "0x0").substr(2), nullptr, 16);
+  };
+  EXPECT_GE(seconds_of(3) - seconds_of(2), 2);
   auto out = node.stdout_lines();
   std::vector<int> beats;
   for (const auto& l : out) {

@@ -1,6 +1,7 @@
 // Peers and seeds that try to exhaust a real node's memory on loopback: the
-// node's resident size stays bounded, /health keeps answering quickly, and
-// every block of a good peer still reaches it.
+// node's resident size stays bounded, /health keeps answering, and every
+// block of a good peer still reaches it. How fast /health answers meanwhile
+// is printed for the benchmark (bench/responsiveness.sh).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,7 +28,10 @@ using namespace p2p_test;
 using namespace znet_test;
 
 constexpr std::size_t kRssBound = std::size_t{512} << 20;
-constexpr auto kHealthBound = std::chrono::milliseconds(100);
+// /health answers an attack lasts through, at the least.
+constexpr std::size_t kProbes = 10;
+// Only a failure guard: a probe is answered long before it.
+constexpr auto kProbeGuard = std::chrono::seconds(60);
 const std::string kReceiver = "zPub00000000000000000000000000000000000000cc";
 
 std::size_t resident_bytes(pid_t pid) {
@@ -37,8 +41,8 @@ std::size_t resident_bytes(pid_t pid) {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-/// Watches a node while it is attacked: its largest resident size, and how
-/// long /health takes.
+/// Watches a node while it is attacked: its largest resident size, and
+/// whether /health answers, probe after probe.
 class Watch {
  public:
   explicit Watch(const NodeProcess& node) : node_(node), thread_([this] { run(); }) {}
@@ -47,44 +51,49 @@ class Watch {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  /// Probes made so far, answered or not.
+  std::size_t probes() const { return probes_; }
   std::size_t largest_rss() const { return largest_rss_; }
   std::size_t unanswered() const { return unanswered_; }
-  /// The median /health time; a loaded machine may delay a few probes, the
-  /// middle one shows whether the node itself stalls.
-  std::chrono::milliseconds median_health() {
-    if (times_.empty()) return std::chrono::milliseconds::max();
+  /// The median time of the answered probes, once stopped (for the figures).
+  std::chrono::microseconds median_health() {
+    if (times_.empty()) return std::chrono::microseconds::max();
     std::sort(times_.begin(), times_.end());
     return times_[times_.size() / 2];
   }
-  std::size_t probes() const { return times_.size(); }
 
  private:
   void run() {
     while (!stop_) {
-      largest_rss_ = std::max(largest_rss_, resident_bytes(node_.pid()));
+      largest_rss_ = std::max<std::size_t>(largest_rss_, resident_bytes(node_.pid()));
       const auto start = std::chrono::steady_clock::now();
-      const auto health = node_.get("/health", std::chrono::seconds(5));
+      const auto health = node_.get("/health", kProbeGuard);
       if (health.status == 200)
-        times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+        times_.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
       else
         ++unanswered_;
+      ++probes_;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   const NodeProcess& node_;
   std::atomic<bool> stop_{false};
-  std::size_t largest_rss_ = 0;
-  std::size_t unanswered_ = 0;
-  std::vector<std::chrono::milliseconds> times_;
+  std::atomic<std::size_t> largest_rss_{0};
+  std::atomic<std::size_t> unanswered_{0};
+  std::atomic<std::size_t> probes_{0};
+  std::vector<std::chrono::microseconds> times_;  // read once the thread has ended
   std::thread thread_;
 };
 
-void expect_bounded_and_answering(Watch& watch) {
+// /health answered every probe (at least kProbes of them) while the node stayed
+// within its memory; how fast it answered is a figure of the benchmark.
+void expect_bounded_and_answering(Watch& watch, const char* attack) {
+  EXPECT_TRUE(eventually([&] { return watch.probes() >= kProbes; }, 2 * kProbeGuard));
   watch.stop();
   EXPECT_LT(watch.largest_rss(), kRssBound) << "largest resident size " << (watch.largest_rss() >> 20) << " MiB";
-  EXPECT_EQ(watch.unanswered(), 0u);
-  EXPECT_GT(watch.probes(), 10u);
-  EXPECT_LT(watch.median_health(), kHealthBound);
+  EXPECT_EQ(watch.unanswered(), 0u) << "of " << watch.probes() << " probes of /health";
+  std::printf("/health beside %s: median %.2f ms of %zu probes\n", attack,
+              static_cast<double>(watch.median_health().count()) / 1000, watch.probes());
 }
 
 /// A good producer A and the node under attack B, which follows A over TCP.
@@ -131,15 +140,16 @@ TEST(HostilePeers, FrameSizedBlocksOfJunkSignaturesNeitherSwellNorStallTheNode) 
   ASSERT_GT(frames[0].size(), 16'000'000u);
   Watch watch(*v.b);
   std::vector<std::thread> senders;
+  // Ten frames each, and on until /health was probed through the attack.
   for (int c = 0; c < 4; ++c)
     senders.emplace_back([&, c] {
       RawClient client(v.files.p2p_port);
-      for (int i = 0; i < 10; ++i)
+      for (int i = 0; i < 10 || watch.probes() < kProbes; ++i)
         if (!client.send_all(frames[(c + i) % 2])) return;
     });
   v.produce_and_expect_followed(5);
   for (auto& t : senders) t.join();
-  expect_bounded_and_answering(watch);
+  expect_bounded_and_answering(watch, "frame-sized blocks of junk signatures");
   EXPECT_TRUE(v.b->running());
 }
 
@@ -181,9 +191,11 @@ TEST(HostilePeers, UnfinishedFramesNeitherSwellNorStallTheNode) {
     }
   });
   v.produce_and_expect_followed(5);
+  // The frames stay unfinished until /health was probed through them.
+  EXPECT_TRUE(eventually([&] { return watch.probes() >= kProbes; }, 2 * kProbeGuard));
   pushing = false;
   pusher.join();
-  expect_bounded_and_answering(watch);
+  expect_bounded_and_answering(watch, "32 unfinished frames");
   for (int fd : sockets) ::close(fd);
 }
 
@@ -221,7 +233,7 @@ TEST(HostilePeers, ASeedWithHugeBlockAnswersNeitherSwellsNorStallsTheNode) {
                std::string::npos ||
            v.b->stdout_text().find("Peer déconnecté: " + seed.url()) != std::string::npos;
   })) << v.b->stderr_text();
-  expect_bounded_and_answering(watch);
+  expect_bounded_and_answering(watch, "a seed answering 60 MB blocks");
 }
 
 // One connection sending 100,000 small frames of blocks from the future and

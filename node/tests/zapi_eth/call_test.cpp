@@ -186,24 +186,38 @@ TEST(CallRunner, CallsWaitTheirTurnAndClientsTakeTurns) {
 }
 
 TEST(CallRunner, WaitingPastTheLimitOrForAGoneClientIsRefused) {
-  CallRunner runner(CallLimits{.total = 1, .per_client = 1, .waiting = 8, .waiting_per_client = 8,
-                               .max_wait = std::chrono::milliseconds(100), .time_limit = std::chrono::milliseconds(60'000)});
+  // Two runners: one held by a's first call, the other free to look at the
+  // queue, where a's next calls wait for their client's turn.
+  CallLimits limits{.total = 2, .per_client = 1, .waiting = 8, .waiting_per_client = 8,
+                    .max_wait = std::chrono::milliseconds(100), .time_limit = std::chrono::milliseconds(60'000)};
+  CallRunner runner(limits);
   std::mutex gate;
   std::unique_lock hold(gate);
   std::promise<Outcome> blocker, late, left, kept;
   auto gone = std::make_shared<std::atomic<bool>>(false);
+  // What became of a call; a failure guard lets the first call go if one never settles.
+  auto outcome = [&](std::promise<Outcome>& done, const char* name) {
+    auto settled = done.get_future();
+    if (settled.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << " never settled";
+      if (hold.owns_lock()) hold.unlock();
+    }
+    return settled.get();
+  };
   runner.submit(job_of("a", [&] { std::lock_guard wait(gate); }, blocker));
   while (runner.running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  runner.submit(job_of("b", [] {}, late));
-  runner.submit(job_of("c", [] {}, left, gone));
+  runner.submit(job_of("a", [] {}, late));
+  runner.submit(job_of("a", [] {}, left, gone));
   gone->store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(outcome(late, "late").refused, CallRefusal::WaitedTooLong);
+  EXPECT_EQ(outcome(left, "left").refused, CallRefusal::ClientGone);
+  // A call that waits less than the limit runs, however slowly its runner wakes.
+  limits.max_wait = std::chrono::milliseconds(60'000);
+  runner.set_limits(limits);
   runner.submit(job_of("d", [] {}, kept));
-  hold.unlock();
-  EXPECT_TRUE(blocker.get_future().get().ran);
-  EXPECT_EQ(late.get_future().get().refused, CallRefusal::WaitedTooLong);
-  EXPECT_EQ(left.get_future().get().refused, CallRefusal::ClientGone);
-  EXPECT_TRUE(kept.get_future().get().ran);
+  EXPECT_TRUE(outcome(kept, "kept").ran);
+  if (hold.owns_lock()) hold.unlock();
+  EXPECT_TRUE(outcome(blocker, "blocker").ran);
 }
 
 // Repeats BLAKE2F rounds (10,000 per call) until its gas runs out: about three

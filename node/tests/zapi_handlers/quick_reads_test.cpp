@@ -2,14 +2,20 @@
 // the worker pool, and never a wait on a busy chain.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "support/lock_holder.hpp"
 #include "test_chain.hpp"
 #include "support/jsonrpc_post.hpp"
 #include "zapi/router.hpp"
+#include "zcore/zbridge/bridge_state.hpp"
+#include "zcore/zchain/governance.hpp"
+#include "znet/network.hpp"
 
 namespace zapi {
 namespace {
@@ -111,6 +117,39 @@ TEST(QuickReads, AHandlerInstalledLaterRunsOnThePool) {
   auto reply = app(ztest::jsonrpc_post(body));
   ASSERT_TRUE(std::holds_alternative<zapi::http::Deferred>(reply));
   EXPECT_EQ(std::get<zapi::http::Deferred>(reply)().body, R"({"jsonrpc":"2.0","result":"replaced","id":1})");
+}
+
+// The node's health is answered on the thread that received it whichever
+// part of the node's state another thread holds.
+TEST(QuickReads, HealthAnswersWhileEachPartOfTheStateIsHeld) {
+  TestChain t;
+  t.state().network = std::make_shared<util::Shared<znet::Network>>(znet::new_network(t.shared_record()));
+  t.state().bridge = std::make_shared<util::Shared<zbridge::BridgeState>>();
+  t.state().governance = std::make_shared<util::Shared<zchain::GovernanceStore>>();
+  auto state = std::shared_ptr<node::AppState>(&t.state(), [](node::AppState*) {});
+  const Application app = build_router(state);
+  auto health_while_held = [&](auto& part, const std::string& name) {
+    ztest::LockHolder<std::remove_reference_t<decltype(part)>> holder(part);
+    for (const std::string path : {"/health", "/api/health"}) {
+      zapi::http::Request request;
+      request.method = "GET";
+      request.target = request.path = path;
+      request.remote_is_loopback = true;
+      auto reply = std::async(std::launch::async, [&] { return app(zapi::http::Request(request)); });
+      // Only a failure guard: the answer comes at once.
+      if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << path << " waited for the " << name;
+        holder.release();
+      }
+      const zapi::http::Reply answer = reply.get();
+      ASSERT_TRUE(std::holds_alternative<zapi::http::Response>(answer)) << path << " went to the pool";
+      EXPECT_EQ(std::get<zapi::http::Response>(answer).body, "OK") << path;
+    }
+  };
+  health_while_held(*t.state().chain, "chain");
+  health_while_held(*t.state().network, "peer record");
+  health_while_held(*t.state().bridge, "bridge");
+  health_while_held(*t.state().governance, "governance");
 }
 
 }  // namespace

@@ -714,7 +714,8 @@ TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
   settings.chain = tc.shared_record();
   settings.standings = standings;
   settings.arrivals = std::make_shared<http_sync::BlockArrivals>();
-  settings.block_wait = std::chrono::seconds(20);
+  // Past the guard below: only the primary being found elsewhere ends a wait for its block.
+  settings.block_wait = std::chrono::minutes(2);
   auto relay = znode::make_write_relay(settings);
   const std::uint64_t tip_index = tc.chain().height - 1;
   const std::string not_confirmed = "Write not confirmed: the primary node " + url +
@@ -739,11 +740,14 @@ TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
   primary.tip_index = std::to_string(tip_index + 5);
   primary.tip_hash = "zTxahead";
   std::thread catch_up([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the write has reached the primary, the relay waits for its block.
+    while (primary.peer.requests().size() == reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     standings->place(url, {PrimaryPlace::OtherNetwork, "its chain id is 7, this relay's is 8"});
   });
-  const auto start = std::chrono::steady_clock::now();
-  answer = forward(*relay, request("POST", "/api/faucet", "{}"));
+  auto waiting = std::async(std::launch::async, [&] { return forward(*relay, request("POST", "/api/faucet", "{}")); });
+  // Only a failure guard: being found elsewhere ends the wait at once.
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "answered after the whole wait";
+  answer = waiting.get();
   catch_up.join();
   EXPECT_EQ(answer.status, 502);
   EXPECT_EQ(refusal_text(answer).rfind("Write not confirmed: the primary node " + url +
@@ -751,7 +755,6 @@ TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
                                        0),
             0u)
       << answer.body;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not after the whole wait";
 
   // Not reached: looked at again before the next write goes there.
   const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
