@@ -31,11 +31,10 @@
 
 #include <fmt/format.h>
 
+#include "../support/funded_chain.hpp"
 #include "../support/keep_alive_connection.hpp"
 #include "util/console.hpp"
 #include "storage/chain_files.hpp"
-#include "support/chain_on_files.hpp"
-#include "storage/rocks_store.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
@@ -55,21 +54,9 @@ std::string address_of(const ztypes::SecretKey32& key) {
 }
 
 int prepare(const std::string& data_dir, std::size_t signers) {
-  std::filesystem::create_directories(data_dir);
-  auto store = storage::open_rocks_store(data_dir);
-  if (!store) return std::fprintf(stderr, "store: %s\n", store.error().c_str()), 1;
-  ztypes::NullSink quiet;
-  zchain::ChainEnv env;
-  env.log = &quiet;
-  env.clock = &util::system_clock();
-  env.chain_id = 1383295057;
-  auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
-  if (!chain) return std::fprintf(stderr, "open: %s\n", chain.error().c_str()), 1;
   std::vector<std::pair<std::string, ztypes::Amount>> credits;
   for (std::size_t i = 0; i < signers; ++i) credits.emplace_back(address_of(secret_of(i)), 1000 * ztypes::kUnitsPerCoin);
-  if (auto done = zchain::credit_from_treasury(*chain, credits); !done)
-    return std::fprintf(stderr, "credit: %s\n", done.error().c_str()), 1;
-  return 0;
+  return bench::prepare_funded_chain(data_dir, 1383295057, credits);
 }
 
 using Connection = bench::KeepAliveConnection;

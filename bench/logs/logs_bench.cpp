@@ -31,9 +31,8 @@
 
 #include <fmt/format.h>
 
+#include "../support/funded_chain.hpp"
 #include "../support/keep_alive_connection.hpp"
-#include "storage/rocks_store.hpp"
-#include "support/chain_on_files.hpp"
 #include "support/raw_wallet.hpp"
 #include "util/console.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -48,20 +47,8 @@ ztest::RawWallet emitter() { return ztest::RawWallet(0x71); }
 ztest::RawWallet payer() { return ztest::RawWallet(0x72); }
 
 int prepare(const std::string& data_dir) {
-  std::filesystem::create_directories(data_dir);
-  auto store = storage::open_rocks_store(data_dir);
-  if (!store) return std::fprintf(stderr, "store: %s\n", store.error().c_str()), 1;
-  ztypes::NullSink quiet;
-  zchain::ChainEnv env;
-  env.log = &quiet;
-  env.clock = &util::system_clock();
-  env.chain_id = kChainId;
-  auto chain = ztest::open_chain_on_files(std::make_shared<zchain::ValidatorSet>(), *store, data_dir, env);
-  if (!chain) return std::fprintf(stderr, "open: %s\n", chain.error().c_str()), 1;
   const ztypes::Amount coins = 1000 * ztypes::kUnitsPerCoin;
-  if (auto done = zchain::credit_from_treasury(*chain, {{emitter().native, coins}, {payer().native, coins}}); !done)
-    return std::fprintf(stderr, "credit: %s\n", done.error().c_str()), 1;
-  return 0;
+  return bench::prepare_funded_chain(data_dir, kChainId, {{emitter().native, coins}, {payer().native, coins}});
 }
 
 using Connection = bench::KeepAliveConnection;

@@ -157,7 +157,8 @@ CallJob job_of(std::string client, std::function<void()> work, std::promise<Outc
 // refused and never run.
 TEST(CallRunner, CallsWaitTheirTurnAndClientsTakeTurns) {
   CallRunner runner(CallLimits{.total = 1, .per_client = 1, .waiting = 4, .waiting_per_client = 3,
-                               .max_wait = std::chrono::milliseconds(60'000), .time_limit = std::chrono::milliseconds(60'000)});
+                               .max_wait = std::chrono::milliseconds(60'000), .time_limit = std::chrono::milliseconds(60'000),
+                               .at_stop_check = {}});
   std::mutex gate;
   std::unique_lock hold(gate);
   std::promise<Outcome> blocker, a1, a2, a3, a4, b1, c1;
@@ -189,7 +190,8 @@ TEST(CallRunner, WaitingPastTheLimitOrForAGoneClientIsRefused) {
   // Two runners: one held by a's first call, the other free to look at the
   // queue, where a's next calls wait for their client's turn.
   CallLimits limits{.total = 2, .per_client = 1, .waiting = 8, .waiting_per_client = 8,
-                    .max_wait = std::chrono::milliseconds(100), .time_limit = std::chrono::milliseconds(60'000)};
+                    .max_wait = std::chrono::milliseconds(100), .time_limit = std::chrono::milliseconds(60'000),
+                    .at_stop_check = {}};
   CallRunner runner(limits);
   std::mutex gate;
   std::unique_lock hold(gate);
@@ -282,8 +284,9 @@ TEST(EthCall, CallsQueueAndStop) {
   limits.time_limit = std::chrono::milliseconds(50);
   runner.set_limits(limits);
   auto timed_out = std::async(std::launch::async, [&] { return answer(slow_text, ctx); });
-  if (answered(timed_out, "the slow call"))
+  if (answered(timed_out, "the slow call")) {
     EXPECT_EQ(timed_out.get()["error"], json({{"code", -32000}, {"message", "execution aborted (timeout = 50ms)"}}));
+  }
   EXPECT_GT(holds, 0) << "never looked whether to stop while it ran";
 
   limits.time_limit = std::chrono::hours(1);
@@ -298,7 +301,9 @@ TEST(EthCall, CallsQueueAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(holds, 0) << "never looked whether to stop while it ran";
   gone->store(true);
-  if (answered(abandoned, "the abandoned call")) EXPECT_EQ(abandoned.get()["error"]["message"], "client gone");
+  if (answered(abandoned, "the abandoned call")) {
+    EXPECT_EQ(abandoned.get()["error"]["message"], "client gone");
+  }
 }
 
 // A call runs on a copy taken when it starts: the chain may change
