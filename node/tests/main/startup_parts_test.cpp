@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "support/capture_sink.hpp"
 #include "support/env_guard.hpp"
+#include "support/prerequisite.hpp"
 #include "main/https_setup.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
@@ -182,5 +184,42 @@ TEST(HttpsSetup, BindFailureOnlyTurnsHttpsOff) {
         (void)https_setup(settings, [&](const HttpsSettings&) -> ztypes::Status { return ztypes::err(bind_line); }, log);
       },
       testing::ExitedWithCode(1), "");
+  std::filesystem::remove_all(dir);
+}
+
+// The hint printed when HTTPS is off works when pasted as it is: its folder
+// need not exist yet, and it writes where this node will look.
+TEST(HttpsSetup, TheGenerateHintMakesTheFilesTheNodeLooksFor) {
+  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
+  char name[] = "/tmp/znode-hint-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(name);
+  struct Case {
+    const char* what;
+    std::string cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"default layout", "./ssl/cert.pem", "./ssl/key.pem"},
+      {"relative, no ./", "ssl2/cert.pem", "ssl2/key.pem"},
+      {"two folders, one with a space", (dir / "certs dir/c.pem").string(), (dir / "keys/k.pem").string()},
+  };
+  for (const auto& c : cases) {
+    ztest::CaptureSink log;
+    HttpsOutcome out = https_setup(HttpsSettings{c.cert, c.key, 8443}, [](const HttpsSettings&) -> ztypes::Status {
+      ADD_FAILURE() << "HTTPS started without its files";
+      return {};
+    }, log);
+    EXPECT_FALSE(out.cert_flag) << c.what;
+    const auto lines = log.out_lines();
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    const std::string prefix = "   Generate: ";
+    ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+    const std::string command =
+        "cd '" + dir.string() + "' && { " + lines[1].substr(prefix.size()) + "; } >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << c.what << ": " << lines[1];
+    auto at = [&](const std::string& p) { return std::filesystem::path(p).is_absolute() ? p : (dir / p).string(); };
+    EXPECT_TRUE(std::filesystem::exists(at(c.cert))) << c.what << ": " << lines[1];
+    EXPECT_TRUE(std::filesystem::exists(at(c.key))) << c.what << ": " << lines[1];
+  }
   std::filesystem::remove_all(dir);
 }
