@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <string_view>
 
 #include "storage/chain_files.hpp"
@@ -22,22 +21,46 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+std::optional<config::NetworkKind> recorded_network(const zcore::GenesisLockRead& read) {
+  if (read.state != zcore::GenesisLockRead::State::Present) return std::nullopt;
+  return config::parse_network_text(trimmed(read.text));
+}
+
+// What to change to start on `kind` elsewhere: the folder comes from the
+// configuration file when one was given, whatever DATA_DIR says.
+std::string other_folder_advice(config::NetworkKind kind, const std::optional<std::string>& config_file) {
+  if (config_file)
+    return fmt::format("Set data_dir in {} to another folder for {} (DATA_DIR is not read when a configuration file "
+                       "is given)",
+                       *config_file, config::display_text(kind));
+  return fmt::format("Use another DATA_DIR for {}", config::display_text(kind));
+}
+
 }  // namespace
 
-ztypes::Status settle_data_dir_network(const std::string& data_dir, config::NetworkKind kind, ztypes::LogSink& log) {
+ztypes::Status settle_data_dir_network(const std::string& data_dir, config::NetworkKind kind,
+                                       const std::optional<std::string>& config_file, ztypes::LogSink& log,
+                                       const std::function<void()>& after_check) {
   storage::NetworkRecordFile record(data_dir);
-  const zcore::GenesisLockRead read = record.read();
+  zcore::GenesisLockRead read = record.read();
   if (read.state == zcore::GenesisLockRead::State::Absent) {
-    if (auto written = record.write(network_name(kind)); written.ok())
+    if (after_check) after_check();
+    auto created = record.create(network_name(kind));
+    if (!created)
+      return ztypes::err(fmt::format(
+          "Data directory {}: cannot write {}, the record of its network ({}). Nothing else in the directory was "
+          "changed: make it writable, then start again.",
+          data_dir, record.location(), created.error()));
+    if (created->made && recorded_network(created->now) == kind) {
       log.out(fmt::format("🔒 Network recorded: {} → {}", network_name(kind), record.location()));
-    else
-      log.err(fmt::format("Warning: cannot write {}: {}", record.location(), written.error()));
-    return {};
+      return {};
+    }
+    // Another start recorded the directory first: its record decides.
+    read = std::move(created->now);
   }
   // Damage is never taken for a missing record: rewriting it would give the
   // directory to whichever network starts it next.
-  std::optional<config::NetworkKind> recorded;
-  if (read.state == zcore::GenesisLockRead::State::Present) recorded = config::parse_network_text(trimmed(read.text));
+  const std::optional<config::NetworkKind> recorded = recorded_network(read);
   if (!recorded)
     return ztypes::err(fmt::format(
         "Data directory {}: {} names no network (\"mainnet\" or \"testnet\"): it cannot be read, is not UTF-8 text, is "
@@ -46,10 +69,10 @@ ztypes::Status settle_data_dir_network(const std::string& data_dir, config::Netw
         data_dir, record.location()));
   if (*recorded != kind)
     return ztypes::err(fmt::format(
-        "Data directory {} belongs to {}, not to {}, the network of this start ({} records \"{}\"). Use another "
-        "DATA_DIR for {}, or start on {}.",
+        "Data directory {} belongs to {}, not to {}, the network of this start ({} records \"{}\"). {}, or start on "
+        "{}.",
         data_dir, config::display_text(*recorded), config::display_text(kind), record.location(),
-        network_name(*recorded), config::display_text(kind), config::display_text(*recorded)));
+        network_name(*recorded), other_folder_advice(kind, config_file), config::display_text(*recorded)));
   return {};
 }
 

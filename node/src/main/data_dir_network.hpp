@@ -3,6 +3,8 @@
 // share one genesis block, so the genesis lock alone cannot tell a testnet
 // directory from a main-network one; started on the other network, the node
 // would serve the stored chain, validators and balances as that network's.
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "config/network.hpp"
@@ -13,10 +15,16 @@ namespace znode {
 
 /// Settles `data_dir`'s network before anything else in it is read or
 /// written. With no record (a new directory, or one written before records
-/// were kept) the network of this start is recorded; a failed write only
-/// warns, as the genesis lock's does. A record of the other network, or one
-/// that names no network, is an error whose text is the line to print, and
-/// the record is left as it is.
-ztypes::Status settle_data_dir_network(const std::string& data_dir, config::NetworkKind kind, ztypes::LogSink& log);
+/// were kept) the network of this start is recorded, once: a record another
+/// start made meanwhile is kept and checked as any found one. A record of the
+/// other network, one that names no network, or one that cannot be written is
+/// an error whose text is the line to print, and the directory is left as it
+/// is. `config_file` is the configuration file that named the directory, if
+/// any: the refusal's advice then points at its `data_dir`, since DATA_DIR
+/// does not apply. `after_check` runs between the first look at the record
+/// and its creation (tests make another start's record appear there).
+ztypes::Status settle_data_dir_network(const std::string& data_dir, config::NetworkKind kind,
+                                       const std::optional<std::string>& config_file, ztypes::LogSink& log,
+                                       const std::function<void()>& after_check = {});
 
 }  // namespace znode

@@ -302,8 +302,10 @@ void open_data_dir(const config::Config& config, ztypes::LogSink& log) {
 
 // Before the node key, the store or the genesis lock is touched: a start on
 // the other network stops with the directory as it found it.
-void settle_network_of(const config::Config& config, config::NetworkKind kind, ztypes::LogSink& log) {
-  if (auto settled = settle_data_dir_network(config.data_dir.empty() ? "." : config.data_dir, kind, log); !settled.ok())
+void settle_network_of(const config::Config& config, const config::Args& args, config::NetworkKind kind,
+                       ztypes::LogSink& log) {
+  if (auto settled = settle_data_dir_network(config.data_dir.empty() ? "." : config.data_dir, kind, args.config, log);
+      !settled.ok())
     fatal_startup(log, settled.error());
 }
 
@@ -543,7 +545,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   check_public_url(settings, log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
   open_data_dir(config, log);
-  settle_network_of(config, network.kind, log);
+  settle_network_of(config, args, network.kind, log);
   const config::NodeIdentity identity = load_node_identity(config, log);
   adopt_placeholder_validator(config, identity);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -47,45 +48,72 @@ zcore::GenesisLockRead read_small_text(const std::string& path, std::size_t max_
   return {zcore::GenesisLockRead::State::Present, std::move(text)};
 }
 
-// Replaces the file at `path` with `text` whole: a temporary file beside it,
-// flushed to disk, then renamed over it. With `sync_folder`, the folder is
-// flushed too, so the rename itself survives a power loss.
-ztypes::Status replace_whole(const std::string& path, std::string_view text, bool sync_folder) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ztypes::err(errno_text());
+// Flushes the folder that holds `path`, so a name made or changed in it
+// survives a power loss.
+ztypes::Status sync_folder_of(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return ztypes::err(errno_text());
+  const bool synced = ::fsync(dir) == 0;
+  const std::string why = synced ? std::string() : errno_text();
+  ::close(dir);
+  if (!synced) return ztypes::err(why);
+  return {};
+}
+
+// Writes all of `text` to the open file `fd` and flushes it to disk; closes it
+// either way.
+ztypes::Status write_all_and_close(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string why = errno_text();
+      const std::string why = n < 0 ? errno_text() : "nothing written";
       ::close(fd);
-      ::unlink(temp.c_str());
       return ztypes::err(why);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
     const std::string why = errno_text();
-    ::unlink(temp.c_str());
+    ::close(fd);
     return ztypes::err(why);
+  }
+  if (::close(fd) != 0) return ztypes::err(errno_text());
+  return {};
+}
+
+// Replaces the file at `path` with `text` whole: a temporary file beside it,
+// flushed to disk, then renamed over it.
+ztypes::Status replace_whole(const std::string& path, std::string_view text) {
+  const std::string temp = path + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return ztypes::err(errno_text());
+  if (auto written = write_all_and_close(fd, text); !written.ok()) {
+    ::unlink(temp.c_str());
+    return written;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::string why = errno_text();
     ::unlink(temp.c_str());
     return ztypes::err(why);
   }
-  if (sync_folder) {
-    const std::string folder = std::filesystem::path(path).parent_path().string();
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return ztypes::err(errno_text());
-    const bool synced = ::fsync(dir) == 0;
-    const std::string why = synced ? std::string() : errno_text();
-    ::close(dir);
-    if (!synced) return ztypes::err(why);
-  }
   return {};
+}
+
+// A new file beside `path` under a name no other writer takes
+// ("<path>.new-XXXXXX"), holding all of `text` on disk; its name.
+ztypes::Result<std::string> write_new_file_beside(const std::string& path, std::string_view text) {
+  std::string temp = path + ".new-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return ztypes::err(errno_text());
+  ::fchmod(fd, 0644);  // as readable as the files beside it, not mkostemp's 0600
+  if (auto written = write_all_and_close(fd, text); !written.ok()) {
+    ::unlink(temp.c_str());
+    return ztypes::err(written.error());
+  }
+  return temp;
 }
 }  // namespace
 
@@ -113,7 +141,24 @@ ztypes::Status GenesisLockFile::write(std::string_view hash) {
 
 zcore::GenesisLockRead NetworkRecordFile::read() const { return read_small_text(path_, kMaxBytes); }
 
-ztypes::Status NetworkRecordFile::write(std::string_view name) { return replace_whole(path_, name, /*sync_folder=*/true); }
+ztypes::Result<NetworkRecordFile::Created> NetworkRecordFile::create(std::string_view name) {
+  auto temp = write_new_file_beside(path_, name);
+  if (!temp) return ztypes::err(temp.error());
+  // The file is whole before it gets the record's name, and link(2), unlike a
+  // rename, never takes a name that exists: a record another start made
+  // meanwhile stays as it is.
+  const bool made = ::link(temp->c_str(), path_.c_str()) == 0;
+  const int link_error = made ? 0 : errno;
+  ::unlink(temp->c_str());
+  if (!made && link_error != EEXIST) return ztypes::err(std::error_code(link_error, std::generic_category()).message());
+  // Whoever made it, the record this start goes on with survives a power loss.
+  if (auto synced = sync_folder_of(path_); !synced.ok()) return ztypes::err(synced.error());
+  Created created{made, read()};
+  // A name that is there yet reads as absent (a dangling link) is no record.
+  using State = zcore::GenesisLockRead::State;
+  if (created.now.state == State::Absent) created.now.state = State::Unreadable;
+  return created;
+}
 
 ztypes::Status QuarantineFiles::prepare() {
   std::error_code ec;
@@ -174,7 +219,7 @@ std::optional<std::string> PeerQuarantineOnDisk::read(std::size_t max_bytes) {
 
 ztypes::Status PeerQuarantineOnDisk::write(std::string_view text) {
   // Readers of the file (the quarantine route, the next start) never see half a list.
-  return replace_whole(path_, text, /*sync_folder=*/false);
+  return replace_whole(path_, text);
 }
 
 void PeerQuarantineOnDisk::keep_copy(std::string_view suffix) {

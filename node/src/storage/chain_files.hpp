@@ -40,12 +40,23 @@ class NetworkRecordFile {
   static constexpr std::size_t kMaxBytes = 4096;
 
   const std::string& location() const { return path_; }
+  /// What `create` did, and what the record holds after it.
+  struct Created {
+    bool made = false;           // this call's link made the record
+    zcore::GenesisLockRead now;  // read back after the attempt
+  };
+
   /// What is there, read as the genesis lock is: Absent, Unreadable (no
   /// access, not a plain file, past kMaxBytes, not UTF-8) or the text as stored.
   zcore::GenesisLockRead read() const;
-  /// Exactly `name`, through a temporary file flushed to disk, a rename and a
-  /// flush of the folder: a crash leaves no record or the whole of it.
-  ztypes::Status write(std::string_view name);
+  /// Makes the record hold exactly `name` unless one is there already, which
+  /// is never replaced. `name` goes to a temporary file of its own, flushed to
+  /// disk, then linked to the record's name (a link fails where the name
+  /// exists), and the folder is flushed: a crash leaves no record or the whole
+  /// of it, and of two starts at once exactly one makes it. Either way the
+  /// record is read back. A name that exists but reads as absent (a dangling
+  /// link) is Unreadable. An error when the record could not be made.
+  ztypes::Result<Created> create(std::string_view name);
 
  private:
   std::string path_;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -750,6 +751,17 @@ ztypes::Result<std::optional<std::string>> SnapshotReader::get(std::string_view 
   return store_->get_in(*this, key);
 }
 
+// RocksDB takes an fcntl lock on the store's LOCK file, which fails with
+// EAGAIN or EACCES only while another process holds it.
+bool locked_by_another_process(const rocksdb::Status& s) {
+  if (!s.IsIOError()) return false;
+  const std::string text = s.ToString();
+  if (text.find("While lock file: ") == std::string::npos) return false;
+  for (const int held : {EAGAIN, EACCES})
+    if (text.find(std::generic_category().message(held)) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::string& path, const RocksOptions& how) {
@@ -806,6 +818,10 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   const util::ThreadNameScope named("zn-rocksdb");  // RocksDB's timer thread takes it
   auto s = rocksdb::DB::Open(options, path, &raw);
   if (s.IsCorruption()) return ztypes::err("The store at " + path + " is damaged: " + s.ToString());
+  if (locked_by_another_process(s))
+    return ztypes::err("another node is using the data directory " + path +
+                       " (it holds the lock of the store there): stop that node first, or start this one on another "
+                       "data directory");
   if (!s.ok()) return ztypes::err(s.ToString());
   if (how.settle_background_work) settle(*raw, *errors);
   return std::shared_ptr<zcore::KvStore>(

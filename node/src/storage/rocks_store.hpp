@@ -60,7 +60,8 @@ class Reopenable {
 };
 
 /// Opens (creating when missing) the RocksDB database in folder `path`.
-/// Fails with RocksDB's text, e.g. when another process holds its lock.
+/// Fails with RocksDB's text, or, when another process (a second node over
+/// the same folder) holds the store's lock, with a line saying so.
 ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::string& path,
                                                                  const RocksOptions& how = {});
 

@@ -100,3 +100,42 @@ TEST(DataDirNetwork, ADirectoryFromBeforeTakesTheNetworkOfItsNextStart) {
       << damaged.stderr_text();
   EXPECT_EQ(snapshot(data), before);
 }
+
+// A configuration file names the folder itself, DATA_DIR aside: the refusal
+// says to change the file's data_dir, and a start that does so serves.
+TEST(DataDirNetwork, AConfigFileStartIsToldToChangeTheFilesDataDir) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data", own = dir.path() / "data-mainnet";
+  serve_once("testnet", data);
+  const fs::path toml = dir.path() / "node.toml";
+  const auto write_toml = [&](const fs::path& data_dir) {
+    std::ofstream(toml, std::ios::trunc) << "network = \"mainnet\"\ngenesis_block = \"g\"\nseed_nodes = []\n"
+                                            "p2p_port = 0\napi_port = 1\nconsensus = \"ZSSP\"\nmin_stake = 100\n"
+                                            "block_time = 86400\ndata_dir = \""
+                                         << data_dir.string() << "\"\nevm_enabled = true\n";
+  };
+  write_toml(data);
+  // The advice a DATA_DIR start gets, followed here, changes nothing.
+  const NodeOptions with_file{.args = {"--config", toml.string()}, .data_dir = own};
+  const auto before = snapshot(data);
+  NodeProcess refused(with_file);
+  EXPECT_EQ(refused.wait_exit(), 1);
+  const std::string err = refused.stderr_text();
+  EXPECT_NE(err.find("Data directory " + data.string() + " belongs to Testnet, not to Mainnet, the network of this "
+                     "start (" + data.string() + "/network.lock records \"testnet\"). Set data_dir in " + toml.string() +
+                     " to another folder for Mainnet (DATA_DIR is not read when a configuration file is given), or "
+                     "start on Testnet."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Use another DATA_DIR"), std::string::npos) << err;
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_FALSE(fs::exists(own));
+
+  write_toml(own);
+  NodeProcess moved(with_file);
+  ASSERT_TRUE(moved.wait_for_stderr("[STARTUP] node fully ready", 30s)) << moved.stderr_text();
+  EXPECT_NE(moved.stdout_text().find("🔒 Network recorded: mainnet → " + own.string() + "/network.lock"),
+            std::string::npos)
+      << moved.stdout_text();
+  EXPECT_EQ(read_file(own / "network.lock"), "mainnet");
+}

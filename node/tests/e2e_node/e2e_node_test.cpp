@@ -370,7 +370,10 @@ TEST(NodeStartup, SecondNodeOnSameDataDirectoryStops) {
   EXPECT_EQ(second.wait_exit(), 1);
   auto err = second.stderr_lines();
   ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back().rfind("Failed to initialize storage: ", 0), 0u) << second.stderr_text();
+  EXPECT_EQ(err.back(), "Failed to initialize storage: another node is using the data directory " + data.string() +
+                            " (it holds the lock of the store there): stop that node first, or start this one on "
+                            "another data directory")
+      << second.stderr_text();
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.get("/health").body, "OK");
 }
@@ -482,6 +485,27 @@ TEST(RunScript, BuildsAndStartsATestnetNodeConfiguringOnce) {
                                     "🚀 Zanvo Network Chain — " + c.network, "   Data dir: " + c.data_dir + "\n"})
       EXPECT_NE(out.find(line), std::string::npos) << what << ": " << line << "\n" << out;
   }
+
+  // The file's folder is now the test network's: started on the main
+  // network it stops, pointing at the file's data_dir (DATA_DIR is not
+  // read), and once the file names another folder the same command serves.
+  ztest::NodeOptions mainnet = run_script;
+  mainnet.args = {"-n", "mainnet", "--config", toml.string()};
+  mainnet.env["DATA_DIR"] = data(10);
+  mainnet.unset_env = {"NETWORK", "BUILD_DIR", "DISABLE_UPNP"};
+  NodeProcess refused(mainnet);
+  EXPECT_EQ(refused.wait_exit(120s), 1) << refused.stdout_text() << refused.stderr_text();
+  EXPECT_NE(refused.stderr_text().find("Set data_dir in " + toml.string() + " to another folder for Mainnet"),
+            std::string::npos)
+      << refused.stderr_text();
+  EXPECT_FALSE(fs::exists(data(10)));
+  std::string text = read_file(toml);
+  text.replace(text.find(data(9)), data(9).size(), data(11));
+  std::ofstream(toml, std::ios::trunc) << text;
+  NodeProcess moved(mainnet);
+  ASSERT_TRUE(moved.wait_for_health(120s)) << moved.stdout_text() << moved.stderr_text();
+  for (const std::string& line : {std::string("🚀 Zanvo Network Chain — Mainnet"), "   Data dir: " + data(11) + "\n"})
+    EXPECT_NE(moved.stdout_text().find(line), std::string::npos) << line << "\n" << moved.stdout_text();
 }
 
 TEST(NodeFatalErrors, StartupPathExits101TaskFailureKeepsServing) {

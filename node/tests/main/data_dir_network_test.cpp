@@ -69,7 +69,7 @@ TEST(DataDirNetwork, RecordedOnceThenOnlyItsOwnNetworkStarts) {
     const fs::path file = dir.path / "network.lock";
     if (c.record) std::ofstream(file, std::ios::binary) << *c.record;
     ztest::CaptureSink log;
-    const auto settled = znode::settle_data_dir_network(data, c.start, log);
+    const auto settled = znode::settle_data_dir_network(data, c.start, std::nullopt, log);
     if (c.error.empty()) {
       EXPECT_TRUE(settled.ok()) << settled.error();
     } else {
@@ -94,14 +94,69 @@ TEST(DataDirNetwork, RecordedOnceThenOnlyItsOwnNetworkStarts) {
   }
 }
 
-// A record that cannot be written does not stop the start, as a genesis lock
-// that cannot be written does not; the next start records its network.
-TEST(DataDirNetwork, AFailedRecordWarnsAndTheStartGoesOn) {
+// The advice fits how the folder was named: DATA_DIR is not read when a
+// configuration file is given, so the refusal points at the file's data_dir.
+TEST(DataDirNetwork, TheRefusalOfAConfigFileStartPointsAtItsDataDir) {
   TempDir dir;
-  const std::string missing = (dir.path / "missing").string();
+  const std::string data = dir.path.string();
+  std::ofstream(dir.path / "network.lock", std::ios::binary) << "testnet";
   ztest::CaptureSink log;
-  EXPECT_TRUE(znode::settle_data_dir_network(missing, NetworkKind::Testnet, log).ok());
-  EXPECT_EQ(log.err_lines(),
-            std::vector<std::string>{"Warning: cannot write " + missing + "/network.lock: No such file or directory"});
-  EXPECT_TRUE(log.out_lines().empty());
+  const auto settled = znode::settle_data_dir_network(data, NetworkKind::Mainnet, std::string("node.toml"), log);
+  ASSERT_FALSE(settled.ok());
+  EXPECT_EQ(settled.error(), "Data directory " + data + " belongs to Testnet, not to Mainnet, the network of this start (" +
+                                 data + "/network.lock records \"testnet\"). Set data_dir in node.toml to another folder "
+                                        "for Mainnet (DATA_DIR is not read when a configuration file is given), or start "
+                                        "on Testnet.");
+}
+
+// Two first starts at once: the other start's record appears between this
+// start's look at the directory and its own record. It is kept, and decides.
+TEST(DataDirNetwork, ARecordMadeMeanwhileByAnotherStartDecides) {
+  struct Case {
+    const char* name;
+    std::string other_start;
+    NetworkKind start;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"the other network recorded first", "testnet", NetworkKind::Mainnet, false},
+      {"the other network recorded first, the other way", "mainnet", NetworkKind::Testnet, false},
+      {"the same network recorded first", "mainnet", NetworkKind::Mainnet, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = dir.path.string();
+    ztest::CaptureSink log;
+    const auto settled = znode::settle_data_dir_network(data, c.start, std::nullopt, log, [&] {
+      std::ofstream(dir.path / "network.lock", std::ios::binary) << c.other_start;
+    });
+    EXPECT_EQ(settled.ok(), c.goes_on) << (settled.ok() ? "" : settled.error());
+    if (!c.goes_on) {
+      EXPECT_NE(settled.error().find(" belongs to "), std::string::npos) << settled.error();
+    }
+    EXPECT_EQ(read_file(dir.path / "network.lock"), c.other_start);
+    EXPECT_TRUE(log.out_lines().empty());  // this start recorded nothing
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+  }
+}
+
+// A record that cannot be written stops the start: started again, the
+// directory would be open to either network.
+TEST(DataDirNetwork, ARecordThatCannotBeWrittenStopsTheStart) {
+  TempDir dir;
+  std::ofstream(dir.path / "plain") << "a file where a folder should be";
+  for (const auto& [data, why] : {std::pair<std::string, std::string>{(dir.path / "missing").string(),
+                                                                      "No such file or directory"},
+                                  {(dir.path / "plain").string(), "Not a directory"}}) {
+    SCOPED_TRACE(data);
+    ztest::CaptureSink log;
+    const auto settled = znode::settle_data_dir_network(data, NetworkKind::Testnet, std::nullopt, log);
+    ASSERT_FALSE(settled.ok());
+    EXPECT_EQ(settled.error(), "Data directory " + data + ": cannot write " + data + "/network.lock, the record of its "
+                                   "network (" + why + "). Nothing else in the directory was changed: make it writable, "
+                                   "then start again.");
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }

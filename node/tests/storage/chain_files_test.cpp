@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <future>
-
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "storage/chain_files.hpp"
 
@@ -157,29 +159,75 @@ TEST(NetworkRecordFile, ReadStates) {
   EXPECT_EQ(storage::NetworkRecordFile(dir.str()).read().state, State::Unreadable);
 }
 
-TEST(NetworkRecordFile, WriteReplacesWholeOrLeavesWhatWasThere) {
-  DataDir dir;
-  write_file(dir.path / "network.lock", "an older and much longer text\n");
-  storage::NetworkRecordFile record(dir.str());
-  ASSERT_TRUE(record.write("testnet").ok());
-  EXPECT_EQ(read_file(dir.path / "network.lock"), "testnet");
+namespace {
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"network.lock"});
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+}  // namespace
 
-  // A folder in the record's place: the rename cannot replace it.
-  DataDir taken;
-  fs::create_directories(taken.path / "network.lock" / "inside");
-  auto failed = storage::NetworkRecordFile(taken.str()).write("testnet");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_FALSE(failed.error().empty());
-  EXPECT_FALSE(fs::exists(taken.path / "network.lock.tmp"));
-  EXPECT_TRUE(fs::is_directory(taken.path / "network.lock" / "inside"));
+// The record is made once: whatever holds its name is kept and read back,
+// and no temporary file is left beside it.
+TEST(NetworkRecordFile, CreateMakesTheRecordOnceAndReadsBackWhatIsThere) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> before;
+    bool made;
+    State state;
+    std::string text;
+    std::vector<std::string> names_after;
+  };
+  const Case cases[] = {
+      {"new directory", [](const fs::path&) {}, true, State::Present, "testnet", {"network.lock"}},
+      {"another start's record already linked", [](const fs::path& d) { write_file(d / "network.lock", "mainnet"); },
+       false, State::Present, "mainnet", {"network.lock"}},
+      {"a same record already linked", [](const fs::path& d) { write_file(d / "network.lock", "testnet"); }, false,
+       State::Present, "testnet", {"network.lock"}},
+      {"a folder in the record's place", [](const fs::path& d) { fs::create_directories(d / "network.lock" / "in"); },
+       false, State::Unreadable, "", {"network.lock"}},
+      {"a dangling link in the record's place",
+       [](const fs::path& d) { fs::create_symlink(d / "nowhere", d / "network.lock"); }, false, State::Unreadable, "",
+       {"network.lock"}},
+      // What a start that crashed mid-write leaves is never the record.
+      {"half a record under a temporary name",
+       [](const fs::path& d) { write_file(d / "network.lock.new-Ab12Cd", "test"); }, true, State::Present, "testnet",
+       {"network.lock", "network.lock.new-Ab12Cd"}},
+      {"a folder under the fixed temporary name of earlier versions",
+       [](const fs::path& d) { fs::create_directories(d / "network.lock.tmp"); }, true, State::Present, "testnet",
+       {"network.lock", "network.lock.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataDir dir;
+    c.before(dir.path);
+    const std::string before = fs::is_regular_file(dir.path / "network.lock") ? read_file(dir.path / "network.lock") : "";
+    auto created = storage::NetworkRecordFile(dir.str()).create("testnet");
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(created->made, c.made);
+    EXPECT_EQ(created->now.state, c.state);
+    EXPECT_EQ(created->now.text, c.text);
+    EXPECT_EQ(names_in(dir.path), c.names_after);
+    if (!c.made && fs::is_regular_file(dir.path / "network.lock")) EXPECT_EQ(read_file(dir.path / "network.lock"), before);
+  }
+}
 
-  auto nowhere = storage::NetworkRecordFile((dir.path / "missing").string()).write("testnet");
-  ASSERT_FALSE(nowhere.ok());
-  EXPECT_EQ(nowhere.error(), "No such file or directory");
-  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+TEST(NetworkRecordFile, CreateFailsWhereNoFileCanBeMade) {
+  DataDir dir;
+  write_file(dir.path / "plain", "a file, not a folder");
+  const struct {
+    fs::path data;
+    std::string error;
+  } cases[] = {{dir.path / "missing", "No such file or directory"}, {dir.path / "plain", "Not a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto failed = storage::NetworkRecordFile(c.data.string()).create("testnet");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.error);
+  }
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"plain"});
 }
 
 TEST(QuarantineFiles, FolderRecordsAndCount) {
