@@ -361,7 +361,7 @@ bool allow_block_answer(Network& net, const std::string& address, std::uint64_t 
 /// the next flush). The share is the host's: a peer's connections, and its
 /// reconnections, share one.
 /// Each `kind` of line has its share, so a flood of one kind hides no other.
-enum class PeerLineKind { Block, Frame, Connection, Other };
+enum class PeerLineKind { Block, Frame, Connection, Identity, Other };
 void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line,
                PeerLineKind kind = PeerLineKind::Block);
 /// The host of a peer's "host:port" address ("[v6]" in brackets kept).

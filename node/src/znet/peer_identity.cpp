@@ -88,7 +88,8 @@ PeerNaming judge_peer_naming(Network& net, const std::string& from, std::uint64_
   });
   // Not a peer of this network: its address goes to no one in a peer list.
   net.peers->with([&](PeerTable& peers) { peers.erase(from); });
-  if (first_report) net.log->out(other_network_line(from, *named, net.identity));
+  // A host naming a new network on each connection is held to its share like any other line it causes.
+  if (first_report) peer_line(net, from, false, other_network_line(from, *named, net.identity), PeerLineKind::Identity);
   return PeerNaming::Other;
 }
 

@@ -33,7 +33,8 @@ enum class PeerNaming { Nothing, Ours, Other };
 /// as the frame comes, hands nothing later on and ends the connection on
 /// Other). When it names another network or genesis, the connection is
 /// marked, so that whatever it sent still waiting in the inbox is dropped,
-/// and a line names the peer, once per host and network named.
+/// and a line names the peer, once per host and network named and within the
+/// host's share of lines (see peer_line).
 PeerNaming judge_peer_naming(Network& net, const std::string& from, std::uint64_t connection,
                              std::string_view ping_text);
 

@@ -670,6 +670,37 @@ async function chainReadFailsOnce(context) {
   }
 }
 
+// A page that cannot read the chain id when its wallet button is pressed says
+// so, and asks the wallet to add (or switch to) no network at all: not the
+// main one, nor the node's own address under the main chain id.
+async function chainReadFailsAtTheClick(context) {
+  const pages = [
+    ['/', "Impossible de lire le reseau du noeud : rien n'est ajoute a MetaMask. Reessayez plus tard."],
+    ['/downloads', "Impossible de lire le reseau du noeud : rien n'est ajoute a MetaMask. Reessayez plus tard."],
+    ['/landing', "Impossible de lire le réseau du nœud : rien n'est ajouté à MetaMask. Réessayez plus tard."],
+    ['/swap', "Could not read the node's network: nothing was added to the wallet. Try again later."],
+  ];
+  for (const [route, message] of pages) {
+    const w = await open(context, null, { wallet: ADDING_WALLET });
+    let failed = 0;
+    await w.page.route(base + '/jsonrpc', (r) => {
+      if ((r.request().postData() || '').includes('eth_chainId')) { ++failed; return r.abort(); }
+      return r.continue();
+    });
+    await w.page.goto(base + route, { waitUntil: 'load' });
+    check(await until(() => failed >= 1), `${route}: the chain id read at load failed`);
+    await w.page.click(route === '/swap' ? '#swap-btn' : '#add-network');
+    const said = route === '/swap'
+      ? await waitText(w.page, '#swap-status', message)
+      : await until(() => w.alerts.includes(message));
+    check(said, `${route}: says the network could not be read (alerts ${JSON.stringify(w.alerts)})`);
+    const asked = (await w.page.evaluate(() => window.__walletCalls)).map((c) => c.method)
+      .filter((m) => m === 'wallet_addEthereumChain' || m === 'wallet_switchEthereumChain');
+    eq(asked, [], `${route}: wallet asked to add or switch a network it could not read`);
+    await w.page.close();
+  }
+}
+
 // ---------------------------------------------------------------- a test-network node
 // The pages name the network of the node that serves them, the swap page hands
 // a wallet that node's chain id with its own URL, and a transaction a wallet
@@ -689,6 +720,7 @@ async function testnet(context) {
   await w.page.close();
   await networkFigures(context, 'testnet');
   await chainReadFailsOnce(context);
+  await chainReadFailsAtTheClick(context);
 
   const account = '0xAbCd000000000000000000000000000000000001';
   w = await open(context, base + '/swap', { wallet: { answers: { eth_accounts: [], eth_requestAccounts: [account], eth_chainId: '0x52736851',

@@ -1,6 +1,9 @@
 // The network a peer names in its first Ping: the text, and what a node does
 // with the messages of a connection whose peer names another network.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "net_fixture.hpp"
 #include "znet/peer_identity.hpp"
@@ -133,6 +136,46 @@ TEST(PeerNaming, TheMarkIsTheConnectionsAndTheLineComesOncePerHost) {
   a.run();
   EXPECT_EQ(a.follower.tip_hash(), a.producer.tip_hash());
   EXPECT_EQ(a.pooled(), 1u);
+}
+
+// A host that names another network on each of its connections writes no
+// more lines than its share a minute, however many networks it names; the
+// count of those left out follows once the minute is over, and another host
+// keeps its own share.
+TEST(PeerNaming, AHostNamingANewNetworkOnEachConnectionKeepsToItsShareOfLines) {
+  const std::string genesis = NetNode().net.identity.genesis_hash;
+  const struct {
+    const char* name;
+    std::function<NetworkIdentity(int)> named;
+    std::string line;
+  } cases[] = {
+      {"a new chain id each time", [&](int i) { return NetworkIdentity{7'000'000'000ULL + i, genesis}; },
+       "d'un autre réseau"},
+      {"a new genesis each time", [](int i) { return NetworkIdentity{1383295058, "zTx" + std::to_string(1'000'000 + i)}; },
+       "d'un autre genesis"},
+  };
+  constexpr int kConnections = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrivals a;
+    const std::size_t share = a.follower.net.limits.refusal_lines;
+    for (int i = 0; i < kConnections; ++i)
+      ASSERT_EQ(judge_peer_naming(a.follower.net, "10.0.0.9:" + std::to_string(30'000 + i % 20'000),
+                                  static_cast<std::uint64_t>(i + 1), identity_text(c.named(i))),
+                PeerNaming::Other);
+    EXPECT_EQ(a.lines(c.line), share);
+    EXPECT_EQ(a.follower.log.lines().size(), share);
+    // Another host is not held back by the first one's flood.
+    ASSERT_EQ(judge_peer_naming(a.follower.net, "10.0.0.10:4100", kConnections + 1, identity_text(c.named(0))),
+              PeerNaming::Other);
+    EXPECT_EQ(a.lines("peer 10.0.0.10:4100"), 1u);
+    a.follower.clock.advance(std::chrono::seconds(61));
+    prune_dead_peers_tick(a.follower.net, a.follower.clock.steady_now());
+    EXPECT_EQ(a.lines(fmt::format("⚠️ P2P: {} ligne(s) de plus sur 10.0.0.9 non affichée(s) en 60 s",
+                                  kConnections - share)),
+              1u);
+    EXPECT_EQ(a.follower.log.lines().size(), share + 2);
+  }
 }
 
 }  // namespace

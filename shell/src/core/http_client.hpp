@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange at a time: the bridge and update commands reach the
 // network only through this, so tests plug in their own.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,9 +37,11 @@ struct CurlOptions {
   std::size_t max_body = std::size_t{64} << 20;
   /// Extra CA bundle for HTTPS (tests); the system's store otherwise.
   std::string ca_file;
+  /// Limit on a whole exchange; zero for none.
+  std::chrono::milliseconds timeout{0};
 };
 
-/// libcurl, one easy handle per exchange, no time-out of any kind,
+/// libcurl, one easy handle per exchange, no time-out unless one is set,
 /// "Accept: */*" as the only default header, TLS verification on.
 std::unique_ptr<HttpClient> make_curl_client(CurlOptions options = {});
 

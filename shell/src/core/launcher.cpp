@@ -19,6 +19,9 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
 #include "core/settings.hpp"
 
 extern char** environ;
@@ -207,6 +210,25 @@ bool probe_port(const std::string& host, std::uint16_t port, std::chrono::millis
   return connected;
 }
 
+Result<Unit> answers_as_node(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  // Small answers only: a file server may hand over anything at "/".
+  auto client = make_curl_client({std::size_t{64} << 10, {}, timeout});
+  const std::string base = "http://" + host + ":" + std::to_string(port);
+  auto health = client->send({"GET", base + "/health", {}, {}});
+  if (!health) return fail("no HTTP answer to GET /health: " + health.error());
+  if (health->status != 200 || health->body != "OK")
+    return fail("GET /health answered " + std::to_string(health->status) +
+                (health->status == 200 ? " without \"OK\"" : ""));
+  auto root = client->send({"GET", base + "/", {}, {}});
+  if (!root) return fail("no HTTP answer to GET /: " + root.error());
+  auto info = nlohmann::json::parse(root->body, nullptr, false);
+  const bool described = root->status == 200 && info.is_object() && info.value("name", "") == "Zanvo Network Chain" &&
+                         info.value("jsonrpc", "") == "/jsonrpc" && info.contains("chain_id") &&
+                         info["chain_id"].is_string();
+  if (!described) return fail("GET / answered " + std::to_string(root->status) + " without a Zanvo node's description");
+  return Unit{};
+}
+
 bool started_node_alive(const StartedNode& node) {
   auto stat = read_proc_stat(node.pid);
   return stat && stat->first == node.start_ticks && !stat->second;
@@ -224,6 +246,16 @@ NodeLauncher::~NodeLauncher() {
 Result<Unit> NodeLauncher::start_embedded_node() {
   std::lock_guard lock(mutex_);
   if (probe_port(settings_.probe_host, settings_.probe_port, settings_.probe_timeout)) {
+    // A node this launcher started answers nothing while it opens its store:
+    // it is ours all the same. Anything else must answer as a node.
+    bool ours = false;
+    for (const auto& node : started_) ours = ours || started_node_alive(node);
+    if (!ours) {
+      if (auto node = answers_as_node(settings_.probe_host, settings_.probe_port, settings_.answer_timeout); !node)
+        return fail("something other than a Zanvo node answers on " + settings_.probe_host + ":" +
+                    std::to_string(settings_.probe_port) + " (" + node.error() +
+                    "), so the embedded node cannot start there");
+    }
     settings_.print("✅ Embedded node already reachable on http://127.0.0.1:" + std::to_string(settings_.probe_port));
     return Unit{};
   }

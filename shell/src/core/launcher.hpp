@@ -2,7 +2,8 @@
 // Makes sure a node answers on the loopback port before the pages need it:
 // probes the port and, when nothing answers, starts the node program that
 // ships beside the shell, in a session of its own, with its output in
-// node.log. The node is the program's child with a parent-death signal: it
+// node.log. Something that answers there is taken for a node only when it
+// answers as one; anything else holding the port is named in an error. The node is the program's child with a parent-death signal: it
 // ends when the program ends, however the program ends. The launcher
 // remembers what it started, so the window can stop exactly that on close.
 #include <sys/types.h>
@@ -26,6 +27,8 @@ struct LaunchSettings {
   std::string probe_host = "127.0.0.1";
   std::uint16_t probe_port = 8080;
   std::chrono::milliseconds probe_timeout{500};
+  /// Limit on each HTTP question asked of what holds the port.
+  std::chrono::milliseconds answer_timeout{3000};
   /// The folder that holds the shell's executable; nothing when unknown.
   std::optional<std::filesystem::path> resource_dir;
   /// The user's local application-data folder; nothing when unknown.
@@ -48,6 +51,12 @@ std::filesystem::path node_data_dir(const std::filesystem::path& data_home, cons
 /// True when something accepts a TCP connection at host:port within the time-out.
 bool probe_port(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
+/// Whether what answers HTTP at host:port is a Zanvo node: its GET /health
+/// answers 200 "OK" and its GET / describes the node ("name" "Zanvo Network
+/// Chain", its JSON-RPC path and chain id). Otherwise, what it answered
+/// instead, as a short text.
+Result<Unit> answers_as_node(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
 /// A process this launcher started; the start time guards against pid reuse.
 struct StartedNode {
   pid_t pid = -1;
@@ -62,8 +71,10 @@ class NodeLauncher {
   NodeLauncher(const NodeLauncher&) = delete;
   NodeLauncher& operator=(const NodeLauncher&) = delete;
 
-  /// Probe, then launch when nothing answers. Success also when a node (or any
-  /// other program) already answers: then nothing is started. The parent-death
+  /// Probe, then launch when nothing answers. Success also when a node already
+  /// answers (or one this launcher started still runs): then nothing is
+  /// started. Anything else on the port is an error that names it, and
+  /// nothing is started either. The parent-death
   /// signal follows the calling thread, so call it from a thread that lives as
   /// long as the program (the program calls it from its main thread).
   Result<Unit> start_embedded_node();

@@ -26,6 +26,7 @@ struct Reply {
 class Dispatch : public ::testing::Test {
  protected:
   FakeHttpServer node{[](const zshell_test::SeenRequest& r) {
+    if (auto asked_by_the_launcher = zshell_test::node_answer(r)) return *asked_by_the_launcher;
     if (r.target == "/jsonrpc") return json_answer(R"({"jsonrpc":"2.0","result":{"height":7},"id":1})");
     if (r.target == "/chain/info") return json_answer(R"({"height":7})");
     return json_answer(R"({"status":"ok"})");
@@ -85,7 +86,7 @@ TEST_F(Dispatch, EachCommandAnswersOrRefusesWithItsText) {
       {"start_node", json::object(), true, json("node available on " + base).dump()},
       {"rpc_bridge", {{"method", "get_chain_info"}, {"params", nullptr}}, true,
        R"({"endpoint":")" + base + R"(","source":"local","result":{"height":7}})"},
-      {"rest_bridge", {{"url", "/health"}}, true, R"({"status":"ok"})"},
+      {"rest_bridge", {{"url", "/api/health"}}, true, R"({"status":"ok"})"},
       {"get_node_status", json::object(), true,
        R"({"running":true,"endpoint":")" + base + R"(","source":"local","height":7})"},
       {"check_update", json::object(), true, R"({"available":false,"current_version":"3.2.1","version":null})"},
@@ -108,8 +109,11 @@ TEST_F(Dispatch, EachCommandAnswersOrRefusesWithItsText) {
       EXPECT_EQ(reply.json.rfind(c.answer, 0), 0u) << c.command << " -> " << reply.json;
     }
   }
-  // Only the five accepted bridge calls (one rpc, one rest, one status) reached the node.
-  EXPECT_EQ(node.requests().size(), 3u);
+  // Besides the launcher's questions of what holds the port, only the three
+  // accepted bridge calls (one rpc, one rest, one status) reached the node.
+  std::size_t bridged = 0;
+  for (const auto& seen : node.requests()) bridged += !zshell_test::node_answer(seen);
+  EXPECT_EQ(bridged, 3u);
 }
 
 TEST_F(Dispatch, StartNodeWithoutNodeOrProgramIsRefusedWithTheLauncherText) {

@@ -8,10 +8,13 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "core/launcher.hpp"
 #include "core/settings.hpp"
+#include "support/fake_http.hpp"
 #include "support/node_process.hpp"
 
 using namespace zshell;
@@ -150,19 +153,103 @@ TEST(Launcher, EachLaunchAppendsToTheSameLog) {
   EXPECT_EQ(launcher.stop_started_nodes(), 2);
 }
 
-TEST(Launcher, BusyPortHeldByAnotherProgramStartsNothingAndIsNeverStopped) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  Fixture f(listener.local_endpoint().port());
+// Only a node is taken for one: whatever else holds the port is named in the
+// error, nothing is started and nothing there is stopped.
+TEST(Launcher, BusyPortHeldByAnotherProgramIsNamedAndStartsNothing) {
+  using zshell_test::FakeAnswer;
+  using zshell_test::SeenRequest;
+  const struct {
+    const char* name;
+    std::function<FakeAnswer(const SeenRequest&)> answer;  // none: a listener that never answers
+    std::string seen;  // what the error says it answered
+  } cases[] = {
+      {"a listener that never answers", nullptr, "no HTTP answer to GET /health: "},
+      {"a server answering 200 to anything",
+       [](const SeenRequest&) { return FakeAnswer{200, "<html>index</html>", {}, "text/html"}; },
+       "GET /health answered 200 without \"OK\""},
+      {"a server without /health", [](const SeenRequest&) { return FakeAnswer{404, "not found", {}, "text/plain"}; },
+       "GET /health answered 404"},
+      {"a server that answers OK to anything",
+       [](const SeenRequest&) { return FakeAnswer{200, "OK", {}, "text/plain"}; },
+       "GET / answered 200 without a Zanvo node's description"},
+      {"another program's description at /",
+       [](const SeenRequest& seen) {
+         if (seen.target == "/health") return FakeAnswer{200, "OK", {}, "text/plain"};
+         return FakeAnswer{200, R"({"name":"Some Other Chain","jsonrpc":"/jsonrpc","chain_id":"0x1"})"};
+       },
+       "GET / answered 200 without a Zanvo node's description"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    std::optional<boost::asio::ip::tcp::acceptor> listener;
+    std::optional<zshell_test::FakeHttpServer> server;
+    std::uint16_t port = 0;
+    if (c.answer) {
+      server.emplace(c.answer);
+      port = server->port();
+    } else {
+      listener.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+      port = listener->local_endpoint().port();
+    }
+    Fixture f(port);
+    f.settings.answer_timeout = std::chrono::milliseconds(300);
+    NodeLauncher launcher(f.settings);
+    auto started = launcher.start_embedded_node();
+    EXPECT_FALSE(started);
+    const std::string head = "something other than a Zanvo node answers on 127.0.0.1:" + std::to_string(port) + " (";
+    EXPECT_EQ(started.error().substr(0, head.size() + c.seen.size()), head + c.seen) << started.error();
+    EXPECT_TRUE(started.error().ends_with("), so the embedded node cannot start there")) << started.error();
+    EXPECT_TRUE(f.lines.empty()) << f.lines.front();
+    EXPECT_TRUE(launcher.started_nodes().empty());
+    EXPECT_EQ(launcher.stop_started_nodes(), 0);
+    usleep(100000);
+    EXPECT_TRUE(f.records().empty());
+    if (listener) EXPECT_TRUE(listener->is_open());
+  }
+
+  // What a node answers is enough, whatever else it serves.
+  zshell_test::FakeHttpServer node([](const SeenRequest& seen) {
+    return zshell_test::node_answer(seen).value_or(FakeAnswer{404, "{}"});
+  });
+  Fixture f(node.port());
   NodeLauncher launcher(f.settings);
   ASSERT_TRUE(launcher.start_embedded_node());
   EXPECT_EQ(f.lines, std::vector<std::string>{"✅ Embedded node already reachable on http://127.0.0.1:" +
-                                              std::to_string(f.settings.probe_port)});
+                                              std::to_string(node.port())});
   EXPECT_TRUE(launcher.started_nodes().empty());
-  EXPECT_EQ(launcher.stop_started_nodes(), 0);
-  usleep(100000);
-  EXPECT_TRUE(f.records().empty());
-  EXPECT_TRUE(listener.is_open());
+}
+
+// The node this launcher started holds the port before it answers (it opens
+// its store first): asked again meanwhile, the launcher takes it as its own
+// rather than as a stranger, and starts no second one.
+TEST(Launcher, ItsOwnNodeStillStartingIsFoundAgain) {
+  Fixture f(ztest::free_port());
+  std::ofstream(f.program()) << R"SH(#!/bin/sh
+exec python3 -c '
+import os, socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(os.environ["PORT"])))
+s.listen()
+time.sleep(60)
+'
+)SH";
+  for (auto& [key, value] : f.settings.node_env)
+    if (key == "PORT") value = std::to_string(f.settings.probe_port);
+  f.settings.answer_timeout = std::chrono::milliseconds(300);
+  NodeLauncher launcher(f.settings);
+  ASSERT_TRUE(launcher.start_embedded_node());
+  bool listening = false;
+  for (int i = 0; i < 500 && !listening; ++i, usleep(20000))
+    listening = probe_port("127.0.0.1", f.settings.probe_port, std::chrono::milliseconds(100));
+  ASSERT_TRUE(listening) << ztest::read_file(f.data_dir() / "node.log");
+  auto again = launcher.start_embedded_node();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(f.lines.back(), "✅ Embedded node already reachable on http://127.0.0.1:" +
+                                std::to_string(f.settings.probe_port));
+  EXPECT_EQ(launcher.started_nodes().size(), 1u);
+  EXPECT_EQ(launcher.stop_started_nodes(), 1);
 }
 
 TEST(Launcher, BusyPortHeldByARunningNodeIsFoundAgainAndLeftRunning) {

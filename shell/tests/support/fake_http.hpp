@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,5 +95,17 @@ class FakeHttpServer {
 };
 
 inline FakeAnswer json_answer(std::string body, unsigned status = 200) { return FakeAnswer{status, std::move(body), {}}; }
+
+/// What a node answers to the launcher's questions of what holds its port
+/// (GET /health and GET /); nothing for any other request.
+inline std::optional<FakeAnswer> node_answer(const SeenRequest& seen) {
+  if (seen.method != "GET") return std::nullopt;
+  if (seen.target == "/health") return FakeAnswer{200, "OK", {}, "text/plain; charset=utf-8"};
+  if (seen.target == "/")
+    return json_answer(
+        R"({"chain_id":"0x52736851","chain_id_decimal":1383295057,"jsonrpc":"/jsonrpc","landing":"/index.html",)"
+        R"("name":"Zanvo Network Chain","status":"running","version":"3.2.1"})");
+  return std::nullopt;
+}
 
 }  // namespace zshell_test

@@ -312,6 +312,27 @@ TEST(DesktopWindow, NoNodeAndNoProgramEndsTheStartWithTheSetupError) {
       << run.err;
 }
 
+// Something else on the node's port (here a file server, which answers 200 to
+// anything) is no node: the start ends naming it, and no node is started.
+TEST(DesktopWindow, AnotherProgramOnTheNodePortEndsTheStartNamingIt) {
+  zshell_test::FakeHttpServer files([](const zshell_test::SeenRequest&) {
+    return zshell_test::FakeAnswer{200, "<html>files</html>", {}, "text/html"};
+  });
+  ztest::TempDir home;
+  auto env = shell_env(home.path(), files.port());
+  const fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
+  ShellRun run = run_under_xvfb(env, home.path());
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("Failed to setup app: error encountered during setup hook: something other than a Zanvo node "
+                         "answers on 127.0.0.1:" + std::to_string(files.port()) +
+                         " (GET /health answered 200 without \"OK\"), so the embedded node cannot start there"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("already reachable"), std::string::npos) << run.out;
+  EXPECT_TRUE(processes_with_data_dir(data_dir).empty());
+  EXPECT_FALSE(fs::exists(data_dir / "node.log"));
+}
+
 namespace {
 
 // Runs on every page the window loads and walks the program's own pages in
@@ -526,6 +547,7 @@ constexpr const char* kFramedPage = R"HTML(<!doctype html><html><body><script>
 // of ours reaches none, whichever way it tries; the top frame is served.
 TEST(DesktopWindow, AFramedPageReachesNoCommand) {
   zshell_test::FakeHttpServer fake([](const zshell_test::SeenRequest& seen) {
+    if (auto asked_by_the_launcher = zshell_test::node_answer(seen)) return *asked_by_the_launcher;
     if (seen.target == "/frame.html") return zshell_test::FakeAnswer{200, kFramedPage, {}, "text/html"};
     if (seen.target == "/chain/info") return zshell_test::json_answer(R"({"height":7})");
     return zshell_test::json_answer(R"({"error":"none"})", 404);
@@ -553,7 +575,7 @@ TEST(DesktopWindow, AFramedPageReachesNoCommand) {
   // The node heard the top frame's one call, and nothing from the frame.
   std::vector<std::string> asked;
   for (const auto& seen : fake.requests())
-    if (seen.target != "/frame.html") asked.push_back(seen.target);
+    if (seen.target != "/frame.html" && !zshell_test::node_answer(seen)) asked.push_back(seen.target);
   EXPECT_EQ(asked, std::vector<std::string>({"/chain/info"})) << r.dump();
 }
 
@@ -583,8 +605,8 @@ constexpr const char* kBurstScript = R"JS(
 // Many answers, given at once and from the workers, across page loads: each
 // reaches its page and the program lives on.
 TEST(DesktopWindow, ManyCallsAcrossPageLoadsAreAllAnswered) {
-  zshell_test::FakeHttpServer node([](const zshell_test::SeenRequest&) {
-    return zshell_test::json_answer(R"({"height":7})");
+  zshell_test::FakeHttpServer node([](const zshell_test::SeenRequest& seen) {
+    return zshell_test::node_answer(seen).value_or(zshell_test::json_answer(R"({"height":7})"));
   });
   ztest::TempDir home;
   auto env = shell_env(home.path(), node.port());
