@@ -90,7 +90,8 @@ void seal_due_queued(AppState& state) {
 
 namespace detail {
 
-ChainRecord& chain_to_change(AppState& state) { return *state.writes->chain; }
+ChainRecord& chain_to_change(AppState& state) { return chain_to_change(*state.writes); }
+ChainRecord& chain_to_change(WritePath& path) { return *path.chain; }
 
 HeldLines::HeldLines(AppState& state, zchain::Blockchain& chain)
     : path_(*state.writes), chain_(chain), console_(chain.books.env.log) {

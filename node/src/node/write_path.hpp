@@ -71,6 +71,7 @@ enum class SealedWith { BlockOnly, Transfer };
 namespace detail {
 // The chain's changing side, for the templates below alone.
 ChainRecord& chain_to_change(AppState& state);
+ChainRecord& chain_to_change(WritePath& path);
 // While it lives (under the chain lock), what the chain prints is queued in
 // the order printed and written out by flush_broadcasts once the lock is let
 // go: the console's write is not paid while others wait for the chain.
@@ -155,6 +156,13 @@ auto seal_and_announce_within(AppState& state, ChainPatience patience, SealedWit
 template <class Work>
 decltype(auto) change_chain(AppState& state, Work&& work) {
   return detail::chain_to_change(state).change(std::forward<Work>(work));
+}
+
+/// The same through the write path alone, for work that has left its
+/// request and keeps only the parts of the node it needs.
+template <class Work>
+decltype(auto) change_chain(WritePath& path, Work&& work) {
+  return detail::chain_to_change(path).change(std::forward<Work>(work));
 }
 
 }  // namespace node

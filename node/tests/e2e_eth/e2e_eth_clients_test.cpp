@@ -166,7 +166,9 @@ TEST_F(ClientPaths, AQueuedTransactionSurvivesARestart) {
 
 // ethers' estimate, used as the gas limit, holds for contracts that keep
 // their books once per second or per block or count the calls within a
-// second, sealed in the same second, a second later or after another block.
+// second, sealed in the same second, a second later or after another block;
+// a call that would revert in the second its transaction lands in gets no
+// estimate there.
 TEST_F(ClientPaths, EstimatesHoldInTheBlockTheTransactionLandsIn) {
   expect_all_pass(run_script("estimates_hold.mjs", args()));
 }

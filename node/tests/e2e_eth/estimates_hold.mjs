@@ -4,6 +4,9 @@
 // interest index), or counts the calls made within a second (dearer in the
 // same second as the last call), and the last transaction sealed called it:
 // sealed in the same second as that one, a second later, or after another block.
+// A contract that takes one call a second, called in this one, fails its
+// estimate with its revert while the clock is in that second (a transaction
+// sent then lands there), and is estimated once the second has passed.
 // Prints one PASS or FAIL line per check, then DONE.
 //   node estimates_hold.mjs <url> <wallet secret hex>
 import { ContractFactory, JsonRpcProvider, Wallet } from 'ethers';
@@ -46,6 +49,13 @@ contract Bucket {
     } else {
       second = block.timestamp;
     }
+  }
+}
+contract Turnstile {
+  uint256 public last;
+  function pass() external {
+    require(block.timestamp > last, "one call a second");
+    last = block.timestamp;
   }
 }
 contract Market {
@@ -103,6 +113,35 @@ await attempt('estimates hold in the block the transaction lands in', async () =
       check(`${name}, ${timing}: sealed as the row says`, wanted, `blocks ${books.blockNumber}@${then} ${receipt.blockNumber}@${now}`);
     }
   }
+});
+
+await attempt('no estimate for a call that reverts where the transaction lands', async () => {
+  const turnstile = await deploy('Turnstile');
+  // The estimate must be asked in the second of the call before it: a few
+  // tries on a busy machine.
+  let books, refused, answered, inSecond = false;
+  for (let tries = 0; tries < 5 && !inSecond; ++tries) {
+    await sleep(1000 - (Date.now() % 1000));
+    books = await (await turnstile.pass()).wait();
+    refused = undefined;
+    answered = undefined;
+    try {
+      answered = await turnstile.pass.estimateGas();
+    } catch (e) {
+      refused = e;
+    }
+    // The node read its clock before it answered: still in the block's second.
+    inSecond = Math.floor(Date.now() / 1000) === await blockTime(books.blockNumber);
+  }
+  check('one call a second: estimated within its last call\'s second', inSecond, `block ${books.blockNumber}`);
+  check('one call a second: its estimate fails with the revert there',
+        refused !== undefined && refused.code === 'CALL_EXCEPTION' && refused.reason === 'one call a second',
+        refused ? `${refused.code} ${refused.reason}` : `estimated ${answered}`);
+  await sleep(Math.max(0, ((await blockTime(books.blockNumber)) + 1) * 1000 - Date.now()) + 50);
+  const estimate = await turnstile.pass.estimateGas();
+  const receipt = await provider.waitForTransaction((await turnstile.pass({ gasLimit: estimate })).hash);
+  check('one call a second: estimated a second later, sealed with that gas', receipt.status === 1,
+        `status ${receipt.status}, gas used ${receipt.gasUsed} of ${estimate}`);
 });
 
 provider.destroy();

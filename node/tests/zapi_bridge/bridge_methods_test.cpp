@@ -2,7 +2,14 @@
 // the real explorer client asking a fake explorer on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -488,6 +495,69 @@ TEST_F(BridgeMethods, ADepositCheckThatThrowsIsAnsweredAndLoggedOnce) {
   EXPECT_EQ(std::vector<std::string>(errs.begin() + static_cast<std::ptrdiff_t>(errs_before), errs.end()),
             std::vector<std::string>{"⚠️ JSON-RPC submit_btc_deposit failed: explorer reader broke"});
   EXPECT_EQ(zbalance(holder.address), "0");
+}
+
+// The node's last handles may be let go while a deposit check is under way:
+// the check's thread then lets go of what the check held after the node's
+// going has begun, and that going waits for the check. A check that owned
+// the node's tables (through them the method table, the bridge, and the
+// threads it runs on) was the last owner of those threads there, and ended
+// its own thread from itself, which aborts the process.
+void let_the_node_go_during_a_check() {
+  struct Held final : zbridge::DepositVerifier {
+    std::promise<pid_t> entered;   // the check's thread, once the check asks
+    std::function<bool()> may_answer;
+    ztypes::Result<std::uint64_t> verify(std::string_view, std::string_view) override {
+      entered.set_value(gettid());
+      while (!may_answer()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ztypes::err("not confirmed yet");
+    }
+  };
+  auto tc = std::make_unique<TestChain>();
+  zbridge::BridgeSettings settings;
+  settings.custody_address = kCustody;
+  auto opened = zbridge::open_bridge_state(settings, tc->chain().books.store, &tc->log());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  tc->state().bridge = std::make_shared<util::Shared<zbridge::BridgeState>>(std::move(*opened));
+  auto held = std::make_shared<Held>();
+  tc->state().deposits = held;
+  zapi::install_bridge_methods(tc->state(), std::make_shared<const zbridge::BridgeSettings>(settings));
+
+  // The check may answer once the node's tables are going, or, when the
+  // check keeps them, once the node has let go of all it holds.
+  std::weak_ptr<zapi::RpcTables> tables = tc->state().rpc;
+  std::atomic<bool> node_let_go{false};
+  held->may_answer = [&] { return node_let_go.load() || tables.expired(); };
+  std::future<pid_t> entered = held->entered.get_future();
+  held.reset();
+
+  std::promise<std::string> given;
+  {
+    zapi::JsonRpcRequest request;
+    request.jsonrpc = "2.0";
+    request.method = "submit_btc_deposit";
+    request.params = json{{"btc_txid", kTx}, {"zanvo_recipient", TestKey(22).address}};
+    request.id_text = "1";
+    zapi::RpcContext ctx;
+    ctx.answer_later = true;
+    auto answer = zapi::dispatch_rpc(tc->state(), request, ctx).second;
+    ASSERT_TRUE(answer.later);
+    answer.later([&given](zapi::JsonRpcResponse later) { given.set_value(zapi::write_jsonrpc_response(later)); });
+  }
+  const pid_t checker = entered.get();
+  tc.reset();
+  node_let_go = true;
+  EXPECT_EQ(given.get_future().get(),
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"not confirmed yet"},"id":1})");
+  // The check's thread ends, joined by the node's going or after it.
+  const std::filesystem::path thread = "/proc/self/task/" + std::to_string(checker);
+  while (std::filesystem::exists(thread)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(BridgeDepositChecks, TheNodeMayGoWhileACheckIsUnderWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(let_the_node_go_during_a_check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BridgePoolAnswer, RecordIsWrittenAsTheAnswersShowIt) {

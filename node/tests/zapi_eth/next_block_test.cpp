@@ -28,12 +28,18 @@ std::string books_once_per(const char* opcode) { return fmt::format("{0}60005414
 // within that second in slot 1, each also setting a fresh slot (256 + count),
 // as a per-second bucket does: dearer in the last call's second than later.
 const std::string kCountsPerSecond = "4260005414600d574260005500" "5b6001546001018060015561010001600190" "5500";
+// Loops once for each second left until `unlock`, as code that waits for an
+// unlock time may: dearer the earlier it runs.
+std::string loops_until(std::int64_t unlock) {
+  return fmt::format("64{:010x}42818110600f5700005b90035b600190038060125700", unlock);
+}
 // Takes at most one call a second: reverts unless TIMESTAMP is past slot 0,
 // then keeps it there.
 const std::string kOncePerSecond = "6000544211600d5760006000fd5b4260005500";
-// Reverts once TIMESTAMP is past `deadline`, else keeps it in slot 0.
-std::string until(std::int64_t deadline) {
-  return fmt::format("64{:010x}42116010574260005500" "5b60006000fd", deadline);
+// Once TIMESTAMP is past `deadline` reverts with the word 42, or `halts` on
+// INVALID; before, keeps TIMESTAMP in slot 0.
+std::string until(std::int64_t deadline, bool halts = false) {
+  return fmt::format("64{:010x}42116010574260005500" "5b{}", deadline, halts ? "fe" : "602a60005260206000fd");
 }
 // Returns the block's NUMBER and TIMESTAMP.
 const std::string kReportsBlock = "436000524260205260406000f3";
@@ -58,10 +64,11 @@ TEST(NextBlockEstimates, ASendWithTheEstimateSucceedsWhereverItIsSealed) {
       {"sealed a second later", 1, false},
       {"sealed after another block", 0, true},
   };
-  const std::pair<const char*, std::string> contracts[] = {
-      {"books once per second", books_once_per("42")},
-      {"books once per block", books_once_per("43")},
-      {"counts calls per second", kCountsPerSecond},
+  const std::pair<const char*, std::function<std::string(std::int64_t now)>> contracts[] = {
+      {"books once per second", [](std::int64_t) { return books_once_per("42"); }},
+      {"books once per block", [](std::int64_t) { return books_once_per("43"); }},
+      {"counts calls per second", [](std::int64_t) { return kCountsPerSecond; }},
+      {"loops until an unlock time", [](std::int64_t now) { return loops_until(now + 3); }},
   };
   for (const auto& [contract, code] : contracts) {
     for (const auto& timing : timings) {
@@ -70,7 +77,7 @@ TEST(NextBlockEstimates, ASendWithTheEstimateSucceedsWhereverItIsSealed) {
       const Wallet wallet{0x51}, other{0x52};
       node.fund(wallet.native, 10 * kCoin);
       node.fund(other.native, 10 * kCoin);
-      const std::string books = place_code(node, 0xb0, code);
+      const std::string books = place_code(node, 0xb0, code(node.chain().books.env.clock->now().seconds));
       // The newest block is the one whose transaction did the books.
       ASSERT_EQ(send_call(node, wallet, 0, books, 100'000)["status"], "0x1");
       const json estimate = node.result("eth_estimateGas", "[{\"from\":" + q(wallet.evm) + ",\"to\":" + q(books) + "}]");
@@ -112,18 +119,22 @@ TEST(NextBlockEstimates, CallsAtPendingRunInTheBlockAfterTheNewest) {
 }
 
 // A call that fails whatever its gas in one of the seconds the transaction
-// can be sealed in is estimated for the other; one that fails in both is
-// refused as it fails.
-TEST(NextBlockEstimates, ACallThatFailsInOneOfTheSecondsIsEstimatedForTheOther) {
+// can be sealed in fails its estimate, as eth_call answers it in that second:
+// a transaction sent with any gas may land there and revert. Once the clock
+// has left the parent's second, only the later seconds count.
+TEST(NextBlockEstimates, ACallThatFailsInOneOfTheSecondsFailsItsEstimate) {
   struct Row {
     const char* name;
     std::function<std::string(std::int64_t now)> code;
-    std::optional<std::int64_t> send_seconds_later;  // none: the estimate is refused
+    std::int64_t fails_after;  // seconds from now to one where eth_call at "pending" fails
+    int error_code;
+    bool estimated_a_second_later;  // and a send with that estimate succeeds
   };
   const Row rows[] = {
-      {"one call a second, made in this one", [](std::int64_t) { return kOncePerSecond; }, 1},
-      {"deadline this second", [](std::int64_t now) { return until(now); }, 0},
-      {"deadline passed", [](std::int64_t now) { return until(now - 1); }, std::nullopt},
+      {"one call a second, made in this one", [](std::int64_t) { return kOncePerSecond; }, 0, 3, true},
+      {"deadline this second", [](std::int64_t now) { return until(now); }, 1, 3, false},
+      {"deadline this second, then a halt", [](std::int64_t now) { return until(now, true); }, 1, -32000, false},
+      {"deadline passed", [](std::int64_t now) { return until(now - 1); }, 0, 3, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -132,16 +143,20 @@ TEST(NextBlockEstimates, ACallThatFailsInOneOfTheSecondsIsEstimatedForTheOther) 
     node.fund(wallet.native, 10 * kCoin);
     const std::string to = place_code(node, 0xb2, row.code(node.chain().books.env.clock->now().seconds));
     // The newest block, in this second, holds a call of it.
-    ASSERT_EQ(send_call(node, wallet, 0, to, 100'000)["status"], row.send_seconds_later ? "0x1" : "0x0");
-    const json answer = node.call("eth_estimateGas", "[{\"from\":" + q(wallet.evm) + ",\"to\":" + q(to) + "}]");
-    if (!row.send_seconds_later) {
-      EXPECT_EQ(answer["error"]["code"], 3) << answer;
-      continue;
-    }
-    ASSERT_TRUE(answer.contains("result")) << answer;
-    node.advance_clock(*row.send_seconds_later);
-    const json receipt = send_call(node, wallet, 1, to, number(answer["result"]));
-    EXPECT_EQ(receipt["status"], "0x1") << "estimate " << answer["result"] << ", used " << receipt["gasUsed"];
+    send_call(node, wallet, 0, to, 100'000);
+    const std::string call = "{\"from\":" + q(wallet.evm) + ",\"to\":" + q(to) + "}";
+    const json estimate = node.call("eth_estimateGas", "[" + call + "]");
+    node.advance_clock(row.fails_after);
+    const json called = node.call("eth_call", "[" + call + ",\"pending\"]");
+    ASSERT_TRUE(called.contains("error")) << called;
+    EXPECT_EQ(called["error"]["code"], row.error_code) << called;
+    EXPECT_EQ(estimate["error"], called["error"]) << estimate;
+    if (!row.estimated_a_second_later) continue;
+    node.advance_clock(1 - row.fails_after);
+    const json later = node.call("eth_estimateGas", "[" + call + "]");
+    ASSERT_TRUE(later.contains("result")) << later;
+    const json receipt = send_call(node, wallet, 1, to, number(later["result"]));
+    EXPECT_EQ(receipt["status"], "0x1") << "estimate " << later["result"] << ", used " << receipt["gasUsed"];
   }
 }
 

@@ -387,9 +387,9 @@ class Bridge {
     // The explorer is asked on a thread of the checks' own: no request
     // thread waits for it, and no lock is held meanwhile.
     JsonRpcResponse waiting;
-    waiting.later = [this, parts = Parts{st, st.bridge, st.deposits}, place = std::move(place), txid,
+    waiting.later = [this, parts = Parts{s_, st.writes, st.bridge, st.deposits}, place = std::move(place), txid,
                      recipient](std::function<void(JsonRpcResponse)> done) mutable {
-      calls_->run(std::move(place), [this, parts, txid, recipient, done = std::move(done)]() mutable {
+      calls_->run(std::move(place), [parts = std::move(parts), txid, recipient, done = std::move(done)]() mutable {
         JsonRpcResponse answer;
         try {
           answer = checked_deposit(parts, txid, recipient);
@@ -406,14 +406,19 @@ class Bridge {
     return waiting;
   }
 
-  // The parts of the node state a deposit check reaches once it has left the request.
+  // What a deposit check reaches once it has left the request, and nothing
+  // more: the node's tables hold the method table, this bridge and the
+  // check's own thread, which a check holding them could be the last to let
+  // go of, on that very thread.
   struct Parts {
-    node::AppState state;  // a copy of the handles: the credit goes through their write path
+    std::shared_ptr<const BridgeSettings> settings;
+    std::shared_ptr<node::WritePath> writes;  // the credit goes through the write path
     std::shared_ptr<util::Shared<zbridge::BridgeState>> bridge;
     std::shared_ptr<zbridge::DepositVerifier> deposits;
   };
 
-  JsonRpcResponse checked_deposit(Parts& parts, const std::string& txid, const std::string& recipient) const {
+  static JsonRpcResponse checked_deposit(Parts& parts, const std::string& txid, const std::string& recipient) {
+    const BridgeSettings& settings = *parts.settings;
     auto verified = parts.deposits->verify(txid, recipient);  // no lock held
     if (!verified.ok()) {
       if (verified.code() == ztypes::ErrorCode::DepositNeedsReview)
@@ -422,14 +427,14 @@ class Bridge {
       return rpc_refusal(verified.error());
     }
     const std::uint64_t amount = *verified;
-    if (amount < s_->min_satoshis || amount > s_->max_satoshis) {
+    if (amount < settings.min_satoshis || amount > settings.max_satoshis) {
       log_line(*parts.bridge, fmt::format("[ZBridge] Deposit out of limits: tx {} amount {} satoshis (manual refund needed)",
                                           zbridge::escape_log_field(txid), amount));
-      if (amount < s_->min_satoshis)
-        return rpc_refusal(fmt::format("Deposit too small: {} satoshis (minimum {})", amount, s_->min_satoshis));
-      return rpc_refusal(fmt::format("Deposit too large: {} satoshis (maximum {})", amount, s_->max_satoshis));
+      if (amount < settings.min_satoshis)
+        return rpc_refusal(fmt::format("Deposit too small: {} satoshis (minimum {})", amount, settings.min_satoshis));
+      return rpc_refusal(fmt::format("Deposit too large: {} satoshis (maximum {})", amount, settings.max_satoshis));
     }
-    const Amount fee = zbridge::bridge_fee(amount, s_->bridge_fee_bps);
+    const Amount fee = zbridge::bridge_fee(amount, settings.bridge_fee_bps);
     const Amount net = amount - fee;
     // The credit rests on the explorer's verdict alone. This attestation
     // carries no inclusion proof, so the record's Merkle check refuses it
@@ -437,27 +442,27 @@ class Bridge {
     zbridge::BtcAttestation att;
     att.tx_id = txid;
     att.merkle_root = std::string(64, '0');
-    att.confirmations = s_->min_confirmations;
+    att.confirmations = settings.min_confirmations;
     att.recipient = recipient;
     att.source = "blockstream_verified";
-    att.oracle = s_->oracles.empty() ? std::string() : s_->oracles.front();
+    att.oracle = settings.oracles.empty() ? std::string() : settings.oracles.front();
     att.amount_satoshis = amount;
     att.timestamp = static_cast<std::int64_t>(std::time(nullptr));
     parts.bridge->with([&](zbridge::BridgeState& b) { (void)zbridge::add_btc_attestation(b, att); });
-    return node::change_chain(parts.state, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
+    return node::change_chain(*parts.writes, [&](zchain::Blockchain& chain) -> JsonRpcResponse {
       if (auto s = zchain::bridge_credit_deposit(chain, txid, recipient, net); !s.ok()) return rpc_refusal(s.error());
-      return rpc_result(json{{"bridge_fee_bps", s_->bridge_fee_bps},
+      return rpc_result(json{{"bridge_fee_bps", settings.bridge_fee_bps},
                              {"bridge_fee_satoshis", digits(fee)},
                              {"btc_minted", btc_text(net)},
                              {"btc_txid", txid},
-                             {"custody_address", s_->custody_address},
+                             {"custody_address", settings.custody_address},
                              {"message", "zWBTC minted successfully from verified Bitcoin deposit"},
                              {"new_zwbtc_balance_satoshis", digits(zchain::zwbtc_balance_of(chain, recipient))},
                              {"satoshis_deposited", digits(amount)},
                              {"satoshis_minted", digits(net)},
                              {"status", "deposited"},
                              {"total_zwbtc_supply", digits(chain.zwbtc.zwbtc_total_supply)},
-                             {"vault_address", s_->vault_address},
+                             {"vault_address", settings.vault_address},
                              {"zanvo_recipient", recipient}});
     });
   }
@@ -476,7 +481,7 @@ class Bridge {
   }
 
   std::shared_ptr<const BridgeSettings> s_;
-  // Last: it goes first, waiting for the checks that still use the members above.
+  // Last: it goes first, waiting for the checks under way.
   std::unique_ptr<ExplorerCalls> calls_ = std::make_unique<ExplorerCalls>();
 
   friend void zapi::install_bridge_methods(node::AppState& state, std::shared_ptr<const BridgeSettings> settings);

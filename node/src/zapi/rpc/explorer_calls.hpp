@@ -35,6 +35,9 @@ class ExplorerCalls {
   /// A place for `client`, or why there is none.
   std::shared_ptr<Place> take(const std::string& client, Refusal& refusal);
   /// Runs the work on a thread of its own; the place goes back when it ends.
+  /// The work must not own this pool, even through what it holds: let go
+  /// last on one of the pool's threads, the pool would wait for that thread
+  /// from the thread itself.
   void run(std::shared_ptr<Place> place, std::function<void()> work);
 
  private:

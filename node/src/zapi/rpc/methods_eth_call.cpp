@@ -256,25 +256,19 @@ Lowest lowest_gas(CallView& view, const CallObject& call, std::uint64_t too_low)
 // either (books kept once per second are done again only in a later one; a
 // count kept per second grows only within one), so the larger is answered,
 // found by checking the first second's limit in the later one and searching
-// on only when it falls short. A call that fails in one of the two seconds
-// whatever its gas (a deadline, a limit of one call per second) is estimated
-// for the other; one that fails in both is answered with its failure in the
-// first.
+// on only when it falls short. A call that fails whatever its gas in either
+// second (a deadline, a limit of one call per second) is answered with that
+// failure, the first second's when it fails in both: a transaction sent now
+// may land in either, and would revert there.
 JsonRpcResponse estimate(CallView& view, const CallObject& call, std::optional<std::uint64_t> later_second) {
-  auto answer = [](Lowest found) {
-    if (auto* gas = std::get_if<std::uint64_t>(&found)) return rpc_result(eth_quantity(*gas));
-    return std::get<JsonRpcResponse>(std::move(found));
-  };
-  Lowest first = lowest_gas(view, call, 0);
-  if (!later_second) return answer(std::move(first));
-  view.block.timestamp = *later_second;
-  const auto* gas = std::get_if<std::uint64_t>(&first);
-  if (gas) {
+  Lowest found = lowest_gas(view, call, 0);
+  if (auto* gas = std::get_if<std::uint64_t>(&found); gas && later_second) {
+    view.block.timestamp = *later_second;
     auto run = view.run(call, *gas);
-    if (run.ok() && run->success) return answer(std::move(first));
+    if (!run.ok() || !run->success) found = lowest_gas(view, call, *gas);
   }
-  Lowest later = lowest_gas(view, call, gas ? *gas : 0);
-  return answer(std::holds_alternative<std::uint64_t>(later) ? std::move(later) : std::move(first));
+  if (auto* gas = std::get_if<std::uint64_t>(&found)) return rpc_result(eth_quantity(*gas));
+  return std::get<JsonRpcResponse>(std::move(found));
 }
 
 }  // namespace
