@@ -100,7 +100,7 @@ await attempt('estimates hold in the block the transaction lands in', async () =
     for (const timing of ['same second', 'a second later', 'after another block']) {
       // The same second cannot be had on a busy machine every time: a few tries.
       let run;
-      for (let tries = 0; tries < 5; ++tries) {
+      for (let tries = 0; tries < 20; ++tries) {
         run = await row(method, timing);
         if (timing !== 'same second' || (await blockTime(run.receipt.blockNumber)) === (await blockTime(run.books.blockNumber))) break;
       }
@@ -120,7 +120,7 @@ await attempt('no estimate for a call that reverts where the transaction lands',
   // The estimate must be asked in the second of the call before it: a few
   // tries on a busy machine.
   let books, refused, answered, inSecond = false;
-  for (let tries = 0; tries < 5 && !inSecond; ++tries) {
+  for (let tries = 0; tries < 20 && !inSecond; ++tries) {
     await sleep(1000 - (Date.now() % 1000));
     books = await (await turnstile.pass()).wait();
     refused = undefined;
