@@ -319,4 +319,82 @@ TEST_F(PrimaryAndRelays, WithThePrimaryGoneAWriteIsRefusedAndChangesNothing) {
   EXPECT_EQ(balance(*relay_, validator_), before);
 }
 
+// The command a node's ready report prints for joining it, split as a shell
+// would ("" when no such line was printed).
+std::vector<std::string> printed_join_command(const NodeProcess& node) {
+  const std::string mark = "   Peer  → ";
+  for (const auto& line : node.stdout_lines()) {
+    if (!line.starts_with(mark)) continue;
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (const char ch : line.substr(mark.size())) {
+      if (ch == '"') {
+        quoted = !quoted;
+        any = true;
+      } else if (ch == ' ' && !quoted) {
+        if (any) words.push_back(std::exchange(word, {}));
+        any = false;
+      } else {
+        word += ch;
+        any = true;
+      }
+    }
+    if (any) words.push_back(word);
+    return words;
+  }
+  return {};
+}
+
+// A node started as the join line of a test-network node says (with its own
+// ports and folder) is a relay of that node on its network: one chain id, one
+// tip, no fork, and a write made at the joiner lands once on the first node,
+// as does one made at the first node beside it.
+TEST(JoinLine, ANodeStartedByThePrintedJoinLineIsARelayOfThatNodeOnItsNetwork) {
+  // The LAN address is learnt from a loopback probe: the line names
+  // 127.0.0.1, and the joiner reaches the first node over loopback alone.
+  NodeProcess first(NodeOptions{.env = {{"NETWORK", "testnet"},
+                                        {"ZANVO_TEST_INITIAL_WAIT_MS", "600000"},
+                                        {"ZANVO_TEST_LAN_PROBE", "127.0.0.1:9"}}});
+  ASSERT_TRUE(first.wait_for_health()) << first.stderr_text();
+  ASSERT_TRUE(first.wait_for_stderr("[STARTUP] node fully ready")) << first.stderr_text();
+  const std::vector<std::string> line = printed_join_command(first);
+  ASSERT_EQ(line, (std::vector<std::string>{"zanvo-network-chain", "--network", "testnet", "--peers",
+                                            first.base_url()}))
+      << first.stdout_text();
+
+  // As the line says; the harness gives it its own PORT, P2P_PORT, DATA_DIR
+  // and DISABLE_UPNP, and no network of its own.
+  NodeProcess joiner(NodeOptions{.args = std::vector<std::string>(line.begin() + 1, line.end())});
+  ASSERT_TRUE(joiner.wait_for_health()) << joiner.stderr_text();
+  ASSERT_TRUE(joiner.wait_for_stdout("🔁 Relais : les écritures sont transmises au nœud primaire (" + first.base_url() + ")"))
+      << joiner.stdout_text();
+  ASSERT_TRUE(joiner.wait_for_stdout("🌐 1 peer(s) en ligne", 120s)) << joiner.stdout_text();
+  EXPECT_NE(joiner.stdout_text().find("ℹ️  UPnP désactivé (relay/container détecté)"), std::string::npos);
+  EXPECT_EQ(call(joiner, "eth_chainId", "[]")["result"], call(first, "eth_chainId", "[]")["result"]);
+
+  const std::string at_joiner = "zPub00000000000000000000000000000000000000e1";
+  const std::string at_first = "zPub00000000000000000000000000000000000000e2";
+  const std::string ten_coins = "10000000000000000000";
+  const Tip before = tip_of(first);
+  const auto r = joiner.post("/jsonrpc", ztest::rpc_request("faucet_claim", json{{"address", at_joiner}}.dump()),
+                             "application/json", 120s);
+  ASSERT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_EQ(ztest::answer_json(r.body)["result"]["success"], true) << r.body;
+  EXPECT_EQ(tip_of(first).height, before.height + 1) << "the write lands once, on the first node's chain";
+  EXPECT_EQ(balance(first, at_joiner), ten_coins);
+  const auto mine = call(first, "faucet_claim", json{{"address", at_first}}.dump());
+  EXPECT_EQ(mine["result"]["success"], true) << mine.dump();
+
+  const Tip tip = tip_of(first);
+  EXPECT_EQ(tip.height, before.height + 2);
+  EXPECT_TRUE(eventually([&] { return tip_of(joiner) == tip; }, 120s)) << joiner.stdout_text() << joiner.stderr_text();
+  for (const std::string& address : {at_joiner, at_first}) {
+    EXPECT_EQ(balance(joiner, address), ten_coins) << address;
+    EXPECT_EQ(balance(first, address), ten_coins) << address;
+  }
+  for (const NodeProcess* node : {&first, &joiner})
+    EXPECT_EQ(ztest::answer_json(node->get("/api/fork/count").body)["count"], 0) << node->stderr_text();
+}
+
 }  // namespace
