@@ -112,6 +112,9 @@ struct TestHooks {
   // probe names 127.0.0.1, so a test can start a node by its join line and
   // still reach nothing but loopback.
   std::string lan_probe;
+  // Replaces how long a relay waits for the primary's block of a write it
+  // passed on, so a test sees what ends the wait before the wait runs out.
+  std::optional<std::chrono::milliseconds> relay_block_wait;
 };
 
 // The system clock, moved ahead.
@@ -167,7 +170,8 @@ TestHooks read_test_hooks() {
           .clock_ahead = clock_ahead,
           .hold_answers_file = config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or(""),
           .call_hold_file = config::env_text("ZANVO_TEST_CALL_HOLD_FILE").value_or(""),
-          .lan_probe = config::env_text("ZANVO_TEST_LAN_PROBE").value_or("")};
+          .lan_probe = config::env_text("ZANVO_TEST_LAN_PROBE").value_or(""),
+          .relay_block_wait = test_millis("ZANVO_TEST_RELAY_BLOCK_WAIT_MS")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -488,6 +492,7 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.standings = links.standings;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   settings.answer_at_once = hooks.relay_answers_at_once;
+  if (hooks.relay_block_wait) settings.block_wait = *hooks.relay_block_wait;
   if (!hooks.relay_times_file.empty()) settings.on_write = report_relay_times(hooks.relay_times_file);
   state->relay = make_write_relay(std::move(settings));
   network.with([&](znet::Network& net) { znet::follow_primary_only(net, [wake = links.wake] { wake->notify(); }); });
