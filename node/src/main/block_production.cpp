@@ -30,7 +30,8 @@ std::vector<std::string> announcement_lines(std::uint64_t block_time, const std:
           fmt::format("   Validateur: {}", validator)};
 }
 
-bool relay_mode_from_env() {
+bool relay_mode(const std::optional<std::string>& peers_arg) {
+  if (peers_arg && !config::trim_unicode(*peers_arg).empty()) return true;
   auto seeds = config::env_text("SEED_PEERS");
   return seeds && !config::trim_unicode(*seeds).empty();
 }

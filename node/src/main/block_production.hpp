@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,9 @@ struct BlockProductionArgs {
 /// fatal error inside it is reported and ends only the task.
 void start_block_production(boost::asio::io_context& io, BlockProductionArgs args);
 
-/// True when SEED_PEERS is set, valid text, and not blank after a Unicode trim.
-bool relay_mode_from_env();
+/// True when the node joins peers as a relay of theirs: SEED_PEERS set, valid
+/// text and not blank after a Unicode trim, or --peers (`peers_arg`) not blank
+/// so. The node's own join lines name --peers, so it joins as SEED_PEERS does.
+bool relay_mode(const std::optional<std::string>& peers_arg);
 
 }  // namespace znode

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "config/env.hpp"
+#include "main/block_production.hpp"
 #include "znet/upnp.hpp"
 
 #ifndef ZNC_PUBLIC_HOST
@@ -90,8 +91,8 @@ const std::string& example_seed_url() {
   return url;
 }
 
-UpnpOff upnp_off_reason() {
-  if (auto seeds = config::env_text("SEED_PEERS"); seeds && !config::trim_unicode(*seeds).empty()) return UpnpOff::Relay;
+UpnpOff upnp_off_reason(const std::optional<std::string>& peers_arg) {
+  if (relay_mode(peers_arg)) return UpnpOff::Relay;
   if (config::env_text("FLY_APP_NAME")) return UpnpOff::Container;
   if (config::env_text("KUBERNETES_SERVICE_HOST")) return UpnpOff::Container;
   auto disable = config::env_text("DISABLE_UPNP");
@@ -99,7 +100,9 @@ UpnpOff upnp_off_reason() {
   return UpnpOff::No;
 }
 
-bool upnp_disabled_by_env() { return upnp_off_reason() != UpnpOff::No; }
+bool upnp_disabled_by_env(const std::optional<std::string>& peers_arg) {
+  return upnp_off_reason(peers_arg) != UpnpOff::No;
+}
 
 std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
                                              ztypes::LogSink& log) {
@@ -114,14 +117,25 @@ std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& p
   return list;
 }
 
-std::vector<std::string> write_primaries(std::uint16_t http_port) {
+std::vector<std::string> write_primaries(const std::optional<std::string>& peers_arg, std::uint16_t http_port) {
   if (auto primary = primary_node_url()) {
     if (names_this_node(*primary, http_port)) return {};
     return {*primary};
   }
   std::vector<std::string> seeds;
   if (auto text = config::env_text("SEED_PEERS")) append_pieces(seeds, *text);
+  if (peers_arg) {
+    std::vector<std::string> named;
+    append_pieces(named, *peers_arg);
+    for (auto& url : named)
+      if (std::find(seeds.begin(), seeds.end(), url) == seeds.end()) seeds.push_back(std::move(url));
+  }
   return seeds;
+}
+
+std::string join_command(config::NetworkKind network) {
+  if (network == config::NetworkKind::Mainnet) return kCommandName;
+  return fmt::format("{} --network testnet", kCommandName);
 }
 
 std::string lan_address(const std::string& probe) {
@@ -136,7 +150,7 @@ namespace {
 
 // The line says why UPnP is off: the user's own setting is not a relay or a container.
 void map_ports(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
-  switch (upnp_off_reason()) {
+  switch (upnp_off_reason(in.peers_arg)) {
     case UpnpOff::Relay:
     case UpnpOff::Container:
       log.out("ℹ️  UPnP désactivé (relay/container détecté)");
@@ -177,18 +191,18 @@ void start_http_sync(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink
   } else {
     log.out("ℹ️  Mode standalone — pas de peers configurés");
     log.out("   Pour rejoindre le réseau :");
-    log.out(fmt::format("   SEED_PEERS=\"{}\" {}", example_seed_url(), kCommandName));
-    log.out(fmt::format("   ou: {} --peers \"{}\"", kCommandName, example_seed_url()));
+    log.out(fmt::format("   SEED_PEERS=\"{}\" {}", example_seed_url(), join_command(in.network)));
+    log.out(fmt::format("   ou: {} --peers \"{}\"", join_command(in.network), example_seed_url()));
   }
 }
 
 void print_ready_report(const ReachOutInputs& in, ztypes::LogSink& log) {
-  std::string lan = lan_address(ZNC_LAN_PROBE);
+  std::string lan = lan_address(in.lan_probe.value_or(ZNC_LAN_PROBE));
   log.out(kSeparator);
   log.out("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:");
   log.out(fmt::format("   HTTP  → http://{}:{}", lan, in.http_port));
   if (in.https_bound) log.out(fmt::format("   HTTPS → https://{}", public_host_name()));
-  log.out(fmt::format("   Peer  → {} --peers \"http://{}:{}\"", kCommandName, lan, in.http_port));
+  log.out(fmt::format("   Peer  → {} --peers \"http://{}:{}\"", join_command(in.network), lan, in.http_port));
   log.out(kSeparator);
   log.err("[STARTUP] node fully ready");
 }

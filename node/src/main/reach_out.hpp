@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/network.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
@@ -32,13 +33,14 @@ class PeerLayer {
 /// seed node cannot be reached.
 std::shared_ptr<PeerLayer> make_null_peer_layer();
 
-/// Why UPnP is off, tested in this order: a relay (SEED_PEERS not blank), a
-/// container (FLY_APP_NAME or KUBERNETES_SERVICE_HOST set), or the user's
-/// DISABLE_UPNP "true" (any case) or "1".
+/// Why UPnP is off, tested in this order: a relay (SEED_PEERS or --peers,
+/// `peers_arg`, not blank), a container (FLY_APP_NAME or
+/// KUBERNETES_SERVICE_HOST set), or the user's DISABLE_UPNP "true" (any case)
+/// or "1".
 enum class UpnpOff { No, Relay, Container, Disabled };
-UpnpOff upnp_off_reason();
+UpnpOff upnp_off_reason(const std::optional<std::string>& peers_arg);
 /// True when UPnP is off for any of those reasons.
-bool upnp_disabled_by_env();
+bool upnp_disabled_by_env(const std::optional<std::string>& peers_arg);
 
 /// The HTTP sync peers: SEED_PEERS pieces, then --peers pieces, then
 /// PRIMARY_NODE_URL unless already listed or naming this node (its "🏠" line
@@ -47,9 +49,15 @@ std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& p
                                              ztypes::LogSink& log);
 
 /// Where this node passes writes: PRIMARY_NODE_URL when it names another
-/// node, else the SEED_PEERS pieces (the node then follows them and makes no
-/// block of its own). Empty: this node is a primary and writes itself.
-std::vector<std::string> write_primaries(std::uint16_t http_port);
+/// node, else the SEED_PEERS pieces, then the --peers pieces not listed
+/// already (the node then follows them and makes no block of its own).
+/// Empty: this node is a primary and writes itself.
+std::vector<std::string> write_primaries(const std::optional<std::string>& peers_arg, std::uint16_t http_port);
+
+/// The command the node's own lines print to join it: the program's name,
+/// and the network when it is not the main one (a joiner started without it
+/// would run the main network).
+std::string join_command(config::NetworkKind network);
 
 /// This node's LAN address (UDP connect to the probe address, nothing sent),
 /// or "localhost".
@@ -62,6 +70,9 @@ struct ReachOutInputs {
   std::uint16_t https_port = 0;
   bool cert_flag = false;
   bool https_bound = false;
+  config::NetworkKind network = config::NetworkKind::Mainnet;  // named in the join lines
+  /// Where the LAN address is learnt from (none: the build's probe address).
+  std::optional<std::string> lan_probe;
 };
 
 /// Port mapping, seed nodes, peer bootstrap and HTTP sync, ending with the

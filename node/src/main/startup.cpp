@@ -108,6 +108,13 @@ struct TestHooks {
   // client's going); each hold first adds a line to the file, so a test
   // knows a call is held where it runs.
   std::string call_hold_file;
+  // Where the LAN address the ready report names is learnt from: a loopback
+  // probe names 127.0.0.1, so a test can start a node by its join line and
+  // still reach nothing but loopback.
+  std::string lan_probe;
+  // Replaces how long a relay waits for the primary's block of a write it
+  // passed on, so a test sees what ends the wait before the wait runs out.
+  std::optional<std::chrono::milliseconds> relay_block_wait;
 };
 
 // The system clock, moved ahead.
@@ -162,7 +169,9 @@ TestHooks read_test_hooks() {
           .relay_times_file = config::env_text("ZANVO_TEST_RELAY_TIMES_FILE").value_or(""),
           .clock_ahead = clock_ahead,
           .hold_answers_file = config::env_text("ZANVO_TEST_HOLD_ANSWERS_FILE").value_or(""),
-          .call_hold_file = config::env_text("ZANVO_TEST_CALL_HOLD_FILE").value_or("")};
+          .call_hold_file = config::env_text("ZANVO_TEST_CALL_HOLD_FILE").value_or(""),
+          .lan_probe = config::env_text("ZANVO_TEST_LAN_PROBE").value_or(""),
+          .relay_block_wait = test_millis("ZANVO_TEST_RELAY_BLOCK_WAIT_MS")};
 }
 #else
 TestHooks read_test_hooks() { return {}; }
@@ -440,15 +449,17 @@ class HttpSyncLayer final : public PeerLayer {
 // The peer layer owns what it starts (catch-up, UPnP, the peer service):
 // start-up keeps it for the life of the node.
 std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
-                                              const HttpBinding& http, const HttpsOutcome& https,
-                                              std::shared_ptr<node::AppState> state,
+                                              config::NetworkKind network_kind, const HttpBinding& http,
+                                              const HttpsOutcome& https, std::shared_ptr<node::AppState> state,
                                               std::shared_ptr<node::ChainRecord> chain,
                                               std::shared_ptr<util::Shared<znet::Network>> network,
                                               std::shared_ptr<storage::GroupCommit> durable, RelayLinks relay,
-                                              ztypes::LogSink& log) {
+                                              const TestHooks& hooks, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
   reach.peers_arg = args.peers;
+  reach.network = network_kind;
+  if (!hooks.lan_probe.empty()) reach.lan_probe = hooks.lan_probe;
   reach.http_port = http.port;
   reach.https_port = https.port;
   reach.cert_flag = https.cert_flag;
@@ -483,6 +494,7 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.standings = links.standings;
   settings.signatures = state->network->with([](const znet::Network& n) { return n.signatures; });
   settings.answer_at_once = hooks.relay_answers_at_once;
+  if (hooks.relay_block_wait) settings.block_wait = *hooks.relay_block_wait;
   if (!hooks.relay_times_file.empty()) settings.on_write = report_relay_times(hooks.relay_times_file);
   state->relay = make_write_relay(std::move(settings));
   network.with([&](znet::Network& net) { znet::follow_primary_only(net, [wake = links.wake] { wake->notify(); }); });
@@ -575,19 +587,18 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   if (!hooks.hold_answers_file.empty()) chain->app_state()->rpc->before_shaping = hold_answers(hooks.hold_answers_file);
   print_genesis_line(*chain, log);
-  const std::vector<std::string> primaries = write_primaries(http.port);
+  const std::vector<std::string> primaries = write_primaries(args.peers, http.port);
   RelayLinks relay =
       become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log, hooks);
-  start_validator(config, chain, relay_mode_from_env() || !primaries.empty(), hooks, runtime, log);
+  start_validator(config, chain, relay_mode(args.peers) || !primaries.empty(), hooks, runtime, log);
 
   bound_allocator();
   std::make_shared<AllocatorTrim>(runtime.io())->arm();
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  const auto peers = reach_out_to_peers(config, args, http, https, chain->app_state(), chain->chain_record(), chain->network(),
-                                        chain->group_commit(),
-                                        std::move(relay), log);
+  const auto peers = reach_out_to_peers(config, args, network.kind, http, https, chain->app_state(), chain->chain_record(),
+                                        chain->network(), chain->group_commit(), std::move(relay), hooks, log);
   // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
   if (!chain->app_state()->relay) node::seal_due_queued(*chain->app_state());
 

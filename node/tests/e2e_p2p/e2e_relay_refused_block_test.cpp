@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,55 @@ TEST(RelayWhoseChainRefusesItsPrimarysBlocks, RefusesEveryWriteAtOnceUntilItTake
   EXPECT_EQ(tip_of(*a).height, a_tip.height + 1) << "only the write taken once the relay follows again";
   EXPECT_EQ(balance(relay, kReceiver), first_applied ? "2000" : "1000");
   EXPECT_EQ(lines_with(relay.stdout_lines(), "son bloc est de nouveau pris par ce relais"), 1u) << relay.stdout_text();
+}
+
+// A write whose record the primary's next block carries (a vesting claim)
+// waits at the relay for that block. When the relay's chain refuses it, the
+// wait ends there: 502 at once, never the primary's answer as if the write
+// were here, and the next write is refused before it reaches the primary.
+// The primary's clock runs an hour ahead, so its block is refused however
+// long the relay takes to see it, and the relay's wait for a block is made
+// far longer than any machine needs to find the refusal: nothing else can
+// end it.
+TEST(RelayWhoseChainRefusesItsPrimarysBlocks, AWriteWaitingForTheRefusedBlockIsNotConfirmedAtOnce) {
+  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
+  ztest::TempDir dir;
+  const std::string validator = ztest::signer("address " + kSecret);
+  NodeOptions a_options = ztest::validator_node_options(dir.path() / "a", validator, kSecret);
+  a_options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "600000"},
+                   {"NETWORK", "testnet"},
+                   {"ZANVO_TEST_CLOCK_AHEAD_S", "3600"}};
+  NodeProcess a(a_options);
+  ASSERT_TRUE(a.wait_for_health()) << a.stderr_text();
+  const std::string url = a.base_url();
+  NodeProcess relay(NodeOptions{.env = {{"PRIMARY_NODE_URL", url},
+                                        {"NETWORK", "testnet"},
+                                        {"ZANVO_TEST_RELAY_BLOCK_WAIT_MS", "120000"}}});
+  ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
+  ASSERT_TRUE(relay.wait_for_stdout("🌐 1 peer(s) en ligne")) << relay.stdout_text();
+  const Tip relay_tip = tip_of(relay);
+
+  // Past the relay's wait, should nothing else end it.
+  auto waiting = std::async(std::launch::async, [&] {
+    return relay.post("/jsonrpc", ztest::rpc_request("trigger_vesting_claim", "[]"), "application/json", 240s);
+  });
+  ASSERT_TRUE(a.wait_for_stdout("🔓 Trigger vesting", 120s)) << a.stdout_text();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "answered before the primary's next block";
+  // The block that carries the claim, dated ahead of the relay's clock.
+  const json mined = call(a, "mine_block", ztest::signed_mine_block(validator, kSecret));
+  ASSERT_EQ(mined["result"]["status"], "mined") << mined.dump();
+
+  const auto answer = waiting.get();
+  EXPECT_EQ(answer.status, 502) << answer.body << answer.error;
+  const std::string refusal = "this relay's chain refuses the next block of the primary node " + url + " (block #1 ";
+  EXPECT_EQ(error_of(answer).rfind("Write not confirmed: " + refusal, 0), 0u) << answer.body;
+  EXPECT_EQ(tip_of(relay), relay_tip);
+
+  const Tip a_tip = tip_of(a);
+  const auto next = relay.post("/jsonrpc", transfer_body(1), "application/json", 120s);
+  EXPECT_EQ(next.status, 503) << next.body;
+  EXPECT_EQ(error_of(next).rfind("Write not applied: " + refusal, 0), 0u) << next.body;
+  EXPECT_EQ(tip_of(a), a_tip) << "refused before it reached the primary";
 }
 
 }  // namespace

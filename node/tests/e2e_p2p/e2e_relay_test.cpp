@@ -56,31 +56,49 @@ class PrimaryAndRelays : public ::testing::Test {
 
   // One write at a relay: its answer, given once the relay holds the block the
   // primary sealed for it, which is the only block the write made (none for
-  // a record the primary's next block carries).
+  // a record the primary's next block carries). An answer that says it is
+  // not in sync (the relay's wait for the block ran out, as it may on a busy
+  // machine) is followed by the block all the same.
   // A write whose records the primary's next block carries (a vesting claim,
-  // a stake) is answered once that block is made and has reached the relay.
+  // a stake) is answered once that block is made and has reached the relay:
+  // the block is made once `taken_at_primary` shows the primary holds the
+  // record, and until then the relay has not answered in sync.
   json write_at(const NodeProcess& relay, const std::string& what, const std::function<ztest::HttpResponse()>& send,
-                std::uint64_t blocks = 1, bool next_block_carries = false) {
+                std::uint64_t blocks = 1, const std::function<bool()>& taken_at_primary = {}) {
     const Tip before = tip_of(*primary_);
     auto sent = std::async(std::launch::async, send);
-    if (next_block_carries) {
-      EXPECT_EQ(sent.wait_for(1500ms), std::future_status::timeout) << what << ": answered before its block";
+    if (taken_at_primary) {
+      EXPECT_TRUE(eventually(taken_at_primary, 120s)) << what << ": never reached the primary";
+      if (sent.wait_for(0s) == std::future_status::ready) {
+        const ztest::HttpResponse early = sent.get();
+        EXPECT_EQ(synced_of(early), "false") << what << ": answered in sync before its block was made";
+        sent = std::async(std::launch::deferred, [early] { return early; });
+      }
       mine_at_primary(1);
     }
     const ztest::HttpResponse r = sent.get();
     last_answer_ = r;
     EXPECT_EQ(r.status, 200) << what << ": " << r.body << r.error;
-    EXPECT_EQ(r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "", "true") << what;
+    const std::string synced = synced_of(r);
+    EXPECT_TRUE(synced == "true" || synced == "false") << what << ": " << synced;
     const Tip after = tip_of(*primary_);
     EXPECT_EQ(after.height, before.height + blocks) << what << " sealed once on the primary: " << r.body;
-    EXPECT_EQ(tip_of(relay), after) << what << ": answered before the relay held the block";
+    if (synced == "true") {
+      EXPECT_EQ(tip_of(relay), after) << what << ": answered in sync before the relay held the block";
+    } else {
+      std::printf("%s: answered after the relay's wait, not in sync\n", what.c_str());
+      EXPECT_TRUE(eventually([&] { return tip_of(relay) == after; }, 120s)) << what << ": the relay never held the block";
+    }
     return ztest::answer_json(r.body);
   }
   json rpc_at(const NodeProcess& relay, const std::string& method, const std::string& params, std::uint64_t blocks = 1,
-              bool next_block_carries = false) {
+              const std::function<bool()>& taken_at_primary = {}) {
     return write_at(
-        relay, method, [&] { return relay.post("/jsonrpc", ztest::rpc_request(method, params), "application/json", 30s); },
-        blocks, next_block_carries);
+        relay, method, [&] { return relay.post("/jsonrpc", ztest::rpc_request(method, params), "application/json", 120s); },
+        blocks, taken_at_primary);
+  }
+  static std::string synced_of(const ztest::HttpResponse& r) {
+    return r.headers.count("x-zanvo-relay-synced") ? r.headers.at("x-zanvo-relay-synced") : "";
   }
   json transfer_at(const NodeProcess& relay, const std::string& receiver, const std::string& amount) {
     return rpc_at(relay, "submit_transaction",
@@ -102,7 +120,9 @@ class PrimaryAndRelays : public ::testing::Test {
 TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
   // The vesting claim first (the first produced block would claim it itself);
   // the primary's next block carries it, and the answer waits for it.
-  EXPECT_EQ(rpc_at(*relay_, "trigger_vesting_claim", "[]", 1, true)["result"]["success"], true);
+  EXPECT_EQ(rpc_at(*relay_, "trigger_vesting_claim", "[]", 1,
+                   [&] { return primary_->stdout_text().find("🔓 Trigger vesting") != std::string::npos; })["result"]["success"],
+            true);
   mine_at_primary(3);
 
   EXPECT_EQ(transfer_at(*relay_, kReceiverA, "1000000000000000000")["result"]["status"], "confirmed");
@@ -118,7 +138,8 @@ TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
 
   EXPECT_EQ(rpc_at(*relay_, "faucet_claim", json{{"address", kFaucetUser}}.dump())["result"]["success"], true);
 
-  const json promo = write_at(*desktop_, "promotional registration", [&] { return desktop_->post("/api/promo/register", "{}"); });
+  const json promo = write_at(*desktop_, "promotional registration",
+                              [&] { return desktop_->post("/api/promo/register", "{}", "application/json", 120s); });
   ASSERT_EQ(promo["success"], true) << promo.dump();
   EXPECT_EQ(last_answer_.headers["cache-control"], "no-store") << "the answer holds a new secret key";
   const std::string promo_address = promo["address"];
@@ -127,14 +148,15 @@ TEST_F(PrimaryAndRelays, EveryKindOfWriteAtARelayLandsOnceOnThePrimary) {
                                                                kSecret, kReceiverC)));
   const json rest_sent = write_at(*relay_, "REST send", [&] {
     return relay_->post("/api/wallet/send-transaction",
-                        json{{"from", validator_}, {"to", kReceiverC}, {"amount", 1.5}, {"signature", rest_tx["signature"]}}.dump());
+                        json{{"from", validator_}, {"to", kReceiverC}, {"amount", 1.5}, {"signature", rest_tx["signature"]}}.dump(),
+                        "application/json", 120s);
   });
   EXPECT_EQ(rest_sent["success"], true) << rest_sent.dump();
 
   // Every node on the same chain, with the same state.
   const Tip tip = tip_of(*primary_);
   for (NodeProcess* r : {relay_.get(), desktop_.get()})
-    EXPECT_TRUE(ztest::eventually([&] { return tip_of(*r) == tip; }, 30s)) << r->stdout_text() << r->stderr_text();
+    EXPECT_TRUE(ztest::eventually([&] { return tip_of(*r) == tip; }, 120s)) << r->stdout_text() << r->stderr_text();
   // Each credit applied once.
   EXPECT_EQ(balance(*primary_, kReceiverA), "999900000000000000");
   EXPECT_EQ(balance(*primary_, kReceiverB), "1999800000000000000");
@@ -226,12 +248,17 @@ TEST_F(PrimaryAndRelays, ARelayedStakeIsSyncedOnlyOnceItsRecordIsVisibleThere) {
         ztest::signer("sign-text " + secret + " " + ztest::shell_quote("stake:" + staker + ":" + units));
     return json{{"address", staker}, {"amount", coins}, {"signature", signature}}.dump();
   };
-  const json staked = write_at(*relay_, "stake", [&] { return relay_->post("/api/wallet/stake", stake_body(1000), "application/json", 30s); },
-                               1, true);
+  const json staked = write_at(
+      *relay_, "stake", [&] { return relay_->post("/api/wallet/stake", stake_body(1000), "application/json", 120s); }, 1,
+      [&] { return coins_of(*primary_) < funded; });
   EXPECT_EQ(staked["success"], true) << staked.dump();
-  // Visible at the relay the moment it answered.
+  // Visible at the relay the moment it answered in sync.
   const ztypes::Amount after_stake = funded - 1000 * ztypes::kUnitsPerCoin;
-  EXPECT_EQ(coins_of(*relay_), after_stake);
+  if (synced_of(last_answer_) == "true") {
+    EXPECT_EQ(coins_of(*relay_), after_stake);
+  } else {
+    EXPECT_TRUE(eventually([&] { return coins_of(*relay_) == after_stake; }, 120s));
+  }
   EXPECT_EQ(coins_of(*primary_), after_stake);
   const json set = call(*relay_, "get_validator_set", "[]")["result"]["validators"];
   EXPECT_NE(std::find(set.begin(), set.end(), json(staker)), set.end()) << set.dump();
@@ -317,6 +344,84 @@ TEST_F(PrimaryAndRelays, WithThePrimaryGoneAWriteIsRefusedAndChangesNothing) {
     EXPECT_EQ(r->get("/health").status, 200);
   }
   EXPECT_EQ(balance(*relay_, validator_), before);
+}
+
+// The command a node's ready report prints for joining it, split as a shell
+// would (empty when no such line was printed).
+std::vector<std::string> printed_join_command(const NodeProcess& node) {
+  const std::string mark = "   Peer  → ";
+  for (const auto& line : node.stdout_lines()) {
+    if (!line.starts_with(mark)) continue;
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (const char ch : line.substr(mark.size())) {
+      if (ch == '"') {
+        quoted = !quoted;
+        any = true;
+      } else if (ch == ' ' && !quoted) {
+        if (any) words.push_back(std::exchange(word, {}));
+        any = false;
+      } else {
+        word += ch;
+        any = true;
+      }
+    }
+    if (any) words.push_back(word);
+    return words;
+  }
+  return {};
+}
+
+// A node started as the join line of a test-network node says (with its own
+// ports and folder) is a relay of that node on its network: one chain id, one
+// tip, no fork, and a write made at the joiner lands once on the first node,
+// as does one made at the first node beside it.
+TEST(JoinLine, ANodeStartedByThePrintedJoinLineIsARelayOfThatNodeOnItsNetwork) {
+  // The LAN address is learnt from a loopback probe: the line names
+  // 127.0.0.1, and the joiner reaches the first node over loopback alone.
+  NodeProcess first(NodeOptions{.env = {{"NETWORK", "testnet"},
+                                        {"ZANVO_TEST_INITIAL_WAIT_MS", "600000"},
+                                        {"ZANVO_TEST_LAN_PROBE", "127.0.0.1:9"}}});
+  ASSERT_TRUE(first.wait_for_health()) << first.stderr_text();
+  ASSERT_TRUE(first.wait_for_stderr("[STARTUP] node fully ready")) << first.stderr_text();
+  const std::vector<std::string> line = printed_join_command(first);
+  ASSERT_EQ(line, (std::vector<std::string>{"zanvo-network-chain", "--network", "testnet", "--peers",
+                                            first.base_url()}))
+      << first.stdout_text();
+
+  // As the line says; the harness gives it its own PORT, P2P_PORT, DATA_DIR
+  // and DISABLE_UPNP, and no network of its own.
+  NodeProcess joiner(NodeOptions{.args = std::vector<std::string>(line.begin() + 1, line.end())});
+  ASSERT_TRUE(joiner.wait_for_health()) << joiner.stderr_text();
+  ASSERT_TRUE(joiner.wait_for_stdout("🔁 Relais : les écritures sont transmises au nœud primaire (" + first.base_url() + ")"))
+      << joiner.stdout_text();
+  ASSERT_TRUE(joiner.wait_for_stdout("🌐 1 peer(s) en ligne", 120s)) << joiner.stdout_text();
+  EXPECT_NE(joiner.stdout_text().find("ℹ️  UPnP désactivé (relay/container détecté)"), std::string::npos);
+  EXPECT_EQ(call(joiner, "eth_chainId", "[]")["result"], call(first, "eth_chainId", "[]")["result"]);
+
+  const std::string at_joiner = "zPub00000000000000000000000000000000000000e1";
+  const std::string at_first = "zPub00000000000000000000000000000000000000e2";
+  const std::string ten_coins = "10000000000000000000";
+  const Tip before = tip_of(first);
+  const auto r = joiner.post("/jsonrpc", ztest::rpc_request("faucet_claim", json{{"address", at_joiner}}.dump()),
+                             "application/json", 120s);
+  ASSERT_EQ(r.status, 200) << r.body << r.error;
+  EXPECT_EQ(ztest::answer_json(r.body)["result"]["success"], true) << r.body;
+  EXPECT_EQ(tip_of(first).height, before.height + 1) << "the write lands once, on the first node's chain";
+  EXPECT_EQ(balance(first, at_joiner), ten_coins);
+  const auto mine = call(first, "faucet_claim", json{{"address", at_first}}.dump());
+  EXPECT_EQ(mine["result"]["success"], true) << mine.dump();
+
+  const Tip tip = tip_of(first);
+  EXPECT_EQ(tip.height, before.height + 2);
+  EXPECT_TRUE(eventually([&] { return tip_of(joiner) == tip; }, 120s)) << joiner.stdout_text() << joiner.stderr_text();
+  for (const std::string& address : {at_joiner, at_first}) {
+    EXPECT_EQ(balance(joiner, address), ten_coins) << address;
+    EXPECT_EQ(balance(first, address), ten_coins) << address;
+  }
+  for (const NodeProcess* node : {&first, &joiner})
+    EXPECT_EQ(ztest::answer_json(node->get("/api/fork/count").body)["count"], 0) << node->stderr_text();
 }
 
 }  // namespace

@@ -85,11 +85,15 @@ struct Honest {
   }
 };
 
-// Seconds a fresh node on `peers` (no relay: it takes blocks from any) takes
-// to reach the honest tip; 0 when it does not within the limit.
+// Seconds a fresh node on `peers` takes to reach the honest tip; 0 when it
+// does not within the limit. It names itself its own primary, so it is no
+// relay of the first of them and takes blocks from any.
 double catch_up_seconds(const Honest& honest, const std::string& peers, std::unique_ptr<NodeProcess>& follower) {
   const auto start = std::chrono::steady_clock::now();
-  follower = std::make_unique<NodeProcess>(NodeOptions{.args = {"--peers", peers}});
+  const std::uint16_t port = ztest::free_port();
+  follower = std::make_unique<NodeProcess>(NodeOptions{
+      .args = {"--peers", peers},
+      .env = {{"PORT", std::to_string(port)}, {"PRIMARY_NODE_URL", fmt::format("http://127.0.0.1:{}", port)}}});
   const json tip = latest(*honest.node);
   const bool level = ztest::eventually([&] { return latest(*follower) == tip; }, 120s);
   return level ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : 0;

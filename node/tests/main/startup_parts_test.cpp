@@ -10,6 +10,7 @@
 #include "support/capture_sink.hpp"
 #include "support/env_guard.hpp"
 #include "support/prerequisite.hpp"
+#include "main/block_production.hpp"
 #include "main/https_setup.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
@@ -37,44 +38,62 @@ struct RecordingPeers final : PeerLayer {
   void start_http_sync(std::vector<std::string>) override {}
 };
 
+// Start-up's inputs on ports 18080 and 18443, HTTPS off.
+ReachOutInputs inputs(const config::Config& config, std::optional<std::string> peers_arg = std::nullopt) {
+  ReachOutInputs in;
+  in.config = &config;
+  in.peers_arg = std::move(peers_arg);
+  in.http_port = 18080;
+  in.https_port = 18443;
+  return in;
+}
+
 }  // namespace
 
 // UPnP starts only when nothing turns it off, and its line names the reason
-// that holds: the user's own DISABLE_UPNP is not a relay or a container.
+// that holds: the user's own DISABLE_UPNP is not a relay or a container. A
+// node that joins peers, by SEED_PEERS or by --peers, is a relay, and its
+// block production makes no block either.
 TEST(PeerReachOut, UpnpDecisionTableAndItsLine) {
   const std::string by_role = "ℹ️  UPnP désactivé (relay/container détecté)";
   const std::string by_user = "ℹ️  UPnP désactivé (DISABLE_UPNP)";
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> peers_arg;
     UpnpOff reason;
     std::string line;  // "" when UPnP starts
   };
   const Case cases[] = {
-      {{}, UpnpOff::No, ""},
-      {{{"SEED_PEERS", "   "}}, UpnpOff::No, ""},
-      {{{"SEED_PEERS", "http://127.0.0.1:1"}}, UpnpOff::Relay, by_role},
-      {{{"FLY_APP_NAME", ""}}, UpnpOff::Container, by_role},
-      {{{"KUBERNETES_SERVICE_HOST", "x"}}, UpnpOff::Container, by_role},
-      {{{"DISABLE_UPNP", "TRUE"}}, UpnpOff::Disabled, by_user},
-      {{{"DISABLE_UPNP", "1"}}, UpnpOff::Disabled, by_user},
-      {{{"DISABLE_UPNP", "1"}, {"SEED_PEERS", "http://127.0.0.1:1"}}, UpnpOff::Relay, by_role},
-      {{{"DISABLE_UPNP", "yes"}}, UpnpOff::No, ""},
-      {{{"DISABLE_UPNP", "0"}}, UpnpOff::No, ""},
+      {{}, std::nullopt, UpnpOff::No, ""},
+      {{{"SEED_PEERS", "   "}}, std::nullopt, UpnpOff::No, ""},
+      {{{"SEED_PEERS", "http://127.0.0.1:1"}}, std::nullopt, UpnpOff::Relay, by_role},
+      {{}, "http://127.0.0.1:1", UpnpOff::Relay, by_role},
+      {{}, " \u00a0 ", UpnpOff::No, ""},
+      {{{"DISABLE_UPNP", "1"}}, "http://127.0.0.1:1", UpnpOff::Relay, by_role},
+      {{{"FLY_APP_NAME", ""}}, std::nullopt, UpnpOff::Container, by_role},
+      {{{"KUBERNETES_SERVICE_HOST", "x"}}, std::nullopt, UpnpOff::Container, by_role},
+      {{{"DISABLE_UPNP", "TRUE"}}, std::nullopt, UpnpOff::Disabled, by_user},
+      {{{"DISABLE_UPNP", "1"}}, std::nullopt, UpnpOff::Disabled, by_user},
+      {{{"DISABLE_UPNP", "1"}, {"SEED_PEERS", "http://127.0.0.1:1"}}, std::nullopt, UpnpOff::Relay, by_role},
+      {{{"DISABLE_UPNP", "yes"}}, std::nullopt, UpnpOff::No, ""},
+      {{{"DISABLE_UPNP", "0"}}, std::nullopt, UpnpOff::No, ""},
   };
   ztest::CaptureSink quiet;
   const config::Config config = config::default_config(true, quiet);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env.empty() ? "none" : c.env[0].first + "=" + c.env[0].second);
+    SCOPED_TRACE((c.env.empty() ? "none" : c.env[0].first + "=" + c.env[0].second) + " --peers " +
+                 c.peers_arg.value_or("(none)"));
     EnvGuard env;
     for (const char* name : {"SEED_PEERS", "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "DISABLE_UPNP",
                              "PRIMARY_NODE_URL"})
       env.unset(name);
     for (const auto& [k, v] : c.env) env.set(k, v);
-    EXPECT_EQ(upnp_off_reason(), c.reason);
-    EXPECT_EQ(upnp_disabled_by_env(), c.reason != UpnpOff::No);
+    EXPECT_EQ(upnp_off_reason(c.peers_arg), c.reason);
+    EXPECT_EQ(upnp_disabled_by_env(c.peers_arg), c.reason != UpnpOff::No);
+    EXPECT_EQ(relay_mode(c.peers_arg), c.reason == UpnpOff::Relay);
     RecordingPeers peers;
     ztest::CaptureSink log;
-    peer_reach_out({&config, std::nullopt, 18080, 18443, false, false}, peers, log);
+    peer_reach_out(inputs(config, c.peers_arg), peers, log);
     const auto out = log.out_lines();
     EXPECT_EQ(peers.upnp_starts, c.line.empty() ? 1 : 0);
     EXPECT_EQ(std::count(out.begin(), out.end(), by_role) + std::count(out.begin(), out.end(), by_user),
@@ -93,7 +112,9 @@ TEST(PeerReachOut, ReadyReportNamesHttpsOnlyWhenItRuns) {
   for (const bool https_runs : {false, true}) {
     RecordingPeers peers;
     ztest::CaptureSink log;
-    peer_reach_out({&config, std::nullopt, 18080, 18443, https_runs, https_runs}, peers, log);
+    ReachOutInputs in = inputs(config);
+    in.cert_flag = in.https_bound = https_runs;
+    peer_reach_out(in, peers, log);
     const auto out = log.out_lines();
     const auto https = std::count(out.begin(), out.end(), "   HTTPS → https://" + public_host_name());
     EXPECT_EQ(https, https_runs ? 1 : 0) << https_runs;
@@ -128,6 +149,73 @@ TEST(PeerReachOut, HttpSyncPeerList) {
     auto list = http_sync_peer_list(c.peers_arg, 18080, log);
     EXPECT_EQ(list, c.want) << c.seeds.value_or("-") << " / " << c.primary.value_or("-");
     EXPECT_EQ(log.out_lines().size(), c.primary_line ? 1u : 0u);
+  }
+}
+
+// Where writes go: PRIMARY_NODE_URL alone when it names another node, none
+// when it names this one, else every SEED_PEERS piece and then each --peers
+// piece not listed already. A node started with --peers passes its writes on
+// as one started with SEED_PEERS does.
+TEST(PeerReachOut, WritePrimaries) {
+  struct Case {
+    std::optional<std::string> seeds, peers_arg, primary;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {}},
+      {std::nullopt, " http://127.0.0.1:5 ", std::nullopt, {"http://127.0.0.1:5"}},
+      {std::nullopt, "http://127.0.0.1:5,http://127.0.0.1:6", std::nullopt, {"http://127.0.0.1:5", "http://127.0.0.1:6"}},
+      {std::nullopt, " , ", std::nullopt, {}},
+      {"http://127.0.0.1:1, http://127.0.0.1:2", "http://127.0.0.1:2, http://127.0.0.1:3", std::nullopt,
+       {"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:3"}},
+      {"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:7", {"http://127.0.0.1:7"}},
+      {std::nullopt, "http://127.0.0.1:2", "http://127.0.0.1:18080", {}},  // this node is the primary
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.unset("SELF_NODE_URL");
+    c.seeds ? env.set("SEED_PEERS", *c.seeds) : env.unset("SEED_PEERS");
+    c.primary ? env.set("PRIMARY_NODE_URL", *c.primary) : env.unset("PRIMARY_NODE_URL");
+    EXPECT_EQ(write_primaries(c.peers_arg, 18080), c.want)
+        << c.seeds.value_or("-") << " / " << c.peers_arg.value_or("-") << " / " << c.primary.value_or("-");
+  }
+}
+
+// The lines that tell how to join a node name the network it runs when it is
+// not the main one: a joiner started without it would run the main network.
+TEST(PeerReachOut, JoinLinesNameTheNetworkWhenNotTheMainOne) {
+  EnvGuard env;
+  env.set("DISABLE_UPNP", "1");
+  for (const char* name : {"SEED_PEERS", "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "PRIMARY_NODE_URL"}) env.unset(name);
+  const std::string seed = example_seed_url();
+  struct Case {
+    config::NetworkKind network;
+    std::string command;
+  };
+  const Case cases[] = {
+      {config::NetworkKind::Mainnet, "zanvo-network-chain"},
+      {config::NetworkKind::Testnet, "zanvo-network-chain --network testnet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(join_command(c.network), c.command);
+    ztest::CaptureSink quiet;
+    const config::Config config = config::default_config(c.network == config::NetworkKind::Testnet, quiet);
+    for (const bool standalone : {true, false}) {
+      RecordingPeers peers;
+      ztest::CaptureSink log;
+      ReachOutInputs in = inputs(config, standalone ? std::nullopt : std::optional<std::string>("http://127.0.0.1:1"));
+      in.network = c.network;
+      in.lan_probe = "127.0.0.1:9";
+      peer_reach_out(in, peers, log);
+      const auto out = log.out_lines();
+      auto holds = [&](const std::string& line) { return std::find(out.begin(), out.end(), line) != out.end(); };
+      std::string printed;
+      for (const auto& line : out) printed += line + "\n";
+      EXPECT_TRUE(holds("   Peer  → " + c.command + " --peers \"http://127.0.0.1:18080\"")) << printed;
+      EXPECT_EQ(holds("   SEED_PEERS=\"" + seed + "\" " + c.command), standalone) << printed;
+      EXPECT_EQ(holds("   ou: " + c.command + " --peers \"" + seed + "\""), standalone) << printed;
+    }
   }
 }
 

@@ -700,9 +700,10 @@ TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
 
 // A primary that answers a write with a tip at a height this relay holds
 // another block at is on another branch: its answer is not passed back as
-// a write done, nor is one found on another chain while its block is
-// awaited; the next write does not reach it. One that cannot be reached is
-// looked at again before a write goes there.
+// a write done, nor is one found on another chain, or whose next block this
+// chain refuses, while its block is awaited; the next write does not reach
+// it. One that cannot be reached is looked at again before a write goes
+// there.
 TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
   using http_sync::PrimaryPlace;
   TestChain tc;
@@ -715,7 +716,7 @@ TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
   settings.standings = standings;
   settings.arrivals = std::make_shared<http_sync::BlockArrivals>();
   // Past the guard below: only the primary being found elsewhere ends a wait for its block.
-  settings.block_wait = std::chrono::minutes(2);
+  settings.block_wait = std::chrono::seconds(90);
   auto relay = znode::make_write_relay(settings);
   const std::uint64_t tip_index = tc.chain().height - 1;
   const std::string not_confirmed = "Write not confirmed: the primary node " + url +
@@ -735,26 +736,43 @@ TEST(Relay, AWriteAPrimaryOnAnotherChainTookIsNotConfirmed) {
   EXPECT_EQ(forward(*relay, request("POST", "/api/faucet", "{}")).status, 503);
   EXPECT_EQ(primary.peer.requests().size(), reached) << "refused before it reached the primary";
 
-  // Ahead of this relay: found elsewhere while the write waits for its block.
-  standings->place(url, {PrimaryPlace::OnChain, ""});
+  // Ahead of this relay: found elsewhere, or its next block refused by this
+  // chain, while the write waits for its block. Its block will not come here.
   primary.tip_index = std::to_string(tip_index + 5);
   primary.tip_hash = "zTxahead";
-  std::thread catch_up([&] {
-    // Once the write has reached the primary, the relay waits for its block.
-    while (primary.peer.requests().size() == reached) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    standings->place(url, {PrimaryPlace::OtherNetwork, "its chain id is 7, this relay's is 8"});
-  });
-  auto waiting = std::async(std::launch::async, [&] { return forward(*relay, request("POST", "/api/faucet", "{}")); });
-  // Only a failure guard: being found elsewhere ends the wait at once.
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "answered after the whole wait";
-  answer = waiting.get();
-  catch_up.join();
-  EXPECT_EQ(answer.status, 502);
-  EXPECT_EQ(refusal_text(answer).rfind("Write not confirmed: the primary node " + url +
-                                           " is on another network than this relay (its chain id is 7",
-                                       0),
-            0u)
-      << answer.body;
+  const struct {
+    http_sync::Placement found;
+    std::string place_text;
+  } found_while_waiting[] = {
+      {{PrimaryPlace::OtherNetwork, "its chain id is 7, this relay's is 8"},
+       "the primary node " + url + " is on another network than this relay (its chain id is 7, this relay's is 8)"},
+      {{PrimaryPlace::OtherBranch, "at height 2 it holds block zTxb where this relay holds block zTxa"},
+       "the primary node " + url +
+           " is on another branch than this relay's chain (at height 2 it holds block zTxb where this relay holds "
+           "block zTxa)"},
+      {{PrimaryPlace::BlockRefused, "block #1 zTxnext: Block timestamp in the future (more than 30 s ahead)"},
+       "this relay's chain refuses the next block of the primary node " + url +
+           " (block #1 zTxnext: Block timestamp in the future (more than 30 s ahead))"},
+  };
+  for (const auto& c : found_while_waiting) {
+    SCOPED_TRACE(c.place_text);
+    standings->took_block(url);  // ends a refusal of its block, if any
+    standings->place(url, {PrimaryPlace::OnChain, ""});
+    const std::size_t sent_before = primary.peer.requests().size();
+    std::thread catch_up([&] {
+      // Once the write has reached the primary, the relay waits for its block.
+      while (primary.peer.requests().size() == sent_before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      standings->place(url, c.found);
+    });
+    auto waiting = std::async(std::launch::async, [&] { return forward(*relay, request("POST", "/api/faucet", "{}")); });
+    // Only a failure guard: the primary's place ends the wait at once.
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "answered after the whole wait";
+    answer = waiting.get();
+    catch_up.join();
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    EXPECT_EQ(refusal_text(answer).rfind("Write not confirmed: " + c.place_text + "; the write was passed to it", 0), 0u)
+        << answer.body;
+  }
 
   // Not reached: looked at again before the next write goes there.
   const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
