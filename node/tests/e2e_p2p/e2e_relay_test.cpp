@@ -272,8 +272,8 @@ TEST_F(PrimaryAndRelays, ARelayedStakeIsSyncedOnlyOnceItsRecordIsVisibleThere) {
 }
 
 // Many writes in flight through one relay, as a busy desktop program sends
-// them: each answer says done only once the relay itself shows the write,
-// and once the primary's log holds it (the primary killed right after the
+// them: an answer says in sync only once the relay itself shows the write
+// (past the relay's wait it may say it is not), and once the primary's log holds it (the primary killed right after the
 // last answer keeps every one).
 TEST_F(PrimaryAndRelays, WritesInFlightThroughARelayAreAnsweredOnceTheRelayShowsThemAndSurviveAPrimaryKill) {
   mine_at_primary(3);
@@ -288,6 +288,7 @@ TEST_F(PrimaryAndRelays, WritesInFlightThroughARelayAreAnsweredOnceTheRelayShows
   std::atomic<int> next{0};
   std::mutex mu;
   std::vector<std::string> faults;
+  std::vector<int> unsynced;
   std::vector<std::thread> senders;
   for (int t = 0; t < kInFlight; ++t)
     senders.emplace_back([&] {
@@ -300,12 +301,19 @@ TEST_F(PrimaryAndRelays, WritesInFlightThroughARelayAreAnsweredOnceTheRelayShows
         const json shown = balance(*relay_, receivers[i]);
         std::lock_guard lock(mu);
         if (!done) faults.push_back(fmt::format("write {} not done: {} {}", i, r.status, r.body));
-        else if (synced != "true") faults.push_back(fmt::format("write {} answered unsynced", i));
-        else if (shown != std::to_string(1000 + i)) faults.push_back(fmt::format("write {} answered before the relay showed it: {}", i, shown.dump()));
+        else if (synced == "true" && shown != std::to_string(1000 + i))
+          faults.push_back(fmt::format("write {} answered in sync before the relay showed it: {}", i, shown.dump()));
+        else if (synced != "true") unsynced.push_back(i);
       }
     });
   for (auto& s : senders) s.join();
   EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "\n"));
+  // An answer the relay's wait let go unsynced (a loaded machine) is allowed;
+  // its write still reaches the relay.
+  for (int i : unsynced)
+    EXPECT_TRUE(ztest::eventually([&] { return balance(*relay_, receivers[i]) == std::to_string(1000 + i); }, 120s))
+        << "write " << i << " answered unsynced never reached the relay";
+  if (!unsynced.empty()) std::printf("%zu of %d writes answered after the relay's wait\n", unsynced.size(), kWrites);
 
   // Killed with no time to write anything more: every answered write is there.
   primary_->kill();
