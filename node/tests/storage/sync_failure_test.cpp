@@ -229,6 +229,7 @@ TEST_F(SyncFailure, EachCauseIsLoggedOnceWhileTheStoreStaysStopped) {
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   };
   EXPECT_EQ(count("injected sync failure"), 1);
+  EXPECT_EQ(count("Store sync failed"), 0);  // the group commit says nothing more of it
   EXPECT_EQ(count("Store reopen failed"), 1);
   EXPECT_EQ(count("000014.sst"), 1);
 }
