@@ -279,6 +279,11 @@ FetchOutcome fetch_missing(HttpSync& sync, SharedChain& chain, const std::vector
       std::string reason;
       if (const Offer offer = offer_block(sync, chain, peer.url, std::move(*attempt.block), reason);
           offer != Offer::Added) {
+        // This node's store takes no writes: no peer is set aside for it.
+        if (offer == Offer::StoreRefused) {
+          stop = true;
+          break;
+        }
         leave_play(i, Standing::Out);
         const bool another = std::any_of(order.begin() + static_cast<std::ptrdiff_t>(k) + 1, order.end(),
                                          [&](std::size_t j) { return candidates.standing[j] != Standing::Out; });

@@ -61,7 +61,7 @@ zchain::ForeignVerdict judge_block(HttpSync& sync, zchain::Blockchain& c, const 
   if (refused_key == sync.last_refused_hash) return {Kind::Refused, sync.last_refused_reason};
   const auto role = sync.primaries.empty() ? zchain::NodeRole::Primary : zchain::NodeRole::Relay;
   auto verdict = zchain::take_foreign_block(c, block, {url, followed}, role);
-  if (verdict.kind == Kind::Refused) {
+  if (verdict.kind == Kind::Refused && !verdict.store_refused) {
     sync.last_refused_hash = refused_key;
     sync.last_refused_reason = verdict.reason;
   }
@@ -99,6 +99,7 @@ Offer offer_block_locked(HttpSync& sync, zchain::Blockchain& c, const std::strin
     if (verdict.kind == Kind::Taken && sync.standings && is_primary(sync, url)) sync.standings->took_block(url);
     return Offer::Added;
   }
+  if (verdict.store_refused) return Offer::StoreRefused;
   reason = refusal_text(verdict, offered, c.height);
   place_primary(sync, url, place_verdict(c, offered, verdict, followed));
   // Asked again at every look, a block refused is reported once per block, tip and reason.

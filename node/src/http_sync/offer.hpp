@@ -23,8 +23,10 @@ void took_block_from(HttpSync& sync, const std::string& url);
 
 /// Refused: refused, and worth a line. RefusedAgain: the same block refused
 /// at the same tip for the same reason as at the last refusal, already
-/// reported.
-enum class Offer { Added, Refused, RefusedAgain };
+/// reported. StoreRefused: refused only because this node's store takes no
+/// writes, which the store logged once: neither the block nor its peer is at
+/// fault, and the block is offered again once the store takes writes.
+enum class Offer { Added, Refused, RefusedAgain, StoreRefused };
 
 /// The chain's verdict on one block (zchain::take_foreign_block), under the
 /// chain lock. A block the chain holds already counts as added; any other it

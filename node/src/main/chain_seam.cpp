@@ -61,11 +61,9 @@ class NodeChain final : public ChainSeam {
   }
 
   // Through the write path, as a handler's block: appended and queued for
-  // peers under one hold of the chain lock. A damaged store takes no block:
-  // it could never be stored, and the next start would not hold it.
+  // peers under one hold of the chain lock. A store that takes no writes
+  // refuses the block there, as it refuses every other.
   ztypes::Result<ProducedBlock> produce(const std::string& producer) override {
-    if (storage::store_damage(*durable_->store()))
-      return ztypes::err(ztypes::ErrorCode::StoreDamaged, "Writes stopped: the store is damaged");
     return node::seal_and_announce(*state_, node::SealedWith::BlockOnly,
                                    [&](zchain::Blockchain& chain) -> ztypes::Result<ProducedBlock> {
       auto hash = zchain::produce_block(chain, producer, "");
@@ -252,12 +250,14 @@ void take_back_unstored(node::AppState& state, node::ChainRecord& record, const 
     reopened->books.env.log = &log;
     zchain::keep_vote_snapshots(*reopened, std::move(snapshots));
     zchain::keep_proposal_holds(*reopened, holds);
+    // Counted before the merge, which moves them out of `ids`.
+    const std::size_t taken_back = ids.size();
     reopened->books.unstored_ids = std::move(chain.books.unstored_ids);
     reopened->books.unstored_ids.merge(ids);
     if (height > reopened->height)
       log.err(fmt::format("🛑 Blocks #{} to #{} were never stored: taken back out of memory; lookups of their "
                           "transactions ({} ids) answer that their outcome is unknown",
-                          reopened->height, height - 1, ids.size()));
+                          reopened->height, height - 1, taken_back));
     chain = std::move(*reopened);
   });
 }

@@ -86,8 +86,9 @@ struct TestHooks {
   // Fewer storage slots held in memory, so tests reach slots read back from
   // the store with a few calls.
   std::optional<std::size_t> held_slots;
-  // The store's flushes and compactions run between its writes, never beside
-  // one, so tests know which write a compaction's damage stops.
+  // The store's compactions run as a write is about to begin, and flushes
+  // and compactions never beside one, so tests know which write a
+  // compaction's damage stops.
   bool store_settles = false;
   // A relay answers as soon as its primary does, its catch-up alone
   // following: what a relay's hop costs without the wait for the block.

@@ -112,9 +112,10 @@ void GroupCommit::run() {
     ++running_;
     lock.unlock();
     auto synced = store_->sync_log();
-    // Writes stopped on a damaged store were reported once, with what was
-    // taken back of those waiting.
-    if (!synced.ok() && log_ && synced.code() != ztypes::ErrorCode::StoreDamaged)
+    // A store that stopped writes (a damaged table, a failed write or sync)
+    // reported the cause once, and what it took back of those waiting.
+    if (!synced.ok() && log_ && synced.code() != ztypes::ErrorCode::StoreDamaged &&
+        synced.code() != ztypes::ErrorCode::WritesRefused)
       log_->err("🛑 Store sync failed: " + synced.error() + " — " + std::to_string(group.size()) +
                 " write(s) answered with an unknown outcome");
     lock.lock();

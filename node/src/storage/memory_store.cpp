@@ -34,7 +34,7 @@ std::uint64_t MemoryStore::last_write_mark() const {
 
 ztypes::Result<std::uint64_t> MemoryStore::sync_log() {
   util::MutexLock lock(mu_);
-  if (fail_syncs) return ztypes::err(fail_text);
+  if (fail_syncs) return ztypes::err(fail_code, fail_text);
   ++syncs_;
   return writes_;
 }
@@ -47,7 +47,7 @@ std::size_t MemoryStore::sync_count() const {
 ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
   util::MutexLock lock(mu_);
   ++reads_;
-  if (fail_reads) return ztypes::err(fail_text);
+  if (fail_reads) return ztypes::err(fail_code, fail_text);
   auto it = data_.find(key);
   if (it == data_.end()) return std::optional<std::string>{};
   return std::optional<std::string>{it->second};
@@ -55,7 +55,7 @@ ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key
 
 ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
   util::MutexLock lock(mu_);
-  if (fail_writes) return ztypes::err(fail_text);
+  if (fail_writes) return ztypes::err(fail_code, fail_text);
   data_.insert_or_assign(std::string(key), std::string(value));
   ++writes_;
   return {};
@@ -63,7 +63,7 @@ ztypes::Status MemoryStore::put(std::string_view key, std::string_view value) {
 
 ztypes::Status MemoryStore::remove(std::string_view key) {
   util::MutexLock lock(mu_);
-  if (fail_writes) return ztypes::err(fail_text);
+  if (fail_writes) return ztypes::err(fail_code, fail_text);
   auto it = data_.find(key);
   if (it != data_.end()) data_.erase(it);
   ++writes_;
@@ -72,7 +72,7 @@ ztypes::Status MemoryStore::remove(std::string_view key) {
 
 ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
   util::MutexLock lock(mu_);
-  if (fail_writes || batches_before_failure == 0) return ztypes::err(fail_text);
+  if (fail_writes || batches_before_failure == 0) return ztypes::err(fail_code, fail_text);
   if (batches_before_failure > 0) --batches_before_failure;
   for (const auto& op : batch.ops) {
     if (op.is_delete) {
@@ -88,7 +88,7 @@ ztypes::Status MemoryStore::write(const zcore::WriteBatch& batch) {
 
 ztypes::Status MemoryStore::flush() {
   util::MutexLock lock(mu_);
-  if (fail_writes) return ztypes::err(fail_text);
+  if (fail_writes) return ztypes::err(fail_code, fail_text);
   ++flushes_;
   return {};
 }
@@ -98,7 +98,7 @@ ztypes::Status MemoryStore::scan(std::string_view from,
   std::map<std::string, std::string> copy;
   {
     util::MutexLock lock(mu_);
-    if (fail_reads) return ztypes::err(fail_text);
+    if (fail_reads) return ztypes::err(fail_code, fail_text);
     copy.insert(data_.lower_bound(from), data_.end());
   }
   for (const auto& [k, v] : copy)
@@ -108,7 +108,7 @@ ztypes::Status MemoryStore::scan(std::string_view from,
 
 ztypes::Status MemoryStore::remove_range(std::string_view from, std::string_view to) {
   util::MutexLock lock(mu_);
-  if (fail_writes) return ztypes::err(fail_text);
+  if (fail_writes) return ztypes::err(fail_code, fail_text);
   data_.erase(data_.lower_bound(from), data_.lower_bound(to));
   ++writes_;
   return {};

@@ -20,6 +20,7 @@ class MemoryStore final : public zcore::KvStore {
   /// write fails, as when a process dies between two writes.
   int batches_before_failure = -1;
   std::string fail_text = "IO error: injected failure";
+  ztypes::ErrorCode fail_code = ztypes::ErrorCode::Unspecified;
   /// While set, sync_log fails with `fail_text`.
   bool fail_syncs = false;
 

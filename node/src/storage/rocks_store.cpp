@@ -172,9 +172,13 @@ class StopOnError final : public rocksdb::EventListener {
   std::vector<Table> failed_inputs_ GUARDED_BY(mu);  // of the last compaction that met damage
 };
 
-// Until no flush or compaction runs or waits to run, or the store stopped
-// on an error (bounded, as a guard).
+// Lets the compactions that are due run, then waits until no flush or
+// compaction runs or waits to run, or the store stopped on an error (bounded,
+// as a guard). Automatic compactions stay off otherwise, so a compaction runs
+// only here, as a write is about to begin: the write a damaged table stops is
+// known, and it was queued before the damage was met.
 void settle(rocksdb::DB& db, const StopOnError& errors) {
+  (void)db.SetOptions({{"disable_auto_compactions", "false"}});
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const auto busy = [&db] {
     for (const char* property : {"rocksdb.num-running-compactions", "rocksdb.num-running-flushes",
@@ -186,6 +190,7 @@ void settle(rocksdb::DB& db, const StopOnError& errors) {
   };
   while (!errors.stopped.load() && busy() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)db.SetOptions({{"disable_auto_compactions", "true"}});
 }
 
 class RocksStore;
@@ -807,6 +812,7 @@ ztypes::Result<std::shared_ptr<zcore::KvStore>> open_rocks_store(const std::stri
   // interrupted, never answered: dropped. Damage anywhere else would silently
   // drop every later acknowledged write, so opening stops instead.
   options.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
+  options.disable_auto_compactions = how.settle_background_work;  // run by settle() alone
   auto errors = std::make_shared<StopOnError>(how.log);
   options.listeners.push_back(errors);
   std::error_code ignored;  // DB::Open reports a folder it cannot make

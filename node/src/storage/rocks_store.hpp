@@ -26,9 +26,10 @@ struct RocksOptions {
   /// Where a damaged table met by the store's own work (a compaction) is
   /// reported, once, when it is met; may be null. Must outlive the store.
   ztypes::LogSink* log = nullptr;
-  /// Waits, once the store is open and before each write, until no flush or
-  /// compaction runs or waits to run, or the store stopped on an error (test
-  /// hooks): a damaged table a compaction meets is then met between writes.
+  /// Runs compactions only once the store is open and before each write,
+  /// and waits there until no flush or compaction runs or waits to run, or
+  /// the store stopped on an error (test hooks): a damaged table a
+  /// compaction meets is then met as a queued write is about to be written.
   bool settle_background_work = false;
 };
 

@@ -19,6 +19,19 @@ constexpr auto kLastRetry = std::chrono::seconds(1);
 // full, yet soon enough once space is back.
 constexpr auto kFirstReopenRetry = std::chrono::milliseconds(100);
 constexpr auto kLastReopenRetry = std::chrono::seconds(10);
+// What a write is refused with while the store takes none: what failed and
+// what to do. The store's own text names the data directory's files; it goes
+// to the log, once per cause.
+constexpr std::string_view kWriteFailedRefusal =
+    "The store cannot take writes: its last write to disk failed (the disk may be full or failing); the node takes "
+    "writes again by itself once the disk takes them: send the change again later";
+constexpr std::string_view kSyncFailedRefusal =
+    "The store cannot take writes: a sync of its log to disk failed and the store is being reopened: send the change "
+    "again shortly";
+
+ztypes::Error write_refusal() { return ztypes::err(ztypes::ErrorCode::WritesRefused, std::string(kWriteFailedRefusal)); }
+ztypes::Error sync_refusal() { return ztypes::err(ztypes::ErrorCode::WritesRefused, std::string(kSyncFailedRefusal)); }
+
 // Past this much written and never synced, the writer syncs by itself, so
 // that what it keeps for a failed sync stays bounded. Kept small: a node that
 // never syncs on its own (a follower taking peer blocks) would otherwise hold
@@ -83,15 +96,11 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   while (!(failed_.load() || stopped_.load() || damaged_.load() || stopping_ || queue_.empty() ||
            queued_bytes_ + bytes <= max_queued_bytes_))
     lock.wait(room_);
-  if (damaged_.load()) return damage_refusal();
-  if (stopped_.load()) {
-    if (inner_damage()) return damage_refusal();
-    return ztypes::err(stop_text());
-  }
-  if (failed_.load()) {
-    util::MutexLock state(state_mu_);
-    return ztypes::err(failure_);
-  }
+  // The store stopped on a damaged table: refused at once, before the
+  // writer has met the damage with a write of its own.
+  if (damaged_.load() || inner_damage()) return damage_refusal();
+  if (stopped_.load()) return sync_refusal();
+  if (failed_.load()) return write_refusal();
   const std::uint64_t mark = queued_mark_.load() + 1;
   {
     util::MutexLock readers(unwritten_mu_);
@@ -124,7 +133,7 @@ ztypes::Status WriteBehind::drain(std::uint64_t mark, bool until_damage) {
   while (!(written_mark_.load() >= mark || failed_.load() || (until_damage && damaged_.load()))) lock.wait(written_);
   if (written_mark_.load() >= mark) return {};
   if (damaged_.load()) return damage_refusal();
-  return ztypes::err(failure_);
+  return write_refusal();
 }
 
 ztypes::Result<std::optional<std::string>> WriteBehind::get(std::string_view key) {
@@ -213,31 +222,20 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_log() {
   return sync_written(covered);
 }
 
-std::string WriteBehind::stop_text() {
-  util::MutexLock lock(sync_mu_);
-  return stop_text_locked();
-}
-
-std::string WriteBehind::stop_text_locked() const {
-  if (stop_reason_.empty()) return {};
-  return "Store writes stopped after a failed write-ahead log sync (" + stop_reason_ +
-         "); the store is being reopened";
-}
-
 ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
   std::uint64_t failures_before = 0;
   {
     util::MutexLock lock(sync_mu_);
-    if (!stop_reason_.empty()) return ztypes::err(stop_text_locked());
+    if (!stop_reason_.empty()) return sync_refusal();
     failures_before = failed_syncs_;
   }
   auto synced = inner_->sync_log();
   bool stops_now = false;
-  std::string refusal;
+  bool refused = false;
   {
     util::MutexLock lock(sync_mu_);
     if (!synced.ok()) {
-      refusal = synced.error();
+      refused = true;
       if (failed_syncs_ == failures_before) {
         ++failed_syncs_;
         stop_reason_ = synced.error();
@@ -245,7 +243,7 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
       }
     } else if (failed_syncs_ != failures_before) {
       // A sync beside this one failed: nothing more is acknowledged from that log.
-      refusal = "IO error: a sync of the write-ahead log beside this one failed";
+      refused = true;
     } else {
       util::MutexLock kept(retained_mu_);
       auto end = std::find_if(retained_.begin(), retained_.end(), [&](const Retained& r) { return r.mark > covered; });
@@ -264,7 +262,8 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
     room_.notify_all();
     work_.notify_all();
   }
-  if (!refusal.empty()) return ztypes::err(refusal);
+  // The failure was logged once, by the sync that stopped writes.
+  if (refused) return sync_refusal();
   return covered;
 }
 
@@ -333,7 +332,7 @@ void WriteBehind::run() {
           unstored.push_back(std::move(batch));
         else
           unstored = std::move(batches);
-        give_up_unstored(lock, std::move(unstored), status.error());
+        give_up_unstored(lock, std::move(unstored));
         while (!stopping_) lock.wait(work_);
         return;
       }
@@ -341,7 +340,6 @@ void WriteBehind::run() {
         util::MutexLock state(state_mu_);
         if (!failed_.load() && log_)
           log_->err("🛑 Store write failed: " + status.error() + " — retrying; new changes are refused meanwhile");
-        failure_ = status.error();
         failed_.store(true);
       }
       written_.notify_all();
@@ -402,7 +400,6 @@ void WriteBehind::run() {
     {
       util::MutexLock state(state_mu_);
       if (failed_.load() && log_) log_->err("✅ Store writes resumed");
-      failure_.clear();
       failed_.store(false);
       written_mark_.store(last);
     }
@@ -425,8 +422,7 @@ ztypes::Error WriteBehind::damage_refusal() const {
 
 // The caller's guard stays in place: the mutex is let go and taken again
 // under it, and held again when this returns.
-void WriteBehind::give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored,
-                                   const std::string& failure) {
+void WriteBehind::give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored) {
   (void)queue_lock;
   for (auto& later : queue_) unstored.push_back(std::move(later));
   queue_.clear();
@@ -447,7 +443,6 @@ void WriteBehind::give_up_unstored(util::UniqueLock& queue_lock, std::vector<zco
   if (observer) observer(std::move(unstored));
   {
     util::MutexLock state(state_mu_);
-    failure_ = failure;
     failed_.store(true);
   }
   written_.notify_all();
@@ -476,6 +471,8 @@ ztypes::Status WriteBehind::write_retained_again() {
 // under it, and held again whenever this waits or returns.
 void WriteBehind::recover(util::UniqueLock& queue_lock) {
   auto retry_in = std::chrono::milliseconds(kFirstRetry);
+  // Said once: retries while the disk stays full would fill the log.
+  bool failure_logged = false;
   if (inner_damage()) {
     while (!stopping_) queue_lock.wait(work_);
     return;
@@ -503,9 +500,9 @@ void WriteBehind::recover(util::UniqueLock& queue_lock) {
       queue_mu_.lock();
       return;
     }
-    if (log_)
-      log_->err("🛑 Store reopen failed: " + recovered.error() + " — store writes stay stopped; retrying in " +
-                std::to_string(retry_in.count()) + " ms");
+    if (log_ && !failure_logged)
+      log_->err("🛑 Store reopen failed: " + recovered.error() + " — store writes stay stopped; retrying until it opens");
+    failure_logged = true;
     const auto until = std::chrono::steady_clock::now() + retry_in;
     while (!stopping_ && queue_lock.wait_until(work_, until)) {
     }

@@ -51,14 +51,18 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status put(std::string_view key, std::string_view value) override;
   ztypes::Status remove(std::string_view key) override;
   /// Queued, not yet written. Refused while the writer cannot write: the
-  /// caller undoes its change, as for any failed write.
+  /// caller undoes its change, as for any failed write. A refusal says what
+  /// failed and what to do (code WritesRefused, or StoreDamaged once a
+  /// damaged table stopped writes), never the store's own text: that is
+  /// logged once per cause.
   ztypes::Status write(const zcore::WriteBatch& batch) override;
   ztypes::Status write_owned(zcore::WriteBatch&& batch) override;
   ztypes::Status flush() override;
   std::uint64_t last_write_mark() const override;
   /// Once every write queued before the call is written, the inner store's
   /// sync; the mark of the last write it covers. A sync that fails stops
-  /// writes, and a sync running beside it fails too.
+  /// writes, and a sync running beside it fails too: refused as writes are,
+  /// the cause logged once.
   ztypes::Result<std::uint64_t> sync_log() override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
@@ -76,7 +80,9 @@ class WriteBehind final : public zcore::KvStore {
   /// store that went read-only) or the store is being reopened after a
   /// failed sync. Clears by itself once the writer's retries get through,
   /// never after a damaged table stopped writes.
-  bool writes_refused() const { return failed_.load() || stopped_.load() || damaged_.load(); }
+  bool writes_refused() const {
+    return failed_.load() || stopped_.load() || damaged_.load() || inner_damage().has_value();
+  }
 
   /// Called once, on the writer thread with no lock of this object held,
   /// when a damaged table stops writes for good while writes are queued:
@@ -114,9 +120,6 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status drained_for_reads();
   // The inner store's sync of the writes up to `covered`, all written.
   ztypes::Result<std::uint64_t> sync_written(std::uint64_t covered);
-  // The refusal while writes are stopped; empty when they are not.
-  std::string stop_text();
-  std::string stop_text_locked() const REQUIRES(sync_mu_);
   void run();
   // Writer thread: reopens the inner store and writes the retained batches
   // again until that works or the object goes away.
@@ -128,8 +131,7 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Error damage_refusal() const;
   // Writer thread: lets go of the queued writes, which never land, and tells
   // the owner of them, then fails their waiters.
-  void give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored,
-                        const std::string& failure) REQUIRES(queue_mu_);
+  void give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored) REQUIRES(queue_mu_);
 
   std::shared_ptr<zcore::KvStore> inner_;
   ztypes::LogSink* log_;
@@ -158,7 +160,6 @@ class WriteBehind final : public zcore::KvStore {
   std::condition_variable written_;  // written_mark_ moved, or a failure
   std::atomic<std::uint64_t> written_mark_{0};
   std::atomic<bool> failed_{false};
-  std::string failure_ GUARDED_BY(state_mu_);  // the writer's error while it cannot write
 
   // Lock order: queue_mu_, then sync_mu_, then retained_mu_.
   util::Mutex sync_mu_ ACQUIRED_AFTER(queue_mu_);

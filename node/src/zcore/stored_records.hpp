@@ -26,9 +26,14 @@ std::string records_under(std::string_view prefix);
 inline constexpr std::string_view kStoreRecovery =
     "To recover, either restore the data directory from a backup, which loses every change acknowledged since the "
     "backup was taken; or start on a fresh data directory and catch up from a peer that holds this node's whole "
-    "chain, which keeps every block of it but not what the node keeps beside its blocks (governance proposals and "
-    "votes). A peer that stopped short of this node's last block gives a chain that forks from the one this node "
-    "served as soon as the node produces on it.";
+    "chain, which keeps every block of it but not what the node keeps beside its blocks: governance proposals and "
+    "votes; the changes not yet in a block (contract gas charges, validator stakes, stake changes, vesting claims "
+    "and swaps wait for the node's next block) and wallet transactions queued ahead of their nonce; validators "
+    "enrolled by payment; zWBTC balances and their pool, credited Bitcoin deposits, withdrawal requests and the "
+    "bridge's locks and attestations; contracts deployed with deploy_contract; promotional accounts; faucet grants; "
+    "and the signatures already used for stake changes, enrolments and bridge requests. A peer that stopped short "
+    "of this node's last block gives a chain that forks from the one this node served as soon as the node produces "
+    "on it.";
 
 /// The failure of a record that cannot be read (code StoreDamaged): names the
 /// record, gives the store's error or the decoder's as the reason, and says

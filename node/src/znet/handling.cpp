@@ -144,7 +144,9 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
       peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: timestamp dans le futur", index));
       break;
     case Outcome::Refused:
-      peer_line(net, from, false, "⚠️ Block from peer rejected by chain: " + safe(verdict.reason));
+      // A store that takes no writes said so once: the block is not at fault.
+      if (!verdict.store_refused)
+        peer_line(net, from, false, "⚠️ Block from peer rejected by chain: " + safe(verdict.reason));
       break;
   }
 }
@@ -301,7 +303,8 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
       Verdict verdict = offer(net, chain, from, block);
       const Outcome outcome = verdict.kind;
       if (outcome == Outcome::Taken) accepted.push_back(&block);
-      else if (outcome == Outcome::Refused || outcome == Outcome::Future) refusals.push_back(std::move(verdict.reason));
+      else if ((outcome == Outcome::Refused && !verdict.store_refused) || outcome == Outcome::Future)
+        refusals.push_back(std::move(verdict.reason));
       on_this_chain = on_this_chain || outcome == Outcome::Held;
       news = news || outcome == Outcome::HeldBack;
     }

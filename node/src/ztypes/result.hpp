@@ -19,6 +19,7 @@ enum class ErrorCode : std::uint16_t {
   PromoLimited,         // the promotional programme is full (the node prints a line)
   DepositNeedsReview,   // a deposit paid custody but its recipient is not proven: an operator looks at it
   StoreDamaged,         // a stored record cannot be read: never taken for an absent one
+  WritesRefused,        // the store takes no writes for now; it logged why, once
 };
 
 struct Error {

@@ -597,6 +597,8 @@ TEST(DamagedTableBelowTheWindow, ATransferInFlightReadsBeforeARestartAsItDoesAft
     EXPECT_EQ(damage_lines, 1) << err;
     EXPECT_TRUE(names_the_ways_to_recover(err)) << err;
     EXPECT_NE(err.find("were never stored: taken back out of memory"), std::string::npos) << err;
+    // The one transfer in flight, whose lookup says its outcome is unknown.
+    EXPECT_NE(err.find("(1 ids) answer that their outcome is unknown"), std::string::npos) << err;
     node.kill();
   }
   for (const auto& answer : answers) {
@@ -614,6 +616,74 @@ TEST(DamagedTableBelowTheWindow, ATransferInFlightReadsBeforeARestartAsItDoesAft
   EXPECT_EQ(sent.value("/result/status"_json_pointer, std::string()), "confirmed") << sent;
   EXPECT_EQ(rpc(node, "get_transaction_details", {{"transaction_id", id}}).value("/result/id"_json_pointer, std::string()), id);
   EXPECT_EQ(submit(node, in_flight).value("/error/message"_json_pointer, std::string()), "Transaction already processed");
+}
+
+// The same table under a node that produces blocks on its own every few
+// seconds, for a validator whose key the test holds. Once a compaction meets
+// the damage, no way of sealing a block gets through: production's own, a
+// mine_block call, a transfer; each is refused with the damage, and what the
+// reads show (the tip, the validator's balance) stays put and is what a
+// start on the mended table shows.
+TEST(DamagedTableBelowTheWindow, AProducingNodeSealsNothingOnceWritesStop) {
+  ztest::TempDir dir;
+  const DamagedTable damaged = damaged_from_block(dir.path(), 49);
+  ASSERT_FALSE(damaged.table.empty());
+  const std::string validator = signer("address " + kOpSecret);
+  ztest::ValidatorConfig how;
+  how.network = "Testnet";
+  how.block_time = 1;
+  ztest::NodeOptions options = ztest::validator_node_options(dir.path(), validator, kOpSecret, how);
+  ASSERT_EQ(*options.data_dir, damaged.data);
+  options.env = {{"NETWORK", "testnet"},
+                 {"ZANVO_TEST_INITIAL_WAIT_MS", "0"},
+                 {"ZANVO_TEST_BLOCK_WINDOW", "20"},
+                 {"ZANVO_TEST_STORE_BUFFER_KB", "64"}};
+  const Payer payer(kSecretA);
+  const auto tip = [](const NodeProcess& node) {
+    return rpc(node, "get_latest_block", json::array())["result"].value("height", std::uint64_t{0});
+  };
+  const auto reads = [&](const NodeProcess& node) {
+    return std::vector<json>{rpc(node, "get_latest_block", json::array()),
+                             rpc(node, "get_account_balance", {{"address", validator}})};
+  };
+  std::vector<json> before;
+  {
+    NodeProcess node(options);
+    ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+    // Production runs: a heartbeat block comes on its own.
+    const std::uint64_t first = tip(node);
+    ASSERT_TRUE(ztest::eventually([&] { return tip(node) > first; }, 60s)) << node.stderr_text();
+    const auto granted = node.post("/api/faucet", json{{"address", payer.address()}}.dump());
+    ASSERT_EQ(ztest::answer_json(granted.body)["success"], true) << granted.body;
+    std::string refusal;
+    for (std::uint64_t nonce = 1; nonce <= 4000 && refusal.empty(); ++nonce) {
+      const json answer = rpc(node, "submit_transaction", json::parse(payer.transfer(nonce)));
+      if (answer.dump().find("Outcome unknown") != std::string::npos) continue;
+      if (!answer.contains("result") || answer["result"].value("status", "") != "confirmed") refusal = answer.dump();
+    }
+    ASSERT_FALSE(refusal.empty()) << "no compaction reached the damaged table";
+    ASSERT_NE(refusal.find(damaged.named), std::string::npos) << refusal;
+
+    before = reads(node);
+    const json mined = ztest::rpc_try(node, "mine_block", ztest::signed_mine_block(validator, kOpSecret));
+    EXPECT_FALSE(mined.contains("result")) << mined;
+    EXPECT_NE(mined.dump().find(damaged.named), std::string::npos) << mined;
+    // Several of production's turns (one every 3 s) pass: none seals a block.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(reads(node), before) << node.stderr_text();
+      std::this_thread::sleep_for(500ms);
+    }
+    const std::string err = node.stderr_text();
+    EXPECT_EQ(err.find("Auto-mine"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to store"), std::string::npos) << err;
+    node.kill();
+  }
+  flip_byte(damaged.data / damaged.table, 10);  // the table restored
+  options.env["ZANVO_TEST_INITIAL_WAIT_MS"] = "999999999";
+  NodeProcess node(options);
+  ASSERT_TRUE(node.wait_for_health(60s)) << node.stderr_text();
+  EXPECT_EQ(reads(node), before);
 }
 
 // The blocks the window holds (from index 100 on) begin the damaged table,

@@ -115,22 +115,35 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   EXPECT_NE(unknown["error"]["message"].get<std::string>().find("look it up by its transaction id " + first_id),
             std::string::npos);
 
-  // Until it can, every further change is refused and changes nothing; reads answer.
+  // Until it can, every further change is refused and changes nothing, a
+  // block mine_block asks for among them; reads answer. A refusal says what
+  // failed and what to do, never the store's own text (which names the data
+  // directory's files): that is logged once.
   const json latest = call("get_latest_block", "[]");
   const json sender_balance = balance(validator_);
   const json receiver_balance = balance(kReceiver);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     const json refused = call("submit_transaction", transfer(nonce));
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
     const std::string message = refused["error"]["message"];
-    EXPECT_EQ(message.rfind("Failed to store block: IO error: ", 0), 0u) << message;
-    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_EQ(message.rfind("Failed to store block: The store cannot take writes: ", 0), 0u) << message;
+    const json mined = ztest::rpc_try(*node_, "mine_block", ztest::signed_mine_block(validator_, kSecret));
+    ASSERT_TRUE(mined.contains("error")) << mined.dump();
+    const std::string mine_refusal = mined["error"]["message"];
+    EXPECT_EQ(mine_refusal.rfind("Failed to store mined block: The store cannot take writes: ", 0), 0u)
+        << mine_refusal;
+    for (const std::string& text : {message, mine_refusal}) {
+      EXPECT_EQ(text.find(data_dir_.string()), std::string::npos) << text;
+      EXPECT_EQ(text.find("IO error"), std::string::npos) << text;
+    }
     EXPECT_EQ(call("get_latest_block", "[]"), latest);
     EXPECT_EQ(balance(validator_), sender_balance);
     EXPECT_EQ(balance(kReceiver), receiver_balance);
   }
   ASSERT_TRUE(node_->running()) << node_->stderr_text();
-  EXPECT_NE(node_->stderr_text().find("Store write failed: IO error: No space left on device"), std::string::npos);
+  const std::string err = node_->stderr_text();
+  EXPECT_NE(err.find("Store write failed: IO error: No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to store"), std::string::npos) << err;
 
   // Freed space: the held change lands first, then new ones are confirmed again.
   fs::remove(mount_->path() / "filler");

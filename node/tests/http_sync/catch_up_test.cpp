@@ -247,6 +247,25 @@ TEST_F(CatchUpTest, WhereACycleStops) {
   }
 }
 
+// A node whose own store takes no writes (a damaged table, a full disk)
+// refuses each block for that alone: the store said so once, so the cycles
+// stop without a line and set no peer aside; once the store takes writes
+// again the same peer's blocks are taken at once.
+TEST_F(CatchUpTest, BlocksRefusedByThisNodesOwnStoreSetNoPeerAside) {
+  ServingPeer peer(a, 15);
+  auto sync = online_sync({peer.url()});
+  b->store->fail_writes = true;
+  b->store->fail_code = ztypes::ErrorCode::StoreDamaged;
+  b->store->fail_text = "The store is damaged: the table 000042.sst cannot be read";
+  for (int cycle = 0; cycle < 3; ++cycle) http_sync::catch_up(sync, *chain, rounds);
+  EXPECT_EQ(log.err_lines(), std::vector<std::string>{});
+  EXPECT_EQ(tip_hash(), a_hash(10));
+
+  b->store->fail_writes = false;
+  http_sync::catch_up(sync, *chain, rounds);
+  EXPECT_EQ(tip_hash(), a_hash(15));
+}
+
 // A peer that serves a block of another branch is reported once, then asked
 // for nothing for a while, a longer while each time it does so again; a new
 // block of its branch every cycle cannot make a record or a line every cycle.

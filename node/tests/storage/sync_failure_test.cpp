@@ -4,6 +4,7 @@
 // acknowledged (by a sync that covered it) is there after the power cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -77,6 +78,10 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
     std::unique_lock lock(mu_);
     held_.wait(lock, [&] { return !hold_reopen_; });
     ++reopens_;
+    if (failing_reopens_ > 0) {
+      --failing_reopens_;
+      return ztypes::err("IO error: No space left on device: While appending to file: /data/000014.sst");
+    }
     failed_ = false;
     base_ = replayed();
     log_.clear();
@@ -91,6 +96,11 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   void fail_next_sync() {
     std::lock_guard lock(mu_);
     fail_next_ = true;
+  }
+  // The next `count` reopenings fail, as on a disk still full.
+  void fail_reopens(int count) {
+    std::lock_guard lock(mu_);
+    failing_reopens_ = count;
   }
   void hold_reopen(bool on) {
     {
@@ -138,7 +148,7 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   Map base_, view_;
   std::vector<Record> log_;
   bool fail_next_ = false, failed_ = false, hold_reopen_ = false;
-  int syncs_ = 0, reopens_ = 0;
+  int syncs_ = 0, reopens_ = 0, failing_reopens_ = 0;
 };
 
 struct SyncFailure : ::testing::Test {
@@ -162,13 +172,14 @@ TEST_F(SyncFailure, NothingIsAcknowledgedFromALogWhoseSyncFailed) {
   ASSERT_TRUE(store->put("b0", "v-b0").ok());
   const auto failed = durable.wait(store->last_write_mark());
   ASSERT_FALSE(failed.ok()) << "a write whose sync failed was acknowledged";
-  EXPECT_EQ(failed.error(), "IO error: injected sync failure");
   ASSERT_TRUE(log.wait_for_err("🛑 Write-ahead log sync failed: IO error: injected sync failure", 10s));
 
-  // Stopped: writes and syncs are refused with the reason, nothing more acknowledged.
+  // Stopped: writes and syncs are refused with what failed and what to do,
+  // nothing more acknowledged. The store's own text is logged, once.
   const std::string kStopped =
-      "Store writes stopped after a failed write-ahead log sync (IO error: injected sync failure); the store is "
-      "being reopened";
+      "The store cannot take writes: a sync of its log to disk failed and the store is being reopened: send the "
+      "change again shortly";
+  EXPECT_EQ(failed.error(), kStopped);
   auto refused = store->put("b1", "v-b1");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), kStopped);
@@ -191,6 +202,36 @@ TEST_F(SyncFailure, NothingIsAcknowledgedFromALogWhoseSyncFailed) {
   // The write answered with an unknown outcome was written again: it landed.
   EXPECT_EQ(disk_after.count("b0"), 1u);
   EXPECT_EQ(disk_after.count("b1"), 0u);
+}
+
+// A store that cannot be reopened for a while (its disk still full) is
+// tried again until it opens. The failed sync and the failed reopening are
+// each logged once, however often they are met; writers are refused meanwhile
+// without the store's text, which names its files.
+TEST_F(SyncFailure, EachCauseIsLoggedOnceWhileTheStoreStaysStopped) {
+  ASSERT_TRUE(write_and_sync("a"));
+  disk->hold_reopen(true);
+  disk->fail_reopens(4);
+  disk->fail_next_sync();
+  ASSERT_TRUE(store->put("b", "v-b").ok());
+  ASSERT_FALSE(durable.wait(store->last_write_mark()).ok());
+  const auto refused = store->put("c", "v-c");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), ztypes::ErrorCode::WritesRefused);
+  EXPECT_EQ(refused.error().find("injected"), std::string::npos) << refused.error();
+  disk->hold_reopen(false);
+  ASSERT_TRUE(log.wait_for_err("✅ Store reopened after the failed sync", 30s));
+  EXPECT_EQ(disk->reopens(), 5);
+  ASSERT_TRUE(write_and_sync("c"));
+
+  const auto lines = log.err_lines();
+  const auto count = [&](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_EQ(count("injected sync failure"), 1);
+  EXPECT_EQ(count("Store sync failed"), 0);  // the group commit says nothing more of it
+  EXPECT_EQ(count("Store reopen failed"), 1);
+  EXPECT_EQ(count("000014.sst"), 1);
 }
 
 // Many writers, four syncs at a time, one failure among them: whatever was

@@ -263,12 +263,20 @@ TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
   inner->wait_entered(2);  // failed once and tried again
   EXPECT_TRUE(store.writes_refused());
 
-  auto refused = store.put("b", "2");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "IO error: No space left on device");
+  // Refused with what failed and what to do; the store's own text goes to
+  // the log, once, however many writes are refused.
+  for (int i = 0; i < 3; ++i) {
+    auto refused = store.put("b", "2");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.code(), ztypes::ErrorCode::WritesRefused);
+    EXPECT_EQ(refused.error().rfind("The store cannot take writes: its last write to disk failed", 0), 0u)
+        << refused.error();
+    EXPECT_EQ(refused.error().find("No space left"), std::string::npos) << refused.error();
+  }
   auto synced = store.sync_log();
   ASSERT_FALSE(synced.ok());
-  EXPECT_EQ(synced.error(), "IO error: No space left on device");
+  EXPECT_EQ(synced.code(), ztypes::ErrorCode::WritesRefused);
+  EXPECT_EQ(synced.error().find("No space left"), std::string::npos) << synced.error();
   EXPECT_EQ(read(store, "a"), "1");
   EXPECT_EQ(read(store, "b"), std::nullopt);
 
@@ -337,7 +345,9 @@ TEST_F(WriteBehindTest, AStoreStoppedByAFullDiskIsReopenedOnceSpaceIsBack) {
   };
   ASSERT_TRUE(wait_until([&] { return stops->reopens() >= 2; })) << "the writer never tried to reopen the store";
   EXPECT_TRUE(store.writes_refused());
-  EXPECT_FALSE(store.put("b", "2").ok());
+  const auto refused = store.put("b", "2");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().find("000013.log"), std::string::npos) << refused.error();
 
   stops->set_full(false);
   ASSERT_TRUE(wait_until([&] { return !store.writes_refused(); })) << "writes stayed refused with room on the disk";
@@ -347,6 +357,50 @@ TEST_F(WriteBehindTest, AStoreStoppedByAFullDiskIsReopenedOnceSpaceIsBack) {
   EXPECT_EQ(lines_with("Store reopen failed"), 1);
   EXPECT_EQ(lines_with("Store reopened after the failed write"), 1);
   EXPECT_EQ(lines_with("Store writes resumed"), 1);
+}
+
+// A store that a compaction found damaged: no write can land in it any more.
+class FoundDamaged final : public ztest::MemoryBackedStore, public storage::Reopenable {
+ public:
+  static constexpr const char* kAnswer = "The store is damaged: the table 000042.sst cannot be read";
+  ztypes::Status write(const zcore::WriteBatch& batch) override {
+    ++writes;
+    if (damaged) return ztypes::err(ztypes::ErrorCode::StoreDamaged, kAnswer);
+    return inner_.write(batch);
+  }
+  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>&) override { return ztypes::err("not reopened"); }
+  std::optional<std::string> damage() const override {
+    if (!damaged) return std::nullopt;
+    return std::string(kAnswer) + " (Corruption: block checksum mismatch in /data/000042.sst)";
+  }
+  std::optional<std::string> damage_answer() const override {
+    if (!damaged) return std::nullopt;
+    return kAnswer;
+  }
+  std::atomic<bool> damaged{false};
+  std::atomic<int> writes{0};
+};
+
+// The store found the damage on its own (a compaction) while the writer sat
+// idle: the next write is refused at once with the damage, never queued, so
+// no read sees a change that could never be stored.
+TEST_F(WriteBehindTest, DamageTheStoreFoundRefusesTheNextWriteBeforeItIsQueued) {
+  auto found = std::make_shared<FoundDamaged>();
+  storage::WriteBehind store(found, &log);
+  ASSERT_TRUE(store.put("a", "1").ok());
+  ASSERT_TRUE(store.sync_log().ok());
+  const int writes = found->writes.load();
+  found->damaged = true;
+  EXPECT_TRUE(store.writes_refused());
+
+  const auto refused = store.put("b", "2");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(refused.error(), FoundDamaged::kAnswer);
+  EXPECT_EQ(read(store, "b"), std::nullopt);
+  store.wait_logged();
+  EXPECT_EQ(found->writes.load(), writes);
+  EXPECT_EQ(read(store, "a"), "1");
 }
 
 TEST_F(WriteBehindTest, ScanAndShutdownWaitForQueuedWrites) {

@@ -4,12 +4,16 @@
 // is checked here once it has a probe below.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "chain_fixture.hpp"
 #include "support/raw_wallet.hpp"
 #include "zcore/zchain/governance.hpp"
 #include "zcore/zchain/persisted_collections.hpp"
 #include "zcore/zchain/promo.hpp"
 #include "zcore/zchain/tx_pool.hpp"
+#include "zcore/stored_records.hpp"
 
 using namespace zchain_test;
 using zchain::detail::CollectionField;
@@ -185,6 +189,74 @@ TEST(PersistedCollections, AStoredChangeSurvivesAReopening) {
     for (std::size_t k = 0; k < kCollections.size(); ++k)
       EXPECT_TRUE(kCollections[k].same(r.chain, after[k])) << kCollections[k].name << " not read back as stored";
   }
+}
+
+// Runs of white space as one space: the README wraps its lines.
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n';
+    if (space && (out.empty() || out.back() == ' ')) continue;
+    out += space ? ' ' : c;
+  }
+  return out;
+}
+
+// A node started on a fresh data directory that catches up from a peer holds
+// what the blocks carry and nothing else: each collection a change leaves
+// behind in the old node alone is named among what that way of recovering
+// loses, in the node's text and in the README alike.
+TEST(PersistedCollections, WhatTheBlocksDoNotCarryIsNamedInTheRecoveryText) {
+  // How the recovery text names each collection the blocks do not carry.
+  const std::map<std::string_view, std::string_view> named{
+      {"ledger.vote_snapshots.before", "governance proposals and votes"},
+      {"pending", "the changes not yet in a block"},
+      {"validators", "validator stakes"},
+      {"staking.stake_refundable", "stake changes"},
+      {"staking.used_stake_signatures", "the signatures already used for stake changes"},
+      {"staking.used_enrolment_signatures", "enrolments"},
+      {"bridge.used_bridge_signatures", "bridge requests"},
+      {"zwbtc.zwbtc_balances", "zWBTC balances"},
+      {"bridge.btc_withdrawals", "withdrawal requests"},
+      {"bridge.processed_btc_deposits", "credited Bitcoin deposits"},
+      {"promo.promo_locked", "promotional accounts"},
+      {"promo.promo_emails", "promotional accounts"},
+      {"promo.promo_phones", "promotional accounts"},
+      {"contracts.contracts", "contracts deployed with deploy_contract"},
+      {"tx_pool.by_hash", "wallet transactions queued ahead of their nonce"},
+  };
+  const std::string text(zcore::kStoreRecovery);
+  for (const auto& row : kCollections) {
+    SCOPED_TRACE(std::string(row.name));
+    auto probe = probes().find(row.name);
+    if (probe == probes().end()) continue;
+    RowChain node;
+    ASSERT_NO_FATAL_FAILURE(open_for(node, probe->second));
+    auto changed = probe->second.change(node);
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    const auto held = row.save(node.chain);
+    RowChain caught_up;  // its store holds the blocks alone
+    for (const auto& [key, value] : node.store->entries())
+      if (key.starts_with("block:")) ASSERT_TRUE(caught_up.store->put(key, value).ok());
+    ASSERT_TRUE(caught_up.open());
+    if (row.same(caught_up.chain, held)) continue;
+    const auto words = named.find(row.name);
+    if (words == named.end()) {
+      ADD_FAILURE() << "the blocks do not carry it, and the recovery text does not say so";
+      continue;
+    }
+    EXPECT_NE(text.find(words->second), std::string::npos) << text;
+  }
+
+  std::ifstream readme(ZANVO_README);
+  ASSERT_TRUE(readme) << ZANVO_README;
+  std::stringstream read;
+  read << readme.rdbuf();
+  const std::string lead = "beside its blocks: ", end = "bridge requests.";
+  const auto from = text.find(lead), to = text.find(end);
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << text;
+  const std::string losses = one_line(text.substr(from, to + end.size() - from));
+  EXPECT_NE(one_line(read.str()).find(losses), std::string::npos) << "the README says otherwise than: " << losses;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // nothing; a damaged write-ahead log stops opening instead of losing writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -111,45 +112,43 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
   EXPECT_EQ(everything(), after);
 }
 
-// A produced block whose write failed waits in memory for the next batch; a
-// refused peer block after it must not take it out of that batch.
-TEST(StoreFailurePeer, RefusedPeerBlockKeepsAnEarlierUnstoredBlock) {
+// A block whose write is refused is not made: the call fails with the
+// store's refusal and leaves memory and store as they were, the record that
+// waited for a block still waiting; the next production makes that block
+// index, with the record once, and a restart finds what memory held.
+TEST(StoreFailureProduction, ABlockWhoseWriteIsRefusedIsNotKept) {
   ztypes::FixedClock clock{{1773000000, 0}};
-  PeerNode a, b;
-  a.open(clock);
-  b.open(clock);
+  PeerNode node;
+  node.open(clock);
   const std::string validator = account("validator");
-  for (auto* node : {&a, &b}) {
-    ASSERT_TRUE(zchain::add_validator(node->chain, validator, coins(10'000)).ok());
-    put_balance(node->chain, kKey1Address, coins(100));
-  }
+  ASSERT_TRUE(zchain::add_validator(node.chain, validator, coins(10'000)).ok());
+  put_balance(node.chain, kKey1Address, coins(100));
+  ASSERT_TRUE(zchain::charge_contract_gas(node.chain, kKey1Address, coins(1)).ok());
+  ASSERT_EQ(node.chain.pending.size(), 1u);
 
-  b.store->fail_writes = true;
-  auto produced = zchain::produce_block(b.chain, validator, "");
-  ASSERT_TRUE(produced.ok()) << produced.error();
-  const std::uint64_t produced_index = b.chain.blocks.back().index;
-  ASSERT_TRUE(zchain::add_peer_block(a.chain, b.chain.blocks.back()).ok());
-  ZTx tx{kKey1Address, account("friend"), coins(1), 1'000, 1, "", {}};
-  sign_tx(tx, secret_key(1));
-  ASSERT_TRUE(zchain::submit_transfer(a.chain, tx).ok());
-  const ZBlock transfer = a.chain.blocks.back();
+  node.store->fail_writes = true;
+  const std::string before = state_dump(node.chain);
+  const auto stored = node.store->entries();
+  const std::size_t held = node.chain.blocks.size();
+  const std::uint64_t height = node.chain.height;
+  auto refused = zchain::produce_block(node.chain, validator, "");
+  ASSERT_FALSE(refused.ok()) << "a block whose write failed was answered as made";
+  EXPECT_EQ(refused.error(), "Failed to store mined block: IO error: injected failure");
+  EXPECT_EQ(state_dump(node.chain), before);
+  EXPECT_EQ(node.chain.blocks.size(), held);
+  EXPECT_EQ(node.store->entries(), stored);
 
-  const std::string before = state_dump(b.chain);
-  const auto stored = b.store->entries();
-  auto refused = zchain::add_peer_block(b.chain, transfer);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Failed to store block: IO error: injected failure");
-  EXPECT_EQ(state_dump(b.chain), before);
-  EXPECT_EQ(b.store->entries(), stored);
-
-  b.store->fail_writes = false;
-  ASSERT_TRUE(zchain::add_peer_block(b.chain, transfer).ok());
-  const auto entries = b.store->entries();
-  EXPECT_EQ(entries.count(zchain::block_key(produced_index)), 1u) << "the produced block was never stored";
-  EXPECT_EQ(entries.count(zchain::block_key(transfer.index)), 1u);
-  const std::string live = state_dump(b.chain);
-  b.open(clock);
-  EXPECT_EQ(state_dump(b.chain), live);
+  node.store->fail_writes = false;
+  auto made = zchain::produce_block(node.chain, validator, "");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(node.chain.blocks.back().index, height);
+  const auto& sealed = node.chain.blocks.back().transactions;
+  EXPECT_EQ(std::count_if(sealed.begin(), sealed.end(),
+                          [](const ZTx& tx) { return zchain::detail::payload_is(tx, "contract_gas_charge"); }),
+            1);
+  const std::string live = state_dump(node.chain);
+  node.open(clock);
+  EXPECT_EQ(state_dump(node.chain), live);
 }
 
 // The write-ahead log of a stopped writer, damaged in several ways. A record

@@ -338,6 +338,29 @@ TEST(BlocksRule, GoesOnAfterARefusedBlock) {
   EXPECT_EQ(local_height(p.b.net), b3.index);
 }
 
+// A follower whose own store takes no writes (a damaged table) refuses each
+// peer block for that alone: its store said so once, so no line blames the
+// block or its sender, however often it comes.
+TEST(BlocksRule, BlocksRefusedByTheFollowersOwnStoreAreNotReported) {
+  Pair p;
+  const zblock::ZBlock block = p.a.produce();
+  auto& store = *p.b.node.store;
+  store.fail_writes = true;
+  store.fail_code = ztypes::ErrorCode::StoreDamaged;
+  store.fail_text = "The store is damaged: the table 000042.sst cannot be read";
+  for (int i = 0; i < 5; ++i) {
+    p.b.handle("A:1", NewBlock{block});
+    p.b.handle("A:1", Blocks{{block}});
+  }
+  EXPECT_EQ(p.b.tip(), 0u);
+  for (const auto& lines : {p.b.log.out_lines(), p.b.log.err_lines(), p.b.node.log.err_lines()})
+    for (const auto& line : lines) EXPECT_EQ(line.find("damaged"), std::string::npos) << line;
+
+  store.fail_writes = false;
+  p.b.handle("A:1", NewBlock{block});
+  EXPECT_EQ(p.b.tip_hash(), p.a.tip_hash());
+}
+
 TEST(PeersRule, RegistersValidAddressesOnlyAndNeverAnswers) {
   NetNode n;
   n.net.own_addresses = {"127.0.0.1:7000"};

@@ -160,7 +160,6 @@ struct ChainJournal {
   bool withdrawals_dirty = false;
   std::vector<std::string> new_deposit_ids;
   std::optional<Amount> stored_monthly_pool;  // last value written under "meta:validator_monthly_pool"
-  std::vector<zblock::ZBlock> unstored_blocks;  // blocks whose write failed, retried with the next batch
   std::vector<Validator> replayed_validators;  // staked by replayed records, added after the stored table
   // Refundable stake counters before a change (none: the address had no counter).
   std::vector<std::pair<std::string, std::optional<Amount>>> refundable_log;

@@ -80,9 +80,9 @@ ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_se
 /// and checked at opening, or is itself checked as it is read.
 ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, ztypes::Error damage);
 
-/// Logs "{what}: {error}" for a change the store refused, unless the
-/// refusal is the damage that stopped writes for good: the store logged that
-/// once, and every write after it is refused alike.
+/// Logs "{what}: {error}" for a change the store refused, unless the store
+/// refuses every write for a cause it logged once (a damaged table, a failed
+/// write or sync): every write after it is refused alike.
 void note_store_refusal(Blockchain& chain, std::string_view what, const ztypes::Status& refusal);
 
 /// Reads the registry of contracts deployed through the node's methods (opening).

@@ -287,7 +287,7 @@ ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
 }
 
 void note_store_refusal(Blockchain& chain, std::string_view what, const ztypes::Status& refusal) {
-  if (refusal.code() == ztypes::ErrorCode::StoreDamaged) return;
+  if (refusal.code() == ztypes::ErrorCode::StoreDamaged || refusal.code() == ztypes::ErrorCode::WritesRefused) return;
   log(chain).err(fmt::format("{}: {}", what, refusal.error()));
 }
 
@@ -452,7 +452,6 @@ void note_stored_ids(ChainJournal::StoredIds& stored, std::vector<std::string>& 
 ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
   auto& j = chain.books.journal;
   if (!chain.books.store) {
-    j.unstored_blocks.clear();
     j.withdrawals_dirty = false;
     j.new_deposit_ids.clear();
     j.dirty_balances.clear();
@@ -473,7 +472,6 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     chain.history->changes_stored();
     return {};
   }
-  for (const auto& block : j.unstored_blocks) put_block(batch, block);
   // A balance no longer held is removed from the store, not written as 0.
   auto put_balances = [&](const auto& dirty, const auto& balances, std::string_view prefix) {
     for (const auto& address : dirty) {
@@ -526,7 +524,6 @@ ztypes::Status commit_batch(Blockchain& chain, zcore::WriteBatch batch) {
     j.price_key_base += excess;
     log(chain).err(fmt::format("⚠️  Price history capped at {} points: {} oldest dropped", kMaxPricePoints, excess));
   }
-  j.unstored_blocks.clear();
   j.withdrawals_dirty = false;
   j.new_deposit_ids.clear();
   if (pool_changed) j.stored_monthly_pool = chain.payouts.validator_monthly_pool;
@@ -726,7 +723,7 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   auto status = detail::commit_batch(chain, std::move(batch));
   if (!status.ok()) {
     detail::rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store faucet credit: {}", status.error()));
+    return ztypes::err(status.code(), fmt::format("Failed to store faucet credit: {}", status.error()));
   }
   detail::release(chain, sp);
   append_block(chain, std::move(block), std::move(hash));

@@ -26,7 +26,10 @@ ForeignVerdict take_foreign_block(Blockchain& chain, PreparedBlock& block, Block
       break;
   }
   block.set_source(std::string(from.name));
-  if (auto added = add_peer_block(chain, std::move(block)); !added.ok()) return {Kind::Refused, added.error()};
+  if (auto added = add_peer_block(chain, std::move(block)); !added.ok()) {
+    const bool store = added.code() == ztypes::ErrorCode::StoreDamaged || added.code() == ztypes::ErrorCode::WritesRefused;
+    return {Kind::Refused, added.error(), store};
+  }
   note_peer_on_chain(chain, from.name);
   return {Kind::Taken, {}};
 }

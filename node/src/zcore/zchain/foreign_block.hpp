@@ -37,6 +37,10 @@ struct ForeignVerdict {
   Kind kind = Kind::Refused;
   /// Why, for Future and Refused.
   std::string reason;
+  /// Refused only because this node's store takes no writes (a damaged
+  /// table, a full disk): the store logged that once, so nothing is said of
+  /// the block or its sender.
+  bool store_refused = false;
 };
 
 /// The verdict on a block from `from`, by the chain's clock, under the chain

@@ -240,14 +240,13 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
   }
   chain.height = block.index + 1;
   // Its record goes straight into the batch that stores its effects: the
-  // block itself is not copied. On failure only this block is undone; a
-  // produced block still waiting for a batch stays queued.
+  // block itself is not copied. On failure the block is undone.
   zcore::WriteBatch record;
   if (storage_enabled(chain)) detail::put_block(record, block);
   if (auto s = detail::commit_batch(chain, std::move(record)); !s.ok()) {
     detail::rollback(chain, sp);
     detail::note_store_refusal(chain, "Failed to store block", s);
-    return ztypes::err(fmt::format("Failed to store block: {}", s.error()));
+    return ztypes::err(s.code(), fmt::format("Failed to store block: {}", s.error()));
   }
   detail::release(chain, sp);
   append_block(chain, std::move(block), std::move(prepared.hash_));

@@ -163,6 +163,10 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
     for (const auto& tx : chain.pending) reward += tx.fee;  // wraps
   }
 
+  // A block whose write is refused is not made: everything below is put
+  // back, so memory never holds a block the store does not.
+  auto sp = detail::open_savepoint(chain);
+  const std::size_t taken = chain.pending.size();
   zblock::ZBlock block;
   block.transactions = std::move(chain.pending);
   chain.pending.clear();
@@ -186,8 +190,10 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
     chain.payouts.validator_monthly_pool += reward - validator_share;
     const Amount raise = (uint256::from_u128(reward) * 80 / 1000).low_u128();
     auto it = chain.validators->validators.find(validator_address);
-    if (it != chain.validators->validators.end())
+    if (it != chain.validators->validators.end()) {
+      chain.books.journal.stake_log.emplace_back(it->first, it->second.stake);
       it->second.stake = ztypes::kAmountMax - it->second.stake < raise ? ztypes::kAmountMax : it->second.stake + raise;
+    }
     chain.books.journal.validators_dirty = true;
   }
   detail::monthly_distribution(chain, block);
@@ -196,13 +202,16 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
 
   std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
-  if (storage_enabled(chain)) {
-    chain.books.journal.unstored_blocks.push_back(block);
-    if (auto s = detail::commit_batch(chain, {}); !s.ok())
-      detail::note_store_refusal(chain, "Failed to store mined block", s);
-  } else {
-    (void)detail::commit_batch(chain, {});
+  zcore::WriteBatch batch;
+  if (storage_enabled(chain)) detail::put_block(batch, block);
+  if (auto s = detail::commit_batch(chain, std::move(batch)); !s.ok()) {
+    detail::note_store_refusal(chain, "Failed to store mined block", s);
+    detail::rollback(chain, sp);
+    block.transactions.resize(taken);
+    chain.pending = std::move(block.transactions);
+    return ztypes::err(s.code(), fmt::format("Failed to store mined block: {}", s.error()));
   }
+  detail::release(chain, sp);
 
   const std::size_t tx_count = block.transactions.size();
   const std::uint64_t index = block.index;

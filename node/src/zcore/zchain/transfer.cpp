@@ -99,7 +99,7 @@ ztypes::Result<std::string> seal_single_tx_block(Blockchain& chain, Savepoint& s
   if (auto status = commit_batch(chain, std::move(batch)); !status.ok()) {
     note_store_refusal(chain, "Failed to store block", status);
     rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store block: {}", status.error()));
+    return ztypes::err(status.code(), fmt::format("Failed to store block: {}", status.error()));
   }
   release(chain, sp);
   const std::uint64_t index = block.index;
@@ -118,7 +118,7 @@ ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::strin
   auto status = commit_batch(chain, std::move(extra));
   if (!status.ok()) {
     rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store {}: {}", what, status.error()));
+    return ztypes::err(status.code(), fmt::format("Failed to store {}: {}", what, status.error()));
   }
   release(chain, sp);
   return {};
