@@ -4,7 +4,8 @@
 # transfers, each one request at a time and timed (median, 99th percentile,
 # longest), alone and then beside each count of READERS connections that read
 # the block's LOGS logs with eth_getLogs as fast as they are answered. Then
-# the same after a restart, when the block's receipts are read from the store.
+# the same after a restart, when only the store holds the block's receipts.
+# READERS: the counts of readers (default 8 32 128); DURATION: seconds a run.
 # Runs the node program's test build, block production off.
 # Usage: bench/logs.sh [build-dir]   (default: build)
 #   NODE=<binary>: run that node instead of the build's (figures before a change).
@@ -12,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${1:-build}"
 LOGS="${LOGS:-60000}"
-READERS="${READERS:-4 8}"
+READERS="${READERS:-8 32 128}"
 DURATION="${DURATION:-10}"
 
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"

@@ -6,8 +6,10 @@ namespace {
 
 class CopiedEntries final : public zcore::KvReader {
  public:
-  explicit CopiedEntries(std::map<std::string, std::string, std::less<>> entries) : entries_(std::move(entries)) {}
+  CopiedEntries(std::map<std::string, std::string, std::less<>> entries, std::function<void(std::string_view)> on_read)
+      : entries_(std::move(entries)), on_read_(std::move(on_read)) {}
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
+    if (on_read_) on_read_(key);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
@@ -15,6 +17,7 @@ class CopiedEntries final : public zcore::KvReader {
 
  private:
   const std::map<std::string, std::string, std::less<>> entries_;
+  const std::function<void(std::string_view)> on_read_;
 };
 
 }  // namespace
@@ -24,7 +27,7 @@ std::shared_ptr<zcore::KvReader> MemoryStore::snapshot(std::string_view prefix) 
   std::map<std::string, std::string, std::less<>> copied;
   for (auto it = data_.lower_bound(prefix); it != data_.end() && it->first.starts_with(prefix); ++it)
     copied.emplace_hint(copied.end(), it->first, it->second);
-  return std::make_shared<CopiedEntries>(std::move(copied));
+  return std::make_shared<CopiedEntries>(std::move(copied), on_snapshot_read);
 }
 
 std::uint64_t MemoryStore::last_write_mark() const {

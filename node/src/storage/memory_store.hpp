@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory store for tests, which can be told to fail.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ class MemoryStore final : public zcore::KvStore {
   ztypes::ErrorCode fail_code = ztypes::ErrorCode::Unspecified;
   /// While set, sync_log fails with `fail_text`.
   bool fail_syncs = false;
+  /// When set, snapshots taken from then on call it with each key they are
+  /// asked for, on the reading thread (tests see where reads happen).
+  std::function<void(std::string_view key)> on_snapshot_read;
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
   ztypes::Status put(std::string_view key, std::string_view value) override;

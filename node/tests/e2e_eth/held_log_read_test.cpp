@@ -30,6 +30,7 @@ constexpr std::uint64_t kTestnetChainId = 1383295058;
 constexpr std::size_t kLogs = 20'000;
 // Only a failure waits this long: a request the held read blocks.
 constexpr auto kGuard = 20s;
+constexpr auto kSupportGuard = 180s;
 
 std::string hex0x(const std::vector<std::uint8_t>& bytes) { return "0x" + ztypes::hex_encode(bytes); }
 
@@ -65,7 +66,14 @@ class HeldLogRead : public ::testing::Test {
     std::filesystem::remove(hold_, ec);  // whatever failed, nothing stays held
   }
 
-  json call(const std::string& method, const std::string& params) { return ztest::rpc_call(*node_, method, params); }
+  // A support call; its time limit only guards against a node that never
+  // answers: on a busy machine the large answers this test reads are made
+  // slowly, at the lowest priority.
+  json call(const std::string& method, const std::string& params) {
+    const auto r = node_->post("/jsonrpc", ztest::rpc_request(method, params), "application/json", kSupportGuard);
+    EXPECT_EQ(r.status, 200) << method << ": " << r.body << r.error;
+    return ztest::answer_json(r.body);
+  }
 
   // A signed wallet transaction's hash.
   std::string send(const ztest::RawWallet::Tx& tx) {
@@ -85,7 +93,9 @@ TEST_F(HeldLogRead, ATransferAndAReadAreAnsweredWhileABigLogReadIsHeld) {
   // A contract that emits as many LOG0 as its call data's first word says.
   const std::string deployed =
       send({.nonce = nonce_++, .gas_limit = 200'000, .data = deployer(*ztypes::hex_decode("5f355b5f5fa0600190038060025700"))});
-  const std::string contract = call("eth_getTransactionReceipt", "[\"" + deployed + "\"]")["result"]["contractAddress"];
+  const json deployment = call("eth_getTransactionReceipt", "[\"" + deployed + "\"]");
+  ASSERT_TRUE(deployment.contains("result") && deployment["result"].is_object()) << deployment.dump();
+  const std::string contract = deployment["result"].value("contractAddress", "");
   ASSERT_EQ(contract.size(), 42u) << contract;
   std::vector<std::uint8_t> count(32, 0);
   count[30] = kLogs >> 8;
@@ -94,7 +104,8 @@ TEST_F(HeldLogRead, ATransferAndAReadAreAnsweredWhileABigLogReadIsHeld) {
                                     .gas_limit = 10'000'000,
                                     .to = *ztypes::hex_decode(contract.substr(2)),
                                     .data = count});
-  const json receipt = call("eth_getTransactionReceipt", "[\"" + emitted + "\"]")["result"];
+  const json receipt = call("eth_getTransactionReceipt", "[\"" + emitted + "\"]").value("result", json());
+  ASSERT_TRUE(receipt.is_object()) << "no receipt for the transaction that emits the logs";
   ASSERT_EQ(receipt["status"], "0x1") << receipt.dump().substr(0, 300);
   const std::string block = receipt["blockNumber"];
   const auto payment = wallet_.sign({.nonce = nonce_++, .to = std::vector<std::uint8_t>(20, 0x44), .value = 1}, kTestnetChainId);
@@ -105,7 +116,7 @@ TEST_F(HeldLogRead, ATransferAndAReadAreAnsweredWhileABigLogReadIsHeld) {
   ztest::HttpResponse logs;
   std::thread reader([&] {
     logs = node_->post("/jsonrpc", ztest::rpc_request("eth_getLogs", fmt::format(R"([{{"fromBlock":"{0}","toBlock":"{0}"}}])", block)),
-                       "application/json", 120s);
+                       "application/json", kSupportGuard);
     read_done = true;
   });
   const std::filesystem::path held = hold_.string() + ".held";

@@ -4,10 +4,12 @@
 // store (after a restart) answer the same either way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
 #include "eth_node.hpp"
+#include "storage/memory_store.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "ztypes/hex.hpp"
@@ -61,22 +63,27 @@ class AnswersOffLock : public ::testing::Test {
     return answer.value("result", "");
   }
 
-  // The answer, with how often it was about to be made and whether the chain
-  // lock was free each time.
+  // The answer, with how often it was about to be made, whether the chain
+  // lock was free each time, and how many receipts were read from the store
+  // before that (where the request is taken, not where answers are made).
   struct Watched {
     json answer;
-    int made = 0;
+    std::atomic<int> made = 0;
     bool lock_free = true;
+    std::atomic<int> receipts_read_before = 0;
   };
-  Watched watch(const std::string& method, const std::string& params) {
-    Watched out;
+  void watch(Watched& out, const std::string& method, const std::string& params) {
     node.state().rpc->before_shaping = [&] {
       ++out.made;
       out.lock_free = out.lock_free && chain_lock_free(node.state());
     };
+    auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+    store.on_snapshot_read = [&](std::string_view key) {
+      if (key.starts_with("state:evm:r:") && out.made == 0) ++out.receipts_read_before;
+    };
     out.answer = node.call(method, params);
     node.state().rpc->before_shaping = nullptr;
-    return out;
+    store.on_snapshot_read = nullptr;
   }
 
   EthNode node;
@@ -110,10 +117,12 @@ TEST_F(AnswersOffLock, LogsReceiptsAndBlocksAreMadeWithTheChainLockLetGo) {
       if (restarted && !c.after_restart) continue;
       std::string params = c.params;
       if (params.empty()) params = "[" + q(node.result("eth_newFilter", "[" + one_block + "]")) + "]";
-      const Watched got = watch(c.method, params);
+      Watched got;
+      watch(got, c.method, params);
       ASSERT_TRUE(got.answer.contains("result")) << got.answer.dump().substr(0, 300);
       EXPECT_GE(got.made, 1);
       EXPECT_TRUE(got.lock_free) << "the answer was made with the chain lock held";
+      EXPECT_EQ(got.receipts_read_before, 0) << "a receipt was read from the store where the request is taken";
       const json& result = got.answer["result"];
       if (c.logs) EXPECT_EQ((result.is_array() ? result : result["logs"]).size(), c.logs);
       if (!restarted)
@@ -137,12 +146,16 @@ TEST_F(AnswersOffLock, LargeAnswersWaitForTheAnswerRunnersSmallOnesDoNot) {
   EXPECT_EQ(large["error"],
             json({{"code", -32005}, {"message", "too many large answers waiting: at most 128 per client and 0 in all, try again"}}));
   EXPECT_EQ(node.call("eth_getTransactionReceipt", "[" + q(tx) + "]")["error"]["code"], -32005);
+  // A filter's poll of those logs too, its place kept for the next poll.
+  EXPECT_EQ(node.call("eth_getFilterChanges", "[" + q(filter) + "]")["error"]["code"], -32005);
   // The contract's deployment: a receipt and a block without logs.
   const json deployed = node.result("eth_getBlockByNumber", "[" + q(eth_quantity(quantity(block) - 1)) + ",true]");
   ASSERT_EQ(deployed["transactions"].size(), 1u);
   EXPECT_TRUE(node.call("eth_getTransactionReceipt", "[" + q(deployed["transactions"][0]["hash"]) + "]").contains("result"));
   const std::string before = q(eth_quantity(quantity(block) - 1));
   EXPECT_EQ(node.result("eth_getLogs", "[{\"fromBlock\":" + before + ",\"toBlock\":" + before + "}]"), json::array());
+  node.state().rpc->answers.set_limits(default_call_limits());
+  EXPECT_EQ(node.result("eth_getFilterChanges", "[" + q(filter) + "]").size(), kLogs);
 }
 
 }  // namespace

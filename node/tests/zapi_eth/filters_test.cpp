@@ -191,6 +191,11 @@ TEST_F(Filters, IdsBoundsAndIdleFilters) {
       {"eth_newFilter", "[{\"fromBlock\":\"Latest\"}]",
        {{"code", -32602}, {"message", "Invalid params: invalid block number or tag: Latest"}}, true},
       {"eth_newFilter", "[]", {{"code", -32602}, {"message", "Invalid params: expected [filter object]"}}, true},
+      // A range upside down is refused as eth_getLogs refuses it; tags bound nothing.
+      {"eth_newFilter", "[{\"fromBlock\":\"0x8\",\"toBlock\":\"0x7\"}]",
+       {{"code", -32602}, {"message", "Invalid params: fromBlock 0x8 is above toBlock 0x7"}}, true},
+      {"eth_newFilter", "[{\"fromBlock\":\"0x1\",\"toBlock\":\"earliest\"}]",
+       {{"code", -32602}, {"message", "Invalid params: fromBlock 0x1 is above toBlock 0x0"}}, true},
       {"eth_uninstallFilter", "[\"0x1234\"]", false, false},
       {"eth_uninstallFilter", "[" + q(id) + "]", true, false},
       {"eth_uninstallFilter", "[" + q(id) + "]", false, false},

@@ -9,6 +9,7 @@
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_log_query.hpp"
 #include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zapi/rpc/normalize.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "ztypes/hex.hpp"
@@ -169,20 +170,37 @@ std::optional<LogPoll> take_log_poll(const zchain::Blockchain& chain, InstalledF
   return LogPoll{filter.criteria, start, to, tip, filter.moves, take_log_source(chain, from, to)};
 }
 
-// Moves the filter's place past what the walk answered; false when another
-// poll moved it since this one was taken (this walk is then not answered).
-bool settle_log_poll(FilterTable& table, const std::string& key, const LogPoll& poll, const LogWalk& walk) {
-  util::MutexLock lock(table.mu);
-  auto it = table.by_id.find(key);
-  if (it == table.by_id.end()) return true;  // uninstalled meanwhile: the walk is still this poll's answer
-  InstalledFilter& filter = it->second;
-  if (filter.moves != poll.moves) return false;
-  // What one poll leaves, the next answers, from the very log it stopped at.
-  const LogPlace next = walk.cut ? walk.next : LogPlace{poll.tip + 1, 0};
-  filter.next_block = next.block;
-  filter.next_log = next.log;
-  ++filter.moves;
-  return true;
+// Walks what the poll took and moves the filter's place past what it
+// answered. When another poll of the filter moved the place meanwhile, the
+// walk starts again from there, within the blocks this poll took: each log
+// is answered once, however polls interleave. No chain lock is held.
+JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogPoll poll) {
+  while (true) {
+    LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults);
+    // The place stays, so a later poll asks for these logs again.
+    if (!walk.damage.empty()) return rpc_refusal(walk.damage);
+    LogPlace moved;
+    {
+      util::MutexLock lock(table.mu);
+      auto it = table.by_id.find(key);
+      if (it == table.by_id.end()) return rpc_result(std::move(walk.logs));  // uninstalled meanwhile: still this poll's
+      InstalledFilter& filter = it->second;
+      if (filter.moves == poll.moves) {
+        // What one poll leaves, the next answers, from the very log it stopped at.
+        const LogPlace next = walk.cut ? walk.next : LogPlace{poll.tip + 1, 0};
+        filter.next_block = next.block;
+        filter.next_log = next.log;
+        ++filter.moves;
+        return rpc_result(std::move(walk.logs));
+      }
+      moved = {filter.next_block, filter.next_log};
+      poll.moves = filter.moves;
+    }
+    const std::uint64_t from = std::max(moved.block, poll.start.block);
+    if (from > poll.to) return rpc_result(json::array());  // the other poll answered all this one took
+    poll.start = {from, from == moved.block ? moved.log : 0};
+    std::erase_if(poll.source.blocks, [from](const zvm::LaterBlockReceipts& block) { return block.block < from; });
+  }
 }
 
 json block_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
@@ -206,10 +224,16 @@ JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, co
   if (auto* refusal = std::get_if<JsonRpcResponse>(&read)) return std::move(*refusal);
   InstalledFilter filter;
   filter.criteria = std::move(std::get<LogFilter>(read));
-  for (const auto* text : {&filter.criteria.from_block, &filter.criteria.to_block}) {
-    auto read_bound = bound(*text);
+  std::optional<std::uint64_t> bounds[2];
+  for (int i = 0; i < 2; ++i) {
+    auto read_bound = bound(i == 0 ? filter.criteria.from_block : filter.criteria.to_block);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&read_bound)) return std::move(*refusal);
+    bounds[i] = std::get<0>(read_bound);
   }
+  // Refused as eth_getLogs refuses the same range: it could never match.
+  if (bounds[0] && bounds[1] && *bounds[0] > *bounds[1])
+    return rpc_invalid_params(fmt::format("Invalid params: fromBlock {} is above toBlock {}", eth_quantity(*bounds[0]),
+                                          eth_quantity(*bounds[1])));
   auto refusal = with_chain(state, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
     if (filter.criteria.block_hash) {
       bool readable = false;
@@ -231,32 +255,32 @@ JsonRpcResponse rpc_eth_new_block_filter(const json&, node::AppState& state, con
   return install(state, ctx, std::move(filter));
 }
 
-JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
-  const std::string& key = std::get<std::string>(id);
+  std::string key = std::move(std::get<std::string>(id));
   FilterTable& table = state.rpc->filters;
-  while (true) {
-    auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, JsonRpcResponse> {
-      util::MutexLock lock(table.mu);
-      const auto now = table.now();
-      sweep(table, now);
-      auto it = table.by_id.find(key);
-      if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
-      InstalledFilter& filter = it->second;
-      filter.last_poll = now;
-      if (filter.kind == InstalledFilter::Kind::Blocks) return rpc_result(block_changes(chain, filter));
-      auto poll = take_log_poll(chain, filter);
-      if (!poll) return rpc_result(json::array());
-      return std::move(*poll);
-    });
-    if (auto* answer = std::get_if<JsonRpcResponse>(&taken)) return std::move(*answer);
-    // Made here, at most the query cap: the place it moves is settled after.
-    const LogPoll& poll = std::get<LogPoll>(taken);
-    before_shaping(*state.rpc);
-    LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults);
-    if (settle_log_poll(table, key, poll, walk)) return rpc_result(std::move(walk.logs));
-  }
+  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, JsonRpcResponse> {
+    util::MutexLock lock(table.mu);
+    const auto now = table.now();
+    sweep(table, now);
+    auto it = table.by_id.find(key);
+    if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
+    InstalledFilter& filter = it->second;
+    filter.last_poll = now;
+    if (filter.kind == InstalledFilter::Kind::Blocks) return rpc_result(block_changes(chain, filter));
+    auto poll = take_log_poll(chain, filter);
+    if (!poll) return rpc_result(json::array());
+    return std::move(*poll);
+  });
+  if (auto* answer = std::get_if<JsonRpcResponse>(&taken)) return std::move(*answer);
+  auto poll = std::make_shared<LogPoll>(std::get<LogPoll>(std::move(taken)));
+  // Made where eth_getLogs makes its answers: on an answer runner when large.
+  const bool large = logs_in(poll->source) > kLogsMadeAtOnce;
+  // The tables outlive their answer runners' jobs.
+  return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll] {
+    return answer_log_poll(*table, key, std::move(*poll));
+  });
 }
 
 JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& state, const RpcContext& ctx) {

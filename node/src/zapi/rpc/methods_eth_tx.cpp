@@ -74,32 +74,53 @@ JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
 }
 
 // What a receipt's answer is made of, taken under the chain lock and made
-// into the answer once it is let go: a stored receipt (read then, when only
-// the store holds it) with the transaction it stands for, or else the answer
-// when none is stored: the receipt built for the transaction, or null.
+// into the answer once it is let go: the receipt stored under the id asked
+// for, or under the Ethereum hash of the wallet transaction that id names,
+// held or still to be read from the store, with the transaction it stands
+// for; and the answer when none is stored: the receipt built for the
+// transaction, or null.
 struct ReceiptParts {
   zvm::LaterReceipt stored;
-  /// `stored` is the receipt under the id asked for, still in the store:
-  /// once read, its transaction is looked up.
-  bool unread_by_id = false;
-  std::optional<ztx::ZTx> tx;  // the transaction `stored` stands for, when known
+  zvm::LaterReceipt by_eth_hash;
+  std::optional<ztx::ZTx> tx;  // the transaction the receipt stands for, when known
+  /// Where `tx` was found; a receipt read from the store stands for it only there.
+  std::optional<std::pair<std::uint64_t, std::size_t>> tx_place;
   ztypes::Result<std::optional<json>> otherwise = std::optional<json>{};
+
+  /// A receipt still to be read from the store that may be large: one of a
+  /// transaction found. The store holds none for an id that names nothing,
+  /// so its quick look is left where it is asked.
+  bool large() const {
+    for (const auto* receipt : {&stored, &by_eth_hash}) {
+      if (receipt->in_store() && tx) return true;
+      if (receipt->held() && receipt->held()->logs.size() > kLogsMadeAtOnce) return true;
+    }
+    return false;
+  }
+
+  /// The answer: reads what is still in the store.
+  JsonRpcResponse answer() const {
+    for (const auto* later : {&stored, &by_eth_hash}) {
+      auto receipt = later->read();
+      if (!receipt) return rpc_refusal(receipt.error());
+      if (!*receipt) continue;
+      const zcore::TxReceipt& r = **receipt;
+      const bool stands_for = tx && (!later->in_store() || tx_place == std::pair{r.block_number, std::size_t(r.tx_index)});
+      return rpc_result(eth_stored_receipt(r, stands_for ? &*tx : nullptr));
+    }
+    return answer_found(otherwise);
+  }
 };
 
-// The parts of the receipt of the transaction with this id. `by_id`: the
-// receipt under the id, read from the store already (null: none there).
+// The parts of the receipt of the transaction with this id. Nothing is read
+// from the store but the transaction's block, when the blocks held lack it.
 ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::Blockchain& chain,
-                                           const std::string& id, const std::optional<zvm::ReceiptRef>& by_id) {
+                                           const std::string& id) {
   const zvm::EvmState* evm = evm_of(chain);
   ReceiptParts parts;
   if (evm) {
-    auto found = by_id ? ztypes::Result<zvm::LaterReceipt>(zvm::LaterReceipt(*by_id)) : zvm::take_receipt(*evm, id);
+    auto found = zvm::take_receipt(*evm, id);
     if (!found) return std::move(found).take_error();
-    if (found->in_store()) {
-      parts.stored = std::move(*found);
-      parts.unread_by_id = true;
-      return parts;
-    }
     if (const zvm::ReceiptRef& receipt = found->held()) {
       auto tx = receipt_transaction(chain, *receipt);
       if (!tx) return std::move(tx).take_error();
@@ -107,19 +128,23 @@ ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::
       parts.tx = std::move(*tx);
       return parts;
     }
+    parts.stored = std::move(*found);  // none, or still in the store
   }
   std::string damage;
   auto made = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
                                                      std::size_t position) {
     const ztx::ZTx& tx = block.transactions[position];
-    // A wallet's contract call found by its native id answers its stored receipt.
     if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm) {
-      auto found = zvm::take_receipt(*evm, "zTx" + eth_hash->substr(2));
-      if (!found) {
-        damage = found.error();
-      } else if (found->in_store() || found->held()) {
-        parts.stored = std::move(*found);
-        parts.tx = tx;
+      parts.tx = tx;
+      parts.tx_place = std::pair{block.index, position};
+      // A wallet's contract call found by its native id answers its stored receipt.
+      const std::string eth_id = "zTx" + eth_hash->substr(2);
+      if (eth_id != id) {
+        auto found = zvm::take_receipt(*evm, eth_id);
+        if (!found)
+          damage = found.error();
+        else
+          parts.by_eth_hash = std::move(*found);
       }
     }
     return eth_built_receipt(block, block_hash, position);
@@ -175,25 +200,11 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppSta
   const auto digits = hash_digits(params);
   if (!digits) return invalid_hash("transaction hash");
   const std::string id = "zTx" + *digits;
-  std::optional<zvm::ReceiptRef> by_id;
-  while (true) {
-    auto parts = with_chain(state, [&](const zchain::Blockchain& chain) { return receipt_parts(state, chain, id, by_id); });
-    if (!parts) return rpc_refusal(parts.error());
-    if (parts->unread_by_id) {
-      auto receipt = parts->stored.read();
-      if (!receipt) return rpc_refusal(receipt.error());
-      by_id = std::move(*receipt);  // its transaction next, or what answers when it is none
-      continue;
-    }
-    const zvm::ReceiptRef& held = parts->stored.held();
-    const bool large = parts->stored.in_store() || (held && held->logs.size() > kLogsMadeAtOnce);
-    return make_answer(state, ctx, large, [parts = std::make_shared<ReceiptParts>(std::move(*parts))] {
-      auto receipt = parts->stored.read();
-      if (!receipt) return rpc_refusal(receipt.error());
-      if (*receipt) return rpc_result(eth_stored_receipt(**receipt, parts->tx ? &*parts->tx : nullptr));
-      return answer_found(std::move(parts->otherwise));
-    });
-  }
+  auto parts = with_chain(state, [&](const zchain::Blockchain& chain) { return receipt_parts(state, chain, id); });
+  if (!parts) return rpc_refusal(parts.error());
+  const bool large = parts->large();
+  return make_answer(state, ctx, large,
+                     [parts = std::make_shared<ReceiptParts>(std::move(*parts))] { return parts->answer(); });
 }
 
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext&) {

@@ -95,10 +95,12 @@ std::shared_ptr<OracleCaches> new_oracle_caches();
 
 struct RpcTables {
   MethodTable methods;
+  // Installed by clients, polled with eth_getFilterChanges: before the
+  // runners, so that it outlives the polls they make.
+  FilterTable filters;
   CallRunner calls;  // eth_call and eth_estimateGas
   CallRunner answers{default_call_limits(), "zn-answer"};  // large answers (large_answers.hpp)
   TipCallStates call_states;  // the state their calls at the tip share
-  FilterTable filters;  // installed by clients, polled with eth_getFilterChanges
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;
   PriceRange price_range;
