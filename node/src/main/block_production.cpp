@@ -100,8 +100,7 @@ asio::awaitable<void> block_production_task(BlockProductionArgs a) {
     if (!made) {
       // Both clocks stay: the next tick tries again while a block is due. A
       // store that takes no writes reported why once when it stopped them.
-      if (made.code() != ztypes::ErrorCode::StoreDamaged && made.code() != ztypes::ErrorCode::WritesRefused)
-        log.err(fmt::format("⚠️  Auto-mine échoué: {}", made.error()));
+      if (!ztypes::store_stopped(made.code())) log.err(fmt::format("⚠️  Auto-mine échoué: {}", made.error()));
       continue;
     }
     std::uint64_t index = made->height == 0 ? 0 : made->height - 1;

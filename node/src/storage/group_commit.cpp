@@ -114,8 +114,7 @@ void GroupCommit::run() {
     auto synced = store_->sync_log();
     // A store that stopped writes (a damaged table, a failed write or sync)
     // reported the cause once, and what it took back of those waiting.
-    if (!synced.ok() && log_ && synced.code() != ztypes::ErrorCode::StoreDamaged &&
-        synced.code() != ztypes::ErrorCode::WritesRefused)
+    if (!synced.ok() && log_ && !ztypes::store_stopped(synced.code()))
       log_->err("🛑 Store sync failed: " + synced.error() + " — " + std::to_string(group.size()) +
                 " write(s) answered with an unknown outcome");
     lock.lock();

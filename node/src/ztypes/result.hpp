@@ -22,6 +22,11 @@ enum class ErrorCode : std::uint16_t {
   WritesRefused,        // the store takes no writes for now; it logged why, once
 };
 
+/// A write refused because the store takes none (a damaged table, or a
+/// failed write or sync it is recovering from): the store logged the cause
+/// once, so its callers say nothing more of it.
+inline bool store_stopped(ErrorCode code) { return code == ErrorCode::StoreDamaged || code == ErrorCode::WritesRefused; }
+
 struct Error {
   std::string message;
   ErrorCode code = ErrorCode::Unspecified;

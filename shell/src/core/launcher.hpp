@@ -3,9 +3,10 @@
 // probes the port and, when nothing answers, starts the node program that
 // ships beside the shell, in a session of its own, with its output in
 // node.log. Something that answers there is taken for a node only when it
-// answers as one; anything else holding the port is named in an error. The node is the program's child with a parent-death signal: it
-// ends when the program ends, however the program ends. The launcher
-// remembers what it started, so the window can stop exactly that on close.
+// answers as one; anything else holding the port is named in an error. The
+// node is the program's child with a parent-death signal: it ends when the
+// program ends, however the program ends. The launcher remembers what it
+// started, so the window can stop exactly that on close.
 #include <sys/types.h>
 
 #include <chrono>

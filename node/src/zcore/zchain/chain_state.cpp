@@ -287,7 +287,7 @@ ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
 }
 
 void note_store_refusal(Blockchain& chain, std::string_view what, const ztypes::Status& refusal) {
-  if (refusal.code() == ztypes::ErrorCode::StoreDamaged || refusal.code() == ztypes::ErrorCode::WritesRefused) return;
+  if (ztypes::store_stopped(refusal.code())) return;
   log(chain).err(fmt::format("{}: {}", what, refusal.error()));
 }
 

@@ -27,8 +27,7 @@ ForeignVerdict take_foreign_block(Blockchain& chain, PreparedBlock& block, Block
   }
   block.set_source(std::string(from.name));
   if (auto added = add_peer_block(chain, std::move(block)); !added.ok()) {
-    const bool store = added.code() == ztypes::ErrorCode::StoreDamaged || added.code() == ztypes::ErrorCode::WritesRefused;
-    return {Kind::Refused, added.error(), store};
+    return {Kind::Refused, added.error(), ztypes::store_stopped(added.code())};
   }
   note_peer_on_chain(chain, from.name);
   return {Kind::Taken, {}};
