@@ -88,11 +88,18 @@ async function open(browser, pagePath, { nodes = {}, update = null, storage = {}
   await page.goto(ORIGIN + pagePath, { waitUntil: 'load' });
   return w;
 }
-async function until(page, fn, arg, ms = 5000) {
+// Each wait is for the event a check needs; the deadline only guards against
+// its never coming, so it is generous for a loaded machine.
+const GUARD_MS = 20000;
+async function until(page, fn, arg, ms = GUARD_MS) {
+  return waitFor(() => page.evaluate(fn, arg), ms);
+}
+// The same for what the test records itself (dialogs, requests).
+async function waitFor(condition, ms = GUARD_MS) {
   for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) {
-    if (await page.evaluate(fn, arg)) return true;
+    if (await condition()) return true;
   }
-  return false;
+  return !!(await condition());
 }
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
 const calls = (page) => page.evaluate(() => window.__calls.slice());
@@ -118,7 +125,7 @@ const scenarios = {
     eq(await page.evaluate(() => fetch('/index.html').then((r) => r.status)), 200, 'current: the start page stays local');
     eq(w.nodeRequests.map((r) => r.path), ['/health', '/api/wallet/accounts', '/governance/stats?x=1'], 'current: node requests');
     await page.clock.runFor(5100);
-    await sleep(200);
+    check(await waitFor(() => w.dialogs.length > 0), 'current: the update is offered');
     const after = await page.evaluate(() => window.__checkedAfter);
     // The installed clock also flows with real time, so a loaded machine adds
     // what the steps above took; the check must not come before 5 s.
@@ -135,12 +142,14 @@ const scenarios = {
   async accept(browser) {
     const w = await open(browser, '/veltrum/index.html', { nodes: { [LOCAL]: health() }, update: { available: true, current_version: '', version: null }, clock: true });
     w.acceptDialogs = true;
-    await page_run(w, 5100);
+    await w.page.clock.runFor(5100);
+    check(await until(w.page, () => window.__calls.includes('install_update')), 'accept: the update is installed');
     eq(w.dialogs, ['Une mise a jour est disponible.\n\nVersion actuelle: actuelle\nNouvelle version: nouvelle\n\nVoulez-vous installer la mise a jour maintenant ?'], 'accept: dialog');
     eq(await calls(w.page), ['start_node', 'check_update', 'install_update'], 'accept: one install');
     // The event the shell never sends still has its dialog.
     await w.page.evaluate(() => window.__listeners['zanvo://update-available'].forEach((cb) => cb({ event: 'zanvo://update-available', payload: { version: '9.9.9' } })));
-    await sleep(100);
+    check(await waitFor(() => w.dialogs.length > 1), 'accept: the event has its dialog');
+    check(await until(w.page, () => window.__calls.filter((c) => c === 'install_update').length === 2), 'accept: the event dialog installs');
     eq(w.dialogs[1], 'Mise a jour detectee: 9.9.9\n\nInstaller maintenant ?', 'accept: event dialog');
     eq((await calls(w.page)).filter((c) => c === 'install_update').length, 2, 'accept: the event dialog installs');
     clean(w, 'accept');
@@ -189,7 +198,10 @@ const scenarios = {
     nodes[PUBLIC] = () => 'abort';
     eq(await page.evaluate(() => fetch('/api/x').then(() => 'answered', (e) => e.name)), 'TypeError', 'failover: with no node the first error is raised');
     await page.clock.runFor(5100);
-    await sleep(100);
+    check(await until(page, () => window.__calls.includes('check_update')), 'failover: the update is checked');
+    // An offer would come with the check's answer, which a tick of the page's
+    // own clock has delivered once this round trip is through.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
     eq(w.dialogs, [], 'failover: no update, no dialog');
     eq(await calls(page), ['start_node', 'check_update'], 'failover: commands');
     clean(w, 'failover');
@@ -204,11 +216,12 @@ const scenarios = {
     eq(await w.page.evaluate(() => fetch('/api/governance/stats').then((r) => r.json())), { from: 'public' }, 'earlier: /api goes to the node');
     eq(await w.page.evaluate(() => fetch('/governance/stats').then((r) => r.status)), 404, 'earlier: other paths stay local');
     eq(w.nodeRequests.filter((r) => r.path !== '/health').map((r) => r.path), ['/api/governance/stats'], 'earlier: node requests');
-    eq(await calls(w.page), ['start_node'], 'earlier: start_node once');
+    // The update check comes 5 s after the load, which a loaded machine may reach by now.
+    eq((await calls(w.page)).filter((c) => c !== 'check_update'), ['start_node'], 'earlier: start_node once');
     clean(w, 'earlier');
     const kept = await open(browser, '/veltrum/veltrum/index.html', { nodes: all, storage: { 'zanvo.apiBase': LOCAL } });
     check(await until(kept.page, () => window.__calls.length > 0), 'earlier: started');
-    await sleep(300);
+    check(await waitFor(() => kept.nodeRequests.length > 0), 'earlier: a node is asked');
     eq(await stored(kept.page, 'zanvo.apiBase'), LOCAL, 'earlier: a stored base stays first');
     eq(kept.nodeRequests.map((r) => r.base)[0], LOCAL, 'earlier: the stored base is tried first');
   },
@@ -238,12 +251,12 @@ const scenarios = {
       await page.fill('#query', q);
       await page.click('#search button');
     }
-    await sleep(200);
+    check(await waitFor(() => w.dialogs.length >= 3), 'explorer: each text is answered');
     eq(w.dialogs, [NOT_FOUND, NOT_FOUND, NOT_FOUND], 'explorer: texts that are no height or address');
     eq(w.nodeRequests.slice(before).filter((r) => r.path === '/jsonrpc' && !['get_latest_block', 'get_block_by_height'].includes(r.body.method)).length, 0, 'explorer: no request for them');
     await page.fill('#query', '99');
     await page.click('#search button');
-    await sleep(300);
+    await waitFor(() => w.dialogs.length >= 4);
     eq(w.dialogs.length, 4, 'explorer: an unknown height is not found');
     check(w.nodeRequests.some((r) => r.body && r.body.method === 'get_full_block' && r.body.params.height === 99), 'explorer: a height is asked with get_full_block');
     await page.fill('#query', '3');
@@ -262,7 +275,7 @@ const scenarios = {
   // No candidate answers: the connection texts, with the JSON-RPC address.
   async offline(browser) {
     const w = await open(browser, '/explorer-old.html', { nodes: { [LOCAL]: () => 'abort', [PUBLIC]: () => 'abort', [RELAY]: () => 'abort' } });
-    check(await until(w.page, () => !!document.querySelector('.offline'), null, 15000), 'offline: the texts are shown');
+    check(await until(w.page, () => !!document.querySelector('.offline')), 'offline: the texts are shown');
     eq(await w.page.textContent('.offline h2'), '❌ Unable to connect to Zanvo Network RPC Endpoint.', 'offline: heading');
     eq(await w.page.textContent('.offline p'), 'Make sure the node is running at: ' + LOCAL + '/jsonrpc', 'offline: address');
     eq(await stored(w.page, 'zanvo.explorer.apiBase'), null, 'offline: nothing stored');
@@ -272,13 +285,13 @@ const scenarios = {
   async explorerFailover(browser) {
     const answer = (p, b) => (p === '/' ? { body: 'node' } : { json: { jsonrpc: '2.0', id: b && b.id, result: { height: 7, hash: '0x7', transaction_ids: [], full_transactions: [] } } });
     const w = await open(browser, '/explorer-old.html', { nodes: { [LOCAL]: () => 'abort', [PUBLIC]: answer, [RELAY]: answer } });
-    check(await until(w.page, () => document.getElementById('s-height').textContent === '#7', null, 10000), 'explorerFailover: height from the public node');
+    check(await until(w.page, () => document.getElementById('s-height').textContent === '#7'), 'explorerFailover: height from the public node');
     eq(await stored(w.page, 'zanvo.explorer.apiBase'), PUBLIC, 'explorerFailover: stored');
     eq(w.nodeRequests.some((r) => r.base === RELAY), false, 'explorerFailover: the relay is not needed');
     clean(w, 'explorerFailover');
     // The chosen node stops answering JSON-RPC: the call is repeated on the others.
     const late = await open(browser, '/explorer-old.html', { nodes: { [LOCAL]: (p) => (p === '/' ? { body: 'node' } : 'abort'), [PUBLIC]: () => 'abort', [RELAY]: answer } });
-    check(await until(late.page, () => document.getElementById('s-height').textContent === '#7', null, 10000), 'explorerFailover: height from the relay');
+    check(await until(late.page, () => document.getElementById('s-height').textContent === '#7'), 'explorerFailover: height from the relay');
     eq(await stored(late.page, 'zanvo.explorer.apiBase'), RELAY, 'explorerFailover: the answering node is stored');
     eq(late.nodeRequests.filter((r) => r.path === '/jsonrpc').map((r) => r.base).slice(0, 3), [LOCAL, PUBLIC, RELAY], 'explorerFailover: candidates in order');
     clean(late, 'explorerFailover (late)');
@@ -288,24 +301,19 @@ const scenarios = {
   async nodePages(browser) {
     const any = (p, b) => (p === '/health' ? { body: 'OK' } : b ? { json: { jsonrpc: '2.0', id: b.id, result: null } } : { json: {} });
     const start = await open(browser, '/index.html', { nodes: { [LOCAL]: () => 'abort', [LAN]: any } });
-    check(await until(start.page, (want) => document.getElementById('rpc-url').textContent === want, LAN + '/jsonrpc', 15000),
+    check(await until(start.page, (want) => document.getElementById('rpc-url').textContent === want, LAN + '/jsonrpc'),
           'nodePages: the start page turns to the LAN node');
     eq(await start.page.evaluate(() => window.__violations), [], 'nodePages: start page policy violations');
     clean(start, 'nodePages (start page)');
     const explorer = await open(browser, '/explorer.html', { nodes: { [LOCAL]: () => 'abort', [PUBLIC]: any, [RELAY]: any } });
     const reached = () => explorer.nodeRequests.some((r) => r.base === PUBLIC);
-    for (const end = Date.now() + 10000; Date.now() < end && !reached();) await sleep(50);
-    await sleep(300);
-    check(reached(), 'nodePages: the explorer turns to the public node');
+    const turned = await waitFor(reached);
+    await sleep(300);  // a settle before the checks that nothing else happened
+    check(turned, 'nodePages: the explorer turns to the public node');
     eq(await explorer.page.evaluate(() => window.__violations), [], 'nodePages: explorer policy violations');
     eq(explorer.outside, [], 'nodePages: explorer requests outside the nodes');
   },
 };
-
-async function page_run(w, ms) {
-  await w.page.clock.runFor(ms);
-  await sleep(200);
-}
 
 (async () => {
   const browser = await chromium.launch({
