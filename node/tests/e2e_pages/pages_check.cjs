@@ -481,6 +481,8 @@ async function swap(context) {
       '0xd06ca61f': '0x' + [32, 2, 10n ** 18n, 5n * 10n ** 5n].map((n) => BigInt(n).toString(16).padStart(64, '0')).join('') },
   };
   w = await open(context, base + '/swap', { wallet });
+  // The silent connect asks the wallet once the node has named its chain; the click comes after it.
+  check(await until(() => w.page.evaluate(() => window.__walletCalls.length > 0)), 'wallet asked for its accounts at load');
   await w.page.click('#swap-btn');
   await waitText(w.page, '#bal-in', '1.5000');
   const calls = await w.page.evaluate(() => window.__walletCalls);
@@ -670,10 +672,17 @@ async function chainReadFailsOnce(context) {
   }
 }
 
-// A page that cannot read the chain id when its wallet button is pressed says
-// so, and asks the wallet to add (or switch to) no network at all: not the
-// main one, nor the node's own address under the main chain id.
-async function chainReadFailsAtTheClick(context) {
+// A page that cannot read the chain id names no network: it shows no chain id
+// ("—"), no Chainlist entry and nothing of the main network alone, and it asks
+// the wallet nothing, not even for the accounts it lets the page see. Its
+// wallet button then says the network could not be read, and the wallet is
+// still asked nothing: not to add the main network, nor the node's own
+// address under the main chain id.
+async function chainNotRead(context) {
+  const MAIN = 1383295057;
+  const mainOnly = ['Mainnet', String(MAIN), '0x52736851', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', PRIMARY + '/explorer', RELAY + '/explorer'];
+  const shownText = () => [document.body.innerText, ...Array.from(document.querySelectorAll('a[href]'), (a) => a.href)].join('\n');
+  const wallet = { answers: { ...ADDING_WALLET.answers, eth_accounts: ['0xAbCd000000000000000000000000000000000001'] } };
   const pages = [
     ['/', "Impossible de lire le reseau du noeud : rien n'est ajoute a MetaMask. Reessayez plus tard."],
     ['/downloads', "Impossible de lire le reseau du noeud : rien n'est ajoute a MetaMask. Reessayez plus tard."],
@@ -681,22 +690,30 @@ async function chainReadFailsAtTheClick(context) {
     ['/swap', "Could not read the node's network: nothing was added to the wallet. Try again later."],
   ];
   for (const [route, message] of pages) {
-    const w = await open(context, null, { wallet: ADDING_WALLET });
+    const w = await open(context, null, { wallet });
     let failed = 0;
     await w.page.route(base + '/jsonrpc', (r) => {
       if ((r.request().postData() || '').includes('eth_chainId')) { ++failed; return r.abort(); }
       return r.continue();
     });
     await w.page.goto(base + route, { waitUntil: 'load' });
-    check(await until(() => failed >= 1), `${route}: the chain id read at load failed`);
+    // A second read shows the page has dealt with the first one's failure.
+    check(await until(() => failed >= 2), `${route}: the chain id reads failed and were asked again`);
+    const shown = (await w.page.evaluate(shownText)).toLowerCase();
+    eq(mainOnly.filter((t) => shown.includes(t.toLowerCase())), [], `${route}: main network figures without a read`);
+    const ids = await w.page.evaluate(() => Array.from(document.querySelectorAll('.chain-id, #s-chain, #foot-chain, #chain-id'),
+      (e) => e.textContent));
+    check(ids.length > 0 && ids.every((t) => t.includes('—') && !/[0-9]/.test(t)), `${route}: chain ids shown without a read: ${JSON.stringify(ids)}`);
+    eq(await w.page.evaluate(() => document.querySelectorAll('.chainlist[href], .k-chainlist[href]').length), 0,
+      `${route}: Chainlist entries that lead somewhere without a read`);
+    const methods = async () => (await w.page.evaluate(() => window.__walletCalls)).map((c) => c.method);
+    eq(await methods(), [], `${route}: wallet asked before the node named its network`);
     await w.page.click(route === '/swap' ? '#swap-btn' : '#add-network');
     const said = route === '/swap'
       ? await waitText(w.page, '#swap-status', message)
       : await until(() => w.alerts.includes(message));
     check(said, `${route}: says the network could not be read (alerts ${JSON.stringify(w.alerts)})`);
-    const asked = (await w.page.evaluate(() => window.__walletCalls)).map((c) => c.method)
-      .filter((m) => m === 'wallet_addEthereumChain' || m === 'wallet_switchEthereumChain');
-    eq(asked, [], `${route}: wallet asked to add or switch a network it could not read`);
+    eq(await methods(), [], `${route}: wallet asked at the click for a network it could not read`);
     await w.page.close();
   }
 }
@@ -720,7 +737,7 @@ async function testnet(context) {
   await w.page.close();
   await networkFigures(context, 'testnet');
   await chainReadFailsOnce(context);
-  await chainReadFailsAtTheClick(context);
+  await chainNotRead(context);
 
   const account = '0xAbCd000000000000000000000000000000000001';
   w = await open(context, base + '/swap', { wallet: { answers: { eth_accounts: [], eth_requestAccounts: [account], eth_chainId: '0x52736851',

@@ -169,11 +169,14 @@ document.addEventListener('securitypolicyviolation', function (e) {
   test_window = window;
 #endif
 
-  // The setup hook: a node must answer, or the program ends here.
+  // The setup hook: a node must answer, or the program ends here, with
+  // status 1: a refusal it has explained is no crash (no core dump).
   auto started = launcher.start_embedded_node();
   if (!started) {
     std::cerr << "Failed to setup app: error encountered during setup hook: " << started.error() << std::endl;
-    std::abort();
+    std::cout.flush();
+    std::fflush(stdout);
+    _exit(1);
   }
 
   // Asked to end (SIGTERM, SIGINT): as when the window is closed, the node

@@ -165,6 +165,15 @@ Result<pid_t> spawn_node(SpawnPlan& plan) {
   return child;
 }
 
+// A chain id as a node writes it in its description: "0x" and a non-zero
+// number in hexadecimal without leading zeros.
+bool is_chain_id(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() < 3 || text.size() > 18 || text.compare(0, 2, "0x") != 0 || text[2] == '0') return false;
+  return text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
+}
+
 }  // namespace
 
 std::filesystem::path node_program_path(const std::filesystem::path& resource_dir) {
@@ -223,9 +232,11 @@ Result<Unit> answers_as_node(const std::string& host, std::uint16_t port, std::c
   if (!root) return fail("no HTTP answer to GET /: " + root.error());
   auto info = nlohmann::json::parse(root->body, nullptr, false);
   const bool described = root->status == 200 && info.is_object() && info.value("name", "") == "Zanvo Network Chain" &&
-                         info.value("jsonrpc", "") == "/jsonrpc" && info.contains("chain_id") &&
-                         info["chain_id"].is_string();
+                         info.value("jsonrpc", "") == "/jsonrpc";
   if (!described) return fail("GET / answered " + std::to_string(root->status) + " without a Zanvo node's description");
+  // Every node names its chain there: a description without one is no node's.
+  if (!is_chain_id(info.value("chain_id", nlohmann::json())))
+    return fail("GET / answered a description without a chain id");
   return Unit{};
 }
 

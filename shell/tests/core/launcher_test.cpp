@@ -158,11 +158,12 @@ TEST(Launcher, EachLaunchAppendsToTheSameLog) {
 TEST(Launcher, BusyPortHeldByAnotherProgramIsNamedAndStartsNothing) {
   using zshell_test::FakeAnswer;
   using zshell_test::SeenRequest;
-  const struct {
-    const char* name;
+  struct Case {
+    std::string name;
     std::function<FakeAnswer(const SeenRequest&)> answer;  // none: a listener that never answers
     std::string seen;  // what the error says it answered
-  } cases[] = {
+  };
+  const Case cases[] = {
       {"a listener that never answers", nullptr, "no HTTP answer to GET /health: "},
       {"a server answering 200 to anything",
        [](const SeenRequest&) { return FakeAnswer{200, "<html>index</html>", {}, "text/html"}; },
@@ -179,7 +180,20 @@ TEST(Launcher, BusyPortHeldByAnotherProgramIsNamedAndStartsNothing) {
        },
        "GET / answered 200 without a Zanvo node's description"},
   };
-  for (const auto& c : cases) {
+  // A node's description that names no chain is no node's either.
+  const char* const chainless[] = {"", R"(,"chain_id":null)", R"(,"chain_id":1383295057)", R"(,"chain_id":"")",
+                                   R"(,"chain_id":"0x")", R"(,"chain_id":"0x0")", R"(,"chain_id":"mainnet")",
+                                   R"(,"chain_id":"52736851")"};
+  std::vector<Case> all_cases(std::begin(cases), std::end(cases));
+  for (const char* chain_id : chainless)
+    all_cases.push_back({"a description with chain id member <" + std::string(chain_id) + ">",
+                         [chain_id](const SeenRequest& seen) {
+                           if (seen.target == "/health") return FakeAnswer{200, "OK", {}, "text/plain"};
+                           return FakeAnswer{200, std::string(R"({"name":"Zanvo Network Chain","jsonrpc":"/jsonrpc")") +
+                                                      chain_id + "}"};
+                         },
+                         "GET / answered a description without a chain id"});
+  for (const auto& c : all_cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     std::optional<boost::asio::ip::tcp::acceptor> listener;
@@ -250,6 +264,36 @@ time.sleep(60)
                                 std::to_string(f.settings.probe_port));
   EXPECT_EQ(launcher.started_nodes().size(), 1u);
   EXPECT_EQ(launcher.stop_started_nodes(), 1);
+}
+
+// A node this launcher started that has since died is no longer its own: a
+// stranger that took the port meanwhile is named as any other, not taken for
+// that node.
+TEST(Launcher, ItsOwnNodeThatDiedIsNotTakenForAStrangerOnItsPort) {
+  Fixture f(ztest::free_port());
+  f.settings.answer_timeout = std::chrono::milliseconds(300);
+  NodeLauncher launcher(f.settings);
+  ASSERT_TRUE(launcher.start_embedded_node());
+  auto records = f.wait_records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const pid_t node_pid = std::stoi(records[0]["pid"]);
+  kill(node_pid, SIGKILL);
+  // Gone and collected: no process of that id is left behind.
+  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(node_pid)); ++i) usleep(20000);
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(node_pid)));
+
+  zshell_test::FakeHttpServer stranger(
+      [](const zshell_test::SeenRequest&) { return zshell_test::FakeAnswer{200, "OK", {}, "text/plain"}; }, "127.0.0.1",
+      f.settings.probe_port);
+  auto again = launcher.start_embedded_node();
+  ASSERT_FALSE(again) << f.lines.back();
+  EXPECT_EQ(again.error(), "something other than a Zanvo node answers on 127.0.0.1:" +
+                               std::to_string(f.settings.probe_port) +
+                               " (GET / answered 200 without a Zanvo node's description), so the embedded node "
+                               "cannot start there");
+  EXPECT_EQ(f.lines.size(), 1u);  // the launch only: nothing says a node is reachable
+  EXPECT_EQ(f.wait_records(1).size(), 1u);
+  EXPECT_EQ(launcher.stop_started_nodes(), 0);
 }
 
 TEST(Launcher, BusyPortHeldByARunningNodeIsFoundAgainAndLeftRunning) {

@@ -33,9 +33,10 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeAnswer(const SeenRequest&)>;
 
-  explicit FakeHttpServer(Handler handler, const std::string& address = "127.0.0.1")
+  /// On `port` when one is given, else on an ephemeral one.
+  explicit FakeHttpServer(Handler handler, const std::string& address = "127.0.0.1", std::uint16_t port = 0)
       : handler_(std::move(handler)),
-        acceptor_(io_, {boost::asio::ip::make_address(address), 0}) {
+        acceptor_(io_, {boost::asio::ip::make_address(address), port}) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }

@@ -305,7 +305,7 @@ TEST(DesktopWindow, NoNodeAndNoProgramEndsTheStartWithTheSetupError) {
   auto env = shell_env(home.path(), port);
   fs::remove(home.path() / "app" / "node" / "zanvo-network-chain");
   ShellRun run = run_under_xvfb(env, home.path());
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1) << run.err;  // an explained refusal, not a crash
   EXPECT_NE(run.err.find("Failed to setup app: error encountered during setup hook: embedded node binary not found at " +
                          (home.path() / "app/node/zanvo-network-chain").string()),
             std::string::npos)
@@ -322,7 +322,7 @@ TEST(DesktopWindow, AnotherProgramOnTheNodePortEndsTheStartNamingIt) {
   auto env = shell_env(home.path(), files.port());
   const fs::path data_dir = home.path() / "share" / "com.zanvonetworkchain.node" / "node";
   ShellRun run = run_under_xvfb(env, home.path());
-  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1) << run.err;  // an explained refusal, not a crash
   EXPECT_NE(run.err.find("Failed to setup app: error encountered during setup hook: something other than a Zanvo node "
                          "answers on 127.0.0.1:" + std::to_string(files.port()) +
                          " (GET /health answered 200 without \"OK\"), so the embedded node cannot start there"),
