@@ -419,8 +419,9 @@ struct PeerService::Impl {
       if (refusal) {
         if (inbound_by_address[remote_ip] == 0) inbound_by_address.erase(remote_ip);
         refused_accepts++;
+        // Of the node's slots rather than of one host: held to the total alone.
         if (refused_accepts == 1 || refused_accepts % 100 == 0)
-          peer_line(net, remote_ip, true, fmt::format("⚠️ P2P: {}, {} refusée(s)", *refusal, refused_accepts),
+          peer_line(net, {}, true, fmt::format("⚠️ P2P: {}, {} refusée(s)", *refusal, refused_accepts),
                     PeerLineKind::Connection);
         socket.close(ep_ec);
         continue;

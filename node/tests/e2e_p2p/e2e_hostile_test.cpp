@@ -278,11 +278,11 @@ TEST(HostilePeers, AHundredThousandFramesOfRefusedBlocksPrintAFewLines) {
   v.produce_and_expect_followed(2);
 }
 
-// 1,500 hosts (loopback addresses of their own) connecting twice each, each
-// connection naming a new network, or naming nothing and sending junk: the
-// lines they cause stay within the total a minute, whatever the number of
-// hosts, the count of those left out follows once the minute is over, and
-// the producer keeps sealing transfers meanwhile.
+// 1,500 hosts (loopback addresses of their own) connecting again and again,
+// each connection naming a new network, or naming nothing and sending junk:
+// the lines they cause stay within the total a minute, whatever the number
+// of hosts, the count of those left out follows once the minute is over,
+// and the producer keeps sealing transfers meanwhile.
 TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
   ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   constexpr std::size_t kHosts = 1500, kThreads = 4;
@@ -297,11 +297,15 @@ TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
   const std::size_t before = peer_lines();
   const Tip tip_before = tip_of(a.node);
   const auto started = std::chrono::steady_clock::now();
-  std::atomic<std::size_t> done{0};
+  // The hosts come round after round until the producer has sealed a few
+  // transfers among them (two rounds at least, twenty at most).
+  constexpr std::size_t kSealedUnderFlood = 5;
+  std::atomic<bool> enough{false};
+  std::atomic<std::size_t> finished{0}, connections{0};
   std::vector<std::thread> flood;
   for (std::size_t t = 0; t < kThreads; ++t)
     flood.emplace_back([&, t] {
-      for (std::size_t round = 0; round < 2; ++round)
+      for (std::size_t round = 0; round < 20 && (round < 2 || !enough); ++round)
         for (std::size_t host = t; host < kHosts; host += kThreads) {
           const std::uint32_t source = 0x7f010000u + static_cast<std::uint32_t>(host + 1);  // 127.1.x.y
           const std::uint64_t n = round * kHosts + host;
@@ -310,14 +314,17 @@ TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
             client.send_all(frame(znet::Ping{fmt::format("zanvo-network {} zTxnetwork{}", 7'000'000'000ULL + n, n)}));
           else
             client.send_all(concat({frame(znet::Ping{"zanvo-network 12 zTx\x01"}), raw_header(4), {9, 0, 0, 0}}));
-          ++done;
+          ++connections;
         }
+      ++finished;
     });
-  // The producer keeps sealing transfers while the hosts come.
+  // The producer keeps sealing transfers while the hosts come (signed here:
+  // a signing process a transfer would be slower than the flood).
   std::size_t sealed = 0;
-  while (done < 2 * kHosts) {
-    if (a.transfer(kReceiver, "1000000000000000000").contains("result")) ++sealed;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (finished < kThreads) {
+    const json answer = call(a.node, "submit_transaction", signed_transfer(a.secret, kReceiver, 1000, ++a.nonce));
+    if (answer.contains("result") && ++sealed >= kSealedUnderFlood) enough = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : flood) t.join();
   const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
@@ -325,10 +332,10 @@ TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::size_t caused = peer_lines() - before;
   std::printf("%zu hosts, %zu connections in %ld min: %zu lines; %zu transfers sealed meanwhile\n", kHosts,
-              2 * kHosts, static_cast<long>(minutes.count()), caused, sealed);
+              connections.load(), static_cast<long>(minutes.count()), caused, sealed);
   // Each minute begun holds the total and one count line.
   EXPECT_LE(caused, (static_cast<std::size_t>(minutes.count()) + 2) * (kTotal + 1)) << a.node.stdout_text().substr(0, 4000);
-  EXPECT_GT(sealed, 0u);
+  EXPECT_GE(sealed, kSealedUnderFlood);
   EXPECT_EQ(tip_of(a.node).height, tip_before.height + sealed);
   // Once the minute is over the count of the lines left out comes (with the
   // next prune, or the next line a peer causes).
