@@ -284,7 +284,6 @@ TEST(HostilePeers, AHundredThousandFramesOfRefusedBlocksPrintAFewLines) {
 // of hosts, the count of those left out follows once the minute is over,
 // and the producer keeps sealing transfers meanwhile.
 TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
-  ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   constexpr std::size_t kHosts = 1500, kThreads = 4;
   constexpr std::size_t kTotal = znet::NetLimits{}.peer_lines_total;
   Producer a;
@@ -318,8 +317,8 @@ TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
         }
       ++finished;
     });
-  // The producer keeps sealing transfers while the hosts come (signed here:
-  // a signing process a transfer would be slower than the flood).
+  // The producer keeps sealing transfers while the hosts come (signed in
+  // process: a signing process per transfer would outlast the flood).
   std::size_t sealed = 0;
   while (finished < kThreads) {
     const json answer = call(a.node, "submit_transaction", signed_transfer(a.secret, kReceiver, 1000, ++a.nonce));
@@ -327,20 +326,21 @@ TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   for (auto& t : flood) t.join();
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
-  // Lines that were still being handled as the last host left are counted too.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::size_t caused = peer_lines() - before;
-  std::printf("%zu hosts, %zu connections in %ld min: %zu lines; %zu transfers sealed meanwhile\n", kHosts,
-              connections.load(), static_cast<long>(minutes.count()), caused, sealed);
-  // Each minute begun holds the total and one count line.
-  EXPECT_LE(caused, (static_cast<std::size_t>(minutes.count()) + 2) * (kTotal + 1)) << a.node.stdout_text().substr(0, 4000);
   EXPECT_GE(sealed, kSealedUnderFlood);
   EXPECT_EQ(tip_of(a.node).height, tip_before.height + sealed);
   // Once the minute is over the count of the lines left out comes (with the
-  // next prune, or the next line a peer causes).
+  // next prune, or the next line a peer causes); every line the flood
+  // caused is out by then.
   EXPECT_TRUE(a.node.wait_for_stdout("ligne(s) de plus de l'ensemble des peers non affichée(s) en 60 s",
                                      std::chrono::seconds(180)))
+      << a.node.stdout_text().substr(0, 4000);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+  const std::size_t caused = peer_lines() - before;
+  std::printf("%zu hosts, %zu connections: %zu lines in %ld min; %zu transfers sealed meanwhile\n", kHosts,
+              connections.load(), caused, static_cast<long>(minutes.count()), sealed);
+  // Each minute of the node's begun meanwhile (the first may have begun
+  // before the flood) holds at most the total and one count line.
+  EXPECT_LE(caused, (static_cast<std::size_t>(minutes.count()) + 2) * (kTotal + 1))
       << a.node.stdout_text().substr(0, 4000);
 }
 
