@@ -151,6 +151,42 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
   }
 }
 
+// What the chain prints while a block is offered, kept until the block's
+// warning is out (in a run, until the blocks before it have printed what
+// follows their own offer).
+class HeldLines final : public ztypes::LogSink {
+ public:
+  void out(std::string_view line) override { lines_.push_back({false, std::string(line)}); }
+  void err(std::string_view line) override { lines_.push_back({true, std::string(line)}); }
+  // A block taken is the chain's own news, and a store that refuses writes
+  // is no peer's doing; whatever else a peer's block made the chain say
+  // (fork reports, their banners) goes through the sender's share, whole or
+  // not at all.
+  void print(Network& net, const std::string& from, const Verdict& verdict, ztypes::LogSink* sink) const {
+    if (!sink || lines_.empty()) return;
+    if (verdict.kind == Outcome::Taken || verdict.store_refused) {
+      for (const auto& line : lines_) line.to_err ? sink->err(line.text) : sink->out(line.text);
+      return;
+    }
+    peer_lines(net, from, lines_, PeerLineKind::Chain, sink);
+  }
+
+ private:
+  std::vector<HeldLine> lines_;
+};
+
+// Offers a block under the chain lock with the chain's lines held in `held`.
+Verdict offer_holding_lines(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready, HeldLines& held) {
+  ztypes::LogSink* const chain_log = chain.books.env.log;
+  struct RestoreLog {
+    Chain& chain;
+    ztypes::LogSink* sink;
+    ~RestoreLog() { chain.books.env.log = sink; }
+  } restore{chain, chain_log};
+  if (chain_log) chain.books.env.log = &held;
+  return offer(net, chain, from, ready);
+}
+
 // A block from the future is refused before anything else is said of it.
 void warn(Network& net, const std::string& from, const std::optional<std::string>& warning, const Verdict& verdict) {
   if (warning && verdict.kind != Outcome::Future) peer_line(net, from, false, *warning);
@@ -163,13 +199,17 @@ void on_new_block(Network& net, const std::string& from, ReadyBlock ready) {
   Verdict verdict;
   std::uint64_t tip = 0;
   std::optional<std::string> warning;
+  HeldLines chain_lines;
+  ztypes::LogSink* chain_log = nullptr;
   net.chain->change([&](Chain& chain) {
     warning = unknown_validator_line(chain, block);
     if (empty_sender) return;
-    verdict = offer(net, chain, from, ready);
+    chain_log = chain.books.env.log;
+    verdict = offer_holding_lines(net, chain, from, ready, chain_lines);
     tip = tip_index(chain);
   });
   warn(net, from, warning, verdict);
+  chain_lines.print(net, from, verdict, chain_log);
   // `block` is gone into the chain once accepted: only `ready`'s copies are used below.
   if (empty_sender) {
     peer_line(net, from, false, fmt::format("❌ Bloc #{} rejeté: transaction avec sender vide", index));
@@ -185,20 +225,6 @@ bool may_join_run(const ReadyBlock& ready) { return !has_empty_sender(ready.prep
 struct RunEntry {
   std::string from;
   ReadyBlock ready;
-};
-
-// What the chain prints while one block of a run is offered, kept until the
-// blocks before it have printed what follows their own offer.
-class HeldLines final : public ztypes::LogSink {
- public:
-  void out(std::string_view line) override { lines_.emplace_back(false, line); }
-  void err(std::string_view line) override { lines_.emplace_back(true, line); }
-  void print_to(ztypes::LogSink& sink) const {
-    for (const auto& [is_err, line] : lines_) is_err ? sink.err(line) : sink.out(line);
-  }
-
- private:
-  std::vector<std::pair<bool, std::string>> lines_;
 };
 
 // Consecutive NewBlocks that all may join a run, offered in order under one
@@ -220,17 +246,10 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
     ztypes::LogSink* chain_log = nullptr;
     net.chain->change([&](Chain& chain) {
       chain_log = chain.books.env.log;
-      struct RestoreLog {
-        Chain& chain;
-        ztypes::LogSink* sink;
-        ~RestoreLog() { chain.books.env.log = sink; }
-      } restore{chain, chain_log};
       for (std::size_t i = next; i < run.size(); ++i) {
         Offered& o = offered.emplace_back();
         o.warning = unknown_validator_line(chain, run[i].ready.prepared.block());
-        if (chain_log) chain.books.env.log = &o.chain_lines;
-        o.verdict = offer(net, chain, run[i].from, run[i].ready);
-        chain.books.env.log = chain_log;
+        o.verdict = offer_holding_lines(net, chain, run[i].from, run[i].ready, o.chain_lines);
         const Outcome kind = o.verdict.kind;
         if (kind == Outcome::Refused || kind == Outcome::Future || kind == Outcome::Ahead || kind == Outcome::HeldBack)
           break;
@@ -239,7 +258,7 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
     });
     for (auto& o : offered) {
       warn(net, run[next].from, o.warning, o.verdict);
-      if (chain_log) o.chain_lines.print_to(*chain_log);
+      o.chain_lines.print(net, run[next].from, o.verdict, chain_log);
       after_offer(net, run[next].from, run[next].ready, o.verdict, tip);
       ++next;
     }
@@ -297,19 +316,25 @@ void on_blocks(Network& net, const std::string& from, std::vector<ReadyBlock> bl
   std::uint64_t highest_seen = 0;
   bool on_this_chain = false;
   bool news = false;
+  std::vector<std::pair<Verdict, HeldLines>> chain_lines;
+  ztypes::LogSink* chain_log = nullptr;
   net.chain->change([&](Chain& chain) {
+    chain_log = chain.books.env.log;
+    chain_lines.reserve(blocks.size());
     for (auto& block : blocks) {
       highest_seen = std::max(highest_seen, block.index);
-      Verdict verdict = offer(net, chain, from, block);
+      auto& [verdict, held] = chain_lines.emplace_back();
+      verdict = offer_holding_lines(net, chain, from, block, held);
       const Outcome outcome = verdict.kind;
       if (outcome == Outcome::Taken) accepted.push_back(&block);
       else if ((outcome == Outcome::Refused && !verdict.store_refused) || outcome == Outcome::Future)
-        refusals.push_back(std::move(verdict.reason));
+        refusals.push_back(verdict.reason);
       on_this_chain = on_this_chain || outcome == Outcome::Held;
       news = news || outcome == Outcome::HeldBack;
     }
     tip = tip_index(chain);
   });
+  for (const auto& [verdict, held] : chain_lines) held.print(net, from, verdict, chain_log);
   for (const auto& reason : refusals) peer_line(net, from, false, "Invalid block rejected: " + safe(reason));
   // An answer with blocks of this chain is of use, even when all were held.
   if (on_this_chain || news) note_useful(net, from);

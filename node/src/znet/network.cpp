@@ -203,7 +203,7 @@ Network new_network(std::shared_ptr<util::Record<zchain::Blockchain>> chain, Net
   n.rate_windows = std::make_shared<util::Shared<RateTable>>();
   n.block_answers = std::make_shared<util::Shared<RateTable>>();
   n.block_sends = std::make_shared<util::Shared<RateTable>>();
-  n.refusal_lines = std::make_shared<util::Shared<LineTable>>();
+  n.refusal_lines = std::make_shared<util::Shared<PeerLines>>();
   n.tx_pool = std::make_shared<util::Shared<TxPool>>();
   n.received = std::make_shared<ByteBudget>(limits.inbox_bytes);
   n.connections = std::make_shared<util::Shared<ConnectionTable>>();
@@ -268,8 +268,10 @@ bool offer_frames(Network& net, const std::string& address, OutQueue& queue,
     case OutQueue::Push::Queued:
       return true;
     case OutQueue::Push::Overflow:
-      net.log->err(fmt::format("⚠️ P2P: {} ne lit plus ses messages (plus de {} octets en attente), connexion fermée",
-                               ztypes::escape_peer_text(address), net.limits.queue_bytes));
+      peer_line(net, address, true,
+                fmt::format("⚠️ P2P: {} ne lit plus ses messages (plus de {} octets en attente), connexion fermée",
+                            ztypes::escape_peer_text(address), net.limits.queue_bytes),
+                PeerLineKind::Connection);
       return false;
     case OutQueue::Push::Closed:
       return false;
@@ -448,9 +450,54 @@ bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t b
 
 namespace {
 
+constexpr auto kLineMinute = std::chrono::minutes(1);
+
 std::string held_back_line(std::size_t count, const std::string& key) {
   return fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", count,
                      ztypes::escape_peer_text(key));
+}
+
+std::string total_held_back_line(std::size_t count, std::size_t total) {
+  return fmt::format("⚠️ P2P: {} ligne(s) de plus de l'ensemble des peers non affichée(s) en 60 s (au plus {} par "
+                     "minute)",
+                     count, total);
+}
+
+// Count lines to print once the table's lock is let go.
+using CountLines = std::vector<std::string>;
+
+// Opens the total's next minute once this one is over, its count going first.
+void roll_total(PeerLines& t, SteadyTime now, std::size_t total, CountLines& counts) {
+  if (t.total_open && now - t.total_start < kLineMinute) return;
+  if (t.total_unprinted > 0) counts.push_back(total_held_back_line(t.total_unprinted, total));
+  t.total_start = now;
+  t.total_open = true;
+  t.total_printed = 0;
+  t.total_unprinted = 0;
+}
+
+// A host's count is a line like any other for the total: past it, the count
+// joins the total's own.
+void report_host_count(PeerLines& t, const LineWindow& w, std::size_t total, CountLines& counts) {
+  if (w.unprinted == 0) return;
+  if (t.total_printed < total) {
+    ++t.total_printed;
+    counts.push_back(held_back_line(w.unprinted, w.host));
+  } else {
+    t.total_unprinted += w.unprinted;
+  }
+}
+
+// Ends the host windows whose minute is over, with their counts.
+void end_windows(PeerLines& t, SteadyTime now, std::size_t total, CountLines& counts) {
+  for (auto it = t.windows.begin(); it != t.windows.end();) {
+    if (now - it->second.start < kLineMinute) {
+      ++it;
+      continue;
+    }
+    report_host_count(t, it->second, total, counts);
+    it = t.windows.erase(it);
+  }
 }
 
 }  // namespace
@@ -459,47 +506,63 @@ std::string held_back_line(std::size_t count, const std::string& key) {
 std::string peer_host(const std::string& peer) {
   const auto colon = peer.rfind(':');
   if (colon == std::string::npos || colon == 0) return peer;
-  if (peer.front() != '[' && peer.find(':') != colon) return peer;  // a bare IPv6 address
+  if (peer.front() != '[' && peer.find(':') != colon) return '[' + peer + ']';  // a bare IPv6 address
   return peer.substr(0, colon);
 }
 
 void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line, PeerLineKind kind) {
+  peer_lines(net, peer, {HeldLine{to_err, line}}, kind);
+}
+
+void peer_lines(Network& net, const std::string& peer, const std::vector<HeldLine>& lines, PeerLineKind kind,
+                ztypes::LogSink* sink) {
+  if (lines.empty()) return;
   const SteadyTime now = net.clock->steady_now();
+  const std::size_t share = net.limits.refusal_lines;
+  const std::size_t total = net.limits.peer_lines_total;
   std::string host = peer_host(peer);
   const std::string key = host + '\0' + std::to_string(static_cast<int>(kind));
-  std::optional<std::string> held_back;
-  const bool print = net.refusal_lines->with([&](LineTable& table) {
-    if (table.size() > 4 * net.limits.peer_table && !table.contains(key)) table.clear();
-    LineWindow& w = table[key];
-    if (now - w.start >= std::chrono::minutes(1)) {
-      if (w.unprinted > 0) held_back = held_back_line(w.unprinted, host);
-      w = LineWindow{now, 0, 0, std::move(host)};
+  CountLines counts;
+  const bool print = net.refusal_lines->with([&](PeerLines& t) {
+    roll_total(t, now, total, counts);
+    auto it = peer.empty() ? t.windows.end() : t.windows.find(key);
+    if (it != t.windows.end() && now - it->second.start >= kLineMinute) {
+      report_host_count(t, it->second, total, counts);
+      t.windows.erase(it);
+      it = t.windows.end();
     }
-    if (w.printed < net.limits.refusal_lines) {
-      ++w.printed;
-      return true;
+    if (it != t.windows.end() && it->second.printed >= share) {
+      it->second.unprinted += lines.size();
+      return false;
     }
-    ++w.unprinted;
-    return false;
+    if (t.total_printed >= total) {
+      t.total_unprinted += lines.size();
+      return false;
+    }
+    if (!peer.empty() && it == t.windows.end()) {
+      // A window is made only for a line printed, so no more are made a
+      // minute than the total; those whose minute is over go now and then.
+      if (t.windows.size() >= 4 * total) end_windows(t, now, total, counts);
+      it = t.windows.emplace(key, LineWindow{now, 0, 0, std::move(host)}).first;
+    }
+    if (it != t.windows.end()) it->second.printed += lines.size();
+    t.total_printed += lines.size();
+    return true;
   });
-  if (held_back) net.log->out(*held_back);
+  for (const auto& count : counts) net.log->out(count);
   if (!print) return;
-  to_err ? net.log->err(line) : net.log->out(line);
+  ztypes::LogSink& out = sink ? *sink : *net.log;
+  for (const auto& line : lines) line.to_err ? out.err(line.text) : out.out(line.text);
 }
 
 void flush_peer_lines(Network& net, SteadyTime now) {
-  std::vector<std::string> lines;
-  net.refusal_lines->with([&](LineTable& table) {
-    for (auto it = table.begin(); it != table.end();) {
-      if (now - it->second.start < std::chrono::minutes(1)) {
-        ++it;
-        continue;
-      }
-      if (it->second.unprinted > 0) lines.push_back(held_back_line(it->second.unprinted, it->second.host));
-      it = table.erase(it);
-    }
+  CountLines counts;
+  const std::size_t total = net.limits.peer_lines_total;
+  net.refusal_lines->with([&](PeerLines& t) {
+    roll_total(t, now, total, counts);
+    end_windows(t, now, total, counts);
   });
-  for (const auto& line : lines) net.log->out(line);
+  for (const auto& line : counts) net.log->out(line);
 }
 
 void follow_primary_only(Network& net, std::function<void()> block_heard) {

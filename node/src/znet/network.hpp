@@ -91,9 +91,13 @@ struct NetLimits {
   seconds frame_timeout{60};
   /// Longest wait between two attempts to dial a lost outbound peer.
   seconds redial_max_backoff{60};
-  /// Lines a peer may cause per minute (refused blocks, decoding errors,
-  /// connections and the like, all together); the rest are counted.
+  /// Lines a peer's host may cause per minute and kind of line (refused
+  /// blocks, decoding errors, connections, the networks it names); the rest
+  /// are counted.
   std::size_t refusal_lines = 10;
+  /// Lines all peers together may cause per minute, the counts of their hosts
+  /// included, however many hosts there are; the rest are counted in one line.
+  std::size_t peer_lines_total = 100;
 };
 
 struct PeerInfo {
@@ -238,14 +242,24 @@ std::string pool_key(const ztx::ZTx& tx);
 
 using PeerTable = std::unordered_map<std::string, PeerInfo>;
 using RateTable = std::unordered_map<std::string, RateWindow>;
-/// Lines about one peer within a window: the first few are printed.
+/// Lines about one host and kind within a window: the first few are printed.
 struct LineWindow {
   SteadyTime start{};
   std::size_t printed = 0;
   std::size_t unprinted = 0;
   std::string host;  // as the count line names it
 };
-using LineTable = std::unordered_map<std::string, LineWindow>;
+/// The lines peers cause, a minute at a time: a window per host and kind
+/// (only for those that printed a line, so never more than the total's worth
+/// a minute), and the total across every host.
+struct PeerLines {
+  std::unordered_map<std::string, LineWindow> windows;
+  SteadyTime total_start{};
+  bool total_open = false;
+  std::size_t total_printed = 0;
+  /// Left out by the total, and the counts of hosts that the total left out.
+  std::size_t total_unprinted = 0;
+};
 using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue>>;
 template <class T>
 using Locked = std::shared_ptr<util::Shared<T>>;
@@ -258,10 +272,12 @@ struct NetworkIdentity {
 };
 
 /// Connections whose peer named another network (by address and number,
-/// the newest kept), and the networks already reported per host.
+/// the newest kept), and the networks already reported per host (the newest
+/// kept: one forgotten is reported again, within its host's share).
 struct ForeignPeers {
   std::deque<std::pair<std::string, std::uint64_t>> order;
   std::set<std::pair<std::string, std::uint64_t>> connections;
+  std::deque<std::string> reported_order;
   std::unordered_set<std::string> reported;
 };
 
@@ -275,7 +291,7 @@ struct Network {
   Locked<RateTable> rate_windows;
   Locked<RateTable> block_answers;  // GetBlocks answer bytes per connection
   Locked<RateTable> block_sends;    // bytes of blocks offered per connection
-  Locked<LineTable> refusal_lines;
+  Locked<PeerLines> refusal_lines;
   Locked<TxPool> tx_pool;
   Locked<ConnectionTable> connections;
   std::shared_ptr<ByteBudget> received;
@@ -356,15 +372,32 @@ bool is_useful(const Network& net, const std::string& address);
 
 /// Whether a GetBlocks answer of `bytes` may go to the connection now.
 bool allow_block_answer(Network& net, const std::string& address, std::uint64_t bytes);
-/// Prints a line a peer caused unless its share for the minute is used up;
-/// the count of lines held back is printed when its next minute opens (or at
-/// the next flush). The share is the host's: a peer's connections, and its
-/// reconnections, share one.
-/// Each `kind` of line has its share, so a flood of one kind hides no other.
-enum class PeerLineKind { Block, Frame, Connection, Identity, Other };
+/// Prints a line a peer caused unless its host's share for the minute, or
+/// the total of every peer's lines for the minute, is used up. What the
+/// host's share leaves out is counted in a line naming the host when its
+/// next minute opens (or at the next flush); what the total leaves out, in
+/// one line when the total's minute is over. Those count lines are held to
+/// the total too (a host's count the total leaves out joins the total's), so
+/// a flood from any number of hosts prints at most the total a minute and
+/// its count. The share is the host's: a peer's connections, and its
+/// reconnections, share one. Each `kind` of line has its share, so a flood
+/// of one kind hides no other. An empty `peer` (the cause has no address)
+/// is held to the total alone.
+enum class PeerLineKind { Block, Frame, Connection, Identity, Chain, Other };
 void peer_line(Network& net, const std::string& peer, bool to_err, const std::string& line,
                PeerLineKind kind = PeerLineKind::Block);
-/// The host of a peer's "host:port" address ("[v6]" in brackets kept).
+/// Lines that go together or not at all (a banner): they go while the
+/// shares have room for a line, use as much of them as they have lines, and
+/// are counted as the lines they are when left out. Printed to `sink` (the
+/// record's log when none); the counts always go to the record's log.
+struct HeldLine {
+  bool to_err = false;
+  std::string text;
+};
+void peer_lines(Network& net, const std::string& peer, const std::vector<HeldLine>& lines,
+                PeerLineKind kind = PeerLineKind::Block, ztypes::LogSink* sink = nullptr);
+/// The host of a peer's "host:port" address, an IPv6 one in brackets
+/// ("[::1]" for "[::1]:4100" and "::1" alike).
 std::string peer_host(const std::string& peer);
 /// Prints the counts of lines held back in windows that have ended.
 void flush_peer_lines(Network& net, SteadyTime now);

@@ -12,6 +12,9 @@ namespace {
 // Connections remembered as foreign: far more than can have messages left in
 // the inbox once they are closed.
 constexpr std::size_t kRememberedConnections = 1024;
+// Hosts and networks already reported, the newest kept: far more than the
+// peers' lines a minute let through.
+constexpr std::size_t kRememberedReports = 4096;
 constexpr std::size_t kLongestChainId = 20;  // digits of 2^64 - 1
 
 std::optional<std::uint64_t> read_chain_id(std::string_view digits) {
@@ -81,10 +84,14 @@ PeerNaming judge_peer_naming(Network& net, const std::string& from, std::uint64_
         foreign.order.pop_front();
       }
     }
-    if (foreign.reported.size() >= net.limits.peer_table) foreign.reported.clear();
-    return foreign.reported
-        .insert(fmt::format("{}\n{}\n{}", peer_host(from), named->chain_id, named->genesis_hash))
-        .second;
+    auto report = fmt::format("{}\n{}\n{}", peer_host(from), named->chain_id, named->genesis_hash);
+    if (!foreign.reported.insert(report).second) return false;
+    foreign.reported_order.push_back(std::move(report));
+    if (foreign.reported_order.size() > kRememberedReports) {
+      foreign.reported.erase(foreign.reported_order.front());
+      foreign.reported_order.pop_front();
+    }
+    return true;
   });
   // Not a peer of this network: its address goes to no one in a peer list.
   net.peers->with([&](PeerTable& peers) { peers.erase(from); });

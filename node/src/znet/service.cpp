@@ -398,7 +398,8 @@ struct PeerService::Impl {
       if (stopping) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
-        net.log->err(fmt::format("⚠️ P2P accept error: {}", error_text(ec)));
+        // Held to the total of the lines peers cause: a flood of aborted connections is one.
+        peer_line(net, {}, true, fmt::format("⚠️ P2P accept error: {}", error_text(ec)), PeerLineKind::Connection);
         if (ec == asio::error::no_descriptors) {
           asio::steady_timer pause(io);
           pause.expires_after(std::chrono::milliseconds(100));
@@ -418,8 +419,10 @@ struct PeerService::Impl {
       if (refusal) {
         if (inbound_by_address[remote_ip] == 0) inbound_by_address.erase(remote_ip);
         refused_accepts++;
+        // Of the node's slots rather than of one host: held to the total alone.
         if (refused_accepts == 1 || refused_accepts % 100 == 0)
-          net.log->err(fmt::format("⚠️ P2P: {}, {} refusée(s)", *refusal, refused_accepts));
+          peer_line(net, {}, true, fmt::format("⚠️ P2P: {}, {} refusée(s)", *refusal, refused_accepts),
+                    PeerLineKind::Connection);
         socket.close(ep_ec);
         continue;
       }
@@ -679,6 +682,13 @@ PeerService::~PeerService() { impl_->shutdown(); }
 void PeerService::stop() { impl_->shutdown(); }
 
 std::uint16_t PeerService::listening_port() const { return impl_->port; }
+
+std::optional<std::chrono::seconds> PeerService::redial_wait(const std::string& address) const {
+  util::MutexLock lock(impl_->dials_mu);
+  auto it = impl_->dials.find(address);
+  if (it == impl_->dials.end()) return std::nullopt;
+  return it->second.backoff;
+}
 
 ztypes::Status PeerService::connect_to_peer(const std::string& address) {
   Impl& s = *impl_;

@@ -1,8 +1,10 @@
 #pragma once
 // The peer network's I/O: listener, connections, the inbox task and the
 // periodic tasks, on a runtime of their own. Asio stays inside service.cpp.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/shared.hpp"
@@ -30,6 +32,11 @@ class PeerService {
 
   /// The bound listener port (0 until bound, or when the bind failed).
   std::uint16_t listening_port() const;
+
+  /// The wait before an outbound peer is dialled again the next time it is
+  /// lost or its dial fails (it doubles after each failure, and each loss of
+  /// a peer that named another network); none for an address never dialled.
+  std::optional<std::chrono::seconds> redial_wait(const std::string& address) const;
 
   /// Stops every task and closes every socket (tests and benchmarks).
   void stop();

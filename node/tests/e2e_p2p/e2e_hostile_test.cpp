@@ -2,6 +2,7 @@
 // node's resident size stays bounded, /health keeps answering, and every
 // block of a good peer still reaches it. How fast /health answers meanwhile
 // is printed for the benchmark (bench/responsiveness.sh).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "support/genesis_vectors.hpp"
 #include "support/prerequisite.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
+#include "znet/network.hpp"
 #include "znet/raw_peer.hpp"
 
 namespace {
@@ -274,6 +276,72 @@ TEST(HostilePeers, AHundredThousandFramesOfRefusedBlocksPrintAFewLines) {
   std::printf("100,000 frames caused %zu log lines\n", caused);
   EXPECT_LE(caused, 300u) << v.b->stdout_text().substr(0, 4000);
   v.produce_and_expect_followed(2);
+}
+
+// 1,500 hosts (loopback addresses of their own) connecting again and again,
+// each connection naming a new network, or naming nothing and sending junk:
+// the lines they cause stay within the total a minute, whatever the number
+// of hosts, the count of those left out follows once the minute is over,
+// and the producer keeps sealing transfers meanwhile.
+TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
+  constexpr std::size_t kHosts = 1500, kThreads = 4;
+  constexpr std::size_t kTotal = znet::NetLimits{}.peer_lines_total;
+  Producer a;
+  auto peer_lines = [&] {
+    std::size_t count = 0;
+    for (const auto& lines : {a.node.stdout_lines(), a.node.stderr_lines()})
+      for (const auto& line : lines) count += line.find("P2P") != std::string::npos;
+    return count;
+  };
+  const std::size_t before = peer_lines();
+  const Tip tip_before = tip_of(a.node);
+  const auto started = std::chrono::steady_clock::now();
+  // The hosts come round after round until the producer has sealed a few
+  // transfers among them (two rounds at least, twenty at most).
+  constexpr std::size_t kSealedUnderFlood = 5;
+  std::atomic<bool> enough{false};
+  std::atomic<std::size_t> finished{0}, connections{0};
+  std::vector<std::thread> flood;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    flood.emplace_back([&, t] {
+      for (std::size_t round = 0; round < 20 && (round < 2 || !enough); ++round)
+        for (std::size_t host = t; host < kHosts; host += kThreads) {
+          const std::uint32_t source = 0x7f010000u + static_cast<std::uint32_t>(host + 1);  // 127.1.x.y
+          const std::uint64_t n = round * kHosts + host;
+          RawClient client(a.node.p2p_port(), source);
+          if (n % 2 == 0)
+            client.send_all(frame(znet::Ping{fmt::format("zanvo-network {} zTxnetwork{}", 7'000'000'000ULL + n, n)}));
+          else
+            client.send_all(concat({frame(znet::Ping{"zanvo-network 12 zTx\x01"}), raw_header(4), {9, 0, 0, 0}}));
+          ++connections;
+        }
+      ++finished;
+    });
+  // The producer keeps sealing transfers while the hosts come (signed in
+  // process: a signing process per transfer would outlast the flood).
+  std::size_t sealed = 0;
+  while (finished < kThreads) {
+    const json answer = call(a.node, "submit_transaction", signed_transfer(a.secret, kReceiver, 1000, ++a.nonce));
+    if (answer.contains("result") && ++sealed >= kSealedUnderFlood) enough = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& t : flood) t.join();
+  EXPECT_GE(sealed, kSealedUnderFlood);
+  EXPECT_EQ(tip_of(a.node).height, tip_before.height + sealed);
+  // Once the minute is over the count of the lines left out comes (with the
+  // next prune, or the next line a peer causes); every line the flood
+  // caused is out by then.
+  EXPECT_TRUE(a.node.wait_for_stdout("ligne(s) de plus de l'ensemble des peers non affichée(s) en 60 s",
+                                     std::chrono::seconds(180)))
+      << a.node.stdout_text().substr(0, 4000);
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+  const std::size_t caused = peer_lines() - before;
+  std::printf("%zu hosts, %zu connections: %zu lines in %ld min; %zu transfers sealed meanwhile\n", kHosts,
+              connections.load(), caused, static_cast<long>(minutes.count()), sealed);
+  // Each minute of the node's begun meanwhile (the first may have begun
+  // before the flood) holds at most the total and one count line.
+  EXPECT_LE(caused, (static_cast<std::size_t>(minutes.count()) + 2) * (kTotal + 1))
+      << a.node.stdout_text().substr(0, 4000);
 }
 
 // 300 connections from 300 addresses that only ping (every 20 s, retrying

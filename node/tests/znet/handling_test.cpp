@@ -1,5 +1,6 @@
 // What a node does with each received message: blocks, requests, pings,
 // peer lists and transactions.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net_fixture.hpp"
@@ -209,6 +210,32 @@ TEST(NewBlockRule, ABlockAtTheTipOnAnotherBranchIsReportedOnceAsAFork) {
   p.b.handle("A:1", NewBlock{ours});
   p.b.handle("A:1", NewBlock{theirs});
   EXPECT_EQ(p.b.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events.size(); }), 2u);
+}
+
+// Blocks that would rewrite history, each from another address: the chain's
+// banner for each (and its record line) goes through the peers' lines, so
+// hundreds of such peers print at most the total a minute, and the count of
+// the rest.
+TEST(NewBlockRule, StaleBlocksFromHundredsOfAddressesPrintAtMostTheTotal) {
+  NetLimits limits;
+  limits.peer_lines_total = 60;
+  NetNode n(limits);
+  for (int i = 0; i < 4; ++i) n.produce();
+  constexpr std::size_t kPeers = 300;
+  for (std::size_t i = 0; i < kPeers; ++i) {
+    zblock::ZBlock stale;
+    stale.index = 1;
+    stale.previous_hash = "zTxnotourgenesis" + std::to_string(i);
+    stale.timestamp = n.clock.utc;
+    n.handle(fmt::format("10.{}.{}.{}:4100", i >> 16 & 255, i >> 8 & 255, i & 255), NewBlock{stale});
+  }
+  const auto chain_lines = n.node.log.err_lines();
+  ASSERT_TRUE(has_line(chain_lines, "FORK GUARD")) << "the fixture shows what it is meant to";
+  // A banner goes whole while the total has room for a line.
+  EXPECT_LE(chain_lines.size() + n.log.lines().size(), limits.peer_lines_total + 15);
+  n.clock.advance(seconds(61));
+  prune_dead_peers_tick(n.net, n.clock.steady_now());
+  EXPECT_TRUE(has_line(n.log.out_lines(), "ligne(s) de plus de l'ensemble des peers non affichée(s) en 60 s"));
 }
 
 // The rule for blocks from the future holds for answers to GetBlocks too.

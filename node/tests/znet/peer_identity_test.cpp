@@ -138,6 +138,82 @@ TEST(PeerNaming, TheMarkIsTheConnectionsAndTheLineComesOncePerHost) {
   EXPECT_EQ(a.pooled(), 1u);
 }
 
+// A peer that names another network leaves the peer table, so no peer list
+// hands it on, and it counts for no peer; a peer of this network stays.
+TEST(PeerNaming, APeerOfAnotherNetworkLeavesThePeerTableAndNoListNamesIt) {
+  Arrivals a;
+  Network& net = a.follower.net;
+  const std::string foreign = "10.0.0.7:4100", ours = "10.0.0.8:4100";
+  // Dialled seeds are registered before they name anything.
+  ASSERT_TRUE(register_peer(net, foreign));
+  ASSERT_TRUE(register_peer(net, ours));
+  auto listener = open_connection_entry(net, "10.0.0.9:1");
+  ASSERT_EQ(judge_peer_naming(net, foreign, 1, identity_text({1383295057, net.identity.genesis_hash})),
+            PeerNaming::Other);
+  ASSERT_EQ(judge_peer_naming(net, ours, 2, identity_text(net.identity)), PeerNaming::Ours);
+  EXPECT_FALSE(net.peers->with([&](const PeerTable& p) { return p.contains(foreign); }));
+  EXPECT_TRUE(net.peers->with([&](const PeerTable& p) { return p.contains(ours); }));
+  peer_list_tick(net);
+  const auto sent = drain(*listener);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Peers>(sent[0]).addresses, std::vector<std::string>{ours});
+}
+
+// The line a foreign naming causes has its own share: a host that used up
+// its share of connection lines still has its naming reported, and one that
+// named many networks still has its connections' lines.
+TEST(PeerNaming, ForeignNamingLinesHaveTheirOwnShareBesideTheConnectionLines) {
+  const std::string genesis = NetNode().net.identity.genesis_hash;
+  {
+    Arrivals a;
+    Network& net = a.follower.net;
+    for (std::size_t i = 0; i <= net.limits.refusal_lines; ++i)
+      peer_line(net, "10.0.0.7:" + std::to_string(4000 + i), false, "🔗 P2P: nouveau peer entrant",
+                PeerLineKind::Connection);
+    ASSERT_EQ(a.lines("nouveau peer entrant"), net.limits.refusal_lines);
+    ASSERT_EQ(judge_peer_naming(net, "10.0.0.7:4100", 1, identity_text({1383295057, genesis})), PeerNaming::Other);
+    EXPECT_EQ(a.lines("⚠️ P2P: peer 10.0.0.7:4100 d'un autre réseau"), 1u);
+  }
+  {
+    Arrivals a;
+    Network& net = a.follower.net;
+    for (std::uint64_t i = 0; i <= net.limits.refusal_lines; ++i)
+      ASSERT_EQ(judge_peer_naming(net, "10.0.0.7:" + std::to_string(4000 + i), i + 1,
+                                  identity_text({7'000'000'000ULL + i, genesis})),
+                PeerNaming::Other);
+    ASSERT_EQ(a.lines("d'un autre réseau"), net.limits.refusal_lines);
+    peer_line(net, "10.0.0.7:5000", false, "🔗 P2P: nouveau peer entrant", PeerLineKind::Connection);
+    EXPECT_EQ(a.lines("nouveau peer entrant"), 1u);
+  }
+}
+
+// The networks already reported are forgotten oldest first, never all at
+// once: a host's report outlives thousands of other hosts' reports, and is
+// made again only once the newest thousands have pushed it out.
+TEST(PeerNaming, ReportsAreForgottenOldestFirstNotAllAtOnce) {
+  NetLimits limits;
+  limits.peer_lines_total = 1'000'000;
+  NetNode node(limits);
+  Network& net = node.net;
+  const std::string other = identity_text({1383295057, net.identity.genesis_hash});
+  auto name_from = [&](std::size_t host) {
+    return judge_peer_naming(net, fmt::format("10.{}.{}.{}:4100", host >> 16 & 255, host >> 8 & 255, host & 255),
+                             host + 1, other);
+  };
+  auto reports_of_first = [&] {
+    std::size_t count = 0;
+    for (const auto& line : node.log.out_lines()) count += line.starts_with("⚠️ P2P: peer 10.0.0.0:4100 ");
+    return count;
+  };
+  ASSERT_EQ(name_from(0), PeerNaming::Other);
+  for (std::size_t host = 1; host <= 2000; ++host) name_from(host);
+  ASSERT_EQ(name_from(0), PeerNaming::Other);
+  EXPECT_EQ(reports_of_first(), 1u) << "remembered past 2,000 other hosts";
+  for (std::size_t host = 2001; host <= 10'000; ++host) name_from(host);
+  ASSERT_EQ(name_from(0), PeerNaming::Other);
+  EXPECT_EQ(reports_of_first(), 2u) << "forgotten once far older than the rest";
+}
+
 // A host that names another network on each of its connections writes no
 // more lines than its share a minute, however many networks it names; the
 // count of those left out follows once the minute is over, and another host

@@ -389,8 +389,8 @@ TEST(PeerService, WhatAPeerNamesFirstDecidesWhetherItsBlocksAreTaken) {
 
 // Nodes of two networks on one genesis: each drops the other as soon as it
 // is named, the seed is dialled again (each time after a longer wait) and
-// dropped again, one line on each side, and neither takes a block of the
-// other's chain.
+// dropped again, one line on each side, neither keeps the other in its peer
+// table, and neither takes a block of the other's chain.
 TEST(PeerService, NodesOfTwoNetworksDropEachOtherAndTakeNoBlock) {
   LiveNode testnet;
   LiveNode mainnet({}, 1383295057);
@@ -399,9 +399,16 @@ TEST(PeerService, NodesOfTwoNetworksDropEachOtherAndTakeNoBlock) {
   mainnet.listen();
   const std::string seed = fmt::format("127.0.0.1:{}", testnet.port);
   ASSERT_TRUE(mainnet.service->connect_to_peer(seed).ok());
-  // Dropped, dialled again, dropped again and dialled once more.
+  EXPECT_EQ(mainnet.service->redial_wait(seed), 1s);
+  // Dropped, dialled again, dropped again and dialled once more: the wait
+  // doubles with each drop (1, 2, 4 s), as after a failed dial.
   EXPECT_TRUE(eventually([&] { return mainnet.lines_with("🔗 TCP P2P: reconnecté à " + seed) >= 2; }, 30s))
       << mainnet.log.lines().back().text;
+  EXPECT_TRUE(eventually([&] { return mainnet.service->redial_wait(seed) >= 8s; }, 30s))
+      << "the wait is " << mainnet.service->redial_wait(seed).value_or(0s).count() << " s";
+  EXPECT_TRUE(eventually([&] {
+    return !mainnet.net().peers->with([&](const PeerTable& p) { return p.contains(seed); });
+  }));
   EXPECT_EQ(mainnet.lines_with(fmt::format("⚠️ P2P: peer {} d'un autre réseau (chain id 1383295058, ici 1383295057)",
                                            seed)),
             1u);
