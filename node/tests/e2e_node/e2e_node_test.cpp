@@ -594,11 +594,17 @@ TEST(NodeHttps, CertificateFilesDecide) {
               std::string::npos)
         << node.stdout_text();
   }
-  {  // both files and a free port: served over TLS
-    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", key.string()}}});
+  {  // both files and a free port: served over TLS, and the lines name this node's address
+    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()},
+                              {"TLS_KEY_PATH", key.string()},
+                              {"ZANVO_TEST_LAN_PROBE", "127.0.0.1:9"}}});
     ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
     std::string p = std::to_string(node.https_port());
-    EXPECT_NE(node.stdout_text().find("🔒 HTTPS: https://0.0.0.0:" + p + "\n"), std::string::npos);
+    std::vector<std::string> https_lines;
+    for (const auto& line : node.stdout_lines())
+      if (line.starts_with("🔒 HTTPS: ") || line.starts_with("   HTTPS → ")) https_lines.push_back(line);
+    EXPECT_EQ(https_lines, (std::vector<std::string>{"🔒 HTTPS: https://0.0.0.0:" + p, "   HTTPS → https://127.0.0.1:" + p}))
+        << node.stdout_text();
     EXPECT_NE(node.stderr_text().find("[STARTUP] HTTPS server spawned — port " + p), std::string::npos);
     auto r = https_get("https://127.0.0.1:" + p + "/health");
     EXPECT_EQ(r.status, 200) << r.error;
