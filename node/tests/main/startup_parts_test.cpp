@@ -262,7 +262,7 @@ TEST(HttpsSetup, BindFailureOnlyTurnsHttpsOff) {
   const std::filesystem::path dir = ::mkdtemp(name);
   std::ofstream(dir / "cert.pem") << "x";
   std::ofstream(dir / "key.pem") << "x";
-  HttpsSettings settings{(dir / "cert.pem").string(), (dir / "key.pem").string(), 8443};
+  HttpsSettings settings{(dir / "cert.pem").string(), (dir / "key.pem").string(), 8443, ""};
   const std::string bind_line = "[HTTPS] Cannot bind port 8443: Address already in use (os error 98) — running HTTP only";
   struct Case {
     const char* what;
@@ -312,7 +312,7 @@ TEST(HttpsSetup, TheGenerateHintMakesTheFilesTheNodeLooksFor) {
   };
   for (const auto& c : cases) {
     ztest::CaptureSink log;
-    HttpsOutcome out = https_setup(HttpsSettings{c.cert, c.key, 8443}, [](const HttpsSettings&) -> ztypes::Status {
+    HttpsOutcome out = https_setup(HttpsSettings{c.cert, c.key, 8443, ""}, [](const HttpsSettings&) -> ztypes::Status {
       ADD_FAILURE() << "HTTPS started without its files";
       return {};
     }, log);
