@@ -35,10 +35,17 @@ export DATA_DIR="${DATA_DIR:-$PWD/data}"
 # A configuration file names its own data folder (its data_dir).
 data="$DATA_DIR"
 [ -z "$config_arg" ] || data="the data_dir of $config_arg"
-export PORT="${PORT:-8080}"
+# PORT wins over a configuration file's api_port, so it is set only when the
+# user set it or no file names a port.
+if [ -n "$config_arg" ] && [ -z "${PORT+set}" ]; then
+  listening="on the api_port of $config_arg"
+else
+  export PORT="${PORT:-8080}"
+  listening="on 0.0.0.0:$PORT (http://127.0.0.1:$PORT/)"
+fi
 # A local test network: the node asks no router to open its ports to the
 # internet unless told to (DISABLE_UPNP=0).
 export DISABLE_UPNP="${DISABLE_UPNP:-1}"
 upnp="off"; case "$DISABLE_UPNP" in 1|[Tt][Rr][Uu][Ee]) ;; *) upnp="on";; esac
-echo "Starting the node: network ${NETWORK-$network_arg}, data in $data, listening on 0.0.0.0:$PORT (http://127.0.0.1:$PORT/), UPnP $upnp"
+echo "Starting the node: network ${NETWORK-$network_arg}, data in $data, listening $listening, UPnP $upnp"
 exec "$BIN" "$@"

@@ -50,8 +50,9 @@ ArgsOutcome parse_args(const std::vector<std::string>& argv) {
                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   auto* peers_opt =
       app.add_option("-p,--peers", peers,
-                     "Additional seed peers URLs (comma-separated) Example: --peers "
-                     "\"https://seed1.example.org,https://seed2.example.org\"")
+                     "Nodes to join as a relay, comma-separated base URLs (as SEED_PEERS): this node follows "
+                     "their chain, passes every write to the first that answers and makes no block of its own. "
+                     "Example: --peers \"https://seed1.example.org,https://seed2.example.org\"")
           ->type_name("PEERS")
           ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "config/env.hpp"
@@ -20,13 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes the text to a temporary file (0600), syncs it and renames it into
-// place without replacing an existing file; then syncs the folder.
-ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());  // a stale temporary file from a crash
-  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+// Writes the text to a file of its own beside `path` (0600, a name no other
+// start takes), syncs it and links it to `path`; then syncs the folder. The
+// key is whole before it has its name, and link(2) never replaces a name: of
+// two starts making a key at once, the first to link keeps its key, the other
+// reads it, and neither touches the other's file.
+ztypes::Status write_atomically(const fs::path& path, std::string_view text, const std::function<void()>& before_naming) {
+  std::string tmp = path.string() + ".new-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return ztypes::err(ztypes::os_error_text(errno));
   size_t done = 0;
   while (done < text.size()) {
@@ -40,21 +43,22 @@ ztypes::Status write_atomically(const fs::path& path, std::string_view text) {
     }
     done += static_cast<size_t>(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ztypes::err(ztypes::os_error_text(e));
+  }
+  if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return ztypes::err(ztypes::os_error_text(e));
   }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    // Some file systems lack RENAME_NOREPLACE: link + unlink does the same.
-    if (e == EINVAL || e == ENOSYS) {
-      if (::link(tmp.c_str(), path.c_str()) != 0) e = errno; else e = 0;
-    }
-    ::unlink(tmp.c_str());
-    if (e != 0 && e != EEXIST) return ztypes::err(ztypes::os_error_text(e));
-    // EEXIST: another start wrote the file first; the caller reads it.
-  }
+  if (before_naming) before_naming();
+  const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  // EEXIST: another start named its key first; the caller reads that one.
+  if (linked != 0 && linked != EEXIST) return ztypes::err(ztypes::os_error_text(linked));
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -131,7 +135,8 @@ ztypes::Result<std::string> generate_node_key_text() {
   return text;
 }
 
-ztypes::Result<NodeIdentity> load_or_create_node_key(const fs::path& data_dir, ztypes::LogSink& log) {
+ztypes::Result<NodeIdentity> load_or_create_node_key(const fs::path& data_dir, ztypes::LogSink& log,
+                                                     const std::function<void()>& before_naming) {
   fs::path path = data_dir / "node_key";
   std::error_code ec;
   bool exists = fs::exists(fs::symlink_status(path, ec)) || fs::exists(path, ec);
@@ -140,7 +145,7 @@ ztypes::Result<NodeIdentity> load_or_create_node_key(const fs::path& data_dir, z
   if (!exists) {
     auto fresh = generate_node_key_text();
     if (!fresh) return ztypes::err("Failed to write node key: " + fresh.error());
-    auto written = write_atomically(path, *fresh);
+    auto written = write_atomically(path, *fresh, before_naming);
     explicit_bzero(fresh->data(), fresh->size());
     if (!written) return ztypes::err("Failed to write node key: " + written.error());
   } else {

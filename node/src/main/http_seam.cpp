@@ -35,7 +35,7 @@ HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<node::AppState> st
     zapi::Application second = zapi::build_router(state);
     ztypes::LogSink& log = *state->node.log;
     log.out(fmt::format("🔒 HTTPS: https://0.0.0.0:{}", s.port));
-    log.out(fmt::format("🔒 HTTPS: https://{}", public_host_name()));
+    if (!s.public_host.empty()) log.out(fmt::format("🔒 HTTPS: https://{}", s.public_host));
     auto served = zapi::http::serve_https(runtime.http(), *listener, *tls, second.handler(), options);
     if (!served)
       return ztypes::err(ztypes::ErrorCode::HttpsBindFailed,

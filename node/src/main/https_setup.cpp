@@ -50,6 +50,7 @@ HttpsSettings https_settings_from_env() {
   s.cert_path = config::env_text("TLS_CERT_PATH").value_or(std::string(ZNC_TLS_BASE_DIR) + "/ssl/cert.pem");
   s.key_path = config::env_text("TLS_KEY_PATH").value_or(std::string(ZNC_TLS_BASE_DIR) + "/ssl/key.pem");
   s.port = config::env_port("HTTPS_PORT").value_or(443);
+  s.public_host = public_host_name();
   return s;
 }
 
@@ -66,7 +67,8 @@ HttpsOutcome https_setup(const HttpsSettings& settings, const HttpsStarter& star
     log.out(fmt::format("   Generate: {}openssl req -x509 -newkey rsa:2048 -keyout {} -out {} "
                         "-days 3650 -nodes -subj \"/CN={}\"",
                         folders.empty() ? "" : "mkdir -p" + folders + " && ", shell_word(settings.key_path),
-                        shell_word(settings.cert_path), public_host_name()));
+                        shell_word(settings.cert_path),
+                        settings.public_host.empty() ? "localhost" : settings.public_host));
     return out;
   }
   out.cert_flag = true;

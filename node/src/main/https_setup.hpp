@@ -14,10 +14,14 @@ struct HttpsSettings {
   std::string cert_path;
   std::string key_path;
   std::uint16_t port = 443;
+  /// The host this node is reached under over HTTPS from outside; empty when
+  /// none is known (the hint's certificate then names localhost).
+  std::string public_host;
 };
 
 /// TLS_CERT_PATH, TLS_KEY_PATH (used verbatim when set, the empty text too)
-/// and HTTPS_PORT (port rule, else 443), with the build-time base folder.
+/// and HTTPS_PORT (port rule, else 443), with the build-time base folder and
+/// public host name.
 HttpsSettings https_settings_from_env();
 
 struct HttpsOutcome {

@@ -9,8 +9,8 @@
 #include "main/block_production.hpp"
 #include "znet/upnp.hpp"
 
-#ifndef ZNC_PUBLIC_HOST
-#define ZNC_PUBLIC_HOST "node.zanvo-network.example"
+#ifndef ZNC_HTTPS_PUBLIC_HOST
+#define ZNC_HTTPS_PUBLIC_HOST ""
 #endif
 #ifndef ZNC_LAN_PROBE
 #define ZNC_LAN_PROBE "192.0.2.1:9"
@@ -82,7 +82,7 @@ bool names_this_node(const std::string& url, std::uint16_t http_port) {
 std::shared_ptr<PeerLayer> make_null_peer_layer() { return std::make_shared<NullPeerLayer>(); }
 
 const std::string& public_host_name() {
-  static const std::string host = ZNC_PUBLIC_HOST;
+  static const std::string host = ZNC_HTTPS_PUBLIC_HOST;
   return host;
 }
 
@@ -201,7 +201,11 @@ void print_ready_report(const ReachOutInputs& in, ztypes::LogSink& log) {
   log.out(kSeparator);
   log.out("🎯 Nœud prêt ! N'importe qui peut rejoindre ce réseau:");
   log.out(fmt::format("   HTTP  → http://{}:{}", lan, in.http_port));
-  if (in.https_bound) log.out(fmt::format("   HTTPS → https://{}", public_host_name()));
+  // The host the build names for this node, else this machine's own address,
+  // as the HTTP line has it.
+  if (in.https_bound)
+    log.out(in.public_host.empty() ? fmt::format("   HTTPS → https://{}:{}", lan, in.https_port)
+                                   : fmt::format("   HTTPS → https://{}", in.public_host));
   log.out(fmt::format("   Peer  → {} --peers \"http://{}:{}\"", join_command(in.network), lan, in.http_port));
   log.out(kSeparator);
   log.err("[STARTUP] node fully ready");

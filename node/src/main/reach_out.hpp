@@ -63,6 +63,12 @@ std::string join_command(config::NetworkKind network);
 /// or "localhost".
 std::string lan_address(const std::string& probe);
 
+/// Build-time texts shown in report lines: the host name this node is reached
+/// under over HTTPS from outside (empty when the build names none), and the
+/// seed URL of the join hints.
+const std::string& public_host_name();
+const std::string& example_seed_url();
+
 struct ReachOutInputs {
   const config::Config* config = nullptr;
   std::optional<std::string> peers_arg;
@@ -73,14 +79,12 @@ struct ReachOutInputs {
   config::NetworkKind network = config::NetworkKind::Mainnet;  // named in the join lines
   /// Where the LAN address is learnt from (none: the build's probe address).
   std::optional<std::string> lan_probe;
+  /// The HTTPS line's host; empty: the LAN address and the HTTPS port.
+  std::string public_host = public_host_name();
 };
 
 /// Port mapping, seed nodes, peer bootstrap and HTTP sync, ending with the
 /// ready report and "[STARTUP] node fully ready". Does not wait.
 void peer_reach_out(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log);
-
-/// Build-time texts shown in report lines.
-const std::string& public_host_name();
-const std::string& example_seed_url();
 
 }  // namespace znode

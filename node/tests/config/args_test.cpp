@@ -55,9 +55,14 @@ TEST(Args, HelpGoesToStdoutWithExitZero) {
     EXPECT_TRUE(out.err_text.empty());
     for (const char* needle : {"Zanvo Network Chain Node", "-n", "--network", "NETWORK", "mainnet", "-c", "--config",
                                "CONFIG", "-p", "--peers", "PEERS", "Path to config file (TOML)",
-                               "Network to run: mainnet or testnet", "Additional seed peers URLs (comma-separated)",
+                               "Network to run: mainnet or testnet",
+                               "Nodes to join as a relay, comma-separated base URLs (as SEED_PEERS): this node "
+                               "follows their chain, passes every write to the first that answers and makes no block "
+                               "of its own. Example: --peers \"https://seed1.example.org,https://seed2.example.org\"",
                                "zanvo-network-chain"})
       EXPECT_NE(out.out_text.find(needle), std::string::npos) << needle;
+    // --peers makes a relay: no word of extra seeds beside the node's own.
+    EXPECT_EQ(out.out_text.find("Additional seed peers"), std::string::npos) << out.out_text;
   }
 }
 

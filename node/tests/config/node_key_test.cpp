@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "config/node_key.hpp"
 #include "support/capture_sink.hpp"
@@ -90,6 +92,30 @@ TEST(NodeKeyFile, CreatedOnceOwnerOnlyAndStable) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->node_id, first->node_id);
   EXPECT_EQ(slurp(file), text);  // never replaced
+}
+
+// Starts racing on one new data directory each make a key; one is kept
+// and every start goes on with it. Here a whole second start runs where the
+// first has its key on disk and is about to name it.
+TEST(NodeKeyFile, StartsRacingOnOneDirectoryAllReadTheKeyKept) {
+  TmpDir dir;
+  ztest::CaptureSink log;
+  std::string inner_id, inner_error;
+  auto outer = load_or_create_node_key(dir.path, log, [&] {
+    auto inner = load_or_create_node_key(dir.path, log);
+    if (inner) inner_id = inner->node_id;
+    else inner_error = inner.error();
+  });
+  EXPECT_EQ(inner_error, "");
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(outer->node_id, inner_id);
+  const std::string text = slurp(dir.path / "node_key");
+  EXPECT_EQ(text.size(), 156u);
+  EXPECT_EQ(text.substr(0, 44), inner_id);
+  // Neither start left a file of its own beside the key.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"node_key"});
 }
 
 TEST(NodeKeyFile, FreshKeysDiffer) {

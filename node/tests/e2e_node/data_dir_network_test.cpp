@@ -77,6 +77,18 @@ TEST(DataDirNetwork, ADirectoryRefusesTheOtherNetworkAndStartsOnItsOwn) {
   }
 }
 
+// The network is settled before the node key is read or made: a directory
+// recorded for one network but holding no key yet (its first start stopped
+// right after the record) gets none from a start on the other network.
+TEST(DataDirNetwork, ARefusedStartMakesNoKeyFile) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  std::ofstream(data / "network.lock", std::ios::binary) << "testnet";
+  ASSERT_NO_FATAL_FAILURE(expect_refused("mainnet", data, "testnet"));
+  EXPECT_FALSE(fs::exists(data / "node_key"));
+}
+
 // A directory written before the record was kept holds its store and its
 // genesis lock alone: the network of its next start becomes its own.
 TEST(DataDirNetwork, ADirectoryFromBeforeTakesTheNetworkOfItsNextStart) {

@@ -486,6 +486,31 @@ TEST(RunScript, BuildsAndStartsATestnetNodeConfiguringOnce) {
       EXPECT_NE(out.find(line), std::string::npos) << what << ": " << line << "\n" << out;
   }
 
+  // Without PORT the script leaves the port to the file: its api_port is served.
+  const std::uint16_t api_port = ztest::free_port();
+  const fs::path own_port = copy.path() / "own-port.toml";
+  std::ofstream(own_port) << "network = \"testnet\"\ngenesis_block = \"g\"\nseed_nodes = []\n"
+                          << "p2p_port = " << ztest::free_port() << "\napi_port = " << api_port
+                          << "\nconsensus = \"ZSSP\"\nmin_stake = 100\nblock_time = 86400\ndata_dir = \"" << data(12)
+                          << "\"\nevm_enabled = true\n";
+  ztest::NodeOptions from_file = run_script;
+  from_file.args = {"--config", own_port.string()};
+  from_file.unset_env = {"NETWORK", "BUILD_DIR", "DISABLE_UPNP", "PORT"};
+  {
+    NodeProcess on_its_port(from_file);
+    ASSERT_TRUE(on_its_port.wait_for_stderr("[STARTUP] node fully ready", 120s))
+        << on_its_port.stdout_text() << on_its_port.stderr_text();
+    EXPECT_NE(on_its_port.stdout_text().find("Starting the node: network testnet, data in the data_dir of " +
+                                             own_port.string() + ", listening on the api_port of " + own_port.string() +
+                                             ", UPnP off"),
+              std::string::npos)
+        << on_its_port.stdout_text();
+    EXPECT_NE(on_its_port.stderr_text().find("[STARTUP] port=" + std::to_string(api_port) + " network=testnet\n"),
+              std::string::npos)
+        << on_its_port.stderr_text();
+    EXPECT_EQ(ztest::http_get("http://127.0.0.1:" + std::to_string(api_port) + "/health").body, "OK");
+  }
+
   // The file's folder is now the test network's: started on the main
   // network it stops, pointing at the file's data_dir (DATA_DIR is not
   // read), and once the file names another folder the same command serves.
@@ -569,11 +594,17 @@ TEST(NodeHttps, CertificateFilesDecide) {
               std::string::npos)
         << node.stdout_text();
   }
-  {  // both files and a free port: served over TLS
-    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()}, {"TLS_KEY_PATH", key.string()}}});
+  {  // both files and a free port: served over TLS, and the lines name this node's address
+    NodeProcess node({.env = {{"TLS_CERT_PATH", cert.string()},
+                              {"TLS_KEY_PATH", key.string()},
+                              {"ZANVO_TEST_LAN_PROBE", "127.0.0.1:9"}}});
     ASSERT_TRUE(node.wait_for_stderr("[STARTUP] node fully ready", 20s)) << node.stderr_text();
     std::string p = std::to_string(node.https_port());
-    EXPECT_NE(node.stdout_text().find("🔒 HTTPS: https://0.0.0.0:" + p + "\n"), std::string::npos);
+    std::vector<std::string> https_lines;
+    for (const auto& line : node.stdout_lines())
+      if (line.starts_with("🔒 HTTPS: ") || line.starts_with("   HTTPS → ")) https_lines.push_back(line);
+    EXPECT_EQ(https_lines, (std::vector<std::string>{"🔒 HTTPS: https://0.0.0.0:" + p, "   HTTPS → https://127.0.0.1:" + p}))
+        << node.stdout_text();
     EXPECT_NE(node.stderr_text().find("[STARTUP] HTTPS server spawned — port " + p), std::string::npos);
     auto r = https_get("https://127.0.0.1:" + p + "/health");
     EXPECT_EQ(r.status, 200) << r.error;

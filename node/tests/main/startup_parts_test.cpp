@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/capture_sink.hpp"
 #include "support/env_guard.hpp"
@@ -102,24 +104,41 @@ TEST(PeerReachOut, UpnpDecisionTableAndItsLine) {
   }
 }
 
-// The ready report names an HTTPS address only while HTTPS runs.
-TEST(PeerReachOut, ReadyReportNamesHttpsOnlyWhenItRuns) {
+// The ready report names an HTTPS address only while HTTPS runs, and only
+// one that is this node's: the host the build names for it, else this
+// machine's address and the HTTPS port, as the HTTP line has them.
+TEST(PeerReachOut, ReadyReportNamesThisNodesHttpsOnlyWhenItRuns) {
   EnvGuard env;
   env.set("DISABLE_UPNP", "1");
   for (const char* name : {"SEED_PEERS", "FLY_APP_NAME", "KUBERNETES_SERVICE_HOST", "PRIMARY_NODE_URL"}) env.unset(name);
   ztest::CaptureSink quiet;
   const config::Config config = config::default_config(true, quiet);
-  for (const bool https_runs : {false, true}) {
+  struct Case {
+    bool https_runs;
+    std::string public_host;
+    std::string line;  // "" when none
+  };
+  const Case cases[] = {
+      {false, "", ""},
+      {false, "node.example.org", ""},
+      {true, "", "   HTTPS → https://127.0.0.1:18443"},
+      {true, "node.example.org", "   HTTPS → https://node.example.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.https_runs) + " " + c.public_host);
     RecordingPeers peers;
     ztest::CaptureSink log;
     ReachOutInputs in = inputs(config);
-    in.cert_flag = in.https_bound = https_runs;
+    in.lan_probe = "127.0.0.1:9";
+    in.cert_flag = in.https_bound = c.https_runs;
+    in.public_host = c.public_host;
     peer_reach_out(in, peers, log);
     const auto out = log.out_lines();
-    const auto https = std::count(out.begin(), out.end(), "   HTTPS → https://" + public_host_name());
-    EXPECT_EQ(https, https_runs ? 1 : 0) << https_runs;
-    EXPECT_NE(std::find_if(out.begin(), out.end(), [](const std::string& l) { return l.starts_with("   HTTP  → http://"); }),
-              out.end());
+    std::vector<std::string> https;
+    std::copy_if(out.begin(), out.end(), std::back_inserter(https),
+                 [](const std::string& l) { return l.starts_with("   HTTPS → "); });
+    EXPECT_EQ(https, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_NE(std::find(out.begin(), out.end(), "   HTTP  → http://127.0.0.1:18080"), out.end());
   }
 }
 
@@ -243,7 +262,7 @@ TEST(HttpsSetup, BindFailureOnlyTurnsHttpsOff) {
   const std::filesystem::path dir = ::mkdtemp(name);
   std::ofstream(dir / "cert.pem") << "x";
   std::ofstream(dir / "key.pem") << "x";
-  HttpsSettings settings{(dir / "cert.pem").string(), (dir / "key.pem").string(), 8443};
+  HttpsSettings settings{(dir / "cert.pem").string(), (dir / "key.pem").string(), 8443, ""};
   const std::string bind_line = "[HTTPS] Cannot bind port 8443: Address already in use (os error 98) — running HTTP only";
   struct Case {
     const char* what;
@@ -293,7 +312,7 @@ TEST(HttpsSetup, TheGenerateHintMakesTheFilesTheNodeLooksFor) {
   };
   for (const auto& c : cases) {
     ztest::CaptureSink log;
-    HttpsOutcome out = https_setup(HttpsSettings{c.cert, c.key, 8443}, [](const HttpsSettings&) -> ztypes::Status {
+    HttpsOutcome out = https_setup(HttpsSettings{c.cert, c.key, 8443, ""}, [](const HttpsSettings&) -> ztypes::Status {
       ADD_FAILURE() << "HTTPS started without its files";
       return {};
     }, log);

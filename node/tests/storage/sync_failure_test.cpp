@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,7 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   }
   ztypes::Status flush() override { return {}; }
   ztypes::Result<std::uint64_t> sync_log() override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ++syncs_;
     if (failed_) return ztypes::err("IO error: a sync failed before");
     failed_ = fail_next_;
@@ -63,6 +64,13 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
     for (auto& record : log_)
       if (record.state == State::Unsynced) record.state = failed_ ? State::Lost : State::Synced;
     if (failed_) return ztypes::err("IO error: injected sync failure");
+    if (hold_next_sync_) {
+      // Done, but slow to say so: other syncs run meanwhile.
+      hold_next_sync_ = false;
+      sync_held_ = true;
+      held_.notify_all();
+      held_.wait(lock, [&] { return !sync_held_; });
+    }
     return std::uint64_t{0};
   }
   ztypes::Status scan(std::string_view from,
@@ -96,6 +104,22 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   void fail_next_sync() {
     std::lock_guard lock(mu_);
     fail_next_ = true;
+  }
+  // The next sync that succeeds waits before it returns, until let go.
+  void hold_next_sync() {
+    std::lock_guard lock(mu_);
+    hold_next_sync_ = true;
+  }
+  void wait_until_a_sync_is_held() {
+    std::unique_lock lock(mu_);
+    held_.wait(lock, [&] { return sync_held_; });
+  }
+  void let_the_held_sync_return() {
+    {
+      std::lock_guard lock(mu_);
+      sync_held_ = false;
+    }
+    held_.notify_all();
   }
   // The next `count` reopenings fail, as on a disk still full.
   void fail_reopens(int count) {
@@ -147,7 +171,7 @@ class LogStore final : public zcore::KvStore, public storage::Reopenable {
   std::condition_variable held_;
   Map base_, view_;
   std::vector<Record> log_;
-  bool fail_next_ = false, failed_ = false, hold_reopen_ = false;
+  bool fail_next_ = false, failed_ = false, hold_reopen_ = false, hold_next_sync_ = false, sync_held_ = false;
   int syncs_ = 0, reopens_ = 0, failing_reopens_ = 0;
 };
 
@@ -232,6 +256,37 @@ TEST_F(SyncFailure, EachCauseIsLoggedOnceWhileTheStoreStaysStopped) {
   EXPECT_EQ(count("Store sync failed"), 0);  // the group commit says nothing more of it
   EXPECT_EQ(count("Store reopen failed"), 1);
   EXPECT_EQ(count("000014.sst"), 1);
+}
+
+// Two syncs of one log at once: the first is held after it made its writes
+// stay, the second fails, then the first reports success. The failure may
+// have cost writes the first covered (a kernel that could not write pages
+// back drops them, and the next sync of the file may not say so): the first
+// sync's waiter is refused too, and writes are taken again once the store
+// is reopened.
+TEST_F(SyncFailure, ASyncThatSucceedsBesideAFailedOneAcknowledgesNothing) {
+  ASSERT_TRUE(write_and_sync("a"));
+  ASSERT_TRUE(store->put("b", "v-b").ok());
+  disk->hold_next_sync();
+  std::optional<ztypes::Result<std::uint64_t>> first;
+  std::thread held([&] { first.emplace(store->sync_log()); });
+  disk->wait_until_a_sync_is_held();
+
+  ASSERT_TRUE(store->put("c", "v-c").ok());
+  disk->fail_next_sync();
+  const auto second = store->sync_log();
+  ASSERT_FALSE(second.ok());
+  disk->let_the_held_sync_return();
+  held.join();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->ok()) << "a sync beside a failed one acknowledged writes up to mark " << **first;
+  EXPECT_EQ(first->code(), ztypes::ErrorCode::WritesRefused);
+  EXPECT_EQ(first->error(), second.error());
+
+  ASSERT_TRUE(log.wait_for_err("✅ Store reopened after the failed sync", 10s));
+  ASSERT_TRUE(write_and_sync("d"));
+  const auto disk_after = disk->after_power_cut();
+  for (const char* key : {"a", "b", "c", "d"}) EXPECT_EQ(disk_after.count(key), 1u) << key;
 }
 
 // Many writers, four syncs at a time, one failure among them: whatever was

@@ -251,6 +251,26 @@ TEST(Promo, OneClientCannotTakeEveryPlace) {
   EXPECT_EQ(json::parse(node.post_from("198.51.100.8", "/api/promo/register", "{}").body)["success"], true);
 }
 
+// A registration the store refuses made no account: it says so in the
+// programme's own words and its client keeps its places, so once the store
+// takes writes again the same client registers as often as before.
+TEST(Promo, ARegistrationTheStoreRefusesGivesItsPlaceBack) {
+  GovNode node;
+  auto* disk = dynamic_cast<storage::MemoryStore*>(node.chain().books.store.get());
+  ASSERT_NE(disk, nullptr);
+  const std::string client = "198.51.100.20";
+  disk->fail_writes = true;
+  for (std::size_t i = 0; i <= kPromoRegistrationsPerClientMinute; ++i)
+    EXPECT_EQ(node.post_from(client, "/api/promo/register", "{}").body,
+              json({{"error", "Failed to store promotional account: " + disk->fail_text}, {"success", false}}).dump())
+        << i;
+  EXPECT_TRUE(node.chain().promo.promo_locked.empty());
+  disk->fail_writes = false;
+  for (std::size_t i = 0; i < kPromoRegistrationsPerClientMinute; ++i)
+    EXPECT_EQ(json::parse(node.post_from(client, "/api/promo/register", "{}").body)["success"], true) << i;
+  EXPECT_EQ(node.chain().promo.promo_locked.size(), kPromoRegistrationsPerClientMinute);
+}
+
 // A registration signed with the client's own key names the account it
 // opens: sent three times (a client retrying after lost answers), it applies
 // once; no secret travels, and a retry takes no place among the minute's

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <fmt/format.h>
 #include <qrencode.h>
@@ -133,26 +134,44 @@ json created_answer(const std::string& address, const std::string& evm_address) 
   return out;
 }
 
+// A place among the registrations of the minute: whom it was counted to and
+// when, so that a registration which made no account gives it back.
+struct RegistrationPlace {
+  std::string client;
+  std::chrono::steady_clock::time_point at;
+};
+
 // Takes a place among the registrations of the minute, or the refusal.
-std::optional<http::Response> registration_place(const ApiRequest& request) {
+std::variant<RegistrationPlace, http::Response> take_registration_place(const ApiRequest& request) {
+  RegistrationPlace place{client_key(request.http.remote_address), std::chrono::steady_clock::now()};
   const GrantWindow::Verdict verdict = [&] {
     auto& tables = *request.state->promo;
     util::MutexLock lock(tables.mu);
-    return tables.registrations.take(client_key(request.http.remote_address), std::chrono::steady_clock::now());
+    return tables.registrations.take(place.client, place.at);
   }();
   if (verdict == GrantWindow::Verdict::ClientFull) return refused(std::string(kClientLimitedText));
   if (verdict == GrantWindow::Verdict::AllFull) {
     print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
     return refused(std::string(kLimitedText));
   }
-  return std::nullopt;
+  return place;
 }
 
-std::optional<http::Response> open_account(const ApiRequest& request, const std::string& address) {
+// A registration that made no account (refused by the chain or the store,
+// or failed on our side) gives its place back.
+void give_back_place(const ApiRequest& request, const RegistrationPlace& place) {
+  auto& tables = *request.state->promo;
+  util::MutexLock lock(tables.mu);
+  tables.registrations.give_back(place.client, place.at);
+}
+
+std::optional<http::Response> open_account(const ApiRequest& request, const std::string& address,
+                                           const RegistrationPlace& place) {
   const auto opened = seal_and_announce(*request.state, node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
     return zchain::open_promo_account(chain, address, "qr_veltrum");
   });
   if (opened.ok()) return std::nullopt;
+  give_back_place(request, place);
   if (opened.code() == ztypes::ErrorCode::PromoLimited)
     print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
   return refused(opened.error());
@@ -176,8 +195,9 @@ http::Response promo_register_signed(const ApiRequest& request, const BodyRecord
     return chain.promo.promo_locked.contains(address);
   });
   if (held) return refused("Ce compte a déjà un bonus promotionnel");
-  if (auto refusal = registration_place(request)) return std::move(*refusal);
-  if (auto refusal = open_account(request, address)) return std::move(*refusal);
+  auto taken = take_registration_place(request);
+  if (auto* refusal = std::get_if<http::Response>(&taken)) return std::move(*refusal);
+  if (auto refusal = open_account(request, address, std::get<RegistrationPlace>(taken))) return std::move(*refusal);
   return json_response(200, created_answer(address, "0x" + address.substr(4)));
 }
 
@@ -188,12 +208,17 @@ http::Response promo_register(const ApiRequest& request) {
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
   const auto& record = std::get<BodyRecord>(read);
   if (!record.signature.empty()) return promo_register_signed(request, record);
-  if (auto refusal = registration_place(request)) return std::move(*refusal);
+  auto taken = take_registration_place(request);
+  if (auto* refusal = std::get_if<http::Response>(&taken)) return std::move(*refusal);
+  const auto& place = std::get<RegistrationPlace>(taken);
   auto pair = ztypes::generate_key_pair([](std::span<std::uint8_t> out) { return util::fill_random(out); });
-  if (!pair) return refused("Key generation failed");
+  if (!pair) {
+    give_back_place(request, place);
+    return refused("Key generation failed");
+  }
   ztypes::KeyTextForms forms = ztypes::key_text_forms(*pair);
   const std::string address = normalize_to_native_address(forms.native_address);
-  if (auto refusal = open_account(request, address)) {
+  if (auto refusal = open_account(request, address, place)) {
     std::fill(forms.secret_key.begin(), forms.secret_key.end(), '\0');
     return std::move(*refusal);
   }

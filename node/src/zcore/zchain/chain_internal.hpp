@@ -251,6 +251,10 @@ void queue_system_record(Blockchain& chain, const std::string& sender, const std
 /// Writes what the savepoint covers with `extra` in one batch; on a store
 /// failure puts everything back ("Failed to store {what}: {error}").
 ztypes::Status commit_native_change(Blockchain& chain, Savepoint& sp, std::string_view what, zcore::WriteBatch extra = {});
+/// faucet_credit, its store refusal naming what the credit stores
+/// ("Failed to store {what}: {error}", the store's code kept).
+ztypes::Status sealed_treasury_credit(Blockchain& chain, std::string_view address, Amount amount,
+                                      zcore::WriteBatch extra, std::string_view what);
 
 // ---- stake changes ---------------------------------------------------------------
 /// The refundable stake counters, under one state key.

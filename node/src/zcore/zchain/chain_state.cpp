@@ -698,6 +698,13 @@ ztypes::Result<std::optional<std::uint64_t>> load_state_keys(Blockchain& chain) 
 }  // namespace detail
 
 ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount amount, zcore::WriteBatch extra) {
+  return detail::sealed_treasury_credit(chain, address, amount, std::move(extra), "faucet credit");
+}
+
+namespace detail {
+
+ztypes::Status sealed_treasury_credit(Blockchain& chain, std::string_view address, Amount amount,
+                                      zcore::WriteBatch extra, std::string_view what) {
   const std::string treasury(zcore::kTreasuryAddress);
   const Amount available = balance_of(chain, treasury);
   if (available < amount) return ztypes::err("Faucet temporairement vide — réessayez plus tard");
@@ -723,11 +730,13 @@ ztypes::Status faucet_credit(Blockchain& chain, std::string_view address, Amount
   auto status = detail::commit_batch(chain, std::move(batch));
   if (!status.ok()) {
     detail::rollback(chain, sp);
-    return ztypes::err(status.code(), fmt::format("Failed to store faucet credit: {}", status.error()));
+    return ztypes::err(status.code(), fmt::format("Failed to store {}: {}", what, status.error()));
   }
   detail::release(chain, sp);
   append_block(chain, std::move(block), std::move(hash));
   return {};
 }
+
+}  // namespace detail
 
 }  // namespace zchain

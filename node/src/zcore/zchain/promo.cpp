@@ -82,7 +82,9 @@ ztypes::Status open_promo_account(Blockchain& chain, const std::string& address,
   zcore::WriteBatch records;
   if (chain.books.store) records.put(promo_account_key(address), promo_account_text(account));
   // The bonus goes on chain as a treasury credit, sealed and stored with the account.
-  if (auto paid = faucet_credit(chain, address, kPromoBonus, std::move(records)); !paid.ok()) return paid;
+  if (auto paid = detail::sealed_treasury_credit(chain, address, kPromoBonus, std::move(records), "promotional account");
+      !paid.ok())
+    return paid;
   chain.promo.promo_locked[address] = std::move(account);
   if (chain.books.env.log) chain.books.env.log->out("🎁 Compte promo créé: " + address.substr(0, 20) + " — 1 zVn verrouillé");
   return {};
