@@ -490,7 +490,7 @@ TEST_F(Filters, APollForAClientGoneMovesNothing) {
   node.state().rpc->before_shaping = [&] { gone->store(true); };
   const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
   node.state().rpc->before_shaping = nullptr;
-  EXPECT_EQ(lost["error"]["message"], "client gone") << lost.dump();
+  EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
   EXPECT_EQ(changes(id)["result"].size(), 2u);
   EXPECT_EQ(changes(id)["result"], json::array());
 }
@@ -628,6 +628,7 @@ TEST_F(OldBlockFilters, BlockFiltersAnswerEveryBlockOnceInOrder) {
   ASSERT_EQ(block.size(), 1u);
   put(block, "{\"index\":");
   const json damaged = changes(id);
+  ASSERT_TRUE(damaged.contains("error")) << "a poll over damage answered " << damaged.dump();
   EXPECT_EQ(damaged["error"]["code"], -32000) << damaged.dump();
   EXPECT_NE(damaged.dump().find("The store is damaged: " + zchain::block_key(next + 1)), std::string::npos) << damaged.dump();
   put(block);
@@ -639,7 +640,7 @@ TEST_F(OldBlockFilters, BlockFiltersAnswerEveryBlockOnceInOrder) {
   node.state().rpc->before_shaping = [&] { gone->store(true); };
   const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
   node.state().rpc->before_shaping = nullptr;
-  EXPECT_EQ(lost["error"]["message"], "client gone") << lost.dump();
+  EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
   expect_blocks(changes(id)["result"], 5);
   pay();
   expect_blocks(changes(id)["result"], 1);
@@ -671,6 +672,7 @@ TEST_F(OldBlockFilters, ALogPollOverDamageKeepsItsPlace) {
   ASSERT_FALSE(receipts.empty());
   put(receipts, "{");
   const json damaged = changes(id);
+  ASSERT_TRUE(damaged.contains("error")) << "a poll over damage answered " << damaged.dump();
   EXPECT_EQ(damaged["error"]["code"], -32000) << damaged.dump();
   EXPECT_NE(damaged.dump().find("The store is damaged: state:evm:r:"), std::string::npos) << damaged.dump();
   put(receipts);
