@@ -1,8 +1,10 @@
-// A contract call's receipt, logs, block and storage, read when new and again
-// once thirty more calls have moved its block out of the node's window (the
-// node runs with a window of 25 blocks and few slots held in memory): every
-// answer is the same, byte for byte. The first run saves the answers to the
-// file; a run that finds the file (after a restart) compares against it.
+// A contract call's receipt, logs, block (by number and by hash) and storage,
+// read when new and again once thirty more calls have moved its block out of
+// the node's window (the node runs with a window of 25 blocks and few slots
+// held in memory): every answer is the same, byte for byte. A block filter
+// installed before the thirty calls answers each of their blocks once, in
+// order. The first run saves the answers to the file; a run that finds the
+// file (after a restart) compares against it.
 // Prints one PASS or FAIL line per check, then DONE.
 //   node old_receipts.mjs <url> <wallet secret hex> <answers file>
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
@@ -25,7 +27,7 @@ contract Tally {
 
 // Every answer about the first call, as the node's bytes give them.
 async function answers(saved) {
-  const { hash, address, block } = saved;
+  const { hash, address, block, blockHash } = saved;
   const whoSlot = keccak256(AbiCoder.defaultAbiCoder().encode(['uint256', 'uint256'], [1, 1]));
   const raw = (method, params) => provider.send(method, params).then((r) => JSON.stringify(r));
   const { abi } = compileContract('Tally', SOURCE);
@@ -33,6 +35,8 @@ async function answers(saved) {
     receipt: await raw('eth_getTransactionReceipt', [hash]),
     logs: await raw('eth_getLogs', [{ address, fromBlock: block, toBlock: block }]),
     block: await raw('eth_getBlockByNumber', [block, false]),
+    blockByHash: await raw('eth_getBlockByHash', [blockHash, false]),
+    logsByHash: await raw('eth_getLogs', [{ blockHash }]),
     whoSlot: await raw('eth_getStorageAt', [address, whoSlot, 'latest']),
     who: String(await new Contract(address, abi, provider).who(1)),
   };
@@ -55,14 +59,23 @@ await attempt('old receipts, logs and slots', async () => {
   let nonce = await provider.getTransactionCount(wallet.address);
   const first = await (await tally.call({ type: 0, nonce: nonce++ })).wait();
   check('first call sealed with its log', first.status === 1 && first.logs.length === 1);
-  const saved = { hash: first.hash, address, block: '0x' + first.blockNumber.toString(16) };
+  const saved = { hash: first.hash, address, block: '0x' + first.blockNumber.toString(16), blockHash: first.blockHash };
   const fresh = await answers(saved);
   check('the slot holds the caller', BigInt(fresh.whoSlot.replaceAll('"', '')) === BigInt(wallet.address), fresh.whoSlot);
+  check('the block by hash is the block by number', fresh.blockByHash === fresh.block, fresh.blockByHash);
+  check('the logs by block hash are those by number', fresh.logsByHash === fresh.logs, fresh.logsByHash);
 
   // Thirty more calls, each in its block and each writing a new slot.
+  const filter = await provider.send('eth_newBlockFilter', []);
   for (let i = 0; i < 30; ++i) await (await tally.call({ type: 0, nonce: nonce++ })).wait();
   const tip = Number(await provider.send('eth_blockNumber', []));
   check('the first call left the window', tip >= first.blockNumber + 30, `${first.blockNumber} ${tip}`);
+  const polled = await provider.send('eth_getFilterChanges', [filter]);
+  const sealed = [];
+  for (let n = first.blockNumber + 1; n <= tip; ++n)
+    sealed.push((await provider.send('eth_getBlockByNumber', ['0x' + n.toString(16), false])).hash);
+  check('the block filter answered every block once, in order', JSON.stringify(polled) === JSON.stringify(sealed),
+        `${polled.length} polled, ${sealed.length} sealed`);
 
   const later = await answers(saved);
   for (const key of Object.keys(fresh)) check(`${key} once old`, later[key] === fresh[key], `${later[key]} ${fresh[key]}`);

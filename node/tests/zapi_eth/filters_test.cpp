@@ -6,6 +6,10 @@
 // block's logs are read whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +20,8 @@
 #include "zapi/rpc/eth_filters.hpp"
 #include "zapi/rpc/eth_log_query.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
+#include "storage/memory_store.hpp"
+#include "zcore/zchain/blockchain.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 
 namespace zapi::eth_testing {
@@ -446,6 +452,234 @@ TEST_F(Filters, OneBlockOfTwelveThousandLogsIsReadWhole) {
 
   node.reopen();
   EXPECT_EQ(node.result("eth_getLogs", "[{\"blockHash\":" + q(block_hash) + "}]"), whole);
+}
+
+// The ranges eth_getLogs refuses, eth_newFilter refuses alike, a tag of the
+// head read as the latest block: such a filter could never match. A filter
+// whose end is a tag is for blocks to come, however far its start.
+TEST_F(Filters, NewFilterRefusesTheRangesGetLogsRefuses) {
+  const std::uint64_t now = tip();
+  ASSERT_GT(now, 0u);
+  const std::string ended = eth_quantity(now - 1);
+  const json refused = {{"code", -32602},
+                        {"message", fmt::format("Invalid params: fromBlock {} is above toBlock {}", eth_quantity(now), ended)}};
+  for (const char* from : {"\"latest\"", "\"pending\"", "\"safe\"", "\"finalized\"", ""}) {
+    SCOPED_TRACE(from);
+    const std::string criteria =
+        std::string("{") + (*from ? std::string("\"fromBlock\":") + from + "," : "") + "\"toBlock\":" + q(ended) + "}";
+    EXPECT_EQ(node.call("eth_getLogs", "[" + criteria + "]")["error"], refused);
+    EXPECT_EQ(node.call("eth_newFilter", "[" + criteria + "]")["error"], refused);
+  }
+  for (const std::string criteria : {"{\"fromBlock\":" + q(eth_quantity(now + 50)) + ",\"toBlock\":\"latest\"}",
+                                     "{\"fromBlock\":\"latest\",\"toBlock\":" + q(eth_quantity(now)) + "}"}) {
+    SCOPED_TRACE(criteria);
+    EXPECT_TRUE(node.call("eth_newFilter", "[" + criteria + "]").contains("result"));
+  }
+}
+
+// A poll whose client closed its connection before its answer was made
+// answers no one: the filter stays where it was, and the next poll answers
+// those logs.
+TEST_F(Filters, APollForAClientGoneMovesNothing) {
+  const std::string id = install("{}");
+  emit(a, topic('1'));
+  emit(b, topic('2'));
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  RpcContext ctx;
+  ctx.client_gone = gone;
+  node.state().rpc->before_shaping = [&] { gone->store(true); };
+  const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
+  node.state().rpc->before_shaping = nullptr;
+  EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
+  EXPECT_EQ(changes(id)["result"].size(), 2u);
+  EXPECT_EQ(changes(id)["result"], json::array());
+}
+
+// eth_getFilterLogs polls its filter as eth_getFilterChanges does: a filter
+// read that way every 200 s stays, round after round.
+TEST_F(Filters, GetFilterLogsKeepsItsFilterAlive) {
+  auto now = std::chrono::steady_clock::now();
+  FilterTable& table = node.state().rpc->filters;
+  table.now = [&now] { return now; };
+  const std::string id = install("{}");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    now += std::chrono::seconds(200);
+    ASSERT_TRUE(node.call("eth_getFilterLogs", "[" + q(id) + "]").contains("result"));
+  }
+  now += std::chrono::seconds(200);
+  EXPECT_EQ(changes(id)["result"], json::array());
+}
+
+// A poll overtaken by another that stopped inside a block, at the cap, walks
+// on from the very log the other stopped at: the 12,000 logs of one block are
+// answered once each, over the two polls.
+TEST_F(Filters, APollOvertakenInsideABlockAnswersTheRestOnce) {
+  // Emits as many LOG0 as its call data's first word says.
+  const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
+  const std::string deployed = node.result(
+      "eth_sendRawTransaction",
+      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)}, kChainId))) + "]");
+  const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+  const std::string id = install("{}");
+  Bytes count(32, 0);
+  count[30] = 12'000 >> 8;
+  count[31] = 12'000 & 0xff;
+  ASSERT_TRUE(node.call("eth_sendRawTransaction",
+                        "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract),
+                                                   .data = count},
+                                                  kChainId))) +
+                            "]")
+                  .contains("result"));
+  const json whole = node.result("eth_getLogs", "[{\"fromBlock\":" + q(eth_quantity(tip())) + "}]");
+  ASSERT_EQ(whole.size(), 12'000u);
+  // Both polls are made on answer runners: the second while the first waits for it.
+  CallLimits two = node.state().rpc->answers.limits();
+  two.total = two.per_client = 2;
+  node.state().rpc->answers.set_limits(two);
+  json inner;
+  std::atomic<bool> overtaken = false;
+  node.state().rpc->before_shaping = [&] {
+    if (overtaken.exchange(true)) return;
+    inner = changes(id)["result"];
+  };
+  const json outer = changes(id)["result"];
+  node.state().rpc->before_shaping = nullptr;
+  ASSERT_TRUE(overtaken);
+  ASSERT_EQ(inner.size(), kMaxLogQueryResults);
+  EXPECT_EQ(inner.front(), whole.front());
+  ASSERT_EQ(outer.size(), whole.size() - kMaxLogQueryResults) << "the overtaken poll answered logs the other one had";
+  EXPECT_EQ(outer.front(), whole[kMaxLogQueryResults]);
+  EXPECT_EQ(outer.back(), whole.back());
+  EXPECT_EQ(changes(id)["result"], json::array());
+}
+
+// Filters over blocks older than the window (their receipts and blocks then
+// in the store alone).
+class OldBlockFilters : public ::testing::Test {
+ protected:
+  void SetUp() override { node.fund(wallet.native, 10 * kCoin); }
+  void pay() {
+    ASSERT_TRUE(node.call("eth_sendRawTransaction",
+                          "[" + q(hex0x(wallet.sign({.nonce = nonce++, .to = Bytes(20, 0x44), .value = 1}, kChainId))) + "]")
+                    .contains("result"));
+  }
+  json changes(const std::string& id) { return node.call("eth_getFilterChanges", "[" + q(id) + "]"); }
+  std::uint64_t tip() { return node.chain().blocks.back().index; }
+  std::string hash_of(std::uint64_t number) {
+    return node.result("eth_getBlockByNumber", "[" + q(eth_quantity(number)) + ",false]")["hash"];
+  }
+  // Every stored record under `prefix`, to put back after damaging them.
+  std::map<std::string, std::string> records(const std::string& prefix) {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : dynamic_cast<storage::MemoryStore&>(node.store()).entries())
+      if (key.starts_with(prefix)) out.emplace(key, value);
+    return out;
+  }
+  void put(const std::map<std::string, std::string>& entries, std::optional<std::string> value = std::nullopt) {
+    for (const auto& [key, stored] : entries) ASSERT_TRUE(node.store().put(key, value.value_or(stored)).ok());
+  }
+
+  static constexpr std::size_t kWindow = 3;
+  EthNode node{{.window = kWindow}};
+  Wallet wallet{0x82};
+  std::uint64_t nonce = 0;
+};
+
+// A block filter answers every block once, in order, those that left the
+// window before it was polled too (read from the store); a poll overtaken by
+// another answers only what the other did not; one that meets a block it
+// cannot read answers the damage and keeps its place; one for a client gone
+// moves nothing.
+TEST_F(OldBlockFilters, BlockFiltersAnswerEveryBlockOnceInOrder) {
+  const std::string id = node.result("eth_newBlockFilter", "[]");
+  std::uint64_t next = tip() + 1;
+  auto expect_blocks = [&](const json& hashes, std::uint64_t count) {
+    ASSERT_EQ(hashes.size(), count) << hashes.dump();
+    for (std::uint64_t i = 0; i < count; ++i) EXPECT_EQ(hashes[i], hash_of(next + i)) << next + i;
+    next += count;
+  };
+
+  for (int i = 0; i < 8; ++i) pay();
+  ASSERT_GT(node.chain().blocks.front().index, next);
+  expect_blocks(changes(id)["result"], 8);
+  EXPECT_EQ(changes(id)["result"], json::array());
+
+  // Overtaken: the other poll answered every block this one took.
+  for (int i = 0; i < 6; ++i) pay();
+  CallLimits two = node.state().rpc->answers.limits();
+  two.total = two.per_client = 2;
+  node.state().rpc->answers.set_limits(two);
+  json inner;
+  std::atomic<bool> overtaken = false;
+  node.state().rpc->before_shaping = [&] {
+    if (overtaken.exchange(true)) return;
+    inner = changes(id)["result"];
+  };
+  const json outer = changes(id)["result"];
+  node.state().rpc->before_shaping = nullptr;
+  ASSERT_TRUE(overtaken);
+  expect_blocks(inner, 6);
+  EXPECT_EQ(outer, json::array()) << "the overtaken poll answered blocks the other one had";
+
+  // A stored block that cannot be read: the damage, and the place kept.
+  for (int i = 0; i < 5; ++i) pay();
+  const auto block = records(zchain::block_key(next + 1));
+  ASSERT_EQ(block.size(), 1u);
+  put(block, "{\"index\":");
+  const json damaged = changes(id);
+  ASSERT_TRUE(damaged.contains("error")) << "a poll over damage answered " << damaged.dump();
+  EXPECT_EQ(damaged["error"]["code"], -32000) << damaged.dump();
+  EXPECT_NE(damaged.dump().find("The store is damaged: " + zchain::block_key(next + 1)), std::string::npos) << damaged.dump();
+  put(block);
+
+  // A client gone before its answer is made moves nothing either.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  RpcContext ctx;
+  ctx.client_gone = gone;
+  node.state().rpc->before_shaping = [&] { gone->store(true); };
+  const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
+  node.state().rpc->before_shaping = nullptr;
+  EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
+  expect_blocks(changes(id)["result"], 5);
+  pay();
+  expect_blocks(changes(id)["result"], 1);
+}
+
+// A log filter's poll that meets a receipt the store cannot give answers the
+// damage, never a success over the logs it could not read, and keeps its
+// place: once the receipt reads again, the next poll answers those logs.
+TEST_F(OldBlockFilters, ALogPollOverDamageKeepsItsPlace) {
+  const std::string emitter =
+      node.result("eth_getTransactionReceipt",
+                  "[" + q(node.result("eth_sendRawTransaction",
+                                      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)},
+                                                                kChainId))) +
+                                          "]")) +
+                      "]")["contractAddress"];
+  const std::string id = node.result("eth_newFilter", "[{}]");
+  for (char t : {'1', '2'}) {
+    const Bytes data = *ztypes::hex_decode(topic(t).substr(2));
+    ASSERT_TRUE(node.call("eth_sendRawTransaction",
+                          "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(emitter),
+                                                     .data = data},
+                                                    kChainId))) +
+                              "]")
+                    .contains("result"));
+  }
+  for (std::size_t i = 0; i < kWindow + 1; ++i) pay();
+  const auto receipts = records("state:evm:r:");
+  ASSERT_FALSE(receipts.empty());
+  put(receipts, "{");
+  const json damaged = changes(id);
+  ASSERT_TRUE(damaged.contains("error")) << "a poll over damage answered " << damaged.dump();
+  EXPECT_EQ(damaged["error"]["code"], -32000) << damaged.dump();
+  EXPECT_NE(damaged.dump().find("The store is damaged: state:evm:r:"), std::string::npos) << damaged.dump();
+  put(receipts);
+  const json logs = changes(id)["result"];
+  ASSERT_EQ(logs.size(), 2u) << logs.dump();
+  EXPECT_EQ(logs[0]["topics"], json::array({topic('1')}));
+  EXPECT_EQ(logs[1]["topics"], json::array({topic('2')}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
+#include "zcore/zchain/block_ids.hpp"
 #include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/state_at.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(WindowedChain, DamageInsideTheWindowStopsTheStart) {
 // whole once (old damage then stops it, as it always did); that opening
 // stores the summary, and the next one reads the window alone.
 TEST_F(WindowedChain, StoreWithoutASummaryIsReadWholeOnceThenByWindow) {
-  for (const char* key : {"state:txindex", "state:nonces", "state:stake:refundable"}) {
+  for (const char* key : {"state:txindex", "state:blockids", "state:nonces", "state:stake:refundable"}) {
     SCOPED_TRACE(key);
     auto before = store->get(key);
     ASSERT_TRUE(before.ok() && before->has_value());
@@ -209,6 +210,75 @@ TEST_F(WindowedChain, QueriesAnswerHeldStoredDamagedAndMissingBlocks) {
   // Without the hash kept at append, the tip's id is computed.
   chain.tip_hash.clear();
   EXPECT_EQ(zchain::tip_block_hash(chain), hashes[tip]);
+}
+
+// Every stored block is found by its id, whatever its depth, through the
+// entries written with each block; a store written before them gets them
+// once, at the opening that reads it whole. An entry is trusted only as far
+// as the block it names has the id asked for, and damage is an error.
+TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
+  auto expect_all_found = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (std::uint64_t i = 0; i <= kFunded; ++i) {
+      auto found = zchain::find_stored_block(*store, *store, hashes[i]);
+      ASSERT_TRUE(found.ok() && found->has_value()) << i << " " << (found.ok() ? "none" : found.error());
+      EXPECT_EQ((*found)->block.index, i);
+      EXPECT_EQ((*found)->id, hashes[i]);
+    }
+    auto ids = zchain::stored_block_ids(*store, 0, kFunded + 3);
+    ASSERT_TRUE(ids.ok()) << ids.error();
+    ASSERT_EQ(ids->size(), kFunded + 1);  // the indexes past the tip hold no block
+    for (std::uint64_t i = 0; i <= kFunded; ++i) EXPECT_EQ((*ids)[i], std::pair(i, hashes[i]));
+  };
+  ASSERT_TRUE(open().ok());
+  ASSERT_EQ(chain.blocks.front().index, kFunded + 1 - kWindow);
+  expect_all_found("as written");
+
+  // A store written before the entries: the opening reads it whole and writes them.
+  chain = zchain::Blockchain();
+  ASSERT_TRUE(store->remove_range(zchain::kBlockIdPrefix, "state:blockid;").ok());
+  ASSERT_TRUE(store->remove("state:blockids").ok());
+  ASSERT_TRUE(open().ok());
+  expect_all_found("indexed at opening");
+  EXPECT_EQ(**store->get("state:blockids"), "1");
+
+  struct Case {
+    const char* name;
+    std::string entry;  // what the entry of block 5's id holds
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"an entry naming a block with another id", "7", false},
+      {"an entry naming a block the store lacks", "99", false},
+      {"an entry that is no index", "seven", true},
+  };
+  const std::string key = zchain::block_id_key(hashes[5]);
+  const std::string good = **store->get(key);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->put(key, c.entry).ok());
+    auto found = zchain::find_stored_block(*store, *store, hashes[5]);
+    if (c.damaged) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.code(), ztypes::ErrorCode::StoreDamaged);
+      EXPECT_NE(found.error().find(key), std::string::npos) << found.error();
+    } else {
+      ASSERT_TRUE(found.ok()) << found.error();
+      EXPECT_FALSE(found->has_value());
+    }
+  }
+  ASSERT_TRUE(store->put(key, good).ok());
+  std::string upper = hashes[5];
+  for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (const std::string& unknown : {"zTx" + std::string(64, '0'), upper}) {
+    auto found = zchain::find_stored_block(*store, *store, unknown);
+    ASSERT_TRUE(found.ok());
+    EXPECT_FALSE(found->has_value()) << unknown;
+  }
+  // A damaged block is an error, read by id or by index range.
+  damage_block(3);
+  EXPECT_EQ(zchain::find_stored_block(*store, *store, hashes[3]).code(), ztypes::ErrorCode::StoreDamaged);
+  EXPECT_EQ(zchain::stored_block_ids(*store, 2, 4).code(), ztypes::ErrorCode::StoreDamaged);
 }
 
 }  // namespace

@@ -315,6 +315,7 @@ TEST_F(StoreFailure, EveryRecordReadAtOpeningStopsItWhenItDoesNotRead) {
       {"state:stake:refundable", R"({"zPubx":5})"},
       {"state:deployed_contracts", R"({"0xab":{}})"},
       {"state:txindex", ""},  // read, whatever it holds: only the store's damage counts
+      {"state:blockids", ""},
       {"meta:validators", "{"},
       {"meta:validator_monthly_pool", "short"},
       {"state:promo:acct:zPubx", "[]"},
@@ -324,7 +325,7 @@ TEST_F(StoreFailure, EveryRecordReadAtOpeningStopsItWhenItDoesNotRead) {
     SCOPED_TRACE(c.key + " = " + c.value);
     ASSERT_TRUE(store->put(c.key, c.value).ok());
     auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), test_env(clock, log));
-    if (c.key == "state:txindex") {
+    if (c.key == "state:txindex" || c.key == "state:blockids") {
       EXPECT_TRUE(opened.ok()) << opened.error();
     } else {
       ASSERT_FALSE(opened.ok()) << "opened over a damaged " << c.key;

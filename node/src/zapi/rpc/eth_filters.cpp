@@ -1,6 +1,10 @@
 #include "zapi/rpc/eth_filters.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,7 @@
 #include "zapi/rpc/large_answers.hpp"
 #include "zapi/rpc/normalize.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
+#include "zapi/rpc/stored_blocks.hpp"
 #include "ztypes/hex.hpp"
 #include "zcore/zchain/chain_query.hpp"
 
@@ -170,11 +175,20 @@ std::optional<LogPoll> take_log_poll(const zchain::Blockchain& chain, InstalledF
   return LogPoll{filter.criteria, start, to, tip, filter.moves, take_log_source(chain, from, to)};
 }
 
+// Whether the client that asked has closed its connection: its answer would
+// reach no one, so the filter must not move past it.
+bool gone(const std::shared_ptr<const std::atomic<bool>>& client_gone) {
+  return client_gone && client_gone->load(std::memory_order_relaxed);
+}
+
+JsonRpcResponse client_gone_answer() { return rpc_refusal("client gone"); }
+
 // Walks what the poll took and moves the filter's place past what it
 // answered. When another poll of the filter moved the place meanwhile, the
 // walk starts again from there, within the blocks this poll took: each log
 // is answered once, however polls interleave. No chain lock is held.
-JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogPoll poll) {
+JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogPoll poll,
+                                const std::shared_ptr<const std::atomic<bool>>& client_gone) {
   while (true) {
     LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults);
     // The place stays, so a later poll asks for these logs again.
@@ -185,6 +199,7 @@ JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogP
       auto it = table.by_id.find(key);
       if (it == table.by_id.end()) return rpc_result(std::move(walk.logs));  // uninstalled meanwhile: still this poll's
       InstalledFilter& filter = it->second;
+      if (gone(client_gone)) return client_gone_answer();
       if (filter.moves == poll.moves) {
         // What one poll leaves, the next answers, from the very log it stopped at.
         const LogPlace next = walk.cut ? walk.next : LogPlace{poll.tip + 1, 0};
@@ -203,16 +218,72 @@ JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogP
   }
 }
 
-json block_changes(const zchain::Blockchain& chain, InstalledFilter& filter) {
-  json hashes = json::array();
-  if (zchain::held_blocks(chain).empty()) return hashes;
+// A block filter's poll as taken under the chain lock and the table's: the
+// ids of the held blocks among those it has not answered yet, and what the
+// store is read from for the older ones, once both locks are let go.
+struct BlockPoll {
+  std::uint64_t start = 0, to = 0;  // the blocks it answers
+  std::uint64_t moves = 0;           // the filter's when taken
+  std::vector<std::pair<std::uint64_t, std::string>> held;  // index and id, from the window
+  std::shared_ptr<zcore::KvReader> stored;  // the blocks below the window; none when all are held
+  std::uint64_t stored_to = 0;              // the last of those
+};
+
+// The filter's next blocks, at most kMaxBlockHashes of them; none when no
+// block was sealed since its last poll.
+std::optional<BlockPoll> take_block_poll(const zchain::Blockchain& chain, const InstalledFilter& filter) {
+  const auto held = zchain::held_blocks(chain);
+  const std::uint64_t tip = tip_of(chain);
+  if (held.empty() || filter.next_block > tip) return std::nullopt;
+  BlockPoll poll;
+  poll.start = filter.next_block;
+  poll.to = tip - poll.start < kMaxBlockHashes ? tip : poll.start + (kMaxBlockHashes - 1);
+  poll.moves = filter.moves;
+  // Blocks that left the window since are read from the store, so that none is skipped.
   const std::uint64_t front = zchain::oldest_held_index(chain);
-  for (std::uint64_t index = std::max(filter.next_block, front);
-       index <= tip_of(chain) && hashes.size() < kMaxBlockHashes; ++index) {
-    hashes.push_back(normalize_to_evm_tx_hash(zchain::held_block_hash(chain, index - front)));
-    filter.next_block = index + 1;
+  if (poll.start < front) {
+    poll.stored = stored_view(chain, "block:");
+    poll.stored_to = std::min(poll.to, front - 1);
   }
-  return hashes;
+  auto it = std::lower_bound(held.begin(), held.end(), poll.start,
+                             [](const zblock::ZBlock& block, std::uint64_t index) { return block.index < index; });
+  for (; it != held.end() && it->index <= poll.to; ++it)
+    poll.held.emplace_back(it->index, zchain::held_block_hash(chain, static_cast<std::size_t>(it - held.begin())));
+  return poll;
+}
+
+// The hashes of the blocks the poll took, read from the store where the
+// window no longer held them, and the filter moved past them. Another poll
+// that moved it meanwhile answered the blocks before its place: those are
+// left out, so each block is answered once, in order. No chain lock is held.
+JsonRpcResponse answer_block_poll(FilterTable& table, const std::string& key, BlockPoll poll,
+                                  const std::shared_ptr<const std::atomic<bool>>& client_gone) {
+  std::vector<std::pair<std::uint64_t, std::string>> blocks;
+  if (poll.stored) {
+    auto read = zchain::stored_block_ids(*poll.stored, poll.start, poll.stored_to);
+    // The place stays, so a later poll asks for these blocks again.
+    if (!read) return rpc_refusal(read.error());
+    blocks = std::move(*read);
+  }
+  for (auto& held : poll.held) blocks.push_back(std::move(held));
+  std::uint64_t from = poll.start;
+  {
+    util::MutexLock lock(table.mu);
+    auto it = table.by_id.find(key);
+    if (it != table.by_id.end()) {
+      InstalledFilter& filter = it->second;
+      if (gone(client_gone)) return client_gone_answer();
+      if (filter.moves != poll.moves) from = filter.next_block;
+      if (filter.next_block <= poll.to) {
+        filter.next_block = poll.to + 1;
+        ++filter.moves;
+      }
+    }
+  }
+  json hashes = json::array();
+  for (const auto& [index, id] : blocks)
+    if (index >= from) hashes.push_back(normalize_to_evm_tx_hash(id));
+  return rpc_result(std::move(hashes));
 }
 
 }  // namespace
@@ -230,11 +301,14 @@ JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, co
     if (auto* refusal = std::get_if<JsonRpcResponse>(&read_bound)) return std::move(*refusal);
     bounds[i] = std::get<0>(read_bound);
   }
-  // Refused as eth_getLogs refuses the same range: it could never match.
-  if (bounds[0] && bounds[1] && *bounds[0] > *bounds[1])
-    return rpc_invalid_params(fmt::format("Invalid params: fromBlock {} is above toBlock {}", eth_quantity(*bounds[0]),
-                                          eth_quantity(*bounds[1])));
   auto refusal = with_chain(state, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
+    // Refused as eth_getLogs refuses the same range, the tags of the head
+    // read as the latest block: it could never match. A range whose end is
+    // a tag is for blocks to come, however far its start.
+    const std::uint64_t from = bounds[0].value_or(tip_of(chain));
+    if (bounds[1] && from > *bounds[1])
+      return rpc_invalid_params(fmt::format("Invalid params: fromBlock {} is above toBlock {}", eth_quantity(from),
+                                            eth_quantity(*bounds[1])));
     if (filter.criteria.block_hash) {
       bool readable = false;
       (void)held_block_by_hash(chain, *filter.criteria.block_hash, &readable);
@@ -260,7 +334,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
   std::string key = std::move(std::get<std::string>(id));
   FilterTable& table = state.rpc->filters;
-  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, JsonRpcResponse> {
+  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, BlockPoll, JsonRpcResponse> {
     util::MutexLock lock(table.mu);
     const auto now = table.now();
     sweep(table, now);
@@ -268,18 +342,30 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
     if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
     InstalledFilter& filter = it->second;
     filter.last_poll = now;
-    if (filter.kind == InstalledFilter::Kind::Blocks) return rpc_result(block_changes(chain, filter));
+    if (filter.kind == InstalledFilter::Kind::Blocks) {
+      auto poll = take_block_poll(chain, filter);
+      if (!poll) return rpc_result(json::array());
+      return std::move(*poll);
+    }
     auto poll = take_log_poll(chain, filter);
     if (!poll) return rpc_result(json::array());
     return std::move(*poll);
   });
   if (auto* answer = std::get_if<JsonRpcResponse>(&taken)) return std::move(*answer);
+  // The tables outlive their answer runners' jobs.
+  if (auto* blocks = std::get_if<BlockPoll>(&taken)) {
+    auto poll = std::make_shared<BlockPoll>(std::move(*blocks));
+    // Hashes from the window are made at once; blocks read from the store on an answer runner.
+    const bool large = poll->stored != nullptr;
+    return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll, gone = ctx.client_gone] {
+      return answer_block_poll(*table, key, std::move(*poll), gone);
+    });
+  }
   auto poll = std::make_shared<LogPoll>(std::get<LogPoll>(std::move(taken)));
   // Made where eth_getLogs makes its answers: on an answer runner when large.
   const bool large = logs_in(poll->source) > kLogsMadeAtOnce;
-  // The tables outlive their answer runners' jobs.
-  return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll] {
-    return answer_log_poll(*table, key, std::move(*poll));
+  return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll, gone = ctx.client_gone] {
+    return answer_log_poll(*table, key, std::move(*poll), gone);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/large_answers.hpp"
+#include "zapi/rpc/stored_blocks.hpp"
 #include "zcore/zvm/zvm_executor.hpp"
 #include "zcore/zchain/chain_query.hpp"
 
@@ -94,7 +95,8 @@ JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const L
     std::uint64_t from = 0, to = 0;
     LogSource source;
   };
-  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<Taken, JsonRpcResponse> {
+  auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<Taken, JsonRpcResponse, UnheldBlock> {
+    if (auto unheld = unheld_block_of(chain, filter)) return std::move(*unheld);
     auto range = log_range(chain, filter);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&range)) return std::move(*refusal);
     const auto [from, to] = std::get<std::pair<std::uint64_t, std::uint64_t>>(range);
@@ -103,6 +105,11 @@ JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const L
     return Taken{from, to, take_log_source(chain, from, to)};
   });
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
+  if (auto* unheld = std::get_if<UnheldBlock>(&taken)) {
+    // A block below the window, named by its hash: found and read on an answer runner.
+    auto lookup = std::make_shared<UnheldBlock>(std::move(*unheld));
+    return make_answer(state, ctx, true, [lookup, filter] { return unheld_block_logs(*lookup, filter); });
+  }
   auto read = std::make_shared<Taken>(std::get<Taken>(std::move(taken)));
   const bool large = logs_in(read->source) > kLogsMadeAtOnce;
   return make_answer(state, ctx, large, [read, filter] {

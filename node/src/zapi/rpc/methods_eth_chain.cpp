@@ -11,6 +11,7 @@
 #include "zapi/rpc/methods_eth.hpp"
 #include "zapi/rpc/normalize.hpp"
 #include "zapi/rpc/large_answers.hpp"
+#include "zapi/rpc/stored_blocks.hpp"
 #include "zapi/http/message.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/raw_transfer.hpp"
@@ -223,12 +224,26 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& st
   const bool native_form = query.starts_with("zTx");
   if (!eth_hash_digits(native_form ? std::string_view(query).substr(3) : needle)) return invalid_hash("block hash");
   const std::string id = native_form ? query : "zTx" + std::string(needle);
+  std::optional<UnheldBlock> unheld;
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> TakenBlock {
     const auto pos = zchain::held_block_position(chain, id);
-    if (!pos) return std::optional<BlockParts>{};
+    if (!pos) {
+      unheld = take_unheld_block(chain, id);
+      return std::optional<BlockParts>{};
+    }
     return block_parts(chain, std::pair{zchain::held_blocks(chain)[*pos], zchain::held_block_hash(chain, *pos)});
   });
-  return block_answer(state, ctx, std::move(taken), full);
+  if (!unheld) return block_answer(state, ctx, std::move(taken), full);
+  // Below the window: found through the store's block ids, read on an answer runner.
+  auto lookup = std::make_shared<UnheldBlock>(std::move(*unheld));
+  return make_answer(state, ctx, true, [lookup, full] {
+    auto read = read_unheld_block(*lookup);
+    if (!read) return rpc_refusal(read.error());
+    if (!read->has_value()) return rpc_result(nullptr);
+    auto receipts = zvm::read_later_receipts((*read)->receipts);
+    if (!receipts) return rpc_refusal(receipts.error());
+    return rpc_result(eth_block_object((*read)->found.block, (*read)->found.id, full, *receipts));
+  });
 }
 
 JsonRpcResponse rpc_eth_get_code(const json& params, node::AppState& state, const RpcContext& ctx) {

@@ -176,14 +176,25 @@ inline constexpr std::string_view kTxIndexVersion = "2";
 /// let a transfer be paid again.
 inline constexpr std::string_view kProcessedIdPrefixes[] = {kStateTxIdPrefix, kStateTxIndexPrefix};
 
-/// Puts the block under its key and its transactions' index entries: every
-/// block the chain stores goes through here, in the batch of its state.
+/// Present once every stored block's id has its entry (block_ids.hpp); its
+/// value is the entries' version.
+inline constexpr std::string_view kStateBlockIdsReadyKey = "state:blockids";
+inline constexpr std::string_view kBlockIdsVersion = "1";
+
+/// Puts the block under its key, its id's entry and its transactions' index
+/// entries: every block the chain stores goes through here, in the batch of
+/// its state.
 void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 /// The index entries alone (a block whose key is already written).
 void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 /// Writes the index entries of the stored blocks when the store has no
 /// complete index yet (a data directory written before it existed).
 ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
+/// The entry from the block's id to its index alone (a block whose key is already written).
+void put_block_id(zcore::WriteBatch& batch, const zblock::ZBlock& block);
+/// Writes the id entries of the stored blocks when the store does not hold
+/// them all yet (a data directory written before they existed).
+ztypes::Status build_block_id_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
 
 /// The stored block under the key that sorts first (the oldest kept), read
 /// alone; none when no block is stored.

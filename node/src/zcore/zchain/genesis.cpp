@@ -48,12 +48,15 @@ void create_genesis(Blockchain& chain) {
     if (!existing.ok()) {
       status = ztypes::err(existing.error());
     } else {
-      if (!existing->has_value())
+      if (!existing->has_value()) {
         detail::put_block(batch, block);
-      else
+      } else {
+        detail::put_block_id(batch, block);
         detail::put_tx_index(batch, block);
-      // The index starts with the chain: it covers every stored block.
+      }
+      // The indexes start with the chain: they cover every stored block.
       batch.put(std::string(detail::kStateTxIndexReadyKey), std::string(detail::kTxIndexVersion));
+      batch.put(std::string(detail::kStateBlockIdsReadyKey), std::string(detail::kBlockIdsVersion));
       detail::mark_all_state_dirty(chain);
       status = detail::commit_batch(chain, std::move(batch));
     }

@@ -125,13 +125,16 @@ void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks,
 }
 
 // Whether the store holds what a start would otherwise count from every
-// stored block: the transaction index, the account counts and the stake
-// counters (stores written before them lack one).
+// stored block: the transaction index, the block ids, the account counts and
+// the stake counters (stores written before them lack one).
 ztypes::Result<bool> history_summaries_stored(zcore::KvStore& store) {
   auto text = [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); };
-  auto index = zcore::read_record<std::string>(store, detail::kStateTxIndexReadyKey, text);
-  if (!index.ok()) return std::move(index).take_error();
-  if (!index->has_value() || **index != detail::kTxIndexVersion) return false;
+  for (auto [key, version] : {std::pair{detail::kStateTxIndexReadyKey, detail::kTxIndexVersion},
+                              std::pair{detail::kStateBlockIdsReadyKey, detail::kBlockIdsVersion}}) {
+    auto index = zcore::read_record<std::string>(store, key, text);
+    if (!index.ok()) return std::move(index).take_error();
+    if (!index->has_value() || **index != version) return false;
+  }
   for (std::string_view key : {detail::kStateNoncesReadyKey, detail::kStakeRefundableKey}) {
     auto present = store.get(key);
     if (!present.ok()) return zcore::damaged_record(zcore::record_name(key), present.error());
@@ -298,6 +301,10 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     if (auto s = detail::build_tx_index(chain, stored); !s.ok()) {
       if (s.code() == ztypes::ErrorCode::StoreDamaged) return std::move(s).take_error();
       log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
+    }
+    if (auto s = detail::build_block_id_index(chain, stored); !s.ok()) {
+      if (s.code() == ztypes::ErrorCode::StoreDamaged) return std::move(s).take_error();
+      log.err(fmt::format("⚠️  block id index build failed: {}", s.error()));
     }
 
     const std::string genesis_hash = zblock::hash_block(*oldest);

@@ -30,6 +30,7 @@ void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
 
 void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
   batch.put(block_key(block.index), zblock::block_to_stored_json(block));
+  put_block_id(batch, block);
   put_tx_index(batch, block);
 }
 

@@ -561,6 +561,21 @@ ztypes::Status visit_later_receipts(const std::vector<LaterBlockReceipts>& block
   return {};
 }
 
+ztypes::Result<std::vector<LaterReceipt>> take_stored_block_receipts(zcore::KvReader& lists,
+                                                                    const std::shared_ptr<zcore::KvReader>& receipts,
+                                                                    std::uint64_t block) {
+  const std::string key = block_key(block);
+  auto value = store_read(lists, key);
+  if (!value) return std::move(value).take_error();
+  std::vector<LaterReceipt> out;
+  if (!value->has_value()) return out;
+  auto ids = read_block_list(**value);
+  if (!ids) return zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+  out.reserve(ids->size());
+  for (auto& id : *ids) out.emplace_back(receipts, std::move(id));
+  return out;
+}
+
 void hold_receipt_entries(EvmState& s, std::uint64_t block, const std::string& id) {
   if (!s.store) return;
   if (block < s.receipts_held_from && !s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block))

@@ -29,6 +29,8 @@ namespace zvm {
 inline constexpr std::string_view kEvmRecordPrefix = "state:evm:";
 inline constexpr std::string_view kEvmMetaKey = "state:evm:meta";
 inline constexpr std::string_view kEvmSlotPrefix = "state:evm:s:";
+inline constexpr std::string_view kEvmReceiptPrefix = "state:evm:r:";
+inline constexpr std::string_view kEvmBlockListPrefix = "state:evm:b:";
 
 /// Adds every entry changed since the changes were last stored (every entry
 /// after `mark_all_evm_changed`) to the batch: its record, or its removal
@@ -117,6 +119,15 @@ ztypes::Result<std::vector<LaterBlockReceipts>> take_range_receipts(const EvmSta
 /// returns false; the receipts that are none are left out.
 ztypes::Status visit_later_receipts(const std::vector<LaterBlockReceipts>& blocks,
                                     const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit);
+
+/// The receipts of a block the state no longer holds (below the blocks held),
+/// for a read made once the chain's lock is let go: its list is read from
+/// `lists` (a snapshot of the entries under kEvmBlockListPrefix taken under
+/// the lock, or the store) and its receipts are left to be read from
+/// `receipts` (the same for kEvmReceiptPrefix). Empty for a block with no list.
+ztypes::Result<std::vector<LaterReceipt>> take_stored_block_receipts(zcore::KvReader& lists,
+                                                                    const std::shared_ptr<zcore::KvReader>& receipts,
+                                                                    std::uint64_t block);
 
 /// Brings a block's list and an earlier receipt under the id, held only by
 /// the store, into memory before a receipt is recorded.

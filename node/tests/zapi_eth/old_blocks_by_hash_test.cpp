@@ -1,0 +1,131 @@
+// Blocks older than the window are found by their hash as by their number:
+// eth_getBlockByHash, eth_getLogs {blockHash} and a filter of that block
+// answer what the number answers, from memory or from the store alone,
+// before and after a restart, and on a store written before it kept the
+// blocks' ids. The store is read on the answer runners, never where the
+// request is taken.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "eth_node.hpp"
+#include "storage/memory_store.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
+#include "zcore/zchain/block_ids.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi::eth_testing {
+namespace {
+
+constexpr std::uint64_t kChainId = 1383295057;
+constexpr std::size_t kWindow = 3;
+
+// Logs its 32 bytes of call data as its one topic.
+const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
+Bytes deployer(const Bytes& runtime) {
+  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
+                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  return init;
+}
+
+bool chain_lock_free(node::AppState& state) {
+  bool free = false;
+  std::thread([&] {
+    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
+  }).join();
+  return free;
+}
+
+class OldBlocksByHash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.fund(wallet.native, 10 * kCoin);
+    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)});
+    const std::string emitter = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    const std::string tx =
+        send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(emitter), .data = Bytes(32, 0x5a)});
+    const json receipt = node.result("eth_getTransactionReceipt", "[" + q(tx) + "]");
+    number = receipt["blockNumber"];
+    hash = receipt["blockHash"];
+    for (std::size_t i = 0; i <= kWindow; ++i) send({.nonce = nonce++, .to = Bytes(20, 0x44), .value = 1});
+    ASSERT_GT(node.chain().blocks.front().index, std::stoull(number.substr(2), nullptr, 16));
+  }
+
+  std::string send(const Wallet::Tx& t) {
+    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    return answer.value("result", "");
+  }
+
+  // The answer, checked to be made with the chain lock let go and with no
+  // store read before it was made.
+  json off_lock(const std::string& method, const std::string& params) {
+    auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+    std::atomic<int> made = 0, read_before = 0;
+    bool lock_free = true;
+    node.state().rpc->before_shaping = [&] {
+      ++made;
+      lock_free = lock_free && chain_lock_free(node.state());
+    };
+    store.on_snapshot_read = [&](std::string_view) {
+      if (made == 0) ++read_before;
+    };
+    const json answer = node.call(method, params);
+    node.state().rpc->before_shaping = nullptr;
+    store.on_snapshot_read = nullptr;
+    EXPECT_GE(made, 1) << method;
+    EXPECT_TRUE(lock_free) << method << ": made with the chain lock held";
+    EXPECT_EQ(read_before, 0) << method << ": the store was read where the request is taken";
+    return answer;
+  }
+
+  // The old block by hash answers as by number.
+  void expect_found_by_hash(const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const char* full : {"false", "true"}) {
+      const json by_number = node.result("eth_getBlockByNumber", "[" + q(number) + "," + full + "]");
+      ASSERT_TRUE(by_number.is_object());
+      ASSERT_EQ(by_number["hash"], hash);
+      EXPECT_EQ(off_lock("eth_getBlockByHash", "[" + q(hash) + "," + full + "]")["result"], by_number) << full;
+    }
+    // The node's own form of the id finds it too.
+    EXPECT_EQ(node.result("eth_getBlockByHash", "[" + q("zTx" + hash.substr(2)) + ",false]")["number"], number);
+    const json logs = node.result("eth_getLogs", "[{\"fromBlock\":" + q(number) + ",\"toBlock\":" + q(number) + "}]");
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(off_lock("eth_getLogs", "[{\"blockHash\":" + q(hash) + "}]")["result"], logs);
+    const std::string filter = node.result("eth_newFilter", "[{\"blockHash\":" + q(hash) + "}]");
+    EXPECT_EQ(node.result("eth_getFilterLogs", "[" + q(filter) + "]"), logs);
+    // The genesis block, the oldest of all.
+    EXPECT_EQ(node.result("eth_getBlockByHash", "[" + q(kGenesisHash) + ",false]"),
+              node.result("eth_getBlockByNumber", "[\"0x0\",false]"));
+    // A hash no block has.
+    const std::string unknown = q("0x" + std::string(63, '0') + "1");
+    EXPECT_EQ(off_lock("eth_getBlockByHash", "[" + unknown + "]")["result"], nullptr);
+    EXPECT_EQ(node.call("eth_getLogs", "[{\"blockHash\":" + unknown + "}]")["error"],
+              json({{"code", -32000}, {"message", "unknown block"}}));
+  }
+
+  EthNode node{{.window = kWindow}};
+  Wallet wallet{0x84};
+  std::uint64_t nonce = 0;
+  std::string number, hash;
+};
+
+TEST_F(OldBlocksByHash, FoundAsByNumberWhateverTheirAge) {
+  expect_found_by_hash("left the window");
+  node.reopen();
+  expect_found_by_hash("after a restart");
+  // A store written before it kept the blocks' ids: they are written at the
+  // next opening.
+  auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+  ASSERT_TRUE(store.remove_range(zchain::kBlockIdPrefix, "state:blockid;").ok());
+  ASSERT_TRUE(store.remove("state:blockids").ok());
+  node.reopen();
+  expect_found_by_hash("on a store written without the ids");
+}
+
+}  // namespace
+}  // namespace zapi::eth_testing
