@@ -582,16 +582,17 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
 
   // Bytes that are no HTTP (a node's P2P address given for its URL): surely
   // not applied, said so, and the next primary asked.
-  Primary p2p;
-  p2p.reply_kind = sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, std::string("\0\0\0\x05\x02\0\0\0\x01", 9)};
-  settings.primaries = {p2p.peer.url()};
+  sync_test::FakePeer p2p{[](const sync_test::FakeRequest&) {
+    return sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, std::string("\0\0\0\x05\x02\0\0\0\x01", 9)};
+  }};
+  settings.primaries = {p2p.url()};
   const auto not_a_node = forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}"));
   EXPECT_EQ(not_a_node.status, 503);
   const std::string said = json::parse(not_a_node.body)["error"];
-  EXPECT_EQ(said.rfind("Write not applied: " + p2p.peer.url() + " does not answer as a node's HTTP API (", 0), 0u)
+  EXPECT_EQ(said.rfind("Write not applied: " + p2p.url() + " does not answer as a node's HTTP API (", 0), 0u)
       << said;
   EXPECT_EQ(said.find("may have been applied"), std::string::npos) << said;
-  settings.primaries = {p2p.peer.url(), second.peer.url()};
+  settings.primaries = {p2p.url(), second.peer.url()};
   EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
 
   // Reached, but no answer in time: the write's fate is unknown.
