@@ -194,6 +194,8 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   long request_bytes = 0;
   curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
   out.reached = request_bytes > 0;
+  out.not_http = out.reached && !transfer.head_seen &&
+                 (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL);
   out.too_large = transfer.too_large;
   if (transfer.too_large) {
     out.error = "answer body larger than " + std::to_string(options_.max_body) + " bytes";

@@ -42,6 +42,9 @@ struct HttpExchange {
   /// False only when no connection to the server could be made: the request
   /// surely did not reach it.
   bool reached = true;
+  /// The server answered with bytes that are not HTTP (another protocol's
+  /// port): it surely did not act on the request.
+  bool not_http = false;
   /// The body passed the client's cap.
   bool too_large = false;
   /// A redirect answer's target (3xx with a Location), else empty.

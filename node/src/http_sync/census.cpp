@@ -42,13 +42,19 @@ struct GenesisOutcome {
   std::optional<std::string> failure;
   std::string genesis_hash;
   std::uint64_t chain_id = 0;
+  std::optional<std::string> not_http;  // what answered, when it does not speak HTTP
 };
 
-GenesisOutcome failed(std::string message) { return {std::move(message), {}, 0}; }
+GenesisOutcome failed(std::string message) { return {std::move(message), {}, 0, std::nullopt}; }
 
 GenesisOutcome ask_genesis(HttpSync& sync, const std::string& url) {
   const std::string shown = printable_url(url);
   http_client::HttpExchange answer = client_for(sync, url).post_json(url + "/jsonrpc", request_body("get_genesis_info", "{}"));
+  if (answer.not_http) {
+    GenesisOutcome outcome = failed(fmt::format("Réponse invalide de {}: {}", shown, answer.error));
+    outcome.not_http = answer.error;
+    return outcome;
+  }
   if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer)
     return failed(fmt::format("Connexion échouée vers {}: {}", shown, answer.error));
   if (answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable)
@@ -56,7 +62,7 @@ GenesisOutcome ask_genesis(HttpSync& sync, const std::string& url) {
   auto genesis = read_genesis_answer(answer.body);
   if (!genesis) return failed(fmt::format("Réponse invalide de {}: {}", shown, ztypes::escape_peer_text(genesis.error())));
   if (!*genesis) return failed(fmt::format("Pas de résultat genesis de {}", shown));
-  return {std::nullopt, std::move((*genesis)->genesis_hash), (*genesis)->chain_id};
+  return {std::nullopt, std::move((*genesis)->genesis_hash), (*genesis)->chain_id, std::nullopt};
 }
 
 void print_banner(HttpSync& sync, const std::string& url, const std::string& foreign, const std::string& local,
@@ -149,6 +155,16 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
       !genesis.failure && genesis.genesis_hash == local_genesis && genesis.chain_id != local_chain_id;
   if (other_network)
     genesis.failure = fmt::format("Chain ID mismatch: local={} remote={}", local_chain_id, genesis.chain_id);
+  if (genesis.not_http) {
+    // Said once, in words that name the mistake: an address that is no node's HTTP port.
+    if (status.failed_attempts == 0)
+      sync.log->err(fmt::format("⚠️  Peer {} ne répond pas en HTTP ({}) : --peers, SEED_PEERS et PRIMARY_NODE_URL "
+                                "prennent l'URL HTTP d'un nœud (http://HÔTE:PORT, son port HTTP), pas son adresse P2P",
+                                printable_url(url), *genesis.not_http));
+    record_failure(sync, status, *genesis.failure, true);
+    place_primary(sync, url, {PrimaryPlace::NotANode, *genesis.not_http});
+    return {};
+  }
   if (genesis.failure) {
     record_failure(sync, status, *genesis.failure, quiet);
     if (other_network) place_primary(sync, url, other_chain_id(genesis.chain_id, local_chain_id));
@@ -191,7 +207,24 @@ Placement place_tip(HttpSync& sync, SharedChain& chain, const std::string& url, 
     return {};
   }
   const std::uint64_t local = local_tip_index(chain);
-  if (tip->height <= local)
+  if (tip->height < local) {
+    Placement found = chain.with([&](const zchain::Blockchain& c) { return place_block(c, tip->height, tip->hash); });
+    if (found.place != PrimaryPlace::OnChain) return found;
+    // Behind this chain on its blocks: a write it seals would land where
+    // this chain holds another block, unless it holds this chain's next one
+    // by now (its tip was named a moment ago).
+    const std::uint64_t next = tip->height + 1;
+    FullBlockAnswer answer = fetch_full_block(sync, url, next);
+    if (answer.kind == FullBlockAnswer::Kind::NoResult)
+      return chain.with([&](const zchain::Blockchain& c) { return place_behind(c, next, tip->height); });
+    if (answer.kind != FullBlockAnswer::Kind::Block) {
+      mark_failure(sync, url);
+      return {};
+    }
+    const std::string hash = zblock::hash_block(answer.block);
+    return chain.with([&](const zchain::Blockchain& c) { return place_block(c, next, hash); });
+  }
+  if (tip->height == local)
     return chain.with([&](const zchain::Blockchain& c) { return place_block(c, tip->height, tip->hash); });
   FullBlockAnswer answer = fetch_full_block(sync, url, local);
   if (answer.kind != FullBlockAnswer::Kind::Block) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "http_sync/sync_state.hpp"
@@ -21,18 +22,28 @@ constexpr std::size_t kShownReason = 200;
 // The line a change of place is worth: another chain when it is first
 // found, a refused block whenever the block or the reason changes, and the
 // way back from another chain (from a refused block, took_block says it).
-void log_move(ztypes::LogSink& log, const std::string& url, PrimaryPlace before, const std::string& before_why,
-              const Placement& placement) {
-  if (off_chain(placement.place)) {
+void log_move(ztypes::LogSink& log, const std::string& data_dir, const std::string& url, PrimaryPlace before,
+              const std::string& before_why, const Placement& placement, bool own_chain) {
+  if (placement.place == PrimaryPlace::OtherBranch) {
     if (before == placement.place) return;
-    log.err(fmt::format("⛔ Nœud primaire {} sur {} ({}) : écritures refusées", printable_url(url),
-                        placement.place == PrimaryPlace::OtherBranch ? "une autre branche" : "un autre réseau",
+    log.err(fmt::format("⛔ Nœud primaire {} sur une autre branche ({}) : écritures refusées{}", printable_url(url),
+                        placement.why,
+                        own_chain ? " — " + own_chain_remedy_line(data_dir, printable_url(url)) : std::string()));
+  } else if (placement.place == PrimaryPlace::OtherNetwork) {
+    if (before == placement.place) return;
+    log.err(fmt::format("⛔ Nœud primaire {} sur un autre réseau ({}) : écritures refusées", printable_url(url),
                         placement.why));
+  } else if (placement.place == PrimaryPlace::NotANode) {
+    if (before == placement.place) return;
+    log.err(fmt::format("⛔ {} ne répond pas comme l'API HTTP d'un nœud ({}) : écritures refusées — --peers, "
+                        "SEED_PEERS et PRIMARY_NODE_URL prennent l'URL HTTP d'un nœud (http://HÔTE:PORT, son port "
+                        "HTTP), pas son adresse P2P",
+                        printable_url(url), placement.why));
   } else if (placement.place == PrimaryPlace::BlockRefused) {
     if (before == placement.place && before_why == placement.why) return;
     log.err(fmt::format("⛔ Nœud primaire {} : bloc refusé par la chaîne de ce relais ({}) : écritures refusées",
                         printable_url(url), placement.why));
-  } else if (off_chain(before)) {
+  } else if (off_chain(before) || before == PrimaryPlace::NotANode) {
     log.out(fmt::format("✅ Nœud primaire {} de nouveau sur la chaîne de ce relais : écritures transmises",
                         printable_url(url)));
   }
@@ -53,24 +64,63 @@ WriteGate write_gate(PrimaryPlace place) {
     case PrimaryPlace::OtherBranch:
     case PrimaryPlace::OtherNetwork:
     case PrimaryPlace::BlockRefused:
+    case PrimaryPlace::NotANode:
       break;
   }
   return WriteGate::Refuse;
 }
 
+std::string own_chain_remedy(std::string_view data_dir, std::string_view primary) {
+  return fmt::format(
+      "this node's data folder ({}) holds a chain of its own, which the chain of {} does not continue: to join {}, "
+      "start this node on a new data folder (DATA_DIR)",
+      data_dir, primary, primary);
+}
+
+std::string own_chain_remedy_line(std::string_view data_dir, std::string_view primary) {
+  return fmt::format(
+      "le dossier de données de ce nœud ({}) porte une chaîne à lui, que celle de {} ne prolonge pas : pour rejoindre "
+      "{}, démarrez ce nœud sur un nouveau dossier de données (DATA_DIR)",
+      data_dir, primary, primary);
+}
+
+std::string not_a_node_text(std::string_view url, std::string_view why) {
+  return fmt::format(
+      "{} does not answer as a node's HTTP API ({}): --peers, SEED_PEERS and PRIMARY_NODE_URL take a node's HTTP URL "
+      "(http://HOST:PORT, its HTTP port), not its P2P address",
+      url, why);
+}
+
+namespace {
+
+// The id of this chain's block at `index`, none when it does not reach it or
+// cannot read it.
+std::optional<std::string> held_hash(const zchain::Blockchain& chain, std::uint64_t index) {
+  if (index >= chain.height) return std::nullopt;
+  if (index + 1 == chain.height) return chain.tip_hash;
+  if (auto block = zchain::block_by_index(chain, index)) return zblock::hash_block(*block);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Placement place_block(const zchain::Blockchain& chain, std::uint64_t index, std::string_view hash) {
-  if (index >= chain.height) return {};
-  std::string ours;
-  if (index + 1 == chain.height) {
-    ours = chain.tip_hash;
-  } else if (auto block = zchain::block_by_index(chain, index)) {
-    ours = zblock::hash_block(*block);
-  } else {
-    return {};
-  }
-  if (ours == hash) return {PrimaryPlace::OnChain, {}};
-  return {PrimaryPlace::OtherBranch, fmt::format("at height {} it holds block {} where this relay holds block {}", index,
-                                                 printable_peer_text(hash, kShownPeerId), ours)};
+  const auto ours = held_hash(chain, index);
+  if (!ours) return {};
+  if (*ours == hash) return {PrimaryPlace::OnChain, {}};
+  return {PrimaryPlace::OtherBranch,
+          fmt::format("at height {} it holds block {} where this relay holds block {}", index,
+                      printable_peer_text(hash, kShownPeerId), *ours),
+          index};
+}
+
+Placement place_behind(const zchain::Blockchain& chain, std::uint64_t index, std::uint64_t tip) {
+  const auto ours = held_hash(chain, index);
+  if (!ours) return {};
+  return {PrimaryPlace::OtherBranch,
+          fmt::format("its newest block is #{}, and it holds none at height {} where this relay holds block {}", tip,
+                      index, *ours),
+          index};
 }
 
 Placement other_chain_id(std::uint64_t theirs, std::uint64_t ours) {
@@ -124,6 +174,7 @@ bool PrimaryStandings::place(const std::string& url, Placement placement) {
   if (placement.place == PrimaryPlace::Unknown) return false;
   PrimaryPlace before;
   std::string before_why;
+  const bool own_chain = placement.place == PrimaryPlace::OtherBranch && placement.index < held_at_start_;
   {
     util::MutexLock lock(mu_);
     PrimaryStanding& standing = standings_[url];
@@ -131,8 +182,9 @@ bool PrimaryStandings::place(const std::string& url, Placement placement) {
     if (before == PrimaryPlace::BlockRefused && placement.place == PrimaryPlace::OnChain) return false;
     before_why = std::exchange(standing.why, placement.why);
     standing.place = placement.place;
+    standing.own_chain = own_chain;
   }
-  if (log_) log_move(*log_, url, before, before_why, placement);
+  if (log_) log_move(*log_, data_dir_, url, before, before_why, placement, own_chain);
   return before != placement.place || before_why != placement.why;
 }
 

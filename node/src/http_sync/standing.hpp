@@ -27,6 +27,7 @@ enum class PrimaryPlace : std::uint8_t {
   OtherBranch,   // same network, but a block where the relay holds another
   OtherNetwork,  // another chain id or genesis
   BlockRefused,  // on this chain, but this chain refuses its next block (its clock, a check)
+  NotANode,      // what answers there does not speak HTTP (a P2P address given for a node's URL)
 };
 
 struct PrimaryStanding {
@@ -37,10 +38,23 @@ struct PrimaryStanding {
   std::string why;
   /// The catch-up's looks at it that ended (placed or not reached).
   std::uint64_t looks = 0;
+  /// On another branch from a height this node held a block at when it
+  /// started: its data folder holds a chain of its own.
+  bool own_chain = false;
 };
 
 /// On another branch or network.
 bool off_chain(PrimaryPlace place);
+
+/// What a relay whose chain another branch than its primary's is told to
+/// do: its data folder holds a chain of its own, which the primary's never
+/// continues, and nothing is rolled back on its own. In English for a
+/// write's refusal, in French for the log.
+std::string own_chain_remedy(std::string_view data_dir, std::string_view primary);
+std::string own_chain_remedy_line(std::string_view data_dir, std::string_view primary);
+/// What a write for an entry that does not answer as a node's HTTP API is
+/// told, in English.
+std::string not_a_node_text(std::string_view url, std::string_view why);
 
 /// What the write path does with a write for a primary so placed: passes it
 /// on, first waits for the catch-up's look at it, or refuses it.
@@ -50,6 +64,8 @@ WriteGate write_gate(PrimaryPlace place);
 struct Placement {
   PrimaryPlace place = PrimaryPlace::Unknown;
   std::string why;
+  /// On another branch: the height where this chain holds another block.
+  std::uint64_t index = 0;
 };
 
 /// Where a primary that holds block `hash` at `index` stands: OnChain when
@@ -57,6 +73,10 @@ struct Placement {
 /// this chain holds another, Unknown when this chain does not reach `index`
 /// or cannot read its block there. `hash` comes from the peer.
 Placement place_block(const zchain::Blockchain& chain, std::uint64_t index, std::string_view hash);
+/// A primary whose newest block is `tip`, that holds no block at `index`
+/// where this chain holds one: a write it seals would land where this chain
+/// holds another block already.
+Placement place_behind(const zchain::Blockchain& chain, std::uint64_t index, std::uint64_t tip);
 /// Another network, told by its chain id.
 Placement other_chain_id(std::uint64_t theirs, std::uint64_t ours);
 /// Another network, told by its genesis block (`theirs` comes from the peer).
@@ -81,8 +101,12 @@ Placement place_verdict(const zchain::Blockchain& chain, const OfferedBlock& blo
 /// places them) and its write path (which reads them, and waits for a look).
 class PrimaryStandings {
  public:
-  /// Changes of place are written to `log` (may be none).
-  explicit PrimaryStandings(ztypes::LogSink* log = nullptr) : log_(log) {}
+  /// Changes of place are written to `log` (may be none). `held_at_start`
+  /// is the chain's height when this node started: a branch from below it is
+  /// the data folder's own (`data_dir`, named in what the relay is told).
+  explicit PrimaryStandings(ztypes::LogSink* log = nullptr, std::string data_dir = ".", std::uint64_t held_at_start = 0)
+      : log_(log), data_dir_(std::move(data_dir)), held_at_start_(held_at_start) {}
+  const std::string& data_dir() const { return data_dir_; }
 
   PrimaryStanding of(const std::string& url);
   /// A place found for it; Unknown changes nothing, nor does OnChain for one
@@ -106,6 +130,8 @@ class PrimaryStandings {
 
  private:
   ztypes::LogSink* log_;
+  const std::string data_dir_;
+  const std::uint64_t held_at_start_;
   util::Mutex mu_;
   std::condition_variable looked_;
   std::map<std::string, PrimaryStanding> standings_ GUARDED_BY(mu_);

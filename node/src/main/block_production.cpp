@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "util/console.hpp"
-#include "config/env.hpp"
 #include "main/panic.hpp"
 
 namespace znode {
@@ -30,10 +29,8 @@ std::vector<std::string> announcement_lines(std::uint64_t block_time, const std:
           fmt::format("   Validateur: {}", validator)};
 }
 
-bool relay_mode(const std::optional<std::string>& peers_arg) {
-  if (peers_arg && !config::trim_unicode(*peers_arg).empty()) return true;
-  auto seeds = config::env_text("SEED_PEERS");
-  return seeds && !config::trim_unicode(*seeds).empty();
+std::string relay_mode_line(std::size_t block_count) {
+  return fmt::format("🔄 Mode relay — pas de bloc initial, sync depuis les seed peers (height={})", block_count);
 }
 
 namespace {
@@ -55,7 +52,7 @@ asio::awaitable<void> block_production_task(BlockProductionArgs a) {
   while (a.hold_initial && a.hold_initial()) co_await pause(std::chrono::milliseconds(20));
   std::size_t n = chain.block_count();
   if (a.relay) {
-    log.out(fmt::format("🔄 Mode relay — pas de bloc initial, sync depuis les seed peers (height={})", n));
+    log.out(relay_mode_line(n));
   } else if (n >= 2) {
     log.out(fmt::format("⏭️  Bloc de démarrage ignoré — chaîne déjà à hauteur {}", n));
   } else {

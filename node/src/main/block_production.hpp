@@ -83,9 +83,8 @@ struct BlockProductionArgs {
 /// fatal error inside it is reported and ends only the task.
 void start_block_production(boost::asio::io_context& io, BlockProductionArgs args);
 
-/// True when the node joins peers as a relay of theirs: SEED_PEERS set, valid
-/// text and not blank after a Unicode trim, or --peers (`peers_arg`) not blank
-/// so. The node's own join lines name --peers, so it joins as SEED_PEERS does.
-bool relay_mode(const std::optional<std::string>& peers_arg);
+/// The line a relay prints where a producer announces its production: it
+/// makes no block, and takes its primary's.
+std::string relay_mode_line(std::size_t block_count);
 
 }  // namespace znode

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "config/env.hpp"
+#include "http_sync/sync_state.hpp"
 #include "main/block_production.hpp"
 #include "znet/upnp.hpp"
 
@@ -68,18 +74,152 @@ std::optional<std::string> primary_node_url() {
   return primary;
 }
 
-bool names_this_node(const std::string& url, std::uint16_t http_port) {
-  std::vector<std::string> self{fmt::format("http://localhost:{}", http_port), fmt::format("http://127.0.0.1:{}", http_port)};
-  if (auto self_env = config::env_text("SELF_NODE_URL")) {
-    std::string self_url(config::trim_unicode(*self_env));
-    if (!self_url.empty()) self.push_back(self_url);
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether a numeric address is this machine's: a loopback one, the
+// unspecified one (which reaches this machine), or one of its interfaces'.
+bool is_this_machine(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  int family = AF_UNSPEC;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const std::uint32_t host_order = ntohl(v4.s_addr);
+    if ((host_order >> 24) == 127 || host_order == 0) return true;
+    family = AF_INET;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    family = AF_INET6;
+  } else {
+    return false;
   }
-  return std::find(self.begin(), self.end(), url) != self.end();
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != family) continue;
+    if (family == AF_INET)
+      found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    else
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// The host and port an http URL names (the port 80 when it names none).
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 80;
+};
+std::optional<HostPort> http_host_port(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos || lower(std::string_view(url).substr(0, scheme_end)) != "http") return std::nullopt;
+  std::string_view authority = std::string_view(url).substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  HostPort out;
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port_text = rest.substr(1);
+  } else {
+    const auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (!port_text.empty()) {
+    auto port = config::parse_port_text(port_text);
+    if (!port) return std::nullopt;
+    out.port = *port;
+  }
+  out.host = lower(out.host);
+  return out;
+}
+
+// What names a setting in the conflict line: its entries, printable.
+std::string listed(const std::vector<std::string>& urls) {
+  std::string out;
+  for (const auto& url : urls) out += (out.empty() ? "" : ", ") + http_sync::printable_url(url);
+  return out;
 }
 
 }  // namespace
 
 std::shared_ptr<PeerLayer> make_null_peer_layer() { return std::make_shared<NullPeerLayer>(); }
+
+std::string peer_entry_url(std::string_view entry) {
+  std::string url(config::trim_unicode(entry));
+  if (url.empty()) return url;
+  if (url.find("://") == std::string::npos) url.insert(0, "http://");
+  const std::size_t authority = url.find("://") + 3;
+  while (url.size() > authority && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool names_this_node(const std::string& url, std::uint16_t http_port) {
+  const std::string read = peer_entry_url(url);
+  if (auto self_env = config::env_text("SELF_NODE_URL")) {
+    const std::string self = peer_entry_url(*self_env);
+    if (!self.empty() && lower(self) == lower(read)) return true;
+  }
+  const auto named = http_host_port(read);
+  if (!named || named->port != http_port) return false;
+  return named->host == "localhost" || is_this_machine(named->host);
+}
+
+NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port) {
+  NodeJoin join;
+  auto read = [&](const std::optional<std::string>& text) {
+    std::vector<std::string> pieces, urls;
+    if (text) append_pieces(pieces, *text);
+    for (auto& piece : pieces) {
+      std::string url = peer_entry_url(piece);
+      if (names_this_node(url, http_port)) join.set_aside.push_back(std::move(piece));
+      else urls.push_back(std::move(url));
+    }
+    return urls;
+  };
+  const std::vector<std::string> seeds = read(config::env_text("SEED_PEERS"));
+  const std::vector<std::string> named = read(peers_arg);
+  if (auto primary = primary_node_url()) join.primary_node_url = peer_entry_url(*primary);
+  const bool primary_is_this_node = join.primary_node_url && names_this_node(*join.primary_node_url, http_port);
+
+  if (primary_is_this_node && (!seeds.empty() || !named.empty())) {
+    std::string others = seeds.empty() ? "--peers (" + listed(named) + ")"
+                         : named.empty() ? "SEED_PEERS (" + listed(seeds) + ")"
+                                         : "SEED_PEERS (" + listed(seeds) + ") and --peers (" + listed(named) + ")";
+    join.conflict = fmt::format(
+        "Conflicting settings: PRIMARY_NODE_URL ({}) names this node, which makes it the primary, while {} name other "
+        "nodes for it to join as a relay. A node has one role: remove PRIMARY_NODE_URL to join them, or {} to run as "
+        "the primary.",
+        http_sync::printable_url(*join.primary_node_url), others,
+        seeds.empty() ? "--peers" : named.empty() ? "SEED_PEERS" : "SEED_PEERS and --peers");
+    return join;
+  }
+
+  join.sync_peers = seeds;
+  join.sync_peers.insert(join.sync_peers.end(), named.begin(), named.end());
+  if (join.primary_node_url && !primary_is_this_node) {
+    join.primaries = {*join.primary_node_url};
+    if (std::find(join.sync_peers.begin(), join.sync_peers.end(), *join.primary_node_url) == join.sync_peers.end())
+      join.sync_peers.push_back(*join.primary_node_url);
+  } else if (!primary_is_this_node) {
+    join.primaries = seeds;
+    for (const auto& url : named)
+      if (std::find(join.primaries.begin(), join.primaries.end(), url) == join.primaries.end())
+        join.primaries.push_back(url);
+  }
+  join.relay = !join.primaries.empty();
+  return join;
+}
 
 const std::string& public_host_name() {
   static const std::string host = ZNC_HTTPS_PUBLIC_HOST;
@@ -91,8 +231,8 @@ const std::string& example_seed_url() {
   return url;
 }
 
-UpnpOff upnp_off_reason(const std::optional<std::string>& peers_arg) {
-  if (relay_mode(peers_arg)) return UpnpOff::Relay;
+UpnpOff upnp_off_reason(bool relay) {
+  if (relay) return UpnpOff::Relay;
   if (config::env_text("FLY_APP_NAME")) return UpnpOff::Container;
   if (config::env_text("KUBERNETES_SERVICE_HOST")) return UpnpOff::Container;
   auto disable = config::env_text("DISABLE_UPNP");
@@ -100,38 +240,7 @@ UpnpOff upnp_off_reason(const std::optional<std::string>& peers_arg) {
   return UpnpOff::No;
 }
 
-bool upnp_disabled_by_env(const std::optional<std::string>& peers_arg) {
-  return upnp_off_reason(peers_arg) != UpnpOff::No;
-}
-
-std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
-                                             ztypes::LogSink& log) {
-  std::vector<std::string> list;
-  if (auto seeds = config::env_text("SEED_PEERS")) append_pieces(list, *seeds);
-  if (peers_arg) append_pieces(list, *peers_arg);
-  if (auto primary = primary_node_url()) {
-    log.out(fmt::format("🏠 Nœud primaire: {}", *primary));
-    bool known = std::find(list.begin(), list.end(), *primary) != list.end() || names_this_node(*primary, http_port);
-    if (!known) list.push_back(*primary);
-  }
-  return list;
-}
-
-std::vector<std::string> write_primaries(const std::optional<std::string>& peers_arg, std::uint16_t http_port) {
-  if (auto primary = primary_node_url()) {
-    if (names_this_node(*primary, http_port)) return {};
-    return {*primary};
-  }
-  std::vector<std::string> seeds;
-  if (auto text = config::env_text("SEED_PEERS")) append_pieces(seeds, *text);
-  if (peers_arg) {
-    std::vector<std::string> named;
-    append_pieces(named, *peers_arg);
-    for (auto& url : named)
-      if (std::find(seeds.begin(), seeds.end(), url) == seeds.end()) seeds.push_back(std::move(url));
-  }
-  return seeds;
-}
+bool upnp_disabled_by_env(bool relay) { return upnp_off_reason(relay) != UpnpOff::No; }
 
 std::string join_command(config::NetworkKind network) {
   if (network == config::NetworkKind::Mainnet) return kCommandName;
@@ -150,7 +259,7 @@ namespace {
 
 // The line says why UPnP is off: the user's own setting is not a relay or a container.
 void map_ports(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
-  switch (upnp_off_reason(in.peers_arg)) {
+  switch (upnp_off_reason(in.join.relay)) {
     case UpnpOff::Relay:
     case UpnpOff::Container:
       log.out("ℹ️  UPnP désactivé (relay/container détecté)");
@@ -179,7 +288,10 @@ void start_peer_bootstrap(const config::Config& config, PeerLayer& peers) {
 }
 
 void start_http_sync(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
-  auto sync_peers = http_sync_peer_list(in.peers_arg, in.http_port, log);
+  if (in.join.primary_node_url) log.out(fmt::format("🏠 Nœud primaire: {}", *in.join.primary_node_url));
+  for (const auto& entry : in.join.set_aside)
+    log.out(fmt::format("ℹ️  Peer écarté : {} désigne ce nœud lui-même", http_sync::printable_url(entry)));
+  auto sync_peers = in.join.sync_peers;
   if (!sync_peers.empty()) {
     log.out(kSeparator);
     log.out("🔄 Synchronisation HTTP P2P autonome");

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -33,26 +34,49 @@ class PeerLayer {
 /// seed node cannot be reached.
 std::shared_ptr<PeerLayer> make_null_peer_layer();
 
-/// Why UPnP is off, tested in this order: a relay (SEED_PEERS or --peers,
-/// `peers_arg`, not blank), a container (FLY_APP_NAME or
-/// KUBERNETES_SERVICE_HOST set), or the user's DISABLE_UPNP "true" (any case)
-/// or "1".
+/// How this node joins others, decided once at start from all its settings
+/// (PRIMARY_NODE_URL, SEED_PEERS, --peers): it is the primary when
+/// PRIMARY_NODE_URL names it or when nothing names a node to join, and a
+/// relay otherwise. Production, the write path, the catch-up and the start-up
+/// lines all follow `relay`.
+struct NodeJoin {
+  bool relay = false;
+  /// PRIMARY_NODE_URL read as an entry, when set and not blank (its "🏠" line).
+  std::optional<std::string> primary_node_url;
+  /// Where writes go, tried in order: PRIMARY_NODE_URL when it names another
+  /// node, else the SEED_PEERS entries, then the --peers entries not listed
+  /// already. Empty on the primary.
+  std::vector<std::string> primaries;
+  /// The HTTP sync peers: SEED_PEERS entries, then --peers entries, then
+  /// PRIMARY_NODE_URL unless listed already or naming this node.
+  std::vector<std::string> sync_peers;
+  /// Entries of SEED_PEERS or --peers that name this node, as written: set
+  /// aside for writes and catch-up alike.
+  std::vector<std::string> set_aside;
+  /// Not empty when the settings give both roles: the line that stops the start.
+  std::string conflict;
+};
+
+/// An entry of --peers, SEED_PEERS or PRIMARY_NODE_URL as the node uses it,
+/// for writes and catch-up alike: trimmed, "http://" put before one written
+/// without a scheme ("HOST:PORT"), and the "/" at its end taken off (a URL
+/// copied from a browser).
+std::string peer_entry_url(std::string_view entry);
+
+/// Whether a read entry names this node: "localhost", a loopback address or
+/// an address of this machine at its HTTP port over http, or SELF_NODE_URL.
+bool names_this_node(const std::string& url, std::uint16_t http_port);
+
+/// The decision from the environment and the --peers text (`peers_arg`).
+NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port);
+
+/// Why UPnP is off, tested in this order: a relay, a container
+/// (FLY_APP_NAME or KUBERNETES_SERVICE_HOST set), or the user's DISABLE_UPNP
+/// "true" (any case) or "1".
 enum class UpnpOff { No, Relay, Container, Disabled };
-UpnpOff upnp_off_reason(const std::optional<std::string>& peers_arg);
+UpnpOff upnp_off_reason(bool relay);
 /// True when UPnP is off for any of those reasons.
-bool upnp_disabled_by_env(const std::optional<std::string>& peers_arg);
-
-/// The HTTP sync peers: SEED_PEERS pieces, then --peers pieces, then
-/// PRIMARY_NODE_URL unless already listed or naming this node (its "🏠" line
-/// goes to `log`).
-std::vector<std::string> http_sync_peer_list(const std::optional<std::string>& peers_arg, std::uint16_t http_port,
-                                             ztypes::LogSink& log);
-
-/// Where this node passes writes: PRIMARY_NODE_URL when it names another
-/// node, else the SEED_PEERS pieces, then the --peers pieces not listed
-/// already (the node then follows them and makes no block of its own).
-/// Empty: this node is a primary and writes itself.
-std::vector<std::string> write_primaries(const std::optional<std::string>& peers_arg, std::uint16_t http_port);
+bool upnp_disabled_by_env(bool relay);
 
 /// The command the node's own lines print to join it: the program's name,
 /// and the network when it is not the main one (a joiner started without it
@@ -71,7 +95,7 @@ const std::string& example_seed_url();
 
 struct ReachOutInputs {
   const config::Config* config = nullptr;
-  std::optional<std::string> peers_arg;
+  NodeJoin join;
   std::uint16_t http_port = 0;
   std::uint16_t https_port = 0;
   bool cert_flag = false;

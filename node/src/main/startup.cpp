@@ -43,6 +43,7 @@
 #include "main/write_relay.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "node/write_path.hpp"
+#include "zcore/zchain/blockchain.hpp"
 
 namespace znode {
 
@@ -349,24 +350,24 @@ void print_genesis_line(ChainSeam& chain, ztypes::LogSink& log) {
 
 void start_validator(const config::Config& config, std::shared_ptr<ChainSeam> chain, bool relay, const TestHooks& hooks,
                      NodeRuntime& runtime, ztypes::LogSink& log) {
+  // A relay makes no block, whatever its configuration names: its validator
+  // set is its primary's, as the primary's blocks give it.
+  if (relay) {
+    log.out(relay_mode_line(chain->block_count()));
+    return;
+  }
   if (!config.validator_address) {
     log.out("ℹ️  Pas de validateur configuré — production de blocs désactivée");
     return;
   }
   const std::string& validator = *config.validator_address;
-  // A relay makes no block: its validator set is its primary's, as the
-  // primary's blocks give it.
-  if (config.initial_stake && !relay) register_initial_stake(*chain, validator, *config.initial_stake, log);
+  if (config.initial_stake) register_initial_stake(*chain, validator, *config.initial_stake, log);
   for (const auto& line : announcement_lines(config.block_time, validator)) log.out(line);
   BlockProductionArgs production;
   production.validator_address = validator;
   production.chain = std::move(chain);
   production.block_time = config.block_time;
-  production.relay = relay;
-  if (hooks.initial_wait) {
-    production.timings.initial_wait = *hooks.initial_wait;
-    production.timings.relay_initial_wait = *hooks.initial_wait;
-  }
+  if (hooks.initial_wait) production.timings.initial_wait = *hooks.initial_wait;
   if (!hooks.initial_block_file.empty())
     production.hold_initial = [file = hooks.initial_block_file] { return !std::filesystem::exists(file); };
   start_block_production(runtime.io(), std::move(production));
@@ -449,7 +450,7 @@ class HttpSyncLayer final : public PeerLayer {
 
 // The peer layer owns what it starts (catch-up, UPnP, the peer service):
 // start-up keeps it for the life of the node.
-std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const config::Args& args,
+std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, const NodeJoin& join,
                                               config::NetworkKind network_kind, const HttpBinding& http,
                                               const HttpsOutcome& https, std::shared_ptr<node::AppState> state,
                                               std::shared_ptr<node::ChainRecord> chain,
@@ -458,7 +459,7 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
                                               const TestHooks& hooks, ztypes::LogSink& log) {
   ReachOutInputs reach;
   reach.config = &config;
-  reach.peers_arg = args.peers;
+  reach.join = join;
   reach.network = network_kind;
   if (!hooks.lan_probe.empty()) reach.lan_probe = hooks.lan_probe;
   reach.http_port = http.port;
@@ -476,9 +477,11 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // to a passed-on write, and its peers' blocks only tell it to look.
 RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state,
                         std::shared_ptr<node::ChainRecord> chain, util::Shared<znet::Network>& network,
-                        ztypes::LogSink& log, const TestHooks& hooks) {
+                        const std::string& data_dir, ztypes::LogSink& log, const TestHooks& hooks) {
   RelayLinks links;
   if (primaries.empty() || !state || !chain) return links;
+  // A branch from a block held before this start is the data folder's own.
+  const std::uint64_t held = chain->with([](const zchain::Blockchain& c) { return c.height; });
   links.primaries = primaries;
   std::string names;
   for (const auto& url : primaries) names += (names.empty() ? "" : ", ") + http_sync::printable_url(url);
@@ -488,7 +491,7 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   settings.chain = std::move(chain);
   settings.sync_now = [wake = links.wake] { wake->notify(); };
   settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
-  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log);
+  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log, data_dir, held);
   links.carried = std::make_shared<http_sync::CarriedBlocks>(links.standings);
   settings.carried = links.carried;
   settings.arrivals = links.arrivals;
@@ -557,6 +560,10 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   config::Config config = load_configuration(args, network.kind, log);
   check_public_url(settings, log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
+  // The node's one role, from all its settings, before anything is written.
+  const NodeJoin join = decide_join(args.peers, http.port);
+  if (!join.conflict.empty()) fatal_startup(log, join.conflict);
+  settings.relay = join.relay;
   open_data_dir(config, log);
   settle_network_of(config, args, network.kind, log);
   const config::NodeIdentity identity = load_node_identity(config, log);
@@ -588,17 +595,16 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   if (!hooks.hold_answers_file.empty()) chain->app_state()->rpc->before_shaping = hold_answers(hooks.hold_answers_file);
   print_genesis_line(*chain, log);
-  const std::vector<std::string> primaries = write_primaries(args.peers, http.port);
-  RelayLinks relay =
-      become_relay(primaries, chain->app_state().get(), chain->chain_record(), *chain->network(), log, hooks);
-  start_validator(config, chain, relay_mode(args.peers) || !primaries.empty(), hooks, runtime, log);
+  RelayLinks relay = become_relay(join.primaries, chain->app_state().get(), chain->chain_record(), *chain->network(),
+                                  config.data_dir.empty() ? "." : config.data_dir, log, hooks);
+  start_validator(config, chain, join.relay, hooks, runtime, log);
 
   bound_allocator();
   std::make_shared<AllocatorTrim>(runtime.io())->arm();
   HttpSeam seam = make_http_seam(runtime, chain->app_state());
   serve_application(http, seam, bridge_minting_set_up(*chain->app_state()), log);
   HttpsOutcome https = https_setup(https_settings_from_env(), seam.start_https, log);
-  const auto peers = reach_out_to_peers(config, args, network.kind, http, https, chain->app_state(), chain->chain_record(),
+  const auto peers = reach_out_to_peers(config, join, network.kind, http, https, chain->app_state(), chain->chain_record(),
                                         chain->network(), chain->group_commit(), std::move(relay), hooks, log);
   // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
   if (!chain->app_state()->relay) node::seal_due_queued(*chain->app_state());

@@ -116,13 +116,17 @@ std::string names_of(const std::vector<std::string>& urls) {
   return out;
 }
 
-// A primary no write goes to, and what disagrees: it is on another chain, or
-// this chain refuses its next block.
-std::string refusing_text(const std::string& primary, const http_sync::PrimaryStanding& standing) {
+// A primary no write goes to, and what disagrees: it is on another chain,
+// this chain refuses its next block, or it is no node's HTTP port.
+std::string refusing_text(const std::string& primary, const http_sync::PrimaryStanding& standing,
+                          const std::string& data_dir) {
   const std::string url = http_sync::printable_url(primary);
   switch (standing.place) {
     case http_sync::PrimaryPlace::OtherBranch:
-      return fmt::format("the primary node {} is on another branch than this relay's chain ({})", url, standing.why);
+      return fmt::format("the primary node {} is on another branch than this relay's chain ({}){}", url, standing.why,
+                         standing.own_chain ? "; " + http_sync::own_chain_remedy(data_dir, url) : std::string());
+    case http_sync::PrimaryPlace::NotANode:
+      return http_sync::not_a_node_text(url, standing.why);
     case http_sync::PrimaryPlace::BlockRefused:
       return fmt::format("this relay's chain refuses the next block of the primary node {} ({})", url, standing.why);
     default:
@@ -217,11 +221,13 @@ class PrimaryRelay final : public node::WriteRelay {
     auto client = take_client();
     std::vector<std::string> unreachable;
     std::string elsewhere;  // the primaries no write goes to, and why
+    bool other_chain = false;
     bool block_refused = false;
     std::string last_error;
     for (const auto& primary : s_.primaries) {
       if (auto standing = refusing_standing(primary)) {
-        elsewhere += (elsewhere.empty() ? "" : "; ") + refusing_text(primary, *standing);
+        elsewhere += (elsewhere.empty() ? "" : "; ") + refusing_text(primary, *standing, data_dir());
+        other_chain = other_chain || standing->place != http_sync::PrimaryPlace::NotANode;
         // The chain follows that primary and takes no block past the one it
         // refuses: a write no other primary could show here either.
         block_refused = standing->place == http_sync::PrimaryPlace::BlockRefused;
@@ -238,6 +244,14 @@ class PrimaryRelay final : public node::WriteRelay {
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
         give_back(std::move(client));
         return after_answer(request, answer, primary, *due, times);
+      }
+      if (answer.not_http) {
+        // No node's HTTP port: it surely did not act on the write.
+        const http_sync::Placement found{http_sync::PrimaryPlace::NotANode, answer.error};
+        if (s_.standings) s_.standings->place(primary, found);
+        elsewhere += (elsewhere.empty() ? "" : "; ") +
+                     http_sync::not_a_node_text(http_sync::printable_url(primary), answer.error);
+        continue;
       }
       if (!answer.reached) {
         // Another process may answer there next: looked at before the next write goes there.
@@ -257,11 +271,11 @@ class PrimaryRelay final : public node::WriteRelay {
       std::string text = "Write not applied: " + elsewhere;
       if (!unreachable.empty())
         text += fmt::format("; the primary node {} cannot be reached ({})", names_of(unreachable), last_error);
-      return refusal(request, 503,
-                     text + (block_refused
-                                 ? "; this node is a relay and passes writes on only while its chain takes its primary's "
-                                   "blocks"
-                                 : "; this node is a relay and passes writes only to a primary on its chain"));
+      if (block_refused)
+        text += "; this node is a relay and passes writes on only while its chain takes its primary's blocks";
+      else if (other_chain)
+        text += "; this node is a relay and passes writes only to a primary on its chain";
+      return refusal(request, 503, text);
     }
     return refusal(request, 503,
                    fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "
@@ -288,10 +302,12 @@ class PrimaryRelay final : public node::WriteRelay {
   // were here.
   Response not_confirmed(const Request& request, const std::string& primary) {
     return refusal(request, 502,
-                   "Write not confirmed: " + refusing_text(primary, s_.standings->of(primary)) +
+                   "Write not confirmed: " + refusing_text(primary, s_.standings->of(primary), data_dir()) +
                        "; the write was passed to it before this relay knew and may have been applied there, but not "
                        "on this relay's chain");
   }
+
+  std::string data_dir() const { return s_.standings ? s_.standings->data_dir() : std::string("."); }
 
   // Whether no write goes to the primary now (another chain, a block of its
   // refused here): its block will not come.
@@ -331,6 +347,16 @@ class PrimaryRelay final : public node::WriteRelay {
       due.came();
       if (s_.primary_tip) s_.primary_tip(primary, *index);
       r.set_header(node::kRelaySyncedHeader, "false");
+      return r;
+    }
+    // A refusal that changed nothing there: no block of it is to come, so
+    // it goes back at once, whether or not this chain reaches the tip named.
+    if (const std::string* nothing = answer.header(node::kWroteNothingHeader); nothing && *nothing == "1") {
+      due.came();
+      const bool held = s_.chain->with(
+          [&](const zchain::Blockchain& chain) { return holds_locked(chain, *index, *tip_hash, false); });
+      if (!held && s_.primary_tip) s_.primary_tip(primary, *index);
+      r.set_header(node::kRelaySyncedHeader, held ? "true" : "false");
       return r;
     }
     const bool records_wait = number_of(answer.header(node::kTipPendingHeader)).value_or(0) > 0;

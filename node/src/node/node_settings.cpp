@@ -14,7 +14,6 @@ NodeSettings default_node_settings() {
 
 NodeSettings node_settings_from_env() {
   NodeSettings settings = default_node_settings();
-  settings.primary_node_url = config::env_text("PRIMARY_NODE_URL");
   settings.public_url = config::env_text("PUBLIC_URL");
   settings.port = config::env_text("PORT");
   settings.public_dir = config::env_text("PUBLIC_DIR");

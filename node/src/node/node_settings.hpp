@@ -12,7 +12,7 @@
 namespace node {
 
 struct NodeSettings {
-  std::optional<std::string> primary_node_url;  // PRIMARY_NODE_URL: the node's role
+  bool relay = false;                           // the node's role, decided once at start from all its settings
   std::optional<std::string> public_url;        // PUBLIC_URL: the promotional link's base
   std::optional<std::string> port;              // PORT: the link's base without PUBLIC_URL
   std::optional<std::string> public_dir;        // PUBLIC_DIR: the first page folder

@@ -22,6 +22,9 @@ inline constexpr std::string_view kTipHashHeader = "x-zanvo-tip-hash";
 /// (a stake, a claim): their number. Such a write is visible at a relay only
 /// once that block is.
 inline constexpr std::string_view kTipPendingHeader = "x-zanvo-tip-pending";
+/// Set beside them when the request wrote nothing (a refusal): no block of
+/// its is to come, and the relay passes the answer back at once.
+inline constexpr std::string_view kWroteNothingHeader = "x-zanvo-wrote-nothing";
 /// Set by a relay on a request it passes on: its chain's height.
 inline constexpr std::string_view kRelayHeightHeader = "x-zanvo-relay-height";
 /// Set by a relay on a request it passes on: a random name it keeps while it

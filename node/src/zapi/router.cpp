@@ -435,7 +435,10 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
     if (from_relay && impl->state) {
       // Only an answer held for a sync carries blocks: the sync covers them.
       std::optional<Carry> carry;
-      if (will_hold(api, *method, before)) {
+      const bool wrote = will_hold(api, *method, before);
+      // An answer given later (a deposit's check) may still write.
+      if (!wrote && !r.hold) r.set_header(node::kWroteNothingHeader, "1");
+      if (wrote) {
         const std::string* relay_id = req.header(node::kRelayIdHeader);
         carry = Carry{start_height, &impl->sent_to_relays, relay_id ? std::string_view(*relay_id) : std::string_view()};
       }

@@ -179,9 +179,16 @@ TEST(FreshNode, IdentityCarriesTheGenesisAndItsFingerprint) {
   EXPECT_EQ(json::parse(request(node.base_url() + "/chain/info", {}).body)["genesis_hash"], G);
   EXPECT_NE(node.stdout_text().find(std::string("🌐 Genesis hash: ") + G), std::string::npos);
 
-  auto relay = fresh_node({{"PRIMARY_NODE_URL", ""}});
+  // The role it reports is the one it acts on: a node that joins another is
+  // a relay, and one whose PRIMARY_NODE_URL names itself (a fleet's shared
+  // setting) is the primary.
+  auto relay = fresh_node({{"PRIMARY_NODE_URL", node.base_url()}});
   ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
   EXPECT_EQ(json::parse(request(relay.base_url() + "/node_identity", {}).body)["node_role"], "relay");
+  const std::string port = std::to_string(ztest::free_port());
+  auto itself = fresh_node({{"PORT", port}, {"PRIMARY_NODE_URL", "http://localhost:" + port + "/"}});
+  ASSERT_TRUE(itself.wait_for_health()) << itself.stderr_text();
+  EXPECT_EQ(json::parse(request(itself.base_url() + "/node_identity", {}).body)["node_role"], "primary");
 }
 
 TEST(FreshNode, AcceptChoosesBetweenStartPageAndJson) {

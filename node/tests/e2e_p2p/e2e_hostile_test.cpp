@@ -104,6 +104,14 @@ struct Victim {
   FollowerFiles files{a.seed()};
   std::unique_ptr<NodeProcess> b;
   explicit Victim(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    start(std::move(args), std::move(env));
+  }
+  /// Joined with --peers to the producer's HTTP address, then to `then`.
+  struct JoinedWith {
+    std::string then;
+  };
+  explicit Victim(const JoinedWith& joined) { start({"--peers", a.node.base_url() + "," + joined.then}, {}); }
+  void start(std::vector<std::string> args, std::map<std::string, std::string> env) {
     b = files.start(std::move(env), std::move(args));
     EXPECT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a.node); })) << b->stdout_text();
   }
@@ -202,9 +210,9 @@ TEST(HostilePeers, UnfinishedFramesNeitherSwellNorStallTheNode) {
 }
 
 // A sync peer that claims to be 1,000 blocks ahead and answers each block
-// with 60 MB. It is named with --peers, and the node names itself its own
-// primary: a seed named alone would be the node's primary, and a relay takes
-// no other peer's blocks.
+// with 60 MB. It is named with --peers after the producer's HTTP address:
+// the node is a relay of the producer, and asks the seed for its blocks to
+// compare them with its own.
 TEST(HostilePeers, ASeedWithHugeBlockAnswersNeitherSwellsNorStallsTheNode) {
   ZTEST_REQUIRE(ztest::have_ethers(), "node_modules/ethers is missing: run npm install at the project root");
   std::string payload = "[";
@@ -225,9 +233,7 @@ TEST(HostilePeers, ASeedWithHugeBlockAnswersNeitherSwellsNorStallsTheNode) {
                   R"("full_transactions":[{"sender":"zPubaa","receiver":"zPubbb","nonce":1,"data_payload":)" +
                   payload + "}]}");
   });
-  const std::uint16_t port = ztest::free_port();
-  Victim v({"--peers", seed.url()},
-           {{"PORT", std::to_string(port)}, {"PRIMARY_NODE_URL", fmt::format("http://127.0.0.1:{}", port)}});
+  Victim v(Victim::JoinedWith{seed.url()});
   Watch watch(*v.b);
   ASSERT_TRUE(eventually([&] { return huge_answers > 0; }, std::chrono::seconds(30)));
   v.produce_and_expect_followed(5);

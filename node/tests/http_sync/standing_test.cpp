@@ -13,7 +13,9 @@
 #include "fake_peer.hpp"
 #include "http_sync/catch_up.hpp"
 #include "http_sync/census.hpp"
+#include "http_sync/offer.hpp"
 #include "http_sync/standing.hpp"
+#include "zcore/zchain/prepared_block.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zchain/chain_fixture.hpp"
 
@@ -162,6 +164,7 @@ struct FakePrimary {
     std::uint64_t identity_chain_id = kChainId;
     bool down = false;
     std::optional<std::pair<std::uint64_t, json>> altered;  // a height served as another block
+    std::optional<std::uint64_t> named;  // the tip it names, when it names an older one than it serves
   };
   std::mutex mu;
   Serves serves;
@@ -207,8 +210,9 @@ struct FakePrimary {
       const auto h = json::parse(r.body)["params"]["height"].get<std::uint64_t>();
       return http_answer(envelope(view(h)));
     }
-    const json& tip = s.chain->views.at(s.height);
-    return http_answer(envelope({{"height", s.height}, {"hash", tip["hash"]}, {"previous_hash", tip["previous_hash"]},
+    const std::uint64_t named = s.named.value_or(s.height);
+    const json& tip = s.chain->views.at(named);
+    return http_answer(envelope({{"height", named}, {"hash", tip["hash"]}, {"previous_hash", tip["previous_hash"]},
                                  {"timestamp", tip["timestamp"]}, {"transactions", 0}, {"validator", "v"}}));
   }
 };
@@ -246,6 +250,53 @@ struct RelayStandings : ::testing::Test {
   void place(bool all = true) { http_sync::place_primaries(sync, *chain, genesis, kChainId, all); }
 };
 
+// A branch from a height this node held when it started is its data folder's
+// own: the line says how to join (a new data folder); one from a block taken
+// since (its primary's address taken over) does not.
+TEST(PrimaryStandings, ABranchOfThisFoldersOwnChainSaysToStartOnANewFolder) {
+  const std::string url = "http://127.0.0.1:1";
+  const std::string remedy = "le dossier de données de ce nœud (/var/z) porte une chaîne à lui, que celle de " + url +
+                             " ne prolonge pas : pour rejoindre " + url +
+                             ", démarrez ce nœud sur un nouveau dossier de données (DATA_DIR)";
+  for (const std::uint64_t index : {std::uint64_t{3}, std::uint64_t{5}}) {
+    SCOPED_TRACE(index);
+    ztest::CaptureSink log;
+    http_sync::PrimaryStandings standings(&log, "/var/z", 5);
+    standings.place(url, {PrimaryPlace::OtherBranch, "why", index});
+    const bool own = index < 5;
+    EXPECT_EQ(standings.of(url).own_chain, own);
+    ASSERT_EQ(log.err_lines().size(), 1u);
+    EXPECT_EQ(log.err_lines()[0], "⛔ Nœud primaire " + url + " sur une autre branche (why) : écritures refusées" +
+                                      (own ? " — " + remedy : std::string()));
+  }
+}
+
+// A block this chain refuses (dated ahead of its clock) says something only
+// against the primary the relay follows: from another of its primaries, which
+// it does not follow, the same block (refused anew or by the refusal it
+// remembers) places that one nowhere, and writes still go to it.
+TEST_F(RelayStandings, ARefusedBlockPlacesOnlyTheFollowedPrimary) {
+  const std::string other_primary = "http://127.0.0.1:1";  // never answers
+  sync.primaries = {primary.url(), other_primary};
+  primary.set(serving(a, 20));
+  place();
+  ASSERT_EQ(standing().place, PrimaryPlace::OnChain);
+  ASSERT_EQ(http_sync::followed_primary(sync), primary.url());
+  clock.set({kStart - 100, 0});  // block 11 now comes from the future
+  auto offer = [&](const std::string& url) {
+    std::string reason;
+    return http_sync::offer_block(sync, *chain, url,
+                                  zchain::prepare_peer_block(a.node.chain.blocks[11], nullptr, true), reason);
+  };
+  for (const std::string& url : {other_primary, primary.url(), other_primary}) {
+    SCOPED_TRACE(url);
+    EXPECT_NE(offer(url), http_sync::Offer::Added);
+  }
+  EXPECT_EQ(sync.standings->of(other_primary).place, PrimaryPlace::Unknown);
+  EXPECT_EQ(standing().place, PrimaryPlace::BlockRefused);
+  EXPECT_EQ(http_sync::local_tip_index(*chain), 10u);
+}
+
 TEST_F(RelayStandings, ALookPlacesThePrimaryByWhatItServes) {
   struct Case {
     const char* what;
@@ -254,7 +305,8 @@ TEST_F(RelayStandings, ALookPlacesThePrimaryByWhatItServes) {
     std::string why;
   };
   FakePrimary::Serves other_chain_id = serving(a, 10), other_identity = serving(a, 10), other_genesis = serving(a, 10),
-                      down = serving(a, 10);
+                      down = serving(a, 10), behind_named = serving(a, 12);
+  behind_named.named = 6;
   other_chain_id.chain_id = 7;
   other_identity.identity_chain_id = 7;
   other_genesis.genesis = "zTxforeign";
@@ -262,7 +314,10 @@ TEST_F(RelayStandings, ALookPlacesThePrimaryByWhatItServes) {
   const Case cases[] = {
       {"level on this chain", serving(a, 10), PrimaryPlace::OnChain, ""},
       {"ahead on this chain", serving(a, 15), PrimaryPlace::OnChain, ""},
-      {"behind on this chain", serving(a, 6), PrimaryPlace::OnChain, ""},
+      // A write it sealed would land where this relay holds another block.
+      {"behind on this chain", serving(a, 6), PrimaryPlace::OtherBranch,
+       "its newest block is #6, and it holds none at height 7 where this relay holds block " + a.hash(7)},
+      {"naming an older tip than it holds", behind_named, PrimaryPlace::OnChain, ""},
       {"another branch, behind", serving(other, 4), PrimaryPlace::OtherBranch,
        "at height 4 it holds block " + other.hash(4) + " where this relay holds block " + a.hash(4)},
       {"another branch, ahead", serving(other, 20), PrimaryPlace::OtherBranch,

@@ -41,10 +41,11 @@ struct RecordingPeers final : PeerLayer {
 };
 
 // Start-up's inputs on ports 18080 and 18443, HTTPS off.
+// The role and peers come from the environment as it is when this is called.
 ReachOutInputs inputs(const config::Config& config, std::optional<std::string> peers_arg = std::nullopt) {
   ReachOutInputs in;
   in.config = &config;
-  in.peers_arg = std::move(peers_arg);
+  in.join = decide_join(peers_arg, 18080);
   in.http_port = 18080;
   in.https_port = 18443;
   return in;
@@ -90,9 +91,10 @@ TEST(PeerReachOut, UpnpDecisionTableAndItsLine) {
                              "PRIMARY_NODE_URL"})
       env.unset(name);
     for (const auto& [k, v] : c.env) env.set(k, v);
-    EXPECT_EQ(upnp_off_reason(c.peers_arg), c.reason);
-    EXPECT_EQ(upnp_disabled_by_env(c.peers_arg), c.reason != UpnpOff::No);
-    EXPECT_EQ(relay_mode(c.peers_arg), c.reason == UpnpOff::Relay);
+    const NodeJoin join = decide_join(c.peers_arg, 18080);
+    EXPECT_EQ(upnp_off_reason(join.relay), c.reason);
+    EXPECT_EQ(upnp_disabled_by_env(join.relay), c.reason != UpnpOff::No);
+    EXPECT_EQ(join.relay, c.reason == UpnpOff::Relay);
     RecordingPeers peers;
     ztest::CaptureSink log;
     peer_reach_out(inputs(config, c.peers_arg), peers, log);
@@ -142,61 +144,84 @@ TEST(PeerReachOut, ReadyReportNamesThisNodesHttpsOnlyWhenItRuns) {
   }
 }
 
-TEST(PeerReachOut, HttpSyncPeerList) {
+// One decision from PRIMARY_NODE_URL, SEED_PEERS and --peers: the role, where
+// writes go, the catch-up's peers, and the entries naming this node, read
+// once the same way for all of them (a "/" at the end or a missing scheme
+// changes nothing). Settings that give both roles stop the start.
+TEST(PeerReachOut, OneRoleFromAllTheSettings) {
   struct Case {
+    const char* what;
     std::optional<std::string> seeds, peers_arg, primary, self;
-    std::vector<std::string> want;
-    bool primary_line;
+    bool relay;
+    std::vector<std::string> primaries, sync_peers, set_aside;
+    std::string conflict;  // a text the stopping line holds
   };
+  const std::string p1 = "http://127.0.0.1:1", p2 = "http://127.0.0.1:2", p5 = "http://127.0.0.1:5",
+                    p7 = "http://127.0.0.1:7";
   const Case cases[] = {
-      {"   ", std::nullopt, std::nullopt, std::nullopt, {}, false},
-      {"http://127.0.0.1:1, http://127.0.0.1:2", "http://127.0.0.1:2", std::nullopt, std::nullopt,
-       {"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:2"}, false},
-      {std::nullopt, std::nullopt, "http://127.0.0.1:18080", std::nullopt, {}, true},  // names this node
-      {std::nullopt, std::nullopt, " http://127.0.0.1:5 ", std::nullopt, {"http://127.0.0.1:5"}, true},
-      {"http://127.0.0.1:5", std::nullopt, "http://127.0.0.1:5", std::nullopt, {"http://127.0.0.1:5"}, true},
-      {std::nullopt, std::nullopt, "http://127.0.0.1:5/", std::nullopt, {"http://127.0.0.1:5/"}, true},
-      {std::nullopt, std::nullopt, "http://me:1", "http://me:1", {}, true},
-      {std::nullopt, std::nullopt, "   ", std::nullopt, {}, false},
+      {"nothing to join", {}, {}, {}, {}, false, {}, {}, {}, ""},
+      {"blank SEED_PEERS", "   ", {}, {}, {}, false, {}, {}, {}, ""},
+      {"blank --peers", {}, " , ", {}, {}, false, {}, {}, {}, ""},
+      {"blank PRIMARY_NODE_URL", {}, {}, "   ", {}, false, {}, {}, {}, ""},
+      {"seeds and --peers", "http://127.0.0.1:1, http://127.0.0.1:2", "http://127.0.0.1:2, http://127.0.0.1:5", {}, {},
+       true, {p1, p2, p5}, {p1, p2, p2, p5}, {}, ""},
+      {"--peers from a browser", {}, "http://127.0.0.1:5/", {}, {}, true, {p5}, {p5}, {}, ""},
+      {"--peers without a scheme", {}, "127.0.0.1:5", {}, {}, true, {p5}, {p5}, {}, ""},
+      {"PRIMARY_NODE_URL of another node", {}, {}, " http://127.0.0.1:5/ ", {}, true, {p5}, {p5}, {}, ""},
+      {"PRIMARY_NODE_URL listed in the seeds", "127.0.0.1:5", {}, "http://127.0.0.1:5", {}, true, {p5}, {p5}, {}, ""},
+      {"PRIMARY_NODE_URL beside seeds", "http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:7", {}, true,
+       {p7}, {p1, p2, p7}, {}, ""},
+      {"PRIMARY_NODE_URL naming this node", {}, {}, "http://127.0.0.1:18080", {}, false, {}, {}, {}, ""},
+      {"PRIMARY_NODE_URL naming this node by SELF_NODE_URL", {}, {}, "https://me.example/", "https://me.example", false,
+       {}, {}, {}, ""},
+      {"a shared list naming this node first", {}, "http://127.0.0.1:18080/,http://127.0.0.1:5", {}, {}, true, {p5},
+       {p5}, {"http://127.0.0.1:18080/"}, ""},
+      {"a list naming only this node", "localhost:18080", "HTTP://127.0.0.1:18080", {}, {}, false, {}, {},
+       {"localhost:18080", "HTTP://127.0.0.1:18080"}, ""},
+      {"this node's own P2P address is no HTTP port of its", {}, "127.0.0.1:18081", {}, {}, true,
+       {"http://127.0.0.1:18081"}, {"http://127.0.0.1:18081"}, {}, ""},
+      {"PRIMARY_NODE_URL naming this node and --peers naming another", {}, "http://127.0.0.1:2",
+       "http://127.0.0.1:18080", {}, false, {}, {}, {},
+       "PRIMARY_NODE_URL (http://127.0.0.1:18080) names this node, which makes it the primary, while --peers "
+       "(http://127.0.0.1:2) name other nodes"},
+      {"PRIMARY_NODE_URL naming this node and SEED_PEERS naming another", "http://127.0.0.1:1",
+       "http://127.0.0.1:18080", "localhost:18080", {}, false, {}, {}, {"http://127.0.0.1:18080"},
+       "while SEED_PEERS (http://127.0.0.1:1) name other nodes"},
+      {"PRIMARY_NODE_URL and every entry naming this node", "http://127.0.0.1:18080", {}, "http://localhost:18080/",
+       {}, false, {}, {}, {"http://127.0.0.1:18080"}, ""},
   };
+  ztest::CaptureSink quiet;
+  const config::Config config = config::default_config(true, quiet);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     EnvGuard env;
+    env.set("DISABLE_UPNP", "1");
     c.seeds ? env.set("SEED_PEERS", *c.seeds) : env.unset("SEED_PEERS");
     c.primary ? env.set("PRIMARY_NODE_URL", *c.primary) : env.unset("PRIMARY_NODE_URL");
     c.self ? env.set("SELF_NODE_URL", *c.self) : env.unset("SELF_NODE_URL");
-    ztest::CaptureSink log;
-    auto list = http_sync_peer_list(c.peers_arg, 18080, log);
-    EXPECT_EQ(list, c.want) << c.seeds.value_or("-") << " / " << c.primary.value_or("-");
-    EXPECT_EQ(log.out_lines().size(), c.primary_line ? 1u : 0u);
-  }
-}
+    const NodeJoin join = decide_join(c.peers_arg, 18080);
+    if (!c.conflict.empty()) {
+      EXPECT_NE(join.conflict.find(c.conflict), std::string::npos) << join.conflict;
+      EXPECT_NE(join.conflict.find("A node has one role"), std::string::npos) << join.conflict;
+      continue;
+    }
+    EXPECT_EQ(join.conflict, "");
+    EXPECT_EQ(join.relay, c.relay);
+    EXPECT_EQ(join.primaries, c.primaries);
+    EXPECT_EQ(join.sync_peers, c.sync_peers);
+    EXPECT_EQ(join.set_aside, c.set_aside);
 
-// Where writes go: PRIMARY_NODE_URL alone when it names another node, none
-// when it names this one, else every SEED_PEERS piece and then each --peers
-// piece not listed already. A node started with --peers passes its writes on
-// as one started with SEED_PEERS does.
-TEST(PeerReachOut, WritePrimaries) {
-  struct Case {
-    std::optional<std::string> seeds, peers_arg, primary;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, {}},
-      {std::nullopt, " http://127.0.0.1:5 ", std::nullopt, {"http://127.0.0.1:5"}},
-      {std::nullopt, "http://127.0.0.1:5,http://127.0.0.1:6", std::nullopt, {"http://127.0.0.1:5", "http://127.0.0.1:6"}},
-      {std::nullopt, " , ", std::nullopt, {}},
-      {"http://127.0.0.1:1, http://127.0.0.1:2", "http://127.0.0.1:2, http://127.0.0.1:3", std::nullopt,
-       {"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:3"}},
-      {"http://127.0.0.1:1", "http://127.0.0.1:2", "http://127.0.0.1:7", {"http://127.0.0.1:7"}},
-      {std::nullopt, "http://127.0.0.1:2", "http://127.0.0.1:18080", {}},  // this node is the primary
-  };
-  for (const auto& c : cases) {
-    EnvGuard env;
-    env.unset("SELF_NODE_URL");
-    c.seeds ? env.set("SEED_PEERS", *c.seeds) : env.unset("SEED_PEERS");
-    c.primary ? env.set("PRIMARY_NODE_URL", *c.primary) : env.unset("PRIMARY_NODE_URL");
-    EXPECT_EQ(write_primaries(c.peers_arg, 18080), c.want)
-        << c.seeds.value_or("-") << " / " << c.peers_arg.value_or("-") << " / " << c.primary.value_or("-");
+    // The start-up lines say so: the primary named, each entry set aside.
+    RecordingPeers peers;
+    ztest::CaptureSink log;
+    peer_reach_out(inputs(config, c.peers_arg), peers, log);
+    const auto out = log.out_lines();
+    auto count = [&](std::string_view start) {
+      return std::count_if(out.begin(), out.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_EQ(count("🏠 Nœud primaire: "), join.primary_node_url ? 1 : 0);
+    EXPECT_EQ(count("ℹ️  Peer écarté : "), static_cast<long>(c.set_aside.size()));
+    EXPECT_EQ(count("ℹ️  Mode standalone"), c.sync_peers.empty() ? 1 : 0);
   }
 }
 

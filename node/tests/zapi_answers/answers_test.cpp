@@ -244,12 +244,6 @@ TEST(RootInfo, AcceptDecides) {
   EXPECT_EQ(root_info_json(1383295058)["chain_id_decimal"], 1383295058);
 }
 
-TEST(NodeIdentity, RoleFollowsPrimaryNodeUrl) {
-  EXPECT_EQ(node_role(std::nullopt), "primary");
-  EXPECT_EQ(node_role(std::string()), "relay");
-  EXPECT_EQ(node_role(std::string("https://primary.example")), "relay");
-}
-
 TEST(NodeIdentity, FingerprintChangesWithTheSecond) {
   ChainFixture f;
   const auto a = node_identity_json(f.chain, kMainnet, {1780000000, 1}, "primary");

@@ -375,6 +375,28 @@ TEST(Relay, APrimarySendsEachBlockToARelayOnce) {
   EXPECT_EQ(carried(a), (Indexes{h + 1, h + 2})) << "what they did not carry comes with the next write";
 }
 
+// The primary tells a relay when a request it passed on wrote nothing (a
+// refusal), so that the relay waits for no block of it; an answer held for a
+// sync does not say so.
+TEST(Relay, APrimarySaysWhenAPassedOnRequestWroteNothing) {
+  for (const bool store_moves : {false, true}) {
+    SCOPED_TRACE(store_moves);
+    TestChain tc;
+    if (store_moves) tc.state().durable = std::make_shared<EverySyncDone>();
+    else tc.state().durable = std::make_shared<StoreStill>();
+    const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
+    auto passed_on = request("POST", "/jsonrpc", rpc("submit_transaction"));
+    passed_on.headers.push_back({"x-zanvo-relay-hops", "1"});
+    const auto answer = app.answer(passed_on);
+    ASSERT_NE(answer.header("x-zanvo-tip-hash"), nullptr);
+    const std::string* nothing = answer.header("x-zanvo-wrote-nothing");
+    EXPECT_EQ(nothing ? *nothing : "", store_moves ? "" : "1");
+    EXPECT_EQ(app.answer(request("POST", "/jsonrpc", rpc("submit_transaction"))).header("x-zanvo-wrote-nothing"),
+              nullptr)
+        << "said to relays only";
+  }
+}
+
 // ---- the relay against a scripted primary ----------------------------------
 
 struct Primary {
@@ -384,6 +406,7 @@ struct Primary {
   std::string tip_index = "9";
   std::string pending;  // records waiting for the primary's next block
   std::string blocks;   // the blocks its answer carries, in hex
+  bool wrote_nothing = false;
   sync_test::FakeReply reply_kind{sync_test::FakeReply::Kind::Bytes};
   sync_test::FakePeer peer{[this](const sync_test::FakeRequest& r) {
     std::lock_guard lock(mu);
@@ -395,6 +418,7 @@ struct Primary {
     if (!tip_hash.empty()) head += "X-Zanvo-Tip-Index: " + tip_index + "\r\nX-Zanvo-Tip-Hash: " + tip_hash + "\r\n";
     if (!pending.empty()) head += "X-Zanvo-Tip-Pending: " + pending + "\r\n";
     if (!blocks.empty()) head += "X-Zanvo-Blocks: " + blocks + "\r\n";
+    if (wrote_nothing) head += "X-Zanvo-Wrote-Nothing: 1\r\n";
     return sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, head + "Connection: close\r\n\r\n" + body};
   }};
 };
@@ -494,6 +518,36 @@ TEST(Relay, AWriteWaitingForThePrimarysNextBlockIsSyncedOnlyWithThatBlock) {
   EXPECT_EQ(*waited.header("x-zanvo-relay-synced"), "true");
 }
 
+// A refusal that changed nothing at the primary (its writes refused, a check
+// failed) goes back at once: no block of it is to come, and waiting for one
+// would only hold the client for the relay's whole wait.
+TEST(Relay, ARefusalThatWroteNothingGoesBackAtOnce) {
+  TestChain tc;
+  Primary primary;
+  primary.tip_hash = "zTxneverhere";  // a tip this relay lacks
+  primary.pending = "1";               // and records waiting at the primary
+  primary.wrote_nothing = true;
+  std::atomic<int> told{0};
+  znode::RelaySettings settings;
+  settings.primaries = {primary.peer.url()};
+  settings.chain = tc.shared_record();
+  settings.arrivals = std::make_shared<http_sync::BlockArrivals>();
+  settings.primary_tip = [&](const std::string&, std::uint64_t) { ++told; };
+  settings.block_wait = std::chrono::minutes(2);
+  auto relay = znode::make_write_relay(settings);
+  std::promise<zapi::http::Response> done;
+  relay->forward(request("POST", "/jsonrpc", rpc("submit_transaction")),
+                 [&](zapi::http::Response answer) { done.set_value(std::move(answer)); });
+  auto answered = done.get_future();
+  // A guard far below the relay's wait, far above a passing back.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "held for a block never to come";
+  const auto answer = answered.get();
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","result":"done","id":7})");
+  EXPECT_EQ(*answer.header("x-zanvo-relay-synced"), "false");
+  EXPECT_EQ(told, 1) << "the catch-up still learns the tip named";
+}
+
 TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
   TestChain tc;
   Primary second;
@@ -524,6 +578,21 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
 
   // The next primary is asked only when the first could not be reached.
   settings.primaries = {closed, second.peer.url()};
+  EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
+
+  // Bytes that are no HTTP (a node's P2P address given for its URL): surely
+  // not applied, said so, and the next primary asked.
+  sync_test::FakePeer p2p{[](const sync_test::FakeRequest&) {
+    return sync_test::FakeReply{sync_test::FakeReply::Kind::Bytes, std::string("\0\0\0\x05\x02\0\0\0\x01", 9)};
+  }};
+  settings.primaries = {p2p.url()};
+  const auto not_a_node = forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}"));
+  EXPECT_EQ(not_a_node.status, 503);
+  const std::string said = json::parse(not_a_node.body)["error"];
+  EXPECT_EQ(said.rfind("Write not applied: " + p2p.url() + " does not answer as a node's HTTP API (", 0), 0u)
+      << said;
+  EXPECT_EQ(said.find("may have been applied"), std::string::npos) << said;
+  settings.primaries = {p2p.url(), second.peer.url()};
   EXPECT_EQ(forward(*znode::make_write_relay(settings), request("POST", "/api/faucet", "{}")).status, 201);
 
   // Reached, but no answer in time: the write's fate is unknown.

@@ -35,9 +35,7 @@ json root_info_json(std::uint64_t chain_id) {
   return doc;
 }
 
-std::string_view node_role(const std::optional<std::string>& primary_node_url) {
-  return primary_node_url ? "relay" : "primary";
-}
+std::string_view node_role(bool relay) { return relay ? "relay" : "primary"; }
 
 std::string fingerprint_text(std::string_view genesis_hash, std::uint64_t chain_height,
                              std::string_view latest_block_hash, std::uint64_t chain_id, std::int64_t timestamp) {

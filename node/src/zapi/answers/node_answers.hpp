@@ -33,9 +33,8 @@ bool accept_wants_html(std::optional<std::string_view> first_accept);
 /// The root answer for programs.
 nlohmann::json root_info_json(std::uint64_t chain_id);
 
-/// The role a node reports: "relay" when PRIMARY_NODE_URL is set (valid UTF-8,
-/// even empty), else "primary".
-std::string_view node_role(const std::optional<std::string>& primary_node_url);
+/// The role a node reports, the one start-up decided from all its settings.
+std::string_view node_role(bool relay);
 
 /// The fingerprint text: genesis hash, chain height, latest hash, chain id and
 /// timestamp joined by ":".

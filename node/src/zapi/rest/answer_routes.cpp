@@ -38,7 +38,7 @@ zapi::http::Response root_info(const ApiRequest& request) {
 zapi::http::Response node_identity(const ApiRequest& request) {
   const node::NodeSettings& node = request.state->node;
   return chain_answer(request, [&](const zchain::Blockchain& chain) {
-    const auto role = answers::node_role(node.primary_node_url);
+    const auto role = answers::node_role(node.relay);
     return answers::node_identity_json(chain, request.state->chain_id, node.clock->now(), role);
   });
 }
