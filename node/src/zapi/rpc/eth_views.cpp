@@ -218,13 +218,6 @@ ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_r
   return zvm::block_receipts(*evm, index);
 }
 
-ztypes::Result<std::vector<zvm::LaterReceipt>> eth_take_block_receipts(const zchain::Blockchain& chain,
-                                                                       std::uint64_t index) {
-  const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-  if (!evm) return std::vector<zvm::LaterReceipt>{};
-  return zvm::take_block_receipts(*evm, index);
-}
-
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,
                       std::span<const std::shared_ptr<const zcore::TxReceipt>> receipts) {
   Bloom bloom{};

@@ -65,9 +65,6 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
 ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
                                                                                         std::uint64_t index);
 
-/// The same, taken under the chain lock to be read after it.
-ztypes::Result<std::vector<zvm::LaterReceipt>> eth_take_block_receipts(const zchain::Blockchain& chain,
-                                                                       std::uint64_t index);
 
 /// "0x" + the 2048-bit bloom of the logs (512 hex digits): each log's address
 /// and each of its topics set the three bits their Keccak-256 names.
