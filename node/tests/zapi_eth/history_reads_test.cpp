@@ -151,7 +151,8 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
   // A wallet's call asked by its native id answers its stored receipt, not one built for it.
   EXPECT_EQ(in_memory["logging call's receipt by native id"]["logs"].size(), 2u);
   EXPECT_EQ(in_memory["failed call's receipt by native id"]["status"], "0x0");
-  EXPECT_EQ(in_memory["receipt by native id"], in_memory["receipt by Ethereum hash"]);
+  EXPECT_TRUE(in_memory["receipt by native id"] == in_memory["receipt by Ethereum hash"])
+      << in_memory["receipt by native id"].dump().substr(0, 300);
 
   leave_memory();
   for (const bool restarted : {false, true}) {
@@ -161,7 +162,8 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
       Watched got;
       watch(got, r.method, r.params);
       ASSERT_TRUE(got.answer.contains("result")) << got.answer.dump().substr(0, 300);
-      EXPECT_EQ(got.answer["result"], in_memory[r.name]) << "not the answer made from memory";
+      EXPECT_TRUE(got.answer["result"] == in_memory[r.name])
+          << "not the answer made from memory: " << got.answer["result"].dump().substr(0, 300);
       EXPECT_GT(got.reads, 0) << "nothing was read from the store";
       EXPECT_EQ(got.reads_under_lock, 0) << "the store was read with the chain lock held";
     }
@@ -184,6 +186,12 @@ TEST_F(HistoryReads, StoreReadsAndLargeAnswersWaitForTheAnswerRunners) {
   };
   refused({{"large transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]"},
            {"block with a large transaction", "eth_getBlockByNumber", "[" + q(big_block) + ",true]"}});
+  // After a restart the blocks are held again, their receipts only in the store.
+  const std::string by_native_id = "[" + q(native_id(logs_tx)) + "]";
+  node.reopen();
+  ASSERT_TRUE(zchain::held_position(node.chain(), quantity(logs_block)));
+  refused({{"receipt by native id", "eth_getTransactionReceipt", by_native_id},
+           {"receipt by Ethereum hash", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]"}});
   leave_memory();
   std::vector<Read> all = reads();
   all.push_back({"an old transfer's receipt", "eth_getTransactionReceipt", "[" + q(native_id(big_tx)) + "]"});
