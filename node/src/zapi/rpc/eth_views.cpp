@@ -190,9 +190,14 @@ json tx_object_fields(const ztx::ZTx& tx, bool native_nonce) {
 }  // namespace
 
 json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position, bool native_nonce) {
-  json out = tx_object_fields(block.transactions[position], native_nonce);
+  return eth_tx_object_at(block.transactions[position], block.index, block_hash, position, native_nonce);
+}
+
+json eth_tx_object_at(const ztx::ZTx& tx, std::uint64_t block_index, const std::string& block_hash,
+                      std::size_t position, bool native_nonce) {
+  json out = tx_object_fields(tx, native_nonce);
   out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
-  out["blockNumber"] = eth_quantity(block.index);
+  out["blockNumber"] = eth_quantity(block_index);
   out["transactionIndex"] = eth_quantity(position);
   return out;
 }

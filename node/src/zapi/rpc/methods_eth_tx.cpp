@@ -42,12 +42,14 @@ const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
 
-// A transaction found: its block, the block's id and its position there.
+// A transaction found: its block (or, from the blocks held, only what the
+// answer needs of it), the block's id, and its position there.
 struct FoundTx {
   std::shared_ptr<const zblock::ZBlock> block;
   std::string block_hash;
   std::size_t position = 0;
-  const ztx::ZTx& tx() const { return block->transactions[position]; }
+  std::size_t at = 0;  // its place in `block->transactions`
+  const ztx::ZTx& tx() const { return block->transactions[at]; }
 };
 using FoundResult = ztypes::Result<std::optional<FoundTx>>;
 
@@ -56,7 +58,8 @@ FoundResult found_in(ztypes::Result<std::optional<zchain::FoundTransaction>> rea
   if (!read->has_value()) return std::optional<FoundTx>{};
   auto block = std::make_shared<const zblock::ZBlock>(std::move((*read)->block));
   std::string hash = zblock::hash_block(*block);
-  return std::optional<FoundTx>{FoundTx{std::move(block), std::move(hash), (*read)->position}};
+  const std::size_t position = (*read)->position;
+  return std::optional<FoundTx>{FoundTx{std::move(block), std::move(hash), position, position}};
 }
 
 // A transaction taken under the chain lock and read after it: the block
@@ -86,20 +89,28 @@ struct TxSource {
   }
 };
 
-FoundTx held_found(const zchain::Blockchain& chain, std::size_t held_position, std::size_t position) {
-  return {std::make_shared<const zblock::ZBlock>(zchain::held_blocks(chain)[held_position]),
-          zchain::held_block_hash(chain, held_position), position};
+// A held block's transaction, copied with its whole block (a receipt built
+// for it sums the gas of those before it) or with its block's number alone.
+FoundTx held_found(const zchain::Blockchain& chain, std::size_t held_position, std::size_t position, bool whole_block) {
+  const zblock::ZBlock& held = zchain::held_blocks(chain)[held_position];
+  if (whole_block)
+    return {std::make_shared<const zblock::ZBlock>(held), zchain::held_block_hash(chain, held_position), position, position};
+  auto shown = std::make_shared<zblock::ZBlock>();
+  shown->index = held.index;
+  shown->transactions.push_back(held.transactions[position]);
+  return {std::move(shown), zchain::held_block_hash(chain, held_position), position, 0};
 }
 
 // The transaction with this id (native id, or a wallet's Ethereum hash): from
 // the blocks held, else at any depth through the store's index, whose damage
 // is an error and never "not found".
-TxSource take_transaction(node::AppState& state, const zchain::Blockchain& chain, const std::string& id) {
+TxSource take_transaction(node::AppState& state, const zchain::Blockchain& chain, const std::string& id,
+                          bool whole_block) {
   TxSource source;
   source.id = id;
   if (auto found = find_transaction(state, chain, id))
     if (auto position = zchain::held_position(chain, found->first)) {
-      source.held = held_found(chain, *position, found->second);
+      source.held = held_found(chain, *position, found->second, whole_block);
       return source;
     }
   if (chain.books.unstored_ids.count(id)) {
@@ -115,7 +126,8 @@ TxSource take_transaction(node::AppState& state, const zchain::Blockchain& chain
 TxSource take_transaction_at(const zchain::Blockchain& chain, std::uint64_t block_index, std::size_t position) {
   TxSource source;
   if (auto held = zchain::held_position(chain, block_index)) {
-    if (position < zchain::held_blocks(chain)[*held].transactions.size()) source.held = held_found(chain, *held, position);
+    if (position < zchain::held_blocks(chain)[*held].transactions.size())
+      source.held = held_found(chain, *held, position, false);
     return source;
   }
   source.block_index = block_index;
@@ -204,7 +216,7 @@ ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::
       return parts;
     }
   }
-  parts.tx = take_transaction(state, chain, id);
+  parts.tx = take_transaction(state, chain, id, true);
   return parts;
 }
 
@@ -270,7 +282,7 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppSta
     std::optional<ztx::ZTx> queued;  // a wallet's transaction waiting for its turn
   };
   auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
-    Taken out{take_transaction(state, chain, id), std::nullopt};
+    Taken out{take_transaction(state, chain, id, false), std::nullopt};
     if (const auto* queued = zchain::find_queued_tx(chain, *digits)) out.queued = queued->signed_tx.tx();
     return out;
   }));
@@ -281,7 +293,7 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppSta
     if (!found) return rpc_refusal(found.error());
     if (found->has_value()) {
       const FoundTx& at = **found;
-      return rpc_result(eth_tx_object(*at.block, at.block_hash, at.position, false));
+      return rpc_result(eth_tx_object_at(at.tx(), at.block->index, at.block_hash, at.position, false));
     }
     if (taken->queued) return rpc_result(eth_queued_tx_object(*taken->queued));
     return rpc_result(nullptr);
