@@ -9,7 +9,8 @@
 # transaction, its block with full transactions). Each is run with the
 # history in memory, after a restart (receipts and block lists only in the
 # store), and after a restart that holds only WINDOW blocks (the blocks too
-# have left memory; the read by block hash is left out there).
+# have left memory; the read by block hash is left out there). Until then the
+# node holds MEMORY_WINDOW blocks (default 500000).
 # READERS: the counts of readers (default 8 32 128); DURATION: seconds a run;
 # READS: the reads to run (default all: number hash range none receipt tx block).
 # Runs the node program's test build, block production off.
@@ -29,6 +30,9 @@ READS="${READS:-number hash range none receipt tx block}"
 node="${NODE:-$BUILD/node/src/main/zanvo-network-chain-test}"
 tool="$BUILD/bench/logs/logs_bench"
 . bench/node_start.sh
+# The payments each run times seal thousands of blocks: a window wider than
+# the node's 10,000 keeps the history read in memory until the last restart.
+export ZANVO_TEST_BLOCK_WINDOW="${MEMORY_WINDOW:-500000}"
 bench_node_start bench/logs.sh "$BUILD" "$node" "$tool" 1
 read -r block contract < <("$tool" block "$port" "$LOGS")
 read -r first last < <("$tool" small "$port" "$contract" "$SMALL")
@@ -61,7 +65,7 @@ restart() {
   kill $pid
   wait $pid 2>/dev/null || true
   port=$(free_port)
-  env "$@" DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 ZANVO_TEST_INITIAL_WAIT_MS=999999999 \
+  DATA_DIR="$tmp/data" PORT="$port" P2P_PORT=0 HTTPS_PORT=0 DISABLE_UPNP=1 ZANVO_TEST_INITIAL_WAIT_MS=999999999 \
     "$node" >"$tmp/out" 2>"$tmp/err" &
   pid=$!
   wait_health "$port" || { echo "node did not answer after the restart"; tail "$tmp/err"; exit 1; }
@@ -72,6 +76,7 @@ runs
 restart
 echo "=== after a restart: receipts and block lists read from the store"
 runs
-restart ZANVO_TEST_BLOCK_WINDOW="$WINDOW"
+export ZANVO_TEST_BLOCK_WINDOW="$WINDOW"
+restart
 echo "=== after a restart holding $WINDOW blocks: blocks read from the store too"
 runs hash
