@@ -143,7 +143,13 @@ class HistoryReads : public ::testing::Test {
 // after a restart; every read of the store is made with the chain lock free.
 TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
   std::map<std::string, json> in_memory;
-  for (const Read& r : reads()) in_memory[r.name] = node.result(r.method, r.params);
+  for (const Read& r : reads()) {
+    // A held transaction of many bytes is read from the store, not copied under the lock.
+    Watched got;
+    watch(got, r.method, r.params);
+    EXPECT_EQ(got.reads_under_lock, 0) << r.name << ": the store was read with the chain lock held";
+    in_memory[r.name] = got.answer.value("result", json());
+  }
   ASSERT_EQ(in_memory["eth_getLogs of one block"].size(), kLogs);
   ASSERT_EQ(in_memory["eth_getLogs over every block"].size(), kLogs + 2);
   ASSERT_EQ(in_memory["block with a large transaction"]["transactions"].at(0)["input"].get<std::string>().size(),

@@ -51,6 +51,17 @@ std::size_t tx_answer_bytes(const ztx::ZTx& tx) {
   return kObjectMembersBytes + 2 * tx.data_payload.size() + tx.signature.size() + tx.sender.size() + tx.receiver.size();
 }
 
+std::size_t txs_answer_bytes(std::span<const ztx::ZTx> txs) {
+  std::size_t bytes = 0;
+  for (const auto& tx : txs) bytes += tx_answer_bytes(tx);
+  return bytes;
+}
+
+std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& chain, std::size_t bytes) {
+  if (bytes <= kBytesMadeAtOnce || !chain.books.unstored_ids.empty()) return std::nullopt;
+  return zchain::take_stored_history(chain);
+}
+
 zchain::StoredDamage stored_damage_logger(std::shared_ptr<const node::ChainRecord> chain) {
   return [chain = std::move(chain)](std::string_view key, ztypes::Error damage) {
     return node::with_chain(chain, [&](const zchain::Blockchain& c) {

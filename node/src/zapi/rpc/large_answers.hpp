@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "zapi/rpc/call_runner.hpp"
@@ -30,6 +31,14 @@ std::size_t logs_answer_bytes(std::span<const zcore::StoredLog> logs);
 /// What a transaction costs an answer: its call data and signature in hex,
 /// and its other members.
 std::size_t tx_answer_bytes(const ztx::ZTx& tx);
+
+/// What the transactions of a block cost an answer.
+std::size_t txs_answer_bytes(std::span<const ztx::ZTx> txs);
+
+/// The store's view to read held transactions of `bytes` from, rather than
+/// copy them under the chain lock: for more than kBytesMadeAtOnce, when the
+/// store keeps snapshots and holds every held block (none was left unstored).
+std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& chain, std::size_t bytes);
 
 /// What a read of the store's view made after the chain lock does with the
 /// damage it meets: logs it once on the chain, under a short hold of its

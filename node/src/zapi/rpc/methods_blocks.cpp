@@ -49,7 +49,9 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
   auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
     Taken out;
     if (const zblock::ZBlock* held = zchain::held_block(chain, height)) {
-      out.block = std::optional<zblock::ZBlock>(*held);
+      // Read later from the store rather than copied when it is many bytes.
+      out.history = view_for_held(chain, txs_answer_bytes(held->transactions));
+      if (!out.history) out.block = std::optional<zblock::ZBlock>(*held);
       return out;
     }
     out.history = zchain::take_stored_history(chain);
@@ -59,7 +61,7 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
   bool large = taken->history.has_value();
   if (!large && taken->block.ok() && taken->block->has_value()) {
     std::size_t bytes = 0;
-    for (const auto& tx : (*taken->block)->transactions) bytes += tx_answer_bytes(tx);
+    bytes += txs_answer_bytes((*taken->block)->transactions);
     large = bytes > kBytesMadeAtOnce;
   }
   return make_answer(state, ctx, large, [taken, height, full, chain = state.chain] {

@@ -70,12 +70,15 @@ TakenBlock with_receipts(const zchain::Blockchain& chain, BlockParts parts) {
   return std::optional<BlockParts>{std::move(parts)};
 }
 
-// The parts of the held block at this position.
+// The parts of the held block at this position: copied, or read later from
+// the store when its transactions are many bytes.
 TakenBlock held_block_parts(const zchain::Blockchain& chain, std::size_t position) {
+  const zblock::ZBlock& held = zchain::held_blocks(chain)[position];
   BlockParts parts;
-  parts.block = std::make_shared<const zblock::ZBlock>(zchain::held_blocks(chain)[position]);
   parts.hash = zchain::held_block_hash(chain, position);
-  parts.index = parts.block->index;
+  parts.index = held.index;
+  parts.history = view_for_held(chain, txs_answer_bytes(held.transactions));
+  if (!parts.history) parts.block = std::make_shared<const zblock::ZBlock>(held);
   return with_receipts(chain, std::move(parts));
 }
 
@@ -109,7 +112,7 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
   if (!large) {
     // Its logs are read for the bloom, its transactions hashed or written.
     std::size_t bytes = 0;
-    for (const auto& tx : found->block->transactions) bytes += tx_answer_bytes(tx);
+    bytes += txs_answer_bytes(found->block->transactions);
     for (const auto& block : found->receipts.blocks)
       for (const auto& receipt : block.receipts)
         if (receipt.held()) bytes += logs_answer_bytes(receipt.held()->logs);
@@ -121,7 +124,7 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
       auto block = zchain::read_block_in(*parts->history, parts->index, stored_damage_logger(chain));
       if (!block) return rpc_refusal(block.error());
       if (!block->has_value()) return rpc_result(nullptr);
-      parts->hash = zblock::hash_block(**block);
+      if (parts->hash.empty()) parts->hash = zblock::hash_block(**block);
       parts->block = std::make_shared<const zblock::ZBlock>(std::move(**block));
     }
     auto receipts = zvm::read_later_range(parts->receipts);

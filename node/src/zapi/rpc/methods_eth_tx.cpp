@@ -53,23 +53,38 @@ struct FoundTx {
 };
 using FoundResult = ztypes::Result<std::optional<FoundTx>>;
 
-FoundResult found_in(ztypes::Result<std::optional<zchain::FoundTransaction>> read) {
+// `hash`: the block's id when known, else computed.
+FoundResult found_in(ztypes::Result<std::optional<zchain::FoundTransaction>> read, std::string hash = {}) {
   if (!read) return std::move(read).take_error();
   if (!read->has_value()) return std::optional<FoundTx>{};
   auto block = std::make_shared<const zblock::ZBlock>(std::move((*read)->block));
-  std::string hash = zblock::hash_block(*block);
+  if (hash.empty()) hash = zblock::hash_block(*block);
   const std::size_t position = (*read)->position;
   return std::optional<FoundTx>{FoundTx{std::move(block), std::move(hash), position, position}};
 }
 
+// A held block's transaction, copied with its whole block (a receipt built
+// for it sums the gas of those before it) or with its block's number alone.
+FoundTx held_found(const zchain::Blockchain& chain, std::size_t held_position, std::size_t position, bool whole_block) {
+  const zblock::ZBlock& held = zchain::held_blocks(chain)[held_position];
+  if (whole_block)
+    return {std::make_shared<const zblock::ZBlock>(held), zchain::held_block_hash(chain, held_position), position, position};
+  auto shown = std::make_shared<zblock::ZBlock>();
+  shown->index = held.index;
+  shown->transactions.push_back(held.transactions[position]);
+  return {std::move(shown), zchain::held_block_hash(chain, held_position), position, 0};
+}
+
 // A transaction taken under the chain lock and read after it: the block
 // holding it copied from those held, else (by its id, or by its block's
-// index) still to be read from the store's view of then.
+// index) still to be read from the store's view of then, as a held block of
+// many bytes is too.
 struct TxSource {
   std::optional<FoundTx> held;
   std::string id;                            // read by id, or
   std::optional<std::uint64_t> block_index;  // the block with this index, at `position`
   std::size_t position = 0;
+  std::string block_hash;  // known when it was held
   std::optional<zchain::StoredHistory> history;
   // What a store without snapshots gave at once.
   FoundResult now = std::optional<FoundTx>{};
@@ -85,20 +100,26 @@ struct TxSource {
     auto block = zchain::read_block_in(*history, *block_index, damaged);
     if (!block) return std::move(block).take_error();
     if (!block->has_value() || position >= (*block)->transactions.size()) return std::optional<FoundTx>{};
-    return found_in(std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(**block), position}});
+    return found_in(std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(**block), position}},
+                    block_hash);
   }
 };
 
-// A held block's transaction, copied with its whole block (a receipt built
-// for it sums the gas of those before it) or with its block's number alone.
-FoundTx held_found(const zchain::Blockchain& chain, std::size_t held_position, std::size_t position, bool whole_block) {
+// The transaction at `position` of the held block at `held_position`: copied
+// (with its whole block, for a receipt built for it sums the gas of those
+// before it), or read later from the store when that is many bytes.
+void take_held(TxSource& source, const zchain::Blockchain& chain, std::size_t held_position, std::size_t position,
+               bool whole_block) {
   const zblock::ZBlock& held = zchain::held_blocks(chain)[held_position];
-  if (whole_block)
-    return {std::make_shared<const zblock::ZBlock>(held), zchain::held_block_hash(chain, held_position), position, position};
-  auto shown = std::make_shared<zblock::ZBlock>();
-  shown->index = held.index;
-  shown->transactions.push_back(held.transactions[position]);
-  return {std::move(shown), zchain::held_block_hash(chain, held_position), position, 0};
+  const std::size_t bytes = whole_block ? txs_answer_bytes(held.transactions) : tx_answer_bytes(held.transactions[position]);
+  if (auto view = view_for_held(chain, bytes)) {
+    source.block_index = held.index;
+    source.position = position;
+    source.block_hash = zchain::held_block_hash(chain, held_position);
+    source.history = std::move(view);
+    return;
+  }
+  source.held = held_found(chain, held_position, position, whole_block);
 }
 
 // The transaction with this id (native id, or a wallet's Ethereum hash): from
@@ -110,7 +131,7 @@ TxSource take_transaction(node::AppState& state, const zchain::Blockchain& chain
   source.id = id;
   if (auto found = find_transaction(state, chain, id))
     if (auto position = zchain::held_position(chain, found->first)) {
-      source.held = held_found(chain, *position, found->second, whole_block);
+      take_held(source, chain, *position, found->second, whole_block);
       return source;
     }
   if (chain.books.unstored_ids.count(id)) {
@@ -126,8 +147,7 @@ TxSource take_transaction(node::AppState& state, const zchain::Blockchain& chain
 TxSource take_transaction_at(const zchain::Blockchain& chain, std::uint64_t block_index, std::size_t position) {
   TxSource source;
   if (auto held = zchain::held_position(chain, block_index)) {
-    if (position < zchain::held_blocks(chain)[*held].transactions.size())
-      source.held = held_found(chain, *held, position, false);
+    if (position < zchain::held_blocks(chain)[*held].transactions.size()) take_held(source, chain, *held, position, false);
     return source;
   }
   source.block_index = block_index;
