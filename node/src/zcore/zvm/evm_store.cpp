@@ -531,17 +531,26 @@ ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t 
   LaterRange out;
   if (from > to) return out;
   ReceiptTaker taker(s, receipts_prefix());
+  // A wide range of held blocks is read from the store's view too.
+  std::size_t held_lists = 0;
+  for (auto it = s.block_tx_hashes.lower_bound(from);
+       it != s.block_tx_hashes.end() && it->first <= to && held_lists <= kHeldListsTakenAtMost; ++it)
+    ++held_lists;
+  const bool wide = held_lists > kHeldListsTakenAtMost;
   // The lists only the store holds: those of blocks before the ones held.
-  if (s.store && from < s.receipts_held_from) {
-    const std::uint64_t last = std::min(to, s.receipts_held_from - 1);
+  if (s.store && (from < s.receipts_held_from || wide)) {
+    const std::uint64_t last = wide ? to : std::min(to, s.receipts_held_from - 1);
     LaterStoredLists stored;
     stored.from = from;
     stored.to = last;
     stored.lists = s.store->snapshot(std::string(kEvmRecordPrefix) + "b:");
     stored.receipts = stored.lists ? taker.snapshot() : nullptr;
     if (stored.lists && stored.receipts) {
-      for (auto it = s.block_tx_hashes.lower_bound(from); it != s.block_tx_hashes.end() && it->first <= last; ++it)
-        stored.apart.insert(it->first);
+      // Lists held are taken from memory below, but for a wide range, which
+      // takes from memory only those not yet written.
+      if (!wide)
+        for (auto it = s.block_tx_hashes.lower_bound(from); it != s.block_tx_hashes.end() && it->first <= last; ++it)
+          stored.apart.insert(it->first);
       for (auto it = s.changes.block_lists.lower_bound(from); it != s.changes.block_lists.end() && *it <= last; ++it)
         stored.apart.insert(*it);
       for (const auto& id : s.changes.receipts) {
@@ -560,7 +569,9 @@ ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t 
       }
     }
   }
+  const bool all_stored = wide && out.stored;
   for (auto it = s.block_tx_hashes.lower_bound(from); it != s.block_tx_hashes.end() && it->first <= to; ++it) {
+    if (all_stored && !s.changes.block_lists.count(it->first)) continue;
     auto receipts = take_all(taker, it->second);
     if (!receipts) return std::move(receipts).take_error();
     out.blocks.push_back({it->first, std::move(*receipts)});

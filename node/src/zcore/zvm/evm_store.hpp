@@ -133,6 +133,12 @@ struct LaterRange {
   bool in_store() const;
 };
 
+/// Most blocks whose lists a range takes from memory: a wider range takes
+/// the store's view of them all (every list and receipt is written through),
+/// those changed and not yet written aside, so the chain's lock is held for
+/// no longer than a narrow range holds it.
+inline constexpr std::size_t kHeldListsTakenAtMost = 256;
+
 /// The blocks in [from, to] that hold receipts, in ascending order, however
 /// wide the range (only such blocks are listed), as LaterReceipt takes them,
 /// under the chain's lock: nothing is read from the store then, unless the
