@@ -1,17 +1,23 @@
-// Reads of a block of tens of thousands of logs beside the node's other
-// clients, for bench/logs.sh.
+// Reads of history beside the node's other clients, for bench/logs.sh.
 //   logs_bench prepare <data dir> <signers>
 //     a fresh chain whose two wallets (the emitter's and the payer's) hold
 //     1,000 coins each (`signers` is bench/node_start.sh's, unused)
 //   logs_bench block <port> <logs>
 //     deploys a contract that emits as many LOG0 as it is asked, has it emit
-//     <logs> in one transaction, and prints that block's number
-//   logs_bench run <port> <block> <readers> <seconds>
-//     <readers> connections read the block's logs with eth_getLogs as fast as
-//     they are answered while one client asks eth_blockNumber and another
-//     sends wallet transfers, each one request at a time; prints the answers
-//     the readers got, and the median, 99th percentile and longest answer
-//     times of the other two
+//     <logs> in one transaction, and prints that block's number and its
+//     contract's address
+//   logs_bench small <port> <contract> <blocks>
+//     has the contract emit one log in each of <blocks> blocks; prints the
+//     first and the last of them
+//   logs_bench big <port> <bytes>
+//     sends a payment carrying <bytes> of call data; prints its hash and its
+//     block's number
+//   logs_bench run <port> <read> <readers> <seconds>
+//     <readers> connections make the read as fast as they are answered while
+//     one client asks eth_blockNumber and another sends wallet transfers,
+//     each one request at a time; prints the answers the readers got, and
+//     the median, 99th percentile and longest answer times of the other two.
+//     <read> is a method and its params, as "eth_getLogs=[{...}]"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -92,7 +98,44 @@ int make_block(std::uint16_t port, std::size_t logs) {
              "result");
   const std::string done = conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + emitted + "\"]"));
   if (member(done, "status") != "0x1") return std::fprintf(stderr, "emit: %s\n", done.substr(0, 300).c_str()), 1;
-  std::printf("%s\n", member(done, "blockNumber").c_str());
+  std::printf("%s %s\n", member(done, "blockNumber").c_str(), contract.c_str());
+  return 0;
+}
+
+std::uint64_t next_nonce(Connection& conn, const ztest::RawWallet& wallet) {
+  return std::stoull(member(conn.post_ok(rpc("eth_getTransactionCount", "[\"" + wallet.evm + "\"]")), "result"), nullptr,
+                     16);
+}
+
+int small_blocks(std::uint16_t port, const std::string& contract, std::size_t blocks) {
+  Connection conn(port);
+  const ztest::RawWallet wallet = emitter();
+  std::uint64_t nonce = next_nonce(conn, wallet);
+  std::vector<std::uint8_t> one(32, 0);
+  one[31] = 1;
+  std::string first, last;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::string hash =
+        member(send(conn, wallet, {.nonce = nonce++, .gas_limit = 100'000, .to = *ztypes::hex_decode(contract.substr(2)), .data = one}),
+               "result");
+    if (hash.empty()) return std::fprintf(stderr, "small block %zu refused\n", b), 1;
+    if (b == 0 || b + 1 == blocks)
+      (b == 0 ? first : last) = member(conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + hash + "\"]")), "blockNumber");
+  }
+  std::printf("%s %s\n", first.c_str(), last.empty() ? first.c_str() : last.c_str());
+  return 0;
+}
+
+int big_transaction(std::uint16_t port, std::size_t bytes) {
+  Connection conn(port);
+  const ztest::RawWallet wallet = emitter();
+  const std::string hash = member(send(conn, wallet,
+                                       {.nonce = next_nonce(conn, wallet), .gas_limit = 21'000 + 16 * bytes,
+                                        .to = std::vector<std::uint8_t>(20, 0x42), .data = std::vector<std::uint8_t>(bytes, 0x01)}),
+                                  "result");
+  const std::string receipt = conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + hash + "\"]"));
+  if (member(receipt, "blockNumber").empty()) return std::fprintf(stderr, "big: %s\n", receipt.substr(0, 300).c_str()), 1;
+  std::printf("%s %s\n", hash.c_str(), member(receipt, "blockNumber").c_str());
   return 0;
 }
 
@@ -123,19 +166,21 @@ Times timed(const std::atomic<bool>& stop, Request&& request) {
   return times;
 }
 
-int run(std::uint16_t port, const std::string& block, std::size_t readers, int seconds) {
+int run(std::uint16_t port, const std::string& read, std::size_t readers, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> answers{0}, refused{0}, bytes{0};
   std::mutex refusal_mu;
   std::string first_refusal;
-  const std::string query = rpc("eth_getLogs", fmt::format(R"([{{"fromBlock":"{0}","toBlock":"{0}"}}])", block));
+  const auto split = read.find('=');
+  if (split == std::string::npos) return std::fprintf(stderr, "a read is method=params\n"), 2;
+  const std::string query = rpc(read.substr(0, split), read.substr(split + 1));
   std::vector<std::thread> reading;
   for (std::size_t r = 0; r < readers; ++r)
     reading.emplace_back([&] {
       Connection conn(port);
       while (!stop) {
         const std::string answer = conn.post_ok(query);
-        if (answer.find(R"("result":[{)") != std::string::npos) {
+        if (answer.find(R"("result":)") != std::string::npos && answer.find(R"("result":null)") == std::string::npos) {
           ++answers;
           bytes += answer.size();
         } else {
@@ -175,9 +220,9 @@ int run(std::uint16_t port, const std::string& block, std::size_t readers, int s
   transfer_client.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : reading) t.join();
-  std::printf("== %zu reader%s of the block's logs\n", readers, readers == 1 ? "" : "s");
+  std::printf("== %zu reader%s\n", readers, readers == 1 ? "" : "s");
   if (readers)
-    std::printf("   eth_getLogs      answers=%zu (%.1f/s, %.1f MB each) refused=%zu\n", answers.load(),
+    std::printf("   reads            answers=%zu (%.1f/s, %.2f MB each) refused=%zu\n", answers.load(),
                 static_cast<double>(answers) / elapsed,
                 answers ? static_cast<double>(bytes) / static_cast<double>(answers) / 1e6 : 0.0, refused.load());
   if (!first_refusal.empty()) std::printf("   first refusal: %s\n", first_refusal.c_str());
@@ -192,10 +237,15 @@ int main(int argc, char** argv) {
   if (command == "prepare" && argc == 4) return prepare(argv[2]);
   if (command == "block" && argc == 4)
     return make_block(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3]));
+  if (command == "small" && argc == 5)
+    return small_blocks(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoull(argv[4]));
+  if (command == "big" && argc == 4)
+    return big_transaction(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3]));
   if (command == "run" && argc == 6)
     return run(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoull(argv[4]), std::stoi(argv[5]));
   std::fprintf(stderr,
-               "usage: %s prepare <data dir> <signers> | block <port> <logs> | run <port> <block> <readers> <seconds>\n",
+               "usage: %s prepare <data dir> <signers> | block <port> <logs> | small <port> <contract> <blocks> | "
+               "big <port> <bytes> | run <port> <method=params> <readers> <seconds>\n",
                argv[0]);
   return 2;
 }

@@ -7,6 +7,7 @@
 // the chain's record (zcore/zchain/blockchain.hpp) themselves.
 #include <chrono>
 #include <concepts>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -73,6 +74,14 @@ template <class F, class State>
 auto with_chain(State& state, F&& work) {
   const auto& record = *state.chain;  // dependent: the record need not be complete here
   return record.with(std::forward<F>(work));
+}
+
+/// The same on the chain's record itself: for work after the request's own
+/// hold (an answer runner's job holds a share of the record, not the state).
+template <class F, class Record>
+  requires std::same_as<Record, ChainRecord>
+auto with_chain(const std::shared_ptr<const Record>& chain, F&& work) {
+  return chain->with(std::forward<F>(work));
 }
 
 /// A request's read of the chain: without a patience it waits for the lock

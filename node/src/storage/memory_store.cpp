@@ -14,6 +14,15 @@ class CopiedEntries final : public zcore::KvReader {
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
   }
+  ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                  const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    for (auto it = entries_.lower_bound(std::max(prefix, from)); it != entries_.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (on_read_) on_read_(it->first);
+      if (!visit(it->first, it->second)) break;
+    }
+    return {};
+  }
 
  private:
   const std::map<std::string, std::string, std::less<>> entries_;
@@ -48,6 +57,7 @@ std::size_t MemoryStore::sync_count() const {
 }
 
 ztypes::Result<std::optional<std::string>> MemoryStore::get(std::string_view key) {
+  if (on_read) on_read(key);
   util::MutexLock lock(mu_);
   ++reads_;
   if (fail_reads) return ztypes::err(fail_code, fail_text);
@@ -104,8 +114,10 @@ ztypes::Status MemoryStore::scan(std::string_view from,
     if (fail_reads) return ztypes::err(fail_code, fail_text);
     copy.insert(data_.lower_bound(from), data_.end());
   }
-  for (const auto& [k, v] : copy)
+  for (const auto& [k, v] : copy) {
+    if (on_read) on_read(k);
     if (!visit(k, v)) break;
+  }
   return {};
 }
 

@@ -27,6 +27,9 @@ class MemoryStore final : public zcore::KvStore {
   /// When set, snapshots taken from then on call it with each key they are
   /// asked for, on the reading thread (tests see where reads happen).
   std::function<void(std::string_view key)> on_snapshot_read;
+  /// When set, called with each key the store itself is asked for or scans
+  /// past, on the reading thread, before it is read.
+  std::function<void(std::string_view key)> on_read;
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
   ztypes::Status put(std::string_view key, std::string_view value) override;

@@ -203,6 +203,8 @@ class SnapshotReader final : public zcore::KvReader {
       : store_(std::move(store)), prefix_(std::move(prefix)) {}
   ~SnapshotReader() override;
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
+  ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                  const std::function<bool(std::string_view, std::string_view)>& visit) override;
 
   const std::shared_ptr<RocksStore> store_;
   const std::string prefix_;
@@ -456,18 +458,17 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override {
     util::ReadLock open(db_mu_);
     if (!db_) return ztypes::err(closed_text());
-    // The first key past the prefix bounds the reads: no block beyond the
-    // prefix's keys is read, so damage there is reported by its own readers.
-    std::string bound(prefix);
-    while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
+    return scan_bounded(rocksdb::ReadOptions(), prefix, from, visit);
+  }
+
+  ztypes::Status scan_in(const SnapshotReader& reader, std::string_view prefix, std::string_view from,
+                         const std::function<bool(std::string_view, std::string_view)>& visit) {
+    util::ReadLock open(db_mu_);
+    if (!db_) return ztypes::err(closed_text());
+    if (!reader.handle) return ztypes::err("IO error: the store at " + path_ + " was reopened since the snapshot");
     rocksdb::ReadOptions options;
-    rocksdb::Slice upper;
-    if (!bound.empty()) {
-      bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
-      upper = rocksdb::Slice(bound);
-      options.iterate_upper_bound = &upper;
-    }
-    return iterate(options, std::max(prefix, from), visit);
+    options.snapshot = reader.handle;
+    return scan_bounded(options, prefix, from, visit);
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
@@ -582,6 +583,22 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   // first block cannot be read: a seek past the last key read reaches that
   // block directly, so it reports the damage (or finds the keys passed over,
   // which are visited in turn). Every scan that runs out ends with that seek.
+  // The first key past the prefix bounds the reads: no block beyond the
+  // prefix's keys is read, so damage there is reported by its own readers.
+  ztypes::Status scan_bounded(rocksdb::ReadOptions options, std::string_view prefix, std::string_view from,
+                              const std::function<bool(std::string_view, std::string_view)>& visit)
+      REQUIRES_SHARED(db_mu_) {
+    std::string bound(prefix);
+    while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
+    rocksdb::Slice upper;
+    if (!bound.empty()) {
+      bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+      upper = rocksdb::Slice(bound);
+      options.iterate_upper_bound = &upper;
+    }
+    return iterate(options, std::max(prefix, from), visit);
+  }
+
   ztypes::Status iterate(const rocksdb::ReadOptions& options, std::string_view from,
                          const std::function<bool(std::string_view, std::string_view)>& visit)
       REQUIRES_SHARED(db_mu_) {
@@ -754,6 +771,12 @@ SnapshotReader::~SnapshotReader() { store_->release(*this); }
 ztypes::Result<std::optional<std::string>> SnapshotReader::get(std::string_view key) {
   if (!key.starts_with(prefix_)) return ztypes::err("a snapshot read outside its prefix");
   return store_->get_in(*this, key);
+}
+
+ztypes::Status SnapshotReader::scan_prefix_from(std::string_view prefix, std::string_view from,
+                                                const std::function<bool(std::string_view, std::string_view)>& visit) {
+  if (!prefix.starts_with(prefix_)) return ztypes::err("a snapshot read outside its prefix");
+  return store_->scan_in(*this, prefix, from, visit);
 }
 
 // RocksDB takes an fcntl lock on the store's LOCK file, which fails with

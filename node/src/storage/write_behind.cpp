@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -153,17 +154,45 @@ namespace {
 // Queued writes over the inner store's snapshot, both as they were together.
 class QueuedOverSnapshot final : public zcore::KvReader {
  public:
-  QueuedOverSnapshot(std::shared_ptr<zcore::KvReader> inner,
-                     std::unordered_map<std::string, std::optional<std::string>> queued)
+  using Queued = std::map<std::string, std::optional<std::string>, std::less<>>;
+  QueuedOverSnapshot(std::shared_ptr<zcore::KvReader> inner, Queued queued)
       : inner_(std::move(inner)), queued_(std::move(queued)) {}
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
-    if (auto at = queued_.find(std::string(key)); at != queued_.end()) return at->second;
+    if (auto at = queued_.find(key); at != queued_.end()) return at->second;
     return inner_->get(key);
+  }
+  // The inner snapshot's entries and the queued ones merged in key order, a
+  // queued write over the entry it replaces or removes.
+  ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                  const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    const std::string_view start = std::max(prefix, from);
+    auto queued = queued_.lower_bound(start);
+    auto queued_left = [&] { return queued != queued_.end() && queued->first.starts_with(prefix); };
+    // Visits the queued entries before `key` (all that are left when none);
+    // false once `visit` asked to stop.
+    auto visit_queued_before = [&](std::optional<std::string_view> key) {
+      for (; queued_left() && (!key || queued->first < *key); ++queued)
+        if (queued->second && !visit(queued->first, *queued->second)) return false;
+      return true;
+    };
+    bool stopped = false;
+    auto scanned = inner_->scan_prefix_from(prefix, start, [&](std::string_view key, std::string_view value) {
+      if (!visit_queued_before(key)) return !(stopped = true);
+      if (queued_left() && queued->first == key) {
+        const bool go_on = !queued->second || visit(key, *queued->second);
+        ++queued;
+        return go_on || !(stopped = true);
+      }
+      return visit(key, value) || !(stopped = true);
+    });
+    if (!scanned.ok() || stopped) return scanned;
+    visit_queued_before(std::nullopt);
+    return {};
   }
 
  private:
   const std::shared_ptr<zcore::KvReader> inner_;
-  const std::unordered_map<std::string, std::optional<std::string>> queued_;
+  const Queued queued_;
 };
 
 }  // namespace
@@ -174,7 +203,7 @@ std::shared_ptr<zcore::KvReader> WriteBehind::snapshot(std::string_view prefix) 
   util::MutexLock lock(unwritten_mu_);
   auto inner = inner_->snapshot(prefix);
   if (!inner) return nullptr;
-  std::unordered_map<std::string, std::optional<std::string>> queued;
+  QueuedOverSnapshot::Queued queued;
   for (const auto& [key, pending] : unwritten_)
     if (key.starts_with(prefix))
       queued.emplace(std::string(key),

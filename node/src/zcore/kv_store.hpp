@@ -35,6 +35,21 @@ class KvReader {
   virtual ~KvReader() = default;
   /// The value last written under `key`, none when absent, or the store's error.
   virtual ztypes::Result<std::optional<std::string>> get(std::string_view key) = 0;
+  /// Visits the entries whose keys begin with `prefix`, in ascending order,
+  /// until `visit` returns false. A store that can bound its reads reads
+  /// nothing past the prefix's keys, so damage beside them is not met here.
+  ztypes::Status scan_prefix(std::string_view prefix,
+                             const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+    return scan_prefix_from(prefix, prefix, visit);
+  }
+  /// The same from the first key >= `from` (a key under `prefix`): the keys
+  /// before it, and the deletions left among them, are not read. A reader
+  /// that cannot list its keys refuses.
+  virtual ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                          const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+    (void)prefix, (void)from, (void)visit;
+    return ztypes::err("this reader cannot list its keys");
+  }
 };
 
 class KvStore : public KvReader {
@@ -63,23 +78,16 @@ class KvStore : public KvReader {
   /// key >= `from`, until `visit` returns false. An iteration error is returned.
   virtual ztypes::Status scan(std::string_view from,
                               const std::function<bool(std::string_view key, std::string_view value)>& visit) = 0;
-  /// Visits the entries whose keys begin with `prefix`, in ascending order,
-  /// until `visit` returns false. A store that can bound its reads reads
-  /// nothing past the prefix's keys, so damage beside them is not met here.
-  ztypes::Status scan_prefix(std::string_view prefix,
-                             const std::function<bool(std::string_view key, std::string_view value)>& visit) {
-    return scan_prefix_from(prefix, prefix, visit);
-  }
-  /// The same from the first key >= `from` (a key under `prefix`): the keys
-  /// before it, and the deletions left among them, are not read.
-  virtual ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
-                                          const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+  using KvReader::scan_prefix;
+  ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
+                                  const std::function<bool(std::string_view key, std::string_view value)>& visit) override {
     return scan(std::max(prefix, from), [&](std::string_view key, std::string_view value) {
       return key.substr(0, prefix.size()) == prefix && visit(key, value);
     });
   }
-  /// The keys under `prefix` as they are now, read later on any thread while
-  /// writes go on; none when the store cannot keep such a view.
+  /// The keys under `prefix` as they are now, read (and listed, with
+  /// scan_prefix_from under that prefix) later on any thread while writes go
+  /// on; none when the store cannot keep such a view.
   virtual std::shared_ptr<KvReader> snapshot(std::string_view prefix) {
     (void)prefix;
     return nullptr;

@@ -171,6 +171,16 @@ TEST_P(StoreTest, ASnapshotReadsItsPrefixAsItWasWhenTaken) {
   EXPECT_EQ(snapshot->get("p:b")->value_or("none"), "2");
   EXPECT_EQ(snapshot->get("p:c")->value_or("none"), "none");
   EXPECT_EQ(store->get("p:a")->value_or("none"), "3");
+  // Listed as it was too, from a key on.
+  for (const auto& [from, listed] : {std::pair<std::string, std::string>{"p:", "p:a=1 p:b=2 "}, {"p:b", "p:b=2 "}}) {
+    std::string seen;
+    auto scanned = snapshot->scan_prefix_from("p:", from, [&](std::string_view key, std::string_view value) {
+      seen += std::string(key) + "=" + std::string(value) + " ";
+      return true;
+    });
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    EXPECT_EQ(seen, listed) << from;
+  }
 }
 
 // A reopening releases the snapshots still held: their reads fail from then

@@ -186,6 +186,14 @@ TEST_F(WriteBehindTest, ASnapshotKeepsTheQueuedWritesOfItsTime) {
     EXPECT_EQ(*read_then, then) << key;
     EXPECT_EQ(read(store, key), now) << key;
   }
+  // Listed, the queued writes lie over the store's entries in key order.
+  std::string listed;
+  auto scanned = snapshot->scan_prefix("p:", [&](std::string_view key, std::string_view value) {
+    listed += std::string(key) + "=" + std::string(value) + " ";
+    return true;
+  });
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  EXPECT_EQ(listed, "p:a=3 p:old=0 ");
 }
 
 TEST_F(WriteBehindTest, RunOfBatchesLandsAsOneWriteInTheSameEndState) {

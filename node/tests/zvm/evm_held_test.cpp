@@ -3,6 +3,7 @@
 // the window, every read answers as before; a copy taken for a call keeps
 // reading the slots as they were when it was taken; a rollback after a trim
 // puts back what it must; an opening holds no more than its bound.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -169,6 +170,40 @@ TEST_F(HeldState, TakenReceiptsReadAsTheyWereWhenTaken) {
   EXPECT_EQ(read, (std::vector<std::string>{"1 " + first, "2 " + second}));
   // Taken now, they read as the state is.
   EXPECT_EQ(text_of(find_receipt(s, "zTx01")), text(receipt("zTx01", 3, "0x03")));
+}
+
+// A range over more held blocks than a read takes from memory is read from
+// the store's view, as memory holds it: a block changed and not yet written
+// comes from memory; a narrow range takes its held blocks from memory.
+TEST_F(HeldState, AWideRangeOfHeldBlocksReadsTheStoreAsMemoryHoldsIt) {
+  const std::uint64_t last = kHeldListsTakenAtMost + 10;
+  for (std::uint64_t block = 1; block <= last; ++block)
+    record_receipt(s, receipt(fmt::format("zTx{:04}", block), block, fmt::format("0x{:04x}", block)));
+  seal(0);
+  record_receipt(s, receipt("zTxlate", last + 1));  // not yet written
+  std::vector<std::string> expected;
+  for (std::uint64_t block = 1; block <= last + 1; ++block)
+    for (const auto& r : texts(block_receipts(s, block))) expected.push_back(std::to_string(block) + ":" + r);
+  ASSERT_EQ(expected.size(), last + 1);
+
+  int store_reads = 0;
+  kv.on_snapshot_read = [&](std::string_view) { ++store_reads; };
+  for (const auto& [from, wide] : {std::pair{std::uint64_t{0}, true}, {last - 5, false}}) {
+    SCOPED_TRACE(from);
+    auto taken = take_range_receipts(s, from, last + 1);
+    ASSERT_TRUE(taken.ok()) << taken.error();
+    EXPECT_EQ(taken->stored.has_value(), wide);
+    store_reads = 0;
+    std::vector<std::string> read;
+    auto visited = visit_later_receipts(*taken, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
+      for (const auto& r : receipts) read.push_back(std::to_string(block) + ":" + text(*r));
+      return true;
+    });
+    ASSERT_TRUE(visited.ok()) << visited.error();
+    EXPECT_EQ(read, std::vector<std::string>(expected.end() - static_cast<std::ptrdiff_t>(last + 2 - std::max<std::uint64_t>(from, 1)), expected.end()));
+    EXPECT_EQ(store_reads > 0, wide);
+  }
+  kv.on_snapshot_read = nullptr;
 }
 
 TEST_F(HeldState, ACopyReadsTheSlotsAsTheyWereWhenTaken) {

@@ -363,7 +363,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   }
   auto poll = std::make_shared<LogPoll>(std::get<LogPoll>(std::move(taken)));
   // Made where eth_getLogs makes its answers: on an answer runner when large.
-  const bool large = logs_in(poll->source) > kLogsMadeAtOnce;
+  const bool large = large_source(poll->source);
   return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll, gone = ctx.client_gone] {
     return answer_log_poll(*table, key, std::move(*poll), gone);
   });

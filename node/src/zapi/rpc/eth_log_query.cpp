@@ -17,7 +17,7 @@ LogSource take_log_source(const zchain::Blockchain& chain, std::uint64_t from, s
   if (!evm) return source;
   auto taken = zvm::take_range_receipts(*evm, from, to);
   if (taken)
-    source.blocks = std::move(*taken);
+    static_cast<zvm::LaterRange&>(source) = std::move(*taken);
   else
     source.damage = taken.error();
   return source;
@@ -28,6 +28,7 @@ LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace fro
   LogWalk walk;
   walk.next.block = to == UINT64_MAX ? to : to + 1;
   auto visit = [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
+    if (block > to) return false;
     std::size_t place = 0;  // the log's position among the block's logs
     for (const auto& receipt : receipts) {
       const auto& logs = receipt->logs;
@@ -46,7 +47,7 @@ LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace fro
   };
   std::string damage = source.damage;
   if (damage.empty())
-    if (auto visited = zvm::visit_later_receipts(source.blocks, visit); !visited.ok()) damage = visited.error();
+    if (auto visited = zvm::visit_later_receipts(source, visit, from.block); !visited.ok()) damage = visited.error();
   if (!damage.empty()) {
     // Nothing of the range is answered; a filter asks for it again.
     walk.damage = std::move(damage);
@@ -80,14 +81,16 @@ std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range
   return std::pair{from, to};
 }
 
-std::size_t logs_in(const LogSource& source) {
-  std::size_t total = 0;
+bool large_source(const LogSource& source) {
+  if (source.in_store()) return true;
+  std::size_t bytes = 0;
   for (const auto& block : source.blocks)
-    for (const auto& receipt : block.receipts) {
-      if (receipt.in_store()) return SIZE_MAX;
-      if (receipt.held()) total += receipt.held()->logs.size();
-    }
-  return total;
+    for (const auto& receipt : block.receipts)
+      if (receipt.held()) {
+        bytes += logs_answer_bytes(receipt.held()->logs);
+        if (bytes > kBytesMadeAtOnce) return true;
+      }
+  return false;
 }
 
 JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const LogFilter& filter) {
@@ -111,7 +114,7 @@ JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const L
     return make_answer(state, ctx, true, [lookup, filter] { return unheld_block_logs(*lookup, filter); });
   }
   auto read = std::make_shared<Taken>(std::get<Taken>(std::move(taken)));
-  const bool large = logs_in(read->source) > kLogsMadeAtOnce;
+  const bool large = large_source(read->source);
   return make_answer(state, ctx, large, [read, filter] {
     // One block's logs are answered whole, or they could never be read.
     const std::size_t most = read->from == read->to ? SIZE_MAX : kMaxLogQueryResults;

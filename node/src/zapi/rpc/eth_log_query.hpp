@@ -45,9 +45,9 @@ struct LogWalk {
 };
 
 /// The receipts a walk reads: those of the blocks of a range that hold any,
-/// taken under the chain lock to be read after it.
-struct LogSource {
-  std::vector<zvm::LaterBlockReceipts> blocks;
+/// taken under the chain lock to be read after it (`blocks`, those whose
+/// lists memory holds; `stored`, the older lists only the store holds).
+struct LogSource : zvm::LaterRange {
   /// The store's damage met taking them.
   std::string damage;
 };
@@ -69,9 +69,10 @@ LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace fro
 std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range(const zchain::Blockchain& chain,
                                                                                  const LogFilter& filter);
 
-/// The logs of the receipts taken; SIZE_MAX when some are still to be read
-/// from the store.
-std::size_t logs_in(const LogSource& source);
+/// Whether the walk's answer is made on an answer runner: some of its
+/// receipts are still to be read from the store, or their logs are more
+/// than kBytesMadeAtOnce of answer.
+bool large_source(const LogSource& source);
 
 /// eth_getLogs' answer: the logs of the filter's range, refused with -32005
 /// when the range spans more than kMaxLogQueryBlocks blocks, or more than one

@@ -190,9 +190,14 @@ json tx_object_fields(const ztx::ZTx& tx, bool native_nonce) {
 }  // namespace
 
 json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position, bool native_nonce) {
-  json out = tx_object_fields(block.transactions[position], native_nonce);
+  return eth_tx_object_at(block.transactions[position], block.index, block_hash, position, native_nonce);
+}
+
+json eth_tx_object_at(const ztx::ZTx& tx, std::uint64_t block_index, const std::string& block_hash,
+                      std::size_t position, bool native_nonce) {
+  json out = tx_object_fields(tx, native_nonce);
   out["blockHash"] = normalize_to_evm_tx_hash(block_hash);
-  out["blockNumber"] = eth_quantity(block.index);
+  out["blockNumber"] = eth_quantity(block_index);
   out["transactionIndex"] = eth_quantity(position);
   return out;
 }
@@ -216,13 +221,6 @@ ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_r
   const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
   if (!evm) return std::vector<std::shared_ptr<const zcore::TxReceipt>>{};
   return zvm::block_receipts(*evm, index);
-}
-
-ztypes::Result<std::vector<zvm::LaterReceipt>> eth_take_block_receipts(const zchain::Blockchain& chain,
-                                                                       std::uint64_t index) {
-  const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-  if (!evm) return std::vector<zvm::LaterReceipt>{};
-  return zvm::take_block_receipts(*evm, index);
 }
 
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,

@@ -51,6 +51,11 @@ std::string eth_tx_hash(const ztx::ZTx& tx);
 json eth_tx_object(const zblock::ZBlock& block, const std::string& block_hash, std::size_t position,
                    bool native_nonce);
 
+/// The same for the transaction `tx`, the `position`-th of the block with
+/// this index and id.
+json eth_tx_object_at(const ztx::ZTx& tx, std::uint64_t block_index, const std::string& block_hash,
+                      std::size_t position, bool native_nonce);
+
 /// The transaction object of a wallet transaction that waits for its turn:
 /// no block yet, so "blockHash", "blockNumber" and "transactionIndex" are null.
 json eth_queued_tx_object(const ztx::ZTx& tx);
@@ -65,9 +70,6 @@ json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash
 ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
                                                                                         std::uint64_t index);
 
-/// The same, taken under the chain lock to be read after it.
-ztypes::Result<std::vector<zvm::LaterReceipt>> eth_take_block_receipts(const zchain::Blockchain& chain,
-                                                                       std::uint64_t index);
 
 /// "0x" + the 2048-bit bloom of the logs (512 hex digits): each log's address
 /// and each of its topics set the three bits their Keccak-256 names.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "node/chain_lock.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "ztypes/log.hpp"
 
@@ -32,7 +33,42 @@ JsonRpcResponse refused_answer(CallRefusal why, const CallLimits& limits) {
   return rpc_refusal("node stopping");
 }
 
+// The members of a log or transaction object besides its variable texts.
+constexpr std::size_t kObjectMembersBytes = 400;
+
 }  // namespace
+
+std::size_t logs_answer_bytes(std::span<const zcore::StoredLog> logs) {
+  std::size_t bytes = 0;
+  for (const auto& log : logs) {
+    bytes += kObjectMembersBytes + log.data.size();
+    for (const auto& topic : log.topics) bytes += topic.size() + 3;
+  }
+  return bytes;
+}
+
+std::size_t tx_answer_bytes(const ztx::ZTx& tx) {
+  return kObjectMembersBytes + 2 * tx.data_payload.size() + tx.signature.size() + tx.sender.size() + tx.receiver.size();
+}
+
+std::size_t txs_answer_bytes(std::span<const ztx::ZTx> txs) {
+  std::size_t bytes = 0;
+  for (const auto& tx : txs) bytes += tx_answer_bytes(tx);
+  return bytes;
+}
+
+std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& chain, std::size_t bytes) {
+  if (bytes <= kBytesMadeAtOnce || !chain.books.unstored_ids.empty()) return std::nullopt;
+  return zchain::take_stored_history(chain);
+}
+
+zchain::StoredDamage stored_damage_logger(std::shared_ptr<const node::ChainRecord> chain) {
+  return [chain = std::move(chain)](std::string_view key, ztypes::Error damage) {
+    return node::with_chain(chain, [&](const zchain::Blockchain& c) {
+      return zchain::report_stored_damage(c, key, std::move(damage));
+    });
+  };
+}
 
 JsonRpcResponse make_answer(node::AppState& state, const RpcContext& ctx, bool large,
                             std::function<JsonRpcResponse()> make) {

@@ -8,15 +8,42 @@
 // copied; making it takes no lock.
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include "zapi/rpc/call_runner.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zcore/evm_receipt.hpp"
+#include "zcore/zchain/blockchain.hpp"
+#include "zcore/ztx/ztx.hpp"
 
 namespace zapi {
 
-/// Most logs (or transactions, in a block object) an answer is made of and
-/// still made on the request's own thread: a few milliseconds of work.
-inline constexpr std::size_t kLogsMadeAtOnce = 2'000;
+/// Most bytes an answer is made of (what it reads: logs, transactions) and
+/// still made on the request's own thread: a few milliseconds of work. An
+/// answer that reads the store is made on an answer runner whatever its size.
+inline constexpr std::size_t kBytesMadeAtOnce = 512 * 1024;
+
+/// What logs cost an answer: their texts, and the members each log object
+/// repeats (hashes, numbers).
+std::size_t logs_answer_bytes(std::span<const zcore::StoredLog> logs);
+/// What a transaction costs an answer: its call data and signature in hex,
+/// and its other members.
+std::size_t tx_answer_bytes(const ztx::ZTx& tx);
+
+/// What the transactions of a block cost an answer.
+std::size_t txs_answer_bytes(std::span<const ztx::ZTx> txs);
+
+/// The store's view to read held transactions of `bytes` from, rather than
+/// copy them under the chain lock: for more than kBytesMadeAtOnce, when the
+/// store keeps snapshots and holds every held block (none was left unstored).
+std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& chain, std::size_t bytes);
+
+/// What a read of the store's view made after the chain lock does with the
+/// damage it meets: logs it once on the chain, under a short hold of its
+/// lock, and answers it as a read under the lock would.
+zchain::StoredDamage stored_damage_logger(std::shared_ptr<const node::ChainRecord> chain);
 
 /// The answer `make` gives: made on an answer runner (RpcTables::answers,
 /// with the call runners' bounds; a refusal past them is -32005) when

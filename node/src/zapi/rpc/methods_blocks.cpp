@@ -8,6 +8,7 @@
 #include "util/mutex.hpp"
 #include "zapi/rpc/chain_index.hpp"
 #include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zapi/rpc/methods.hpp"
 #include "zapi/rpc/normalize.hpp"
 #include "zapi/rpc/params.hpp"
@@ -31,27 +32,56 @@ std::optional<std::uint64_t> height_param(const json& params) {
 
 std::string hash_of_tip(const zchain::Blockchain& chain) { return zchain::tip_block_hash(chain); }
 
-JsonRpcResponse block_answer(node::AppState& state, std::uint64_t height, bool full) {
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    auto block = zchain::read_block_at(chain, height);
-    if (!block) return rpc_refusal(block.error());
-    if (!block->has_value()) return rpc_refusal("Block not found");
-    return rpc_result(block_view_json(**block, full));
+JsonRpcResponse block_found(const ztypes::Result<std::optional<zblock::ZBlock>>& block, bool full) {
+  if (!block) return rpc_refusal(block.error());
+  if (!block->has_value()) return rpc_refusal("Block not found");
+  return rpc_result(block_view_json(**block, full));
+}
+
+// A held block is copied under the chain lock, an older one read from the
+// store's view of then; its view is made with the lock let go, on an answer
+// runner when it reads the store or is large.
+JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::uint64_t height, bool full) {
+  struct Taken {
+    ztypes::Result<std::optional<zblock::ZBlock>> block = std::optional<zblock::ZBlock>{};
+    std::optional<zchain::StoredHistory> history;  // when the block is still to be read
+  };
+  auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
+    Taken out;
+    if (const zblock::ZBlock* held = zchain::held_block(chain, height)) {
+      // Read later from the store rather than copied when it is many bytes.
+      out.history = view_for_held(chain, txs_answer_bytes(held->transactions));
+      if (!out.history) out.block = std::optional<zblock::ZBlock>(*held);
+      return out;
+    }
+    out.history = zchain::take_stored_history(chain);
+    if (!out.history) out.block = zchain::read_block_at(chain, height);  // a store without snapshots
+    return out;
+  }));
+  bool large = taken->history.has_value();
+  if (!large && taken->block.ok() && taken->block->has_value()) {
+    std::size_t bytes = 0;
+    bytes += txs_answer_bytes((*taken->block)->transactions);
+    large = bytes > kBytesMadeAtOnce;
+  }
+  return make_answer(state, ctx, large, [taken, height, full, chain = state.chain] {
+    if (taken->history) return block_found(zchain::read_block_in(*taken->history, height, stored_damage_logger(chain)), full);
+    return block_found(taken->block, full);
   });
 }
 
 }  // namespace
 
-JsonRpcResponse rpc_get_block(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_block(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto height = height_param(params);
   if (!height) return rpc_invalid_params();
-  return block_answer(state, *height, false);
+  return block_answer(state, ctx, *height, false);
 }
 
 JsonRpcResponse rpc_get_full_block(const json& params, node::AppState& state, const RpcContext& ctx) {
   auto height = height_param(params);
   if (!height) return rpc_invalid_params(std::string(kHeightRequired));
-  if (!ctx.chain_patience) return block_answer(state, *height, true);
+  if (!ctx.chain_patience) return block_answer(state, ctx, *height, true);
   // Asked without waiting (the endpoint's quick path, where followers ask for
   // the blocks just made): a block in memory is copied for a moment and its
   // view built after the lock; an older one is read from the store by a worker.
@@ -187,25 +217,48 @@ JsonRpcResponse rpc_get_total_supply(const json&, node::AppState& state, const R
   return rpc_result(std::move(out));
 }
 
-JsonRpcResponse rpc_get_transaction_details(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_transaction_details(const json& params, node::AppState& state, const RpcContext& ctx) {
   const json* member = param_member(params, "transaction_id");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();
-  auto details = [&](const zblock::ZBlock& block, std::size_t position) {
+  auto details = [id = *wanted](const zblock::ZBlock& block, std::size_t position) {
     json out = ztx::tx_to_json_value(block.transactions[position]);
     out["block_height"] = block.index;
-    out["id"] = *wanted;
+    out["id"] = id;
     out["timestamp"] = time_text(block.timestamp);
     return rpc_result(std::move(out));
   };
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    const auto found = find_transaction(state, chain, *wanted);
-    const zblock::ZBlock* block = found ? zchain::held_block(chain, found->first) : nullptr;
-    if (block && found->second < block->transactions.size()) return details(*block, found->second);
+  using Found = ztypes::Result<std::optional<zchain::FoundTransaction>>;
+  struct Taken {
+    Found found = std::optional<zchain::FoundTransaction>{};
+    std::optional<zchain::StoredHistory> history;  // when still to be read
+  };
+  auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
+    Taken out;
+    const auto held = find_transaction(state, chain, *wanted);
+    const zblock::ZBlock* block = held ? zchain::held_block(chain, held->first) : nullptr;
+    if (block && held->second < block->transactions.size()) {
+      // Only what the details show: the transaction, its block's height and time.
+      zblock::ZBlock shown;
+      shown.index = block->index;
+      shown.timestamp = block->timestamp;
+      shown.transactions.push_back(block->transactions[held->second]);
+      out.found = std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(shown), 0}};
+      return out;
+    }
     // Older than the window: through the store's index.
-    auto stored = zchain::read_stored_transaction(chain, *wanted);
-    if (!stored) return rpc_refusal(stored.error());
-    if (stored->has_value()) return details((*stored)->block, (*stored)->position);
+    if (!chain.books.unstored_ids.count(*wanted)) out.history = zchain::take_stored_history(chain);
+    if (!out.history) out.found = zchain::read_stored_transaction(chain, *wanted);
+    return out;
+  }));
+  bool large = taken->history.has_value();
+  if (!large && taken->found.ok() && taken->found->has_value())
+    large = tx_answer_bytes((*taken->found)->block.transactions[(*taken->found)->position]) > kBytesMadeAtOnce;
+  return make_answer(state, ctx, large, [taken, details, id = *wanted, chain = state.chain] {
+    const Found found =
+        taken->history ? zchain::read_transaction_in(*taken->history, id, stored_damage_logger(chain)) : taken->found;
+    if (!found) return rpc_refusal(found.error());
+    if (found->has_value()) return details((*found)->block, (*found)->position);
     return rpc_refusal("Transaction not found");
   });
 }

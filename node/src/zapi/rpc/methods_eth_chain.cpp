@@ -2,6 +2,7 @@
 // state (balances, code, storage, transaction counts) now or after a held block.
 #include <utility>
 
+#include "node/chain_lock.hpp"
 #include "zapi/rest/address_normaliser.hpp"
 #include "zapi/rpc/chain_index.hpp"
 #include "zapi/rpc/chain_views.hpp"
@@ -46,59 +47,90 @@ bool flag_at(const json& params, std::size_t i, bool fallback) {
   return fallback;
 }
 
-// The block with this index and its id: held blocks are contiguous by index,
-// older ones come from the store.
-// A stored block that cannot be read is an error, never "no such block".
-ztypes::Result<std::optional<std::pair<zblock::ZBlock, std::string>>> block_with_hash(const zchain::Blockchain& chain,
-                                                                                      std::uint64_t index) {
-  using Found = std::optional<std::pair<zblock::ZBlock, std::string>>;
-  if (const auto pos = zchain::held_position(chain, index))
-    return Found{std::pair{zchain::held_blocks(chain)[*pos], zchain::held_block_hash(chain, *pos)}};
-  auto block = zchain::read_block_at(chain, index);
-  if (!block) return std::move(block).take_error();
-  if (!block->has_value()) return Found{};
-  std::string hash = zblock::hash_block(**block);
-  return Found{std::pair{std::move(**block), std::move(hash)}};
-}
-
 using http::iequals;
 
-// A block object's parts, taken under the chain lock: the block, its id and
-// its receipts, shared or still in the store.
+// A block object's parts, taken under the chain lock: the block and its id,
+// copied from those held or still to be read from the store's view of then,
+// and its receipts, shared or still in the store.
 struct BlockParts {
-  zblock::ZBlock block;
+  std::shared_ptr<const zblock::ZBlock> block;
   std::string hash;
-  std::vector<zvm::LaterReceipt> receipts;
+  std::uint64_t index = 0;
+  std::optional<zchain::StoredHistory> history;  // when `block` is still to be read
+  zvm::LaterRange receipts;
 };
 using TakenBlock = std::variant<std::optional<BlockParts>, JsonRpcResponse>;
 
-// The parts of the block with this index and id (none: no such block).
-TakenBlock block_parts(const zchain::Blockchain& chain, std::optional<std::pair<zblock::ZBlock, std::string>> found) {
-  if (!found) return std::optional<BlockParts>{};
-  auto receipts = eth_take_block_receipts(chain, found->first.index);
-  if (!receipts) return rpc_refusal(receipts.error());
-  return std::optional<BlockParts>{BlockParts{std::move(found->first), std::move(found->second), std::move(*receipts)}};
+// The receipts of the block with this index, taken into `parts`.
+TakenBlock with_receipts(const zchain::Blockchain& chain, BlockParts parts) {
+  if (const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr) {
+    auto receipts = zvm::take_block_receipts(*evm, parts.index);
+    if (!receipts) return rpc_refusal(receipts.error());
+    parts.receipts = std::move(*receipts);
+  }
+  return std::optional<BlockParts>{std::move(parts)};
 }
 
-// The block object, made once the chain lock is let go.
+// The parts of the held block at this position: copied, or read later from
+// the store when its transactions are many bytes.
+TakenBlock held_block_parts(const zchain::Blockchain& chain, std::size_t position) {
+  const zblock::ZBlock& held = zchain::held_blocks(chain)[position];
+  BlockParts parts;
+  parts.hash = zchain::held_block_hash(chain, position);
+  parts.index = held.index;
+  parts.history = view_for_held(chain, txs_answer_bytes(held.transactions));
+  if (!parts.history) parts.block = std::make_shared<const zblock::ZBlock>(held);
+  return with_receipts(chain, std::move(parts));
+}
+
+// The parts of the block with this index: held blocks are contiguous by
+// index, older ones come from the store (none: no such block; a stored block
+// that cannot be read is an error, never "no such block").
+TakenBlock block_parts(const zchain::Blockchain& chain, std::uint64_t index) {
+  if (const auto pos = zchain::held_position(chain, index)) return held_block_parts(chain, *pos);
+  BlockParts parts;
+  parts.index = index;
+  parts.history = zchain::take_stored_history(chain);
+  if (!parts.history) {
+    // A store without snapshots is read now.
+    auto block = zchain::read_block_at(chain, index);
+    if (!block) return rpc_refusal(block.error());
+    if (!block->has_value()) return std::optional<BlockParts>{};
+    parts.hash = zblock::hash_block(**block);
+    parts.block = std::make_shared<const zblock::ZBlock>(std::move(**block));
+  }
+  return with_receipts(chain, std::move(parts));
+}
+
+// The block object, made once the chain lock is let go: on an answer runner
+// when it reads the store, or its transactions and logs are more than
+// kBytesMadeAtOnce of answer.
 JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, TakenBlock taken, bool full) {
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto& found = std::get<std::optional<BlockParts>>(taken);
   if (!found) return rpc_result(nullptr);
-  // Its logs are read for the bloom, its transactions written when full.
-  std::size_t items = full ? found->block.transactions.size() : 0;
-  for (const auto& receipt : found->receipts) {
-    if (receipt.in_store()) {
-      items = SIZE_MAX;
-      break;
-    }
-    if (receipt.held()) items += receipt.held()->logs.size();
+  bool large = !found->block || found->receipts.in_store();
+  if (!large) {
+    // Its logs are read for the bloom, its transactions hashed or written.
+    std::size_t bytes = 0;
+    bytes += txs_answer_bytes(found->block->transactions);
+    for (const auto& block : found->receipts.blocks)
+      for (const auto& receipt : block.receipts)
+        if (receipt.held()) bytes += logs_answer_bytes(receipt.held()->logs);
+    large = bytes > kBytesMadeAtOnce;
   }
   auto parts = std::make_shared<BlockParts>(std::move(*found));
-  return make_answer(state, ctx, items > kLogsMadeAtOnce, [parts, full] {
-    auto receipts = zvm::read_later_receipts(parts->receipts);
+  return make_answer(state, ctx, large, [parts, full, chain = state.chain] {
+    if (!parts->block) {
+      auto block = zchain::read_block_in(*parts->history, parts->index, stored_damage_logger(chain));
+      if (!block) return rpc_refusal(block.error());
+      if (!block->has_value()) return rpc_result(nullptr);
+      if (parts->hash.empty()) parts->hash = zblock::hash_block(**block);
+      parts->block = std::make_shared<const zblock::ZBlock>(std::move(**block));
+    }
+    auto receipts = zvm::read_later_range(parts->receipts);
     if (!receipts) return rpc_refusal(receipts.error());
-    return rpc_result(eth_block_object(parts->block, parts->hash, full, *receipts));
+    return rpc_result(eth_block_object(*parts->block, parts->hash, full, *receipts));
   });
 }
 
@@ -208,9 +240,7 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& 
       if (!parsed) return invalid_block_tag(*tag);
       number = *parsed;
     }
-    auto found = block_with_hash(chain, number);
-    if (!found) return rpc_refusal(found.error());
-    return block_parts(chain, std::move(*found));
+    return block_parts(chain, number);
   });
   return block_answer(state, ctx, std::move(taken), full);
 }
@@ -231,7 +261,7 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& st
       unheld = take_unheld_block(chain, id);
       return std::optional<BlockParts>{};
     }
-    return block_parts(chain, std::pair{zchain::held_blocks(chain)[*pos], zchain::held_block_hash(chain, *pos)});
+    return held_block_parts(chain, *pos);
   });
   if (!unheld) return block_answer(state, ctx, std::move(taken), full);
   // Below the window: found through the store's block ids, read on an answer runner.

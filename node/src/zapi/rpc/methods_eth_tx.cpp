@@ -1,5 +1,6 @@
 // Ethereum methods of transactions: wallet submissions, receipts,
 // transaction objects and log queries.
+#include "node/chain_lock.hpp"
 #include "node/write_path.hpp"
 #include "zapi/rpc/chain_index.hpp"
 #include "zapi/rpc/chain_views.hpp"
@@ -41,116 +42,201 @@ const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
   return chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
 }
 
-// The transaction a stored receipt stands for (found by its block's index),
-// when that block holds it; a block the store cannot give is the damage it is.
-ztypes::Result<std::optional<ztx::ZTx>> receipt_transaction(const zchain::Blockchain& chain,
-                                                            const zcore::TxReceipt& receipt) {
-  auto block = zchain::read_block_at(chain, receipt.block_number);
-  if (!block) return std::move(block).take_error();
-  if (!block->has_value() || receipt.tx_index >= (*block)->transactions.size()) return std::optional<ztx::ZTx>{};
-  return std::optional<ztx::ZTx>{std::move((*block)->transactions[receipt.tx_index])};
+// A transaction found: its block (or, from the blocks held, only what the
+// answer needs of it), the block's id, and its position there.
+struct FoundTx {
+  std::shared_ptr<const zblock::ZBlock> block;
+  std::string block_hash;
+  std::size_t position = 0;
+  std::size_t at = 0;  // its place in `block->transactions`
+  const ztx::ZTx& tx() const { return block->transactions[at]; }
+};
+using FoundResult = ztypes::Result<std::optional<FoundTx>>;
+
+// `hash`: the block's id when known, else computed.
+FoundResult found_in(ztypes::Result<std::optional<zchain::FoundTransaction>> read, std::string hash = {}) {
+  if (!read) return std::move(read).take_error();
+  if (!read->has_value()) return std::optional<FoundTx>{};
+  auto block = std::make_shared<const zblock::ZBlock>(std::move((*read)->block));
+  if (hash.empty()) hash = zblock::hash_block(*block);
+  const std::size_t position = (*read)->position;
+  return std::optional<FoundTx>{FoundTx{std::move(block), std::move(hash), position, position}};
 }
 
-// The answer `make` builds for the transaction with this id (native id, or a
-// wallet's Ethereum hash): from the blocks held, else at any depth through the
-// store's index, whose damage is an error and never "not found".
-template <class Make, class Made = std::invoke_result_t<Make, const zblock::ZBlock&, const std::string&, std::size_t>>
-ztypes::Result<std::optional<Made>> with_transaction(node::AppState& state, const zchain::Blockchain& chain,
-                                                     const std::string& id, Make&& make) {
+// A held block's transaction, copied with its whole block (a receipt built
+// for it sums the gas of those before it) or with its block's number alone.
+FoundTx held_found(const zchain::Blockchain& chain, std::size_t held_position, std::size_t position, bool whole_block) {
+  const zblock::ZBlock& held = zchain::held_blocks(chain)[held_position];
+  if (whole_block)
+    return {std::make_shared<const zblock::ZBlock>(held), zchain::held_block_hash(chain, held_position), position, position};
+  auto shown = std::make_shared<zblock::ZBlock>();
+  shown->index = held.index;
+  shown->transactions.push_back(held.transactions[position]);
+  return {std::move(shown), zchain::held_block_hash(chain, held_position), position, 0};
+}
+
+// A transaction taken under the chain lock and read after it: the block
+// holding it copied from those held, else (by its id, or by its block's
+// index) still to be read from the store's view of then, as a held block of
+// many bytes is too.
+struct TxSource {
+  std::optional<FoundTx> held;
+  std::string id;                            // read by id, or
+  std::optional<std::uint64_t> block_index;  // the block with this index, at `position`
+  std::size_t position = 0;
+  std::string block_hash;  // known when it was held
+  std::optional<zchain::StoredHistory> history;
+  // What a store without snapshots gave at once.
+  FoundResult now = std::optional<FoundTx>{};
+
+  bool in_store() const { return !held && history; }
+  /// What a held transaction costs an answer (0 when still in the store).
+  std::size_t held_bytes() const { return held ? tx_answer_bytes(held->tx()) : 0; }
+
+  FoundResult read(const zchain::StoredDamage& damaged) const {
+    if (held) return std::optional<FoundTx>{*held};
+    if (!history) return now;
+    if (!block_index) return found_in(zchain::read_transaction_in(*history, id, damaged));
+    auto block = zchain::read_block_in(*history, *block_index, damaged);
+    if (!block) return std::move(block).take_error();
+    if (!block->has_value() || position >= (*block)->transactions.size()) return std::optional<FoundTx>{};
+    return found_in(std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(**block), position}},
+                    block_hash);
+  }
+};
+
+// The transaction at `position` of the held block at `held_position`: copied
+// (with its whole block, for a receipt built for it sums the gas of those
+// before it), or read later from the store when that is many bytes.
+void take_held(TxSource& source, const zchain::Blockchain& chain, std::size_t held_position, std::size_t position,
+               bool whole_block) {
+  const zblock::ZBlock& held = zchain::held_blocks(chain)[held_position];
+  const std::size_t bytes = whole_block ? txs_answer_bytes(held.transactions) : tx_answer_bytes(held.transactions[position]);
+  if (auto view = view_for_held(chain, bytes)) {
+    source.block_index = held.index;
+    source.position = position;
+    source.block_hash = zchain::held_block_hash(chain, held_position);
+    source.history = std::move(view);
+    return;
+  }
+  source.held = held_found(chain, held_position, position, whole_block);
+}
+
+// The transaction with this id (native id, or a wallet's Ethereum hash): from
+// the blocks held, else at any depth through the store's index, whose damage
+// is an error and never "not found".
+TxSource take_transaction(node::AppState& state, const zchain::Blockchain& chain, const std::string& id,
+                          bool whole_block) {
+  TxSource source;
+  source.id = id;
   if (auto found = find_transaction(state, chain, id))
-    if (auto position = zchain::held_position(chain, found->first))
-      return std::optional<Made>{
-          make(zchain::held_blocks(chain)[*position], zchain::held_block_hash(chain, *position), found->second)};
-  auto stored = zchain::read_stored_transaction(chain, id);
-  if (!stored) return std::move(stored).take_error();
-  if (stored->has_value())
-    return std::optional<Made>{make((*stored)->block, zblock::hash_block((*stored)->block), (*stored)->position)};
-  return std::optional<Made>{};
+    if (auto position = zchain::held_position(chain, found->first)) {
+      take_held(source, chain, *position, found->second, whole_block);
+      return source;
+    }
+  if (chain.books.unstored_ids.count(id)) {
+    source.now = ztypes::err(std::string(zchain::kUnstoredOutcome));
+    return source;
+  }
+  source.history = zchain::take_stored_history(chain);
+  if (!source.history) source.now = found_in(zchain::read_stored_transaction(chain, id));
+  return source;
 }
 
-JsonRpcResponse answer_found(ztypes::Result<std::optional<json>> answer) {
-  if (!answer) return rpc_refusal(answer.error());
-  return rpc_result(answer->has_value() ? std::move(**answer) : json(nullptr));
+// The transaction at this place (a receipt's block and index).
+TxSource take_transaction_at(const zchain::Blockchain& chain, std::uint64_t block_index, std::size_t position) {
+  TxSource source;
+  if (auto held = zchain::held_position(chain, block_index)) {
+    if (position < zchain::held_blocks(chain)[*held].transactions.size()) take_held(source, chain, *held, position, false);
+    return source;
+  }
+  source.block_index = block_index;
+  source.position = position;
+  source.history = zchain::take_stored_history(chain);
+  if (!source.history) {
+    auto block = zchain::read_block_at(chain, block_index);
+    if (!block)
+      source.now = std::move(block).take_error();
+    else if (block->has_value() && position < (*block)->transactions.size())
+      source.now = found_in(std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(**block), position}});
+  }
+  return source;
 }
 
 // What a receipt's answer is made of, taken under the chain lock and made
 // into the answer once it is let go: the receipt stored under the id asked
-// for, or under the Ethereum hash of the wallet transaction that id names,
-// held or still to be read from the store, with the transaction it stands
-// for; and the answer when none is stored: the receipt built for the
-// transaction, or null.
+// for, held or still to be read from the store, and the transaction it
+// stands for (at the held receipt's place), else the transaction with that
+// id, whose wallet form's receipt under its Ethereum hash is taken once its
+// hash is known, and whose built receipt is the answer when none is stored.
 struct ReceiptParts {
   zvm::LaterReceipt stored;
-  zvm::LaterReceipt by_eth_hash;
-  std::optional<ztx::ZTx> tx;  // the transaction the receipt stands for, when known
-  /// Where `tx` was found; a receipt read from the store stands for it only there.
-  std::optional<std::pair<std::uint64_t, std::size_t>> tx_place;
-  ztypes::Result<std::optional<json>> otherwise = std::optional<json>{};
+  TxSource tx;
+  bool evm = false;
+  std::shared_ptr<const node::ChainRecord> chain;
 
-  /// A receipt still to be read from the store that may be large: one of a
-  /// transaction found. The store holds none for an id that names nothing,
-  /// so its quick look is left where it is asked.
+  /// Made on an answer runner: something is read from the store, or the
+  /// receipt's logs and transaction are more than kBytesMadeAtOnce of answer.
   bool large() const {
-    for (const auto* receipt : {&stored, &by_eth_hash}) {
-      if (receipt->in_store() && tx) return true;
-      if (receipt->held() && receipt->held()->logs.size() > kLogsMadeAtOnce) return true;
-    }
-    return false;
+    if (stored.in_store() || tx.in_store()) return true;
+    const std::size_t logs = stored.held() ? logs_answer_bytes(stored.held()->logs) : 0;
+    return logs + tx.held_bytes() > kBytesMadeAtOnce;
   }
 
   /// The answer: reads what is still in the store.
   JsonRpcResponse answer() const {
-    for (const auto* later : {&stored, &by_eth_hash}) {
-      auto receipt = later->read();
-      if (!receipt) return rpc_refusal(receipt.error());
-      if (!*receipt) continue;
-      const zcore::TxReceipt& r = **receipt;
-      const bool stands_for = tx && (!later->in_store() || tx_place == std::pair{r.block_number, std::size_t(r.tx_index)});
-      return rpc_result(eth_stored_receipt(r, stands_for ? &*tx : nullptr));
-    }
-    return answer_found(otherwise);
+    const auto damaged = stored_damage_logger(chain);
+    auto receipt = stored.read();
+    if (!receipt) return rpc_refusal(receipt.error());
+    auto found = tx.read(damaged);
+    if (!found) return rpc_refusal(found.error());
+    if (*receipt) return stored_answer(**receipt, *found, !stored.in_store());
+    if (!found->has_value()) return rpc_result(nullptr);
+    const FoundTx& at = **found;
+    // A wallet's contract call found by its native id answers its stored receipt.
+    if (auto eth_hash = ztx::raw_eth_hash(at.tx()); eth_hash && evm)
+      if (const std::string eth_id = "zTx" + eth_hash->substr(2); eth_id != tx.id) {
+        auto later = node::with_chain(chain, [&](const zchain::Blockchain& c) -> ztypes::Result<zvm::LaterReceipt> {
+          const zvm::EvmState* state = evm_of(c);
+          if (!state) return zvm::LaterReceipt();
+          return zvm::take_receipt(*state, eth_id);
+        });
+        if (!later) return rpc_refusal(later.error());
+        auto by_eth_hash = later->read();
+        if (!by_eth_hash) return rpc_refusal(by_eth_hash.error());
+        if (*by_eth_hash) return stored_answer(**by_eth_hash, *found, false);
+      }
+    return rpc_result(eth_built_receipt(*at.block, at.block_hash, at.position));
+  }
+
+ private:
+  // A stored receipt stands for the transaction found only where that
+  // transaction is (`at_place`: found at the receipt's own place).
+  static JsonRpcResponse stored_answer(const zcore::TxReceipt& r, const std::optional<FoundTx>& found, bool at_place) {
+    const bool stands_for =
+        found && (at_place || (found->block->index == r.block_number && found->position == r.tx_index));
+    return rpc_result(eth_stored_receipt(r, stands_for ? &found->tx() : nullptr));
   }
 };
 
 // The parts of the receipt of the transaction with this id. Nothing is read
-// from the store but the transaction's block, when the blocks held lack it.
+// from the store: what only the store holds is taken as its view of now.
 ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::Blockchain& chain,
                                            const std::string& id) {
   const zvm::EvmState* evm = evm_of(chain);
   ReceiptParts parts;
+  parts.chain = state.chain;
+  parts.evm = evm != nullptr;
   if (evm) {
     auto found = zvm::take_receipt(*evm, id);
     if (!found) return std::move(found).take_error();
-    if (const zvm::ReceiptRef& receipt = found->held()) {
-      auto tx = receipt_transaction(chain, *receipt);
-      if (!tx) return std::move(tx).take_error();
-      parts.stored = std::move(*found);
-      parts.tx = std::move(*tx);
+    parts.stored = std::move(*found);
+    if (const zvm::ReceiptRef& receipt = parts.stored.held()) {
+      parts.tx = take_transaction_at(chain, receipt->block_number, receipt->tx_index);
       return parts;
     }
-    parts.stored = std::move(*found);  // none, or still in the store
   }
-  std::string damage;
-  auto made = with_transaction(state, chain, id, [&](const zblock::ZBlock& block, const std::string& block_hash,
-                                                     std::size_t position) {
-    const ztx::ZTx& tx = block.transactions[position];
-    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && evm) {
-      parts.tx = tx;
-      parts.tx_place = std::pair{block.index, position};
-      // A wallet's contract call found by its native id answers its stored receipt.
-      const std::string eth_id = "zTx" + eth_hash->substr(2);
-      if (eth_id != id) {
-        auto found = zvm::take_receipt(*evm, eth_id);
-        if (!found)
-          damage = found.error();
-        else
-          parts.by_eth_hash = std::move(*found);
-      }
-    }
-    return eth_built_receipt(block, block_hash, position);
-  });
-  if (!damage.empty()) return ztypes::err(std::move(damage));
-  parts.otherwise = std::move(made);
+  parts.tx = take_transaction(state, chain, id, true);
   return parts;
 }
 
@@ -207,19 +293,30 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppSta
                      [parts = std::make_shared<ReceiptParts>(std::move(*parts))] { return parts->answer(); });
 }
 
-JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
   const auto digits = hash_digits(params);
   if (!digits) return invalid_hash("transaction hash");
   const std::string id = "zTx" + *digits;
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    auto answer = with_transaction(state, chain, id, [](const zblock::ZBlock& block, const std::string& block_hash,
-                                                        std::size_t position) {
-      return eth_tx_object(block, block_hash, position, false);
-    });
-    if (answer.ok() && !answer->has_value())
-      if (const auto* queued = zchain::find_queued_tx(chain, *digits))
-        answer = std::optional<json>{eth_queued_tx_object(queued->signed_tx.tx())};
-    return answer_found(std::move(answer));
+  struct Taken {
+    TxSource tx;
+    std::optional<ztx::ZTx> queued;  // a wallet's transaction waiting for its turn
+  };
+  auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
+    Taken out{take_transaction(state, chain, id, false), std::nullopt};
+    if (const auto* queued = zchain::find_queued_tx(chain, *digits)) out.queued = queued->signed_tx.tx();
+    return out;
+  }));
+  const bool large = taken->tx.in_store() ||
+                     taken->tx.held_bytes() + (taken->queued ? tx_answer_bytes(*taken->queued) : 0) > kBytesMadeAtOnce;
+  return make_answer(state, ctx, large, [taken, damaged = stored_damage_logger(state.chain)] {
+    auto found = taken->tx.read(damaged);
+    if (!found) return rpc_refusal(found.error());
+    if (found->has_value()) {
+      const FoundTx& at = **found;
+      return rpc_result(eth_tx_object_at(at.tx(), at.block->index, at.block_hash, at.position, false));
+    }
+    if (taken->queued) return rpc_result(eth_queued_tx_object(*taken->queued));
+    return rpc_result(nullptr);
   });
 }
 

@@ -531,6 +531,30 @@ std::optional<FoundTransaction> find_stored_transaction(const Blockchain& chain,
 /// transaction of `books.unstored_ids` answered kUnstoredOutcome.
 ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id);
 
+/// The store's blocks and transaction index as they stood when taken (under
+/// the chain's lock), read after it on any thread while the chain goes on.
+struct StoredHistory {
+  std::shared_ptr<zcore::KvReader> blocks;
+  std::shared_ptr<zcore::KvReader> tx_index;
+};
+/// That view of the store now; none without a store, or when the store
+/// keeps no snapshots (its callers then read it at once).
+std::optional<StoredHistory> take_stored_history(const Blockchain& chain);
+/// What a read of a StoredHistory does with the damage it meets under a key
+/// (a damaged_record): logs it once on the chain (report_stored_damage,
+/// under the chain's lock) and gives the error to answer.
+using StoredDamage = std::function<ztypes::Error(std::string_view key, ztypes::Error damage)>;
+/// The stored block with this index; none when no such block is stored.
+ztypes::Result<std::optional<zblock::ZBlock>> read_block_in(const StoredHistory& history, std::uint64_t index,
+                                                            const StoredDamage& damaged);
+/// read_stored_transaction on the view (the unstored ids are the caller's to
+/// check when taking it).
+ztypes::Result<std::optional<FoundTransaction>> read_transaction_in(const StoredHistory& history, std::string_view id,
+                                                                    const StoredDamage& damaged);
+/// Logs damage met reading the store (once per record) and gives the answer
+/// that names it (zcore::damaged_answer), as read_block_at does.
+ztypes::Error report_stored_damage(const Blockchain& chain, std::string_view key, ztypes::Error damage);
+
 /// The ids (as lookups name them) of the transactions whose blocks these
 /// writes stored.
 std::set<std::string> transaction_ids_written(const std::vector<zcore::WriteBatch>& writes);

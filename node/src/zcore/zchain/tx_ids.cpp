@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 
@@ -74,30 +75,81 @@ ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sende
 
 }  // namespace detail
 
+namespace {
+
+ztypes::Result<std::uint64_t> read_block_index(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc{} || end != text.data() + text.size()) return ztypes::err("not a block index");
+  return number;
+}
+
+// The transaction with this id in the block its index entry names.
+std::optional<FoundTransaction> transaction_in(zblock::ZBlock block, std::string_view id) {
+  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+    const ztx::ZTx& tx = block.transactions[i];
+    if (ztx::hash_tx(tx) == id) return FoundTransaction{std::move(block), i};
+    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && id.size() == 67 && id.substr(3) == eth_hash->substr(2))
+      return FoundTransaction{std::move(block), i};
+  }
+  return std::nullopt;
+}
+
+// A record of the view under `key`, decoded; the damage through `damaged`.
+template <class T, class Decode>
+ztypes::Result<std::optional<T>> read_in(zcore::KvReader& reader, const std::string& key, Decode&& decode,
+                                         const StoredDamage& damaged) {
+  auto value = reader.get(key);
+  if (!value.ok()) return damaged(key, zcore::damaged_record(zcore::record_name(key), value.error()));
+  if (!value->has_value()) return std::optional<T>{};
+  auto decoded = decode(**value);
+  if (!decoded.ok()) return damaged(key, zcore::damaged_record(zcore::record_name(key), decoded.error()));
+  return std::optional<T>{std::move(*decoded)};
+}
+
+}  // namespace
+
 ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id) {
   using Found = std::optional<FoundTransaction>;
   if (chain.books.unstored_ids.count(std::string(id))) return ztypes::err(std::string(kUnstoredOutcome));
   if (!chain.books.store) return Found{};
   const std::string key = tx_index_key(id);
-  auto index = zcore::read_record<std::uint64_t>(*chain.books.store, key, [](std::string_view text) -> ztypes::Result<std::uint64_t> {
-    std::uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (ec != std::errc{} || end != text.data() + text.size()) return ztypes::err("not a block index");
-    return number;
-  });
+  auto index = zcore::read_record<std::uint64_t>(*chain.books.store, key, read_block_index);
   if (!index.ok()) return detail::damaged_on_demand(chain, key, std::move(index).take_error());
   if (!index->has_value()) return Found{};
   auto block = read_block_at(chain, **index);
   if (!block.ok()) return std::move(block).take_error();
   // An entry naming a block that is gone (pruned) finds nothing.
   if (!block->has_value()) return Found{};
-  for (std::size_t i = 0; i < (*block)->transactions.size(); ++i) {
-    const ztx::ZTx& tx = (*block)->transactions[i];
-    if (ztx::hash_tx(tx) == id) return Found{FoundTransaction{std::move(**block), i}};
-    if (auto eth_hash = ztx::raw_eth_hash(tx); eth_hash && id.size() == 67 && id.substr(3) == eth_hash->substr(2))
-      return Found{FoundTransaction{std::move(**block), i}};
-  }
-  return Found{};
+  return transaction_in(std::move(**block), id);
+}
+
+std::optional<StoredHistory> take_stored_history(const Blockchain& chain) {
+  if (!chain.books.store) return std::nullopt;
+  StoredHistory history{chain.books.store->snapshot("block:"), chain.books.store->snapshot(detail::kStateTxIndexPrefix)};
+  if (!history.blocks || !history.tx_index) return std::nullopt;
+  return history;
+}
+
+ztypes::Result<std::optional<zblock::ZBlock>> read_block_in(const StoredHistory& history, std::uint64_t index,
+                                                            const StoredDamage& damaged) {
+  return read_in<zblock::ZBlock>(*history.blocks, block_key(index), zblock::read_stored_block_json, damaged);
+}
+
+ztypes::Result<std::optional<FoundTransaction>> read_transaction_in(const StoredHistory& history, std::string_view id,
+                                                                    const StoredDamage& damaged) {
+  using Found = std::optional<FoundTransaction>;
+  auto index = read_in<std::uint64_t>(*history.tx_index, tx_index_key(id), read_block_index, damaged);
+  if (!index.ok()) return std::move(index).take_error();
+  if (!index->has_value()) return Found{};
+  auto block = read_block_in(history, **index, damaged);
+  if (!block.ok()) return std::move(block).take_error();
+  if (!block->has_value()) return Found{};
+  return transaction_in(std::move(**block), id);
+}
+
+ztypes::Error report_stored_damage(const Blockchain& chain, std::string_view key, ztypes::Error damage) {
+  return detail::damaged_on_demand(chain, key, std::move(damage));
 }
 
 std::set<std::string> transaction_ids_written(const std::vector<zcore::WriteBatch>& writes) {

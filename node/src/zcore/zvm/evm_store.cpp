@@ -373,6 +373,15 @@ class ReceiptTaker {
     return LaterReceipt(std::move(*read));
   }
 
+  /// The snapshot receipts are read from later; none when the store is read at once.
+  const std::shared_ptr<zcore::KvReader>& snapshot() {
+    if (!snapshot_ && prefix_ && s_.store) {
+      snapshot_ = s_.store->snapshot(*prefix_);
+      if (!snapshot_) prefix_.reset();
+    }
+    return snapshot_;
+  }
+
  private:
   const EvmState& s_;
   std::optional<std::string> prefix_;
@@ -482,7 +491,7 @@ std::string receipts_prefix() { return std::string(kEvmRecordPrefix) + "r:"; }
 
 }  // namespace
 
-// The receipts of the block, taken by `taker`.
+// The receipts of the block, taken by `taker` (the store's list read now).
 ztypes::Result<std::vector<LaterReceipt>> take_of_block(const EvmState& s, ReceiptTaker& taker, std::uint64_t block) {
   if (auto it = s.block_tx_hashes.find(block); it != s.block_tx_hashes.end()) return take_all(taker, it->second);
   if (!s.store || block >= s.receipts_held_from || s.changes.block_lists.count(block)) return std::vector<LaterReceipt>{};
@@ -490,11 +499,6 @@ ztypes::Result<std::vector<LaterReceipt>> take_of_block(const EvmState& s, Recei
   if (!ids) return std::move(ids).take_error();
   if (!ids->has_value()) return std::vector<LaterReceipt>{};
   return take_all(taker, **ids);
-}
-
-ztypes::Result<std::vector<LaterReceipt>> take_block_receipts(const EvmState& s, std::uint64_t block) {
-  ReceiptTaker taker(s, receipts_prefix());
-  return take_of_block(s, taker, block);
 }
 
 ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts) {
@@ -515,50 +519,148 @@ ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& s, std::u
   return read_later_receipts(*taken);
 }
 
+bool LaterRange::in_store() const {
+  if (stored) return true;
+  for (const auto& block : blocks)
+    for (const auto& receipt : block.receipts)
+      if (receipt.in_store()) return true;
+  return false;
+}
+
+ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t from, std::uint64_t to) {
+  LaterRange out;
+  if (from > to) return out;
+  ReceiptTaker taker(s, receipts_prefix());
+  // A wide range of held blocks is read from the store's view too.
+  std::size_t held_lists = 0;
+  for (auto it = s.block_tx_hashes.lower_bound(from);
+       it != s.block_tx_hashes.end() && it->first <= to && held_lists <= kHeldListsTakenAtMost; ++it)
+    ++held_lists;
+  const bool wide = held_lists > kHeldListsTakenAtMost;
+  // The lists only the store holds: those of blocks before the ones held.
+  if (s.store && (from < s.receipts_held_from || wide)) {
+    const std::uint64_t last = wide ? to : std::min(to, s.receipts_held_from - 1);
+    LaterStoredLists stored;
+    stored.from = from;
+    stored.to = last;
+    stored.lists = s.store->snapshot(std::string(kEvmRecordPrefix) + "b:");
+    stored.receipts = stored.lists ? taker.snapshot() : nullptr;
+    if (stored.lists && stored.receipts) {
+      // Lists held are taken from memory below, but for a wide range, which
+      // takes from memory only those not yet written.
+      if (!wide)
+        for (auto it = s.block_tx_hashes.lower_bound(from); it != s.block_tx_hashes.end() && it->first <= last; ++it)
+          stored.apart.insert(it->first);
+      for (auto it = s.changes.block_lists.lower_bound(from); it != s.changes.block_lists.end() && *it <= last; ++it)
+        stored.apart.insert(*it);
+      for (const auto& id : s.changes.receipts) {
+        auto held = s.receipts.find(id);
+        stored.unwritten.emplace(id, held == s.receipts.end() ? ReceiptRef{} : held->second);
+      }
+      out.stored = std::move(stored);
+    } else {
+      // A store that keeps no snapshots is read now.
+      auto lists = stored_lists(s, from, last);
+      if (!lists) return std::move(lists).take_error();
+      for (auto& [block, ids] : *lists) {
+        auto receipts = take_all(taker, ids);
+        if (!receipts) return std::move(receipts).take_error();
+        out.blocks.push_back({block, std::move(*receipts)});
+      }
+    }
+  }
+  const bool all_stored = wide && out.stored;
+  for (auto it = s.block_tx_hashes.lower_bound(from); it != s.block_tx_hashes.end() && it->first <= to; ++it) {
+    if (all_stored && !s.changes.block_lists.count(it->first)) continue;
+    auto receipts = take_all(taker, it->second);
+    if (!receipts) return std::move(receipts).take_error();
+    out.blocks.push_back({it->first, std::move(*receipts)});
+  }
+  std::stable_sort(out.blocks.begin(), out.blocks.end(),
+                   [](const LaterBlockReceipts& a, const LaterBlockReceipts& b) { return a.block < b.block; });
+  return out;
+}
+
+ztypes::Result<LaterRange> take_block_receipts(const EvmState& s, std::uint64_t block) {
+  return take_range_receipts(s, block, block);
+}
+
 namespace {
 
-// The receipts of the blocks in [from, to] that hold any, taken by `taker`.
-ztypes::Result<std::vector<LaterBlockReceipts>> take_of_range(const EvmState& s, ReceiptTaker& taker, std::uint64_t from,
-                                                              std::uint64_t to) {
-  std::vector<LaterBlockReceipts> out;
-  if (from > to) return out;
-  auto stored = stored_lists(s, from, to);
-  if (!stored) return std::move(stored).take_error();
-  auto held = s.block_tx_hashes.lower_bound(from);
-  auto next_stored = stored->begin();
-  while (true) {
-    const bool held_left = held != s.block_tx_hashes.end() && held->first <= to;
-    const bool stored_left = next_stored != stored->end();
-    if (!held_left && !stored_left) return out;
-    const bool take_stored = stored_left && (!held_left || next_stored->first < held->first);
-    const std::uint64_t block = take_stored ? next_stored->first : held->first;
-    const std::vector<std::string>& ids = take_stored ? next_stored->second : held->second;
-    if (take_stored)
-      ++next_stored;
-    else
-      ++held;
-    auto receipts = take_all(taker, ids);
-    if (!receipts) return std::move(receipts).take_error();
-    out.push_back({block, std::move(*receipts)});
+// A stored list's receipts, read from the snapshots.
+ztypes::Result<std::vector<ReceiptRef>> read_stored_list(const LaterStoredLists& stored, std::string_view key,
+                                                         std::string_view value) {
+  auto ids = read_block_list(value);
+  if (!ids) return zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+  std::vector<ReceiptRef> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    ReceiptRef receipt;
+    if (auto unwritten = stored.unwritten.find(id); unwritten != stored.unwritten.end()) {
+      receipt = unwritten->second;
+    } else {
+      auto read = stored_receipt(*stored.receipts, id);
+      if (!read) return std::move(read).take_error();
+      receipt = std::move(*read);
+    }
+    if (receipt) out.push_back(std::move(receipt));
   }
+  return out;
 }
 
 }  // namespace
 
-ztypes::Result<std::vector<LaterBlockReceipts>> take_range_receipts(const EvmState& s, std::uint64_t from,
-                                                                    std::uint64_t to) {
-  ReceiptTaker taker(s, receipts_prefix());
-  return take_of_range(s, taker, from, to);
+ztypes::Status visit_later_receipts(const LaterRange& range,
+                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit,
+                                    std::uint64_t from) {
+  auto held = std::lower_bound(range.blocks.begin(), range.blocks.end(), from,
+                               [](const LaterBlockReceipts& b, std::uint64_t n) { return b.block < n; });
+  // Visits the held blocks before `before`; false once `visit` asked to stop.
+  ztypes::Status damage;
+  auto visit_held = [&](std::optional<std::uint64_t> before) {
+    for (; held != range.blocks.end() && (!before || held->block < *before); ++held) {
+      auto receipts = read_later_receipts(held->receipts);
+      if (!receipts) {
+        damage = std::move(receipts).take_error();
+        return false;
+      }
+      if (!visit(held->block, std::move(*receipts))) return false;
+    }
+    return true;
+  };
+  bool stopped = false;
+  if (const auto& stored = range.stored; stored && std::max(from, stored->from) <= stored->to) {
+    const std::string prefix = std::string(kEvmRecordPrefix) + "b:";
+    const std::string first_key = block_key(std::max(from, stored->from)), last_key = block_key(stored->to);
+    auto scanned = stored->lists->scan_prefix_from(prefix, first_key, [&](std::string_view key, std::string_view value) {
+      if (key > last_key) return false;
+      std::uint64_t block = 0;
+      const auto digits = key.substr(key.size() - 20);
+      std::from_chars(digits.data(), digits.data() + digits.size(), block);
+      if (stored->apart.count(block)) return true;
+      if (!visit_held(block)) return !(stopped = true);
+      auto receipts = read_stored_list(*stored, key, value);
+      if (!receipts) {
+        damage = std::move(receipts).take_error();
+        return !(stopped = true);
+      }
+      if (receipts->empty()) return true;
+      return visit(block, std::move(*receipts)) || !(stopped = true);
+    });
+    if (!scanned.ok()) return zcore::damaged_record(zcore::records_under(first_key), scanned.error());
+  }
+  if (!stopped) visit_held(std::nullopt);
+  return damage;
 }
 
-ztypes::Status visit_later_receipts(const std::vector<LaterBlockReceipts>& blocks,
-                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit) {
-  for (const auto& taken : blocks) {
-    auto receipts = read_later_receipts(taken.receipts);
-    if (!receipts) return std::move(receipts).take_error();
-    if (!visit(taken.block, std::move(*receipts))) return {};
-  }
-  return {};
+ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range) {
+  std::vector<ReceiptRef> out;
+  auto visited = visit_later_receipts(range, [&](std::uint64_t, std::vector<ReceiptRef> receipts) {
+    for (auto& receipt : receipts) out.push_back(std::move(receipt));
+    return true;
+  });
+  if (!visited.ok()) return std::move(visited).take_error();
+  return out;
 }
 
 ztypes::Result<std::vector<LaterReceipt>> take_stored_block_receipts(zcore::KvReader& lists,

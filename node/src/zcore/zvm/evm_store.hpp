@@ -14,7 +14,10 @@
 // Addresses and slots are lower-case hex, numbers big-endian.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,8 +102,6 @@ class LaterReceipt {
 /// find_receipt, its read of the store left for later.
 ztypes::Result<LaterReceipt> take_receipt(const EvmState& state, std::string_view id);
 
-/// block_receipts, its reads of the store left for later.
-ztypes::Result<std::vector<LaterReceipt>> take_block_receipts(const EvmState& state, std::uint64_t block);
 /// Reads the receipts taken, in order, leaving out those that are none.
 ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts);
 
@@ -109,16 +110,52 @@ struct LaterBlockReceipts {
   std::uint64_t block = 0;
   std::vector<LaterReceipt> receipts;
 };
+
+/// The lists of the blocks `from` to `to` that only the store holds, to be
+/// read after the chain's lock on any thread: snapshots of the store's lists
+/// and receipts taken under it, with what memory held apart then.
+struct LaterStoredLists {
+  std::shared_ptr<zcore::KvReader> lists;
+  std::shared_ptr<zcore::KvReader> receipts;
+  std::uint64_t from = 0, to = 0;
+  /// Blocks of the range whose lists are not the store's: held in memory
+  /// (taken with them) or changed and not yet written.
+  std::set<std::uint64_t> apart;
+  /// Receipts changed and not yet written, as memory held them (null: none).
+  std::map<std::string, ReceiptRef, std::less<>> unwritten;
+};
+
+/// The receipts of a range of blocks found under the chain's lock: those of
+/// the blocks whose lists memory holds, and the older lists only the store
+/// holds, none of them read yet.
+struct LaterRange {
+  std::vector<LaterBlockReceipts> blocks;
+  std::optional<LaterStoredLists> stored;
+  /// Something is still to be read from the store.
+  bool in_store() const;
+};
+
+/// Most blocks whose lists a range takes from memory: a wider range takes
+/// the store's view of them all (every list and receipt is written through),
+/// those changed and not yet written aside, so the chain's lock is held for
+/// no longer than a narrow range holds it.
+inline constexpr std::size_t kHeldListsTakenAtMost = 256;
+
 /// The blocks in [from, to] that hold receipts, in ascending order, however
-/// wide the range (only such blocks are listed), as LaterReceipt takes them:
-/// listed under the chain's lock (the store's lists of blocks before those
-/// held are read now), their receipts to be read after it.
-ztypes::Result<std::vector<LaterBlockReceipts>> take_range_receipts(const EvmState& state, std::uint64_t from,
-                                                                    std::uint64_t to);
-/// Reads the blocks' receipts, in order, visiting each block until `visit`
-/// returns false; the receipts that are none are left out.
-ztypes::Status visit_later_receipts(const std::vector<LaterBlockReceipts>& blocks,
-                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit);
+/// wide the range (only such blocks are listed), as LaterReceipt takes them,
+/// under the chain's lock: nothing is read from the store then, unless the
+/// store keeps no snapshots.
+ztypes::Result<LaterRange> take_range_receipts(const EvmState& state, std::uint64_t from, std::uint64_t to);
+/// The same for one block.
+ztypes::Result<LaterRange> take_block_receipts(const EvmState& state, std::uint64_t block);
+/// Reads the blocks' receipts from the block `from` on, in order, visiting
+/// each block that holds any until `visit` returns false; the receipts that
+/// are none are left out. The store's damage met is the error.
+ztypes::Status visit_later_receipts(const LaterRange& range,
+                                    const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit,
+                                    std::uint64_t from = 0);
+/// The receipts of every block of the range, in order.
+ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range);
 
 /// The receipts of a block the state no longer holds (below the blocks held),
 /// for a read made once the chain's lock is let go: its list is read from

@@ -1,0 +1,259 @@
+// History that has left memory (blocks past the window, receipts only the
+// store holds) is read from the store with the chain lock let go, on the
+// answer runners, and answers as it did from memory: logs over old blocks,
+// receipts (by Ethereum hash and by native id), transactions and blocks
+// with full transactions.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "eth_node.hpp"
+#include "storage/memory_store.hpp"
+#include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
+#include "zcore/zchain/chain_query.hpp"
+#include "zcore/ztx/ztx_codec.hpp"
+#include "ztypes/hex.hpp"
+
+namespace zapi::eth_testing {
+namespace {
+
+constexpr std::uint64_t kChainId = 1383295057;
+constexpr std::size_t kLogs = 3'000;
+constexpr std::size_t kWindow = 6;
+constexpr std::size_t kCallData = 400'000;
+
+Bytes deployer(const Bytes& runtime) {
+  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
+                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  return init;
+}
+
+Bytes count_word(std::size_t n) {
+  Bytes word(32, 0);
+  word[30] = static_cast<std::uint8_t>(n >> 8);
+  word[31] = static_cast<std::uint8_t>(n & 0xff);
+  return word;
+}
+
+std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
+
+// Whether another thread finds the chain lock free now.
+bool chain_lock_free(node::AppState& state) {
+  bool free = false;
+  std::thread([&] {
+    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
+  }).join();
+  return free;
+}
+
+class HistoryReads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.fund(wallet.native, 100 * kCoin);
+    // Emits as many LOG0 as its call data's first word says.
+    const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
+    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)});
+    contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    logs_tx = send({.nonce = nonce++, .gas_limit = 2'000'000, .to = address_bytes(contract), .data = count_word(kLogs)});
+    logs_block = node.result("eth_getTransactionReceipt", "[" + q(logs_tx) + "]")["blockNumber"];
+    // A call that logs twice, and one that runs out of gas (status 0).
+    logging_tx = send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(contract), .data = count_word(2)});
+    failing_tx = send({.nonce = nonce++, .gas_limit = 60'000, .to = address_bytes(contract), .data = count_word(kLogs)});
+    // A payment carrying a large call data: one transaction, many bytes.
+    big_tx = send({.nonce = nonce++, .gas_limit = 21'000 + 16 * kCallData, .to = Bytes(20, 0x42),
+                   .data = Bytes(kCallData, 0x01)});
+    big_block = node.result("eth_getTransactionReceipt", "[" + q(big_tx) + "]")["blockNumber"];
+    ASSERT_EQ(node.result("eth_getTransactionReceipt", "[" + q(failing_tx) + "]")["status"], "0x0");
+  }
+
+  std::string send(const Wallet::Tx& t) {
+    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
+    EXPECT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+    return answer.value("result", "");
+  }
+
+  // The native id of a wallet's transaction, as "0x" and its digits.
+  std::string native_id(const std::string& eth_hash) {
+    const json receipt = node.result("eth_getTransactionReceipt", "[" + q(eth_hash) + "]");
+    auto block = zchain::read_block_at(node.chain(), quantity(receipt["blockNumber"]));
+    EXPECT_TRUE(block.ok() && block->has_value());
+    return "0x" + ztx::hash_tx((*block)->transactions.at(quantity(receipt["transactionIndex"]))).substr(3);
+  }
+
+  // Seals blocks until those above have left the window held in memory.
+  void leave_memory() {
+    for (std::size_t i = 0; i < kWindow + 2; ++i) send({.nonce = nonce++, .to = Bytes(20, 0x07), .value = 1});
+    ASSERT_GT(zchain::oldest_held_index(node.chain()), quantity(big_block));
+  }
+
+  // The answer, with how many reads the store had and how many of them were
+  // made while the chain lock was held.
+  struct Watched {
+    json answer;
+    std::atomic<int> reads = 0;
+    std::atomic<int> reads_under_lock = 0;
+  };
+  void watch(Watched& out, const std::string& method, const std::string& params) {
+    auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+    auto seen = [&](std::string_view) {
+      ++out.reads;
+      if (!chain_lock_free(node.state())) ++out.reads_under_lock;
+    };
+    store.on_read = seen;
+    store.on_snapshot_read = seen;
+    out.answer = node.call(method, params);
+    store.on_read = nullptr;
+    store.on_snapshot_read = nullptr;
+  }
+
+  struct Read {
+    const char* name;
+    std::string method, params;
+  };
+  std::vector<Read> reads() {
+    const std::string one_block = "{\"fromBlock\":" + q(logs_block) + ",\"toBlock\":" + q(logs_block) + "}";
+    return {
+        {"eth_getLogs of one block", "eth_getLogs", "[" + one_block + "]"},
+        {"eth_getLogs over every block", "eth_getLogs", "[{\"fromBlock\":\"earliest\"}]"},
+        {"eth_getLogs matching nothing", "eth_getLogs",
+         "[{\"fromBlock\":\"earliest\",\"address\":\"0x00000000000000000000000000000000000000aa\"}]"},
+        {"receipt by Ethereum hash", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]"},
+        {"receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(logs_tx)) + "]"},
+        {"logging call's receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(logging_tx)) + "]"},
+        {"failed call's receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(failing_tx)) + "]"},
+        {"large transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]"},
+        {"large transaction's receipt", "eth_getTransactionReceipt", "[" + q(big_tx) + "]"},
+        {"block with a large transaction", "eth_getBlockByNumber", "[" + q(big_block) + ",true]"},
+        {"block of many logs", "eth_getBlockByNumber", "[" + q(logs_block) + ",false]"},
+    };
+  }
+
+  EthNode node{NodeOptions{.window = kWindow}};
+  Wallet wallet{0x84};
+  std::uint64_t nonce = 0;
+  std::string contract, logs_tx, logs_block, logging_tx, failing_tx, big_tx, big_block;
+};
+
+// Each read answers alike from memory, once its history left memory, and
+// after a restart; every read of the store is made with the chain lock free.
+TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
+  std::map<std::string, json> in_memory;
+  for (const Read& r : reads()) {
+    // A held transaction of many bytes is read from the store, not copied under the lock.
+    Watched got;
+    watch(got, r.method, r.params);
+    EXPECT_EQ(got.reads_under_lock, 0) << r.name << ": the store was read with the chain lock held";
+    in_memory[r.name] = got.answer.value("result", json());
+  }
+  ASSERT_EQ(in_memory["eth_getLogs of one block"].size(), kLogs);
+  ASSERT_EQ(in_memory["eth_getLogs over every block"].size(), kLogs + 2);
+  ASSERT_EQ(in_memory["block with a large transaction"]["transactions"].at(0)["input"].get<std::string>().size(),
+            2 + 2 * kCallData);
+  // A wallet's call asked by its native id answers its stored receipt, not one built for it.
+  EXPECT_EQ(in_memory["logging call's receipt by native id"]["logs"].size(), 2u);
+  EXPECT_EQ(in_memory["failed call's receipt by native id"]["status"], "0x0");
+  EXPECT_TRUE(in_memory["receipt by native id"] == in_memory["receipt by Ethereum hash"])
+      << in_memory["receipt by native id"].dump().substr(0, 300);
+
+  leave_memory();
+  for (const bool restarted : {false, true}) {
+    if (restarted) node.reopen();
+    for (const Read& r : reads()) {
+      SCOPED_TRACE(std::string(r.name) + (restarted ? ", after a restart" : ", left memory"));
+      Watched got;
+      watch(got, r.method, r.params);
+      ASSERT_TRUE(got.answer.contains("result")) << got.answer.dump().substr(0, 300);
+      EXPECT_TRUE(got.answer["result"] == in_memory[r.name])
+          << "not the answer made from memory: " << got.answer["result"].dump().substr(0, 300);
+      EXPECT_GT(got.reads, 0) << "nothing was read from the store";
+      EXPECT_EQ(got.reads_under_lock, 0) << "the store was read with the chain lock held";
+    }
+  }
+}
+
+// What reads the store, or is large by its bytes (one transaction of many
+// bytes), is made on the answer runners, within their bounds: past them it
+// is refused -32005, however few items the answer holds.
+TEST_F(HistoryReads, StoreReadsAndLargeAnswersWaitForTheAnswerRunners) {
+  CallLimits none = node.state().rpc->answers.limits();
+  none.waiting = 0;
+  const auto refused = [&](const std::vector<Read>& reads) {
+    node.state().rpc->answers.set_limits(none);
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.name);
+      EXPECT_EQ(node.call(r.method, r.params)["error"]["code"], -32005);
+    }
+    node.state().rpc->answers.set_limits(default_call_limits());
+  };
+  refused({{"large transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]"},
+           {"block with a large transaction", "eth_getBlockByNumber", "[" + q(big_block) + ",true]"}});
+  // After a restart the blocks are held again, their receipts only in the store.
+  const std::string by_native_id = "[" + q(native_id(logs_tx)) + "]";
+  node.reopen();
+  ASSERT_TRUE(zchain::held_position(node.chain(), quantity(logs_block)));
+  refused({{"receipt by native id", "eth_getTransactionReceipt", by_native_id},
+           {"receipt by Ethereum hash", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]"}});
+  leave_memory();
+  std::vector<Read> all = reads();
+  all.push_back({"an old transfer's receipt", "eth_getTransactionReceipt", "[" + q(native_id(big_tx)) + "]"});
+  refused(all);
+}
+
+// Receipts of an old block that the store cannot give are an error, never a
+// block (or a range) without them.
+TEST_F(HistoryReads, DamagedReceiptsOfAnOldBlockAreAnError) {
+  leave_memory();
+  const std::string list_key = fmt::format("state:evm:b:{:020}", quantity(logs_block));
+  const std::string receipt_key = "state:evm:r:zTx" + logs_tx.substr(2);
+  auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+  const auto list = store.get(list_key);
+  const auto receipt = store.get(receipt_key);
+  ASSERT_TRUE(list.ok() && list->has_value() && receipt.ok() && receipt->has_value());
+  const std::string one_block = "{\"fromBlock\":" + q(logs_block) + ",\"toBlock\":" + q(logs_block) + "}";
+  for (const auto& [key, good] : {std::pair{list_key, **list}, std::pair{receipt_key, **receipt}}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(store.put(key, "{not a record").ok());
+    for (const auto& [method, params] :
+         {std::pair<std::string, std::string>{"eth_getBlockByNumber", "[" + q(logs_block) + ",false]"},
+          {"eth_getLogs", "[" + one_block + "]"},
+          {"eth_getLogs", "[{\"fromBlock\":\"earliest\"}]"}}) {
+      const json answer = node.call(method, params);
+      EXPECT_FALSE(answer.contains("result")) << method << " " << answer.dump().substr(0, 300);
+      EXPECT_NE(answer.value("error", json::object()).value("message", "").find("damaged"), std::string::npos)
+          << method << " " << answer.dump().substr(0, 300);
+    }
+    ASSERT_TRUE(store.put(key, good).ok());
+  }
+  EXPECT_EQ(node.result("eth_getLogs", "[" + one_block + "]").size(), kLogs);
+}
+
+// A receipt read from the store stands for the transaction found by its id
+// only where that transaction is: a receipt naming another place shows no
+// transaction's charge.
+TEST_F(HistoryReads, AStoredReceiptStandsForItsTransactionOnlyWhereItIs) {
+  const std::string paid = send({.nonce = nonce++, .gas_price = 3'000'000'000, .gas_limit = 100'000,
+                                 .to = address_bytes(contract), .data = count_word(1)});
+  const json held = node.result("eth_getTransactionReceipt", "[" + q(paid) + "]");
+  ASSERT_EQ(held["effectiveGasPrice"], "0xb2d05e00");
+  leave_memory();
+  EXPECT_EQ(node.result("eth_getTransactionReceipt", "[" + q(paid) + "]"), held);
+  auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+  const std::string key = "state:evm:r:zTx" + paid.substr(2);
+  auto stored = store.get(key);
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  json moved = json::parse(**stored);
+  ASSERT_TRUE(moved.contains("tx_index")) << moved.dump().substr(0, 300);
+  moved["tx_index"] = 3;
+  ASSERT_TRUE(store.put(key, moved.dump()).ok());
+  const json answer = node.result("eth_getTransactionReceipt", "[" + q(paid) + "]");
+  EXPECT_EQ(answer["transactionIndex"], "0x3");
+  EXPECT_EQ(answer["effectiveGasPrice"], eth_quantity(zcore::kBaseFeePerGas)) << "the receipt stood for a transaction elsewhere";
+}
+
+}  // namespace
+}  // namespace zapi::eth_testing
