@@ -135,10 +135,10 @@ TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitF
   EXPECT_EQ(block->block.index, state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
 }
 
-// With no peer connected and nothing pooled, the announcer keeps nothing
-// and is not woken: the local height still moves with every block at once,
-// and a peer that connects later hears of the next block.
-TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBlock) {
+// With no peer connected the height peers will hear still moves only once a
+// sync covers the block (one is asked for, riding on any other), so it
+// follows every block; a peer that connects later hears of the next block.
+TEST(OneDoorForBlocks, WithNoPeerTheHeightFollowsTheSyncsAndALaterPeerHearsTheNextBlock) {
   Seam seam;
   ASSERT_TRUE(seam.chain);
   auto state = seam.chain->app_state();
@@ -152,9 +152,13 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBl
                 }).ok());
   };
 
+  const auto local_once_synced = [&](std::uint64_t height) {
+    for (int wait = 0; wait < 1000 && local() < height; ++wait) std::this_thread::sleep_for(10ms);
+    return local();
+  };
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(seal());
-    EXPECT_EQ(local(), tip());
+    EXPECT_EQ(local_once_synced(tip()), tip());
   }
 
   auto peer = network->with([](znet::Network& n) { return znet::open_connection_entry(n, "peer:1"); });
@@ -170,5 +174,5 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBl
     if (!heard) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(heard) << "a peer connected after quiet blocks did not hear of the next one";
-  EXPECT_EQ(local(), newest);
+  EXPECT_EQ(local_once_synced(newest), newest);
 }
