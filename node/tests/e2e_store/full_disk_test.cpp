@@ -198,7 +198,8 @@ TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   std::uint64_t nonce = 0;
   const auto transfer = [&](const NodeProcess& to_node) {
     ++nonce;
-    ztx::ZTx tx{validator, fmt::format("zPub{:040x}", 0xe00000 + nonce), 1000, 1000, nonce, "", {}};
+    // A coin: its royalty (a ten-thousandth) goes to the pool the next block pays out.
+    ztx::ZTx tx{validator, fmt::format("zPub{:040x}", 0xe00000 + nonce), ztypes::kUnitsPerCoin, 1000, nonce, "", {}};
     tx.signature = signature_of(ztx::signing_bytes(tx), 1000 + nonce);
     std::string params;
     ztx::tx_to_json(tx, params);
@@ -219,7 +220,6 @@ TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
   p2p_test::FollowerFiles follower_files(fmt::format("127.0.0.1:{}", how.p2p_port));
   auto follower = follower_files.start();
-  // Transfers fill the royalty pool, which the next block pays out.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ztest::answer_json(transfer(*primary).body).contains("result"));
   const auto peers_on_primary_tip = [&] {
     const p2p_test::Tip tip = p2p_test::tip_of(*primary);
@@ -230,34 +230,45 @@ TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   ASSERT_TRUE(peers_on_primary_tip()) << relay.stderr_text() << follower->stdout_text();
   const std::size_t royalties_before = royalty_lines(*primary);
 
-  std::atomic<bool> keep_full{true};
-  std::thread filler([&] {
-    while (keep_full) {
+  // Kept full until stopped, even when an assertion ends the test early.
+  struct Filler {
+    std::atomic<bool> keep_full{true};
+    std::thread thread;
+    void stop() {
+      keep_full = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Filler() { stop(); }
+  } filler;
+  filler.thread = std::thread([&] {
+    while (filler.keep_full) {
       disk.fill(mount_point / "filler");
       std::this_thread::sleep_for(20ms);
     }
   });
-  // Blocks are made and stored while the disk still takes them; the first
-  // whose write it stops is answered with an unknown outcome, and stays held.
+  // Transfers are sealed and stored while the disk still takes them (each
+  // adds to the royalty pool); the first whose write it stops is answered
+  // with an unknown outcome, and its block stays held in memory.
   std::optional<ztest::HttpResponse> unknown;
   EXPECT_TRUE(ztest::eventually([&] {
-    auto r = mine();
-    if (!mined(r)) unknown = r;
+    auto r = transfer(*primary);
+    const json answer = ztest::answer_json(r.body);
+    if (!(r.status == 200 && answer.contains("result") && answer["result"]["status"] == "confirmed")) unknown = r;
     return unknown.has_value();
   }, 60s)) << primary->stderr_text();
   ASSERT_TRUE(unknown.has_value());
   ASSERT_EQ(unknown->status, 500) << unknown->body;
   ASSERT_EQ(ztest::answer_json(unknown->body)["error"]["data"]["status"], "unknown") << unknown->body;
-  // Every later attempt is refused, and pays nothing.
+  // Every block asked of mine_block now is refused, and pays nothing.
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(mined(mine()));
+  // The block the unknown outcome left in memory, above the last one stored.
   const std::uint64_t unstored = held_height(*primary);
-  const json latest = ztest::rpc_try(*primary, "get_latest_block", "[]");
-  ASSERT_TRUE(latest.contains("result")) << latest.dump();
-  const std::uint64_t stored = latest["result"]["height"];
-  ASSERT_EQ(stored + 1, unstored) << "the write the full disk stopped left no block in memory";
+  ASSERT_GT(unstored, 0u);
+  const std::uint64_t stored = unstored - 1;
 
   // Named to no one, served to no one: a relay's catch-up, a passed-on
   // write's answer, a TCP peer's height exchange and block request.
+  EXPECT_EQ(ztest::rpc_try(*primary, "get_latest_block", "[]")["result"]["height"], stored) << "named as the tip";
   EXPECT_EQ(ztest::rpc_try(*primary, "get_full_block", fmt::format(R"({{"height":{}}})", unstored))["error"]["message"],
             "Block not found");
   const ztest::HttpResponse passed = transfer(relay);
@@ -281,8 +292,7 @@ TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
 
   // Killed before the disk has room again: the block is lost with it.
   primary->kill();
-  keep_full = false;
-  filler.join();
+  filler.stop();
   fs::remove(mount_point / "filler");
   primary = std::make_unique<NodeProcess>(options);
   ASSERT_TRUE(primary->wait_for_health()) << primary->stderr_text();
