@@ -175,15 +175,6 @@ std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> s
                                                std::shared_ptr<util::Shared<znet::Network>> network,
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest) {
-  // A block taken from a peer is passed on once a sync covers it.
-  if (durable)
-    network->with([&](znet::Network& n) {
-      n.when_stored = [durable](std::uint64_t mark, std::function<void()> then) {
-        durable->after_sync_riding(mark, [then = std::move(then)](const ztypes::Status& synced) {
-          if (synced.ok()) then();
-        });
-      };
-    });
   auto service = std::make_shared<znet::PeerService>(network);
   node::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(network, std::move(durable), service));
   return std::make_shared<P2pPeerLayer>(std::move(state), std::move(network), std::move(service), std::move(rest));

@@ -76,10 +76,7 @@ using Outcome = Verdict::Kind;
 Verdict offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready) {
   const auto role = net.follows_primary ? zchain::NodeRole::Relay : zchain::NodeRole::Primary;
   Verdict verdict = zchain::take_foreign_block(chain, ready.prepared, {from}, role);
-  if (verdict.kind == Outcome::Taken) {
-    ready.stored = zchain::stored_tip_index(chain) >= ready.index;
-    if (!ready.stored) ready.write_mark = chain.books.store->last_write_mark();
-  }
+  if (verdict.kind == Outcome::Taken) ready.stored = zchain::stored_tip_index(chain) >= ready.index;
   // It did not link when it came in (the tip has moved since): its relay
   // frame is made now, from the chain's copy.
   if (verdict.kind == Outcome::Taken && ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
@@ -134,17 +131,12 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
     case Outcome::Taken:
       after_accepted(net, from, {&ready});
       // Passed on once, by the node that first accepts it; a held block is
-      // never passed on again, so two nodes cannot bounce it.
-      if (ready.relay_frame && (ready.stored || !net.when_stored))
-        broadcast_block_frame(net, index, ready.relay_frame, from);
-      else if (ready.relay_frame)
-        // Passed on once the store holds it: a crash before would leave
-        // the peers with a block this node no longer has.
-        net.when_stored(ready.write_mark, [handles = std::make_shared<Network>(net), index,
-                                           frame = ready.relay_frame, from] {
-          broadcast_block_frame(*handles, index, frame, from);
-        });
-      else if (!ready.relay_error.empty() && net.connections->with([](const ConnectionTable& c) { return !c.empty(); }))
+      // never passed on again, so two nodes cannot bounce it. Not above a
+      // block made here that no sync covers yet (peers ask for it once they
+      // hear the height): a crash could take that block away.
+      if (ready.relay_frame) {
+        if (ready.stored) broadcast_block_frame(net, index, ready.relay_frame, from);
+      } else if (!ready.relay_error.empty() && net.connections->with([](const ConnectionTable& c) { return !c.empty(); }))
         peer_line(net, from, true, "⚠️ Failed to serialize block for propagation: " + ready.relay_error);
       break;
     case Outcome::Ahead:

@@ -299,10 +299,6 @@ struct Network {
   /// only calls `block_heard`, so the catch-up looks at the primary now.
   bool follows_primary = false;
   std::function<void()> block_heard;
-  /// Calls `then` once a sync of the store covers the write mark (on a
-  /// syncing thread: keep it short), never when that sync failed: a block
-  /// taken is passed on only then. None: at once.
-  std::function<void(std::uint64_t mark, std::function<void()> then)> when_stored;
 };
 
 /// A peer layer with no peers, sharing the chain, with its own check pool and

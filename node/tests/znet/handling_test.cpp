@@ -133,10 +133,10 @@ TEST(HeightRule, TheNodeBehindCatchesUpInBatchesFromItsPeer) {
   EXPECT_TRUE(p.a.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events.empty(); }));
 }
 
-// A block whose write no sync covers yet could still be lost with the
-// process, and a peer holding it would then be on a branch this node no
-// longer has: it is not named as the height, not sent to a peer that asks
-// (which is answered what is stored, and nothing past it), and not passed on.
+// A block made here whose write no sync covers yet could still be lost with
+// the process, and a peer holding it would then be on a branch this node no
+// longer has: it is not named as the height, nor sent to a peer that asks
+// (which is answered what is stored, and nothing past it).
 TEST(StoredTip, BlocksNoSyncCoversYetNeverLeaveTheNode) {
   Pair p;
   for (int i = 0; i < 3; ++i) p.a.produce();
@@ -170,14 +170,12 @@ TEST(StoredTip, BlocksNoSyncCoversYetNeverLeaveTheNode) {
   p.a.handle("B:1", Height{stored + 1});
   EXPECT_FALSE(only(*p.a_to_b));
 
-  // A block taken from a peer is passed on once a sync covers it.
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting;
-  p.b.net.when_stored = [&](std::uint64_t mark, std::function<void()> then) { waiting.emplace_back(mark, std::move(then)); };
+  // A block taken from a peer is the network's already (its maker stored it
+  // before it left): passed on at once, this node's own sync or not.
   p.b.node.store->track_syncs = true;
   ASSERT_TRUE(p.b.node.store->sync_log().ok());
   auto c_queue = open_connection_entry(p.b.net, "C:1");
   ASSERT_TRUE(p.a.node.store->sync_log().ok());
-  p.pump();
   p.b.handle("A:1", Height{p.a.tip()});
   p.pump();
   ASSERT_EQ(p.b.tip(), p.a.tip());
@@ -185,15 +183,10 @@ TEST(StoredTip, BlocksNoSyncCoversYetNeverLeaveTheNode) {
   const zblock::ZBlock next = p.a.produce();
   p.b.handle("A:1", NewBlock{next});
   ASSERT_EQ(p.b.tip(), next.index);
-  EXPECT_TRUE(drain(*c_queue).empty());
-  EXPECT_LT(local_height(p.b.net), next.index);
-  ASSERT_EQ(waiting.size(), 1u);
-  EXPECT_EQ(waiting[0].first, p.b.node.store->last_write_mark());
-  ASSERT_TRUE(p.b.node.store->sync_log().ok());
-  waiting[0].second();
   const auto passed = drain(*c_queue);
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(std::get<NewBlock>(passed[0]).block.index, next.index);
+  EXPECT_EQ(local_height(p.b.net), next.index);
 
   // Once synced, everything is named and served.
   ASSERT_TRUE(p.a.node.store->sync_log().ok());
