@@ -161,10 +161,10 @@ TEST(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
   EXPECT_TRUE(node.running()) << "the node was restarted";
 }
 
-// What the primary of the trials did: its disk fills, the write that
-// meets it leaves a block in memory the store never holds, and the node is
-// killed. Its peers must not have taken that block, or the block the
-// restarted primary makes at its height splits them off for good.
+// A primary whose disk fills: the write that meets it leaves a block in
+// memory the store never holds, and the node is killed. Its peers must not
+// have taken that block, or the block the restarted primary makes at its
+// height splits them off for good.
 TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   ztest::TempDir dir;
   const fs::path mount_point = dir.path() / "disk";
