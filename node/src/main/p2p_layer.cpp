@@ -66,10 +66,9 @@ class P2pPeerLayer final : public PeerLayer {
 // waits for a sync on behalf of peers. What gathered while the last batch
 // waited for its sync goes as one batch after one sync that covers it all,
 // so announcing costs no syncs of its own and keeps pace with group commit.
-// With no peer connected and nothing pooled there is no one to tell: the
-// local height moves at once and the item goes, on the thread that made it,
-// without waking the announcer (a peer that connects later asks for the
-// blocks it lacks when the next one does not link).
+// Nothing of a block leaves before that sync, with or without peers: not
+// the block, not the height peers hear, not the lines that say what it
+// paid (a peer that connects later asks for the blocks it lacks).
 class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
   PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<storage::GroupCommit> durable,
@@ -91,10 +90,6 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
   }
 
   void announce(node::BroadcastItem item) override {
-    if (no_one_to_tell()) {
-      znet::set_local_height(handles_, item.height);
-      return;
-    }
     bool was_empty = false;
     {
       util::MutexLock lock(mu_);
@@ -108,11 +103,6 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
 
  private:
   static constexpr std::size_t kMaxWaiting = 10'000;
-
-  bool no_one_to_tell() const {
-    return handles_.connections->with([](const znet::ConnectionTable& c) { return c.empty(); }) &&
-           handles_.tx_pool->with([](const znet::TxPool& pool) { return pool.entries.empty(); });
-  }
 
   void run() {
     for (;;) {
@@ -137,18 +127,31 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
     // failed is not announced (its outcome is unknown); peers catch up. The
     // wait rides on the sync the answers to the same writes wait for, and
     // asks for none of its own while one runs: extra syncs would slow them.
-    // With no peer connected nothing waits: no peer can hold what a power
-    // loss would take.
-    const bool peers = net.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); });
-    if (peers && durable_ && !durable_->wait_riding(batch.back().write_mark).ok()) return;
-    std::vector<zblock::ZBlock> blocks;
-    std::vector<ztx::ZTx> transfers;
-    blocks.reserve(batch.size());
-    for (auto& item : batch) {
-      blocks.push_back(std::move(item.block));
-      if (item.transaction) transfers.push_back(std::move(*item.transaction));
+    if (durable_ && !durable_->wait_riding(batch.back().write_mark).ok()) {
+      // Its blocks may still be stored once the store takes writes again: a
+      // later sync that succeeds covers them, and their lines are said then.
+      for (auto& item : batch) {
+        if (item.paid_lines.empty()) continue;
+        if (unsaid_.size() >= kMaxWaiting) unsaid_.pop_front();
+        unsaid_.push_back(std::move(item));
+      }
+      return;
     }
-    znet::broadcast_sealed(net, blocks, std::move(transfers));
+    for (const auto& item : unsaid_) node::print_paid_lines(item);
+    unsaid_.clear();
+    for (const auto& item : batch) node::print_paid_lines(item);
+    const bool peers = net.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); }) ||
+                       net.tx_pool->with([](const znet::TxPool& pool) { return !pool.entries.empty(); });
+    if (peers) {
+      std::vector<zblock::ZBlock> blocks;
+      std::vector<ztx::ZTx> transfers;
+      blocks.reserve(batch.size());
+      for (auto& item : batch) {
+        blocks.push_back(std::move(item.block));
+        if (item.transaction) transfers.push_back(std::move(*item.transaction));
+      }
+      znet::broadcast_sealed(net, blocks, std::move(transfers));
+    }
     znet::set_local_height(net, batch.back().height);
   }
 
@@ -160,6 +163,9 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
   std::condition_variable wake_;
   std::deque<node::BroadcastItem> waiting_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
+  // The announcer thread's alone: items of batches whose sync failed, kept
+  // for their paid lines.
+  std::deque<node::BroadcastItem> unsaid_;
   std::jthread thread_;  // last: stopped before the rest goes
 };
 

@@ -9,6 +9,7 @@
 #include "node/read_indexes.hpp"
 #include "node/write_path.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 
 namespace node {
 
@@ -32,7 +33,15 @@ inline NodeContext new_node_context(zchain::Blockchain chain, NodeSettings setti
   state.chain_id = chain.books.env.chain_id;
   state.node = std::move(settings);
   state.indexes = std::make_shared<ReadIndexes>();
-  made.chain = new_chain_record(std::move(chain), state.indexes);
+  // Blocks appended wait for a sync before peers may have them: one is
+  // asked for at once, riding on any the answers asked for.
+  made.chain = new_chain_record(std::move(chain), state.indexes,
+                                [held = std::weak_ptr<AppState>(made.state)](const zchain::Blockchain& changed) {
+                                  auto state = held.lock();
+                                  if (!state || !state->durable) return;
+                                  if (zchain::stored_tip_index(changed) < zchain::tip_block_index(changed))
+                                    state->durable->sync_soon(state->durable->last_write_mark());
+                                });
   state.chain = made.chain;
   state.writes = new_write_path(made.chain);
   return made;

@@ -29,6 +29,11 @@ class DurabilityHold {
   /// True while no write can succeed: the store refuses them (a full disk)
   /// or is being reopened after a failed sync. Cheap: the health answers ask.
   virtual bool writes_refused() const { return false; }
+  /// Asks for a sync covering `mark` soon, without waiting for it: it rides
+  /// on a sync others asked for, and starts one only when none runs. Called
+  /// under the chain lock once blocks were appended, so that the blocks
+  /// peers may be handed (zchain::stored_tip_index) follow the chain.
+  virtual void sync_soon(std::uint64_t mark) { (void)mark; }
 };
 
 /// A sync peer set aside for a foreign genesis, as the quarantine route shows it.

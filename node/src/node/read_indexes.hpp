@@ -4,6 +4,7 @@
 // by the chain record's watcher: every change of the chain, whichever path
 // made it, is taken in before the chain lock is let go.
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "node/address_index.hpp"
@@ -36,7 +37,9 @@ struct ReadIndexes {
 };
 
 /// A chain record whose changes `indexes` follow; `indexes` take in `chain`
-/// as it stands now.
-std::shared_ptr<ChainRecord> new_chain_record(zchain::Blockchain chain, std::shared_ptr<ReadIndexes> indexes);
+/// as it stands now. `also` (when given) sees each change after them, with
+/// the chain lock still held.
+std::shared_ptr<ChainRecord> new_chain_record(zchain::Blockchain chain, std::shared_ptr<ReadIndexes> indexes,
+                                              std::function<void(const zchain::Blockchain&)> also = {});
 
 }  // namespace node

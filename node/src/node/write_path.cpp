@@ -62,13 +62,21 @@ void queue_broadcast(AppState& state, BroadcastItem item) {
   path.items.push_back(std::move(item));
 }
 
+void print_paid_lines(const BroadcastItem& item) {
+  if (item.console)
+    for (const auto& line : item.paid_lines) item.console->out(line);
+}
+
 void flush_broadcasts(AppState& state) {
   auto& path = *state.writes;
   util::MutexLock lock(path.mu);
   for (const auto& line : path.lines) line.is_err ? line.console->err(line.text) : line.console->out(line.text);
   path.lines.clear();
-  if (path.announcer)
-    for (auto& item : path.items) path.announcer->announce(std::move(item));
+  for (auto& item : path.items) {
+    if (path.announcer) path.announcer->announce(std::move(item));
+    // With no one to wait for the sync (no peer layer yet), said at once.
+    else print_paid_lines(item);
+  }
   path.items.clear();
 }
 
@@ -81,7 +89,7 @@ void seal_due_queued(AppState& state) {
       const std::uint64_t height_before = chain.height;
       auto out = zchain::seal_due_queued_tx(chain);
       if (!out.ok() || !out->has_value()) return false;
-      (void)detail::queue_if_sealed(state, chain, height_before, SealedWith::Transfer);
+      (void)detail::queue_if_sealed(state, chain, height_before, SealedWith::Transfer, held);
       return true;
     });
     flush_broadcasts(state);
@@ -98,7 +106,11 @@ HeldLines::HeldLines(AppState& state, zchain::Blockchain& chain)
   if (console_) chain_.books.env.log = this;
 }
 
-HeldLines::~HeldLines() { chain_.books.env.log = console_; }
+HeldLines::~HeldLines() {
+  chain_.books.env.log = console_;
+  // Paid lines no block took (none is expected): said with the others.
+  for (auto& line : paid_) out(line);
+}
 
 void HeldLines::out(std::string_view line) {
   util::MutexLock lock(path_.mu);
@@ -110,12 +122,18 @@ void HeldLines::err(std::string_view line) {
   path_.lines.push_back({console_, true, std::string(line)});
 }
 
-bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with) {
+void HeldLines::out_once_stored(std::string_view line) { paid_.emplace_back(line); }
+
+bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before, SealedWith with,
+                     HeldLines& held) {
   if (chain.height == height_before || chain.blocks.empty()) return false;
   const zblock::ZBlock& sealed = chain.blocks.back();
   std::optional<ztx::ZTx> transfer;
   if (with == SealedWith::Transfer && !sealed.transactions.empty()) transfer = sealed.transactions.front();
-  queue_broadcast(state, BroadcastItem{sealed, std::move(transfer), sealed.index});
+  BroadcastItem item{sealed, std::move(transfer), sealed.index};
+  item.console = held.console();
+  item.paid_lines = held.take_paid();
+  queue_broadcast(state, std::move(item));
   return zchain::queued_tx_due(chain, &sealed);
 }
 

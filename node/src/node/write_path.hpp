@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "node/app_state.hpp"
 #include "node/chain_lock.hpp"
@@ -29,13 +31,20 @@ struct BroadcastItem {
   /// The store's mark of the write that stored `block` (set when queued):
   /// peers hear of the block only once a sync covers it.
   std::uint64_t write_mark = 0;
+  /// What the chain said `block` paid, for `console`: printed once a sync
+  /// covers the block, never while the store could still lose it.
+  ztypes::LogSink* console = nullptr;
+  std::vector<std::string> paid_lines;
 };
+
+/// Prints an item's paid lines (once its block is stored).
+void print_paid_lines(const BroadcastItem& item);
 
 /// Tells peers of the blocks this node sealed. Called with no chain lock
 /// held, one item at a time, in the order the chain appended the blocks,
 /// with the write path's queue lock held: it must not wait (it takes the
-/// item over; waiting for the item's write mark to be synced is its own
-/// thread's business).
+/// item over; waiting for the item's write mark to be synced, then printing
+/// its paid lines, is its own thread's business).
 class BlockAnnouncer {
  public:
   virtual ~BlockAnnouncer() = default;
@@ -75,6 +84,8 @@ ChainRecord& chain_to_change(WritePath& path);
 // While it lives (under the chain lock), what the chain prints is queued in
 // the order printed and written out by flush_broadcasts once the lock is let
 // go: the console's write is not paid while others wait for the chain.
+// Lines that say what a block paid go with the block instead, and wait for
+// its sync (queue_if_sealed takes them).
 class HeldLines final : public ztypes::LogSink {
  public:
   HeldLines(AppState& state, zchain::Blockchain& chain);
@@ -83,16 +94,22 @@ class HeldLines final : public ztypes::LogSink {
   HeldLines& operator=(const HeldLines&) = delete;
   void out(std::string_view line) override;
   void err(std::string_view line) override;
+  void out_once_stored(std::string_view line) override;
+  /// The paid lines so far, for the item of the block they are about.
+  std::vector<std::string> take_paid() { return std::exchange(paid_, {}); }
+  ztypes::LogSink* console() const { return console_; }
 
  private:
   WritePath& path_;
   zchain::Blockchain& chain_;
   ztypes::LogSink* const console_;
+  std::vector<std::string> paid_;  // under the chain lock, as the sink is
 };
-// Queues the newest block when `seal` appended one; true when it let a
-// queued wallet transaction of one of its senders have its turn.
+// Queues the newest block when `seal` appended one, with the paid lines
+// `held` kept; true when it let a queued wallet transaction of one of its
+// senders have its turn.
 bool queue_if_sealed(AppState& state, const zchain::Blockchain& chain, std::uint64_t height_before,
-                     SealedWith with);
+                     SealedWith with, HeldLines& held);
 // What both ways of sealing run under the chain lock: `seal`, with the
 // chain's lines held until the lock is let go and the block it appended
 // queued; `queued_due` tells whether a queued transaction's turn came.
@@ -101,7 +118,7 @@ R seal_under_lock(AppState& state, zchain::Blockchain& chain, SealedWith with, S
   HeldLines held(state, chain);
   const std::uint64_t height_before = chain.height;
   R out = seal(chain);
-  if (out.ok()) queued_due = queue_if_sealed(state, chain, height_before, with);
+  if (out.ok()) queued_due = queue_if_sealed(state, chain, height_before, with, held);
   return out;
 }
 template <class R>

@@ -57,21 +57,23 @@ ztypes::Status GroupCommit::wait(std::uint64_t mark) {
 }
 
 ztypes::Status GroupCommit::wait_riding(std::uint64_t mark) {
-  return block_on([&](Done done) {
-    {
-      util::MutexLock lock(mu_);
-      if (mark > synced_) {
-        // While syncs run and none is asked for, it rides on the next one
-        // asked; otherwise it joins the one asked for, or asks.
-        if (running_ > 0 && waiting_.empty())
-          riders_.push_back({mark, std::move(done)});
-        else
-          ask_sync({mark, std::move(done)});
-        return;
-      }
+  return block_on([&](Done done) { after_sync_riding(mark, std::move(done)); });
+}
+
+void GroupCommit::after_sync_riding(std::uint64_t mark, Done done) {
+  {
+    util::MutexLock lock(mu_);
+    if (mark > synced_) {
+      // While syncs run and none is asked for, it rides on the next one
+      // asked; otherwise it joins the one asked for, or asks.
+      if (running_ > 0 && waiting_.empty())
+        riders_.push_back({mark, std::move(done)});
+      else
+        ask_sync({mark, std::move(done)});
+      return;
     }
-    done({});
-  });
+  }
+  done({});
 }
 
 std::vector<GroupCommit::Waiter> GroupCommit::riders_done(bool synced_ok) {

@@ -48,6 +48,8 @@ class GroupCommit {
   /// peers' announcer): it costs no syncs beside theirs. A failed sync gives
   /// its error to every such waiter still waiting.
   ztypes::Status wait_riding(std::uint64_t mark);
+  /// The same without blocking: `done` is called once as after_sync calls it.
+  void after_sync_riding(std::uint64_t mark, Done done);
 
   /// Called on a syncing thread after every sync (test hooks).
   void on_sync(std::function<void()> observer);

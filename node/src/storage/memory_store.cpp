@@ -48,7 +48,13 @@ ztypes::Result<std::uint64_t> MemoryStore::sync_log() {
   util::MutexLock lock(mu_);
   if (fail_syncs) return ztypes::err(fail_code, fail_text);
   ++syncs_;
+  synced_ = writes_;
   return writes_;
+}
+
+std::uint64_t MemoryStore::synced_mark() const {
+  util::MutexLock lock(mu_);
+  return track_syncs ? synced_ : writes_;
 }
 
 std::size_t MemoryStore::sync_count() const {

@@ -24,6 +24,9 @@ class MemoryStore final : public zcore::KvStore {
   ztypes::ErrorCode fail_code = ztypes::ErrorCode::Unspecified;
   /// While set, sync_log fails with `fail_text`.
   bool fail_syncs = false;
+  /// When set, a write counts as synced (synced_mark) only once a sync_log
+  /// that succeeded covered it, as on disk; otherwise as soon as it lands.
+  bool track_syncs = false;
   /// When set, snapshots taken from then on call it with each key they are
   /// asked for, on the reading thread (tests see where reads happen).
   std::function<void(std::string_view key)> on_snapshot_read;
@@ -39,6 +42,7 @@ class MemoryStore final : public zcore::KvStore {
   /// Marks count the writes; a sync covers every write so far.
   std::uint64_t last_write_mark() const override;
   ztypes::Result<std::uint64_t> sync_log() override;
+  std::uint64_t synced_mark() const override;
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
@@ -64,6 +68,7 @@ class MemoryStore final : public zcore::KvStore {
   std::size_t flushes_ GUARDED_BY(mu_) = 0;
   std::uint64_t writes_ GUARDED_BY(mu_) = 0;
   std::size_t syncs_ GUARDED_BY(mu_) = 0;
+  std::uint64_t synced_ GUARDED_BY(mu_) = 0;  // writes_ at the last sync that succeeded
   std::size_t reads_ GUARDED_BY(mu_) = 0;
 };
 

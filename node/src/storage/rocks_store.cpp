@@ -275,8 +275,13 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
     }
     if (fd >= 0) ::close(fd);
     if (auto ended = end_sync(*turn, failure); !ended.ok()) return ztypes::err(ended.error());
+    std::uint64_t seen = synced_mark_.load();
+    while (seen < covered && !synced_mark_.compare_exchange_weak(seen, covered)) {
+    }
     return covered;
   }
+
+  std::uint64_t synced_mark() const override { return synced_mark_.load(); }
 
   // Closes the database and opens it from its files, so that nothing of
   // what a failed sync left in memory is taken for written. Replay stops at
@@ -671,6 +676,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   std::string log_failure_ GUARDED_BY(turns_mu_);  // the first failure since the store was (re)opened
   std::atomic<std::uint64_t> own_syncs_{0};
   std::atomic<std::uint64_t> last_mark_{0};  // of the latest write through this object
+  std::atomic<std::uint64_t> synced_mark_{0};  // covered by the latest sync that succeeded
   std::atomic<bool> write_failed_{false};    // since the store was (re)opened
   util::Mutex failed_write_mu_;
   std::string failed_write_ GUARDED_BY(failed_write_mu_);  // the first such failure's text

@@ -293,7 +293,14 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
   }
   // The failure was logged once, by the sync that stopped writes.
   if (refused) return sync_refusal();
+  raise_synced_mark(covered);
   return covered;
+}
+
+void WriteBehind::raise_synced_mark(std::uint64_t mark) {
+  std::uint64_t seen = synced_mark_.load();
+  while (seen < mark && !synced_mark_.compare_exchange_weak(seen, mark)) {
+  }
 }
 
 ztypes::Status WriteBehind::scan(std::string_view from,
@@ -493,6 +500,8 @@ ztypes::Status WriteBehind::write_retained_again() {
   if (auto s = reopenable->reopen(rewrite); !s.ok()) return s;
   retained_.clear();
   retained_bytes_ = 0;
+  // Only the writer writes, and it is here: what it wrote is synced now.
+  raise_synced_mark(written_mark_.load());
   return {};
 }
 

@@ -64,6 +64,10 @@ class WriteBehind final : public zcore::KvStore {
   /// writes, and a sync running beside it fails too: refused as writes are,
   /// the cause logged once.
   ztypes::Result<std::uint64_t> sync_log() override;
+  /// Raised by every sync that succeeded, its own (past the retained bytes'
+  /// bound) as well as those asked for, and by a reopening, which writes
+  /// the retained batches again and syncs them.
+  std::uint64_t synced_mark() const override { return synced_mark_.load(); }
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
@@ -120,6 +124,7 @@ class WriteBehind final : public zcore::KvStore {
   ztypes::Status drained_for_reads();
   // The inner store's sync of the writes up to `covered`, all written.
   ztypes::Result<std::uint64_t> sync_written(std::uint64_t covered);
+  void raise_synced_mark(std::uint64_t mark);
   void run();
   // Writer thread: reopens the inner store and writes the retained batches
   // again until that works or the object goes away.
@@ -159,6 +164,7 @@ class WriteBehind final : public zcore::KvStore {
   util::Mutex state_mu_ ACQUIRED_AFTER(queue_mu_);
   std::condition_variable written_;  // written_mark_ moved, or a failure
   std::atomic<std::uint64_t> written_mark_{0};
+  std::atomic<std::uint64_t> synced_mark_{0};  // only rises
   std::atomic<bool> failed_{false};
 
   // Lock order: queue_mu_, then sync_mu_, then retained_mu_.

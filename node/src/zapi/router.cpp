@@ -147,8 +147,12 @@ struct Carry {
 // out those the relay was sent already, save the tip. When they do not all
 // fit, the newest go: the tip the relay waits for (which holds or follows
 // the request's own block) travels, and older ones travel with the answers
-// of the requests that made them.
-std::string add_tip_headers(zapi::http::Response& response, node::AppState& state, std::optional<Carry> carry) {
+// of the requests that made them. An answer held for the store's sync
+// (`held`) names the chain's tip, which that sync covers before it leaves;
+// any other names the newest block the store holds already, since a block
+// a crash could still take away must not reach the relay.
+std::string add_tip_headers(zapi::http::Response& response, node::AppState& state, bool held,
+                            std::optional<Carry> carry) {
   if (!state.chain) return {};
   struct Tip {
     std::uint64_t index;
@@ -158,6 +162,10 @@ std::string add_tip_headers(zapi::http::Response& response, node::AppState& stat
   };
   Tip tip = with_chain(state, [&](const zchain::Blockchain& c) {
     Tip t{c.height == 0 ? 0 : c.height - 1, c.tip_hash, c.pending.size(), {}};
+    if (!held && zchain::stored_tip_index(c) != t.index) {
+      t.index = zchain::stored_tip_index(c);
+      t.hash = zchain::stored_tip_hash(c);
+    }
     if (!carry) return t;
     std::uint64_t from_height = carry->from_height;
     if (carry->sent && c.height > 0)
@@ -435,14 +443,14 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
     if (from_relay && impl->state) {
       // Only an answer held for a sync carries blocks: the sync covers them.
       std::optional<Carry> carry;
-      const bool wrote = will_hold(api, *method, before);
+      const bool held = will_hold(api, *method, before);
       // An answer given later (a deposit's check) may still write.
-      if (!wrote && !r.hold) r.set_header(node::kWroteNothingHeader, "1");
-      if (wrote) {
+      if (!held && !r.hold) r.set_header(node::kWroteNothingHeader, "1");
+      if (held) {
         const std::string* relay_id = req.header(node::kRelayIdHeader);
         carry = Carry{start_height, &impl->sent_to_relays, relay_id ? std::string_view(*relay_id) : std::string_view()};
       }
-      made = add_tip_headers(r, *impl->state, carry);
+      made = add_tip_headers(r, *impl->state, held, carry);
     }
     if (const std::uint64_t mark = mark_to_hold(api, *method, before)) {
       // The sync this answer waits for covers the blocks it carries, read before the mark.

@@ -74,6 +74,10 @@ class KvStore : public KvReader {
   /// Syncs the write-ahead log: every write made before the call then
   /// survives a power loss. The mark up to which writes are now synced.
   virtual ztypes::Result<std::uint64_t> sync_log() { return std::uint64_t{0}; }
+  /// The mark up to which every write survives a power loss: a sync that
+  /// succeeded covered it. A store that syncs as it writes, or gives no
+  /// marks, answers its latest mark.
+  virtual std::uint64_t synced_mark() const { return last_write_mark(); }
   /// Visits entries in ascending byte order of the keys, starting at the first
   /// key >= `from`, until `visit` returns false. An iteration error is returned.
   virtual ztypes::Status scan(std::string_view from,

@@ -29,8 +29,14 @@ std::string safe(std::string_view peer_text) { return ztypes::escape_peer_text(p
 
 std::uint64_t tip_index(const Chain& chain) { return chain.height == 0 ? 0 : chain.height - 1; }
 
-std::uint64_t chain_tip(Network& net) {
-  return net.chain->with([](const Chain& chain) { return tip_index(chain); });
+// The chain's tip, and the newest block a peer may be handed (the store's).
+struct Tips {
+  std::uint64_t held = 0;
+  std::uint64_t stored = 0;
+};
+
+Tips chain_tips(Network& net) {
+  return net.chain->with([](const Chain& chain) { return Tips{tip_index(chain), zchain::stored_tip_index(chain)}; });
 }
 
 void note_peer_height(Network& net, const std::string& from, std::uint64_t height) {
@@ -70,6 +76,7 @@ using Outcome = Verdict::Kind;
 Verdict offer(Network& net, Chain& chain, const std::string& from, ReadyBlock& ready) {
   const auto role = net.follows_primary ? zchain::NodeRole::Relay : zchain::NodeRole::Primary;
   Verdict verdict = zchain::take_foreign_block(chain, ready.prepared, {from}, role);
+  if (verdict.kind == Outcome::Taken) ready.stored = zchain::stored_tip_index(chain) >= ready.index;
   // It did not link when it came in (the tip has moved since): its relay
   // frame is made now, from the chain's copy.
   if (verdict.kind == Outcome::Taken && ready.relay && !ready.relay_frame && ready.relay_error.empty()) {
@@ -95,7 +102,8 @@ void after_accepted(Network& net, const std::string& from, const std::vector<con
     pool_forget_keys(net, block->pool_keys);
     highest = std::max(highest, block->index);
   }
-  set_local_height(net, highest);
+  // The height peers hear is the store's: the sync of these may still run.
+  set_local_height(net, std::min(highest, chain_tips(net).stored));
   note_delivered(net, from);
 }
 
@@ -123,10 +131,12 @@ void after_offer(Network& net, const std::string& from, const ReadyBlock& ready,
     case Outcome::Taken:
       after_accepted(net, from, {&ready});
       // Passed on once, by the node that first accepts it; a held block is
-      // never passed on again, so two nodes cannot bounce it.
-      if (ready.relay_frame)
-        broadcast_block_frame(net, index, ready.relay_frame, from);
-      else if (!ready.relay_error.empty() && net.connections->with([](const ConnectionTable& c) { return !c.empty(); }))
+      // never passed on again, so two nodes cannot bounce it. Not above a
+      // block made here that no sync covers yet (peers ask for it once they
+      // hear the height): a crash could take that block away.
+      if (ready.relay_frame) {
+        if (ready.stored) broadcast_block_frame(net, index, ready.relay_frame, from);
+      } else if (!ready.relay_error.empty() && net.connections->with([](const ConnectionTable& c) { return !c.empty(); }))
         peer_line(net, from, true, "⚠️ Failed to serialize block for propagation: " + ready.relay_error);
       break;
     case Outcome::Ahead:
@@ -267,12 +277,15 @@ void on_new_block_run(Network& net, std::vector<RunEntry>& run) {
 
 void on_height(Network& net, const std::string& from, std::uint64_t height) {
   note_peer_height(net, from, height);
-  const std::uint64_t tip = chain_tip(net);
+  const Tips tips = chain_tips(net);
+  const std::uint64_t tip = tips.held;
   if (height > tip) ask_for_blocks(net, from, tip, height);
-  // A peer behind us learns our height, and asks; it never answers a higher one.
-  else if (height < tip) send_to(net, from, Height{tip});
+  // A peer behind us learns our height, and asks; it never answers a higher
+  // one. Only stored blocks are named: one a crash could still take away
+  // would leave the peer on a branch this node no longer has.
+  else if (height < tips.stored) send_to(net, from, Height{tips.stored});
   // At the same height its newest block shows whether it is on this chain.
-  else if (tip > 0) send_to(net, from, GetBlocks{tip, tip});
+  else if (height == tip && tip > 0) send_to(net, from, GetBlocks{tip, tip});
 }
 
 void on_get_blocks(Network& net, const std::string& from, const GetBlocks& request) {
@@ -288,7 +301,9 @@ void on_get_blocks(Network& net, const std::string& from, const GetBlocks& reque
   std::size_t bytes = 4 + 8;
   net.chain->with([&](const Chain& chain) {
     if (chain.height == 0) return;
-    const std::uint64_t end = std::min(last, chain.height - 1);
+    // Blocks a sync does not cover yet are not sent: the peer asks again
+    // once it hears a higher height.
+    const std::uint64_t end = std::min(last, zchain::stored_tip_index(chain));
     for (std::uint64_t index = request.from; index <= end; ++index) {
       auto block = zchain::block_by_index(chain, index);
       if (!block) break;
@@ -690,7 +705,7 @@ void run_inbox(Network& net, const CheckRunner& run_check) {
 // ---- periodic tasks ---------------------------------------------------------------
 
 void announce_height_tick(Network& net) {
-  const std::uint64_t tip = chain_tip(net);
+  const std::uint64_t tip = chain_tips(net).stored;
   set_local_height(net, tip);
   auto frame = encode_frame(Height{local_height(net)});
   if (frame) queue_everywhere(net, std::make_shared<const Bytes>(std::move(*frame)));

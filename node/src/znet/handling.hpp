@@ -27,6 +27,8 @@ struct ReadyBlock {
   std::shared_ptr<const Bytes> relay_frame;
   std::string relay_error;
   bool relay = false;  // a NewBlock, passed on once taken (when another connection was open as it came)
+  // Once taken: whether it is at or below the chain's stored tip.
+  bool stored = true;
 };
 /// Safe on any thread. Without `links` (the block does not link to the
 /// chain's tip nor to a block before it in the inbox), nothing but its hash

@@ -12,6 +12,10 @@ class LogSink {
   virtual ~LogSink() = default;
   virtual void out(std::string_view line) = 0;  // standard output
   virtual void err(std::string_view line) = 0;  // standard error
+  /// Standard output, for a line that says what a block paid: a sink that
+  /// knows when the block's write is synced prints it only then, so no line
+  /// tells of a payment the store could still lose. Others print it at once.
+  virtual void out_once_stored(std::string_view line) { out(line); }
 };
 
 /// Drops every line: for benchmarks and tools that must print nothing.

@@ -118,7 +118,8 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   // Until it can, every further change is refused and changes nothing, a
   // block mine_block asks for among them; reads answer. A refusal says what
   // failed and what to do, never the store's own text (which names the data
-  // directory's files): that is logged once.
+  // directory's files): that is logged once. The newest block named is the
+  // last one stored: the held change's block is not, yet.
   const json latest = call("get_latest_block", "[]");
   const json sender_balance = balance(validator_);
   const json receiver_balance = balance(kReceiver);
@@ -155,7 +156,7 @@ TEST_F(FullDisk, WriteRefusedReadsAnswerFreedSpaceWritesAgain) {
   EXPECT_EQ(done["result"]["status"], "confirmed");
   // 100 coins a transfer, less the 0.01 % royalty.
   const std::string received = std::to_string(99'990 * (confirmed_before + 2)) + "000000000000000";
-  EXPECT_EQ(done["result"]["block_height"], latest["result"]["height"].get<int>() + 1);
+  EXPECT_EQ(done["result"]["block_height"], latest["result"]["height"].get<int>() + 2);
   EXPECT_EQ(balance(kReceiver), received);
   // The change of unknown outcome landed, and is found by the id its answer named.
   const json found = call("get_transaction_details", R"({"transaction_id":")" + first_id + R"("})");

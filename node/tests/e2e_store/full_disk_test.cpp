@@ -1,9 +1,12 @@
 // The real node program on a data directory whose own small disk the test
 // fills and frees again: while no write can succeed the writes are refused
 // and the health answers say so beside their "OK", and once space is back
-// writes are taken again by the same process, no restart. The disk is a
-// tmpfs the test mounts itself (root only: elsewhere the test is skipped, and
-// under CI it fails, as every missing prerequisite does).
+// writes are taken again by the same process, no restart. A block made in
+// memory whose write the full disk stopped is handed to no peer or relay,
+// and no line tells what it paid: killed and started again, the primary
+// makes another block at its height and its peers stay on its chain. The
+// disk is a tmpfs the test mounts itself (root only: elsewhere the test is
+// skipped, and under CI it fails, as every missing prerequisite does).
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -18,9 +21,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "e2e_p2p/p2p_nodes.hpp"
 #include "support/node_calls.hpp"
 #include "support/node_process.hpp"
 #include "support/prerequisite.hpp"
+#include "znet/raw_peer.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
 #include "ztypes/hex.hpp"
@@ -154,6 +159,148 @@ TEST(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(transferred()) << node.stderr_text();
   EXPECT_FALSE(writes_refused());
   EXPECT_TRUE(node.running()) << "the node was restarted";
+}
+
+// A primary whose disk fills: the write that meets it leaves a block in
+// memory the store never holds, and the node is killed. Its peers must not
+// have taken that block, or the block the restarted primary makes at its
+// height splits them off for good.
+TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
+  ztest::TempDir dir;
+  const fs::path mount_point = dir.path() / "disk";
+  ZTEST_REQUIRE(::geteuid() == 0, "mounting a small disk for the data directory needs root");
+  SmallDisk disk(mount_point, "24m");
+  ZTEST_REQUIRE(disk.mounted(), "mounting a tmpfs failed: " << disk.error());
+
+  const std::string validator = ztypes::native_address_text(
+      ztypes::public_key_to_address(ztypes::key_pair_from_secret(secret_key()).value().public_key));
+  ztest::ValidatorConfig how;
+  how.p2p_port = ztest::free_port();
+  auto options = ztest::validator_node_options(mount_point, validator, kSecret, how);
+  options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}, {"ZANVO_TEST_STORE_BUFFER_KB", "256"}};
+  auto primary = std::make_unique<NodeProcess>(options);
+  ASSERT_TRUE(primary->wait_for_health()) << primary->stderr_text();
+  ASSERT_TRUE(primary->wait_for_stdout(fmt::format("🔌 P2P listener on :{}", how.p2p_port)));
+  options.env["PORT"] = std::to_string(primary->port());  // a restart answers where the first start did
+
+  std::uint64_t salt = 0;
+  const std::string mine_text = "mine_block:" + validator;
+  const auto mine = [&]() {
+    const auto signature =
+        signature_of(std::span(reinterpret_cast<const std::uint8_t*>(mine_text.data()), mine_text.size()), ++salt);
+    const auto params = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator, signature);
+    return primary->post("/jsonrpc", ztest::rpc_request("mine_block", params));
+  };
+  const auto mined = [](const ztest::HttpResponse& r) {
+    const json answer = ztest::answer_json(r.body);
+    return r.status == 200 && answer.contains("result") && answer["result"]["status"] == "mined";
+  };
+  std::uint64_t nonce = 0;
+  const auto transfer = [&](const NodeProcess& to_node) {
+    ++nonce;
+    // A coin: its royalty (a ten-thousandth) goes to the pool the next block pays out.
+    ztx::ZTx tx{validator, fmt::format("zPub{:040x}", 0xe00000 + nonce), ztypes::kUnitsPerCoin, 1000, nonce, "", {}};
+    tx.signature = signature_of(ztx::signing_bytes(tx), 1000 + nonce);
+    std::string params;
+    ztx::tx_to_json(tx, params);
+    return to_node.post("/jsonrpc", ztest::rpc_request("submit_transaction", params));
+  };
+  const auto held_height = [](const NodeProcess& node) {
+    const json number = ztest::rpc_try(node, "eth_blockNumber", "[]");
+    return number.contains("result") ? std::stoull(number["result"].get<std::string>(), nullptr, 16) : 0;
+  };
+  const auto royalty_lines = [](const NodeProcess& node) {
+    std::size_t n = 0;
+    for (const auto& line : node.stdout_lines()) n += line.find("💰 Royalties quotidiennes") != std::string::npos;
+    return n;
+  };
+
+  ASSERT_TRUE(mined(mine()));
+  NodeProcess relay(ztest::NodeOptions{.env = {{"PRIMARY_NODE_URL", primary->base_url()}}});
+  ASSERT_TRUE(relay.wait_for_health()) << relay.stderr_text();
+  p2p_test::FollowerFiles follower_files(fmt::format("127.0.0.1:{}", how.p2p_port));
+  auto follower = follower_files.start();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ztest::answer_json(transfer(*primary).body).contains("result"));
+  const auto peers_on_primary_tip = [&] {
+    const p2p_test::Tip tip = p2p_test::tip_of(*primary);
+    for (const NodeProcess* peer : {&relay, follower.get()})
+      if (!ztest::eventually([&] { return p2p_test::tip_of(*peer) == tip; }, 60s)) return false;
+    return true;
+  };
+  ASSERT_TRUE(peers_on_primary_tip()) << relay.stderr_text() << follower->stdout_text();
+  const std::size_t royalties_before = royalty_lines(*primary);
+
+  // Kept full until stopped, even when an assertion ends the test early.
+  struct Filler {
+    std::atomic<bool> keep_full{true};
+    std::thread thread;
+    void stop() {
+      keep_full = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Filler() { stop(); }
+  } filler;
+  filler.thread = std::thread([&] {
+    while (filler.keep_full) {
+      disk.fill(mount_point / "filler");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Transfers are sealed and stored while the disk still takes them (each
+  // adds to the royalty pool); the first whose write it stops is answered
+  // with an unknown outcome, and its block stays held in memory.
+  std::optional<ztest::HttpResponse> unknown;
+  EXPECT_TRUE(ztest::eventually([&] {
+    auto r = transfer(*primary);
+    const json answer = ztest::answer_json(r.body);
+    if (!(r.status == 200 && answer.contains("result") && answer["result"]["status"] == "confirmed")) unknown = r;
+    return unknown.has_value();
+  }, 60s)) << primary->stderr_text();
+  ASSERT_TRUE(unknown.has_value());
+  ASSERT_EQ(unknown->status, 500) << unknown->body;
+  ASSERT_EQ(ztest::answer_json(unknown->body)["error"]["data"]["status"], "unknown") << unknown->body;
+  // Every block asked of mine_block now is refused, and pays nothing.
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(mined(mine()));
+  // The block the unknown outcome left in memory, above the last one stored.
+  const std::uint64_t unstored = held_height(*primary);
+  ASSERT_GT(unstored, 0u);
+  const std::uint64_t stored = unstored - 1;
+
+  // Named to no one, served to no one: a relay's catch-up, a passed-on
+  // write's answer, a TCP peer's height exchange and block request.
+  EXPECT_EQ(ztest::rpc_try(*primary, "get_latest_block", "[]")["result"]["height"], stored) << "named as the tip";
+  EXPECT_EQ(ztest::rpc_try(*primary, "get_full_block", fmt::format(R"({{"height":{}}})", unstored))["error"]["message"],
+            "Block not found");
+  const ztest::HttpResponse passed = transfer(relay);
+  ASSERT_TRUE(passed.headers.contains("x-zanvo-tip-index")) << passed.status << passed.body;
+  EXPECT_EQ(passed.headers.at("x-zanvo-tip-index"), std::to_string(stored));
+  EXPECT_LT(held_height(relay), unstored);
+  znet_test::RawClient peer(how.p2p_port);
+  ASSERT_TRUE(peer.send_all(znet_test::frame(znet::Height{0})));
+  ASSERT_TRUE(peer.send_all(znet_test::frame(znet::GetBlocks{stored, unstored})));
+  std::optional<znet::Blocks> served;
+  for (int frames = 0; frames < 50 && !served; ++frames) {
+    auto message = peer.next();
+    ASSERT_TRUE(message.has_value()) << "the primary answered no block request";
+    if (auto* height = std::get_if<znet::Height>(&*message)) EXPECT_LT(height->height, unstored) << "named as the tip";
+    if (auto* blocks = std::get_if<znet::Blocks>(&*message)) served = *blocks;
+  }
+  ASSERT_TRUE(served.has_value());
+  ASSERT_FALSE(served->blocks.empty());
+  EXPECT_EQ(served->blocks.back().index, stored) << "served to a peer";
+  EXPECT_EQ(royalty_lines(*primary), royalties_before) << "a payout told for a block the store never held";
+
+  // Killed before the disk has room again: the block is lost with it.
+  primary->kill();
+  filler.stop();
+  fs::remove(mount_point / "filler");
+  primary = std::make_unique<NodeProcess>(options);
+  ASSERT_TRUE(primary->wait_for_health()) << primary->stderr_text();
+  ASSERT_EQ(ztest::rpc_try(*primary, "get_latest_block", "[]")["result"]["height"], stored);
+  ASSERT_TRUE(mined(mine())) << primary->stderr_text();
+  ASSERT_TRUE(mined(mine())) << primary->stderr_text();
+  EXPECT_TRUE(peers_on_primary_tip()) << "a peer left on the lost block's branch\n"
+                                      << relay.stderr_text() << follower->stdout_text() << follower->stderr_text();
 }
 
 }  // namespace

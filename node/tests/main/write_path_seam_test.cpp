@@ -135,10 +135,47 @@ TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitF
   EXPECT_EQ(block->block.index, state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
 }
 
-// With no peer connected and nothing pooled, the announcer keeps nothing
-// and is not woken: the local height still moves with every block at once,
-// and a peer that connects later hears of the next block.
-TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBlock) {
+// With no peer connected either, the height a peer is told on connecting
+// does not move to a block before a sync covers it: held back, the sealer
+// goes on and the height stays; once the sync is done it moves.
+TEST(OneDoorForBlocks, WithNoPeerTheHeightStillWaitsForTheSync) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool syncs_open = true;
+  storage::RocksOptions store_options;
+  store_options.sync_fault = [&]() -> std::optional<std::string> {
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return syncs_open; });
+    return std::nullopt;
+  };
+  Seam seam(store_options);
+  ASSERT_TRUE(seam.chain);
+  auto state = seam.chain->app_state();
+  auto network = seam.chain->network();
+  auto peers = make_p2p_peer_layer(state, network, seam.chain->group_commit(), nullptr);
+  auto tip = [&] { return state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }); };
+  auto local = [&] { return network->with([](znet::Network& n) { return znet::local_height(n); }); };
+  {
+    std::lock_guard lock(gate_mu);
+    syncs_open = false;
+  }
+  ASSERT_TRUE(node::seal_and_announce(*state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+                return zchain::faucet_credit(chain, kPaid, 1);
+              }).ok());
+  EXPECT_LT(local(), tip()) << "the height moved to a block no sync covered";
+  {
+    std::lock_guard lock(gate_mu);
+    syncs_open = true;
+  }
+  gate_cv.notify_all();
+  for (int wait = 0; wait < 1000 && local() < tip(); ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(local(), tip());
+}
+
+// With no peer connected the height peers will hear still moves only once a
+// sync covers the block (one is asked for, riding on any other), so it
+// follows every block; a peer that connects later hears of the next block.
+TEST(OneDoorForBlocks, WithNoPeerTheHeightFollowsTheSyncsAndALaterPeerHearsTheNextBlock) {
   Seam seam;
   ASSERT_TRUE(seam.chain);
   auto state = seam.chain->app_state();
@@ -152,9 +189,13 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBl
                 }).ok());
   };
 
+  const auto local_once_synced = [&](std::uint64_t height) {
+    for (int wait = 0; wait < 1000 && local() < height; ++wait) std::this_thread::sleep_for(10ms);
+    return local();
+  };
   for (int i = 0; i < 3; ++i) {
     ASSERT_NO_FATAL_FAILURE(seal());
-    EXPECT_EQ(local(), tip());
+    EXPECT_EQ(local_once_synced(tip()), tip());
   }
 
   auto peer = network->with([](znet::Network& n) { return znet::open_connection_entry(n, "peer:1"); });
@@ -170,5 +211,5 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightMovesAtOnceAndALaterPeerHearsTheNextBl
     if (!heard) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(heard) << "a peer connected after quiet blocks did not hear of the next one";
-  EXPECT_EQ(local(), newest);
+  EXPECT_EQ(local_once_synced(newest), newest);
 }

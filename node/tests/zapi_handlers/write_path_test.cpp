@@ -10,6 +10,7 @@
 #include "support/lock_holder.hpp"
 #include "test_chain.hpp"
 #include "node/write_path.hpp"
+#include "storage/memory_store.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 
 namespace zapi {
@@ -64,6 +65,49 @@ TEST(WritePath, OnlyAppendedBlocksAreAnnounced) {
     if (item.transaction) {
       EXPECT_EQ(item.transaction->receiver, kPaid) << c.name;
     }
+  }
+}
+
+// What a block paid is said once its write is synced: the line goes with the
+// block to the announcer, which says it after the sync; a refused block says
+// nothing of it; with no announcer to wait for the sync it is said at once.
+TEST(WritePath, WhatABlockPaidIsSaidOnceItIsStored) {
+  const std::string royalty = "💰 Royalties quotidiennes";
+  const auto said = [&](TestChain& t) {
+    std::size_t n = 0;
+    for (const auto& line : t.log().out_lines()) n += line.rfind(royalty, 0) == 0;
+    return n;
+  };
+  const auto produce = [](TestChain& t) {
+    t.chain().payouts.royalty_pool = 5;
+    return seal_and_announce(t.state(), node::SealedWith::BlockOnly,
+                             [](zchain::Blockchain& chain) { return zchain::produce_block(chain, "zPubv", ""); });
+  };
+  {
+    TestChain t;
+    ASSERT_TRUE(zchain::add_validator(t.chain(), "zPubv", 1000 * ztypes::kUnitsPerCoin).ok());
+    auto announced = std::make_shared<Announced>();
+    set_block_announcer(t.state(), announced);
+    auto store = std::dynamic_pointer_cast<storage::MemoryStore>(t.chain().books.store);
+    ASSERT_NE(store, nullptr);
+    store->fail_writes = true;
+    EXPECT_FALSE(produce(t).ok());
+    EXPECT_TRUE(announced->items.empty());
+    EXPECT_EQ(said(t), 0u) << "refused";
+    store->fail_writes = false;
+    ASSERT_TRUE(produce(t).ok());
+    ASSERT_EQ(announced->items.size(), 1u);
+    EXPECT_EQ(said(t), 0u) << "before the sync";
+    ASSERT_FALSE(announced->items[0].paid_lines.empty());
+    EXPECT_EQ(announced->items[0].paid_lines.front().rfind(royalty, 0), 0u);
+    node::print_paid_lines(announced->items[0]);
+    EXPECT_EQ(said(t), 1u) << "after the sync";
+  }
+  {
+    TestChain t;
+    ASSERT_TRUE(zchain::add_validator(t.chain(), "zPubv", 1000 * ztypes::kUnitsPerCoin).ok());
+    ASSERT_TRUE(produce(t).ok());
+    EXPECT_EQ(said(t), 1u) << "no announcer";
   }
 }
 

@@ -262,10 +262,10 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
     clock.set({kMar01 + 3600, 0});
     chain.payouts.validator_monthly_pool = c.pool;
     chain.payouts.last_distribution_month = c.last_month;
-    log.clear();
     zblock::ZBlock block;
     block.index = 42;
-    zchain::detail::monthly_distribution(chain, block);
+    std::vector<std::string> paid;
+    zchain::detail::monthly_distribution(chain, block, paid);
     ASSERT_EQ(block.transactions.size(), c.shares.size());
     for (std::size_t i = 0; i < c.shares.size(); ++i) {
       const auto& tx = block.transactions[i];
@@ -280,10 +280,10 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
     EXPECT_EQ(amount_str(chain.payouts.validator_monthly_pool), amount_str(c.pool_after));
     EXPECT_EQ(chain.payouts.last_distribution_month, c.month_after);
     if (std::string(c.name) == "two validators") {
-      ASSERT_EQ(log.out_lines().size(), 1u);
-      EXPECT_EQ(log.out_lines()[0], "💎 Distribution mensuelle validateurs (Mar — 600 ZANVO partagé entre 2 validateurs)");
+      ASSERT_EQ(paid.size(), 1u);
+      EXPECT_EQ(paid[0], "💎 Distribution mensuelle validateurs (Mar — 600 ZANVO partagé entre 2 validateurs)");
     } else {
-      EXPECT_TRUE(log.out_lines().size() <= 1u);
+      EXPECT_TRUE(paid.size() <= 1u);
     }
   }
 
@@ -306,6 +306,44 @@ TEST_F(Producer, MonthlyDistributionAndRoyaltyPayout) {
   EXPECT_EQ(log.out_lines().at(1), "💰 Royalties quotidiennes : 0.000000000000000005 ZANVO → zPub0000000000000000 (distribué depuis le pool)");
   EXPECT_EQ(produced.state_root.size(), 67u);
   EXPECT_EQ(zblock::hash_block(produced), chain.tip_hash);
+}
+
+// A block the store refuses is not made, so it pays nothing, and no line may
+// say it did: what a block pays is told only once the store took it.
+TEST_F(Producer, ARefusedBlockTellsOfNoPayout) {
+  struct Case {
+    const char* name;
+    std::int64_t now;
+    const char* line;  // the start of the payout line the stored block prints
+  };
+  const Case cases[] = {
+      {"monthly distribution", kMar01 + 3600, "💎 Distribution mensuelle"},
+      {"daily royalty", kMar01 + 4 * kDay, "💰 Royalties quotidiennes"},
+      {"vesting claim", kMar01 + 7 * kDay, "🔓 Auto-vesting"},
+  };
+  ASSERT_TRUE(zchain::add_validator(chain, "zPubv", coins(1000)).ok());
+  const auto payout_lines = [&](const char* start) {
+    std::size_t n = 0;
+    for (const auto& line : log.out_lines()) n += line.rfind(start, 0) == 0;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.set({c.now, 0});
+    chain.payouts.validator_monthly_pool = coins(600);
+    chain.payouts.last_distribution_month = 2;
+    chain.payouts.royalty_pool = 5;
+    chain.vesting.claimed_amount = 0;
+    log.clear();
+    store->fail_writes = true;
+    const std::uint64_t height = chain.height;
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(zchain::produce_block(chain, "zPubv", "").ok());
+    EXPECT_EQ(chain.height, height);
+    EXPECT_EQ(payout_lines(c.line), 0u);
+    store->fail_writes = false;
+    ASSERT_TRUE(zchain::produce_block(chain, "zPubv", "").ok());
+    EXPECT_EQ(payout_lines(c.line), 1u);
+  }
 }
 
 TEST(Vesting, ScheduleDates) {

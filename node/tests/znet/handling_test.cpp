@@ -134,6 +134,73 @@ TEST(HeightRule, TheNodeBehindCatchesUpInBatchesFromItsPeer) {
   EXPECT_TRUE(p.a.net.chain->with([](const zchain::Blockchain& c) { return c.fork_guard.events.empty(); }));
 }
 
+// A block made here whose write no sync covers yet could still be lost with
+// the process, and a peer holding it would then be on a branch this node no
+// longer has: it is not named as the height, nor sent to a peer that asks
+// (which is answered what is stored, and nothing past it).
+TEST(StoredTip, BlocksNoSyncCoversYetNeverLeaveTheNode) {
+  Pair p;
+  for (int i = 0; i < 3; ++i) p.a.produce();
+  p.a.node.store->track_syncs = true;
+  ASSERT_TRUE(p.a.node.store->sync_log().ok());
+  const std::uint64_t stored = p.a.tip();
+  p.a.produce();
+  p.a.produce();
+  ASSERT_EQ(p.a.tip(), stored + 2);
+  const auto only = [](znet::OutQueue& queue) {
+    auto got = drain(queue);
+    EXPECT_LE(got.size(), 1u);
+    return got.empty() ? std::optional<P2pMessage>() : std::optional<P2pMessage>(std::move(got.front()));
+  };
+
+  p.a.handle("B:1", Height{0});
+  auto told = only(*p.a_to_b);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(std::get<Height>(*told).height, stored);
+  announce_height_tick(p.a.net);
+  told = only(*p.a_to_b);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(std::get<Height>(*told).height, stored);
+  p.a.handle("B:1", GetBlocks{0, 1000});
+  auto answer = only(*p.a_to_b);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<Blocks>(*answer).blocks.back().index, stored);
+  // Asked for what is not stored: no answer, no refusal that drops the peer.
+  p.a.handle("B:1", GetBlocks{stored + 1, stored + 2});
+  EXPECT_FALSE(only(*p.a_to_b));
+  p.a.handle("B:1", Height{stored + 1});
+  EXPECT_FALSE(only(*p.a_to_b));
+
+  // A block taken from a peer is the network's already (its maker stored it
+  // before it left): passed on at once, this node's own sync or not.
+  p.b.node.store->track_syncs = true;
+  ASSERT_TRUE(p.b.node.store->sync_log().ok());
+  auto c_queue = open_connection_entry(p.b.net, "C:1");
+  ASSERT_TRUE(p.a.node.store->sync_log().ok());
+  p.b.handle("A:1", Height{p.a.tip()});
+  p.pump();
+  ASSERT_EQ(p.b.tip(), p.a.tip());
+  drain(*c_queue);
+  const zblock::ZBlock next = p.a.produce();
+  p.b.handle("A:1", NewBlock{next});
+  ASSERT_EQ(p.b.tip(), next.index);
+  const auto passed = drain(*c_queue);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(std::get<NewBlock>(passed[0]).block.index, next.index);
+  EXPECT_EQ(local_height(p.b.net), next.index);
+
+  // Once synced, everything is named and served.
+  ASSERT_TRUE(p.a.node.store->sync_log().ok());
+  p.a.handle("B:1", GetBlocks{stored + 1, stored + 2});
+  answer = only(*p.a_to_b);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<Blocks>(*answer).blocks.size(), 2u);
+  p.a.handle("B:1", Height{0});
+  told = only(*p.a_to_b);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(std::get<Height>(*told).height, p.a.tip());
+}
+
 TEST(GetBlocksRule, AnswersTheRequesterOnlyByIndexAndBounded) {
   NetNode n;
   for (int i = 0; i < 49; ++i) n.produce();  // 50 blocks, indexes 0..49

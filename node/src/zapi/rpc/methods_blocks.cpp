@@ -48,6 +48,8 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
   };
   auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
     Taken out;
+    // A full block goes to a peer's catch-up: none the store could still lose.
+    if (full && height > zchain::stored_tip_index(chain)) return out;
     if (const zblock::ZBlock* held = zchain::held_block(chain, height)) {
       // Read later from the store rather than copied when it is many bytes.
       out.history = view_for_held(chain, txs_answer_bytes(held->transactions));
@@ -85,12 +87,18 @@ JsonRpcResponse rpc_get_full_block(const json& params, node::AppState& state, co
   // Asked without waiting (the endpoint's quick path, where followers ask for
   // the blocks just made): a block in memory is copied for a moment and its
   // view built after the lock; an older one is read from the store by a worker.
+  struct Held {
+    std::optional<zblock::ZBlock> block;
+    bool unstored = false;
+  };
   auto held = try_chain(state, *ctx.chain_patience, [&](const zchain::Blockchain& chain) {
+    if (*height > zchain::stored_tip_index(chain)) return Held{std::nullopt, true};
     const zblock::ZBlock* block = zchain::held_block(chain, *height);
-    return block ? std::optional<zblock::ZBlock>(*block) : std::nullopt;
+    return Held{block ? std::optional<zblock::ZBlock>(*block) : std::nullopt, false};
   });
-  if (!held || !*held) return rpc_chain_busy();
-  return rpc_result(block_view_json(**held, true));
+  if (held && held->unstored) return rpc_refusal("Block not found");
+  if (!held || !held->block) return rpc_chain_busy();
+  return rpc_result(block_view_json(*held->block, true));
 }
 
 JsonRpcResponse rpc_get_block_by_hash(const json& params, node::AppState& state, const RpcContext&) {
@@ -125,9 +133,11 @@ JsonRpcResponse rpc_get_account_balance(const json& params, node::AppState& stat
 
 JsonRpcResponse rpc_get_latest_block(const json&, node::AppState& state, const RpcContext& ctx) {
   auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) {
-    const zblock::ZBlock* tip = zchain::tip_block(chain);
+    // What peers' catch-up follows: the newest block the store holds, never
+    // one a crash could still take away. It is the tip but for a sync's time.
+    const zblock::ZBlock* tip = zchain::held_block(chain, zchain::stored_tip_index(chain));
     if (!tip) return rpc_refusal("Block not found");
-    const std::string hash = hash_of_tip(chain);
+    const std::string hash = zchain::stored_tip_hash(chain);
     // The newest block's view changes only when the tip does.
     auto& cache = state.rpc->latest_block;
     util::MutexLock lock(cache.mu);

@@ -292,6 +292,11 @@ struct Bookkeeping {
   /// stopped for good before the store held them (transaction_ids_written):
   /// a lookup answers that their outcome is unknown.
   std::set<std::string> unstored_ids;
+  /// The blocks made here since the store last said its writes were synced,
+  /// oldest first: index, and the store's write mark just after its write.
+  /// Peers are handed none of them (nor any block after) until a sync covers
+  /// its mark (stored_tip_index): a crash could still take it away.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> unsynced_blocks;
 };
 
 /// Every member is listed, with how it is kept, in persisted_collections.hpp.

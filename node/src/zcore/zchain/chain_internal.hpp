@@ -298,9 +298,10 @@ const std::string& empty_bloom();
 std::vector<zcore::StoredLog> stored_logs(const std::vector<zcore::EvmLogEntry>& logs);
 
 // ---- system payouts of a block being produced (each appends its transactions) ----
-void monthly_distribution(Blockchain& chain, zblock::ZBlock& block);
-void royalty_payout(Blockchain& chain, zblock::ZBlock& block);
-void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block);
+// Each adds its line to `paid`, printed once the block is stored.
+void monthly_distribution(Blockchain& chain, zblock::ZBlock& block, std::vector<std::string>& paid);
+void royalty_payout(Blockchain& chain, zblock::ZBlock& block, std::vector<std::string>& paid);
+void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block, std::vector<std::string>& paid);
 
 // ---- effects -----------------------------------------------------------------
 ztypes::LogSink& log(Blockchain& chain);

@@ -22,6 +22,30 @@ std::string tip_block_hash(const Blockchain& chain) {
   return zblock::hash_block(chain.blocks.back());
 }
 
+std::uint64_t stored_tip_index(const Blockchain& chain) {
+  const std::uint64_t tip = tip_block_index(chain);
+  const auto& unsynced = chain.books.unsynced_blocks;
+  if (unsynced.empty() || !storage_enabled(chain)) return tip;
+  const std::uint64_t synced = chain.books.store->synced_mark();
+  // Marks rise with the index: the first block a sync does not cover yet
+  // ends what peers may have.
+  auto first = std::find_if(unsynced.begin(), unsynced.end(), [&](const auto& block) { return block.second > synced; });
+  if (first == unsynced.end()) return tip;
+  return std::min(tip, first->first == 0 ? 0 : first->first - 1);
+}
+
+std::string stored_tip_hash(const Blockchain& chain) {
+  const std::uint64_t index = stored_tip_index(chain);
+  if (index == tip_block_index(chain)) return tip_block_hash(chain);
+  if (auto position = held_position(chain, index)) {
+    const auto& held = chain.figures.held_hashes;
+    return *position < held.size() ? held[*position] : zblock::hash_block(chain.blocks[*position]);
+  }
+  // Only when more blocks wait for a sync than memory holds.
+  auto stored = block_by_index(chain, index);
+  return stored ? zblock::hash_block(*stored) : std::string();
+}
+
 std::uint64_t oldest_held_index(const Blockchain& chain) {
   return chain.blocks.empty() ? 0 : chain.blocks.front().index;
 }

@@ -45,6 +45,14 @@ const zblock::ZBlock* tip_block(const Blockchain& chain);
 std::uint64_t tip_block_index(const Blockchain& chain);
 /// The newest block's id (as appended, else computed); the empty text when none is held.
 std::string tip_block_hash(const Blockchain& chain);
+/// The newest block a sync of the store covers: the tip, unless blocks
+/// made here since are still only in memory or in the store's unsynced log,
+/// where a crash could take them away (a peer's block is held by its maker).
+/// The one height a node hands its peers and relays: it pushes, serves and
+/// names as its tip no block above it. 0 when none is held.
+std::uint64_t stored_tip_index(const Blockchain& chain);
+/// That block's id; the empty text when it cannot be read.
+std::string stored_tip_hash(const Blockchain& chain);
 /// The oldest held block's index; 0 when none is held.
 std::uint64_t oldest_held_index(const Blockchain& chain);
 

@@ -99,6 +99,14 @@ void append_block(Blockchain& chain, zblock::ZBlock block, std::string hash) {
   f.held_hashes.push_back(hash);
   f.held_by_hash.insert_or_assign(f.held_hashes.back(), f.dropped + chain.blocks.size());
   note_activity(f, block, f.dropped + chain.blocks.size());
+  if (storage_enabled(chain)) {
+    // The batch holding the block was handed to the store just before.
+    auto& unsynced = chain.books.unsynced_blocks;
+    const std::uint64_t synced = chain.books.store->synced_mark();
+    while (!unsynced.empty() && unsynced.front().second <= synced) unsynced.pop_front();
+    const std::uint64_t mark = chain.books.store->last_write_mark();
+    if (mark > synced) unsynced.emplace_back(block.index, mark);
+  }
   chain.blocks.push_back(std::move(block));
   chain.tip_hash = std::move(hash);
   // Older blocks stay reachable through the store.

@@ -345,6 +345,8 @@ ztypes::Result<Blockchain> open_chain(std::shared_ptr<ValidatorSet> validators, 
   auto chain = open_blocks_and_state(std::move(validators), std::move(store), genesis_lock, std::move(quarantine),
                                      std::move(env));
   if (!chain) return chain;
+  // What the store gave back, or the genesis every node makes alike.
+  chain->books.unsynced_blocks.clear();
   // The accounts and the contract registry are stored apart from the state
   // keys, so they are read however the chain opened (stored, resynchronised or new).
   if (auto loaded = load_promo_accounts(*chain); !loaded.ok()) return std::move(loaded).take_error();

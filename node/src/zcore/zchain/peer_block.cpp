@@ -249,7 +249,12 @@ ztypes::Status add_peer_block(Blockchain& chain, PreparedBlock prepared) {
     return ztypes::err(s.code(), fmt::format("Failed to store block: {}", s.error()));
   }
   detail::release(chain, sp);
+  const std::uint64_t index = block.index;
   append_block(chain, std::move(block), std::move(prepared.hash_));
+  // A peer's block is the network's already: the node that made it stored it
+  // before handing it out. Only the blocks made here wait for this store's sync.
+  auto& unsynced = chain.books.unsynced_blocks;
+  if (!unsynced.empty() && unsynced.back().first == index) unsynced.pop_back();
   return {};
 }
 

@@ -24,7 +24,7 @@ const char* const kMonthNames[] = {"Jan", "Fév", "Mar", "Avr", "Mai", "Jun",
 
 namespace detail {
 
-void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
+void monthly_distribution(Blockchain& chain, zblock::ZBlock& block, std::vector<std::string>& paid) {
   int year;
   unsigned month, day;
   detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
@@ -40,35 +40,34 @@ void monthly_distribution(Blockchain& chain, zblock::ZBlock& block) {
   const Amount pool = chain.payouts.validator_monthly_pool;
   chain.payouts.validator_monthly_pool = 0;
   chain.payouts.last_distribution_month = month;
-  std::size_t paid = 0;
+  std::size_t shares = 0;
   for (const auto& v : copy) {
     const Amount share = (uint256::from_u128(pool) * uint256::from_u128(v.stake) / total).low_u128();
     if (share == 0) continue;
     detail::credit(chain, v.address, share);
     block.transactions.push_back(system_record(block.transactions, std::string(zcore::kTreasuryAddress), v.address, share,
                                                block.index, "validator_monthly_reward"));
-    ++paid;
+    ++shares;
   }
-  if (paid > 0) {
-    detail::log(chain).out(fmt::format("💎 Distribution mensuelle validateurs ({} — {} ZANVO partagé entre {} validateurs)",
-                                       kMonthNames[month - 1], ztypes::amount_to_text(pool / ztypes::kUnitsPerCoin),
-                                       paid));
+  if (shares > 0) {
+    paid.push_back(fmt::format("💎 Distribution mensuelle validateurs ({} — {} ZANVO partagé entre {} validateurs)",
+                               kMonthNames[month - 1], ztypes::amount_to_text(pool / ztypes::kUnitsPerCoin), shares));
     chain.books.journal.validators_dirty = true;  // written with the block's batch
   }
 }
 
-void royalty_payout(Blockchain& chain, zblock::ZBlock& block) {
+void royalty_payout(Blockchain& chain, zblock::ZBlock& block, std::vector<std::string>& paid) {
   const Amount r = chain.payouts.royalty_pool;
   if (r == 0) return;
   detail::credit(chain, std::string(zcore::kCreatorAddress), r);
   chain.payouts.royalty_pool = 0;
-  detail::log(chain).out(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
-                                     ztypes::amount_to_coin_text(r), zcore::kCreatorAddress.substr(0, 20)));
+  paid.push_back(fmt::format("💰 Royalties quotidiennes : {} ZANVO → {} (distribué depuis le pool)",
+                             ztypes::amount_to_coin_text(r), zcore::kCreatorAddress.substr(0, 20)));
   block.transactions.push_back(system_record(block.transactions, std::string(zcore::kTreasuryAddress),
                                              std::string(zcore::kCreatorAddress), r, block.index, "royalty_daily_distribution"));
 }
 
-void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block) {
+void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block, std::vector<std::string>& paid) {
   int year;
   unsigned month, day;
   detail::civil_date(detail::clock(chain).now().seconds, year, month, day);
@@ -84,10 +83,10 @@ void vesting_auto_claim(Blockchain& chain, zblock::ZBlock& block) {
   detail::credit(chain, std::string(zcore::kCreatorAddress), claimable);
   chain.vesting.claimed_amount += claimable;
   const std::string next = vesting_next_unlock_date(chain.vesting, detail::clock(chain)).value_or("vesting terminé ✅");
-  detail::log(chain).out(fmt::format("🔓 Auto-vesting : {} ZANVO → {} (total : {}/{} ZANVO, prochain unlock : {})",
-                                     ztypes::amount_to_coin_text(claimable), zcore::kCreatorAddress.substr(0, 20),
-                                     ztypes::amount_to_coin_text(chain.vesting.claimed_amount),
-                                     ztypes::amount_to_coin_text(chain.vesting.total_amount), next));
+  paid.push_back(fmt::format("🔓 Auto-vesting : {} ZANVO → {} (total : {}/{} ZANVO, prochain unlock : {})",
+                             ztypes::amount_to_coin_text(claimable), zcore::kCreatorAddress.substr(0, 20),
+                             ztypes::amount_to_coin_text(chain.vesting.claimed_amount),
+                             ztypes::amount_to_coin_text(chain.vesting.total_amount), next));
   block.transactions.push_back(system_record(block.transactions, std::string(zcore::kVestingAddress),
                                              std::string(zcore::kCreatorAddress), claimable, block.index, "vesting_auto_claim"));
 }
@@ -196,9 +195,12 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
     }
     chain.books.journal.validators_dirty = true;
   }
-  detail::monthly_distribution(chain, block);
-  detail::royalty_payout(chain, block);
-  detail::vesting_auto_claim(chain, block);
+  // What the block pays is told only once the store took it: a refused
+  // block pays nothing (the rollback undoes it).
+  std::vector<std::string> paid;
+  detail::monthly_distribution(chain, block, paid);
+  detail::royalty_payout(chain, block, paid);
+  detail::vesting_auto_claim(chain, block, paid);
 
   std::string hash = zblock::hash_block(block);
   chain.height = block.index + 1;
@@ -212,15 +214,16 @@ ztypes::Result<std::string> produce_block(Blockchain& chain, const std::string& 
     return ztypes::err(s.code(), fmt::format("Failed to store mined block: {}", s.error()));
   }
   detail::release(chain, sp);
+  for (const auto& line : paid) detail::log(chain).out_once_stored(line);
 
   const std::size_t tx_count = block.transactions.size();
   const std::uint64_t index = block.index;
   const std::size_t before = chain.blocks.size() + 1;
   append_block(chain, std::move(block), hash);
   if (tx_count > 0)
-    detail::log(chain).out(fmt::format("⛏️  Bloc #{} miné par {} ({} tx, récompense: {} ZANVO, hash: {})", index,
-                                       validator_address.substr(0, 16), tx_count, ztypes::amount_to_coin_text(reward),
-                                       hash.substr(0, 20)));
+    detail::log(chain).out_once_stored(fmt::format("⛏️  Bloc #{} miné par {} ({} tx, récompense: {} ZANVO, hash: {})",
+                                                   index, validator_address.substr(0, 16), tx_count,
+                                                   ztypes::amount_to_coin_text(reward), hash.substr(0, 20)));
   const std::size_t removed = before - chain.blocks.size();
   if (removed > 0 && chain.height % kPruningPeriod == 0)
     detail::log(chain).out(
