@@ -1,21 +1,30 @@
 #include "storage/memory_store.hpp"
 
+#include <optional>
+
 namespace storage {
 
 namespace {
 
 class CopiedEntries final : public zcore::KvReader {
  public:
-  CopiedEntries(std::map<std::string, std::string, std::less<>> entries, std::function<void(std::string_view)> on_read)
-      : entries_(std::move(entries)), on_read_(std::move(on_read)) {}
+  struct Failure {
+    ztypes::ErrorCode code;
+    std::string text;
+  };
+  CopiedEntries(std::map<std::string, std::string, std::less<>> entries, std::function<void(std::string_view)> on_read,
+                std::optional<Failure> failure)
+      : entries_(std::move(entries)), on_read_(std::move(on_read)), failure_(std::move(failure)) {}
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
     if (on_read_) on_read_(key);
+    if (failure_) return ztypes::err(failure_->code, failure_->text);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
   }
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    if (failure_) return ztypes::err(failure_->code, failure_->text);
     for (auto it = entries_.lower_bound(std::max(prefix, from)); it != entries_.end() && it->first.starts_with(prefix);
          ++it) {
       if (on_read_) on_read_(it->first);
@@ -27,6 +36,7 @@ class CopiedEntries final : public zcore::KvReader {
  private:
   const std::map<std::string, std::string, std::less<>> entries_;
   const std::function<void(std::string_view)> on_read_;
+  const std::optional<Failure> failure_;
 };
 
 }  // namespace
@@ -36,7 +46,10 @@ std::shared_ptr<zcore::KvReader> MemoryStore::snapshot(std::string_view prefix) 
   std::map<std::string, std::string, std::less<>> copied;
   for (auto it = data_.lower_bound(prefix); it != data_.end() && it->first.starts_with(prefix); ++it)
     copied.emplace_hint(copied.end(), it->first, it->second);
-  return std::make_shared<CopiedEntries>(std::move(copied), on_snapshot_read);
+  // A snapshot reads the same damaged files as the store.
+  std::optional<CopiedEntries::Failure> failure;
+  if (fail_reads) failure = CopiedEntries::Failure{fail_code, fail_text};
+  return std::make_shared<CopiedEntries>(std::move(copied), on_snapshot_read, std::move(failure));
 }
 
 std::uint64_t MemoryStore::last_write_mark() const {

@@ -14,7 +14,8 @@ namespace storage {
 
 class MemoryStore final : public zcore::KvStore {
  public:
-  /// While set, every operation of that kind fails with `fail_text`.
+  /// While set, every operation of that kind fails with `fail_text` (reads
+  /// too from snapshots taken meanwhile).
   bool fail_reads = false;
   bool fail_writes = false;
   /// When not negative: that many more batch writes land, then every batch

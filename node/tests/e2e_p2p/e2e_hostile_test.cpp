@@ -333,7 +333,8 @@ TEST(HostilePeers, ThousandsOfHostsNamingNetworksWriteAtMostTheTotalAMinute) {
   }
   for (auto& t : flood) t.join();
   EXPECT_GE(sealed, kSealedUnderFlood);
-  EXPECT_EQ(tip_of(a.node).height, tip_before.height + sealed);
+  // At least a block each: a transfer whose answer a busy moment cut off may be sealed too.
+  EXPECT_GE(tip_of(a.node).height, tip_before.height + sealed);
   // Once the minute is over the count of the lines left out comes (with the
   // next prune, or the next line a peer causes); every line the flood
   // caused is out by then.

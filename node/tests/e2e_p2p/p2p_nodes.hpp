@@ -51,6 +51,8 @@ struct Producer {
   Producer() {
     EXPECT_TRUE(node.wait_for_health()) << node.stderr_text();
     EXPECT_TRUE(node.wait_for_stdout("📦 Bloc initial produit au démarrage", 60s)) << node.stdout_text();
+    // Peers are told of it once a sync covers it, which may come just after the line.
+    EXPECT_TRUE(eventually([&] { return tip_of(node).height >= 1; }, 60s)) << node.stdout_text();
     EXPECT_TRUE(node.wait_for_stdout(fmt::format("🔌 P2P listener on :{}", node.p2p_port())));
     std::string key = ztest::read_file(node.data_dir() / "node_key");
     const auto second = key.find(':', key.find(':') + 1);
