@@ -119,7 +119,8 @@ TEST(OneRolePerNode, APrimaryByItsOwnUrlProducesAndConflictingSettingsStopTheSta
     NodeProcess node(options);
     ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
     EXPECT_TRUE(node.wait_for_stdout("📦 Bloc initial produit au démarrage", 60s)) << node.stdout_text();
-    EXPECT_EQ(tip_of(node).height, 1u);
+    // Peers are told of it once a sync covers it, which may come just after the line.
+    EXPECT_TRUE(eventually([&] { return tip_of(node).height == 1u; }, 60s)) << tip_of(node).height;
     EXPECT_EQ(json::parse(node.get("/node_identity").body)["node_role"], "primary");
     EXPECT_EQ(node.stdout_text().find("🔁 Relais"), std::string::npos) << node.stdout_text();
   }
