@@ -101,7 +101,7 @@ struct LinesServer {
   std::shared_ptr<zapi::http::ClientLines> lines;
   LinesServer(util::LineLimits limits, zapi::http::Handler handler, zapi::http::ServerOptions options = {},
               std::shared_ptr<const zapi::http::TlsConfig> tls = nullptr) {
-    lines = std::make_shared<zapi::http::ClientLines>(server.log, limits, clock.now());
+    lines = std::make_shared<zapi::http::ClientLines>(limits, clock.now());
     options.client_lines = lines;
     server.start(std::move(handler), std::move(options), std::move(tls));
   }

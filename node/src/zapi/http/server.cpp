@@ -52,13 +52,13 @@ constexpr std::size_t kFirstReadBytes = 4096;
 
 // Prints the counts of the lines clients caused once their minute is over,
 // every second while one is to come.
-awaitable<void> flush_client_lines(std::shared_ptr<ClientLines> lines) {
+awaitable<void> flush_client_lines(std::shared_ptr<ClientLines> lines, ztypes::LogSink* log) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   do {
     tick.expires_after(std::chrono::seconds(1));
     error_code ec;
     co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
-  } while (lines->flush());
+  } while (lines->flush(*log));
 }
 
 struct ServerShared {
@@ -73,11 +73,7 @@ struct ServerShared {
 
   // Whether a line a client caused goes now: one client, or many, opening
   // connections must not flood the log.
-  bool may_print(const std::string& address, ClientLineKind kind) {
-    const auto turn = lines->take(address, kind);
-    if (turn.start_flusher) co_spawn(runtime->main_loop(), flush_client_lines(lines), asio::detached);
-    return turn.print;
-  }
+  bool may_print(const std::string& address, ClientLineKind kind) { return lines->take(*log, address, kind); }
   void client_line(const std::string& address, ClientLineKind kind, const std::string& line) {
     if (may_print(address, kind)) log->err(line);
   }
@@ -747,7 +743,15 @@ ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, S
   srv->options = std::move(options);
   srv->log = srv->options.log;
   srv->tls = std::move(tls);
-  srv->lines = srv->options.client_lines ? srv->options.client_lines : std::make_shared<ClientLines>(*srv->log);
+  srv->lines = srv->options.client_lines ? srv->options.client_lines : std::make_shared<ClientLines>();
+  // Counts due when no line follows are printed from a timer on this runtime,
+  // while it serves.
+  srv->lines->set_flusher([weak = std::weak_ptr<ServerShared>(srv)] {
+    auto server = weak.lock();
+    if (!server) return false;
+    co_spawn(server->runtime->main_loop(), flush_client_lines(server->lines, server->log), asio::detached);
+    return true;
+  });
   const std::size_t cap = srv->options.max_connections;
   srv->table = std::make_unique<ConnectionTable>(ConnectionTable::Limits{
       cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress,

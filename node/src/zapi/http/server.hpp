@@ -84,8 +84,9 @@ struct ServerOptions {
   /// answer. nullptr: one line on standard error. Held to the client's share
   /// of lines, as the server's own lines are.
   std::function<void(std::exception_ptr)> on_handler_failure;
-  /// The shares of the lines clients cause; servers given the same one share
-  /// its total. None: the server holds its own, counting to `log`.
+  /// The shares of the lines clients cause; servers given the same one (and
+  /// the routes that print lines a request causes) share its total. None:
+  /// the server holds its own. Counts go to `log`.
   std::shared_ptr<ClientLines> client_lines;
 };
 
