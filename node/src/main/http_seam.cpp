@@ -17,6 +17,8 @@ HttpSeam make_http_seam(NodeRuntime& runtime, std::shared_ptr<node::AppState> st
   options.log = state->node.log.get();
   // A request handler that fails is reported; its connection closes, the node goes on.
   options.on_handler_failure = [](std::exception_ptr e) { report_exception(e); };
+  // Both listeners and the routes share one total of the lines clients cause.
+  options.client_lines = state->client_lines;
   zapi::Application app = zapi::build_router(state);
 
   HttpSeam seam;

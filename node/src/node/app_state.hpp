@@ -9,6 +9,7 @@
 
 #include "util/record.hpp"
 #include "util/shared.hpp"
+#include "zapi/http/client_lines.hpp"
 #include "zcore/chain_settings.hpp"
 #include "node/node_ports.hpp"
 #include "node/node_settings.hpp"
@@ -74,6 +75,9 @@ struct AppState {
   std::shared_ptr<zapi::FaucetTables> faucet = zapi::new_faucet_tables();
   std::shared_ptr<zapi::PromoTables> promo = zapi::new_promo_tables();
   std::shared_ptr<WritePath> writes = new_write_path();
+  /// The lines clients cause, held to each one's share and a total a minute:
+  /// the routes' lines and (start-up hands it to both listeners) the server's.
+  std::shared_ptr<zapi::http::ClientLines> client_lines = std::make_shared<zapi::http::ClientLines>();
   /// Kept in step with the chain as it changes; read under the chain lock.
   std::shared_ptr<ReadIndexes> indexes;
   /// The chain id of the network chosen at start-up: it alone answers which

@@ -450,8 +450,6 @@ bool allow_block_bytes(Network& net, const std::string& address, std::uint64_t b
 
 namespace {
 
-constexpr auto kLineMinute = std::chrono::minutes(1);
-
 std::string held_back_line(std::size_t count, const std::string& key) {
   return fmt::format("⚠️ P2P: {} ligne(s) de plus sur {} non affichée(s) en 60 s", count,
                      ztypes::escape_peer_text(key));
@@ -463,42 +461,14 @@ std::string total_held_back_line(std::size_t count, std::size_t total) {
                      count, total);
 }
 
-// Count lines to print once the table's lock is let go.
-using CountLines = std::vector<std::string>;
-
-// Opens the total's next minute once this one is over, its count going first.
-void roll_total(PeerLines& t, SteadyTime now, std::size_t total, CountLines& counts) {
-  if (t.total_open && now - t.total_start < kLineMinute) return;
-  if (t.total_unprinted > 0) counts.push_back(total_held_back_line(t.total_unprinted, total));
-  t.total_start = now;
-  t.total_open = true;
-  t.total_printed = 0;
-  t.total_unprinted = 0;
+// The count lines, printed once the table's lock is let go.
+void print_counts(Network& net, const std::vector<util::HeldBackCount>& counts) {
+  for (const auto& c : counts)
+    net.log->out(c.host.empty() ? total_held_back_line(c.count, net.limits.peer_lines_total)
+                                : held_back_line(c.count, c.host));
 }
 
-// A host's count is a line like any other for the total: past it, the count
-// joins the total's own.
-void report_host_count(PeerLines& t, const LineWindow& w, std::size_t total, CountLines& counts) {
-  if (w.unprinted == 0) return;
-  if (t.total_printed < total) {
-    ++t.total_printed;
-    counts.push_back(held_back_line(w.unprinted, w.host));
-  } else {
-    t.total_unprinted += w.unprinted;
-  }
-}
-
-// Ends the host windows whose minute is over, with their counts.
-void end_windows(PeerLines& t, SteadyTime now, std::size_t total, CountLines& counts) {
-  for (auto it = t.windows.begin(); it != t.windows.end();) {
-    if (now - it->second.start < kLineMinute) {
-      ++it;
-      continue;
-    }
-    report_host_count(t, it->second, total, counts);
-    it = t.windows.erase(it);
-  }
-}
+util::LineLimits line_limits(const Network& net) { return {net.limits.refusal_lines, net.limits.peer_lines_total}; }
 
 }  // namespace
 
@@ -518,51 +488,22 @@ void peer_lines(Network& net, const std::string& peer, const std::vector<HeldLin
                 ztypes::LogSink* sink) {
   if (lines.empty()) return;
   const SteadyTime now = net.clock->steady_now();
-  const std::size_t share = net.limits.refusal_lines;
-  const std::size_t total = net.limits.peer_lines_total;
-  std::string host = peer_host(peer);
-  const std::string key = host + '\0' + std::to_string(static_cast<int>(kind));
-  CountLines counts;
+  const util::LineLimits limits = line_limits(net);
+  std::vector<util::HeldBackCount> counts;
   const bool print = net.refusal_lines->with([&](PeerLines& t) {
-    roll_total(t, now, total, counts);
-    auto it = peer.empty() ? t.windows.end() : t.windows.find(key);
-    if (it != t.windows.end() && now - it->second.start >= kLineMinute) {
-      report_host_count(t, it->second, total, counts);
-      t.windows.erase(it);
-      it = t.windows.end();
-    }
-    if (it != t.windows.end() && it->second.printed >= share) {
-      it->second.unprinted += lines.size();
-      return false;
-    }
-    if (t.total_printed >= total) {
-      t.total_unprinted += lines.size();
-      return false;
-    }
-    if (!peer.empty() && it == t.windows.end()) {
-      // A window is made only for a line printed, so no more are made a
-      // minute than the total; those whose minute is over go now and then.
-      if (t.windows.size() >= 4 * total) end_windows(t, now, total, counts);
-      it = t.windows.emplace(key, LineWindow{now, 0, 0, std::move(host)}).first;
-    }
-    if (it != t.windows.end()) it->second.printed += lines.size();
-    t.total_printed += lines.size();
-    return true;
+    return util::take_lines(t, peer_host(peer), static_cast<int>(kind), lines.size(), now, limits, counts);
   });
-  for (const auto& count : counts) net.log->out(count);
+  print_counts(net, counts);
   if (!print) return;
   ztypes::LogSink& out = sink ? *sink : *net.log;
   for (const auto& line : lines) line.to_err ? out.err(line.text) : out.out(line.text);
 }
 
 void flush_peer_lines(Network& net, SteadyTime now) {
-  CountLines counts;
-  const std::size_t total = net.limits.peer_lines_total;
-  net.refusal_lines->with([&](PeerLines& t) {
-    roll_total(t, now, total, counts);
-    end_windows(t, now, total, counts);
-  });
-  for (const auto& line : counts) net.log->out(line);
+  std::vector<util::HeldBackCount> counts;
+  const util::LineLimits limits = line_limits(net);
+  net.refusal_lines->with([&](PeerLines& t) { util::end_line_windows(t, now, limits, counts); });
+  print_counts(net, counts);
 }
 
 void follow_primary_only(Network& net, std::function<void()> block_heard) {

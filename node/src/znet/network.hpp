@@ -20,6 +20,7 @@
 #include "peer_checks/signature_cache.hpp"
 #include "peer_checks/work_pool.hpp"
 #include "util/deep_shared.hpp"
+#include "util/line_shares.hpp"
 #include "util/mutex.hpp"
 #include "util/record.hpp"
 #include "util/shared.hpp"
@@ -242,24 +243,9 @@ std::string pool_key(const ztx::ZTx& tx);
 
 using PeerTable = std::unordered_map<std::string, PeerInfo>;
 using RateTable = std::unordered_map<std::string, RateWindow>;
-/// Lines about one host and kind within a window: the first few are printed.
-struct LineWindow {
-  SteadyTime start{};
-  std::size_t printed = 0;
-  std::size_t unprinted = 0;
-  std::string host;  // as the count line names it
-};
-/// The lines peers cause, a minute at a time: a window per host and kind
-/// (only for those that printed a line, so never more than the total's worth
-/// a minute), and the total across every host.
-struct PeerLines {
-  std::unordered_map<std::string, LineWindow> windows;
-  SteadyTime total_start{};
-  bool total_open = false;
-  std::size_t total_printed = 0;
-  /// Left out by the total, and the counts of hosts that the total left out.
-  std::size_t total_unprinted = 0;
-};
+/// The lines peers cause, a minute at a time: a window per host and kind,
+/// and the total across every host (util/line_shares.hpp).
+using PeerLines = util::LineShares;
 using ConnectionTable = std::unordered_map<std::string, std::shared_ptr<OutQueue>>;
 template <class T>
 using Locked = std::shared_ptr<util::Shared<T>>;

@@ -1,6 +1,8 @@
 // The transport and router in the real node program, on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -69,19 +71,24 @@ TEST(E2eHttp, RouterRulesOverBothProtocols) {
   EXPECT_EQ(node.get("/health").body, "OK");
 }
 
-TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
-  ZTEST_REQUIRE(have_node(), "the node program is not built");
-  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
-  ztest::TempDir certs;
-  std::string d = certs.path().string();
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d +
+// A self-signed pair in the test's own folder, named to the node.
+ztest::NodeOptions https_options(const ztest::TempDir& certs) {
+  const std::string d = certs.path().string();
+  EXPECT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -keyout " + d + "/key.pem -out " + d +
                          "/cert.pem -days 2 -nodes -subj /CN=localhost >/dev/null 2>&1")
                             .c_str()),
             0);
   ztest::NodeOptions options;
   options.env["TLS_CERT_PATH"] = d + "/cert.pem";
   options.env["TLS_KEY_PATH"] = d + "/key.pem";
-  ztest::NodeProcess node(options);
+  return options;
+}
+
+TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
+  ZTEST_REQUIRE(have_node(), "the node program is not built");
+  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
+  ztest::TempDir certs;
+  ztest::NodeProcess node(https_options(certs));
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   ASSERT_TRUE(node.wait_for_stderr("[STARTUP] HTTPS server spawned", 10s)) << node.stderr_text();
   std::string https = "https://127.0.0.1:" + std::to_string(node.https_port());
@@ -98,6 +105,39 @@ TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
   auto text = node.stderr_text();
   auto first = text.find("[HTTPS] TLS handshake error");
   EXPECT_EQ(text.find("[HTTPS] TLS handshake error", first + 1), std::string::npos) << "one line only";
+}
+
+// Bare connects to the HTTPS port from twelve loopback addresses, each of
+// which the node reports as a failed handshake: one address's lines stop at
+// its share (ten a minute), and all of them at the total (a hundred).
+TEST(E2eHttp, HttpsHandshakeLinesAreHeldToEachAddressesShareAndTheTotal) {
+  ZTEST_REQUIRE(have_node(), "the node program is not built");
+  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
+  ztest::TempDir certs;
+  ztest::NodeProcess node(https_options(certs));
+  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] HTTPS server spawned", 10s)) << node.stderr_text();
+  // Each client leaves before the handshake and waits for the node's close,
+  // by which time the node has printed or counted its line.
+  auto bare_connects = [&](const std::string& source, int count) {
+    for (int i = 0; i < count; ++i) {
+      ztest_http::RawConnection bare(node.https_port(), source.c_str());
+      ASSERT_TRUE(bare.ok()) << source;
+      ::shutdown(bare.fd(), SHUT_WR);
+      ASSERT_TRUE(bare.closed_within(20s)) << source;
+    }
+  };
+  auto printed = [&] {
+    std::size_t lines = 0;
+    for (const auto& line : node.stderr_lines()) lines += line.rfind("[HTTPS] TLS handshake error: ", 0) == 0;
+    return lines;
+  };
+  bare_connects("127.0.0.60", 13);
+  for (int a = 61; a <= 68; ++a) bare_connects("127.0.0." + std::to_string(a), 10);
+  EXPECT_EQ(printed(), 90u) << "the first address's share of 10, then eight others' 10 each";
+  for (int a = 69; a <= 71; ++a) bare_connects("127.0.0." + std::to_string(a), 10);
+  EXPECT_EQ(printed(), 100u) << "the total of 100 a minute";
+  EXPECT_EQ(node.get("/health").body, "OK");
 }
 
 std::size_t resident_bytes(pid_t pid) {

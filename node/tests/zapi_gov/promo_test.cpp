@@ -239,6 +239,32 @@ TEST(Promo, RegistrationsAreRateLimited) {
                           [](const std::string& line) { return line.find("registrations are limited") != std::string::npos; }));
 }
 
+// Once the minute's places are taken, a client under its own bound is
+// refused as often as it asks: the line each refusal prints is held to the
+// client's share a minute, and the rest counted.
+TEST(Promo, RefusalLinesPastTheMinutesPlacesAreHeldToTheClientsShare) {
+  GovNode node;
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = std::make_shared<std::int64_t>(0);
+  node.state().client_lines = std::make_shared<http::ClientLines>(
+      util::LineLimits{3, 100}, [start, seconds] { return start + std::chrono::seconds(*seconds); });
+  for (std::size_t i = 0; i < kPromoRegistrationsPerMinute; ++i)
+    ASSERT_EQ(json::parse(node.post_from("10.0.1." + std::to_string(i), "/api/promo/register", "{}").body)["success"], true);
+  auto refusal_lines = [&] {
+    const auto out = node.log().out_lines();
+    return std::count(out.begin(), out.end(), "⚠️  Promotional registrations are limited — retry later (rate)");
+  };
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(node.post_from("198.51.100.9", "/api/promo/register", "{}").body,
+              R"({"error":"Promotional registrations are limited — retry later","success":false})");
+  EXPECT_EQ(refusal_lines(), 3);
+  *seconds += 61;
+  node.post_from("198.51.100.9", "/api/promo/register", "{}");
+  EXPECT_EQ(refusal_lines(), 4);
+  EXPECT_EQ(node.log().err_lines(),
+            std::vector<std::string>{"⚠️ HTTP: 5 ligne(s) de plus sur 198.51.100.9 non affichée(s) en 60 s"});
+}
+
 // One client has three registrations a minute; it cannot take the places of others.
 TEST(Promo, OneClientCannotTakeEveryPlace) {
   GovNode node;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "rest_fixture.hpp"
+#include "support/capture_sink.hpp"
 #include "zcore/genesis_lock_port.hpp"
 
 namespace {
@@ -171,6 +172,31 @@ TEST(RestForkGuard, EventLimitsAndCount) {
   bare.chain([](zchain::Blockchain& c) { c.fork_guard = {}; });
   EXPECT_EQ(bare.get("/api/fork/count").body, R"({"chain_id":1383295057,"count":0})");
   EXPECT_EQ(bare.get_json("/api/fork/events")["events"], json::array());
+}
+
+// Any client may read the quarantine as often as it likes: the line each
+// read prints is held to the client's share a minute, and the rest counted
+// in a line that comes with the next one once the minute is over.
+TEST(RestQuarantine, TheLineEachReadPrintsIsHeldToTheClientsShare) {
+  RestNode node;
+  auto log = std::make_shared<ztest::CaptureSink>();
+  node.state->node.log = log;
+  node.state->quarantine = [] {
+    return std::optional<std::vector<node::QuarantineRow>>(
+        std::vector<node::QuarantineRow>{{"http://198.51.100.1:8080", "ab", "cd", 1, 1, "Low"}});
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto seconds = std::make_shared<std::int64_t>(0);
+  node.state->client_lines = std::make_shared<zapi::http::ClientLines>(
+      util::LineLimits{3, 100}, [start, seconds] { return start + std::chrono::seconds(*seconds); });
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(node.get_json("/quarantine")["count"], 1);
+  const std::string line = "🔒 Quarantaine chargée : 1 entrée(s) de sécurité";
+  EXPECT_EQ(log->out_lines(), std::vector<std::string>(3, line));
+  *seconds += 61;
+  EXPECT_EQ(node.get_json("/api/quarantine")["count"], 1);
+  EXPECT_EQ(log->err_lines(),
+            std::vector<std::string>{"⚠️ HTTP: 4 ligne(s) de plus sur 127.0.0.1 non affichée(s) en 60 s"});
+  EXPECT_EQ(log->out_lines().size(), 4u);
 }
 
 TEST(RestListings, BlocksAreNamedByTheirProducer) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "node/app_state.hpp"
+
 namespace zapi {
 
 std::string client_key(std::string_view remote_address) {
@@ -21,6 +23,12 @@ std::string client_key(std::string_view remote_address) {
   std::memset(v6.s6_addr + 8, 0, 8);
   if (!inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::string(remote_address);
   return std::string(out) + "/64";
+}
+
+void client_line(node::AppState& state, ztypes::LogSink& log, std::string_view remote_address, bool to_err,
+                 const std::string& line) {
+  if (!state.client_lines->take(log, client_key(remote_address), http::ClientLineKind::Request)) return;
+  to_err ? log.err(line) : log.out(line);
 }
 
 void GrantWindow::expire(Instant now) {

@@ -10,12 +10,26 @@
 #include <string_view>
 #include <utility>
 
+#include "ztypes/log.hpp"
+
+namespace node {
+struct AppState;
+}
+
 namespace zapi {
 
 /// "203.0.113.7" as it is; "2001:db8:1:2::5" and every address of its /64 as
 /// "2001:db8:1:2::/64"; an IPv4-mapped IPv6 address as its IPv4 text. Any
 /// other text is its own key ("" stays "").
 std::string client_key(std::string_view remote_address);
+
+/// Prints a line a request caused to `log` (standard output, or error with
+/// `to_err`), unless its client (`client_key`) has used its share of such
+/// lines this minute, or every client together the total: a line that any
+/// request can cause must not let requests flood the log. What is left out
+/// is counted (`node::AppState::client_lines`).
+void client_line(node::AppState& state, ztypes::LogSink& log, std::string_view remote_address, bool to_err,
+                 const std::string& line);
 
 /// Grants over a sliding interval, counted per client and in all, so that one
 /// client cannot use up what is meant for everyone. It keeps an entry only

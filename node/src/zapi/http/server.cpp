@@ -50,6 +50,17 @@ constexpr std::size_t kPrefaceRequestLine = std::string_view("PRI * HTTP/2.0").s
 // The first read of a keep-alive connection's next request.
 constexpr std::size_t kFirstReadBytes = 4096;
 
+// Prints the counts of the lines clients caused once their minute is over,
+// every second while one is to come.
+awaitable<void> flush_client_lines(std::shared_ptr<ClientLines> lines, ztypes::LogSink* log) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  do {
+    tick.expires_after(std::chrono::seconds(1));
+    error_code ec;
+    co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+  } while (lines->flush(*log));
+}
+
 struct ServerShared {
   Runtime::Impl* runtime = nullptr;
   Handler handler;
@@ -57,9 +68,18 @@ struct ServerShared {
   ztypes::LogSink* log = nullptr;
   std::shared_ptr<const TlsConfig> tls;
   std::unique_ptr<ConnectionTable> table;
+  std::shared_ptr<ClientLines> lines;
   std::atomic<bool> cap_reported{false};
 
-  void handler_failed(std::exception_ptr e) {
+  // Whether a line a client caused goes now: one client, or many, opening
+  // connections must not flood the log.
+  bool may_print(const std::string& address, ClientLineKind kind) { return lines->take(*log, address, kind); }
+  void client_line(const std::string& address, ClientLineKind kind, const std::string& line) {
+    if (may_print(address, kind)) log->err(line);
+  }
+
+  void handler_failed(std::exception_ptr e, const std::string& address) {
+    if (!may_print(address, ClientLineKind::Handler)) return;
     if (options.on_handler_failure) {
       options.on_handler_failure(e);
       return;
@@ -410,7 +430,7 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
       }
     } catch (...) {
       --c->busy;
-      c->srv->handler_failed(std::current_exception());
+      c->srv->handler_failed(std::current_exception(), c->remote);
       co_return;
     }
     --c->busy;
@@ -480,7 +500,7 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
     try {
       reply = c->srv->handler(std::move(req));
     } catch (...) {
-      c->srv->handler_failed(std::current_exception());
+      c->srv->handler_failed(std::current_exception(), c->remote);
       session->reset(id);
       return;
     }
@@ -497,7 +517,7 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
       if (!conn || !s || *closed) return;
       --conn->busy;
       if (e) {
-        conn->srv->handler_failed(e);
+        conn->srv->handler_failed(e, conn->remote);
         s->reset(id);
       } else {
         s->respond(id, std::move(r), head);
@@ -616,7 +636,7 @@ awaitable<void> plain_connection(std::shared_ptr<Conn<tcp::socket>> c) {
 
 awaitable<void> tls_connection(std::shared_ptr<Conn<asio::ssl::stream<tcp::socket>>> c) {
   co_spawn(c->stream.get_executor(), watchdog(c), asio::detached);
-  auto& log = *c->srv->log;
+  auto& srv = *c->srv;
   error_code ec;
   c->expire_in(c->srv->options.tls_handshake_timeout);
   co_await c->stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
@@ -630,12 +650,12 @@ awaitable<void> tls_connection(std::shared_ptr<Conn<asio::ssl::stream<tcp::socke
       text = "tls handshake eof: " + ec.message();
     else
       text = ec.message();
-    log.err("[HTTPS] TLS handshake error: " + text);
+    srv.client_line(c->remote, ClientLineKind::Handshake, "[HTTPS] TLS handshake error: " + text);
   } else {
     c->expire_in(c->srv->options.header_timeout);
     std::string failure;
     co_await serve_protocols(c, true, &failure);
-    if (!failure.empty()) log.err("[HTTPS] connection error: " + failure);
+    if (!failure.empty()) srv.client_line(c->remote, ClientLineKind::Connection, "[HTTPS] connection error: " + failure);
   }
   c->done = true;
   c->timer.cancel();
@@ -648,17 +668,20 @@ bool is_resource_error(const error_code& ec) {
 
 // A slot in the connection table for a new connection, else it is closed
 // unread. An address past its own share gets no line: it is the one
-// flooding, and a line per refusal would flood the log too.
+// flooding, and a line per refusal would flood the log too. Clients at the
+// cap can make it reached and cleared at each connection: those lines are
+// held to the total (the slots are everyone's, not one address's doing).
 template <class Stream>
 bool admit(ServerShared& srv, Conn<Stream>& c, std::function<void()> close) {
   auto admitted = srv.table->admit(c.remote, std::move(close));
   const bool full = admitted.evicted || admitted.refusal == ConnectionTable::Refusal::TableFull;
   if (full && !srv.cap_reported.exchange(true))
-    srv.log->err("⚠️ HTTP connection limit reached (" + std::to_string(srv.options.max_connections) +
-                 " open): idle connections of the addresses holding the most are closed to make room, other "
-                 "new connections are closed");
+    srv.client_line({}, ClientLineKind::Capacity,
+                    "⚠️ HTTP connection limit reached (" + std::to_string(srv.options.max_connections) +
+                        " open): idle connections of the addresses holding the most are closed to make room, other "
+                        "new connections are closed");
   if (!full && srv.cap_reported.load(std::memory_order_relaxed) && srv.cap_reported.exchange(false))
-    srv.log->err("HTTP connection limit cleared: accepting connections again");
+    srv.client_line({}, ClientLineKind::Capacity, "HTTP connection limit cleared: accepting connections again");
   c.slot = std::move(admitted.slot);
   return c.slot != nullptr;
 }
@@ -673,7 +696,7 @@ awaitable<void> accept_loop(std::shared_ptr<ServerShared> srv, std::shared_ptr<t
     tcp::socket socket = co_await acceptor->async_accept(loop, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      if (tls) srv->log->err("[HTTPS] accept error: " + ec.message());
+      if (tls) srv->client_line({}, ClientLineKind::Accept, "[HTTPS] accept error: " + ec.message());
       if (is_resource_error(ec)) {
         // Out of descriptors or memory: wait instead of spinning.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(10)
@@ -720,6 +743,15 @@ ztypes::Status start_serving(Runtime& runtime, int listen_fd, Handler handler, S
   srv->options = std::move(options);
   srv->log = srv->options.log;
   srv->tls = std::move(tls);
+  srv->lines = srv->options.client_lines ? srv->options.client_lines : std::make_shared<ClientLines>();
+  // Counts due when no line follows are printed from a timer on this runtime,
+  // while it serves.
+  srv->lines->set_flusher([weak = std::weak_ptr<ServerShared>(srv)] {
+    auto server = weak.lock();
+    if (!server) return false;
+    co_spawn(server->runtime->main_loop(), flush_client_lines(server->lines, server->log), asio::detached);
+    return true;
+  });
   const std::size_t cap = srv->options.max_connections;
   srv->table = std::make_unique<ConnectionTable>(ConnectionTable::Limits{
       cap, srv->options.max_connections_per_address, cap / kConnectionReserveShare, kFewConnectionsPerAddress,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "zapi/http/client_lines.hpp"
 #include "zapi/http/message.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -80,8 +81,13 @@ struct ServerOptions {
   std::size_t h2_connection_body_budget = 2 * 2'097'152;
   ztypes::LogSink* log = nullptr;        // required: where the server's lines go
   /// Called when a handler throws; the connection is then closed without an
-  /// answer. nullptr: one line on standard error.
+  /// answer. nullptr: one line on standard error. Held to the client's share
+  /// of lines, as the server's own lines are.
   std::function<void(std::exception_ptr)> on_handler_failure;
+  /// The shares of the lines clients cause; servers given the same one (and
+  /// the routes that print lines a request causes) share its total. None:
+  /// the server holds its own. Counts go to `log`.
+  std::shared_ptr<ClientLines> client_lines;
 };
 
 /// A TLS server configuration, immutable once built.
@@ -108,13 +114,16 @@ std::uint16_t listener_port(int fd);
 /// the server) until the runtime ends: HTTP/1.1 with keep-alive and
 /// pipelining, or HTTP/2 when the client opens with the connection preface.
 /// Nothing is printed for failed accepts or connections. Error "no log sink"
-/// without `options.log`.
+/// without `options.log`. Every line a client can cause goes through
+/// `options.client_lines`.
 ztypes::Status serve_http(Runtime& runtime, int listen_fd, Handler handler, ServerOptions options);
 
 /// Serves the handler over TLS on an already listening socket. Prints
 /// "[HTTPS] accept error: {}", "[HTTPS] TLS handshake error: {}" and
 /// "[HTTPS] connection error: {}" on standard error, except for a peer that
-/// closes an established connection without a TLS close.
+/// closes an established connection without a TLS close; each within the
+/// client's share and the total of `options.client_lines` (an accept error
+/// within the total alone), the rest counted.
 ztypes::Status serve_https(Runtime& runtime, int listen_fd, std::shared_ptr<const TlsConfig> tls,
                            Handler handler, ServerOptions options);
 

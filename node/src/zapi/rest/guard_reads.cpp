@@ -3,6 +3,7 @@
 
 #include "node/write_path.hpp"
 #include "util/console.hpp"
+#include "zapi/common/client_limits.hpp"
 #include "zapi/rest/chain_api_routes.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rest/rest_common.hpp"
@@ -97,8 +98,10 @@ zapi::http::Response rest_quarantine(const ApiRequest& request) {
                                {"foreign_genesis_hash", entry.foreign_genesis_hash},
                                {"peer_url", entry.peer_url},
                                {"threat_level", entry.threat_level}});
+      // Printed for each request, within its client's share of such lines.
       if (!loaded->empty())
-        request.state->node.log->out("🔒 Quarantaine chargée : " + std::to_string(loaded->size()) + " entrée(s) de sécurité");
+        client_line(*request.state, *request.state->node.log, request.http.remote_address, false,
+                    "🔒 Quarantaine chargée : " + std::to_string(loaded->size()) + " entrée(s) de sécurité");
     }
   }
   json answer = json::object();

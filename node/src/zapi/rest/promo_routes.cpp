@@ -151,7 +151,10 @@ std::variant<RegistrationPlace, http::Response> take_registration_place(const Ap
   }();
   if (verdict == GrantWindow::Verdict::ClientFull) return refused(std::string(kClientLimitedText));
   if (verdict == GrantWindow::Verdict::AllFull) {
-    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
+    // A client under its own bound is refused as often as it asks.
+    if (ztypes::LogSink* log = with_chain(*request.state, [](const zchain::Blockchain& chain) { return chain.books.env.log; }))
+      client_line(*request.state, *log, request.http.remote_address, false,
+                  std::string("⚠️  ") + std::string(kLimitedText) + " (rate)");
     return refused(std::string(kLimitedText));
   }
   return place;
