@@ -75,6 +75,20 @@ void sweep(FilterTable& table, Clock::time_point now, bool now_anyway = false) R
   }
 }
 
+// The filter with this id, unless it went unpolled for the idle time: it is
+// gone then, swept now whether or not a sweep came by since. Every method
+// that names a filter finds it here, so none revives one past its time.
+std::unordered_map<std::string, InstalledFilter>::iterator live_filter(FilterTable& table, const std::string& key,
+                                                                       Clock::time_point now) REQUIRES(table.mu) {
+  sweep(table, now);
+  auto it = table.by_id.find(key);
+  if (it != table.by_id.end() && now - it->second.last_poll >= table.limits.idle) {
+    forget(table, it);
+    return table.by_id.end();
+  }
+  return it;
+}
+
 // Makes room in a full table for one more filter of `client`: the clients
 // holding the most give up their filter polled longest ago, or the client its
 // own when it holds as many as any, so that a client holding fewer always
@@ -337,8 +351,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, BlockPoll, JsonRpcResponse> {
     util::MutexLock lock(table.mu);
     const auto now = table.now();
-    sweep(table, now);
-    auto it = table.by_id.find(key);
+    auto it = live_filter(table, key, now);
     if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
     InstalledFilter& filter = it->second;
     filter.last_poll = now;
@@ -376,10 +389,11 @@ JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& stat
   LogFilter criteria;
   {
     util::MutexLock lock(table.mu);
-    auto it = table.by_id.find(std::get<std::string>(id));
+    const auto now = table.now();
+    auto it = live_filter(table, std::get<std::string>(id), now);
     if (it == table.by_id.end() || it->second.kind != InstalledFilter::Kind::Logs)
       return rpc_refusal(std::string(kFilterNotFound));
-    it->second.last_poll = table.now();
+    it->second.last_poll = now;
     criteria = it->second.criteria;
   }
   return query_logs(state, ctx, criteria);
@@ -394,7 +408,7 @@ JsonRpcResponse rpc_eth_uninstall_filter(const json& params, node::AppState& sta
   }
   FilterTable& table = state.rpc->filters;
   util::MutexLock lock(table.mu);
-  auto it = table.by_id.find(std::get<std::string>(id));
+  auto it = live_filter(table, std::get<std::string>(id), table.now());
   if (it == table.by_id.end()) return rpc_result(false);
   forget(table, it);
   return rpc_result(true);
