@@ -140,12 +140,19 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
 template <class Read>
 JsonRpcResponse read_state(node::AppState& state, const RpcContext& ctx, const json& params, std::size_t block_position,
                            Read&& read) {
+  std::optional<UnheldBlock> unheld;
   auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) -> JsonRpcResponse {
     auto at = state_block(chain, params, block_position);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&at)) return std::move(*refusal);
+    if (auto* lookup = std::get_if<UnheldBlock>(&at)) {
+      unheld = std::move(*lookup);
+      return {};
+    }
     return read(chain, std::get<StateBlock>(at));
   });
-  return answer ? std::move(*answer) : rpc_chain_busy();
+  if (!answer) return rpc_chain_busy();
+  if (unheld) return unheld_state_refusal(state, ctx, std::move(*unheld));
+  return std::move(*answer);
 }
 
 // The account at the block read, or now.
