@@ -1,9 +1,9 @@
 // Blocks older than the window are found by their hash as by their number:
-// eth_getBlockByHash, get_block_by_hash, eth_getLogs {blockHash} and a filter of that block
-// answer what the number answers, from memory or from the store alone,
-// before and after a restart, and on a store written before it kept the
-// blocks' ids. The store is read on the answer runners, never where the
-// request is taken.
+// eth_getBlockByHash, get_block_by_hash, eth_getLogs {blockHash} and a
+// filter of that block answer what the number answers, from memory or from
+// the store alone, before and after a restart, and on a store written before
+// it kept the blocks' ids. The store is read on the answer runners, never
+// where the request is taken.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -36,8 +36,8 @@ std::string hash_of_tip(const zchain::Blockchain& chain) { return zchain::tip_bl
 
 // "zTx" and 64 lower-case hex digits: the form every block id has.
 bool is_block_id(std::string_view text) {
-  return text.size() == 67 && text.starts_with("zTx") &&
-         std::all_of(text.begin() + 3, text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return text.size() == 67 && text.starts_with("zTx") && std::all_of(text.begin() + 3, text.end(), digit);
 }
 
 JsonRpcResponse block_found(const ztypes::Result<std::optional<zblock::ZBlock>>& block, bool full) {

@@ -304,7 +304,8 @@ ztypes::Result<std::optional<std::string>> store_read(zcore::KvReader& store, co
   return std::move(*read);
 }
 
-ztypes::Result<ReceiptRef> stored_receipt(zcore::KvReader& store, std::string_view id, const zcore::StoredDamage& damaged) {
+ztypes::Result<ReceiptRef> stored_receipt(zcore::KvReader& store, std::string_view id,
+                                          const zcore::StoredDamage& damaged) {
   const std::string key = receipt_key(std::string(id));
   auto value = store_read(store, key, damaged);
   if (!value) return std::move(value).take_error();
