@@ -48,22 +48,22 @@ std::size_t batch_bytes(const zcore::WriteBatch& batch) {
 
 // Only the last op on a key decides what the store ends up holding, so a run
 // of batches written as one leaves the earlier ones out. Readers may still
-// read the queued ops in place: a lone batch moves whole (its ops stay where
-// they are), a run is copied.
-zcore::WriteBatch merged(std::vector<zcore::WriteBatch>& batches) {
-  if (batches.size() == 1) return std::move(batches.front());
+// read the queued ops in place: a lone batch is written as it is (shared), a
+// run is copied.
+std::shared_ptr<const zcore::WriteBatch> merged(const std::vector<std::shared_ptr<const zcore::WriteBatch>>& batches) {
+  if (batches.size() == 1) return batches.front();
   std::size_t total = 0;
-  for (const auto& batch : batches) total += batch.ops.size();
+  for (const auto& batch : batches) total += batch->ops.size();
   std::unordered_set<std::string_view> later;
   later.reserve(total);
   std::vector<const zcore::WriteBatch::Op*> kept;
   kept.reserve(total);
   for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch)
-    for (auto op = batch->ops.rbegin(); op != batch->ops.rend(); ++op)
+    for (auto op = (*batch)->ops.rbegin(); op != (*batch)->ops.rend(); ++op)
       if (later.insert(op->key).second) kept.push_back(&*op);
-  zcore::WriteBatch out;
-  out.ops.reserve(kept.size());
-  for (auto op = kept.rbegin(); op != kept.rend(); ++op) out.ops.push_back(**op);
+  auto out = std::make_shared<zcore::WriteBatch>();
+  out->ops.reserve(kept.size());
+  for (auto op = kept.rbegin(); op != kept.rend(); ++op) out->ops.push_back(**op);
   return out;
 }
 
@@ -103,10 +103,11 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   if (stopped_.load()) return sync_refusal();
   if (failed_.load()) return write_refusal();
   const std::uint64_t mark = queued_mark_.load() + 1;
+  auto shared = std::make_shared<const zcore::WriteBatch>(std::move(batch));
   {
     util::MutexLock readers(unwritten_mu_);
-    // The ops stay where they are when the batch moves into the queue.
-    for (const auto& op : batch.ops) {
+    queued_batches_.emplace(mark, shared);
+    for (const auto& op : shared->ops) {
       auto at = unwritten_.find(std::string_view(op.key));
       if (at == unwritten_.end()) {
         unwritten_.emplace(std::string_view(op.key), Pending{mark, &op});
@@ -121,7 +122,7 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
   }
   queued_mark_.store(mark);
   const bool was_idle = queue_.empty();
-  queue_.push_back(std::move(batch));
+  queue_.push_back(std::move(shared));
   queued_bytes_ += bytes;
   lock.unlock();
   if (was_idle) work_.notify_one();
@@ -154,11 +155,12 @@ namespace {
 // Queued writes over the inner store's snapshot, both as they were together.
 class QueuedOverSnapshot final : public zcore::KvReader {
  public:
-  using Queued = std::map<std::string, std::optional<std::string>, std::less<>>;
+  // Each op shared with its queued batch, keyed by the op's own key.
+  using Queued = std::map<std::string_view, std::shared_ptr<const zcore::WriteBatch::Op>, std::less<>>;
   QueuedOverSnapshot(std::shared_ptr<zcore::KvReader> inner, Queued queued)
       : inner_(std::move(inner)), queued_(std::move(queued)) {}
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
-    if (auto at = queued_.find(key); at != queued_.end()) return at->second;
+    if (auto at = queued_.find(key); at != queued_.end()) return value_of(*at->second);
     return inner_->get(key);
   }
   // The inner snapshot's entries and the queued ones merged in key order, a
@@ -172,14 +174,14 @@ class QueuedOverSnapshot final : public zcore::KvReader {
     // false once `visit` asked to stop.
     auto visit_queued_before = [&](std::optional<std::string_view> key) {
       for (; queued_left() && (!key || queued->first < *key); ++queued)
-        if (queued->second && !visit(queued->first, *queued->second)) return false;
+        if (!queued->second->is_delete && !visit(queued->first, queued->second->value)) return false;
       return true;
     };
     bool stopped = false;
     auto scanned = inner_->scan_prefix_from(prefix, start, [&](std::string_view key, std::string_view value) {
       if (!visit_queued_before(key)) return !(stopped = true);
       if (queued_left() && queued->first == key) {
-        const bool go_on = !queued->second || visit(key, *queued->second);
+        const bool go_on = queued->second->is_delete || visit(key, queued->second->value);
         ++queued;
         return go_on || !(stopped = true);
       }
@@ -191,6 +193,10 @@ class QueuedOverSnapshot final : public zcore::KvReader {
   }
 
  private:
+  static std::optional<std::string> value_of(const zcore::WriteBatch::Op& op) {
+    return op.is_delete ? std::optional<std::string>{} : std::optional<std::string>{op.value};
+  }
+
   const std::shared_ptr<zcore::KvReader> inner_;
   const Queued queued_;
 };
@@ -205,9 +211,11 @@ std::shared_ptr<zcore::KvReader> WriteBehind::snapshot(std::string_view prefix) 
   if (!inner) return nullptr;
   QueuedOverSnapshot::Queued queued;
   for (const auto& [key, pending] : unwritten_)
-    if (key.starts_with(prefix))
-      queued.emplace(std::string(key),
-                     pending.op->is_delete ? std::optional<std::string>{} : std::optional<std::string>{pending.op->value});
+    if (key.starts_with(prefix)) {
+      // Shares the op with its batch (the key views the op's own).
+      const auto& batch = queued_batches_.at(pending.mark);
+      queued.emplace(key, std::shared_ptr<const zcore::WriteBatch::Op>(batch, pending.op));
+    }
   return std::make_shared<QueuedOverSnapshot>(std::move(inner), std::move(queued));
 }
 
@@ -276,7 +284,7 @@ ztypes::Result<std::uint64_t> WriteBehind::sync_written(std::uint64_t covered) {
     } else {
       util::MutexLock kept(retained_mu_);
       auto end = std::find_if(retained_.begin(), retained_.end(), [&](const Retained& r) { return r.mark > covered; });
-      for (auto it = retained_.begin(); it != end; ++it) retained_bytes_ -= batch_bytes(it->batch);
+      for (auto it = retained_.begin(); it != end; ++it) retained_bytes_ -= batch_bytes(*it->batch);
       retained_.erase(retained_.begin(), end);
     }
   }
@@ -343,15 +351,15 @@ void WriteBehind::run() {
       recover(lock);
       continue;
     }
-    std::vector<zcore::WriteBatch> batches;
+    std::vector<SharedBatch> batches;
     batches.swap(queue_);
     const std::uint64_t last = queued_mark_.load();
     queued_bytes_ = 0;
     lock.unlock();
     room_.notify_all();
 
-    zcore::WriteBatch batch = merged(batches);
-    auto status = inner_->write(batch);
+    const SharedBatch batch = merged(batches);
+    auto status = inner_->write(*batch);
     auto reopen_in = std::chrono::milliseconds(kFirstReopenRetry);
     auto reopen_at = std::chrono::steady_clock::now() + reopen_in;
     bool reopen_failure_logged = false;
@@ -363,11 +371,7 @@ void WriteBehind::run() {
       lock.lock();
       if (damaged) {
         std::vector<zcore::WriteBatch> unstored;
-        // A lone batch was moved into `batch`; a run was copied.
-        if (batches.size() == 1)
-          unstored.push_back(std::move(batch));
-        else
-          unstored = std::move(batches);
+        for (const auto& queued : batches) unstored.push_back(*queued);
         give_up_unstored(lock, std::move(unstored));
         while (!stopping_) lock.wait(work_);
         return;
@@ -391,7 +395,7 @@ void WriteBehind::run() {
       }
       retry_in = std::min<std::chrono::milliseconds>(retry_in * 2, kLastRetry);
       lock.unlock();
-      status = inner_->write(batch);
+      status = inner_->write(*batch);
       if (status.ok() || !reopenable_ || std::chrono::steady_clock::now() < reopen_at) continue;
       // A store that stopped for good on the failure (RocksDB after a failed
       // write to its log, a full disk among the causes) takes writes again
@@ -408,7 +412,7 @@ void WriteBehind::run() {
           stopped_.store(false);
         }
         room_.notify_all();
-        status = inner_->write(batch);
+        status = inner_->write(*batch);
       } else if (!reopen_failure_logged && log_) {
         reopen_failure_logged = true;
         log_->err("🛑 Store reopen failed: " + reopened.error() + " — retrying until it opens");
@@ -420,17 +424,18 @@ void WriteBehind::run() {
 
     {
       util::MutexLock readers(unwritten_mu_);
-      for (const auto& op : batch.ops)
+      for (const auto& op : batch->ops)
         if (auto at = unwritten_.find(std::string_view(op.key)); at != unwritten_.end() && at->second.mark <= last)
           unwritten_.erase(at);
+      // No entry reads these batches any more (snapshots may still share them).
+      queued_batches_.erase(queued_batches_.begin(), queued_batches_.upper_bound(last));
     }
-    // No entry reads the queued batches any more.
     batches.clear();
     bool sync_now = false;
     {
       util::MutexLock kept(retained_mu_);
-      retained_bytes_ += batch_bytes(batch);
-      retained_.push_back({last, std::move(batch)});
+      retained_bytes_ += batch_bytes(*batch);
+      retained_.push_back({last, batch});
       sync_now = retained_bytes_ > kMaxRetainedBytes;
     }
     {
@@ -460,13 +465,14 @@ ztypes::Error WriteBehind::damage_refusal() const {
 // under it, and held again when this returns.
 void WriteBehind::give_up_unstored(util::UniqueLock& queue_lock, std::vector<zcore::WriteBatch> unstored) {
   (void)queue_lock;
-  for (auto& later : queue_) unstored.push_back(std::move(later));
+  for (const auto& later : queue_) unstored.push_back(*later);
   queue_.clear();
   queued_bytes_ = 0;
   {
     // Every entry reads one of these batches.
     util::MutexLock readers(unwritten_mu_);
     unwritten_.clear();
+    queued_batches_.clear();
   }
   {
     util::MutexLock state(state_mu_);
@@ -496,7 +502,7 @@ ztypes::Status WriteBehind::write_retained_again() {
   util::MutexLock kept(retained_mu_);
   std::vector<const zcore::WriteBatch*> rewrite;
   rewrite.reserve(retained_.size());
-  for (const auto& retained : retained_) rewrite.push_back(&retained.batch);
+  for (const auto& retained : retained_) rewrite.push_back(retained.batch.get());
   if (auto s = reopenable->reopen(rewrite); !s.ok()) return s;
   retained_.clear();
   retained_bytes_ = 0;

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,9 @@ class WriteBehind final : public zcore::KvStore {
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override;
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
   /// The inner store's snapshot with the queued writes under the prefix laid
-  /// over it; none when the inner store gives none.
+  /// over it; none when the inner store gives none. The queued values are
+  /// shared with their batches, never copied, so a snapshot taken under the
+  /// chain lock costs no more for a large value.
   std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override;
 
   /// Blocks until every write queued before the call is written (or the
@@ -99,12 +102,16 @@ class WriteBehind final : public zcore::KvStore {
   const std::shared_ptr<zcore::KvStore>& inner() const { return inner_; }
 
  private:
-  // The latest queued op on a key, read in place in its queued batch: the
-  // entry leaves (or moves to a later op) before that batch is let go.
+  // The latest queued op on a key, read in place in its queued batch (the
+  // one `queued_batches_` holds under `mark`): the entry leaves (or moves to
+  // a later op) before that batch is let go.
   struct Pending {
     std::uint64_t mark = 0;
     const zcore::WriteBatch::Op* op = nullptr;
   };
+  // Batches never change once queued: the queue, the writer, the retained
+  // batches and snapshots share them.
+  using SharedBatch = std::shared_ptr<const zcore::WriteBatch>;
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
@@ -112,7 +119,7 @@ class WriteBehind final : public zcore::KvStore {
 
   struct Retained {
     std::uint64_t mark = 0;  // the last write the batch holds
-    zcore::WriteBatch batch;
+    SharedBatch batch;
   };
 
   ztypes::Status enqueue(zcore::WriteBatch batch);
@@ -147,7 +154,7 @@ class WriteBehind final : public zcore::KvStore {
   util::Mutex queue_mu_;
   std::condition_variable work_;  // the writer: something queued, or stop
   std::condition_variable room_;  // writers: the queue shrank, or a failure
-  std::vector<zcore::WriteBatch> queue_ GUARDED_BY(queue_mu_);  // the last one has queued_mark_
+  std::vector<SharedBatch> queue_ GUARDED_BY(queue_mu_);  // the last one has queued_mark_
   std::size_t queued_bytes_ GUARDED_BY(queue_mu_) = 0;
   std::atomic<std::uint64_t> queued_mark_{0};
   bool stopping_ GUARDED_BY(queue_mu_) = false;
@@ -160,6 +167,8 @@ class WriteBehind final : public zcore::KvStore {
   util::Mutex unwritten_mu_ ACQUIRED_AFTER(queue_mu_);
   // Keyed by the op's own key.
   std::unordered_map<std::string_view, Pending, KeyHash> unwritten_ GUARDED_BY(unwritten_mu_);
+  // By mark, the batches `unwritten_` reads in.
+  std::map<std::uint64_t, SharedBatch> queued_batches_ GUARDED_BY(unwritten_mu_);
 
   util::Mutex state_mu_ ACQUIRED_AFTER(queue_mu_);
   std::condition_variable written_;  // written_mark_ moved, or a failure

@@ -19,6 +19,11 @@ ztypes::Error damaged_answer(std::string_view record) {
   return ztypes::err(ztypes::ErrorCode::StoreDamaged, fmt::format("The store is damaged: {} cannot be read", record));
 }
 
+ztypes::Error damage_met(const StoredDamage& damaged, std::string_view record, std::string_view reason) {
+  ztypes::Error damage = damaged_record(record, reason);
+  return damaged ? damaged(record, std::move(damage)) : damage;
+}
+
 ztypes::Status read_records(KvStore& store, std::string_view prefix,
                             const std::function<ztypes::Status(std::string_view key, std::string_view value)>& read) {
   return read_records_from(store, prefix, prefix, read);

@@ -43,6 +43,15 @@ ztypes::Error damaged_record(std::string_view record, std::string_view reason);
 /// answered (the reason may name files of the data directory).
 ztypes::Error damaged_answer(std::string_view record);
 
+/// What a read made on request does with the damage it meets: given the
+/// record (as record_name or records_under names it) and the damaged_record
+/// error, the error to answer. The node logs that error once per record and
+/// answers damaged_answer (zchain::report_stored_damage); none passes the
+/// damage on unchanged.
+using StoredDamage = std::function<ztypes::Error(std::string_view record, ztypes::Error damage)>;
+/// The damage met under `record` for `reason`, as `damaged` answers it.
+ztypes::Error damage_met(const StoredDamage& damaged, std::string_view record, std::string_view reason);
+
 /// Decodes a stored value; its error text is the reason given for the damage.
 template <class T>
 using RecordDecoder = std::function<ztypes::Result<T>(std::string_view value)>;

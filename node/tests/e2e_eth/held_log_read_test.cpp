@@ -162,8 +162,8 @@ TEST_F(HeldLogRead, ATransferAndAReadAreAnsweredWhileABigLogReadIsHeld) {
 
 // History that left memory (the node holds kWindow blocks) is read back
 // from the store as it was answered from memory: logs over old blocks, a
-// receipt, a transaction of many bytes and its block; and a read of it held
-// where its answer is made holds up no other client.
+// receipt, a transaction of many bytes and its block, by number and by hash;
+// and a read of it held where its answer is made holds up no other client.
 TEST_F(HeldLogRead, OldHistoryIsAnsweredFromTheStoreAsFromMemory) {
   const std::string contract = deploy_emitter();
   ASSERT_EQ(contract.size(), 42u) << contract;
@@ -184,6 +184,8 @@ TEST_F(HeldLogRead, OldHistoryIsAnsweredFromTheStoreAsFromMemory) {
       {"eth_getTransactionReceipt", "[\"" + emitted + "\"]"},
       {"eth_getTransactionByHash", "[\"" + big + "\"]"},
       {"eth_getBlockByNumber", "[\"" + big_receipt["blockNumber"].get<std::string>() + "\",true]"},
+      // The explorer follows a block's hash with the native method.
+      {"get_block_by_hash", R"({"hash":"zTx)" + big_receipt["blockHash"].get<std::string>().substr(2) + "\"}"},
   };
   std::vector<json> in_memory;
   for (const auto& [method, params] : reads) {

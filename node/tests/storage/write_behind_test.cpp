@@ -4,6 +4,7 @@
 // write is retried in order while new writes are refused, and nothing queued
 // is lost at shutdown or past the queue's bound.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +195,43 @@ TEST_F(WriteBehindTest, ASnapshotKeepsTheQueuedWritesOfItsTime) {
   });
   ASSERT_TRUE(scanned.ok()) << scanned.error();
   EXPECT_EQ(listed, "p:a=3 p:old=0 ");
+}
+
+// A snapshot shares the queued values with their batch rather than copying
+// them (it is taken under the chain lock): taking one over a queued value of
+// many megabytes allocates next to nothing, and it still reads that value
+// after the batch has landed and been let go.
+TEST_F(WriteBehindTest, ASnapshotSharesTheQueuedValuesItLaysOver) {
+  const std::string large(std::size_t{32} << 20, 'v');
+  storage::WriteBehind store(inner, &log);
+  inner->hold();
+  ASSERT_TRUE(store.write_owned(batch_of({{"p:large", large}, {"p:small", "1"}, {"q:other", "2"}})).ok());
+  inner->wait_entered(1);  // the writer holds the batch at the gate, reads see it queued
+  auto in_use = [] {
+    const struct mallinfo2 now = mallinfo2();
+    return now.uordblks + now.hblkhd;
+  };
+  const std::size_t before = in_use();
+  const auto snapshot = store.snapshot("p:");
+  const std::size_t taken = in_use() - before;
+  ASSERT_TRUE(snapshot);
+  EXPECT_LT(taken, std::size_t{1} << 20) << "the snapshot copied the queued values";
+  inner->release();
+  store.wait_logged();
+  ASSERT_TRUE(store.write_owned(batch_of({{"p:large", "later"}})).ok());
+  store.wait_logged();
+  auto read_then = snapshot->get("p:large");
+  ASSERT_TRUE(read_then.ok());
+  EXPECT_TRUE(*read_then == large);
+  std::string listed;
+  ASSERT_TRUE(snapshot
+                  ->scan_prefix("p:",
+                                [&](std::string_view key, std::string_view value) {
+                                  listed += std::string(key) + "=" + std::to_string(value.size()) + " ";
+                                  return true;
+                                })
+                  .ok());
+  EXPECT_EQ(listed, "p:large=" + std::to_string(large.size()) + " p:small=1 ");
 }
 
 TEST_F(WriteBehindTest, RunOfBatchesLandsAsOneWriteInTheSameEndState) {

@@ -511,6 +511,43 @@ TEST_F(Filters, GetFilterLogsKeepsItsFilterAlive) {
   EXPECT_EQ(changes(id)["result"], json::array());
 }
 
+// A filter not polled for five minutes is gone whichever method names it
+// next, whether a sweep of the table came by since or one ran a moment
+// before its time was up: it is neither read, polled back to life, nor
+// uninstalled as if it were there.
+TEST_F(Filters, AFilterIdleFiveMinutesIsGoneWhateverMethodNamesIt) {
+  auto now = std::chrono::steady_clock::now();
+  FilterTable& table = node.state().rpc->filters;
+  table.now = [&now] { return now; };
+  const json not_found = {{"code", -32000}, {"message", "filter not found"}};
+  struct Case {
+    const char* method;
+    json gone;  // the result, or the error object
+    bool error;
+  };
+  const Case cases[] = {
+      {"eth_getFilterLogs", not_found, true},
+      {"eth_getFilterChanges", not_found, true},
+      {"eth_uninstallFilter", false, false},
+  };
+  for (const bool swept_before : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + (swept_before ? ", a sweep 6 s before" : ", no sweep since"));
+      const std::string id = install("{}");
+      if (swept_before) {
+        now += std::chrono::seconds(295);
+        install("{}");  // sweeps the table, the filter not yet idle for its time
+        now += std::chrono::seconds(6);
+      } else {
+        now += std::chrono::seconds(301);
+      }
+      const json answer = node.call(c.method, "[" + q(id) + "]");
+      EXPECT_EQ(c.error ? answer["error"] : answer["result"], c.gone) << answer.dump();
+      EXPECT_EQ(changes(id)["error"], not_found);
+    }
+  }
+}
+
 // A poll overtaken by another that stopped inside a block, at the cap, walks
 // on from the very log the other stopped at: the 12,000 logs of one block are
 // answered once each, over the two polls.

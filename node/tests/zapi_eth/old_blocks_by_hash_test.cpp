@@ -1,9 +1,9 @@
 // Blocks older than the window are found by their hash as by their number:
-// eth_getBlockByHash, eth_getLogs {blockHash} and a filter of that block
-// answer what the number answers, from memory or from the store alone,
-// before and after a restart, and on a store written before it kept the
-// blocks' ids. The store is read on the answer runners, never where the
-// request is taken.
+// eth_getBlockByHash, get_block_by_hash, eth_getLogs {blockHash} and a
+// filter of that block answer what the number answers, from memory or from
+// the store alone, before and after a restart, and on a store written before
+// it kept the blocks' ids. The store is read on the answer runners, never
+// where the request is taken.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,6 +93,18 @@ class OldBlocksByHash : public ::testing::Test {
     }
     // The node's own form of the id finds it too.
     EXPECT_EQ(node.result("eth_getBlockByHash", "[" + q("zTx" + hash.substr(2)) + ",false]")["number"], number);
+    // So does the native method, as the explorer follows a hash: the block
+    // get_block answers for its height; other spellings of the id find none.
+    const std::string id = "zTx" + hash.substr(2);
+    const json native = node.result("get_block", "{\"height\":" + std::to_string(std::stoull(number, nullptr, 16)) + "}");
+    ASSERT_EQ(native["hash"], id);
+    EXPECT_EQ(off_lock("get_block_by_hash", "{\"hash\":" + q(id) + "}")["result"], native);
+    std::string upper = id;
+    for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+    for (const std::string& other : {upper, hash, "zTx" + std::string(63, '0') + "1"})
+      EXPECT_EQ(node.call("get_block_by_hash", "{\"hash\":" + q(other) + "}")["error"],
+                json({{"code", -32000}, {"message", "Block not found"}}))
+          << other;
     const json logs = node.result("eth_getLogs", "[{\"fromBlock\":" + q(number) + ",\"toBlock\":" + q(number) + "}]");
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(off_lock("eth_getLogs", "[{\"blockHash\":" + q(hash) + "}]")["result"], logs);

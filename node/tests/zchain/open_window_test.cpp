@@ -220,12 +220,12 @@ TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
   auto expect_all_found = [&](const std::string& when) {
     SCOPED_TRACE(when);
     for (std::uint64_t i = 0; i <= kFunded; ++i) {
-      auto found = zchain::find_stored_block(*store, *store, hashes[i]);
+      auto found = zchain::find_stored_block(*store, *store, hashes[i], {});
       ASSERT_TRUE(found.ok() && found->has_value()) << i << " " << (found.ok() ? "none" : found.error());
       EXPECT_EQ((*found)->block.index, i);
       EXPECT_EQ((*found)->id, hashes[i]);
     }
-    auto ids = zchain::stored_block_ids(*store, 0, kFunded + 3);
+    auto ids = zchain::stored_block_ids(*store, 0, kFunded + 3, {});
     ASSERT_TRUE(ids.ok()) << ids.error();
     ASSERT_EQ(ids->size(), kFunded + 1);  // the indexes past the tip hold no block
     for (std::uint64_t i = 0; i <= kFunded; ++i) EXPECT_EQ((*ids)[i], std::pair(i, hashes[i]));
@@ -257,7 +257,7 @@ TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(store->put(key, c.entry).ok());
-    auto found = zchain::find_stored_block(*store, *store, hashes[5]);
+    auto found = zchain::find_stored_block(*store, *store, hashes[5], {});
     if (c.damaged) {
       ASSERT_FALSE(found.ok());
       EXPECT_EQ(found.code(), ztypes::ErrorCode::StoreDamaged);
@@ -271,14 +271,22 @@ TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
   std::string upper = hashes[5];
   for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   for (const std::string& unknown : {"zTx" + std::string(64, '0'), upper}) {
-    auto found = zchain::find_stored_block(*store, *store, unknown);
+    auto found = zchain::find_stored_block(*store, *store, unknown, {});
     ASSERT_TRUE(found.ok());
     EXPECT_FALSE(found->has_value()) << unknown;
   }
-  // A damaged block is an error, read by id or by index range.
+  // A damaged block is an error, read by id or by index range, answered as
+  // the caller's damage handler answers it, given the block's key.
   damage_block(3);
-  EXPECT_EQ(zchain::find_stored_block(*store, *store, hashes[3]).code(), ztypes::ErrorCode::StoreDamaged);
-  EXPECT_EQ(zchain::stored_block_ids(*store, 2, 4).code(), ztypes::ErrorCode::StoreDamaged);
+  std::vector<std::string> met;
+  const zcore::StoredDamage answered = [&](std::string_view record, ztypes::Error damage) {
+    met.emplace_back(record);
+    EXPECT_EQ(damage.code, ztypes::ErrorCode::StoreDamaged);
+    return ztypes::err(ztypes::ErrorCode::StoreDamaged, "answered");
+  };
+  EXPECT_EQ(zchain::find_stored_block(*store, *store, hashes[3], answered).error(), "answered");
+  EXPECT_EQ(zchain::stored_block_ids(*store, 2, 4, answered).error(), "answered");
+  EXPECT_EQ(met, std::vector<std::string>(2, zchain::block_key(3)));
 }
 
 }  // namespace

@@ -56,13 +56,16 @@ std::vector<std::string> texts(const ztypes::Result<std::vector<ReceiptRef>>& fo
 // Every block holding receipts in the range, with its receipts, in order.
 std::vector<std::string> walk(const EvmState& s, std::uint64_t from, std::uint64_t to) {
   std::vector<std::string> out;
-  auto taken = take_range_receipts(s, from, to);
+  auto taken = take_range_receipts(s, from, to, {});
   if (!taken) return {"error: " + taken.error()};
-  auto visited = visit_later_receipts(*taken, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
-    out.push_back(std::to_string(block) + ":");
-    for (const auto& r : receipts) out.back() += r->tx_hash + " ";
-    return true;
-  });
+  auto visited = visit_later_receipts(
+      *taken,
+      [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
+        out.push_back(std::to_string(block) + ":");
+        for (const auto& r : receipts) out.back() += r->tx_hash + " ";
+        return true;
+      },
+      {});
   if (!visited.ok()) out.push_back("error: " + visited.error());
   return out;
 }
@@ -150,8 +153,8 @@ TEST_F(HeldState, TakenReceiptsReadAsTheyWereWhenTaken) {
   exec->trim(kv, 2);
   ASSERT_FALSE(s.receipts.count("zTx01"));
   ASSERT_TRUE(s.receipts.count("zTx02"));
-  auto range = take_range_receipts(s, 0, 5);
-  auto one = take_receipt(s, "zTx01");
+  auto range = take_range_receipts(s, 0, 5, {});
+  auto one = take_receipt(s, "zTx01", {});
   ASSERT_TRUE(range.ok() && one.ok());
   EXPECT_TRUE(one->in_store());
 
@@ -160,12 +163,15 @@ TEST_F(HeldState, TakenReceiptsReadAsTheyWereWhenTaken) {
   ASSERT_FALSE(s.receipts.count("zTx02"));
 
   const std::string first = text(receipt("zTx01", 1, "0x01")), second = text(receipt("zTx02", 2, "0x02"));
-  EXPECT_EQ(text_of(one->read()), first);
+  EXPECT_EQ(text_of(one->read({})), first);
   std::vector<std::string> read;
-  auto visited = visit_later_receipts(*range, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
-    for (const auto& r : receipts) read.push_back(std::to_string(block) + " " + text(*r));
-    return true;
-  });
+  auto visited = visit_later_receipts(
+      *range,
+      [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
+        for (const auto& r : receipts) read.push_back(std::to_string(block) + " " + text(*r));
+        return true;
+      },
+      {});
   ASSERT_TRUE(visited.ok()) << visited.error();
   EXPECT_EQ(read, (std::vector<std::string>{"1 " + first, "2 " + second}));
   // Taken now, they read as the state is.
@@ -190,15 +196,18 @@ TEST_F(HeldState, AWideRangeOfHeldBlocksReadsTheStoreAsMemoryHoldsIt) {
   kv.on_snapshot_read = [&](std::string_view) { ++store_reads; };
   for (const auto& [from, wide] : {std::pair{std::uint64_t{0}, true}, {last - 5, false}}) {
     SCOPED_TRACE(from);
-    auto taken = take_range_receipts(s, from, last + 1);
+    auto taken = take_range_receipts(s, from, last + 1, {});
     ASSERT_TRUE(taken.ok()) << taken.error();
     EXPECT_EQ(taken->stored.has_value(), wide);
     store_reads = 0;
     std::vector<std::string> read;
-    auto visited = visit_later_receipts(*taken, [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
-      for (const auto& r : receipts) read.push_back(std::to_string(block) + ":" + text(*r));
-      return true;
-    });
+    auto visited = visit_later_receipts(
+        *taken,
+        [&](std::uint64_t block, std::vector<ReceiptRef> receipts) {
+          for (const auto& r : receipts) read.push_back(std::to_string(block) + ":" + text(*r));
+          return true;
+        },
+        {});
     ASSERT_TRUE(visited.ok()) << visited.error();
     EXPECT_EQ(read, std::vector<std::string>(expected.end() - static_cast<std::ptrdiff_t>(last + 2 - std::max<std::uint64_t>(from, 1)), expected.end()));
     EXPECT_EQ(store_reads > 0, wide);

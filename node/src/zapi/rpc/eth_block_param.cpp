@@ -6,6 +6,7 @@
 
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zapi/rpc/normalize.hpp"
 #include "zcore/zchain/state_at.hpp"
 #include "zcore/zchain/chain_query.hpp"
@@ -26,6 +27,8 @@ bool names_current_state(std::string_view text) {
   return text == "latest" || text == "pending" || text == "safe" || text == "finalized";
 }
 
+using StateRead = std::variant<StateBlock, JsonRpcResponse, UnheldBlock>;
+
 std::variant<StateBlock, JsonRpcResponse> after_block(const zchain::Blockchain& chain, std::uint64_t index) {
   if (index > tip_of(chain)) return rpc_refusal(std::string(kUnknownBlock));
   if (!zchain::state_readable_after(chain, index)) return rpc_refusal(std::string(kNoHistoricalState));
@@ -37,14 +40,19 @@ std::variant<StateBlock, JsonRpcResponse> after_block(const zchain::Blockchain& 
   return at;
 }
 
-std::variant<StateBlock, JsonRpcResponse> resolve(const zchain::Blockchain& chain, const json& block) {
-  auto by_number = [&](const json& value) -> std::variant<StateBlock, JsonRpcResponse> {
+StateRead from(std::variant<StateBlock, JsonRpcResponse> read) {
+  if (auto* at = std::get_if<StateBlock>(&read)) return std::move(*at);
+  return std::get<JsonRpcResponse>(std::move(read));
+}
+
+StateRead resolve(const zchain::Blockchain& chain, const json& block) {
+  auto by_number = [&](const json& value) -> StateRead {
     if (!value.is_string()) return invalid_block_tag(describe_json_kind(value));
     const auto& text = value.get_ref<const std::string&>();
     if (names_current_state(text)) return StateBlock{.pending = text == "pending"};
     const auto index = parse_block_tag(text, tip_of(chain));
     if (!index) return invalid_block_tag(text);
-    return after_block(chain, *index);
+    return from(after_block(chain, *index));
   };
   if (block.is_null()) return StateBlock{};
   if (!block.is_object()) return by_number(block);
@@ -57,8 +65,12 @@ std::variant<StateBlock, JsonRpcResponse> resolve(const zchain::Blockchain& chai
   const auto index = readable ? held_block_by_hash(chain, hash->get_ref<const std::string&>(), &readable) : std::nullopt;
   if (!readable) return invalid_block_hash(*hash);
   // Every block held is on the one chain, so requireCanonical changes nothing.
-  if (!index) return rpc_refusal(std::string(kUnknownBlock));
-  return after_block(chain, *index);
+  if (index) return from(after_block(chain, *index));
+  // Not held: an older block the store may hold, looked up after the lock.
+  std::string_view digits = hash->get_ref<const std::string&>();
+  while (digits.starts_with("0x")) digits.remove_prefix(2);
+  if (auto lookup = take_unheld_block(chain, "zTx" + lower_ascii(digits), false)) return std::move(*lookup);
+  return rpc_refusal(std::string(kUnknownBlock));
 }
 
 }  // namespace
@@ -83,10 +95,20 @@ std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain,
   return zchain::held_blocks(chain)[*position].index;
 }
 
-std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& chain, const json& params,
-                                                      std::size_t position) {
+std::variant<StateBlock, JsonRpcResponse, UnheldBlock> state_block(const zchain::Blockchain& chain, const json& params,
+                                                                   std::size_t position) {
   if (!params.is_array() || params.size() <= position) return StateBlock{};
   return resolve(chain, params[position]);
+}
+
+JsonRpcResponse unheld_state_refusal(node::AppState& state, const RpcContext& ctx, UnheldBlock lookup) {
+  auto shared = std::make_shared<const UnheldBlock>(std::move(lookup));
+  return make_answer(state, ctx, true, [shared, damaged = stored_damage_logger(state.chain)] {
+    auto found = find_unheld_block(*shared, damaged);
+    if (!found) return rpc_refusal(found.error());
+    // Below the window: its state is gone, as for a number below it.
+    return rpc_refusal(std::string(found->has_value() ? kNoHistoricalState : kUnknownBlock));
+  });
 }
 
 }  // namespace zapi

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zapi/rpc/stored_blocks.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
@@ -45,8 +46,15 @@ struct StateBlock {
 /// "header not found" for one the chain does not have. The parameter is a
 /// block tag or number text, or an EIP-1898 object {blockNumber} or
 /// {blockHash[, requireCanonical]}; null counts as left out, a value of
-/// another JSON type is refused.
-std::variant<StateBlock, JsonRpcResponse> state_block(const zchain::Blockchain& chain, const json& params,
-                                                      std::size_t position);
+/// another JSON type is refused. A hash no held block has is a lookup of
+/// the store to make once the lock is let go (unheld_state_refusal).
+std::variant<StateBlock, JsonRpcResponse, UnheldBlock> state_block(const zchain::Blockchain& chain, const json& params,
+                                                                   std::size_t position);
+
+/// The refusal of a state read at a block named by a hash no held block has:
+/// "historical state is not available" when the store holds that block
+/// (below the window), "header not found" when no block has it. The store
+/// is read on an answer runner, with no lock held.
+JsonRpcResponse unheld_state_refusal(node::AppState& state, const RpcContext& ctx, UnheldBlock lookup);
 
 }  // namespace zapi

@@ -75,6 +75,20 @@ void sweep(FilterTable& table, Clock::time_point now, bool now_anyway = false) R
   }
 }
 
+// The filter with this id, unless it went unpolled for the idle time: it is
+// gone then, swept now whether or not a sweep came by since. Every method
+// that names a filter finds it here, so none revives one past its time.
+std::unordered_map<std::string, InstalledFilter>::iterator live_filter(FilterTable& table, const std::string& key,
+                                                                       Clock::time_point now) REQUIRES(table.mu) {
+  sweep(table, now);
+  auto it = table.by_id.find(key);
+  if (it != table.by_id.end() && now - it->second.last_poll >= table.limits.idle) {
+    forget(table, it);
+    return table.by_id.end();
+  }
+  return it;
+}
+
 // Makes room in a full table for one more filter of `client`: the clients
 // holding the most give up their filter polled longest ago, or the client its
 // own when it holds as many as any, so that a client holding fewer always
@@ -188,9 +202,10 @@ JsonRpcResponse client_gone_answer() { return rpc_refusal("client gone"); }
 // walk starts again from there, within the blocks this poll took: each log
 // is answered once, however polls interleave. No chain lock is held.
 JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogPoll poll,
-                                const std::shared_ptr<const std::atomic<bool>>& client_gone) {
+                                const std::shared_ptr<const std::atomic<bool>>& client_gone,
+                                const zchain::StoredDamage& damaged) {
   while (true) {
-    LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults);
+    LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults, damaged);
     // The place stays, so a later poll asks for these logs again.
     if (!walk.damage.empty()) return rpc_refusal(walk.damage);
     LogPlace moved;
@@ -257,10 +272,11 @@ std::optional<BlockPoll> take_block_poll(const zchain::Blockchain& chain, const 
 // that moved it meanwhile answered the blocks before its place: those are
 // left out, so each block is answered once, in order. No chain lock is held.
 JsonRpcResponse answer_block_poll(FilterTable& table, const std::string& key, BlockPoll poll,
-                                  const std::shared_ptr<const std::atomic<bool>>& client_gone) {
+                                  const std::shared_ptr<const std::atomic<bool>>& client_gone,
+                                  const zchain::StoredDamage& damaged) {
   std::vector<std::pair<std::uint64_t, std::string>> blocks;
   if (poll.stored) {
-    auto read = zchain::stored_block_ids(*poll.stored, poll.start, poll.stored_to);
+    auto read = zchain::stored_block_ids(*poll.stored, poll.start, poll.stored_to, damaged);
     // The place stays, so a later poll asks for these blocks again.
     if (!read) return rpc_refusal(read.error());
     blocks = std::move(*read);
@@ -337,8 +353,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, BlockPoll, JsonRpcResponse> {
     util::MutexLock lock(table.mu);
     const auto now = table.now();
-    sweep(table, now);
-    auto it = table.by_id.find(key);
+    auto it = live_filter(table, key, now);
     if (it == table.by_id.end()) return rpc_refusal(std::string(kFilterNotFound));
     InstalledFilter& filter = it->second;
     filter.last_poll = now;
@@ -357,16 +372,20 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
     auto poll = std::make_shared<BlockPoll>(std::move(*blocks));
     // Hashes from the window are made at once; blocks read from the store on an answer runner.
     const bool large = poll->stored != nullptr;
-    return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll, gone = ctx.client_gone] {
-      return answer_block_poll(*table, key, std::move(*poll), gone);
-    });
+    return make_answer(state, ctx, large,
+                       [table = &table, key = std::move(key), poll, gone = ctx.client_gone,
+                        damaged = stored_damage_logger(state.chain)] {
+                         return answer_block_poll(*table, key, std::move(*poll), gone, damaged);
+                       });
   }
   auto poll = std::make_shared<LogPoll>(std::get<LogPoll>(std::move(taken)));
   // Made where eth_getLogs makes its answers: on an answer runner when large.
   const bool large = large_source(poll->source);
-  return make_answer(state, ctx, large, [table = &table, key = std::move(key), poll, gone = ctx.client_gone] {
-    return answer_log_poll(*table, key, std::move(*poll), gone);
-  });
+  return make_answer(state, ctx, large,
+                     [table = &table, key = std::move(key), poll, gone = ctx.client_gone,
+                      damaged = stored_damage_logger(state.chain)] {
+                       return answer_log_poll(*table, key, std::move(*poll), gone, damaged);
+                     });
 }
 
 JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& state, const RpcContext& ctx) {
@@ -376,10 +395,11 @@ JsonRpcResponse rpc_eth_get_filter_logs(const json& params, node::AppState& stat
   LogFilter criteria;
   {
     util::MutexLock lock(table.mu);
-    auto it = table.by_id.find(std::get<std::string>(id));
+    const auto now = table.now();
+    auto it = live_filter(table, std::get<std::string>(id), now);
     if (it == table.by_id.end() || it->second.kind != InstalledFilter::Kind::Logs)
       return rpc_refusal(std::string(kFilterNotFound));
-    it->second.last_poll = table.now();
+    it->second.last_poll = now;
     criteria = it->second.criteria;
   }
   return query_logs(state, ctx, criteria);
@@ -394,7 +414,7 @@ JsonRpcResponse rpc_eth_uninstall_filter(const json& params, node::AppState& sta
   }
   FilterTable& table = state.rpc->filters;
   util::MutexLock lock(table.mu);
-  auto it = table.by_id.find(std::get<std::string>(id));
+  auto it = live_filter(table, std::get<std::string>(id), table.now());
   if (it == table.by_id.end()) return rpc_result(false);
   forget(table, it);
   return rpc_result(true);

@@ -15,7 +15,7 @@ LogSource take_log_source(const zchain::Blockchain& chain, std::uint64_t from, s
   LogSource source;
   const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
   if (!evm) return source;
-  auto taken = zvm::take_range_receipts(*evm, from, to);
+  auto taken = zvm::take_range_receipts(*evm, from, to, held_damage_logger(chain));
   if (taken)
     static_cast<zvm::LaterRange&>(source) = std::move(*taken);
   else
@@ -24,7 +24,7 @@ LogSource take_log_source(const zchain::Blockchain& chain, std::uint64_t from, s
 }
 
 LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace from, std::uint64_t to,
-                  std::size_t max_logs) {
+                  std::size_t max_logs, const zchain::StoredDamage& damaged) {
   LogWalk walk;
   walk.next.block = to == UINT64_MAX ? to : to + 1;
   auto visit = [&](std::uint64_t block, std::vector<zvm::ReceiptRef> receipts) {
@@ -47,7 +47,8 @@ LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace fro
   };
   std::string damage = source.damage;
   if (damage.empty())
-    if (auto visited = zvm::visit_later_receipts(source, visit, from.block); !visited.ok()) damage = visited.error();
+    if (auto visited = zvm::visit_later_receipts(source, visit, damaged, from.block); !visited.ok())
+      damage = visited.error();
   if (!damage.empty()) {
     // Nothing of the range is answered; a filter asks for it again.
     walk.damage = std::move(damage);
@@ -111,14 +112,16 @@ JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const L
   if (auto* unheld = std::get_if<UnheldBlock>(&taken)) {
     // A block below the window, named by its hash: found and read on an answer runner.
     auto lookup = std::make_shared<UnheldBlock>(std::move(*unheld));
-    return make_answer(state, ctx, true, [lookup, filter] { return unheld_block_logs(*lookup, filter); });
+    return make_answer(state, ctx, true, [lookup, filter, damaged = stored_damage_logger(state.chain)] {
+      return unheld_block_logs(*lookup, filter, damaged);
+    });
   }
   auto read = std::make_shared<Taken>(std::get<Taken>(std::move(taken)));
   const bool large = large_source(read->source);
-  return make_answer(state, ctx, large, [read, filter] {
+  return make_answer(state, ctx, large, [read, filter, damaged = stored_damage_logger(state.chain)] {
     // One block's logs are answered whole, or they could never be read.
     const std::size_t most = read->from == read->to ? SIZE_MAX : kMaxLogQueryResults;
-    LogWalk walk = walk_logs(read->source, filter, {read->from, 0}, read->to, most);
+    LogWalk walk = walk_logs(read->source, filter, {read->from, 0}, read->to, most, damaged);
     if (!walk.damage.empty()) return rpc_refusal(walk.damage);
     if (walk.cut)
       return rpc_error(kLimitExceeded, fmt::format("query returned more than {} results", kMaxLogQueryResults));

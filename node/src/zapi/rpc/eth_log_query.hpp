@@ -40,7 +40,7 @@ struct LogWalk {
   /// matching log that would have passed the most asked for.
   LogPlace next;
   bool cut = false;
-  /// The store's damage met on the way (nothing is answered then).
+  /// The store's damage met on the way, as answered (nothing else is then).
   std::string damage;
 };
 
@@ -59,9 +59,10 @@ LogSource take_log_source(const zchain::Blockchain& chain, std::uint64_t from, s
 /// `filter` from `from` (its block's logs before its position skipped) to
 /// the block `to` included, in block, receipt and log order. A walk stops
 /// before the matching log that would take it past `max_logs`, in the middle
-/// of a block if need be. Runs without the chain lock.
+/// of a block if need be. Runs without the chain lock; damage met in the
+/// store is answered as `damaged` answers it (stored_damage_logger).
 LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace from, std::uint64_t to,
-                  std::size_t max_logs);
+                  std::size_t max_logs, const zchain::StoredDamage& damaged);
 
 /// The block range a filter names on the chain as it is: a missing end is
 /// the latest block; a block hash names its block alone. The refusal when a

@@ -63,10 +63,16 @@ std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& cha
 }
 
 zchain::StoredDamage stored_damage_logger(std::shared_ptr<const node::ChainRecord> chain) {
-  return [chain = std::move(chain)](std::string_view key, ztypes::Error damage) {
+  return [chain = std::move(chain)](std::string_view record, ztypes::Error damage) {
     return node::with_chain(chain, [&](const zchain::Blockchain& c) {
-      return zchain::report_stored_damage(c, key, std::move(damage));
+      return zchain::report_stored_damage(c, record, std::move(damage));
     });
+  };
+}
+
+zchain::StoredDamage held_damage_logger(const zchain::Blockchain& chain) {
+  return [&chain](std::string_view record, ztypes::Error damage) {
+    return zchain::report_stored_damage(chain, record, std::move(damage));
   };
 }
 

@@ -44,6 +44,9 @@ std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& cha
 /// damage it meets: logs it once on the chain, under a short hold of its
 /// lock, and answers it as a read under the lock would.
 zchain::StoredDamage stored_damage_logger(std::shared_ptr<const node::ChainRecord> chain);
+/// The same for a read made with the chain lock held (a store that keeps no
+/// snapshots is read at once): logged on the chain held.
+zchain::StoredDamage held_damage_logger(const zchain::Blockchain& chain);
 
 /// The answer `make` gives: made on an answer runner (RpcTables::answers,
 /// with the call runners' bounds; a refusal past them is -32005) when

@@ -1,5 +1,6 @@
 // Block and account queries, full blocks, stakes, account count, genesis
 // facts, supply and transaction details.
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "zapi/rpc/normalize.hpp"
 #include "zapi/rpc/params.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
+#include "zapi/rpc/stored_blocks.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/ztx/ztx_json.hpp"
@@ -31,6 +33,12 @@ std::optional<std::uint64_t> height_param(const json& params) {
 }
 
 std::string hash_of_tip(const zchain::Blockchain& chain) { return zchain::tip_block_hash(chain); }
+
+// "zTx" and 64 lower-case hex digits: the form every block id has.
+bool is_block_id(std::string_view text) {
+  auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  return text.size() == 67 && text.starts_with("zTx") && std::all_of(text.begin() + 3, text.end(), digit);
+}
 
 JsonRpcResponse block_found(const ztypes::Result<std::optional<zblock::ZBlock>>& block, bool full) {
   if (!block) return rpc_refusal(block.error());
@@ -66,8 +74,8 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
     bytes += txs_answer_bytes((*taken->block)->transactions);
     large = bytes > kBytesMadeAtOnce;
   }
-  return make_answer(state, ctx, large, [taken, height, full, chain = state.chain] {
-    if (taken->history) return block_found(zchain::read_block_in(*taken->history, height, stored_damage_logger(chain)), full);
+  return make_answer(state, ctx, large, [taken, height, full, damaged = stored_damage_logger(state.chain)] {
+    if (taken->history) return block_found(zchain::read_block_in(*taken->history, height, damaged), full);
     return block_found(taken->block, full);
   });
 }
@@ -101,15 +109,42 @@ JsonRpcResponse rpc_get_full_block(const json& params, node::AppState& state, co
   return rpc_result(block_view_json(*held->block, true));
 }
 
-JsonRpcResponse rpc_get_block_by_hash(const json& params, node::AppState& state, const RpcContext&) {
+JsonRpcResponse rpc_get_block_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
   const json* member = param_member(params, "hash");
   auto wanted = member ? param_string(*member) : std::nullopt;
   if (!wanted) return rpc_invalid_params();
-  return with_chain(state, [&](const zchain::Blockchain& chain) {
-    const auto index = find_block_index(chain, *wanted);
-    const zblock::ZBlock* block = index ? zchain::held_block(chain, *index) : nullptr;
-    if (!block) return rpc_refusal("Block not found");
-    return rpc_result(block_view_json(*block, false));
+  // A held block is copied under the chain lock (or, of many bytes, read
+  // later from the store's view); an older one is found through the store's
+  // block ids after it, on an answer runner.
+  struct Taken {
+    ztypes::Result<std::optional<zblock::ZBlock>> block = std::optional<zblock::ZBlock>{};
+    std::uint64_t index = 0;
+    std::optional<zchain::StoredHistory> history;  // a held block still to be read
+    std::optional<UnheldBlock> unheld;             // a block below the window still to be found
+  };
+  auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
+    Taken out;
+    if (const auto index = find_block_index(chain, *wanted))
+      if (const zblock::ZBlock* held = zchain::held_block(chain, *index)) {
+        out.index = *index;
+        out.history = view_for_held(chain, txs_answer_bytes(held->transactions));
+        if (!out.history) out.block = std::optional<zblock::ZBlock>(*held);
+        return out;
+      }
+    // Ids are matched byte for byte: only a block id's own form can name one.
+    if (is_block_id(*wanted)) out.unheld = take_unheld_block(chain, *wanted, false);
+    return out;
+  }));
+  bool large = taken->history || taken->unheld;
+  if (!large && taken->block.ok() && taken->block->has_value())
+    large = txs_answer_bytes((*taken->block)->transactions) > kBytesMadeAtOnce;
+  return make_answer(state, ctx, large, [taken, damaged = stored_damage_logger(state.chain)] {
+    if (taken->history) return block_found(zchain::read_block_in(*taken->history, taken->index, damaged), false);
+    if (!taken->unheld) return block_found(taken->block, false);
+    auto found = find_unheld_block(*taken->unheld, damaged);
+    if (!found) return rpc_refusal(found.error());
+    if (!found->has_value()) return rpc_refusal("Block not found");
+    return rpc_result(block_view_json((*found)->block, false));
   });
 }
 

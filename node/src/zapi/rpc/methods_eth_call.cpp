@@ -164,9 +164,14 @@ using TakenState = std::variant<TakenCall, JsonRpcResponse>;
 // second it can be sealed in; an estimate stamped with its parent's second
 // runs in the next second too.
 TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& params, bool estimate) {
+  std::optional<UnheldBlock> unheld;
   auto taken = node::read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& c) -> TakenState {
     auto at = state_block(c, params, 1);
     if (auto* refused = std::get_if<JsonRpcResponse>(&at)) return std::move(*refused);
+    if (auto* lookup = std::get_if<UnheldBlock>(&at)) {
+      unheld = std::move(*lookup);
+      return JsonRpcResponse{};
+    }
     const StateBlock& read = std::get<StateBlock>(at);
     TakenCall call{take_call_state(c, read, state.rpc->call_states), {}, std::nullopt};
     const zcore::EvmBlock& parent = call.state->block;
@@ -175,6 +180,7 @@ TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& 
     return call;
   });
   if (!taken) return rpc_chain_busy();
+  if (unheld) return unheld_state_refusal(state, ctx, std::move(*unheld));
   return std::move(*taken);
 }
 

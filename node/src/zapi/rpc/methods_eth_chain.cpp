@@ -64,7 +64,7 @@ using TakenBlock = std::variant<std::optional<BlockParts>, JsonRpcResponse>;
 // The receipts of the block with this index, taken into `parts`.
 TakenBlock with_receipts(const zchain::Blockchain& chain, BlockParts parts) {
   if (const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr) {
-    auto receipts = zvm::take_block_receipts(*evm, parts.index);
+    auto receipts = zvm::take_block_receipts(*evm, parts.index, held_damage_logger(chain));
     if (!receipts) return rpc_refusal(receipts.error());
     parts.receipts = std::move(*receipts);
   }
@@ -120,15 +120,15 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
     large = bytes > kBytesMadeAtOnce;
   }
   auto parts = std::make_shared<BlockParts>(std::move(*found));
-  return make_answer(state, ctx, large, [parts, full, chain = state.chain] {
+  return make_answer(state, ctx, large, [parts, full, damaged = stored_damage_logger(state.chain)] {
     if (!parts->block) {
-      auto block = zchain::read_block_in(*parts->history, parts->index, stored_damage_logger(chain));
+      auto block = zchain::read_block_in(*parts->history, parts->index, damaged);
       if (!block) return rpc_refusal(block.error());
       if (!block->has_value()) return rpc_result(nullptr);
       if (parts->hash.empty()) parts->hash = zblock::hash_block(**block);
       parts->block = std::make_shared<const zblock::ZBlock>(std::move(**block));
     }
-    auto receipts = zvm::read_later_range(parts->receipts);
+    auto receipts = zvm::read_later_range(parts->receipts, damaged);
     if (!receipts) return rpc_refusal(receipts.error());
     return rpc_result(eth_block_object(*parts->block, parts->hash, full, *receipts));
   });
@@ -140,12 +140,19 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
 template <class Read>
 JsonRpcResponse read_state(node::AppState& state, const RpcContext& ctx, const json& params, std::size_t block_position,
                            Read&& read) {
+  std::optional<UnheldBlock> unheld;
   auto answer = read_chain(state, ctx.chain_patience, [&](const zchain::Blockchain& chain) -> JsonRpcResponse {
     auto at = state_block(chain, params, block_position);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&at)) return std::move(*refusal);
+    if (auto* lookup = std::get_if<UnheldBlock>(&at)) {
+      unheld = std::move(*lookup);
+      return {};
+    }
     return read(chain, std::get<StateBlock>(at));
   });
-  return answer ? std::move(*answer) : rpc_chain_busy();
+  if (!answer) return rpc_chain_busy();
+  if (unheld) return unheld_state_refusal(state, ctx, std::move(*unheld));
+  return std::move(*answer);
 }
 
 // The account at the block read, or now.
@@ -266,11 +273,11 @@ JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& st
   if (!unheld) return block_answer(state, ctx, std::move(taken), full);
   // Below the window: found through the store's block ids, read on an answer runner.
   auto lookup = std::make_shared<UnheldBlock>(std::move(*unheld));
-  return make_answer(state, ctx, true, [lookup, full] {
-    auto read = read_unheld_block(*lookup);
+  return make_answer(state, ctx, true, [lookup, full, damaged = stored_damage_logger(state.chain)] {
+    auto read = read_unheld_block(*lookup, damaged);
     if (!read) return rpc_refusal(read.error());
     if (!read->has_value()) return rpc_result(nullptr);
-    auto receipts = zvm::read_later_receipts((*read)->receipts);
+    auto receipts = zvm::read_later_receipts((*read)->receipts, damaged);
     if (!receipts) return rpc_refusal(receipts.error());
     return rpc_result(eth_block_object((*read)->found.block, (*read)->found.id, full, *receipts));
   });

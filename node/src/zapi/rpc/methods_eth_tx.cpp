@@ -186,7 +186,7 @@ struct ReceiptParts {
   /// The answer: reads what is still in the store.
   JsonRpcResponse answer() const {
     const auto damaged = stored_damage_logger(chain);
-    auto receipt = stored.read();
+    auto receipt = stored.read(damaged);
     if (!receipt) return rpc_refusal(receipt.error());
     auto found = tx.read(damaged);
     if (!found) return rpc_refusal(found.error());
@@ -199,10 +199,10 @@ struct ReceiptParts {
         auto later = node::with_chain(chain, [&](const zchain::Blockchain& c) -> ztypes::Result<zvm::LaterReceipt> {
           const zvm::EvmState* state = evm_of(c);
           if (!state) return zvm::LaterReceipt();
-          return zvm::take_receipt(*state, eth_id);
+          return zvm::take_receipt(*state, eth_id, held_damage_logger(c));
         });
         if (!later) return rpc_refusal(later.error());
-        auto by_eth_hash = later->read();
+        auto by_eth_hash = later->read(damaged);
         if (!by_eth_hash) return rpc_refusal(by_eth_hash.error());
         if (*by_eth_hash) return stored_answer(**by_eth_hash, *found, false);
       }
@@ -228,7 +228,7 @@ ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::
   parts.chain = state.chain;
   parts.evm = evm != nullptr;
   if (evm) {
-    auto found = zvm::take_receipt(*evm, id);
+    auto found = zvm::take_receipt(*evm, id, held_damage_logger(chain));
     if (!found) return std::move(found).take_error();
     parts.stored = std::move(*found);
     if (const zvm::ReceiptRef& receipt = parts.stored.held()) {

@@ -18,14 +18,16 @@ std::shared_ptr<zcore::KvReader> stored_view(const zchain::Blockchain& chain, st
   return std::shared_ptr<zcore::KvReader>(store, store.get());
 }
 
-std::optional<UnheldBlock> take_unheld_block(const zchain::Blockchain& chain, std::string id) {
+std::optional<UnheldBlock> take_unheld_block(const zchain::Blockchain& chain, std::string id, bool with_receipts) {
   if (!chain.books.store || zchain::held_block_position(chain, id)) return std::nullopt;
   UnheldBlock lookup;
   lookup.id = std::move(id);
   lookup.ids = stored_view(chain, zchain::kBlockIdPrefix);
   lookup.blocks = stored_view(chain, "block:");
-  lookup.lists = stored_view(chain, zvm::kEvmBlockListPrefix);
-  lookup.receipts = stored_view(chain, zvm::kEvmReceiptPrefix);
+  if (with_receipts) {
+    lookup.lists = stored_view(chain, zvm::kEvmBlockListPrefix);
+    lookup.receipts = stored_view(chain, zvm::kEvmReceiptPrefix);
+  }
   return lookup;
 }
 
@@ -38,24 +40,35 @@ std::optional<UnheldBlock> unheld_block_of(const zchain::Blockchain& chain, cons
   return take_unheld_block(chain, "zTx" + lower_ascii(digits));
 }
 
-ztypes::Result<std::optional<UnheldBlockParts>> read_unheld_block(const UnheldBlock& lookup) {
-  auto found = zchain::find_stored_block(*lookup.ids, *lookup.blocks, lookup.id);
-  if (!found) return std::move(found).take_error();
-  if (!found->has_value()) return std::optional<UnheldBlockParts>{};
-  auto receipts = zvm::take_stored_block_receipts(*lookup.lists, lookup.receipts, (*found)->block.index);
-  if (!receipts) return std::move(receipts).take_error();
-  return std::optional<UnheldBlockParts>{UnheldBlockParts{std::move(**found), std::move(*receipts)}};
+ztypes::Result<std::optional<zchain::StoredBlock>> find_unheld_block(const UnheldBlock& lookup,
+                                                                     const zchain::StoredDamage& damaged) {
+  return zchain::find_stored_block(*lookup.ids, *lookup.blocks, lookup.id, damaged);
 }
 
-JsonRpcResponse unheld_block_logs(const UnheldBlock& lookup, const LogFilter& filter) {
-  auto read = read_unheld_block(lookup);
+ztypes::Result<std::optional<UnheldBlockParts>> read_unheld_block(const UnheldBlock& lookup,
+                                                                  const zchain::StoredDamage& damaged) {
+  auto found = find_unheld_block(lookup, damaged);
+  if (!found) return std::move(found).take_error();
+  if (!found->has_value()) return std::optional<UnheldBlockParts>{};
+  std::vector<zvm::LaterReceipt> receipts;
+  if (lookup.lists) {
+    auto taken = zvm::take_stored_block_receipts(*lookup.lists, lookup.receipts, (*found)->block.index, damaged);
+    if (!taken) return std::move(taken).take_error();
+    receipts = std::move(*taken);
+  }
+  return std::optional<UnheldBlockParts>{UnheldBlockParts{std::move(**found), std::move(receipts)}};
+}
+
+JsonRpcResponse unheld_block_logs(const UnheldBlock& lookup, const LogFilter& filter,
+                                  const zchain::StoredDamage& damaged) {
+  auto read = read_unheld_block(lookup, damaged);
   if (!read) return rpc_refusal(read.error());
   if (!read->has_value()) return rpc_refusal("unknown block");
   const std::uint64_t index = (*read)->found.block.index;
   LogSource source;
   if (!(*read)->receipts.empty()) source.blocks.push_back({index, std::move((*read)->receipts)});
   // One block's logs are answered whole, as eth_getLogs answers them by number.
-  LogWalk walk = walk_logs(source, filter, {index, 0}, index, SIZE_MAX);
+  LogWalk walk = walk_logs(source, filter, {index, 0}, index, SIZE_MAX, damaged);
   if (!walk.damage.empty()) return rpc_refusal(walk.damage);
   return rpc_result(std::move(walk.logs));
 }

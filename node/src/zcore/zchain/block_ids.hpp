@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zcore/kv_store.hpp"
+#include "zcore/stored_records.hpp"
 #include "zcore/zblock/zblock.hpp"
 #include "ztypes/result.hpp"
 
@@ -32,16 +33,17 @@ struct StoredBlock {
 /// (the store, or a snapshot of "block:"), and kept only when its id is the
 /// one asked for (an entry whose block was pruned or written over finds
 /// nothing). None when no stored block has the id; a record that cannot be
-/// read is the error (zcore::damaged_record), never "not found".
+/// read is the error, as `damaged` answers it, never "not found".
 ztypes::Result<std::optional<StoredBlock>> find_stored_block(zcore::KvReader& ids, zcore::KvReader& blocks,
-                                                             std::string_view id);
+                                                             std::string_view id, const zcore::StoredDamage& damaged);
 
 /// The ids of the stored blocks with an index from `from` to `to` (included),
 /// in index order, read from `blocks` (the store, or a snapshot of
 /// "block:"); an index the store holds no block for is passed over. A block
-/// that cannot be read is the error.
+/// that cannot be read is the error, as `damaged` answers it.
 ztypes::Result<std::vector<std::pair<std::uint64_t, std::string>>> stored_block_ids(zcore::KvReader& blocks,
                                                                                    std::uint64_t from,
-                                                                                   std::uint64_t to);
+                                                                                   std::uint64_t to,
+                                                                                   const zcore::StoredDamage& damaged);
 
 }  // namespace zchain

@@ -97,9 +97,13 @@ ztypes::Result<std::optional<zblock::ZBlock>> read_block_at(const Blockchain& ch
 namespace detail {
 
 ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, ztypes::Error damage) {
-  const std::string record = zcore::record_name(key);
-  if (chain.books.env.log) chain.books.damage_reports.report(*chain.books.env.log, record, damage.message);
-  return zcore::damaged_answer(record);
+  return damaged_record_on_demand(chain, zcore::record_name(key), std::move(damage));
+}
+
+ztypes::Error damaged_record_on_demand(const Blockchain& chain, std::string_view record, ztypes::Error damage) {
+  const std::string name(record);
+  if (chain.books.env.log) chain.books.damage_reports.report(*chain.books.env.log, name, damage.message);
+  return zcore::damaged_answer(name);
 }
 
 }  // namespace detail

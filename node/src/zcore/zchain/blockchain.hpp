@@ -545,10 +545,10 @@ struct StoredHistory {
 /// That view of the store now; none without a store, or when the store
 /// keeps no snapshots (its callers then read it at once).
 std::optional<StoredHistory> take_stored_history(const Blockchain& chain);
-/// What a read of a StoredHistory does with the damage it meets under a key
-/// (a damaged_record): logs it once on the chain (report_stored_damage,
-/// under the chain's lock) and gives the error to answer.
-using StoredDamage = std::function<ztypes::Error(std::string_view key, ztypes::Error damage)>;
+/// What a read of a StoredHistory does with the damage it meets under a
+/// record: logs it once on the chain (report_stored_damage, under the
+/// chain's lock) and gives the error to answer.
+using StoredDamage = zcore::StoredDamage;
 /// The stored block with this index; none when no such block is stored.
 ztypes::Result<std::optional<zblock::ZBlock>> read_block_in(const StoredHistory& history, std::uint64_t index,
                                                             const StoredDamage& damaged);
@@ -556,9 +556,11 @@ ztypes::Result<std::optional<zblock::ZBlock>> read_block_in(const StoredHistory&
 /// check when taking it).
 ztypes::Result<std::optional<FoundTransaction>> read_transaction_in(const StoredHistory& history, std::string_view id,
                                                                     const StoredDamage& damaged);
-/// Logs damage met reading the store (once per record) and gives the answer
-/// that names it (zcore::damaged_answer), as read_block_at does.
-ztypes::Error report_stored_damage(const Blockchain& chain, std::string_view key, ztypes::Error damage);
+/// Logs damage met reading the store under `record` (as zcore::record_name
+/// or records_under names it; once per record) and gives the answer that
+/// names it (zcore::damaged_answer), as read_block_at does: the one way a
+/// read made on request answers damage, whatever it read.
+ztypes::Error report_stored_damage(const Blockchain& chain, std::string_view record, ztypes::Error damage);
 
 /// The ids (as lookups name them) of the transactions whose blocks these
 /// writes stored.

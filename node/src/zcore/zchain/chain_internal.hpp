@@ -79,6 +79,8 @@ ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_se
 /// zcore::damaged_answer. Writes go on: what they decide on was read whole
 /// and checked at opening, or is itself checked as it is read.
 ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, ztypes::Error damage);
+/// The same for a record already named (zcore::record_name, records_under).
+ztypes::Error damaged_record_on_demand(const Blockchain& chain, std::string_view record, ztypes::Error damage);
 
 /// Logs "{what}: {error}" for a change the store refused, unless the store
 /// refuses every write for a cause it logged once (a damaged table, a failed

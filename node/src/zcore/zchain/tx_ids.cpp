@@ -100,10 +100,10 @@ template <class T, class Decode>
 ztypes::Result<std::optional<T>> read_in(zcore::KvReader& reader, const std::string& key, Decode&& decode,
                                          const StoredDamage& damaged) {
   auto value = reader.get(key);
-  if (!value.ok()) return damaged(key, zcore::damaged_record(zcore::record_name(key), value.error()));
+  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), value.error());
   if (!value->has_value()) return std::optional<T>{};
   auto decoded = decode(**value);
-  if (!decoded.ok()) return damaged(key, zcore::damaged_record(zcore::record_name(key), decoded.error()));
+  if (!decoded.ok()) return zcore::damage_met(damaged, zcore::record_name(key), decoded.error());
   return std::optional<T>{std::move(*decoded)};
 }
 
@@ -148,8 +148,8 @@ ztypes::Result<std::optional<FoundTransaction>> read_transaction_in(const Stored
   return transaction_in(std::move(**block), id);
 }
 
-ztypes::Error report_stored_damage(const Blockchain& chain, std::string_view key, ztypes::Error damage) {
-  return detail::damaged_on_demand(chain, key, std::move(damage));
+ztypes::Error report_stored_damage(const Blockchain& chain, std::string_view record, ztypes::Error damage) {
+  return detail::damaged_record_on_demand(chain, record, std::move(damage));
 }
 
 std::set<std::string> transaction_ids_written(const std::vector<zcore::WriteBatch>& writes) {

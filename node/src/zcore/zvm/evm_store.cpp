@@ -297,25 +297,27 @@ ztypes::Result<bool> load_evm_records(EvmState& s, zcore::KvStore& store, EvmRec
 
 namespace {
 
-ztypes::Result<std::optional<std::string>> store_read(zcore::KvReader& store, const std::string& key) {
+ztypes::Result<std::optional<std::string>> store_read(zcore::KvReader& store, const std::string& key,
+                                                      const zcore::StoredDamage& damaged) {
   auto read = store.get(key);
-  if (!read.ok()) return zcore::damaged_record(zcore::record_name(key), read.error());
+  if (!read.ok()) return zcore::damage_met(damaged, zcore::record_name(key), read.error());
   return std::move(*read);
 }
 
-ztypes::Result<ReceiptRef> stored_receipt(zcore::KvReader& store, std::string_view id) {
+ztypes::Result<ReceiptRef> stored_receipt(zcore::KvReader& store, std::string_view id,
+                                          const zcore::StoredDamage& damaged) {
   const std::string key = receipt_key(std::string(id));
-  auto value = store_read(store, key);
+  auto value = store_read(store, key, damaged);
   if (!value) return std::move(value).take_error();
   if (!value->has_value()) return ReceiptRef{};
   auto receipt = read_receipt_document(**value);
-  if (!receipt) return zcore::damaged_record(zcore::record_name(key), receipt.error());
+  if (!receipt) return zcore::damage_met(damaged, zcore::record_name(key), receipt.error());
   return ReceiptRef(std::make_shared<const zcore::TxReceipt>(std::move(*receipt)));
 }
 
 ztypes::Result<std::optional<std::vector<std::string>>> stored_block_list(zcore::KvStore& store, std::uint64_t block) {
   const std::string key = block_key(block);
-  auto value = store_read(store, key);
+  auto value = store_read(store, key, {});
   if (!value) return std::move(value).take_error();
   if (!value->has_value()) return std::optional<std::vector<std::string>>{};
   auto ids = read_block_list(**value);
@@ -327,12 +329,13 @@ ztypes::Result<std::optional<std::vector<std::string>>> stored_block_list(zcore:
 // the blocks all held), in order.
 ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<std::string>>>> stored_lists(const EvmState& s,
                                                                                              std::uint64_t from,
-                                                                                             std::uint64_t to) {
+                                                                                             std::uint64_t to,
+                                                                                             const zcore::StoredDamage& damaged) {
   std::vector<std::pair<std::uint64_t, std::vector<std::string>>> stored;
   if (!s.store || from >= s.receipts_held_from) return stored;
   const std::uint64_t last = std::min(to, s.receipts_held_from - 1);
   const std::string first_key = block_key(from), last_key = block_key(last);
-  ztypes::Status damaged;
+  ztypes::Status refused;
   auto scanned = s.store->scan(first_key, [&](std::string_view key, std::string_view value) {
     if (key > last_key || !key.starts_with(first_key.substr(0, first_key.size() - 20))) return false;
     std::uint64_t block = 0;
@@ -340,14 +343,14 @@ ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<std::string>>>> 
     std::from_chars(digits.data(), digits.data() + digits.size(), block);
     auto ids = read_block_list(value);
     if (!ids) {
-      damaged = zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+      refused = zcore::damage_met(damaged, zcore::record_name(key), "not a record of its kind");
       return false;
     }
     if (!s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block)) stored.emplace_back(block, std::move(*ids));
     return true;
   });
-  if (!scanned.ok()) return zcore::damaged_record(zcore::records_under(block_key(from)), scanned.error());
-  if (!damaged.ok()) return std::move(damaged).take_error();
+  if (!scanned.ok()) return zcore::damage_met(damaged, zcore::records_under(block_key(from)), scanned.error());
+  if (!refused.ok()) return std::move(refused).take_error();
   return stored;
 }
 
@@ -357,8 +360,8 @@ ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<std::string>>>> 
 // is read at once.
 class ReceiptTaker {
  public:
-  ReceiptTaker(const EvmState& s, std::optional<std::string> snapshot_prefix)
-      : s_(s), prefix_(std::move(snapshot_prefix)) {}
+  ReceiptTaker(const EvmState& s, std::optional<std::string> snapshot_prefix, zcore::StoredDamage damaged)
+      : s_(s), prefix_(std::move(snapshot_prefix)), damaged_(std::move(damaged)) {}
 
   ztypes::Result<LaterReceipt> take(const std::string& id) {
     if (auto it = s_.receipts.find(id); it != s_.receipts.end()) return LaterReceipt(it->second);
@@ -368,7 +371,7 @@ class ReceiptTaker {
       if (!snapshot_) prefix_.reset();
     }
     if (snapshot_) return LaterReceipt(snapshot_, id);
-    auto read = stored_receipt(*s_.store, id);
+    auto read = stored_receipt(*s_.store, id, damaged_);
     if (!read) return std::move(read).take_error();
     return LaterReceipt(std::move(*read));
   }
@@ -386,6 +389,7 @@ class ReceiptTaker {
   const EvmState& s_;
   std::optional<std::string> prefix_;
   std::shared_ptr<zcore::KvReader> snapshot_;
+  zcore::StoredDamage damaged_;  // for a store read at once
 };
 
 }  // namespace
@@ -461,17 +465,17 @@ ztypes::Result<ReceiptRef> find_receipt(const EvmState& s, std::string_view id) 
   if (auto it = s.receipts.find(key); it != s.receipts.end())
     return it->second;
   if (!s.store || s.changes.receipts.count(key)) return ReceiptRef{};
-  return stored_receipt(*s.store, id);
+  return stored_receipt(*s.store, id, {});
 }
 
-ztypes::Result<ReceiptRef> LaterReceipt::read() const {
+ztypes::Result<ReceiptRef> LaterReceipt::read(const zcore::StoredDamage& damaged) const {
   if (!snapshot_) return held_;
-  return stored_receipt(*snapshot_, id_);
+  return stored_receipt(*snapshot_, id_, damaged);
 }
 
-ztypes::Result<LaterReceipt> take_receipt(const EvmState& s, std::string_view id) {
+ztypes::Result<LaterReceipt> take_receipt(const EvmState& s, std::string_view id, const zcore::StoredDamage& damaged) {
   const std::string key(id);
-  return ReceiptTaker(s, receipt_key(key)).take(key);
+  return ReceiptTaker(s, receipt_key(key), damaged).take(key);
 }
 
 namespace {
@@ -501,11 +505,12 @@ ztypes::Result<std::vector<LaterReceipt>> take_of_block(const EvmState& s, Recei
   return take_all(taker, **ids);
 }
 
-ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts) {
+ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts,
+                                                            const zcore::StoredDamage& damaged) {
   std::vector<ReceiptRef> out;
   out.reserve(receipts.size());
   for (const auto& later : receipts) {
-    auto receipt = later.read();
+    auto receipt = later.read(damaged);
     if (!receipt) return std::move(receipt).take_error();
     if (*receipt) out.push_back(std::move(*receipt));
   }
@@ -513,10 +518,10 @@ ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<La
 }
 
 ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& s, std::uint64_t block) {
-  ReceiptTaker taker(s, std::nullopt);
+  ReceiptTaker taker(s, std::nullopt, {});
   auto taken = take_of_block(s, taker, block);
   if (!taken) return std::move(taken).take_error();
-  return read_later_receipts(*taken);
+  return read_later_receipts(*taken, {});
 }
 
 bool LaterRange::in_store() const {
@@ -527,10 +532,11 @@ bool LaterRange::in_store() const {
   return false;
 }
 
-ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t from, std::uint64_t to) {
+ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t from, std::uint64_t to,
+                                               const zcore::StoredDamage& damaged) {
   LaterRange out;
   if (from > to) return out;
-  ReceiptTaker taker(s, receipts_prefix());
+  ReceiptTaker taker(s, receipts_prefix(), damaged);
   // A wide range of held blocks is read from the store's view too.
   std::size_t held_lists = 0;
   for (auto it = s.block_tx_hashes.lower_bound(from);
@@ -560,7 +566,7 @@ ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t 
       out.stored = std::move(stored);
     } else {
       // A store that keeps no snapshots is read now.
-      auto lists = stored_lists(s, from, last);
+      auto lists = stored_lists(s, from, last, damaged);
       if (!lists) return std::move(lists).take_error();
       for (auto& [block, ids] : *lists) {
         auto receipts = take_all(taker, ids);
@@ -581,17 +587,18 @@ ztypes::Result<LaterRange> take_range_receipts(const EvmState& s, std::uint64_t 
   return out;
 }
 
-ztypes::Result<LaterRange> take_block_receipts(const EvmState& s, std::uint64_t block) {
-  return take_range_receipts(s, block, block);
+ztypes::Result<LaterRange> take_block_receipts(const EvmState& s, std::uint64_t block,
+                                               const zcore::StoredDamage& damaged) {
+  return take_range_receipts(s, block, block, damaged);
 }
 
 namespace {
 
 // A stored list's receipts, read from the snapshots.
 ztypes::Result<std::vector<ReceiptRef>> read_stored_list(const LaterStoredLists& stored, std::string_view key,
-                                                         std::string_view value) {
+                                                         std::string_view value, const zcore::StoredDamage& damaged) {
   auto ids = read_block_list(value);
-  if (!ids) return zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+  if (!ids) return zcore::damage_met(damaged, zcore::record_name(key), "not a record of its kind");
   std::vector<ReceiptRef> out;
   out.reserve(ids->size());
   for (const auto& id : *ids) {
@@ -599,7 +606,7 @@ ztypes::Result<std::vector<ReceiptRef>> read_stored_list(const LaterStoredLists&
     if (auto unwritten = stored.unwritten.find(id); unwritten != stored.unwritten.end()) {
       receipt = unwritten->second;
     } else {
-      auto read = stored_receipt(*stored.receipts, id);
+      auto read = stored_receipt(*stored.receipts, id, damaged);
       if (!read) return std::move(read).take_error();
       receipt = std::move(*read);
     }
@@ -612,14 +619,14 @@ ztypes::Result<std::vector<ReceiptRef>> read_stored_list(const LaterStoredLists&
 
 ztypes::Status visit_later_receipts(const LaterRange& range,
                                     const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit,
-                                    std::uint64_t from) {
+                                    const zcore::StoredDamage& damaged, std::uint64_t from) {
   auto held = std::lower_bound(range.blocks.begin(), range.blocks.end(), from,
                                [](const LaterBlockReceipts& b, std::uint64_t n) { return b.block < n; });
   // Visits the held blocks before `before`; false once `visit` asked to stop.
   ztypes::Status damage;
   auto visit_held = [&](std::optional<std::uint64_t> before) {
     for (; held != range.blocks.end() && (!before || held->block < *before); ++held) {
-      auto receipts = read_later_receipts(held->receipts);
+      auto receipts = read_later_receipts(held->receipts, damaged);
       if (!receipts) {
         damage = std::move(receipts).take_error();
         return false;
@@ -639,7 +646,7 @@ ztypes::Status visit_later_receipts(const LaterRange& range,
       std::from_chars(digits.data(), digits.data() + digits.size(), block);
       if (stored->apart.count(block)) return true;
       if (!visit_held(block)) return !(stopped = true);
-      auto receipts = read_stored_list(*stored, key, value);
+      auto receipts = read_stored_list(*stored, key, value, damaged);
       if (!receipts) {
         damage = std::move(receipts).take_error();
         return !(stopped = true);
@@ -647,32 +654,36 @@ ztypes::Status visit_later_receipts(const LaterRange& range,
       if (receipts->empty()) return true;
       return visit(block, std::move(*receipts)) || !(stopped = true);
     });
-    if (!scanned.ok()) return zcore::damaged_record(zcore::records_under(first_key), scanned.error());
+    if (!scanned.ok()) return zcore::damage_met(damaged, zcore::records_under(first_key), scanned.error());
   }
   if (!stopped) visit_held(std::nullopt);
   return damage;
 }
 
-ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range) {
+ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range, const zcore::StoredDamage& damaged) {
   std::vector<ReceiptRef> out;
-  auto visited = visit_later_receipts(range, [&](std::uint64_t, std::vector<ReceiptRef> receipts) {
-    for (auto& receipt : receipts) out.push_back(std::move(receipt));
-    return true;
-  });
+  auto visited = visit_later_receipts(
+      range,
+      [&](std::uint64_t, std::vector<ReceiptRef> receipts) {
+        for (auto& receipt : receipts) out.push_back(std::move(receipt));
+        return true;
+      },
+      damaged);
   if (!visited.ok()) return std::move(visited).take_error();
   return out;
 }
 
 ztypes::Result<std::vector<LaterReceipt>> take_stored_block_receipts(zcore::KvReader& lists,
                                                                     const std::shared_ptr<zcore::KvReader>& receipts,
-                                                                    std::uint64_t block) {
+                                                                    std::uint64_t block,
+                                                                    const zcore::StoredDamage& damaged) {
   const std::string key = block_key(block);
-  auto value = store_read(lists, key);
+  auto value = store_read(lists, key, damaged);
   if (!value) return std::move(value).take_error();
   std::vector<LaterReceipt> out;
   if (!value->has_value()) return out;
   auto ids = read_block_list(**value);
-  if (!ids) return zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+  if (!ids) return zcore::damage_met(damaged, zcore::record_name(key), "not a record of its kind");
   out.reserve(ids->size());
   for (auto& id : *ids) out.emplace_back(receipts, std::move(id));
   return out;
@@ -684,7 +695,7 @@ void hold_receipt_entries(EvmState& s, std::uint64_t block, const std::string& i
     if (auto ids = stored_block_list(*s.store, block); ids.ok() && ids->has_value())
       s.block_tx_hashes.insert_or_assign(block, std::move(**ids));
   if (!s.receipts.count(id) && !s.changes.receipts.count(id))
-    if (auto receipt = stored_receipt(*s.store, id); receipt.ok() && *receipt)
+    if (auto receipt = stored_receipt(*s.store, id, {}); receipt.ok() && *receipt)
       s.receipts.insert_or_assign(id, std::move(*receipt));
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zcore/kv_store.hpp"
+#include "zcore/stored_records.hpp"
 #include "zcore/zvm/evm_state.hpp"
 #include "ztypes/result.hpp"
 
@@ -76,7 +77,9 @@ ztypes::Result<std::vector<ReceiptRef>> block_receipts(const EvmState& state, st
 /// while the state goes on changing: one held in memory is shared, and one
 /// only the store holds is read from a snapshot of the store taken when it
 /// was found, so that reading it, the costly part, needs no lock. A store
-/// that keeps no snapshots is read when the receipt is found.
+/// that keeps no snapshots is read when the receipt is found. Damage met in
+/// the store is answered as the `damaged` given to the read (or the take,
+/// for a store read at once) answers it.
 class LaterReceipt {
  public:
   /// No receipt.
@@ -91,7 +94,7 @@ class LaterReceipt {
   /// The store is still to be read.
   bool in_store() const { return snapshot_ != nullptr; }
   /// The receipt; null when there is none; the store's damage as the error.
-  ztypes::Result<ReceiptRef> read() const;
+  ztypes::Result<ReceiptRef> read(const zcore::StoredDamage& damaged) const;
 
  private:
   ReceiptRef held_;
@@ -100,10 +103,12 @@ class LaterReceipt {
 };
 
 /// find_receipt, its read of the store left for later.
-ztypes::Result<LaterReceipt> take_receipt(const EvmState& state, std::string_view id);
+ztypes::Result<LaterReceipt> take_receipt(const EvmState& state, std::string_view id,
+                                          const zcore::StoredDamage& damaged);
 
 /// Reads the receipts taken, in order, leaving out those that are none.
-ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts);
+ztypes::Result<std::vector<ReceiptRef>> read_later_receipts(const std::vector<LaterReceipt>& receipts,
+                                                            const zcore::StoredDamage& damaged);
 
 /// A block's receipts found under the chain's lock, in recording order.
 struct LaterBlockReceipts {
@@ -145,17 +150,20 @@ inline constexpr std::size_t kHeldListsTakenAtMost = 256;
 /// wide the range (only such blocks are listed), as LaterReceipt takes them,
 /// under the chain's lock: nothing is read from the store then, unless the
 /// store keeps no snapshots.
-ztypes::Result<LaterRange> take_range_receipts(const EvmState& state, std::uint64_t from, std::uint64_t to);
+ztypes::Result<LaterRange> take_range_receipts(const EvmState& state, std::uint64_t from, std::uint64_t to,
+                                               const zcore::StoredDamage& damaged);
 /// The same for one block.
-ztypes::Result<LaterRange> take_block_receipts(const EvmState& state, std::uint64_t block);
+ztypes::Result<LaterRange> take_block_receipts(const EvmState& state, std::uint64_t block,
+                                               const zcore::StoredDamage& damaged);
 /// Reads the blocks' receipts from the block `from` on, in order, visiting
 /// each block that holds any until `visit` returns false; the receipts that
-/// are none are left out. The store's damage met is the error.
+/// are none are left out. The store's damage met is the error, as `damaged`
+/// answers it.
 ztypes::Status visit_later_receipts(const LaterRange& range,
                                     const std::function<bool(std::uint64_t, std::vector<ReceiptRef>)>& visit,
-                                    std::uint64_t from = 0);
+                                    const zcore::StoredDamage& damaged, std::uint64_t from = 0);
 /// The receipts of every block of the range, in order.
-ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range);
+ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range, const zcore::StoredDamage& damaged);
 
 /// The receipts of a block the state no longer holds (below the blocks held),
 /// for a read made once the chain's lock is let go: its list is read from
@@ -164,7 +172,8 @@ ztypes::Result<std::vector<ReceiptRef>> read_later_range(const LaterRange& range
 /// `receipts` (the same for kEvmReceiptPrefix). Empty for a block with no list.
 ztypes::Result<std::vector<LaterReceipt>> take_stored_block_receipts(zcore::KvReader& lists,
                                                                     const std::shared_ptr<zcore::KvReader>& receipts,
-                                                                    std::uint64_t block);
+                                                                    std::uint64_t block,
+                                                                    const zcore::StoredDamage& damaged);
 
 /// Brings a block's list and an earlier receipt under the id, held only by
 /// the store, into memory before a receipt is recorded.
