@@ -144,12 +144,12 @@ TEST(BlockMethods, LookupsGoByIndexWhenTheWindowHasMoved) {
   EXPECT_EQ(t.call_json("get_chain_info", "[]")["result"]["total_transactions"], 3);  // the held window only
   EXPECT_EQ(t.call_json("get_genesis_info", "[]")["result"]["genesis_hash"], kGenesisHash);
   EXPECT_EQ(t.call("get_block", R"({"height":6})"), refused(-32000, "Block not found"));
-  // Blocks by id are looked up in memory only, and follow new blocks;
-  // transactions by id are found at any depth, with the same answer.
+  // Blocks and transactions by id are found at any depth, with the same
+  // answer, and follow new blocks.
   const std::string hash_of_4 = zblock::hash_block(blocks[1]);
   const std::string tx_of_4 = ztx::hash_tx(blocks[1].transactions[0]);
   EXPECT_EQ(t.call_json("get_block_by_hash", R"({"hash":")" + hash_of_4 + R"("})")["result"]["height"], 4);
-  EXPECT_EQ(t.call("get_block_by_hash", R"({"hash":")" + hash_of_2 + R"("})"), refused(-32000, "Block not found"));
+  EXPECT_EQ(t.call_json("get_block_by_hash", R"({"hash":")" + hash_of_2 + R"("})")["result"], block2["result"]);
   EXPECT_EQ(t.call_json("get_transaction_details", R"({"transaction_id":")" + tx_of_4 + R"("})")["result"]
                 ["block_height"],
             4);
