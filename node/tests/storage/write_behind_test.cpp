@@ -213,7 +213,8 @@ TEST_F(WriteBehindTest, ASnapshotSharesTheQueuedValuesItLaysOver) {
   };
   const std::size_t before = in_use();
   const auto snapshot = store.snapshot("p:");
-  const std::size_t taken = in_use() - before;
+  const std::size_t after = in_use();
+  const std::size_t taken = after > before ? after - before : 0;  // another thread may free meanwhile
   ASSERT_TRUE(snapshot);
   EXPECT_LT(taken, std::size_t{1} << 20) << "the snapshot copied the queued values";
   inner->release();
