@@ -13,6 +13,7 @@
 #include "zcore/chain_rules.hpp"
 #include "zcore/evm_receipt.hpp"
 #include "zcore/state_history.hpp"
+#include "zcore/stored_records.hpp"
 #include "ztypes/amount.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
@@ -74,6 +75,10 @@ struct EvmCall {
   /// Asked between instruction blocks: once it says stop, the run halts
   /// ("execution stopped"). Read-only calls only; a sealed run has none.
   const ztypes::StopSignal* stop = nullptr;
+  /// What a store read the run could not make does with its damage: the
+  /// error the run is refused with. None: "EVM execution error: " and the
+  /// damage (zcore::damaged_record).
+  StoredDamage damaged;
 };
 
 struct EvmLogEntry {

@@ -2,7 +2,8 @@
 // store holds) is read from the store with the chain lock let go, on the
 // answer runners, and answers as it did from memory: logs over old blocks,
 // receipts (by Ethereum hash and by native id), transactions and blocks
-// with full transactions.
+// with full transactions; and the fee history of held blocks whose receipts,
+// after a restart, only the store holds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +133,13 @@ class HistoryReads : public ::testing::Test {
         {"block of many logs", "eth_getBlockByNumber", "[" + q(logs_block) + ",false]"},
     };
   }
+  // Reads answered from the blocks held alone: after a restart their
+  // receipts are in the store only.
+  std::vector<Read> held_reads() {
+    return {
+        {"fee history", "eth_feeHistory", "[\"0x8\"," + q(big_block) + ",[0,50,100]]"},
+    };
+  }
 
   EthNode node{NodeOptions{.window = kWindow}};
   Wallet wallet{0x84};
@@ -159,6 +167,24 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
   EXPECT_EQ(in_memory["failed call's receipt by native id"]["status"], "0x0");
   EXPECT_TRUE(in_memory["receipt by native id"] == in_memory["receipt by Ethereum hash"])
       << in_memory["receipt by native id"].dump().substr(0, 300);
+
+  for (const Read& r : held_reads()) {
+    Watched got;
+    watch(got, r.method, r.params);
+    EXPECT_EQ(got.reads_under_lock, 0) << r.name << ": the store was read with the chain lock held";
+    in_memory[r.name] = got.answer.value("result", json());
+  }
+  // The five blocks sealed above, at least.
+  ASSERT_GE(in_memory["fee history"]["gasUsedRatio"].size(), 5u) << in_memory["fee history"].dump();
+  node.reopen();
+  for (const Read& r : held_reads()) {
+    SCOPED_TRACE(std::string(r.name) + ", blocks held after a restart");
+    Watched got;
+    watch(got, r.method, r.params);
+    EXPECT_TRUE(got.answer.value("result", json()) == in_memory[r.name]) << got.answer.dump().substr(0, 300);
+    EXPECT_GT(got.reads, 0) << "nothing was read from the store";
+    EXPECT_EQ(got.reads_under_lock, 0) << "the store was read with the chain lock held";
+  }
 
   leave_memory();
   for (const bool restarted : {false, true}) {
@@ -196,8 +222,10 @@ TEST_F(HistoryReads, StoreReadsAndLargeAnswersWaitForTheAnswerRunners) {
   const std::string by_native_id = "[" + q(native_id(logs_tx)) + "]";
   node.reopen();
   ASSERT_TRUE(zchain::held_position(node.chain(), quantity(logs_block)));
-  refused({{"receipt by native id", "eth_getTransactionReceipt", by_native_id},
-           {"receipt by Ethereum hash", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]"}});
+  std::vector<Read> held = held_reads();
+  held.push_back({"receipt by native id", "eth_getTransactionReceipt", by_native_id});
+  held.push_back({"receipt by Ethereum hash", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]"});
+  refused(held);
   leave_memory();
   std::vector<Read> all = reads();
   all.push_back({"an old transfer's receipt", "eth_getTransactionReceipt", "[" + q(native_id(big_tx)) + "]"});

@@ -1,17 +1,21 @@
 // History read from the store with the chain lock let go (log walks, blocks
-// found by their hash, block filters, receipts and blocks that left memory)
-// answers a record the store cannot give as every read on request does: the
-// client is told which record and nothing of the store's own text, which
-// names the data directory's files; the log has that text, once per record
-// however often it is asked for.
+// found by their hash, block filters, receipts and blocks that left memory,
+// the fee history of blocks whose receipts only the store holds), and state
+// read from it (a slot that left memory, read by eth_getStorageAt under the
+// lock or by a call on its runner), answers a record the store cannot give as
+// every read on request does: the client is told which record and nothing of
+// the store's own text, which names the data directory's files; the log has
+// that text, once per record however often it is asked for.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "eth_node.hpp"
 #include "storage/memory_store.hpp"
+#include "zapi/rpc/eth_views.hpp"
 #include "zcore/stored_records.hpp"
 #include "zcore/zchain/chain_query.hpp"
+#include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hex.hpp"
 
 namespace zapi::eth_testing {
@@ -24,6 +28,8 @@ constexpr std::string_view kStoreText = "IO error: /var/lib/zanvo/db/000042.sst:
 
 // Logs its 32 bytes of call data as its one topic.
 const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
+// Sets its slot 0 to 42 when made; a call answers that slot.
+const Bytes kSlotReaderInit = *ztypes::hex_decode("602a5f556008600e5f3960085ff3" "5f545f5260205ff3");
 Bytes deployer(const Bytes& runtime) {
   Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
                 0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
@@ -41,6 +47,10 @@ class DamagedHistory : public ::testing::Test {
  protected:
   void SetUp() override {
     node.fund(wallet.native, 10 * kCoin);
+    // Slots leave memory once stored: reads of them go to the store.
+    zvm::evm_state_of(*node.chain().evm)->max_held_slots = 0;
+    const std::string made = send({.nonce = nonce++, .gas_limit = 200'000, .data = kSlotReaderInit});
+    reader = node.result("eth_getTransactionReceipt", "[" + q(made) + "]")["contractAddress"];
     const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)});
     const std::string emitter = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
     block_filter = node.result("eth_newBlockFilter", "[]");
@@ -50,6 +60,10 @@ class DamagedHistory : public ::testing::Test {
     number = receipt["blockNumber"];
     hash = receipt["blockHash"];
     for (std::size_t i = 0; i <= kWindow; ++i) send({.nonce = nonce++, .to = Bytes(20, 0x44), .value = 1});
+    // The newest block holds a receipt: a call that reads the slot.
+    send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(reader)});
+    before_tip = eth_quantity(zchain::tip_block_index(node.chain()) - 1);
+    ASSERT_EQ(node.result("eth_getStorageAt", "[" + q(reader) + ",\"0x0\"]"), "0x" + std::string(62, '0') + "2a");
     ASSERT_GT(zchain::oldest_held_index(node.chain()), std::stoull(number.substr(2), nullptr, 16));
   }
 
@@ -62,13 +76,15 @@ class DamagedHistory : public ::testing::Test {
   EthNode node{{.window = kWindow}};
   Wallet wallet{0x85};
   std::uint64_t nonce = 0;
-  std::string block_filter, log_filter, tx, number, hash;
+  std::string block_filter, log_filter, tx, number, hash, reader, before_tip;
 };
 
 TEST_F(DamagedHistory, ClientsAreToldTheRecordAndTheLogHasTheStoreTextOnce) {
   struct Case {
     const char* name;
     std::string method, params;
+    // Asked once the node has restarted (the cases before it are not).
+    bool restarted = false;
   };
   const std::string one_block = "{\"fromBlock\":" + q(number) + ",\"toBlock\":" + q(number) + "}";
   const Case cases[] = {
@@ -84,6 +100,14 @@ TEST_F(DamagedHistory, ClientsAreToldTheRecordAndTheLogHasTheStoreTextOnce) {
       {"logs of an old block by hash", "eth_getLogs", "[{\"blockHash\":" + q(hash) + "}]"},
       // A block filter reading the blocks that left the window since its last poll.
       {"a block filter's poll", "eth_getFilterChanges", "[" + q(block_filter) + "]"},
+      // State: a slot only the store holds, read under the chain lock or on a call's runner (at a
+      // block before the tip: a call at the tip shares a view kept while the tip stays).
+      {"a slot", "eth_getStorageAt", "[" + q(reader) + ",\"0x0\",\"latest\"]"},
+      {"a slot after a held block", "eth_getStorageAt", "[" + q(reader) + ",\"0x0\"," + q(before_tip) + "]"},
+      {"a call reading a slot", "eth_call", "[{\"to\":" + q(reader) + "}," + q(before_tip) + "]"},
+      {"an estimate reading a slot", "eth_estimateGas", "[{\"to\":" + q(reader) + "}," + q(before_tip) + "]"},
+      // Held blocks whose receipts only the store holds, as after a restart.
+      {"the fee history of held blocks", "eth_feeHistory", "[\"0x2\",\"latest\",[50]]", true},
   };
   auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
   store.fail_text = std::string(kStoreText);
@@ -101,8 +125,13 @@ TEST_F(DamagedHistory, ClientsAreToldTheRecordAndTheLogHasTheStoreTextOnce) {
       EXPECT_EQ(message, zcore::damaged_answer(record).message);
     }
   };
+  bool restarted = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.restarted && !restarted) {
+      node.reopen();
+      restarted = true;
+    }
     std::string record;
     store.fail_reads = true;
     damaged_answers(c, record);

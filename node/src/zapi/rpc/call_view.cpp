@@ -91,6 +91,7 @@ ztypes::Result<zcore::EvmResult> CallView::run(const CallObject& call, std::uint
   input.gas_limit = gas_limit;
   input.block = block;
   input.stop = stop;
+  input.damaged = damaged;
   ChangedBalances run_balances = balances;
   const std::uint64_t mark = evm->checkpoint();
   auto outcome = evm->execute(input, run_balances);

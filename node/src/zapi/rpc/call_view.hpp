@@ -73,6 +73,7 @@ struct CallView {
   zcore::EvmBlock block;
   const ztypes::StopSignal* stop = nullptr;  // the call's time limit and its client
   bool stopped = false;                      // a run was stopped by it
+  zcore::StoredDamage damaged;               // what a run does with a slot the store cannot give
 
   /// The view a call runs on, made off the chain lock from the state taken
   /// for it; a state after an older block is set back here, once.

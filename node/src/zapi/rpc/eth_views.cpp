@@ -5,11 +5,9 @@
 #include "zapi/rpc/normalize.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
-#include "zcore/zvm/evm_state.hpp"
 #include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "zcore/zvm/evm_store.hpp"
-#include "zcore/zvm/zvm_executor.hpp"
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 
@@ -214,13 +212,6 @@ std::string eth_logs_bloom(std::span<const zcore::StoredLog> logs) {
   Bloom bloom{};
   add_logs(bloom, logs);
   return bloom_text(bloom);
-}
-
-ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
-                                                                                        std::uint64_t index) {
-  const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
-  if (!evm) return std::vector<std::shared_ptr<const zcore::TxReceipt>>{};
-  return zvm::block_receipts(*evm, index);
 }
 
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,

@@ -65,11 +65,6 @@ json eth_queued_tx_object(const ztx::ZTx& tx);
 json eth_block_object(const zblock::ZBlock& block, const std::string& block_hash, bool full,
                       std::span<const std::shared_ptr<const zcore::TxReceipt>> receipts);
 
-/// The stored receipts of the block with this index, in recording order,
-/// from memory or the store (whose damage is the error).
-ztypes::Result<std::vector<std::shared_ptr<const zcore::TxReceipt>>> eth_block_receipts(const zchain::Blockchain& chain,
-                                                                                        std::uint64_t index);
-
 
 /// "0x" + the 2048-bit bloom of the logs (512 hex digits): each log's address
 /// and each of its topics set the three bits their Keccak-256 names.

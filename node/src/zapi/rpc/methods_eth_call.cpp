@@ -22,6 +22,7 @@
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_views.hpp"
+#include "zapi/rpc/large_answers.hpp"
 #include "zapi/rpc/methods_eth.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/eth_gas.hpp"
@@ -186,14 +187,16 @@ TakenState take_state(node::AppState& state, const RpcContext& ctx, const json& 
 
 // Queues the call for a runner, which runs `work` on a view of the state
 // taken for it, stopped at the call's time limit or once its client has
-// gone. A runner at the lowest priority never holds the chain lock. The
-// answer comes later, so no request thread waits for a runner.
+// gone. A runner at the lowest priority never holds the chain lock but for
+// a moment to log a record the store could not give it, once. The answer
+// comes later, so no request thread waits for a runner.
 template <class Work>
 JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::string_view method, TakenCall taken,
                             Work work) {
   JsonRpcResponse queued;
   queued.later = [rpc = state.rpc, log = state.node.log, method = std::string(method), client = ctx.client,
                   gone = ctx.client_gone, call_state = std::move(taken.state), block = taken.block,
+                  damaged = stored_damage_logger(state.chain),
                   work = std::move(work)](std::function<void(JsonRpcResponse)> done) mutable {
     auto answer = std::make_shared<std::function<void(JsonRpcResponse)>>(std::move(done));
     // The limits are read only for a refusal's text: the runner's lock is
@@ -203,13 +206,14 @@ JsonRpcResponse run_on_view(node::AppState& state, const RpcContext& ctx, std::s
     CallJob job;
     job.client = client;
     job.client_gone = gone;
-    job.run = [call_state = std::move(call_state), block, work = std::move(work), answer, runner, log,
-               method](const CallStop& stop) mutable {
+    job.run = [call_state = std::move(call_state), block, damaged = std::move(damaged), work = std::move(work), answer,
+               runner, log, method](const CallStop& stop) mutable {
       JsonRpcResponse out;
       try {
         CallView view = CallView::of(std::move(call_state));
         view.block = block;
         view.stop = &stop;
+        view.damaged = damaged;
         out = work(view);
         if (view.stopped)
           out = stop.client_gone() ? refused_call(CallRefusal::ClientGone, runner->limits())

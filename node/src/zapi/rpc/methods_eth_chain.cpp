@@ -300,16 +300,19 @@ JsonRpcResponse rpc_eth_get_storage_at(const json& params, node::AppState& state
   if (!address) return invalid_address("address");
   const auto slot = params.is_array() && params.size() > 1 ? storage_slot(params[1]) : std::nullopt;
   if (!slot) return rpc_invalid_params("Invalid params: storage slot must be at most 32 bytes of hex");
+  // A slot that left memory is one small record, read from the store under
+  // the lock as the EVM reads it for a run.
   return read_state(state, ctx, params, 2, [&](const zchain::Blockchain& chain, const StateBlock& at) {
     const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr;
     zvm::Word value;
     if (evm) {
       const zvm::SlotKey key{*address, *slot};
-      evm->read_error.clear();
+      evm->read_failure.reset();
       value = at.after ? zvm::slot_after(*evm, key, *at.after) : zvm::slot_value(*evm, key);
-      if (!evm->read_error.empty()) {
-        const std::string damage = std::exchange(evm->read_error, {});
-        return rpc_refusal(damage);
+      if (evm->read_failure) {
+        zvm::FailedRead failed = std::move(*evm->read_failure);
+        evm->read_failure.reset();
+        return rpc_refusal(zchain::report_stored_damage(chain, failed.record, std::move(failed.damage)).message);
       }
     }
     return rpc_result("0x" + ztypes::hex_encode(zvm::to_be32(value)));

@@ -175,7 +175,7 @@ bool evm_call_view_reset(EvmState& view, const EvmState& state) {
   });
   view.changes = EvmChanges{};
   view.storage_replaced.clear();
-  view.read_error.clear();
+  view.read_failure.reset();
   return true;
 }
 

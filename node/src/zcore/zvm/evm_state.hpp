@@ -21,6 +21,7 @@
 #include "zcore/state_history.hpp"
 #include "zcore/zvm/engine/evm.hpp"
 #include "zcore/evm_receipt.hpp"
+#include "ztypes/result.hpp"
 
 namespace zvm {
 
@@ -95,6 +96,13 @@ struct LpKeyHash {
 };
 
 struct EvmState;
+
+/// A read of the store that failed: the record (as zcore::record_name names
+/// it) and its damage (zcore::damaged_record, with the store's reason).
+struct FailedRead {
+  std::string record;
+  ztypes::Error damage;
+};
 
 /// Undo log behind checkpoints; entries are kept only while one is open.
 struct EvmJournal {
@@ -176,7 +184,7 @@ struct EvmState {
   std::unordered_set<Address, AddressKeyHash> storage_replaced;
   /// The first store read that failed since it was last taken; such a read
   /// answers as if nothing were stored, so a run that met it is refused.
-  mutable std::string read_error;
+  mutable std::optional<FailedRead> read_failure;
 };
 
 inline constexpr Address make_builtin_address(std::uint8_t hi, std::uint8_t lo) {
@@ -243,14 +251,14 @@ void erase_account(EvmState& state, const Address& address);
 /// Removes a slot entry; nothing when it has none.
 void erase_slot(EvmState& state, const SlotKey& key);
 /// The slot's entry, held or read from the backing store (a read that fails
-/// is noted in `read_error` and answers none); the entry of a slot read from
+/// is noted in `read_failure` and answers none); the entry of a slot read from
 /// the store is noted in `reads`, when given.
 std::optional<StorageValue> find_slot(const EvmState& state, const SlotKey& key, SlotReads* reads = nullptr);
 /// The slot's present value (0 when unset).
 Word slot_value(const EvmState& state, const SlotKey& key);
 /// Brings a slot only the store holds into memory, clean, before a change,
 /// so the count of non-zero slots and the journal see its value. False when
-/// the store could not be read (noted in `read_error`). A slot in `reads`
+/// the store could not be read (noted in `read_failure`). A slot in `reads`
 /// is taken as read there, not read again.
 bool hold_slot(EvmState& state, const SlotKey& key, const SlotReads* reads = nullptr);
 /// A copy's override of an account's whole storage: its slots are gone and

@@ -414,7 +414,10 @@ std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bo
     damage = "not a record of its kind";
   if (!damage.empty()) {
     failed = true;
-    if (s.read_error.empty()) s.read_error = zcore::damaged_record(zcore::record_name(record), damage).message;
+    if (!s.read_failure) {
+      const std::string name = zcore::record_name(record);
+      s.read_failure = FailedRead{name, zcore::damaged_record(name, damage)};
+    }
     return std::nullopt;
   }
   std::optional<StorageValue> entry;

@@ -46,11 +46,15 @@ class ZvmExecutor final : public zcore::EvmExecutor {
     if (call.caller_nonce) set_wallet_nonce(call, *call.caller_nonce);
     std::optional<EvmAccount> caller_before;
     if (auto it = state.accounts.find(call.caller); it != state.accounts.end()) caller_before = it->second;
-    state.read_error.clear();
+    state.read_failure.reset();
     auto run = execute_evm_tx(state, std::move(in), balances);
     // A slot the store could not give was read as unset: the run cannot stand.
-    if (run && !state.read_error.empty()) run = ztypes::err("EVM execution error: " + state.read_error);
-    state.read_error.clear();
+    if (run && state.read_failure) {
+      FailedRead failed = std::move(*state.read_failure);
+      run = call.damaged ? call.damaged(failed.record, std::move(failed.damage))
+                         : ztypes::err("EVM execution error: " + failed.damage.message);
+    }
+    state.read_failure.reset();
     if (!run) {
       evm_rollback(state, cp);
       return std::move(run).take_error();
