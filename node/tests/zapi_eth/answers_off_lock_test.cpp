@@ -4,12 +4,10 @@
 // store (after a restart) answer the same either way.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <thread>
 
 #include "eth_node.hpp"
-#include "storage/memory_store.hpp"
+#include "off_lock.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "ztypes/hex.hpp"
@@ -17,26 +15,7 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
 constexpr std::size_t kLogs = 3'000;
-
-Bytes deployer(const Bytes& runtime) {
-  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
-                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
-}
-
-std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
-
-// Whether another thread finds the chain lock free now.
-bool chain_lock_free(node::AppState& state) {
-  bool free = false;
-  std::thread([&] {
-    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
-  }).join();
-  return free;
-}
 
 class AnswersOffLock : public ::testing::Test {
  protected:
@@ -47,44 +26,14 @@ class AnswersOffLock : public ::testing::Test {
     const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)});
     const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
     filter = node.result("eth_newFilter", "[{}]");
-    Bytes count(32, 0);
-    count[30] = kLogs >> 8;
-    count[31] = kLogs & 0xff;
-    tx = send({.nonce = nonce++, .gas_limit = 2'000'000, .to = address_bytes(contract), .data = count});
+    tx = send({.nonce = nonce++, .gas_limit = 2'000'000, .to = address_bytes(contract), .data = count_word(kLogs)});
     const json receipt = node.result("eth_getTransactionReceipt", "[" + q(tx) + "]");
     ASSERT_EQ(receipt["logs"].size(), kLogs);
     block = receipt["blockNumber"];
     block_hash = receipt["blockHash"];
   }
 
-  std::string send(const Wallet::Tx& t) {
-    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
-    EXPECT_TRUE(answer.contains("result")) << answer.dump();
-    return answer.value("result", "");
-  }
-
-  // The answer, with how often it was about to be made, whether the chain
-  // lock was free each time, and how many receipts were read from the store
-  // before that (where the request is taken, not where answers are made).
-  struct Watched {
-    json answer;
-    std::atomic<int> made = 0;
-    bool lock_free = true;
-    std::atomic<int> receipts_read_before = 0;
-  };
-  void watch(Watched& out, const std::string& method, const std::string& params) {
-    node.state().rpc->before_shaping = [&] {
-      ++out.made;
-      out.lock_free = out.lock_free && chain_lock_free(node.state());
-    };
-    auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
-    store.on_snapshot_read = [&](std::string_view key) {
-      if (key.starts_with("state:evm:r:") && out.made == 0) ++out.receipts_read_before;
-    };
-    out.answer = node.call(method, params);
-    node.state().rpc->before_shaping = nullptr;
-    store.on_snapshot_read = nullptr;
-  }
+  std::string send(const Wallet::Tx& t) { return node.send(wallet, t); }
 
   EthNode node;
   Wallet wallet{0x83};
@@ -117,12 +66,11 @@ TEST_F(AnswersOffLock, LogsReceiptsAndBlocksAreMadeWithTheChainLockLetGo) {
       if (restarted && !c.after_restart) continue;
       std::string params = c.params;
       if (params.empty()) params = "[" + q(node.result("eth_newFilter", "[" + one_block + "]")) + "]";
-      Watched got;
-      watch(got, c.method, params);
+      const MadeWatched got = call_watching_made(node, c.method, params, "state:evm:r:");
       ASSERT_TRUE(got.answer.contains("result")) << got.answer.dump().substr(0, 300);
       EXPECT_GE(got.made, 1);
       EXPECT_TRUE(got.lock_free) << "the answer was made with the chain lock held";
-      EXPECT_EQ(got.receipts_read_before, 0) << "a receipt was read from the store where the request is taken";
+      EXPECT_EQ(got.read_before, 0) << "a receipt was read from the store where the request is taken";
       const json& result = got.answer["result"];
       if (c.logs) EXPECT_EQ((result.is_array() ? result : result["logs"]).size(), c.logs);
       if (!restarted)

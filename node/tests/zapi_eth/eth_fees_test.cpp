@@ -16,9 +16,6 @@ namespace zapi::eth_testing {
 namespace {
 
 constexpr ztypes::Amount kGwei = 1'000'000'000;
-constexpr std::uint64_t kChainId = 1383295057;
-
-std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
 
 ztx::RawEthTx typed(std::uint8_t type, std::uint64_t nonce, std::uint64_t gas, const Bytes& to, ztypes::Amount value,
                     Bytes data = {}) {
@@ -34,14 +31,6 @@ ztx::RawEthTx typed(std::uint8_t type, std::uint64_t nonce, std::uint64_t gas, c
   tx.max_fee_per_gas = 3 * kGwei;
   tx.max_priority_fee_per_gas = kGwei;
   return tx;
-}
-
-// Init code that deploys `runtime` (up to 255 bytes).
-Bytes deployer(const Bytes& runtime) {
-  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
-                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
 }
 
 const std::string kReceivedTopic(64, 'a');

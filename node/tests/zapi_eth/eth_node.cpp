@@ -83,6 +83,12 @@ void EthNode::fund(const std::string& address, ztypes::Amount amount) {
   ASSERT_TRUE(s.ok()) << s.error();
 }
 
+std::string EthNode::send(const Wallet& wallet, const Wallet::Tx& tx) {
+  const json answer = call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(tx, kChainId))) + "]");
+  EXPECT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+  return answer.value("result", "");
+}
+
 Snapshot snapshot(zchain::Blockchain& chain) {
   return Snapshot{chain.ledger.balances, chain.height, zchain::compute_state_root(chain)};
 }
@@ -98,5 +104,21 @@ std::string place_code(EthNode& node, std::uint8_t n, const std::string& code) {
 }
 
 Bytes address_bytes(const std::string& evm) { return *ztypes::hex_decode(std::string_view(evm).substr(2)); }
+
+std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
+
+Bytes deployer(const Bytes& runtime) {
+  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
+                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
+  init.insert(init.end(), runtime.begin(), runtime.end());
+  return init;
+}
+
+Bytes count_word(std::size_t n) {
+  Bytes word(32, 0);
+  word[30] = static_cast<std::uint8_t>(n >> 8);
+  word[31] = static_cast<std::uint8_t>(n & 0xff);
+  return word;
+}
 
 }  // namespace zapi::eth_testing

@@ -24,16 +24,20 @@ using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
 inline constexpr ztypes::Amount kCoin = ztypes::kUnitsPerCoin;
+inline constexpr std::uint64_t kChainId = 1383295057;
 inline const std::string kGenesisHash = "0x652990b4e20e77e7c8945e8b936776a98a90de2990f956942f38e3eb52bc5293";
 
 /// The text as a JSON string.
 inline std::string q(const std::string& text) { return json(text).dump(); }
 
 struct NodeOptions {
-  std::uint64_t chain_id = 1383295057;
+  std::uint64_t chain_id = kChainId;
   std::size_t window = 10'000;
   bool engine = true;
 };
+
+/// A wallet key: signs raw transactions as Ethereum wallets do.
+using Wallet = ztest::RawWallet;
 
 class EthNode {
  public:
@@ -52,6 +56,9 @@ class EthNode {
   /// Its "result" (the test fails on an error answer).
   json result(const std::string& method, const std::string& params_json);
   void fund(const std::string& address, ztypes::Amount amount);
+  /// eth_sendRawTransaction of `tx` signed by `wallet` for kChainId: its hash
+  /// ("" and the test fails on an error answer).
+  std::string send(const Wallet& wallet, const Wallet::Tx& tx);
   /// Moves the chain's clock on.
   void advance_clock(std::int64_t seconds) { clock_.advance(seconds); }
   /// Every line the chain logged, one after the other.
@@ -71,10 +78,6 @@ class EthNode {
   std::shared_ptr<node::ChainRecord> record_;
 };
 
-/// A wallet key: signs legacy raw transactions as Ethereum wallets do.
-/// A wallet key: signs raw transactions as Ethereum wallets do.
-using Wallet = ztest::RawWallet;
-
 /// Everything a refusal must leave alone.
 struct Snapshot {
   std::map<std::string, ztypes::Amount> balances;
@@ -89,5 +92,11 @@ std::string hex0x(const Bytes& bytes);
 /// byte is `n` (the others zero); answers that address as "0x" text.
 std::string place_code(EthNode& node, std::uint8_t n, const std::string& code);
 Bytes address_bytes(const std::string& evm);
+/// A "0x" quantity as a number.
+std::uint64_t quantity(const json& v);
+/// Init code that deploys `runtime` (up to 255 bytes).
+Bytes deployer(const Bytes& runtime);
+/// A call data word holding `n` (below 65,536).
+Bytes count_word(std::size_t n);
 
 }  // namespace zapi::eth_testing

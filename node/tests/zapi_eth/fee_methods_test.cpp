@@ -12,7 +12,6 @@ namespace zapi::eth_testing {
 namespace {
 
 constexpr ztypes::Amount kGwei = 1'000'000'000;
-constexpr std::uint64_t kChainId = 1383295057;
 
 class FeeMethods : public ::testing::Test {
  protected:

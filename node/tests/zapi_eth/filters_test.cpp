@@ -27,18 +27,10 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
-
-std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
-
 // Logs its 32 bytes of call data as its one topic.
 const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
-Bytes deployer(const Bytes& runtime) {
-  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
-                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
-}
+// Emits as many LOG0 as its call data's first word says.
+const Bytes kLooper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
 std::string topic(char digit) { return "0x" + std::string(64, digit); }
 
 // One request from the client `ctx` names: the whole answer object.
@@ -55,40 +47,77 @@ RpcContext client(const std::string& address) {
   return ctx;
 }
 
-class Filters : public ::testing::Test {
+// A node and a funded wallet, with what filter tests send and ask.
+class FilterNode : public ::testing::Test {
  protected:
-  void SetUp() override {
-    node.fund(wallet.native, 10 * kCoin);
-    a = deploy();
-    b = deploy();
-  }
-  std::string deploy() {
-    const std::string hash =
-        node.result("eth_sendRawTransaction",
-                    "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)}, kChainId))) +
-                        "]");
+  FilterNode(NodeOptions options, unsigned char key) : node(options), wallet(key) {}
+  void SetUp() override { node.fund(wallet.native, 10 * kCoin); }
+
+  std::string send(const Wallet::Tx& t) { return node.send(wallet, t); }
+  // Deploys `runtime`: the contract's address.
+  std::string deploy(const Bytes& runtime = kEmitter) {
+    const std::string hash = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(runtime)});
     return node.result("eth_getTransactionReceipt", "[" + q(hash) + "]")["contractAddress"];
   }
   void emit(const std::string& contract, const std::string& t) {
     const Bytes data = *ztypes::hex_decode(t.substr(2));
-    const json answer = node.call(
-        "eth_sendRawTransaction",
-        "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(contract), .data = data}, kChainId))) +
-            "]");
-    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    ASSERT_FALSE(send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(contract), .data = data}).empty());
   }
-  void pay() {
-    ASSERT_TRUE(node.call("eth_sendRawTransaction",
-                          "[" + q(hex0x(wallet.sign({.nonce = nonce++, .to = Bytes(20, 0x44), .value = 1}, kChainId))) + "]")
-                    .contains("result"));
-  }
-  std::string install(const std::string& criteria) { return node.result("eth_newFilter", "[" + criteria + "]"); }
+  void pay() { ASSERT_FALSE(send({.nonce = nonce++, .to = Bytes(20, 0x44), .value = 1}).empty()); }
   json changes(const std::string& id) { return node.call("eth_getFilterChanges", "[" + q(id) + "]"); }
   std::uint64_t tip() { return node.chain().blocks.back().index; }
 
+  // Two polls of `id`: the outer one, and an inner one answered while the
+  // outer is about to be made (`overtaken` once it was). With `on_runners`,
+  // both are made on answer runners, the inner while the outer waits for it.
+  struct Overtaken {
+    bool overtaken = false;
+    json inner, outer;
+  };
+  Overtaken poll_overtaken(const std::string& id, bool on_runners) {
+    if (on_runners) {
+      CallLimits two = node.state().rpc->answers.limits();
+      two.total = two.per_client = 2;
+      node.state().rpc->answers.set_limits(two);
+    }
+    Overtaken polls;
+    std::atomic<bool> overtaken = false;
+    node.state().rpc->before_shaping = [&] {
+      if (overtaken.exchange(true)) return;
+      polls.inner = changes(id)["result"];
+    };
+    polls.outer = changes(id)["result"];
+    node.state().rpc->before_shaping = nullptr;
+    polls.overtaken = overtaken;
+    return polls;
+  }
+
+  // A poll of `id` whose client is gone before its answer is made.
+  void expect_poll_for_client_gone(const std::string& id) {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    RpcContext ctx;
+    ctx.client_gone = gone;
+    node.state().rpc->before_shaping = [&] { gone->store(true); };
+    const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
+    node.state().rpc->before_shaping = nullptr;
+    EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
+  }
+
   EthNode node;
-  Wallet wallet{0x81};
+  Wallet wallet;
   std::uint64_t nonce = 0;
+};
+
+class Filters : public FilterNode {
+ protected:
+  Filters() : FilterNode({}, 0x81) {}
+  void SetUp() override {
+    FilterNode::SetUp();
+    a = deploy();
+    b = deploy();
+  }
+  std::string install(const std::string& criteria) { return node.result("eth_newFilter", "[" + criteria + "]"); }
+
   std::string a, b;
 };
 
@@ -159,14 +188,7 @@ TEST_F(Filters, APollOvertakenByAnotherAnswersEachLogOnce) {
   emit(b, topic('2'));
   const json both = node.result("eth_getLogs", "[{\"fromBlock\":" + q(eth_quantity(tip() - 1)) + "}]");
   ASSERT_EQ(both.size(), 2u);
-  json inner;
-  bool overtaken = false;
-  node.state().rpc->before_shaping = [&] {
-    if (std::exchange(overtaken, true)) return;
-    inner = changes(id)["result"];  // the second poll, answered while the first is made
-  };
-  const json outer = changes(id)["result"];
-  node.state().rpc->before_shaping = nullptr;
+  const auto [overtaken, inner, outer] = poll_overtaken(id, false);
   ASSERT_TRUE(overtaken);
   EXPECT_EQ(inner, both);
   EXPECT_EQ(outer, json::array()) << "the overtaken poll answered logs the other one had";
@@ -410,23 +432,12 @@ TEST_F(Filters, PollsSplitLogsAtTheCapWithNoneLostOrTwice) {
 // range of two blocks over it is refused; eth_getFilterLogs follows the same
 // rules, and a poll answers the cap, then the rest.
 TEST_F(Filters, OneBlockOfTwelveThousandLogsIsReadWhole) {
-  // Emits as many LOG0 as its call data's first word says.
-  const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
-  const std::string hash = node.result(
-      "eth_sendRawTransaction",
-      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)}, kChainId))) + "]");
-  const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(hash) + "]")["contractAddress"];
+  const std::string contract = deploy(kLooper);
   const std::string polled = install("{}");
-  Bytes count(32, 0);
-  count[30] = 12'000 >> 8;
-  count[31] = 12'000 & 0xff;
-  const json sent = node.call(
-      "eth_sendRawTransaction",
-      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract), .data = count},
-                                kChainId))) +
-          "]");
-  ASSERT_TRUE(sent.contains("result")) << sent.dump();
-  const json receipt = node.result("eth_getTransactionReceipt", "[" + q(sent["result"]) + "]");
+  const std::string sent =
+      send({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract), .data = count_word(12'000)});
+  ASSERT_FALSE(sent.empty());
+  const json receipt = node.result("eth_getTransactionReceipt", "[" + q(sent) + "]");
   ASSERT_EQ(receipt["status"], "0x1");
   const std::string block = receipt["blockNumber"], block_hash = receipt["blockHash"];
   const std::string before = eth_quantity(quantity(receipt["blockNumber"]) - 1);
@@ -484,13 +495,7 @@ TEST_F(Filters, APollForAClientGoneMovesNothing) {
   const std::string id = install("{}");
   emit(a, topic('1'));
   emit(b, topic('2'));
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  RpcContext ctx;
-  ctx.client_gone = gone;
-  node.state().rpc->before_shaping = [&] { gone->store(true); };
-  const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
-  node.state().rpc->before_shaping = nullptr;
-  EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
+  expect_poll_for_client_gone(id);
   EXPECT_EQ(changes(id)["result"].size(), 2u);
   EXPECT_EQ(changes(id)["result"], json::array());
 }
@@ -552,36 +557,14 @@ TEST_F(Filters, AFilterIdleFiveMinutesIsGoneWhateverMethodNamesIt) {
 // on from the very log the other stopped at: the 12,000 logs of one block are
 // answered once each, over the two polls.
 TEST_F(Filters, APollOvertakenInsideABlockAnswersTheRestOnce) {
-  // Emits as many LOG0 as its call data's first word says.
-  const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
-  const std::string deployed = node.result(
-      "eth_sendRawTransaction",
-      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)}, kChainId))) + "]");
-  const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+  const std::string contract = deploy(kLooper);
   const std::string id = install("{}");
-  Bytes count(32, 0);
-  count[30] = 12'000 >> 8;
-  count[31] = 12'000 & 0xff;
-  ASSERT_TRUE(node.call("eth_sendRawTransaction",
-                        "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract),
-                                                   .data = count},
-                                                  kChainId))) +
-                            "]")
-                  .contains("result"));
+  ASSERT_FALSE(
+      send({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract), .data = count_word(12'000)}).empty());
   const json whole = node.result("eth_getLogs", "[{\"fromBlock\":" + q(eth_quantity(tip())) + "}]");
   ASSERT_EQ(whole.size(), 12'000u);
   // Both polls are made on answer runners: the second while the first waits for it.
-  CallLimits two = node.state().rpc->answers.limits();
-  two.total = two.per_client = 2;
-  node.state().rpc->answers.set_limits(two);
-  json inner;
-  std::atomic<bool> overtaken = false;
-  node.state().rpc->before_shaping = [&] {
-    if (overtaken.exchange(true)) return;
-    inner = changes(id)["result"];
-  };
-  const json outer = changes(id)["result"];
-  node.state().rpc->before_shaping = nullptr;
+  const auto [overtaken, inner, outer] = poll_overtaken(id, true);
   ASSERT_TRUE(overtaken);
   ASSERT_EQ(inner.size(), kMaxLogQueryResults);
   EXPECT_EQ(inner.front(), whole.front());
@@ -593,16 +576,10 @@ TEST_F(Filters, APollOvertakenInsideABlockAnswersTheRestOnce) {
 
 // Filters over blocks older than the window (their receipts and blocks then
 // in the store alone).
-class OldBlockFilters : public ::testing::Test {
+class OldBlockFilters : public FilterNode {
  protected:
-  void SetUp() override { node.fund(wallet.native, 10 * kCoin); }
-  void pay() {
-    ASSERT_TRUE(node.call("eth_sendRawTransaction",
-                          "[" + q(hex0x(wallet.sign({.nonce = nonce++, .to = Bytes(20, 0x44), .value = 1}, kChainId))) + "]")
-                    .contains("result"));
-  }
-  json changes(const std::string& id) { return node.call("eth_getFilterChanges", "[" + q(id) + "]"); }
-  std::uint64_t tip() { return node.chain().blocks.back().index; }
+  static constexpr std::size_t kWindow = 3;
+  OldBlockFilters() : FilterNode({.window = kWindow}, 0x82) {}
   std::string hash_of(std::uint64_t number) {
     return node.result("eth_getBlockByNumber", "[" + q(eth_quantity(number)) + ",false]")["hash"];
   }
@@ -617,10 +594,6 @@ class OldBlockFilters : public ::testing::Test {
     for (const auto& [key, stored] : entries) ASSERT_TRUE(node.store().put(key, value.value_or(stored)).ok());
   }
 
-  static constexpr std::size_t kWindow = 3;
-  EthNode node{{.window = kWindow}};
-  Wallet wallet{0x82};
-  std::uint64_t nonce = 0;
 };
 
 // A block filter answers every block once, in order, those that left the
@@ -644,17 +617,7 @@ TEST_F(OldBlockFilters, BlockFiltersAnswerEveryBlockOnceInOrder) {
 
   // Overtaken: the other poll answered every block this one took.
   for (int i = 0; i < 6; ++i) pay();
-  CallLimits two = node.state().rpc->answers.limits();
-  two.total = two.per_client = 2;
-  node.state().rpc->answers.set_limits(two);
-  json inner;
-  std::atomic<bool> overtaken = false;
-  node.state().rpc->before_shaping = [&] {
-    if (overtaken.exchange(true)) return;
-    inner = changes(id)["result"];
-  };
-  const json outer = changes(id)["result"];
-  node.state().rpc->before_shaping = nullptr;
+  const auto [overtaken, inner, outer] = poll_overtaken(id, true);
   ASSERT_TRUE(overtaken);
   expect_blocks(inner, 6);
   EXPECT_EQ(outer, json::array()) << "the overtaken poll answered blocks the other one had";
@@ -671,13 +634,7 @@ TEST_F(OldBlockFilters, BlockFiltersAnswerEveryBlockOnceInOrder) {
   put(block);
 
   // A client gone before its answer is made moves nothing either.
-  auto gone = std::make_shared<std::atomic<bool>>(false);
-  RpcContext ctx;
-  ctx.client_gone = gone;
-  node.state().rpc->before_shaping = [&] { gone->store(true); };
-  const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
-  node.state().rpc->before_shaping = nullptr;
-  EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
+  expect_poll_for_client_gone(id);
   expect_blocks(changes(id)["result"], 5);
   pay();
   expect_blocks(changes(id)["result"], 1);
@@ -687,23 +644,9 @@ TEST_F(OldBlockFilters, BlockFiltersAnswerEveryBlockOnceInOrder) {
 // damage, never a success over the logs it could not read, and keeps its
 // place: once the receipt reads again, the next poll answers those logs.
 TEST_F(OldBlockFilters, ALogPollOverDamageKeepsItsPlace) {
-  const std::string emitter =
-      node.result("eth_getTransactionReceipt",
-                  "[" + q(node.result("eth_sendRawTransaction",
-                                      "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)},
-                                                                kChainId))) +
-                                          "]")) +
-                      "]")["contractAddress"];
+  const std::string emitter = deploy();
   const std::string id = node.result("eth_newFilter", "[{}]");
-  for (char t : {'1', '2'}) {
-    const Bytes data = *ztypes::hex_decode(topic(t).substr(2));
-    ASSERT_TRUE(node.call("eth_sendRawTransaction",
-                          "[" + q(hex0x(wallet.sign({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(emitter),
-                                                     .data = data},
-                                                    kChainId))) +
-                              "]")
-                    .contains("result"));
-  }
+  for (char t : {'1', '2'}) ASSERT_NO_FATAL_FAILURE(emit(emitter, topic(t)));
   for (std::size_t i = 0; i < kWindow + 1; ++i) pay();
   const auto receipts = records("state:evm:r:");
   ASSERT_FALSE(receipts.empty());

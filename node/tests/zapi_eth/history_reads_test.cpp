@@ -7,11 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <thread>
 
 #include "eth_node.hpp"
+#include "off_lock.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
@@ -22,35 +21,9 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
 constexpr std::size_t kLogs = 3'000;
 constexpr std::size_t kWindow = 6;
 constexpr std::size_t kCallData = 400'000;
-
-Bytes deployer(const Bytes& runtime) {
-  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
-                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
-}
-
-Bytes count_word(std::size_t n) {
-  Bytes word(32, 0);
-  word[30] = static_cast<std::uint8_t>(n >> 8);
-  word[31] = static_cast<std::uint8_t>(n & 0xff);
-  return word;
-}
-
-std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
-
-// Whether another thread finds the chain lock free now.
-bool chain_lock_free(node::AppState& state) {
-  bool free = false;
-  std::thread([&] {
-    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
-  }).join();
-  return free;
-}
 
 class HistoryReads : public ::testing::Test {
  protected:
@@ -72,11 +45,7 @@ class HistoryReads : public ::testing::Test {
     ASSERT_EQ(node.result("eth_getTransactionReceipt", "[" + q(failing_tx) + "]")["status"], "0x0");
   }
 
-  std::string send(const Wallet::Tx& t) {
-    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
-    EXPECT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
-    return answer.value("result", "");
-  }
+  std::string send(const Wallet::Tx& t) { return node.send(wallet, t); }
 
   // The native id of a wallet's transaction, as "0x" and its digits.
   std::string native_id(const std::string& eth_hash) {
@@ -90,26 +59,6 @@ class HistoryReads : public ::testing::Test {
   void leave_memory() {
     for (std::size_t i = 0; i < kWindow + 2; ++i) send({.nonce = nonce++, .to = Bytes(20, 0x07), .value = 1});
     ASSERT_GT(zchain::oldest_held_index(node.chain()), quantity(big_block));
-  }
-
-  // The answer, with how many reads the store had and how many of them were
-  // made while the chain lock was held.
-  struct Watched {
-    json answer;
-    std::atomic<int> reads = 0;
-    std::atomic<int> reads_under_lock = 0;
-  };
-  void watch(Watched& out, const std::string& method, const std::string& params) {
-    auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
-    auto seen = [&](std::string_view) {
-      ++out.reads;
-      if (!chain_lock_free(node.state())) ++out.reads_under_lock;
-    };
-    store.on_read = seen;
-    store.on_snapshot_read = seen;
-    out.answer = node.call(method, params);
-    store.on_read = nullptr;
-    store.on_snapshot_read = nullptr;
   }
 
   struct Read {
@@ -153,8 +102,7 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
   std::map<std::string, json> in_memory;
   for (const Read& r : reads()) {
     // A held transaction of many bytes is read from the store, not copied under the lock.
-    Watched got;
-    watch(got, r.method, r.params);
+    const ReadsWatched got = call_counting_reads(node, r.method, r.params);
     EXPECT_EQ(got.reads_under_lock, 0) << r.name << ": the store was read with the chain lock held";
     in_memory[r.name] = got.answer.value("result", json());
   }
@@ -169,8 +117,7 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
       << in_memory["receipt by native id"].dump().substr(0, 300);
 
   for (const Read& r : held_reads()) {
-    Watched got;
-    watch(got, r.method, r.params);
+    const ReadsWatched got = call_counting_reads(node, r.method, r.params);
     EXPECT_EQ(got.reads_under_lock, 0) << r.name << ": the store was read with the chain lock held";
     in_memory[r.name] = got.answer.value("result", json());
   }
@@ -179,8 +126,7 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
   node.reopen();
   for (const Read& r : held_reads()) {
     SCOPED_TRACE(std::string(r.name) + ", blocks held after a restart");
-    Watched got;
-    watch(got, r.method, r.params);
+    const ReadsWatched got = call_counting_reads(node, r.method, r.params);
     EXPECT_TRUE(got.answer.value("result", json()) == in_memory[r.name]) << got.answer.dump().substr(0, 300);
     EXPECT_GT(got.reads, 0) << "nothing was read from the store";
     EXPECT_EQ(got.reads_under_lock, 0) << "the store was read with the chain lock held";
@@ -191,8 +137,7 @@ TEST_F(HistoryReads, StoredHistoryIsReadWithTheChainLockLetGo) {
     if (restarted) node.reopen();
     for (const Read& r : reads()) {
       SCOPED_TRACE(std::string(r.name) + (restarted ? ", after a restart" : ", left memory"));
-      Watched got;
-      watch(got, r.method, r.params);
+      const ReadsWatched got = call_counting_reads(node, r.method, r.params);
       ASSERT_TRUE(got.answer.contains("result")) << got.answer.dump().substr(0, 300);
       EXPECT_TRUE(got.answer["result"] == in_memory[r.name])
           << "not the answer made from memory: " << got.answer["result"].dump().substr(0, 300);

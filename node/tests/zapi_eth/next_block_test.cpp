@@ -18,8 +18,6 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
-
 // Keeps slot 0 at the block's TIMESTAMP (0x42) or NUMBER (0x43), writing it
 // only when it moved on, as price accumulators and interest indexes do: dearer
 // in a later second (or block) than the last call's.

@@ -6,10 +6,8 @@
 // where the request is taken.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "eth_node.hpp"
+#include "off_lock.hpp"
 #include "storage/memory_store.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
@@ -19,25 +17,10 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
 constexpr std::size_t kWindow = 3;
 
 // Logs its 32 bytes of call data as its one topic.
 const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
-Bytes deployer(const Bytes& runtime) {
-  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
-                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
-}
-
-bool chain_lock_free(node::AppState& state) {
-  bool free = false;
-  std::thread([&] {
-    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
-  }).join();
-  return free;
-}
 
 class OldBlocksByHash : public ::testing::Test {
  protected:
@@ -54,32 +37,16 @@ class OldBlocksByHash : public ::testing::Test {
     ASSERT_GT(node.chain().blocks.front().index, std::stoull(number.substr(2), nullptr, 16));
   }
 
-  std::string send(const Wallet::Tx& t) {
-    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
-    EXPECT_TRUE(answer.contains("result")) << answer.dump();
-    return answer.value("result", "");
-  }
+  std::string send(const Wallet::Tx& t) { return node.send(wallet, t); }
 
   // The answer, checked to be made with the chain lock let go and with no
   // store read before it was made.
   json off_lock(const std::string& method, const std::string& params) {
-    auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
-    std::atomic<int> made = 0, read_before = 0;
-    bool lock_free = true;
-    node.state().rpc->before_shaping = [&] {
-      ++made;
-      lock_free = lock_free && chain_lock_free(node.state());
-    };
-    store.on_snapshot_read = [&](std::string_view) {
-      if (made == 0) ++read_before;
-    };
-    const json answer = node.call(method, params);
-    node.state().rpc->before_shaping = nullptr;
-    store.on_snapshot_read = nullptr;
-    EXPECT_GE(made, 1) << method;
-    EXPECT_TRUE(lock_free) << method << ": made with the chain lock held";
-    EXPECT_EQ(read_before, 0) << method << ": the store was read where the request is taken";
-    return answer;
+    const MadeWatched got = call_watching_made(node, method, params);
+    EXPECT_GE(got.made, 1) << method;
+    EXPECT_TRUE(got.lock_free) << method << ": made with the chain lock held";
+    EXPECT_EQ(got.read_before, 0) << method << ": the store was read where the request is taken";
+    return got.answer;
   }
 
   // The old block by hash answers as by number.

@@ -4,12 +4,8 @@
 // blocks from before a node's history began, are refused.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "eth_node.hpp"
-#include "node/chain_lock.hpp"
-#include "storage/memory_store.hpp"
+#include "off_lock.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "ztypes/hex.hpp"
 
@@ -27,14 +23,6 @@ Bytes init_code() {
   const Bytes runtime = runtime_code();
   init.insert(init.end(), runtime.begin(), runtime.end());
   return init;
-}
-// Whether another thread finds the chain lock free now.
-bool chain_lock_free(node::AppState& state) {
-  bool free = false;
-  std::thread([&] {
-    free = node::try_chain(state, node::kChainMoment, [](const zchain::Blockchain&) { return true; }).has_value();
-  }).join();
-  return free;
 }
 
 Bytes word(std::uint8_t value) {
@@ -94,7 +82,7 @@ struct ContractHistory {
   }
 
   std::string send(std::uint64_t nonce, const Bytes& to, const Bytes& data, std::uint64_t gas) {
-    auto raw = wallet.sign({.nonce = nonce, .gas_limit = gas, .to = to, .data = data}, 1383295057);
+    auto raw = wallet.sign({.nonce = nonce, .gas_limit = gas, .to = to, .data = data}, kChainId);
     return node.result("eth_sendRawTransaction", "[" + q(hex0x(raw)) + "]");
   }
   void record() {
@@ -156,20 +144,13 @@ TEST(EthStateAtBlocks, BlocksOlderThanTheWindowOrTheHistoryAreRefused) {
   refused("\"0x5\"", "header not found");
   // By hash as by number: a block below the window is found in the store,
   // read with the chain lock let go; a hash no block has is unknown.
-  auto& store = dynamic_cast<storage::MemoryStore&>(h.node.store());
-  std::atomic<int> reads = 0, reads_under_lock = 0;
-  auto seen = [&](std::string_view) {
-    ++reads;
-    if (!chain_lock_free(h.node.state())) ++reads_under_lock;
-  };
-  store.on_read = seen;
-  store.on_snapshot_read = seen;
-  refused("{\"blockHash\":" + q(h.hashes[1]) + "}", historical);
-  refused("{\"blockHash\":" + q(kGenesisHash) + ",\"requireCanonical\":true}", historical);
-  store.on_read = nullptr;
-  store.on_snapshot_read = nullptr;
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(reads_under_lock, 0) << "the store was read with the chain lock held";
+  {
+    StoreReadCount count(h.node);
+    refused("{\"blockHash\":" + q(h.hashes[1]) + "}", historical);
+    refused("{\"blockHash\":" + q(kGenesisHash) + ",\"requireCanonical\":true}", historical);
+    EXPECT_GT(count.reads, 0);
+    EXPECT_EQ(count.reads_under_lock, 0) << "the store was read with the chain lock held";
+  }
   refused("{\"blockHash\":\"0x" + std::string(63, '0') + "1\"}", "header not found");
   for (std::uint64_t block = 2; block <= 4; ++block) EXPECT_EQ(h.reads.at(h.node, q(eth_quantity(block))), h.latest[block]);
 

@@ -21,7 +21,6 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
 constexpr std::size_t kWindow = 3;
 // What a store says of a damaged table: it names the data directory's files.
 constexpr std::string_view kStoreText = "IO error: /var/lib/zanvo/db/000042.sst: Corruption: block checksum mismatch";
@@ -30,12 +29,6 @@ constexpr std::string_view kStoreText = "IO error: /var/lib/zanvo/db/000042.sst:
 const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
 // Sets its slot 0 to 42 when made; a call answers that slot.
 const Bytes kSlotReaderInit = *ztypes::hex_decode("602a5f556008600e5f3960085ff3" "5f545f5260205ff3");
-Bytes deployer(const Bytes& runtime) {
-  Bytes init = {0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x0c, 0x60, 0x00, 0x39,
-                0x60, static_cast<std::uint8_t>(runtime.size()), 0x60, 0x00, 0xf3};
-  init.insert(init.end(), runtime.begin(), runtime.end());
-  return init;
-}
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -67,11 +60,7 @@ class DamagedHistory : public ::testing::Test {
     ASSERT_GT(zchain::oldest_held_index(node.chain()), std::stoull(number.substr(2), nullptr, 16));
   }
 
-  std::string send(const Wallet::Tx& t) {
-    const json answer = node.call("eth_sendRawTransaction", "[" + q(hex0x(wallet.sign(t, kChainId))) + "]");
-    EXPECT_TRUE(answer.contains("result")) << answer.dump();
-    return answer.value("result", "");
-  }
+  std::string send(const Wallet::Tx& t) { return node.send(wallet, t); }
 
   EthNode node{{.window = kWindow}};
   Wallet wallet{0x85};

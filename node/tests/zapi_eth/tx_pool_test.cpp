@@ -17,9 +17,6 @@ namespace zapi::eth_testing {
 namespace {
 
 constexpr ztypes::Amount kGwei = 1'000'000'000;
-constexpr std::uint64_t kChainId = 1383295057;
-
-std::uint64_t quantity(const json& v) { return std::stoull(v.get<std::string>().substr(2), nullptr, 16); }
 
 class TxQueue : public ::testing::Test {
  protected:

@@ -15,8 +15,6 @@
 namespace zapi::eth_testing {
 namespace {
 
-constexpr std::uint64_t kChainId = 1383295057;
-
 // Only the decoders make a proven form: it cannot be built or filled in by hand.
 static_assert(!std::is_default_constructible_v<ztx::SignedRawTx>);
 static_assert(!std::is_aggregate_v<ztx::SignedRawTx>);
