@@ -65,6 +65,46 @@ struct Recorder final : node::BlockAnnouncer {
   }
 };
 
+// Holds the store's syncs back while it is closed.
+struct SyncGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+
+  storage::RocksOptions store_options() {
+    storage::RocksOptions options;
+    options.sync_fault = [this]() -> std::optional<std::string> {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] { return open; });
+      return std::nullopt;
+    };
+    return options;
+  }
+  void set(bool opened) {
+    {
+      std::lock_guard lock(mu);
+      open = opened;
+    }
+    if (opened) cv.notify_all();
+  }
+};
+
+// A handler's seal of one faucet credit.
+void seal(node::AppState& state) {
+  ASSERT_TRUE(node::seal_and_announce(state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
+                return zchain::faucet_credit(chain, kPaid, 1);
+              }).ok());
+}
+std::uint64_t tip(node::AppState& state) {
+  return state.chain->with([](const zchain::Blockchain& c) { return c.height - 1; });
+}
+// The height peers are told, once it reaches `height` (or the wait gives up).
+std::uint64_t local_once_synced(util::Shared<znet::Network>& network, std::uint64_t height) {
+  auto local = [&] { return network.with([](znet::Network& n) { return znet::local_height(n); }); };
+  for (int wait = 0; wait < 1000 && local() < height; ++wait) std::this_thread::sleep_for(10ms);
+  return local();
+}
+
 }  // namespace
 
 // Blocks a handler seals while production runs never overtake production's:
@@ -82,9 +122,7 @@ TEST(OneDoorForBlocks, ProducedBlocksAreAnnouncedInChainOrderBesideHandlerSeals)
   });
   std::thread handler([&] {
     for (int i = 0; i < kEach; ++i)
-      ASSERT_TRUE(node::seal_and_announce(*state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
-                    return zchain::faucet_credit(chain, kPaid, 1);
-                  }).ok());
+      ASSERT_NO_FATAL_FAILURE(seal(*state));
   });
   producer.join();
   handler.join();
@@ -97,34 +135,19 @@ TEST(OneDoorForBlocks, ProducedBlocksAreAnnouncedInChainOrderBesideHandlerSeals)
 // at once; the peer gets nothing until the sync that covers the block is
 // done, then gets it.
 TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitForIt) {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool syncs_open = true;
-  storage::RocksOptions store_options;
-  store_options.sync_fault = [&]() -> std::optional<std::string> {
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return syncs_open; });
-    return std::nullopt;
-  };
-  Seam seam(store_options);
+  SyncGate gate;
+  Seam seam(gate.store_options());
   ASSERT_TRUE(seam.chain);
   auto state = seam.chain->app_state();
   auto peers = make_p2p_peer_layer(state, seam.chain->network(), seam.chain->group_commit(), nullptr);
   auto peer = seam.chain->network()->with([](znet::Network& network) { return znet::open_connection_entry(network, "peer:1"); });
-  {
-    std::lock_guard lock(gate_mu);
-    syncs_open = false;
-  }
+  gate.set(false);
   auto made = std::async(std::launch::async, [&] { return seam.chain->produce(kValidator); });
   ASSERT_EQ(made.wait_for(10s), std::future_status::ready) << "production waited for a sync";
   ASSERT_TRUE(made.get().ok());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(peer->pop(), nullptr) << "a block went to a peer before a sync covered it";
-  {
-    std::lock_guard lock(gate_mu);
-    syncs_open = true;
-  }
-  gate_cv.notify_all();
+  gate.set(true);
   std::shared_ptr<const znet::Bytes> frame;
   for (int wait = 0; wait < 1000 && !(frame = peer->pop()); ++wait) std::this_thread::sleep_for(10ms);
   ASSERT_NE(frame, nullptr);
@@ -132,44 +155,25 @@ TEST(OneDoorForBlocks, PeersHearOfABlockOnlyAfterItsSyncAndTheSealerDoesNotWaitF
   ASSERT_TRUE(message.ok()) << message.error();
   const auto* block = std::get_if<znet::NewBlock>(&*message);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(block->block.index, state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }));
+  EXPECT_EQ(block->block.index, tip(*state));
 }
 
 // With no peer connected either, the height a peer is told on connecting
 // does not move to a block before a sync covers it: held back, the sealer
 // goes on and the height stays; once the sync is done it moves.
 TEST(OneDoorForBlocks, WithNoPeerTheHeightStillWaitsForTheSync) {
-  std::mutex gate_mu;
-  std::condition_variable gate_cv;
-  bool syncs_open = true;
-  storage::RocksOptions store_options;
-  store_options.sync_fault = [&]() -> std::optional<std::string> {
-    std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return syncs_open; });
-    return std::nullopt;
-  };
-  Seam seam(store_options);
+  SyncGate gate;
+  Seam seam(gate.store_options());
   ASSERT_TRUE(seam.chain);
   auto state = seam.chain->app_state();
   auto network = seam.chain->network();
   auto peers = make_p2p_peer_layer(state, network, seam.chain->group_commit(), nullptr);
-  auto tip = [&] { return state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }); };
-  auto local = [&] { return network->with([](znet::Network& n) { return znet::local_height(n); }); };
-  {
-    std::lock_guard lock(gate_mu);
-    syncs_open = false;
-  }
-  ASSERT_TRUE(node::seal_and_announce(*state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
-                return zchain::faucet_credit(chain, kPaid, 1);
-              }).ok());
-  EXPECT_LT(local(), tip()) << "the height moved to a block no sync covered";
-  {
-    std::lock_guard lock(gate_mu);
-    syncs_open = true;
-  }
-  gate_cv.notify_all();
-  for (int wait = 0; wait < 1000 && local() < tip(); ++wait) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(local(), tip());
+  gate.set(false);
+  ASSERT_NO_FATAL_FAILURE(seal(*state));
+  EXPECT_LT(network->with([](znet::Network& n) { return znet::local_height(n); }), tip(*state))
+      << "the height moved to a block no sync covered";
+  gate.set(true);
+  EXPECT_EQ(local_once_synced(*network, tip(*state)), tip(*state));
 }
 
 // With no peer connected the height peers will hear still moves only once a
@@ -181,26 +185,14 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightFollowsTheSyncsAndALaterPeerHearsTheNe
   auto state = seam.chain->app_state();
   auto network = seam.chain->network();
   auto peers = make_p2p_peer_layer(state, network, seam.chain->group_commit(), nullptr);
-  auto tip = [&] { return state->chain->with([](const zchain::Blockchain& c) { return c.height - 1; }); };
-  auto local = [&] { return network->with([](znet::Network& n) { return znet::local_height(n); }); };
-  auto seal = [&] {
-    ASSERT_TRUE(node::seal_and_announce(*state, node::SealedWith::BlockOnly, [](zchain::Blockchain& chain) {
-                  return zchain::faucet_credit(chain, kPaid, 1);
-                }).ok());
-  };
-
-  const auto local_once_synced = [&](std::uint64_t height) {
-    for (int wait = 0; wait < 1000 && local() < height; ++wait) std::this_thread::sleep_for(10ms);
-    return local();
-  };
   for (int i = 0; i < 3; ++i) {
-    ASSERT_NO_FATAL_FAILURE(seal());
-    EXPECT_EQ(local_once_synced(tip()), tip());
+    ASSERT_NO_FATAL_FAILURE(seal(*state));
+    EXPECT_EQ(local_once_synced(*network, tip(*state)), tip(*state));
   }
 
   auto peer = network->with([](znet::Network& n) { return znet::open_connection_entry(n, "peer:1"); });
-  ASSERT_NO_FATAL_FAILURE(seal());
-  const std::uint64_t newest = tip();
+  ASSERT_NO_FATAL_FAILURE(seal(*state));
+  const std::uint64_t newest = tip(*state);
   bool heard = false;
   for (int wait = 0; wait < 1000 && !heard; ++wait) {
     while (auto frame = peer->pop()) {
@@ -211,5 +203,5 @@ TEST(OneDoorForBlocks, WithNoPeerTheHeightFollowsTheSyncsAndALaterPeerHearsTheNe
     if (!heard) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(heard) << "a peer connected after quiet blocks did not hear of the next one";
-  EXPECT_EQ(local_once_synced(newest), newest);
+  EXPECT_EQ(local_once_synced(*network, newest), newest);
 }
