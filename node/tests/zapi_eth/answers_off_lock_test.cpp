@@ -21,10 +21,7 @@ class AnswersOffLock : public ::testing::Test {
  protected:
   void SetUp() override {
     node.fund(wallet.native, 10 * kCoin);
-    // Emits as many LOG0 as its call data's first word says.
-    const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
-    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)});
-    const std::string contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    const std::string contract = node.deploy(wallet, nonce, log_looper());
     filter = node.result("eth_newFilter", "[{}]");
     tx = send({.nonce = nonce++, .gas_limit = 2'000'000, .to = address_bytes(contract), .data = count_word(kLogs)});
     const json receipt = node.result("eth_getTransactionReceipt", "[" + q(tx) + "]");

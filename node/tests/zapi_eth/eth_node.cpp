@@ -89,6 +89,11 @@ std::string EthNode::send(const Wallet& wallet, const Wallet::Tx& tx) {
   return answer.value("result", "");
 }
 
+std::string EthNode::deploy(const Wallet& wallet, std::uint64_t& nonce, const Bytes& runtime) {
+  const std::string hash = send(wallet, {.nonce = nonce++, .gas_limit = 200'000, .data = deployer(runtime)});
+  return result("eth_getTransactionReceipt", "[" + q(hash) + "]")["contractAddress"];
+}
+
 Snapshot snapshot(zchain::Blockchain& chain) {
   return Snapshot{chain.ledger.balances, chain.height, zchain::compute_state_root(chain)};
 }
@@ -120,5 +125,9 @@ Bytes count_word(std::size_t n) {
   word[31] = static_cast<std::uint8_t>(n & 0xff);
   return word;
 }
+
+Bytes log_emitter() { return *ztypes::hex_decode("5f355f5fa100"); }
+
+Bytes log_looper() { return *ztypes::hex_decode("5f355b5f5fa0600190038060025700"); }
 
 }  // namespace zapi::eth_testing

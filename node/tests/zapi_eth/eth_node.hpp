@@ -59,6 +59,8 @@ class EthNode {
   /// eth_sendRawTransaction of `tx` signed by `wallet` for kChainId: its hash
   /// ("" and the test fails on an error answer).
   std::string send(const Wallet& wallet, const Wallet::Tx& tx);
+  /// Deploys `runtime` from `wallet` at `nonce` (moved on): the contract's address.
+  std::string deploy(const Wallet& wallet, std::uint64_t& nonce, const Bytes& runtime);
   /// Moves the chain's clock on.
   void advance_clock(std::int64_t seconds) { clock_.advance(seconds); }
   /// Every line the chain logged, one after the other.
@@ -98,5 +100,9 @@ std::uint64_t quantity(const json& v);
 Bytes deployer(const Bytes& runtime);
 /// A call data word holding `n` (below 65,536).
 Bytes count_word(std::size_t n);
+/// Runtime that logs its 32 bytes of call data as its one topic.
+Bytes log_emitter();
+/// Runtime that emits as many LOG0 as its call data's first word says.
+Bytes log_looper();
 
 }  // namespace zapi::eth_testing

@@ -27,10 +27,6 @@
 namespace zapi::eth_testing {
 namespace {
 
-// Logs its 32 bytes of call data as its one topic.
-const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
-// Emits as many LOG0 as its call data's first word says.
-const Bytes kLooper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
 std::string topic(char digit) { return "0x" + std::string(64, digit); }
 
 // One request from the client `ctx` names: the whole answer object.
@@ -55,10 +51,7 @@ class FilterNode : public ::testing::Test {
 
   std::string send(const Wallet::Tx& t) { return node.send(wallet, t); }
   // Deploys `runtime`: the contract's address.
-  std::string deploy(const Bytes& runtime = kEmitter) {
-    const std::string hash = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(runtime)});
-    return node.result("eth_getTransactionReceipt", "[" + q(hash) + "]")["contractAddress"];
-  }
+  std::string deploy(const Bytes& runtime = log_emitter()) { return node.deploy(wallet, nonce, runtime); }
   void emit(const std::string& contract, const std::string& t) {
     const Bytes data = *ztypes::hex_decode(t.substr(2));
     ASSERT_FALSE(send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(contract), .data = data}).empty());
@@ -432,7 +425,7 @@ TEST_F(Filters, PollsSplitLogsAtTheCapWithNoneLostOrTwice) {
 // range of two blocks over it is refused; eth_getFilterLogs follows the same
 // rules, and a poll answers the cap, then the rest.
 TEST_F(Filters, OneBlockOfTwelveThousandLogsIsReadWhole) {
-  const std::string contract = deploy(kLooper);
+  const std::string contract = deploy(log_looper());
   const std::string polled = install("{}");
   const std::string sent =
       send({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract), .data = count_word(12'000)});
@@ -557,7 +550,7 @@ TEST_F(Filters, AFilterIdleFiveMinutesIsGoneWhateverMethodNamesIt) {
 // on from the very log the other stopped at: the 12,000 logs of one block are
 // answered once each, over the two polls.
 TEST_F(Filters, APollOvertakenInsideABlockAnswersTheRestOnce) {
-  const std::string contract = deploy(kLooper);
+  const std::string contract = deploy(log_looper());
   const std::string id = install("{}");
   ASSERT_FALSE(
       send({.nonce = nonce++, .gas_limit = 6'000'000, .to = address_bytes(contract), .data = count_word(12'000)}).empty());

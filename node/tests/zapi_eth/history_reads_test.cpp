@@ -29,10 +29,7 @@ class HistoryReads : public ::testing::Test {
  protected:
   void SetUp() override {
     node.fund(wallet.native, 100 * kCoin);
-    // Emits as many LOG0 as its call data's first word says.
-    const Bytes looper = *ztypes::hex_decode("5f355b5f5fa0600190038060025700");
-    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(looper)});
-    contract = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    contract = node.deploy(wallet, nonce, log_looper());
     logs_tx = send({.nonce = nonce++, .gas_limit = 2'000'000, .to = address_bytes(contract), .data = count_word(kLogs)});
     logs_block = node.result("eth_getTransactionReceipt", "[" + q(logs_tx) + "]")["blockNumber"];
     // A call that logs twice, and one that runs out of gas (status 0).

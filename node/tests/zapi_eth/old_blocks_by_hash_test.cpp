@@ -19,15 +19,11 @@ namespace {
 
 constexpr std::size_t kWindow = 3;
 
-// Logs its 32 bytes of call data as its one topic.
-const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
-
 class OldBlocksByHash : public ::testing::Test {
  protected:
   void SetUp() override {
     node.fund(wallet.native, 10 * kCoin);
-    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)});
-    const std::string emitter = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    const std::string emitter = node.deploy(wallet, nonce, log_emitter());
     const std::string tx =
         send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(emitter), .data = Bytes(32, 0x5a)});
     const json receipt = node.result("eth_getTransactionReceipt", "[" + q(tx) + "]");

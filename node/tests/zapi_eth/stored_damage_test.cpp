@@ -25,8 +25,6 @@ constexpr std::size_t kWindow = 3;
 // What a store says of a damaged table: it names the data directory's files.
 constexpr std::string_view kStoreText = "IO error: /var/lib/zanvo/db/000042.sst: Corruption: block checksum mismatch";
 
-// Logs its 32 bytes of call data as its one topic.
-const Bytes kEmitter = *ztypes::hex_decode("5f355f5fa100");
 // Sets its slot 0 to 42 when made; a call answers that slot.
 const Bytes kSlotReaderInit = *ztypes::hex_decode("602a5f556008600e5f3960085ff3" "5f545f5260205ff3");
 
@@ -44,8 +42,7 @@ class DamagedHistory : public ::testing::Test {
     zvm::evm_state_of(*node.chain().evm)->max_held_slots = 0;
     const std::string made = send({.nonce = nonce++, .gas_limit = 200'000, .data = kSlotReaderInit});
     reader = node.result("eth_getTransactionReceipt", "[" + q(made) + "]")["contractAddress"];
-    const std::string deployed = send({.nonce = nonce++, .gas_limit = 200'000, .data = deployer(kEmitter)});
-    const std::string emitter = node.result("eth_getTransactionReceipt", "[" + q(deployed) + "]")["contractAddress"];
+    const std::string emitter = node.deploy(wallet, nonce, log_emitter());
     block_filter = node.result("eth_newBlockFilter", "[]");
     log_filter = node.result("eth_newFilter", "[{}]");
     tx = send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(emitter), .data = Bytes(32, 0x5a)});
