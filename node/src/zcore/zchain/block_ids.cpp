@@ -11,9 +11,6 @@ namespace zchain {
 
 namespace {
 
-// Entries written per batch while an older store is indexed.
-constexpr std::size_t kIndexBatchEntries = 20'000;
-
 // The block under its key; none when absent. Damage names the key.
 ztypes::Result<std::optional<zblock::ZBlock>> stored_block(zcore::KvReader& blocks, std::uint64_t index,
                                                            const zcore::StoredDamage& damaged) {
@@ -41,17 +38,7 @@ ztypes::Status build_block_id_index(Blockchain& chain, const std::vector<zblock:
   auto ready = store.get(kStateBlockIdsReadyKey);
   if (!ready.ok()) return zcore::damaged_record(zcore::record_name(kStateBlockIdsReadyKey), ready.error());
   if (ready->has_value() && **ready == kBlockIdsVersion) return {};
-  zcore::WriteBatch batch;
-  for (const auto& block : stored) {
-    put_block_id(batch, block);
-    if (batch.ops.size() >= kIndexBatchEntries) {
-      if (auto s = store.write(batch); !s.ok()) return s;
-      batch.ops.clear();
-    }
-  }
-  // The mark goes last: an interrupted build is done again at the next opening.
-  batch.put(std::string(kStateBlockIdsReadyKey), std::string(kBlockIdsVersion));
-  return store.write(batch);
+  return write_index(store, stored, put_block_id, kStateBlockIdsReadyKey, kBlockIdsVersion);
 }
 
 }  // namespace detail

@@ -194,6 +194,12 @@ void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
 /// The entry from the block's id to its index alone (a block whose key is already written).
 void put_block_id(zcore::WriteBatch& batch, const zblock::ZBlock& block);
+/// Writes `put`'s entries for each stored block, in block order and in
+/// batches of bounded size, then `ready_key` = `version` last: an interrupted
+/// build is done again at the next opening.
+ztypes::Status write_index(zcore::KvStore& store, const std::vector<zblock::ZBlock>& stored,
+                           void (*put)(zcore::WriteBatch&, const zblock::ZBlock&), std::string_view ready_key,
+                           std::string_view version);
 /// Writes the id entries of the stored blocks when the store does not hold
 /// them all yet (a data directory written before they existed).
 ztypes::Status build_block_id_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);

@@ -44,16 +44,21 @@ ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBloc
   if (ready->has_value() && **ready == kTxIndexVersion) return {};
   // In block order, so an id held by two blocks names the later one, as it
   // does when blocks are written one by one.
+  return write_index(store, stored, put_tx_index, kStateTxIndexReadyKey, kTxIndexVersion);
+}
+
+ztypes::Status write_index(zcore::KvStore& store, const std::vector<zblock::ZBlock>& stored,
+                           void (*put)(zcore::WriteBatch&, const zblock::ZBlock&), std::string_view ready_key,
+                           std::string_view version) {
   zcore::WriteBatch batch;
   for (const auto& block : stored) {
-    put_tx_index(batch, block);
+    put(batch, block);
     if (batch.ops.size() >= kIndexBatchEntries) {
       if (auto s = store.write(batch); !s.ok()) return s;
       batch.ops.clear();
     }
   }
-  // The mark goes last: an interrupted build is done again at the next opening.
-  batch.put(std::string(kStateTxIndexReadyKey), std::string(kTxIndexVersion));
+  batch.put(std::string(ready_key), std::string(version));
   return store.write(batch);
 }
 
