@@ -84,13 +84,26 @@ ztest::NodeOptions https_options(const ztest::TempDir& certs) {
   return options;
 }
 
+bool have_openssl() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+
+// A node serving HTTPS too, on a self-signed pair of its own.
+struct HttpsNode {
+  ztest::TempDir certs;
+  ztest::NodeProcess node{https_options(certs)};
+
+  // Both listeners are up.
+  void wait_ready() {
+    ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
+    ASSERT_TRUE(node.wait_for_stderr("[STARTUP] HTTPS server spawned", 10s)) << node.stderr_text();
+  }
+};
+
 TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
   ZTEST_REQUIRE(have_node(), "the node program is not built");
-  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
-  ztest::TempDir certs;
-  ztest::NodeProcess node(https_options(certs));
-  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
-  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] HTTPS server spawned", 10s)) << node.stderr_text();
+  ZTEST_REQUIRE(have_openssl(), "the openssl command is not available");
+  HttpsNode https_node;
+  ASSERT_NO_FATAL_FAILURE(https_node.wait_ready());
+  ztest::NodeProcess& node = https_node.node;
   std::string https = "https://127.0.0.1:" + std::to_string(node.https_port());
   ztest_http::FetchOptions insecure;
   insecure.insecure_tls = true;
@@ -112,11 +125,10 @@ TEST(E2eHttp, HttpsServesAndReportsABareConnect) {
 // its share (ten a minute), and all of them at the total (a hundred).
 TEST(E2eHttp, HttpsHandshakeLinesAreHeldToEachAddressesShareAndTheTotal) {
   ZTEST_REQUIRE(have_node(), "the node program is not built");
-  ZTEST_REQUIRE(std::system("openssl version >/dev/null 2>&1") == 0, "the openssl command is not available");
-  ztest::TempDir certs;
-  ztest::NodeProcess node(https_options(certs));
-  ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
-  ASSERT_TRUE(node.wait_for_stderr("[STARTUP] HTTPS server spawned", 10s)) << node.stderr_text();
+  ZTEST_REQUIRE(have_openssl(), "the openssl command is not available");
+  HttpsNode https_node;
+  ASSERT_NO_FATAL_FAILURE(https_node.wait_ready());
+  ztest::NodeProcess& node = https_node.node;
   // Each client leaves before the handshake and waits for the node's close,
   // by which time the node has printed or counted its line.
   auto bare_connects = [&](const std::string& source, int count) {

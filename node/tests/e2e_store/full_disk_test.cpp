@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,39 +82,82 @@ std::string signature_of(std::span<const std::uint8_t> bytes, std::uint64_t salt
   return ztypes::sign_message(bytes, secret_key(), entropy).value();
 }
 
-TEST(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
+// mine_block's parameters for `validator`, signed anew with `salt`.
+std::string mine_params(const std::string& validator, std::uint64_t salt) {
+  const std::string text = "mine_block:" + validator;
+  return fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator,
+                     signature_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), salt));
+}
+
+// submit_transaction's parameters: `amount` from `validator` to an address
+// made of `to`, signed with `salt`.
+std::string transfer_params(const std::string& validator, std::uint64_t to, ztypes::Amount amount, std::uint64_t nonce,
+                            std::uint64_t salt) {
+  ztx::ZTx tx{validator, fmt::format("zPub{:040x}", to), amount, 1000, nonce, "", {}};
+  tx.signature = signature_of(ztx::signing_bytes(tx), salt);
+  std::string params;
+  ztx::tx_to_json(tx, params);
+  return params;
+}
+
+// Keeps the disk full until stopped, even when an assertion ends the test
+// early: whatever the store gives back (a flush lets go of a log) it takes,
+// as other users of a real disk would.
+class Filler {
+ public:
+  Filler(SmallDisk& disk, fs::path file)
+      : thread_([this, &disk, file = std::move(file)] {
+          while (keep_full_) {
+            disk.fill(file);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  ~Filler() { stop(); }
+  void stop() {
+    keep_full_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> keep_full_{true};
+  std::thread thread_;
+};
+
+// A validator node's options on a small disk of its own, mounted for the test.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZTEST_REQUIRE(::geteuid() == 0, "mounting a small disk for the data directory needs root");
+    disk.emplace(mount_point, "24m");
+    ZTEST_REQUIRE(disk->mounted(), "mounting a tmpfs failed: " << disk->error());
+    how.p2p_port = ztest::free_port();
+    options = ztest::validator_node_options(mount_point, validator, kSecret, how);
+    // A small memtable: the store switches logs and flushes within a few writes,
+    // as a busy node's does, so the disk fills while a flush is due.
+    options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}, {"ZANVO_TEST_STORE_BUFFER_KB", "256"}};
+  }
+
   ztest::TempDir dir;
   const fs::path mount_point = dir.path() / "disk";
-  ZTEST_REQUIRE(::geteuid() == 0, "mounting a small disk for the data directory needs root");
-  SmallDisk disk(mount_point, "24m");
-  ZTEST_REQUIRE(disk.mounted(), "mounting a tmpfs failed: " << disk.error());
-
+  std::optional<SmallDisk> disk;
   const std::string validator = ztypes::native_address_text(
       ztypes::public_key_to_address(ztypes::key_pair_from_secret(secret_key()).value().public_key));
   ztest::ValidatorConfig how;
-  how.p2p_port = ztest::free_port();
-  auto options = ztest::validator_node_options(mount_point, validator, kSecret, how);
-  // A small memtable: the store switches logs and flushes within a few writes,
-  // as a busy node's does, so the disk fills while a flush is due.
-  options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}, {"ZANVO_TEST_STORE_BUFFER_KB", "256"}};
+  ztest::NodeOptions options;
+};
+
+TEST_F(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
   NodeProcess node(options);
   ASSERT_TRUE(node.wait_for_health()) << node.stderr_text();
   // The validator's reward funds the transfers.
-  const std::string text = "mine_block:" + validator;
-  const json funded = ztest::rpc_try(
-      node, "mine_block",
-      fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator,
-                  signature_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 1)));
+  const json funded = ztest::rpc_try(node, "mine_block", mine_params(validator, 1));
   ASSERT_EQ(funded["result"]["status"], "mined") << funded.dump();
   std::uint64_t nonce = 0;
   // A signed transfer answered as done: the write went through and was synced.
   const auto transferred = [&] {
     ++nonce;
-    ztx::ZTx tx{validator, fmt::format("zPub{:040x}", 0xf00000 + nonce), 1000, 1000, nonce, "", {}};
-    tx.signature = signature_of(ztx::signing_bytes(tx), nonce);
-    std::string params;
-    ztx::tx_to_json(tx, params);
-    const json answer = ztest::rpc_try(node, "submit_transaction", params);
+    const json answer =
+        ztest::rpc_try(node, "submit_transaction", transfer_params(validator, 0xf00000 + nonce, 1000, nonce, nonce));
     return answer.contains("result") && answer["result"]["status"] == "confirmed";
   };
   // Both health answers: "OK" whatever the store does, and the header while
@@ -131,15 +175,8 @@ TEST(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(transferred());
   EXPECT_FALSE(writes_refused());
 
-  // Full, and kept full: whatever the store gives back (a flush lets go of
-  // a log) the filler takes, as other users of a real disk would.
-  std::atomic<bool> keep_full{true};
-  std::thread filler([&] {
-    while (keep_full) {
-      disk.fill(mount_point / "filler");
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  // Full, and kept full.
+  Filler filler(*disk, mount_point / "filler");
   // Writes fill what little room is left, then are refused; the node keeps
   // answering, and says writes are refused beside its "OK". Held so for a
   // while, with writes coming in.
@@ -150,8 +187,7 @@ TEST(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
     (void)transferred();
     std::this_thread::sleep_for(100ms);
   }
-  keep_full = false;
-  filler.join();
+  filler.stop();
 
   fs::remove(mount_point / "filler");
   EXPECT_TRUE(ztest::eventually(transferred, 30s)) << node.stderr_text();
@@ -165,31 +201,15 @@ TEST(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
 // memory the store never holds, and the node is killed. Its peers must not
 // have taken that block, or the block the restarted primary makes at its
 // height splits them off for good.
-TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
-  ztest::TempDir dir;
-  const fs::path mount_point = dir.path() / "disk";
-  ZTEST_REQUIRE(::geteuid() == 0, "mounting a small disk for the data directory needs root");
-  SmallDisk disk(mount_point, "24m");
-  ZTEST_REQUIRE(disk.mounted(), "mounting a tmpfs failed: " << disk.error());
-
-  const std::string validator = ztypes::native_address_text(
-      ztypes::public_key_to_address(ztypes::key_pair_from_secret(secret_key()).value().public_key));
-  ztest::ValidatorConfig how;
-  how.p2p_port = ztest::free_port();
-  auto options = ztest::validator_node_options(mount_point, validator, kSecret, how);
-  options.env = {{"ZANVO_TEST_INITIAL_WAIT_MS", "999999999"}, {"ZANVO_TEST_STORE_BUFFER_KB", "256"}};
+TEST_F(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   auto primary = std::make_unique<NodeProcess>(options);
   ASSERT_TRUE(primary->wait_for_health()) << primary->stderr_text();
   ASSERT_TRUE(primary->wait_for_stdout(fmt::format("🔌 P2P listener on :{}", how.p2p_port)));
   options.env["PORT"] = std::to_string(primary->port());  // a restart answers where the first start did
 
   std::uint64_t salt = 0;
-  const std::string mine_text = "mine_block:" + validator;
   const auto mine = [&]() {
-    const auto signature =
-        signature_of(std::span(reinterpret_cast<const std::uint8_t*>(mine_text.data()), mine_text.size()), ++salt);
-    const auto params = fmt::format(R"({{"validator_address":"{}","signature":"{}"}})", validator, signature);
-    return primary->post("/jsonrpc", ztest::rpc_request("mine_block", params));
+    return primary->post("/jsonrpc", ztest::rpc_request("mine_block", mine_params(validator, ++salt)));
   };
   const auto mined = [](const ztest::HttpResponse& r) {
     const json answer = ztest::answer_json(r.body);
@@ -199,10 +219,7 @@ TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   const auto transfer = [&](const NodeProcess& to_node) {
     ++nonce;
     // A coin: its royalty (a ten-thousandth) goes to the pool the next block pays out.
-    ztx::ZTx tx{validator, fmt::format("zPub{:040x}", 0xe00000 + nonce), ztypes::kUnitsPerCoin, 1000, nonce, "", {}};
-    tx.signature = signature_of(ztx::signing_bytes(tx), 1000 + nonce);
-    std::string params;
-    ztx::tx_to_json(tx, params);
+    const std::string params = transfer_params(validator, 0xe00000 + nonce, ztypes::kUnitsPerCoin, nonce, 1000 + nonce);
     return to_node.post("/jsonrpc", ztest::rpc_request("submit_transaction", params));
   };
   const auto held_height = [](const NodeProcess& node) {
@@ -230,22 +247,8 @@ TEST(FullDisk, ABlockTheStoreNeverHeldReachesNoPeerAndTheirChainSurvivesAKill) {
   ASSERT_TRUE(peers_on_primary_tip()) << relay.stderr_text() << follower->stdout_text();
   const std::size_t royalties_before = royalty_lines(*primary);
 
-  // Kept full until stopped, even when an assertion ends the test early.
-  struct Filler {
-    std::atomic<bool> keep_full{true};
-    std::thread thread;
-    void stop() {
-      keep_full = false;
-      if (thread.joinable()) thread.join();
-    }
-    ~Filler() { stop(); }
-  } filler;
-  filler.thread = std::thread([&] {
-    while (filler.keep_full) {
-      disk.fill(mount_point / "filler");
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  // Kept full until stopped.
+  Filler filler(*disk, mount_point / "filler");
   // Transfers are sealed and stored while the disk still takes them (each
   // adds to the royalty pool); the first whose write it stops is answered
   // with an unknown outcome, and its block stays held in memory.
