@@ -198,6 +198,13 @@ TEST_F(BridgeNode, EachAnsweredWriteSurvivesKillAndAPeerAgrees) {
 // sync gives the unknown-outcome answer, never the credit as done. The
 // credit itself stands: the store is reopened and the deposit refused again.
 TEST_F(BridgeNode, DepositAnsweredLaterWaitsForItsLogSync) {
+  // The start-up block is announced before its sync: the failure planted
+  // must meet the deposit's sync, not that one, or the deposit is refused
+  // by a stopped store instead of credited.
+  ASSERT_TRUE(eventually([&] {
+    const json latest = rpc("get_latest_block", json::array());
+    return latest.contains("result") && latest["result"].value("height", 0) >= 1;
+  })) << node_->stderr_text();
   std::ofstream(fail_sync_file()).put('x');
   const json claim = {{"btc_txid", kT1}, {"zanvo_recipient", holder_}};
   const auto answer = node_->post("/jsonrpc", ztest::rpc_request("submit_btc_deposit", claim.dump()));
