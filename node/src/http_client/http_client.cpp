@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -109,15 +110,19 @@ HttpExchange HttpClient::send(const HttpOutgoing& request) { return perform(requ
 std::optional<UrlParts> parse_url(const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  const auto part = [&](CURLUPart which) {
+  const auto part = [&](CURLUPart which, unsigned flags = 0) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    if (curl_url_get(url.get(), which, &value, flags) == CURLUE_OK && value) out = value;
     curl_free(value);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
   };
-  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  UrlParts out{part(CURLUPART_SCHEME), part(CURLUPART_HOST)};
+  // The parser has checked the port's range.
+  const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::from_chars(port.data(), port.data() + port.size(), out.port);
+  return out;
 }
 
 const std::string* HttpExchange::header(std::string_view name) const {

@@ -6,6 +6,7 @@
 // followed: callers that accept one read its target and decide.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,10 +64,12 @@ struct HttpOutgoing {
   std::string_view body;
 };
 
-/// The scheme and host of a URL, in lower case (empty when the URL has none).
+/// The scheme and host of a URL, in lower case (empty when the URL has none),
+/// and its port: the one it names, else its scheme's (0 when it has none).
 struct UrlParts {
   std::string scheme;
   std::string host;
+  std::uint16_t port = 0;
 };
 /// None when the text does not parse as a URL.
 std::optional<UrlParts> parse_url(const std::string& text);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/env.hpp"
+#include "http_client/http_client.hpp"
 #include "http_sync/sync_state.hpp"
 #include "main/block_production.hpp"
 #include "znet/upnp.hpp"
@@ -74,12 +75,6 @@ std::optional<std::string> primary_node_url() {
   return primary;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether a numeric address is this machine's: a loopback one, the
 // unspecified one (which reaches this machine), or one of its interfaces'.
 bool is_this_machine(const std::string& host) {
@@ -110,40 +105,6 @@ bool is_this_machine(const std::string& host) {
   return found;
 }
 
-// The host and port an http URL names (the port 80 when it names none).
-struct HostPort {
-  std::string host;
-  std::uint16_t port = 80;
-};
-std::optional<HostPort> http_host_port(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos || lower(std::string_view(url).substr(0, scheme_end)) != "http") return std::nullopt;
-  std::string_view authority = std::string_view(url).substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  HostPort out;
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-    if (!rest.empty()) port_text = rest.substr(1);
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (!port_text.empty()) {
-    auto port = config::parse_port_text(port_text);
-    if (!port) return std::nullopt;
-    out.port = *port;
-  }
-  out.host = lower(out.host);
-  return out;
-}
-
 // What names a setting in the conflict line: its entries, printable.
 std::string listed(const std::vector<std::string>& urls) {
   std::string out;
@@ -168,11 +129,14 @@ bool names_this_node(const std::string& url, std::uint16_t http_port) {
   const std::string read = peer_entry_url(url);
   if (auto self_env = config::env_text("SELF_NODE_URL")) {
     const std::string self = peer_entry_url(*self_env);
-    if (!self.empty() && lower(self) == lower(read)) return true;
+    if (!self.empty() && ascii_iequals(self, read)) return true;
   }
-  const auto named = http_host_port(read);
-  if (!named || named->port != http_port) return false;
-  return named->host == "localhost" || is_this_machine(named->host);
+  const auto named = http_client::parse_url(read);
+  if (!named || named->scheme != "http" || named->port != http_port) return false;
+  // An IPv6 host comes in its brackets.
+  std::string_view host = named->host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host == "localhost" || is_this_machine(std::string(host));
 }
 
 NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port) {

@@ -176,6 +176,8 @@ TEST(PeerReachOut, OneRoleFromAllTheSettings) {
        {}, {}, {}, ""},
       {"a shared list naming this node first", {}, "http://127.0.0.1:18080/,http://127.0.0.1:5", {}, {}, true, {p5},
        {p5}, {"http://127.0.0.1:18080/"}, ""},
+      {"an IPv6 loopback entry naming this node", {}, "http://[::1]:18080,http://127.0.0.1:5", {}, {}, true, {p5}, {p5},
+       {"http://[::1]:18080"}, ""},
       {"a list naming only this node", "localhost:18080", "HTTP://127.0.0.1:18080", {}, {}, false, {}, {},
        {"localhost:18080", "HTTP://127.0.0.1:18080"}, ""},
       {"this node's own P2P address is no HTTP port of its", {}, "127.0.0.1:18081", {}, {}, true,
