@@ -2,8 +2,6 @@
 // reads of stored blocks that the edge makes off the chain lock.
 #include "zcore/zchain/block_ids.hpp"
 
-#include <charconv>
-
 #include "zcore/stored_records.hpp"
 #include "zcore/zchain/chain_internal.hpp"
 
@@ -11,16 +9,10 @@ namespace zchain {
 
 namespace {
 
-// The block under its key; none when absent. Damage names the key.
+// The block under its key; none when absent.
 ztypes::Result<std::optional<zblock::ZBlock>> stored_block(zcore::KvReader& blocks, std::uint64_t index,
                                                            const zcore::StoredDamage& damaged) {
-  const std::string key = block_key(index);
-  auto value = blocks.get(key);
-  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), value.error());
-  if (!value->has_value()) return std::optional<zblock::ZBlock>{};
-  auto block = zblock::read_stored_block_json(**value);
-  if (!block.ok()) return zcore::damage_met(damaged, zcore::record_name(key), block.error());
-  return std::optional<zblock::ZBlock>{std::move(*block)};
+  return detail::read_in<zblock::ZBlock>(blocks, block_key(index), zblock::read_stored_block_json, damaged);
 }
 
 }  // namespace
@@ -46,16 +38,10 @@ ztypes::Status build_block_id_index(Blockchain& chain, const std::vector<zblock:
 ztypes::Result<std::optional<StoredBlock>> find_stored_block(zcore::KvReader& ids, zcore::KvReader& blocks,
                                                              std::string_view id, const zcore::StoredDamage& damaged) {
   using Found = std::optional<StoredBlock>;
-  const std::string key = block_id_key(id);
-  auto entry = ids.get(key);
-  if (!entry.ok()) return zcore::damage_met(damaged, zcore::record_name(key), entry.error());
-  if (!entry->has_value()) return Found{};
-  const std::string& text = **entry;
-  std::uint64_t index = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty())
-    return zcore::damage_met(damaged, zcore::record_name(key), "not a block index");
-  auto block = stored_block(blocks, index, damaged);
+  auto index = detail::read_in<std::uint64_t>(ids, block_id_key(id), detail::read_block_index, damaged);
+  if (!index.ok()) return std::move(index).take_error();
+  if (!index->has_value()) return Found{};
+  auto block = stored_block(blocks, **index, damaged);
   if (!block.ok()) return std::move(block).take_error();
   if (!block->has_value() || zblock::hash_block(**block) != id) return Found{};
   return Found{StoredBlock{std::move(**block), std::string(id)}};

@@ -1,9 +1,11 @@
 #pragma once
 // Shared by the chain's own source files: balance changes through the
 // journal, savepoints, the state keys and the store batch.
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "zcore/stored_records.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zblock/zblock_json.hpp"
 #include "zcore/zchain/blockchain.hpp"
@@ -200,6 +202,20 @@ void put_block_id(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 ztypes::Status write_index(zcore::KvStore& store, const std::vector<zblock::ZBlock>& stored,
                            void (*put)(zcore::WriteBatch&, const zblock::ZBlock&), std::string_view ready_key,
                            std::string_view version);
+/// A block's index as its index entries store it (decimal digits).
+ztypes::Result<std::uint64_t> read_block_index(std::string_view text);
+/// The record under `key` in `reader`, decoded; none when absent; a record
+/// that cannot be read or decoded is the error, as `damaged` answers it.
+template <class T, class Decode>
+ztypes::Result<std::optional<T>> read_in(zcore::KvReader& reader, const std::string& key, Decode&& decode,
+                                         const zcore::StoredDamage& damaged) {
+  auto value = reader.get(key);
+  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), value.error());
+  if (!value->has_value()) return std::optional<T>{};
+  auto decoded = decode(**value);
+  if (!decoded.ok()) return zcore::damage_met(damaged, zcore::record_name(key), decoded.error());
+  return std::optional<T>{std::move(*decoded)};
+}
 /// Writes the id entries of the stored blocks when the store does not hold
 /// them all yet (a data directory written before they existed).
 ztypes::Status build_block_id_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);

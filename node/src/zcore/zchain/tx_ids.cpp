@@ -47,6 +47,13 @@ ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBloc
   return write_index(store, stored, put_tx_index, kStateTxIndexReadyKey, kTxIndexVersion);
 }
 
+ztypes::Result<std::uint64_t> read_block_index(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc{} || end != text.data() + text.size()) return ztypes::err("not a block index");
+  return number;
+}
+
 ztypes::Status write_index(zcore::KvStore& store, const std::vector<zblock::ZBlock>& stored,
                            void (*put)(zcore::WriteBatch&, const zblock::ZBlock&), std::string_view ready_key,
                            std::string_view version) {
@@ -82,13 +89,6 @@ ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sende
 
 namespace {
 
-ztypes::Result<std::uint64_t> read_block_index(std::string_view text) {
-  std::uint64_t number = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc{} || end != text.data() + text.size()) return ztypes::err("not a block index");
-  return number;
-}
-
 // The transaction with this id in the block its index entry names.
 std::optional<FoundTransaction> transaction_in(zblock::ZBlock block, std::string_view id) {
   for (std::size_t i = 0; i < block.transactions.size(); ++i) {
@@ -100,18 +100,6 @@ std::optional<FoundTransaction> transaction_in(zblock::ZBlock block, std::string
   return std::nullopt;
 }
 
-// A record of the view under `key`, decoded; the damage through `damaged`.
-template <class T, class Decode>
-ztypes::Result<std::optional<T>> read_in(zcore::KvReader& reader, const std::string& key, Decode&& decode,
-                                         const StoredDamage& damaged) {
-  auto value = reader.get(key);
-  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), value.error());
-  if (!value->has_value()) return std::optional<T>{};
-  auto decoded = decode(**value);
-  if (!decoded.ok()) return zcore::damage_met(damaged, zcore::record_name(key), decoded.error());
-  return std::optional<T>{std::move(*decoded)};
-}
-
 }  // namespace
 
 ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Blockchain& chain, std::string_view id) {
@@ -119,7 +107,7 @@ ztypes::Result<std::optional<FoundTransaction>> read_stored_transaction(const Bl
   if (chain.books.unstored_ids.count(std::string(id))) return ztypes::err(std::string(kUnstoredOutcome));
   if (!chain.books.store) return Found{};
   const std::string key = tx_index_key(id);
-  auto index = zcore::read_record<std::uint64_t>(*chain.books.store, key, read_block_index);
+  auto index = zcore::read_record<std::uint64_t>(*chain.books.store, key, detail::read_block_index);
   if (!index.ok()) return detail::damaged_on_demand(chain, key, std::move(index).take_error());
   if (!index->has_value()) return Found{};
   auto block = read_block_at(chain, **index);
@@ -138,13 +126,13 @@ std::optional<StoredHistory> take_stored_history(const Blockchain& chain) {
 
 ztypes::Result<std::optional<zblock::ZBlock>> read_block_in(const StoredHistory& history, std::uint64_t index,
                                                             const StoredDamage& damaged) {
-  return read_in<zblock::ZBlock>(*history.blocks, block_key(index), zblock::read_stored_block_json, damaged);
+  return detail::read_in<zblock::ZBlock>(*history.blocks, block_key(index), zblock::read_stored_block_json, damaged);
 }
 
 ztypes::Result<std::optional<FoundTransaction>> read_transaction_in(const StoredHistory& history, std::string_view id,
                                                                     const StoredDamage& damaged) {
   using Found = std::optional<FoundTransaction>;
-  auto index = read_in<std::uint64_t>(*history.tx_index, tx_index_key(id), read_block_index, damaged);
+  auto index = detail::read_in<std::uint64_t>(*history.tx_index, tx_index_key(id), detail::read_block_index, damaged);
   if (!index.ok()) return std::move(index).take_error();
   if (!index->has_value()) return Found{};
   auto block = read_block_in(history, **index, damaged);
