@@ -315,13 +315,14 @@ ztypes::Result<ReceiptRef> stored_receipt(zcore::KvReader& store, std::string_vi
   return ReceiptRef(std::make_shared<const zcore::TxReceipt>(std::move(*receipt)));
 }
 
-ztypes::Result<std::optional<std::vector<std::string>>> stored_block_list(zcore::KvStore& store, std::uint64_t block) {
+ztypes::Result<std::optional<std::vector<std::string>>> stored_block_list(zcore::KvReader& store, std::uint64_t block,
+                                                                         const zcore::StoredDamage& damaged = {}) {
   const std::string key = block_key(block);
-  auto value = store_read(store, key, {});
+  auto value = store_read(store, key, damaged);
   if (!value) return std::move(value).take_error();
   if (!value->has_value()) return std::optional<std::vector<std::string>>{};
   auto ids = read_block_list(**value);
-  if (!ids) return zcore::damaged_record(zcore::record_name(key), "not a record of its kind");
+  if (!ids) return zcore::damage_met(damaged, zcore::record_name(key), "not a record of its kind");
   return ids;
 }
 
@@ -680,15 +681,12 @@ ztypes::Result<std::vector<LaterReceipt>> take_stored_block_receipts(zcore::KvRe
                                                                     const std::shared_ptr<zcore::KvReader>& receipts,
                                                                     std::uint64_t block,
                                                                     const zcore::StoredDamage& damaged) {
-  const std::string key = block_key(block);
-  auto value = store_read(lists, key, damaged);
-  if (!value) return std::move(value).take_error();
+  auto ids = stored_block_list(lists, block, damaged);
+  if (!ids) return std::move(ids).take_error();
   std::vector<LaterReceipt> out;
-  if (!value->has_value()) return out;
-  auto ids = read_block_list(**value);
-  if (!ids) return zcore::damage_met(damaged, zcore::record_name(key), "not a record of its kind");
-  out.reserve(ids->size());
-  for (auto& id : *ids) out.emplace_back(receipts, std::move(id));
+  if (!ids->has_value()) return out;
+  out.reserve((*ids)->size());
+  for (auto& id : **ids) out.emplace_back(receipts, std::move(id));
   return out;
 }
 
