@@ -158,9 +158,8 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
   if (genesis.not_http) {
     // Said once, in words that name the mistake: an address that is no node's HTTP port.
     if (status.failed_attempts == 0)
-      sync.log->err(fmt::format("⚠️  Peer {} ne répond pas en HTTP ({}) : --peers, SEED_PEERS et PRIMARY_NODE_URL "
-                                "prennent l'URL HTTP d'un nœud (http://HÔTE:PORT, son port HTTP), pas son adresse P2P",
-                                printable_url(url), *genesis.not_http));
+      sync.log->err(fmt::format("⚠️  Peer {} ne répond pas en HTTP ({}) : {}", printable_url(url), *genesis.not_http,
+                                kNotANodeRemedyLine));
     record_failure(sync, status, *genesis.failure, true);
     place_primary(sync, url, {PrimaryPlace::NotANode, *genesis.not_http});
     return {};

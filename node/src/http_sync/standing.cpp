@@ -35,10 +35,8 @@ void log_move(ztypes::LogSink& log, const std::string& data_dir, const std::stri
                         placement.why));
   } else if (placement.place == PrimaryPlace::NotANode) {
     if (before == placement.place) return;
-    log.err(fmt::format("⛔ {} ne répond pas comme l'API HTTP d'un nœud ({}) : écritures refusées — --peers, "
-                        "SEED_PEERS et PRIMARY_NODE_URL prennent l'URL HTTP d'un nœud (http://HÔTE:PORT, son port "
-                        "HTTP), pas son adresse P2P",
-                        printable_url(url), placement.why));
+    log.err(fmt::format("⛔ {} ne répond pas comme l'API HTTP d'un nœud ({}) : écritures refusées — {}",
+                        printable_url(url), placement.why, kNotANodeRemedyLine));
   } else if (placement.place == PrimaryPlace::BlockRefused) {
     if (before == placement.place && before_why == placement.why) return;
     log.err(fmt::format("⛔ Nœud primaire {} : bloc refusé par la chaîne de ce relais ({}) : écritures refusées",

@@ -55,6 +55,10 @@ std::string own_chain_remedy_line(std::string_view data_dir, std::string_view pr
 /// What a write for an entry that does not answer as a node's HTTP API is
 /// told, in English.
 std::string not_a_node_text(std::string_view url, std::string_view why);
+/// What the log's lines about such an entry tell the user to do, in French.
+inline constexpr std::string_view kNotANodeRemedyLine =
+    "--peers, SEED_PEERS et PRIMARY_NODE_URL prennent l'URL HTTP d'un nœud (http://HÔTE:PORT, son port HTTP), pas "
+    "son adresse P2P";
 
 /// What the write path does with a write for a primary so placed: passes it
 /// on, first waits for the catch-up's look at it, or refuses it.
