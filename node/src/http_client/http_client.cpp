@@ -154,8 +154,8 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   // A body announced past the cap is refused before any of it is read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, options_.check_certificates ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, options_.check_certificates ? 2L : 0L);
   if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -201,6 +201,8 @@ HttpExchange HttpClient::perform(const std::string& url, const std::string_view*
   out.reached = request_bytes > 0;
   out.not_http = out.reached && !transfer.head_seen &&
                  (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_UNSUPPORTED_PROTOCOL);
+  out.empty_reply = code == CURLE_GOT_NOTHING;
+  out.tls_failed = code == CURLE_SSL_CONNECT_ERROR;
   out.too_large = transfer.too_large;
   if (transfer.too_large) {
     out.error = "answer body larger than " + std::to_string(options_.max_body) + " bytes";

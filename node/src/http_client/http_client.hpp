@@ -28,6 +28,9 @@ struct ClientOptions {
   std::string protocols = "http,https";
   /// Certificate authorities to trust instead of the system's; empty: the system's.
   std::string ca_file;
+  /// Off only for a probe that learns whether a port speaks TLS at all, and
+  /// trusts nothing it reads there.
+  bool check_certificates = true;
 };
 
 struct HttpExchange {
@@ -46,6 +49,11 @@ struct HttpExchange {
   /// The server answered with bytes that are not HTTP (another protocol's
   /// port): it surely did not act on the request.
   bool not_http = false;
+  /// The server closed the connection without a byte of answer.
+  bool empty_reply = false;
+  /// The TLS handshake failed (not a certificate refused: no TLS spoken
+  /// there, or a broken one).
+  bool tls_failed = false;
   /// The body passed the client's cap.
   bool too_large = false;
   /// A redirect answer's target (3xx with a Location), else empty.

@@ -196,7 +196,8 @@ std::uint64_t local_tip_index(SharedChain& chain) {
 }
 
 void place_primary(HttpSync& sync, const std::string& url, Placement found) {
-  if (sync.standings && is_primary(sync, url) && write_gate(found.place) == WriteGate::Refuse)
+  const WriteGate gate = write_gate(found.place);
+  if (sync.standings && is_primary(sync, url) && (gate == WriteGate::Refuse || gate == WriteGate::Skip))
     sync.standings->place(url, std::move(found));
 }
 

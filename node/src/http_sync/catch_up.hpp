@@ -28,8 +28,9 @@ std::uint64_t local_tip_index(SharedChain& chain);
 
 /// A relay's primary found on another branch or network, or whose block
 /// this chain refuses: no write goes there until a look finds it on this
-/// chain again, or a block is taken from it. Nothing for any other place or
-/// peer, or without standings.
+/// chain again, or a block is taken from it; or found to lead back to this
+/// node: none goes there again. Nothing for any other place or peer, or
+/// without standings.
 void place_primary(HttpSync& sync, const std::string& url, Placement found);
 /// A relay's primary seen holding block `hash` at `index` where this chain
 /// (locked by the caller) holds another is on another branch: no write goes

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "http_sync/entry_hints.hpp"
 #include "http_sync/offer.hpp"
 #include "http_sync/peer_answers.hpp"
 #include "http_sync/standing.hpp"
@@ -19,6 +20,7 @@ constexpr std::uint32_t kQuietAfterFailures = 2;
 bool due_for_check(const HttpSync& sync, const SyncPeerStatus& status) {
   switch (status.state) {
     case SyncPeerState::Quarantined:
+    case SyncPeerState::ThisNode:
       return false;
     case SyncPeerState::Unchecked:
     case SyncPeerState::Online:
@@ -43,26 +45,51 @@ struct GenesisOutcome {
   std::string genesis_hash;
   std::uint64_t chain_id = 0;
   std::optional<std::string> not_http;  // what answered, when it does not speak HTTP
+  bool came_back = false;               // the question came back to this node
+  std::string unreached;                // the client's text when nothing answered
 };
 
-GenesisOutcome failed(std::string message) { return {std::move(message), {}, 0, std::nullopt}; }
+GenesisOutcome failed(std::string message) { return {std::move(message), {}, 0, std::nullopt, false, {}}; }
 
-GenesisOutcome ask_genesis(HttpSync& sync, const std::string& url) {
+// " — " and the hint, or nothing.
+std::string hint_tail(const EntryHint& hint) { return hint.french.empty() ? std::string() : " — " + hint.french; }
+
+// The genesis question, naming this node when it has a name: a question that
+// comes back to it shows the entry leads here. A failure says what the entry
+// does wrong when that is known, and only when it is to be printed
+// (`explain`): finding out may take a probe.
+GenesisOutcome ask_genesis(HttpSync& sync, const std::string& url, bool explain) {
   const std::string shown = printable_url(url);
-  http_client::HttpExchange answer = client_for(sync, url).post_json(url + "/jsonrpc", request_body("get_genesis_info", "{}"));
+  const std::string body = request_body("get_genesis_info", "{}");
+  http_client::HttpOutgoing question{"POST", url + "/jsonrpc", {{"content-type", "application/json"}}, body};
+  if (!sync.self_name.id.empty()) question.headers.emplace_back(sync.self_name.header, sync.self_name.id);
+  http_client::HttpExchange answer = client_for(sync, url).send(question);
+  if (answer.outcome == http_client::HttpExchange::Outcome::Answered && !sync.self_name.came_back.empty() &&
+      answer.header(sync.self_name.came_back)) {
+    GenesisOutcome outcome = failed(fmt::format("{} désigne ce nœud lui-même", shown));
+    outcome.came_back = true;
+    return outcome;
+  }
   if (answer.not_http) {
     GenesisOutcome outcome = failed(fmt::format("Réponse invalide de {}: {}", shown, answer.error));
     outcome.not_http = answer.error;
     return outcome;
   }
-  if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer)
-    return failed(fmt::format("Connexion échouée vers {}: {}", shown, answer.error));
+  if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer) {
+    GenesisOutcome outcome = failed(fmt::format("Connexion échouée vers {}: {}{}", shown, answer.error,
+                                                explain ? hint_tail(failed_entry_hint(url, answer)) : std::string()));
+    outcome.unreached = answer.error;
+    return outcome;
+  }
+  // An entry with a path (an RPC URL, a page) reaches no node's API as written.
+  const std::string path = explain ? hint_tail(path_hint(url)) : std::string();
   if (answer.outcome == http_client::HttpExchange::Outcome::BodyUnreadable)
-    return failed(fmt::format("Réponse invalide de {}: {}", shown, answer.error));
+    return failed(fmt::format("Réponse invalide de {}: {}{}", shown, answer.error, path));
   auto genesis = read_genesis_answer(answer.body);
-  if (!genesis) return failed(fmt::format("Réponse invalide de {}: {}", shown, ztypes::escape_peer_text(genesis.error())));
-  if (!*genesis) return failed(fmt::format("Pas de résultat genesis de {}", shown));
-  return {std::nullopt, std::move((*genesis)->genesis_hash), (*genesis)->chain_id, std::nullopt};
+  if (!genesis)
+    return failed(fmt::format("Réponse invalide de {}: {}{}", shown, ztypes::escape_peer_text(genesis.error()), path));
+  if (!*genesis) return failed(fmt::format("Pas de résultat genesis de {}{}", shown, path));
+  return {std::nullopt, std::move((*genesis)->genesis_hash), (*genesis)->chain_id, std::nullopt, false, {}};
 }
 
 void print_banner(HttpSync& sync, const std::string& url, const std::string& foreign, const std::string& local,
@@ -79,21 +106,24 @@ void print_banner(HttpSync& sync, const std::string& url, const std::string& for
   log.err("");
 }
 
-void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& message, bool quiet) {
+void record_failure(HttpSync& sync, SyncPeerStatus& status, const std::string& message, bool quiet,
+                    std::string why = {}) {
   if (!quiet) sync.log->err(fmt::format("⚠️  Peer injoignable: {} — {}", printable_url(status.url), message));
   if (status.failed_attempts < UINT32_MAX) ++status.failed_attempts;
   status.last_attempt = now_seconds(sync);
   if (status.state == SyncPeerState::Online)
     sync.log->out(fmt::format("⚠️  Peer déconnecté: {} (tentative {})", printable_url(status.url), status.failed_attempts));
   status.state = SyncPeerState::Unreachable;
-  if (is_primary(sync, status.url)) schedule_primary_retry(sync, status);
+  if (is_primary(sync, status.url)) schedule_primary_retry(sync, status, std::move(why));
 }
 
 }  // namespace
 
 std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
-                                          std::uint64_t local_chain_id, std::optional<std::uint64_t>& other_chain_id) {
+                                          std::uint64_t local_chain_id, std::optional<std::uint64_t>& other_chain_id,
+                                          std::optional<bool>* relay) {
   other_chain_id.reset();
+  if (relay) relay->reset();
   http_client::HttpExchange answer = client_for(sync, url).get(url + "/node_identity");
   if (answer.outcome == http_client::HttpExchange::Outcome::NoAnswer) return "Identity check failed: " + answer.error;
   if (answer.status < 200 || answer.status > 299) return std::string("Node identity endpoint not available");
@@ -109,6 +139,10 @@ std::optional<std::string> check_identity(HttpSync& sync, const std::string& url
   if (!document) return "Invalid identity response: " + ztypes::escape_peer_text(document.error());
   const nlohmann::json& doc = *document;
   if (!doc.is_object()) return std::nullopt;
+  if (auto it = doc.find("node_role"); relay && it != doc.end() && it->is_string()) {
+    const auto& role = it->get_ref<const std::string&>();
+    if (role == "relay" || role == "primary") *relay = role == "relay";
+  }
   if (auto it = doc.find("chain_id"); it != doc.end() && it->is_number_unsigned()) {
     const auto remote = it->get<std::uint64_t>();
     if (remote != local_chain_id) {
@@ -140,6 +174,7 @@ namespace {
 struct Visit {
   bool online = false;
   std::optional<LatestBlock> tip;
+  std::optional<bool> relay;  // its role, as its identity names it
 };
 
 // One visit of the census: the peer is asked its genesis and sorted; the
@@ -148,7 +183,16 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
                bool announce = true) {
   const std::string url = status.url;
   const bool quiet = status.failed_attempts >= kQuietAfterFailures;
-  GenesisOutcome genesis = ask_genesis(sync, url);
+  GenesisOutcome genesis = ask_genesis(sync, url, !quiet);
+  if (genesis.came_back) {
+    // Never asked again, for blocks or writes.
+    status.state = SyncPeerState::ThisNode;
+    status.last_success = 0;
+    status.last_attempt = now_seconds(sync);
+    if (sync.standings && is_primary(sync, url)) place_primary(sync, url, {PrimaryPlace::ThisNode, {}});
+    else sync.log->out(this_node_line(url));
+    return {};
+  }
   // Another network's node shares the genesis (it is built from constants):
   // its chain id is what tells them apart, and its blocks must not be taken.
   const bool other_network =
@@ -165,7 +209,7 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
     return {};
   }
   if (genesis.failure) {
-    record_failure(sync, status, *genesis.failure, quiet);
+    record_failure(sync, status, *genesis.failure, quiet, genesis.unreached);
     if (other_network) place_primary(sync, url, other_chain_id(genesis.chain_id, local_chain_id));
     return {};
   }
@@ -179,7 +223,8 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
     return {};
   }
   std::optional<std::uint64_t> identity_chain_id;
-  if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, identity_chain_id)) {
+  std::optional<bool> relay;
+  if (auto problem = check_identity(sync, url, local_genesis, local_chain_id, identity_chain_id, &relay)) {
     sync.log->err(fmt::format("⚠️  Peer {} a le bon genesis mais échoue la vérification d'identité: {}",
                               printable_url(url), *problem));
     if (identity_chain_id) {
@@ -188,19 +233,21 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
       return {};
     }
   }
+  if (relay && sync.standings && is_primary(sync, url)) sync.standings->note_role(url, *relay);
   auto tip = fetch_latest_tip(sync, url);
   const std::uint64_t peer_height = tip ? tip->height : 0;
   mark_peer_online(sync, status, peer_height);
   if (announce && peer_height != 0)
     sync.log->out(fmt::format("✅ Peer compatible: {} (hauteur {})", printable_url(url), peer_height));
-  if (!tip) return {true, std::nullopt};
-  return {true, std::move(*tip)};
+  if (!tip) return {true, std::nullopt, relay};
+  return {true, std::move(*tip), relay};
 }
 
 // A primary on this network against this chain: its tip when this chain
 // reaches it, else its block at this chain's tip. Unknown when it did not
 // answer (it is then marked so).
-Placement place_tip(HttpSync& sync, SharedChain& chain, const std::string& url, const std::optional<LatestBlock>& tip) {
+Placement place_tip(HttpSync& sync, SharedChain& chain, const std::string& url, const std::optional<LatestBlock>& tip,
+                    bool relay) {
   if (!tip) {
     mark_failure(sync, url);
     return {};
@@ -208,7 +255,9 @@ Placement place_tip(HttpSync& sync, SharedChain& chain, const std::string& url, 
   const std::uint64_t local = local_tip_index(chain);
   if (tip->height < local) {
     Placement found = chain.with([&](const zchain::Blockchain& c) { return place_block(c, tip->height, tip->hash); });
-    if (found.place != PrimaryPlace::OnChain) return found;
+    // A relay behind on these blocks only lags: it seals nothing, and passes
+    // a write to its own primary.
+    if (found.place != PrimaryPlace::OnChain || relay) return found;
     // Behind this chain on its blocks: a write it seals would land where
     // this chain holds another block, unless it holds this chain's next one
     // by now (its tip was named a moment ago).
@@ -255,7 +304,7 @@ void check_unseen_primaries(HttpSync& sync, const std::string& local_genesis, st
   for (const auto& url : sync.primaries) {
     auto [it, inserted] = sync.peer_status.try_emplace(url, SyncPeerStatus{.url = url});
     SyncPeerStatus& status = it->second;
-    if (status.last_success != 0 || status.state == SyncPeerState::Quarantined) continue;
+    if (status.last_success != 0 || never_asked(status.state)) continue;
     if (!all && !primary_retry_due(sync, status)) continue;
     check_one(sync, status, local_genesis, local_chain_id);
   }
@@ -270,8 +319,7 @@ void place_primaries(HttpSync& sync, SharedChain& chain, const std::string& loca
     SyncPeerStatus& status = it->second;
     const PrimaryPlace place = standings.of(url).place;
     // One whose block this chain refuses is on it: the catch-up offers that block again at each look.
-    if (place == PrimaryPlace::OnChain || place == PrimaryPlace::BlockRefused ||
-        status.state == SyncPeerState::Quarantined)
+    if (place == PrimaryPlace::OnChain || place == PrimaryPlace::BlockRefused || never_asked(status.state))
       continue;
     // One on another chain that still answers is left a while between looks,
     // whoever asks.
@@ -281,7 +329,7 @@ void place_primaries(HttpSync& sync, SharedChain& chain, const std::string& loca
     if (!due) continue;
     // A primary's first answer gets the census's line, as it always did.
     if (Visit visit = check_one(sync, status, local_genesis, local_chain_id, status.last_success == 0); visit.online)
-      standings.place(url, place_tip(sync, chain, url, visit.tip));
+      standings.place(url, place_tip(sync, chain, url, visit.tip, visit.relay.value_or(false)));
     if (off_chain(standings.of(url).place) && status.state == SyncPeerState::Online) {
       const std::uint64_t wait =
           std::min(kLongestOffChainLookMs, kFirstOffChainLookMs << std::min<std::uint32_t>(status.looks_off_chain, 8));

@@ -34,8 +34,10 @@ void place_primaries(HttpSync& sync, SharedChain& chain, const std::string& loca
 
 /// The identity check of a peer with the right genesis: the problem found,
 /// or none. `other_chain_id` is set to the peer's chain id when the problem
-/// is a chain id mismatch.
+/// is a chain id mismatch, and `relay` (when given) to whether the peer
+/// names itself a relay, when its identity says.
 std::optional<std::string> check_identity(HttpSync& sync, const std::string& url, const std::string& local_genesis,
-                                          std::uint64_t local_chain_id, std::optional<std::uint64_t>& other_chain_id);
+                                          std::uint64_t local_chain_id, std::optional<std::uint64_t>& other_chain_id,
+                                          std::optional<bool>* relay = nullptr);
 
 }  // namespace http_sync

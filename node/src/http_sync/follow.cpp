@@ -74,7 +74,7 @@ bool follow_primary_tip(HttpSync& sync, SharedChain& chain, const std::string& u
   // A primary whose genesis was never checked gives nothing yet; one found
   // on another chain gives nothing until it is found on this one.
   if (status == sync.peer_status.end() || status->second.last_success == 0 ||
-      status->second.state == SyncPeerState::Quarantined ||
+      never_asked(status->second.state) ||
       (sync.standings && off_chain(sync.standings->of(url).place)))
     return false;
   std::uint64_t local = local_tip_index(chain);

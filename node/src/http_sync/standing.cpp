@@ -22,13 +22,15 @@ constexpr std::size_t kShownReason = 200;
 // The line a change of place is worth: another chain when it is first
 // found, a refused block whenever the block or the reason changes, and the
 // way back from another chain (from a refused block, took_block says it).
-void log_move(ztypes::LogSink& log, const std::string& data_dir, const std::string& url, PrimaryPlace before,
-              const std::string& before_why, const Placement& placement, bool own_chain) {
-  if (placement.place == PrimaryPlace::OtherBranch) {
+void log_move(ztypes::LogSink& log, const std::string& data_dir, const std::string& config_file, const std::string& url,
+              PrimaryPlace before, const std::string& before_why, const Placement& placement, bool own_chain) {
+  if (placement.place == PrimaryPlace::ThisNode) {
+    if (before != placement.place) log.out(this_node_line(printable_url(url)));
+  } else if (placement.place == PrimaryPlace::OtherBranch) {
     if (before == placement.place) return;
     log.err(fmt::format("⛔ Nœud primaire {} sur une autre branche ({}) : écritures refusées{}", printable_url(url),
                         placement.why,
-                        own_chain ? " — " + own_chain_remedy_line(data_dir, printable_url(url)) : std::string()));
+                        own_chain ? " — " + own_chain_remedy_line(data_dir, config_file, printable_url(url)) : std::string()));
   } else if (placement.place == PrimaryPlace::OtherNetwork) {
     if (before == placement.place) return;
     log.err(fmt::format("⛔ Nœud primaire {} sur un autre réseau ({}) : écritures refusées", printable_url(url),
@@ -64,22 +66,28 @@ WriteGate write_gate(PrimaryPlace place) {
     case PrimaryPlace::BlockRefused:
     case PrimaryPlace::NotANode:
       break;
+    case PrimaryPlace::ThisNode:
+      return WriteGate::Skip;
   }
   return WriteGate::Refuse;
 }
 
-std::string own_chain_remedy(std::string_view data_dir, std::string_view primary) {
+std::string own_chain_remedy(std::string_view data_dir, std::string_view config_file, std::string_view primary) {
   return fmt::format(
       "this node's data folder ({}) holds a chain of its own, which the chain of {} does not continue: to join {}, "
-      "start this node on a new data folder (DATA_DIR)",
-      data_dir, primary, primary);
+      "start this node on a new data folder ({})",
+      data_dir, primary, primary, config_file.empty() ? "DATA_DIR" : fmt::format("data_dir in {}", config_file));
 }
 
-std::string own_chain_remedy_line(std::string_view data_dir, std::string_view primary) {
+std::string own_chain_remedy_line(std::string_view data_dir, std::string_view config_file, std::string_view primary) {
   return fmt::format(
       "le dossier de données de ce nœud ({}) porte une chaîne à lui, que celle de {} ne prolonge pas : pour rejoindre "
-      "{}, démarrez ce nœud sur un nouveau dossier de données (DATA_DIR)",
-      data_dir, primary, primary);
+      "{}, démarrez ce nœud sur un nouveau dossier de données ({})",
+      data_dir, primary, primary, config_file.empty() ? "DATA_DIR" : fmt::format("data_dir dans {}", config_file));
+}
+
+std::string this_node_line(std::string_view url) {
+  return fmt::format("ℹ️  Peer écarté : {} désigne ce nœud lui-même (une requête envoyée là lui est revenue)", url);
 }
 
 std::string not_a_node_text(std::string_view url, std::string_view why) {
@@ -172,17 +180,24 @@ bool PrimaryStandings::place(const std::string& url, Placement placement) {
   if (placement.place == PrimaryPlace::Unknown) return false;
   PrimaryPlace before;
   std::string before_why;
-  const bool own_chain = placement.place == PrimaryPlace::OtherBranch && placement.index < held_at_start_;
+  bool own_chain = false;
   {
     util::MutexLock lock(mu_);
     PrimaryStanding& standing = standings_[url];
     before = standing.place;
+    // An entry that leads here stays so.
+    if (before == PrimaryPlace::ThisNode) return false;
+    standing.unreached.clear();
     if (before == PrimaryPlace::BlockRefused && placement.place == PrimaryPlace::OnChain) return false;
+    // Only a primary's branch can be the data folder's own: a relay's is
+    // its own primary's business.
+    own_chain = placement.place == PrimaryPlace::OtherBranch && placement.index < held_at_start_ &&
+                !standing.relay.value_or(false);
     before_why = std::exchange(standing.why, placement.why);
     standing.place = placement.place;
     standing.own_chain = own_chain;
   }
-  if (log_) log_move(*log_, data_dir_, url, before, before_why, placement, own_chain);
+  if (log_) log_move(*log_, data_dir_, config_file_, url, before, before_why, placement, own_chain);
   return before != placement.place || before_why != placement.why;
 }
 
@@ -199,10 +214,44 @@ void PrimaryStandings::took_block(const std::string& url) {
                           printable_url(url)));
 }
 
-void PrimaryStandings::lost(const std::string& url) {
+void PrimaryStandings::lost(const std::string& url, std::string why) {
   util::MutexLock lock(mu_);
-  auto it = standings_.find(url);
-  if (it != standings_.end() && it->second.place == PrimaryPlace::OnChain) it->second.place = PrimaryPlace::Unknown;
+  PrimaryStanding& standing = standings_[url];
+  if (standing.place == PrimaryPlace::OnChain) standing.place = PrimaryPlace::Unknown;
+  if (!why.empty() || standing.unreached.empty()) standing.unreached = why.empty() ? "no answer" : std::move(why);
+}
+
+void PrimaryStandings::answered(const std::string& url) {
+  util::MutexLock lock(mu_);
+  if (auto it = standings_.find(url); it != standings_.end()) it->second.unreached.clear();
+}
+
+void PrimaryStandings::note_role(const std::string& url, bool relay) {
+  std::string line;
+  {
+    util::MutexLock lock(mu_);
+    standings_[url].relay = relay;
+    std::string relays;
+    bool none_primary = true;
+    for (const auto& entry : primaries_) {
+      auto it = standings_.find(entry);
+      if (it != standings_.end() && it->second.place == PrimaryPlace::ThisNode) continue;
+      if (it == standings_.end() || !it->second.relay.value_or(false)) {
+        none_primary = false;
+        break;
+      }
+      relays += (relays.empty() ? "" : ", ") + printable_url(entry);
+    }
+    none_primary = none_primary && !relays.empty();
+    if (none_primary && !said_no_primary_)
+      line = fmt::format(
+          "⚠️  Aucun nœud primaire parmi les nœuds que ce relais nomme ({} : des relais, d'après leur /node_identity) : "
+          "une écriture n'aboutit que si l'un d'eux la transmet à un nœud qui écrit. Un réseau a un nœud primaire, "
+          "démarré sans --peers ni SEED_PEERS (ou avec PRIMARY_NODE_URL le désignant)",
+          relays);
+    said_no_primary_ = none_primary;
+  }
+  if (log_ && !line.empty()) log_->err(line);
 }
 
 void PrimaryStandings::looked(const std::string& url) {

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/mutex.hpp"
 #include "ztypes/log.hpp"
@@ -27,7 +29,8 @@ enum class PrimaryPlace : std::uint8_t {
   OtherBranch,   // same network, but a block where the relay holds another
   OtherNetwork,  // another chain id or genesis
   BlockRefused,  // on this chain, but this chain refuses its next block (its clock, a check)
-  NotANode,      // what answers there does not speak HTTP (a P2P address given for a node's URL)
+  NotANode,      // what answers there is no node's API (not HTTP, or HTTP without a node's marks)
+  ThisNode,      // the entry leads back to this node (a request sent there came back)
 };
 
 struct PrimaryStanding {
@@ -41,6 +44,10 @@ struct PrimaryStanding {
   /// On another branch from a height this node held a block at when it
   /// started: its data folder holds a chain of its own.
   bool own_chain = false;
+  /// Whether it names itself a relay in its identity, once it said.
+  std::optional<bool> relay;
+  /// Why it could not be reached, since it last answered; empty when it did.
+  std::string unreached;
 };
 
 /// On another branch or network.
@@ -48,10 +55,13 @@ bool off_chain(PrimaryPlace place);
 
 /// What a relay whose chain another branch than its primary's is told to
 /// do: its data folder holds a chain of its own, which the primary's never
-/// continues, and nothing is rolled back on its own. In English for a
-/// write's refusal, in French for the log.
-std::string own_chain_remedy(std::string_view data_dir, std::string_view primary);
-std::string own_chain_remedy_line(std::string_view data_dir, std::string_view primary);
+/// continues, and nothing is rolled back on its own. The folder is set by
+/// DATA_DIR, or by the data_dir key of `config_file` when the node runs with
+/// one. In English for a write's refusal, in French for the log.
+std::string own_chain_remedy(std::string_view data_dir, std::string_view config_file, std::string_view primary);
+std::string own_chain_remedy_line(std::string_view data_dir, std::string_view config_file, std::string_view primary);
+/// The log's line for an entry found to lead back to this node.
+std::string this_node_line(std::string_view url);
 /// What a write for an entry that does not answer as a node's HTTP API is
 /// told, in English.
 std::string not_a_node_text(std::string_view url, std::string_view why);
@@ -61,8 +71,9 @@ inline constexpr std::string_view kNotANodeRemedyLine =
     "son adresse P2P";
 
 /// What the write path does with a write for a primary so placed: passes it
-/// on, first waits for the catch-up's look at it, or refuses it.
-enum class WriteGate : std::uint8_t { Pass, AwaitLook, Refuse };
+/// on, first waits for the catch-up's look at it, refuses it, or passes over
+/// the entry (it is this node).
+enum class WriteGate : std::uint8_t { Pass, AwaitLook, Refuse, Skip };
 WriteGate write_gate(PrimaryPlace place);
 
 struct Placement {
@@ -107,10 +118,18 @@ class PrimaryStandings {
  public:
   /// Changes of place are written to `log` (may be none). `held_at_start`
   /// is the chain's height when this node started: a branch from below it is
-  /// the data folder's own (`data_dir`, named in what the relay is told).
-  explicit PrimaryStandings(ztypes::LogSink* log = nullptr, std::string data_dir = ".", std::uint64_t held_at_start = 0)
-      : log_(log), data_dir_(std::move(data_dir)), held_at_start_(held_at_start) {}
+  /// the data folder's own (`data_dir`, set by `config_file` when not empty,
+  /// named in what the relay is told). `primaries` are the relay's entries:
+  /// when each names itself a relay, the log says the relay names no primary.
+  explicit PrimaryStandings(ztypes::LogSink* log = nullptr, std::string data_dir = ".", std::uint64_t held_at_start = 0,
+                            std::vector<std::string> primaries = {}, std::string config_file = {})
+      : log_(log),
+        data_dir_(std::move(data_dir)),
+        config_file_(std::move(config_file)),
+        held_at_start_(held_at_start),
+        primaries_(std::move(primaries)) {}
   const std::string& data_dir() const { return data_dir_; }
+  const std::string& config_file() const { return config_file_; }
 
   PrimaryStanding of(const std::string& url);
   /// A place found for it; Unknown changes nothing, nor does OnChain for one
@@ -120,11 +139,16 @@ class PrimaryStandings {
   /// This chain took a block from it: one whose block was refused is on
   /// this chain again, and writes go to it.
   void took_block(const std::string& url);
-  /// It did not answer: one on this chain must be looked at again before a
-  /// write goes there (another process may answer there next); one on
-  /// another chain stays there until a look finds it on this one, and one
-  /// whose block is refused until a block is taken from it.
-  void lost(const std::string& url);
+  /// It did not answer (`why`, when known): one on this chain must be looked
+  /// at again before a write goes there (another process may answer there
+  /// next); one on another chain stays there until a look finds it on this
+  /// one, and one whose block is refused until a block is taken from it.
+  void lost(const std::string& url, std::string why = {});
+  /// It answered a request.
+  void answered(const std::string& url);
+  /// Its identity names it a relay (or not). Once every entry but those
+  /// leading here is known to be a relay, the log says so, once.
+  void note_role(const std::string& url, bool relay);
   /// A look at it ended, whatever it found.
   void looked(const std::string& url);
   /// Waits until a look at it ends beyond `looks`, or the deadline; its
@@ -135,10 +159,13 @@ class PrimaryStandings {
  private:
   ztypes::LogSink* log_;
   const std::string data_dir_;
+  const std::string config_file_;
   const std::uint64_t held_at_start_;
+  const std::vector<std::string> primaries_;
   util::Mutex mu_;
   std::condition_variable looked_;
   std::map<std::string, PrimaryStanding> standings_ GUARDED_BY(mu_);
+  bool said_no_primary_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace http_sync

@@ -9,6 +9,8 @@
 
 namespace http_sync {
 
+bool never_asked(SyncPeerState state) { return state == SyncPeerState::Quarantined || state == SyncPeerState::ThisNode; }
+
 HttpSync new_http_sync(std::vector<std::string> peers, ztypes::LogSink& log, const ztypes::Clock& clock) {
   HttpSync sync;
   for (const auto& url : peers) sync.peer_status.insert_or_assign(url, SyncPeerStatus{.url = url});
@@ -42,7 +44,7 @@ bool is_primary(const HttpSync& sync, std::string_view url) {
 std::optional<std::string> followed_primary(const HttpSync& sync) {
   for (const auto& url : sync.primaries) {
     auto it = sync.peer_status.find(url);
-    if (it == sync.peer_status.end() || it->second.state == SyncPeerState::Quarantined) continue;
+    if (it == sync.peer_status.end() || never_asked(it->second.state)) continue;
     if (sync.standings && off_chain(sync.standings->of(url).place)) continue;
     if (it->second.last_success != 0) return url;
   }
@@ -58,16 +60,16 @@ constexpr std::uint64_t kLongestPrimaryRetryMs = 2000;
 
 }  // namespace
 
-void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status) {
+void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status, std::string why) {
   const std::uint64_t wait =
       std::min(kLongestPrimaryRetryMs, kFirstPrimaryRetryMs << std::min<std::uint32_t>(status.quick_failures, 8));
   if (status.quick_failures < UINT32_MAX) ++status.quick_failures;
   status.retry_at_ms = now_millis(sync) + wait;
-  if (sync.standings) sync.standings->lost(status.url);
+  if (sync.standings) sync.standings->lost(status.url, std::move(why));
 }
 
 bool primary_retry_due(const HttpSync& sync, const SyncPeerStatus& status) {
-  return status.state != SyncPeerState::Quarantined && now_millis(sync) >= status.retry_at_ms;
+  return !never_asked(status.state) && now_millis(sync) >= status.retry_at_ms;
 }
 
 std::optional<std::uint64_t> next_primary_retry_in(const HttpSync& sync) {
@@ -77,7 +79,7 @@ std::optional<std::uint64_t> next_primary_retry_in(const HttpSync& sync) {
     auto it = sync.peer_status.find(url);
     if (it == sync.peer_status.end()) continue;
     const SyncPeerStatus& status = it->second;
-    if (status.state == SyncPeerState::Quarantined) continue;
+    if (never_asked(status.state)) continue;
     std::uint64_t due_at = status.retry_at_ms;
     if (status.state == SyncPeerState::Online) {
       if (!sync.standings || !off_chain(sync.standings->of(url).place)) continue;

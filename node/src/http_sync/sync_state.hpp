@@ -19,7 +19,21 @@
 
 namespace http_sync {
 
-enum class SyncPeerState : std::uint8_t { Unchecked = 0, Online = 1, Unreachable = 2, Quarantined = 3 };
+/// ThisNode: the entry leads back to this node (its question came back to
+/// it); like a quarantined peer, it is never asked again.
+enum class SyncPeerState : std::uint8_t { Unchecked = 0, Online = 1, Unreachable = 2, Quarantined = 3, ThisNode = 4 };
+
+/// A peer in this state is never asked anything again.
+bool never_asked(SyncPeerState state);
+
+/// How this node names itself on the census's question to a peer, and how
+/// an answer says the question came back to it (start-up fills it with the
+/// node's own marks); an empty `id`: not named.
+struct SelfName {
+  std::string header;     // the request header carrying the name
+  std::string id;         // this node's name while it runs
+  std::string came_back;  // the answer header that says it came back
+};
 
 struct SyncPeerStatus {
   std::string url;
@@ -68,6 +82,7 @@ struct HttpSync {
   std::vector<QuarantineEntry> quarantine;
   std::optional<std::string> data_dir;
   std::unordered_map<std::string, SyncPeerStatus> peer_status;
+  SelfName self_name;
   http_client::HttpClient remote_client{std::chrono::seconds(10)};
   http_client::HttpClient local_client{std::chrono::seconds(2)};
 
@@ -125,9 +140,9 @@ bool is_primary(const HttpSync& sync, std::string_view url);
 /// answered, was not quarantined and is not known to be on another chain.
 /// None on a node that writes itself, or before any primary answered.
 std::optional<std::string> followed_primary(const HttpSync& sync);
-/// A primary's failed request: asked again after a short wait, never set
-/// aside, and looked at again before a write goes there.
-void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status);
+/// A primary's failed request (`why`, when known): asked again after a short
+/// wait, never set aside, and looked at again before a write goes there.
+void schedule_primary_retry(HttpSync& sync, SyncPeerStatus& status, std::string why = {});
 /// Whether a primary that is not online is due to be asked again.
 bool primary_retry_due(const HttpSync& sync, const SyncPeerStatus& status);
 /// Milliseconds until the first primary that is not online is due again,

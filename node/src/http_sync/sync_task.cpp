@@ -32,6 +32,7 @@ void http_sync_task(SyncTaskSettings settings) {
   HttpSync sync = new_http_sync(settings.peers, log, *settings.clock);
   sync.signatures = settings.signatures;
   sync.primaries = settings.primaries;
+  sync.self_name = settings.self_name;
   if (!settings.primaries.empty()) sync.standings = settings.standings;
   if (settings.arrivals)
     sync.blocks_arrived = [arrivals = settings.arrivals](std::uint64_t tip) { arrivals->announce(tip); };

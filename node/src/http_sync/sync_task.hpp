@@ -103,6 +103,8 @@ struct SyncTaskSettings {
   /// Where a relay's primaries stand against its chain, for its write path;
   /// may be none (then not kept).
   std::shared_ptr<PrimaryStandings> standings;
+  /// How this node names itself to its peers (none: it does not).
+  SelfName self_name;
 };
 
 /// The task body; returns only when `sleep` answers false.

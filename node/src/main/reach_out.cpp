@@ -2,13 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include "config/env.hpp"
 #include "http_client/http_client.hpp"
@@ -75,36 +70,6 @@ std::optional<std::string> primary_node_url() {
   return primary;
 }
 
-// Whether a numeric address is this machine's: a loopback one, the
-// unspecified one (which reaches this machine), or one of its interfaces'.
-bool is_this_machine(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  int family = AF_UNSPEC;
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    const std::uint32_t host_order = ntohl(v4.s_addr);
-    if ((host_order >> 24) == 127 || host_order == 0) return true;
-    family = AF_INET;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    family = AF_INET6;
-  } else {
-    return false;
-  }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != family) continue;
-    if (family == AF_INET)
-      found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == v4.s_addr;
-    else
-      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 // What names a setting in the conflict line: its entries, printable.
 std::string listed(const std::vector<std::string>& urls) {
   std::string out;
@@ -123,20 +88,6 @@ std::string peer_entry_url(std::string_view entry) {
   const std::size_t authority = url.find("://") + 3;
   while (url.size() > authority && url.back() == '/') url.pop_back();
   return url;
-}
-
-bool names_this_node(const std::string& url, std::uint16_t http_port) {
-  const std::string read = peer_entry_url(url);
-  if (auto self_env = config::env_text("SELF_NODE_URL")) {
-    const std::string self = peer_entry_url(*self_env);
-    if (!self.empty() && ascii_iequals(self, read)) return true;
-  }
-  const auto named = http_client::parse_url(read);
-  if (!named || named->scheme != "http" || named->port != http_port) return false;
-  // An IPv6 host comes in its brackets.
-  std::string_view host = named->host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host == "localhost" || is_this_machine(std::string(host));
 }
 
 NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port) {

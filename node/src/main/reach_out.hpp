@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/network.hpp"
+#include "main/this_node.hpp"
 #include "ztypes/log.hpp"
 #include "ztypes/result.hpp"
 
@@ -62,10 +63,6 @@ struct NodeJoin {
 /// without a scheme ("HOST:PORT"), and the "/" at its end taken off (a URL
 /// copied from a browser).
 std::string peer_entry_url(std::string_view entry);
-
-/// Whether a read entry names this node: "localhost", a loopback address or
-/// an address of this machine at its HTTP port over http, or SELF_NODE_URL.
-bool names_this_node(const std::string& url, std::uint16_t http_port);
 
 /// The decision from the environment and the --peers text (`peers_arg`).
 NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port);

@@ -435,6 +435,7 @@ class HttpSyncLayer final : public PeerLayer {
     settings.arrivals = relay_.arrivals;
     settings.carried = relay_.primaries.empty() ? nullptr : relay_.carried;
     settings.standings = relay_.standings;
+    settings.self_name = {std::string(node::kRelayIdHeader), state_->node.self_id, std::string(node::kCameBackHeader)};
     settings.signatures = state_->network->with([](const znet::Network& n) { return n.signatures; });
     task_ = http_sync::start_http_sync_task(std::move(settings));
   }
@@ -477,7 +478,8 @@ std::shared_ptr<PeerLayer> reach_out_to_peers(const config::Config& config, cons
 // to a passed-on write, and its peers' blocks only tell it to look.
 RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppState* state,
                         std::shared_ptr<node::ChainRecord> chain, util::Shared<znet::Network>& network,
-                        const std::string& data_dir, ztypes::LogSink& log, const TestHooks& hooks) {
+                        const std::string& data_dir, const std::string& config_file, ztypes::LogSink& log,
+                        const TestHooks& hooks) {
   RelayLinks links;
   if (primaries.empty() || !state || !chain) return links;
   // A branch from a block held before this start is the data folder's own.
@@ -488,10 +490,11 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   log.out(fmt::format("🔁 Relais : les écritures sont transmises au nœud primaire ({})", names));
   RelaySettings settings;
   settings.primaries = primaries;
+  settings.self_id = state->node.self_id;
   settings.chain = std::move(chain);
   settings.sync_now = [wake = links.wake] { wake->notify(); };
   settings.primary_tip = [wake = links.wake](const std::string& url, std::uint64_t index) { wake->notify_tip(url, index); };
-  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log, data_dir, held);
+  links.standings = std::make_shared<http_sync::PrimaryStandings>(&log, data_dir, held, primaries, config_file);
   links.carried = std::make_shared<http_sync::CarriedBlocks>(links.standings);
   settings.carried = links.carried;
   settings.arrivals = links.arrivals;
@@ -547,6 +550,7 @@ class AllocatorTrim final : public std::enable_shared_from_this<AllocatorTrim> {
 void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   // What the node reads of its surroundings, read once; every part gets it from here.
   node::NodeSettings settings = node::node_settings_from_env();
+  settings.self_id = random_node_name();
   ztypes::LogSink& log = *settings.log;
 
   http_client::init_http_library();
@@ -595,8 +599,9 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   }
   if (!hooks.hold_answers_file.empty()) chain->app_state()->rpc->before_shaping = hold_answers(hooks.hold_answers_file);
   print_genesis_line(*chain, log);
+  // With a configuration file, its data_dir names the folder, not DATA_DIR.
   RelayLinks relay = become_relay(join.primaries, chain->app_state().get(), chain->chain_record(), *chain->network(),
-                                  config.data_dir.empty() ? "." : config.data_dir, log, hooks);
+                                  config.data_dir.empty() ? "." : config.data_dir, args.config.value_or(""), log, hooks);
   start_validator(config, chain, join.relay, hooks, runtime, log);
 
   bound_allocator();

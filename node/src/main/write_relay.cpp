@@ -12,6 +12,7 @@
 
 #include "http_client/http_client.hpp"
 #include "http_sync/carried.hpp"
+#include "http_sync/entry_hints.hpp"
 #include "http_sync/standing.hpp"
 #include "http_sync/sync_state.hpp"
 #include "http_sync/sync_task.hpp"
@@ -22,6 +23,7 @@
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/blockchain.hpp"
+#include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/prepared_block.hpp"
 #include "ztypes/hex.hpp"
 
@@ -119,12 +121,13 @@ std::string names_of(const std::vector<std::string>& urls) {
 // A primary no write goes to, and what disagrees: it is on another chain,
 // this chain refuses its next block, or it is no node's HTTP port.
 std::string refusing_text(const std::string& primary, const http_sync::PrimaryStanding& standing,
-                          const std::string& data_dir) {
+                          const std::string& data_dir, const std::string& config_file) {
   const std::string url = http_sync::printable_url(primary);
   switch (standing.place) {
     case http_sync::PrimaryPlace::OtherBranch:
       return fmt::format("the primary node {} is on another branch than this relay's chain ({}){}", url, standing.why,
-                         standing.own_chain ? "; " + http_sync::own_chain_remedy(data_dir, url) : std::string());
+                         standing.own_chain ? "; " + http_sync::own_chain_remedy(data_dir, config_file, url)
+                                            : std::string());
     case http_sync::PrimaryPlace::NotANode:
       return http_sync::not_a_node_text(url, standing.why);
     case http_sync::PrimaryPlace::BlockRefused:
@@ -165,26 +168,30 @@ class AnswerDue {
   http_sync::CarriedBlocks* carried_;
 };
 
-// A random name for this relay while it runs (empty when the system gives
-// no random bytes: the primary then sends its blocks with every answer).
-std::string random_name() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!util::fill_random(bytes).ok()) return {};
-  return ztypes::hex_encode(bytes);
+// Whether an answer carries a node's marks: every node names its tip in
+// its answer to a passed-on write, a relay's own refusal too.
+bool from_a_node(const http_client::HttpExchange& answer) {
+  return number_of(answer.header(node::kTipIndexHeader)) && answer.header(node::kTipHashHeader);
 }
+
+// What a gateway answers about what lies behind it (a proxy whose node is
+// down or slow): the write may have reached that node.
+bool gateway_status(long status) { return status == 502 || status == 503 || status == 504; }
 
 class PrimaryRelay final : public node::WriteRelay {
  public:
   explicit PrimaryRelay(RelaySettings settings)
-      : s_(std::move(settings)), id_(random_name()), pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
+      : s_(std::move(settings)),
+        id_(s_.self_id.empty() ? random_node_name() : s_.self_id),
+        pool_(std::max<std::size_t>(1, s_.threads), "zn-relay") {}
 
   void forward(Request request, zapi::http::Send send) override {
     if (in_flight_.fetch_add(1) >= s_.max_in_flight) {
       in_flight_.fetch_sub(1);
-      send(refusal(request, 503,
-                   fmt::format("Write not applied: this relay already has {} writes on their way to its primary ({}); "
-                               "retry shortly",
-                               s_.max_in_flight, names_of(s_.primaries))));
+      send(refuse(request, 503,
+                  fmt::format("Write not applied: this relay already has {} writes on their way to its primary ({}); "
+                              "retry shortly",
+                              s_.max_in_flight, names_of(s_.primaries))));
       return;
     }
     // The pool is destroyed (its jobs run to their end) before anything else of this relay.
@@ -201,9 +208,7 @@ class PrimaryRelay final : public node::WriteRelay {
  private:
   Response pass_on(const Request& request, RelayWriteTimes& times) {
     const unsigned hops = hops_of(request);
-    if (hops >= node::kMaxRelayHops)
-      return refusal(request, 503,
-                     fmt::format("Write not applied: it went through {} relays without reaching a primary node", hops));
+    if (hops >= node::kMaxRelayHops) return refuse(request, 503, hop_limit_text(hops));
     http_client::HttpOutgoing outgoing;
     outgoing.method = request.method;
     outgoing.body = request.body;
@@ -220,13 +225,20 @@ class PrimaryRelay final : public node::WriteRelay {
     std::optional<AnswerDue> due;
     auto client = take_client();
     std::vector<std::string> unreachable;
+    std::vector<std::string> leads_here;
     std::string elsewhere;  // the primaries no write goes to, and why
     bool other_chain = false;
     bool block_refused = false;
+    bool no_node = false;  // an entry answered HTTP, but not as a node
     std::string last_error;
+    auto add_elsewhere = [&](const std::string& text) { elsewhere += (elsewhere.empty() ? "" : "; ") + text; };
     for (const auto& primary : s_.primaries) {
+      if (s_.standings && http_sync::write_gate(s_.standings->of(primary).place) == http_sync::WriteGate::Skip) {
+        leads_here.push_back(primary);
+        continue;
+      }
       if (auto standing = refusing_standing(primary)) {
-        elsewhere += (elsewhere.empty() ? "" : "; ") + refusing_text(primary, *standing, data_dir());
+        add_elsewhere(refusing_text(primary, *standing, data_dir(), config_file()));
         other_chain = other_chain || standing->place != http_sync::PrimaryPlace::NotANode;
         // The chain follows that primary and takes no block past the one it
         // refuses: a write no other primary could show here either.
@@ -241,7 +253,31 @@ class PrimaryRelay final : public node::WriteRelay {
       Stopwatch round_trip;
       http_client::HttpExchange answer = client->send(outgoing);
       times.primary += round_trip.lap();
+      const std::string shown = http_sync::printable_url(primary);
       if (answer.outcome == http_client::HttpExchange::Outcome::Answered) {
+        if (answer.header(node::kCameBackHeader)) {
+          // This node, by a name or a way no look at the entry showed: not acted on there.
+          if (s_.standings) s_.standings->place(primary, {http_sync::PrimaryPlace::ThisNode, {}});
+          leads_here.push_back(primary);
+          continue;
+        }
+        if (!from_a_node(answer)) {
+          const std::string why = fmt::format("HTTP {} without a node's marks", answer.status);
+          if (gateway_status(answer.status)) {
+            give_back(std::move(client));
+            return refuse(request, 502,
+                          fmt::format("No node's answer from {} ({}, a gateway's answer about what lies behind it); "
+                                      "the write may have been applied there: look it up on the primary",
+                                      shown, why),
+                          false);
+          }
+          // What answers there is no node: nothing of the write is on a chain.
+          if (s_.standings) s_.standings->place(primary, {http_sync::PrimaryPlace::NotANode, why});
+          add_elsewhere(not_a_node_answer_text(primary, why));
+          no_node = true;
+          continue;
+        }
+        if (s_.standings) s_.standings->answered(primary);
         give_back(std::move(client));
         return after_answer(request, answer, primary, *due, times);
       }
@@ -249,22 +285,27 @@ class PrimaryRelay final : public node::WriteRelay {
         // No node's HTTP port: it surely did not act on the write.
         const http_sync::Placement found{http_sync::PrimaryPlace::NotANode, answer.error};
         if (s_.standings) s_.standings->place(primary, found);
-        elsewhere += (elsewhere.empty() ? "" : "; ") +
-                     http_sync::not_a_node_text(http_sync::printable_url(primary), answer.error);
+        add_elsewhere(http_sync::not_a_node_text(shown, answer.error));
+        continue;
+      }
+      const http_sync::EntryHint hint = http_sync::failed_entry_hint(primary, answer);
+      if (hint.unread) {
+        add_elsewhere(fmt::format("{} did not take the write ({}): {}", shown, answer.error, hint.english));
         continue;
       }
       if (!answer.reached) {
+        last_error = hint.english.empty() ? answer.error : answer.error + "; " + hint.english;
         // Another process may answer there next: looked at before the next write goes there.
-        if (s_.standings) s_.standings->lost(primary);
+        if (s_.standings) s_.standings->lost(primary, last_error);
         unreachable.push_back(primary);
-        last_error = answer.error;
         continue;
       }
       give_back(std::move(client));
-      return refusal(request, 504,
-                     fmt::format("No answer from the primary node {} in time ({}); the write may have been applied "
-                                 "there: look it up on the primary",
-                                 http_sync::printable_url(primary), answer.error));
+      return refuse(request, 504,
+                    fmt::format("No answer from the primary node {} in time ({}); the write may have been applied "
+                                "there: look it up on the primary",
+                                shown, answer.error),
+                    false);
     }
     give_back(std::move(client));
     if (!elsewhere.empty()) {
@@ -275,12 +316,73 @@ class PrimaryRelay final : public node::WriteRelay {
         text += "; this node is a relay and passes writes on only while its chain takes its primary's blocks";
       else if (other_chain)
         text += "; this node is a relay and passes writes only to a primary on its chain";
-      return refusal(request, 503, text);
+      return refuse(request, no_node ? 502 : 503, text);
     }
-    return refusal(request, 503,
-                   fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "
-                               "and passes writes to its primary",
-                               names_of(unreachable), last_error));
+    if (unreachable.empty())
+      return refuse(request, 503,
+                    fmt::format("Write not applied: every entry this relay names for its primary ({}) leads back to "
+                                "this node; name the primary node's URL in --peers, SEED_PEERS or PRIMARY_NODE_URL",
+                                names_of(leads_here)));
+    return refuse(request, 503,
+                  fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "
+                              "and passes writes to its primary",
+                              names_of(unreachable), last_error));
+  }
+
+  // A relay's refusal. To a write another relay passed on, it is a node's
+  // answer like any other: it names this node's tip, and says when nothing
+  // was applied (`applied_nowhere`), so that relay passes it back at once.
+  Response refuse(const Request& request, int status, const std::string& text, bool applied_nowhere = true) {
+    Response r = refusal(request, status, text);
+    if (!request.header(node::kRelayHopsHeader) || !s_.chain) return r;
+    const auto [index, hash] = s_.chain->with([](const zchain::Blockchain& chain) {
+      return std::pair{zchain::stored_tip_index(chain), zchain::stored_tip_hash(chain)};
+    });
+    r.set_header(node::kTipIndexHeader, std::to_string(index));
+    r.set_header(node::kTipHashHeader, hash);
+    if (applied_nowhere) r.set_header(node::kWroteNothingHeader, "1");
+    return r;
+  }
+
+  // A write that went through as many relays as allowed. What this relay
+  // knows of its entries says more than the count: the primary it cannot
+  // reach, or that each names itself a relay.
+  std::string hop_limit_text(unsigned hops) {
+    std::vector<std::string> down, relays;
+    std::string down_why;
+    bool all_relays = true;
+    for (const auto& primary : s_.primaries) {
+      const http_sync::PrimaryStanding standing = s_.standings ? s_.standings->of(primary) : http_sync::PrimaryStanding{};
+      if (standing.place == http_sync::PrimaryPlace::ThisNode) continue;
+      if (standing.relay.value_or(false)) {
+        relays.push_back(primary);
+        continue;
+      }
+      all_relays = false;
+      if (!standing.unreached.empty()) {
+        down.push_back(primary);
+        down_why = standing.unreached;
+      }
+    }
+    if (!down.empty())
+      return fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay and "
+                         "passes writes to its primary",
+                         names_of(down), down_why);
+    if (all_relays && !relays.empty())
+      return fmt::format("Write not applied: no primary node among the nodes this relay names ({}: relays, by their "
+                         "/node_identity); it went through {} relays without reaching one. A network has one writing "
+                         "node, started without --peers or SEED_PEERS (or with PRIMARY_NODE_URL naming itself)",
+                         names_of(relays), hops);
+    return fmt::format("Write not applied: it went through {} relays without reaching a primary node", hops);
+  }
+
+  // An entry that answered HTTP without a node's marks.
+  static std::string not_a_node_answer_text(const std::string& primary, const std::string& why) {
+    const http_sync::EntryHint path = http_sync::path_hint(primary);
+    return fmt::format("{} does not answer as a node ({}): {}", http_sync::printable_url(primary), why,
+                       path.english.empty()
+                           ? "--peers, SEED_PEERS and PRIMARY_NODE_URL take a node's HTTP URL (http://HOST:PORT)"
+                           : path.english);
   }
 
   // The primary's standing when no write may go there, none when one may. A
@@ -301,13 +403,16 @@ class PrimaryRelay final : public node::WriteRelay {
   // after it took the write: its answer is not passed back as if the write
   // were here.
   Response not_confirmed(const Request& request, const std::string& primary) {
-    return refusal(request, 502,
-                   "Write not confirmed: " + refusing_text(primary, s_.standings->of(primary), data_dir()) +
-                       "; the write was passed to it before this relay knew and may have been applied there, but not "
-                       "on this relay's chain");
+    return refuse(request, 502,
+                  "Write not confirmed: " +
+                      refusing_text(primary, s_.standings->of(primary), data_dir(), config_file()) +
+                      "; the write was passed to it before this relay knew and may have been applied there, but not "
+                      "on this relay's chain",
+                  false);
   }
 
   std::string data_dir() const { return s_.standings ? s_.standings->data_dir() : std::string("."); }
+  std::string config_file() const { return s_.standings ? s_.standings->config_file() : std::string(); }
 
   // Whether no write goes to the primary now (another chain, a block of its
   // refused here): its block will not come.
@@ -528,6 +633,12 @@ class PrimaryRelay final : public node::WriteRelay {
 
 std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings) {
   return std::make_shared<PrimaryRelay>(std::move(settings));
+}
+
+std::string random_node_name() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!util::fill_random(bytes).ok()) return {};
+  return ztypes::hex_encode(bytes);
 }
 
 }  // namespace znode

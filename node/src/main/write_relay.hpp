@@ -38,8 +38,13 @@ struct RelayWriteTimes {
 
 struct RelaySettings {
   /// Where writes go, tried in order; the next one only when the previous
-  /// could not be reached at all (it then surely did not act on the write).
+  /// surely did not act on the write (it could not be reached, does not
+  /// answer as a node, or leads back to this node).
   std::vector<std::string> primaries;
+  /// This node's name while it runs, sent with each write passed on (empty:
+  /// the relay makes one of its own). A write that comes back with it shows
+  /// that its entry leads to this node.
+  std::string self_id;
   std::shared_ptr<util::Record<zchain::Blockchain>> chain;  // appends the blocks a primary carries
   /// Asks this node's catch-up to look at its peers now.
   std::function<void()> sync_now;
@@ -80,5 +85,9 @@ struct RelaySettings {
 
 /// The relay over its settings; its threads live as long as it does.
 std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings);
+
+/// A random name for a node while it runs (empty when the system gives no
+/// random bytes: none is then sent or recognised).
+std::string random_node_name();
 
 }  // namespace znode

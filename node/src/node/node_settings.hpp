@@ -13,6 +13,10 @@ namespace node {
 
 struct NodeSettings {
   bool relay = false;                           // the node's role, decided once at start from all its settings
+  /// A random name this node keeps while it runs, sent on the requests it
+  /// makes to the nodes its entries name: one that comes back to it shows
+  /// that the entry leads to this node. Empty: none is sent or recognised.
+  std::string self_id;
   std::optional<std::string> public_url;        // PUBLIC_URL: the promotional link's base
   std::optional<std::string> port;              // PORT: the link's base without PUBLIC_URL
   std::optional<std::string> public_dir;        // PUBLIC_DIR: the first page folder

@@ -27,10 +27,15 @@ inline constexpr std::string_view kTipPendingHeader = "x-zanvo-tip-pending";
 inline constexpr std::string_view kWroteNothingHeader = "x-zanvo-wrote-nothing";
 /// Set by a relay on a request it passes on: its chain's height.
 inline constexpr std::string_view kRelayHeightHeader = "x-zanvo-relay-height";
-/// Set by a relay on a request it passes on: a random name it keeps while it
-/// runs, so the primary sends each of its blocks to that relay once instead
-/// of with every answer that leaves after it was made.
+/// Set by a relay on a request it passes on, and on its catch-up's first
+/// question to each peer: a random name it keeps while it runs, so the
+/// primary sends each of its blocks to that relay once instead of with every
+/// answer that leaves after it was made.
 inline constexpr std::string_view kRelayIdHeader = "x-zanvo-relay-id";
+/// Set on the answer to a request that carried the answering node's own
+/// name (above): the request came back to the node that sent it, so the
+/// entry it was sent to leads to that node. Such a request is not acted on.
+inline constexpr std::string_view kCameBackHeader = "x-zanvo-came-back";
 /// Set beside the tip on an answer held for the store's sync: the blocks
 /// made while the request ran and the few before it that the relay lacks,
 /// their canonical bytes one after the other in hex, as many as fit. The

@@ -234,6 +234,25 @@ zapi::http::Response api_not_found() {
   return json_response(404, nlohmann::json{{"error", "No API route matches this path"}, {"success", false}});
 }
 
+// Whether the request carries this node's own name: it came back to the
+// node that sent it, through an entry that leads here (a host name, a
+// proxy, an address translated on the way).
+bool came_back(const zapi::http::Request& request, const node::AppState* state) {
+  if (!state || state->node.self_id.empty()) return false;
+  const std::string* id = request.header(node::kRelayIdHeader);
+  return id && *id == state->node.self_id;
+}
+
+// Not acted on (a write would go round for ever): the sender sets the entry aside.
+zapi::http::Response came_back_answer() {
+  auto r = json_response(508, nlohmann::json{{"error",
+                                              "This request came back to the node that sent it: the peer entry it "
+                                              "was sent to names this node"},
+                                             {"success", false}});
+  r.set_header(node::kCameBackHeader, "1");
+  return r;
+}
+
 // Where the store stood when a request's work began.
 std::uint64_t store_mark(const std::shared_ptr<node::AppState>& state) {
   return state && state->durable ? state->durable->last_write_mark() : 0;
@@ -349,6 +368,7 @@ std::string_view target_path(const zapi::http::Request& req) {
 zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   const Impl& impl = *impl_;
   if (request.method == "OPTIONS") return preflight();
+  if (came_back(request, impl.state.get())) return came_back_answer();
 
   std::string_view path = target_path(request);
   Match m;

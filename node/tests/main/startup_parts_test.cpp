@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +150,22 @@ TEST(PeerReachOut, ReadyReportNamesThisNodesHttpsOnlyWhenItRuns) {
   }
 }
 
+namespace {
+
+// This machine's host name, as the system gives it.
+std::string machine_name() {
+  char name[256] = {};
+  EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+  return name;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
 // One decision from PRIMARY_NODE_URL, SEED_PEERS and --peers: the role, where
 // writes go, the catch-up's peers, and the entries naming this node, read
 // once the same way for all of them (a "/" at the end or a missing scheme
@@ -158,6 +180,7 @@ TEST(PeerReachOut, OneRoleFromAllTheSettings) {
   };
   const std::string p1 = "http://127.0.0.1:1", p2 = "http://127.0.0.1:2", p5 = "http://127.0.0.1:5",
                     p7 = "http://127.0.0.1:7";
+  const std::string host = machine_name();
   const Case cases[] = {
       {"nothing to join", {}, {}, {}, {}, false, {}, {}, {}, ""},
       {"blank SEED_PEERS", "   ", {}, {}, {}, false, {}, {}, {}, ""},
@@ -174,10 +197,23 @@ TEST(PeerReachOut, OneRoleFromAllTheSettings) {
       {"PRIMARY_NODE_URL naming this node", {}, {}, "http://127.0.0.1:18080", {}, false, {}, {}, {}, ""},
       {"PRIMARY_NODE_URL naming this node by SELF_NODE_URL", {}, {}, "https://me.example/", "https://me.example", false,
        {}, {}, {}, ""},
+      {"a fleet's PRIMARY_NODE_URL naming this node by SELF_NODE_URL in another case", {}, {}, "HTTPS://Me.Example/",
+       "https://me.EXAMPLE", false, {}, {}, {}, ""},
+      {"a fleet's PRIMARY_NODE_URL naming this node by its host name", {}, {}, "http://" + host + ":18080", {}, false,
+       {}, {}, {}, ""},
+      {"a shared list naming this node by its host name first", {}, "http://" + host + ":18080,http://127.0.0.1:5", {},
+       {}, true, {p5}, {p5}, {"http://" + host + ":18080"}, ""},
+      {"SEED_PEERS naming this node by its host name in capitals", "http://127.0.0.1:5, " + upper(host) + ":18080", {},
+       {}, {}, true, {p5}, {p5}, {upper(host) + ":18080"}, ""},
+      {"this node by the unspecified address", {}, "0.0.0.0:18080,http://127.0.0.1:5", {}, {}, true, {p5}, {p5},
+       {"0.0.0.0:18080"}, ""},
+      {"this machine's host name at another port", {}, "http://" + host + ":18081", {}, {}, true,
+       {"http://" + host + ":18081"}, {"http://" + host + ":18081"}, {}, ""},
       {"a shared list naming this node first", {}, "http://127.0.0.1:18080/,http://127.0.0.1:5", {}, {}, true, {p5},
        {p5}, {"http://127.0.0.1:18080/"}, ""},
-      {"an IPv6 loopback entry naming this node", {}, "http://[::1]:18080,http://127.0.0.1:5", {}, {}, true, {p5}, {p5},
-       {"http://[::1]:18080"}, ""},
+      // The HTTP listener takes IPv4 only: such an entry cannot reach this node.
+      {"an IPv6 loopback entry at this node's port", {}, "http://[::1]:18080,http://127.0.0.1:5", {}, {}, true,
+       {"http://[::1]:18080", p5}, {"http://[::1]:18080", p5}, {}, ""},
       {"a list naming only this node", "localhost:18080", "HTTP://127.0.0.1:18080", {}, {}, false, {}, {},
        {"localhost:18080", "HTTP://127.0.0.1:18080"}, ""},
       {"this node's own P2P address is no HTTP port of its", {}, "127.0.0.1:18081", {}, {}, true,
@@ -225,6 +261,69 @@ TEST(PeerReachOut, OneRoleFromAllTheSettings) {
     EXPECT_EQ(count("ℹ️  Peer écarté : "), static_cast<long>(c.set_aside.size()));
     EXPECT_EQ(count("ℹ️  Mode standalone"), c.sync_peers.empty() ? 1 : 0);
   }
+}
+
+namespace {
+
+// The IPv4 addresses the system gives for a name, as a client would reach it.
+std::vector<std::string> ipv4_of(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<std::string> out;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    out.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// An IPv4 address of one of this machine's interfaces other than loopback ("" when none).
+std::string interface_address() {
+  ifaddrs* list = nullptr;
+  std::string found;
+  if (::getifaddrs(&list) != 0) return found;
+  for (const ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto& address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+// This machine by whatever leads here: its host name, resolved as any name
+// is; an interface's address; a loopback or the unspecified address. Not a
+// name or address that leads elsewhere or nowhere, nor IPv6, which the HTTP
+// listener does not take.
+TEST(ThisNode, RecognisedByItsHostNameAndItsAddresses) {
+  using namespace std::chrono_literals;
+  const std::string host = machine_name();
+  const auto addresses = ipv4_of(host);
+  if (addresses.empty()) GTEST_SKIP() << "the host name " << host << " resolves to nothing here";
+  EXPECT_TRUE(resolves_to_this_machine(host, 10s)) << host << " resolves here to " << addresses.front();
+  EXPECT_TRUE(resolves_to_this_machine("localhost", 10s));
+  EXPECT_FALSE(resolves_to_this_machine("192.0.2.1", 10s)) << "an address of no interface here";
+
+  struct Case {
+    std::string host;
+    bool here;
+  } cases[] = {
+      {host, true},       {upper(host), true},         {"localhost", true}, {"127.0.0.2", true},
+      {"0.0.0.0", true},  {"192.0.2.1", false},        {"::1", false},      {"[::1]", false},
+      {"", false},        {"no-such-host.invalid", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(leads_to_this_machine(c.host), c.here) << c.host;
+  if (const std::string own = interface_address(); !own.empty()) EXPECT_TRUE(leads_to_this_machine(own)) << own;
 }
 
 // The lines that tell how to join a node name the network it runs when it is

@@ -551,6 +551,7 @@ TEST(Relay, ARefusalThatWroteNothingGoesBackAtOnce) {
 TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
   TestChain tc;
   Primary second;
+  second.tip_hash = tc.chain().tip_hash;
   znode::RelaySettings settings;
   const std::string closed = "http://127.0.0.1:" + std::to_string(ztest::free_port());
   settings.chain = tc.shared_record();
@@ -609,6 +610,7 @@ TEST(Relay, RefusalsWhenThePrimaryCannotTakeTheWrite) {
 TEST(Relay, HopLimitHoldsAndTheCountGoesUpByOne) {
   TestChain tc;
   Primary primary;
+  primary.tip_hash = tc.chain().tip_hash;
   znode::RelaySettings settings;
   settings.primaries = {primary.peer.url()};
   settings.chain = tc.shared_record();
@@ -744,6 +746,7 @@ TEST(Relay, AWriteGoesOnlyToAPrimaryOnThisChain) {
   // A primary on another chain is passed over for the next one, as one
   // that cannot be reached is.
   Primary second;
+  second.tip_hash = tc.chain().tip_hash;
   auto standings = std::make_shared<http_sync::PrimaryStandings>();
   standings->place(url, {PrimaryPlace::OtherBranch, branch});
   standings->place(second.peer.url(), {PrimaryPlace::OnChain, ""});
