@@ -233,11 +233,13 @@ class PrimaryRelay final : public node::WriteRelay {
     std::string last_error;
     auto add_elsewhere = [&](const std::string& text) { elsewhere += (elsewhere.empty() ? "" : "; ") + text; };
     for (const auto& primary : s_.primaries) {
-      if (s_.standings && http_sync::write_gate(s_.standings->of(primary).place) == http_sync::WriteGate::Skip) {
+      const auto standing = looked_at(primary);
+      const auto gate = standing ? http_sync::write_gate(standing->place) : http_sync::WriteGate::Pass;
+      if (gate == http_sync::WriteGate::Skip) {
         leads_here.push_back(primary);
         continue;
       }
-      if (auto standing = refusing_standing(primary)) {
+      if (gate == http_sync::WriteGate::Refuse) {
         add_elsewhere(refusing_text(primary, *standing, data_dir(), config_file()));
         other_chain = other_chain || standing->place != http_sync::PrimaryPlace::NotANode;
         // The chain follows that primary and takes no block past the one it
@@ -385,18 +387,18 @@ class PrimaryRelay final : public node::WriteRelay {
                            : path.english);
   }
 
-  // The primary's standing when no write may go there, none when one may. A
-  // primary not looked at since it went silent (or since this node started)
-  // is looked at first: another process may answer there now.
-  std::optional<http_sync::PrimaryStanding> refusing_standing(const std::string& primary) {
+  // The primary's standing (none without standings). A primary not looked
+  // at since it went silent (or since this node started) is looked at
+  // first: another process may answer there now. A look that ends nowhere
+  // in time lets the write go on, as it did before.
+  std::optional<http_sync::PrimaryStanding> looked_at(const std::string& primary) {
     if (!s_.standings) return std::nullopt;
     http_sync::PrimaryStanding standing = s_.standings->of(primary);
     if (http_sync::write_gate(standing.place) == http_sync::WriteGate::AwaitLook) {
       if (s_.sync_now) s_.sync_now();
       standing = s_.standings->wait_for_look(primary, standing.looks, std::chrono::steady_clock::now() + s_.look_wait);
     }
-    if (http_sync::write_gate(standing.place) == http_sync::WriteGate::Refuse) return standing;
-    return std::nullopt;
+    return standing;
   }
 
   // A primary found on another chain, or whose block this chain refuses,

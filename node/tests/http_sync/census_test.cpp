@@ -2,10 +2,13 @@
 // quarantined, with the lines each outcome prints.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_peer.hpp"
 #include "http_sync/census.hpp"
+#include "http_sync/standing.hpp"
 #include "support/capture_sink.hpp"
 #include "support/node_process.hpp"
 
@@ -204,6 +207,87 @@ TEST_F(CensusTest, QuietCheckStillQuarantines) {
   EXPECT_EQ(status.state, SyncPeerState::Quarantined);
   EXPECT_TRUE(log.err_lines().empty());
   EXPECT_EQ(http_sync::load_quarantine_file(dir.path().string())->size(), 1u);
+}
+
+// The census names this node on its question: a question that comes back
+// to it shows the entry leads here (a proxy, a name no look showed). That
+// entry is said once, never asked again, and placed so for the write path.
+TEST_F(CensusTest, AnEntryWhoseQuestionComesBackIsThisNodeAndNeverAskedAgain) {
+  FakePeer peer([](const FakeRequest&) {
+    FakeReply reply = http_answer(R"({"error":"came back","success":false})", 508);
+    reply.bytes.insert(reply.bytes.find("\r\n") + 2, "X-Zanvo-Came-Back: 1\r\n");
+    return reply;
+  });
+  for (const bool relay : {false, true}) {
+    SCOPED_TRACE(relay);
+    auto sync = http_sync::new_http_sync({peer.url()}, log, clock);
+    sync.self_name = {"x-zanvo-relay-id", "me", "x-zanvo-came-back"};
+    if (relay) {
+      sync.primaries = {peer.url()};
+      sync.standings = std::make_shared<http_sync::PrimaryStandings>(&log);
+    }
+    log.clear();
+    const std::size_t before = peer.requests().size();
+    for (int look = 0; look < 3; ++look) {
+      http_sync::check_peers(sync, kLocal, kChainId);
+      clock.advance(300);
+    }
+    EXPECT_EQ(peer.requests().size(), before + 1) << "asked once";
+    EXPECT_NE(peer.requests().back().head.find("x-zanvo-relay-id: me\r\n"), std::string::npos);
+    EXPECT_EQ(sync.peer_status.at(peer.url()).state, SyncPeerState::ThisNode);
+    EXPECT_EQ(log.out_lines(), std::vector<std::string>{"ℹ️  Peer écarté : " + peer.url() +
+                                                        " désigne ce nœud lui-même (une requête envoyée là lui est "
+                                                        "revenue)"});
+    EXPECT_TRUE(log.err_lines().empty());
+    if (relay) {
+      EXPECT_EQ(sync.standings->of(peer.url()).place, http_sync::PrimaryPlace::ThisNode);
+      EXPECT_EQ(http_sync::followed_primary(sync), std::nullopt);
+    }
+  }
+}
+
+// An entry that answers no HTTP (a node's P2P port) is said so once, at the
+// first look, not at every look after it.
+TEST_F(CensusTest, AnEntryThatAnswersNoHttpIsSaidSoOnce) {
+  FakePeer p2p([](const FakeRequest&) { return FakeReply{FakeReply::Kind::Bytes, std::string("\0\0\0\x05\x02\0\0\0\x01", 9)}; });
+  auto sync = http_sync::new_http_sync({p2p.url()}, log, clock);
+  for (int look = 0; look < 4; ++look) {
+    http_sync::check_peers(sync, kLocal, kChainId);
+    clock.advance(300);
+  }
+  EXPECT_EQ(p2p.requests().size(), 4u) << "looked at each time";
+  const auto err = log.err_lines();
+  EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                          [](const std::string& l) { return l.find("ne répond pas en HTTP") != std::string::npos; }),
+            1);
+}
+
+// An entry written so that it reaches no node's API is told what to write:
+// a path (an RPC URL), an IPv6 address (nodes listen on IPv4 only). A scheme
+// written wrong needs a real node's TLS port (the join tests).
+TEST_F(CensusTest, AnEntryWrittenWrongIsToldWhatToWrite) {
+  FakePeer api_router([](const FakeRequest&) {
+    return http_answer(R"({"error":"No API route matches this path","success":false})", 404);
+  });
+  const std::string v6 = "http://[::1]:" + std::to_string(ztest::free_port());
+  const struct {
+    std::string entry;
+    std::string said;  // the line's end
+  } cases[] = {
+      {api_router.url() + "/jsonrpc",
+       " — une entrée est l'URL de base d'un nœud (http://HÔTE:PORT), sans chemin comme /jsonrpc"},
+      {v6, " — les nœuds de ce programme n'écoutent qu'en IPv4 : donnez une adresse IPv4 ou un nom d'hôte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto sync = http_sync::new_http_sync({c.entry}, log, clock);
+    log.clear();
+    http_sync::check_peers(sync, kLocal, kChainId);
+    ASSERT_EQ(log.err_lines().size(), 1u);
+    const std::string line = log.err_lines()[0];
+    EXPECT_TRUE(line.starts_with("⚠️  Peer injoignable: " + c.entry)) << line;
+    EXPECT_TRUE(line.ends_with(c.said)) << line;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ TEST(WriteGate, OnlyAPrimaryOnThisChainTakesWritesAtOnce) {
       {PrimaryPlace::OtherBranch, WriteGate::Refuse},
       {PrimaryPlace::OtherNetwork, WriteGate::Refuse},
       {PrimaryPlace::BlockRefused, WriteGate::Refuse},
+      {PrimaryPlace::NotANode, WriteGate::Refuse},
+      {PrimaryPlace::ThisNode, WriteGate::Skip},
   };
   for (auto [place, gate] : cases) EXPECT_EQ(http_sync::write_gate(place), gate) << static_cast<int>(place);
 }
@@ -165,6 +167,7 @@ struct FakePrimary {
     bool down = false;
     std::optional<std::pair<std::uint64_t, json>> altered;  // a height served as another block
     std::optional<std::uint64_t> named;  // the tip it names, when it names an older one than it serves
+    std::string role;                    // its identity's node_role; empty: none named
   };
   std::mutex mu;
   Serves serves;
@@ -191,11 +194,11 @@ struct FakePrimary {
       return s.chain->views.at(h);
     };
     if (s.down) return http_answer("down", 503, "text/plain");
-    if (r.path == "/node_identity")
-      return http_answer(json{{"chain_id", s.identity_chain_id},
-                              {"genesis_hash", s.genesis},
-                              {"security", {{"fork_guard", true}}}}
-                             .dump());
+    if (r.path == "/node_identity") {
+      json identity{{"chain_id", s.identity_chain_id}, {"genesis_hash", s.genesis}, {"security", {{"fork_guard", true}}}};
+      if (!s.role.empty()) identity["node_role"] = s.role;
+      return http_answer(identity.dump());
+    }
     if (r.body.find("get_genesis_info") != std::string::npos)
       return http_answer(envelope({{"genesis_hash", s.genesis}, {"chain_id", s.chain_id}, {"total_supply", "1"}}));
     if (!r.body.empty() && r.body.front() == '[') {
@@ -251,24 +254,70 @@ struct RelayStandings : ::testing::Test {
 };
 
 // A branch from a height this node held when it started is its data folder's
-// own: the line says how to join (a new data folder); one from a block taken
-// since (its primary's address taken over) does not.
+// own: the line says how to join (a new data folder, set where this node
+// reads it); one from a block taken since (its primary's address taken
+// over) does not, nor one of an entry that names itself a relay (its branch
+// is its own primary's business, and a relay that only lags is on it).
 TEST(PrimaryStandings, ABranchOfThisFoldersOwnChainSaysToStartOnANewFolder) {
   const std::string url = "http://127.0.0.1:1";
-  const std::string remedy = "le dossier de données de ce nœud (/var/z) porte une chaîne à lui, que celle de " + url +
-                             " ne prolonge pas : pour rejoindre " + url +
-                             ", démarrez ce nœud sur un nouveau dossier de données (DATA_DIR)";
-  for (const std::uint64_t index : {std::uint64_t{3}, std::uint64_t{5}}) {
-    SCOPED_TRACE(index);
+  const auto remedy = [&](const std::string& setting) {
+    return "le dossier de données de ce nœud (/var/z) porte une chaîne à lui, que celle de " + url +
+           " ne prolonge pas : pour rejoindre " + url + ", démarrez ce nœud sur un nouveau dossier de données (" +
+           setting + ")";
+  };
+  const struct {
+    std::uint64_t index;
+    bool relay;
+    std::string config_file;
+    std::string setting;  // named in the advice; empty: no advice
+  } cases[] = {
+      {3, false, "", "DATA_DIR"},
+      {3, false, "/etc/z/node.toml", "data_dir dans /etc/z/node.toml"},
+      {5, false, "", ""},
+      {3, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    SCOPED_TRACE(c.config_file);
     ztest::CaptureSink log;
-    http_sync::PrimaryStandings standings(&log, "/var/z", 5);
-    standings.place(url, {PrimaryPlace::OtherBranch, "why", index});
-    const bool own = index < 5;
-    EXPECT_EQ(standings.of(url).own_chain, own);
+    http_sync::PrimaryStandings standings(&log, "/var/z", 5, {url}, c.config_file);
+    standings.note_role(url, c.relay);
+    log.clear();
+    standings.place(url, {PrimaryPlace::OtherBranch, "why", c.index});
+    EXPECT_EQ(standings.of(url).own_chain, !c.setting.empty());
     ASSERT_EQ(log.err_lines().size(), 1u);
     EXPECT_EQ(log.err_lines()[0], "⛔ Nœud primaire " + url + " sur une autre branche (why) : écritures refusées" +
-                                      (own ? " — " + remedy : std::string()));
+                                      (c.setting.empty() ? std::string() : " — " + remedy(c.setting)));
+    if (!c.setting.empty())
+      EXPECT_NE(http_sync::own_chain_remedy("/var/z", c.config_file, url)
+                    .find(c.config_file.empty() ? "(DATA_DIR)" : "(data_dir in " + c.config_file + ")"),
+                std::string::npos);
   }
+}
+
+// A relay whose every entry names itself a relay has no writer to reach:
+// said once, naming them, when the last of them says so, not before, and
+// again only after one of them was found a primary meanwhile. An entry
+// that leads back here does not count.
+TEST(PrimaryStandings, EveryEntryARelayIsSaidOnce) {
+  const std::string a = "http://127.0.0.1:1", b = "http://127.0.0.1:2", me = "http://127.0.0.1:3";
+  ztest::CaptureSink log;
+  http_sync::PrimaryStandings standings(&log, ".", 0, {me, a, b});
+  standings.place(me, {PrimaryPlace::ThisNode, {}});
+  log.clear();
+  standings.note_role(a, true);
+  EXPECT_TRUE(log.err_lines().empty()) << "b not known yet";
+  standings.note_role(b, true);
+  standings.note_role(b, true);
+  const std::string line =
+      "⚠️  Aucun nœud primaire parmi les nœuds que ce relais nomme (" + a + ", " + b +
+      " : des relais, d'après leur /node_identity) : une écriture n'aboutit que si l'un d'eux la transmet à un nœud "
+      "qui écrit. Un réseau a un nœud primaire, démarré sans --peers ni SEED_PEERS (ou avec PRIMARY_NODE_URL le "
+      "désignant)";
+  EXPECT_EQ(log.err_lines(), std::vector<std::string>{line});
+  standings.note_role(a, false);
+  standings.note_role(a, true);
+  EXPECT_EQ(log.err_lines(), (std::vector<std::string>{line, line}));
 }
 
 // A block this chain refuses (dated ahead of its clock) says something only
@@ -305,8 +354,11 @@ TEST_F(RelayStandings, ALookPlacesThePrimaryByWhatItServes) {
     std::string why;
   };
   FakePrimary::Serves other_chain_id = serving(a, 10), other_identity = serving(a, 10), other_genesis = serving(a, 10),
-                      down = serving(a, 10), behind_named = serving(a, 12);
+                      down = serving(a, 10), behind_named = serving(a, 12), primary_behind = serving(a, 6),
+                      relay_behind = serving(a, 6), relay_elsewhere = serving(other, 4);
   behind_named.named = 6;
+  primary_behind.role = "primary";
+  relay_behind.role = relay_elsewhere.role = "relay";
   other_chain_id.chain_id = 7;
   other_identity.identity_chain_id = 7;
   other_genesis.genesis = "zTxforeign";
@@ -317,6 +369,12 @@ TEST_F(RelayStandings, ALookPlacesThePrimaryByWhatItServes) {
       // A write it sealed would land where this relay holds another block.
       {"behind on this chain", serving(a, 6), PrimaryPlace::OtherBranch,
        "its newest block is #6, and it holds none at height 7 where this relay holds block " + a.hash(7)},
+      {"a primary by its identity, behind on this chain", primary_behind, PrimaryPlace::OtherBranch,
+       "its newest block is #6, and it holds none at height 7 where this relay holds block " + a.hash(7)},
+      // It seals nothing: it only lags, and passes a write to its own primary.
+      {"a relay by its identity, behind on this chain", relay_behind, PrimaryPlace::OnChain, ""},
+      {"a relay by its identity, on another branch", relay_elsewhere, PrimaryPlace::OtherBranch,
+       "at height 4 it holds block " + other.hash(4) + " where this relay holds block " + a.hash(4)},
       {"naming an older tip than it holds", behind_named, PrimaryPlace::OnChain, ""},
       {"another branch, behind", serving(other, 4), PrimaryPlace::OtherBranch,
        "at height 4 it holds block " + other.hash(4) + " where this relay holds block " + a.hash(4)},
