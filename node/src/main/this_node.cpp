@@ -7,10 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
+#include <ctime>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/env.hpp"
@@ -37,27 +36,41 @@ bool is_this_machine(const in_addr& address) {
   return found;
 }
 
-// The name's IPv4 addresses, or none when it is not resolved in time. The
-// lookup runs on a thread of its own, which a slow name server may keep a
-// while after the answer is no longer awaited.
-std::vector<in_addr> resolve_ipv4(const std::string& host, std::chrono::milliseconds patience) {
-  auto resolved = std::make_shared<std::promise<std::vector<in_addr>>>();
-  auto answer = resolved->get_future();
-  std::thread([resolved, host] {
-    std::vector<in_addr> addresses;
+// The name's IPv4 addresses, or none when it is not resolved in time. A
+// lookup still running then is left to the resolver with what it uses.
+std::vector<in_addr> resolve_ipv4(const std::string& name, std::chrono::milliseconds patience) {
+  struct Lookup {
+    std::string name;
     addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-      for (const addrinfo* entry = list; entry; entry = entry->ai_next)
-        if (entry->ai_family == AF_INET) addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
-      ::freeaddrinfo(list);
+    gaicb request{};
+  };
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = name;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) {
+      if (::gai_cancel(&lookup->request) != EAI_CANCELED) static_cast<void>(lookup.release());
+      return {};
     }
-    resolved->set_value(std::move(addresses));
-  }).detach();
-  if (answer.wait_for(patience) != std::future_status::ready) return {};
-  return answer.get();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    const gaicb* const waiting[] = {&lookup->request};
+    ::gai_suspend(waiting, 1, &wait);
+  }
+  std::vector<in_addr> addresses;
+  if (::gai_error(&lookup->request) != 0) return addresses;
+  for (const addrinfo* entry = lookup->request.ar_result; entry; entry = entry->ai_next)
+    if (entry->ai_family == AF_INET) addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr);
+  ::freeaddrinfo(lookup->request.ar_result);
+  return addresses;
 }
 
 std::string machine_host_name() {
