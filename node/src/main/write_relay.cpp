@@ -323,7 +323,9 @@ class PrimaryRelay final : public node::WriteRelay {
     if (unreachable.empty())
       return refuse(request, 503,
                     fmt::format("Write not applied: every entry this relay names for its primary ({}) leads back to "
-                                "this node; name the primary node's URL in --peers, SEED_PEERS or PRIMARY_NODE_URL",
+                                "this node; name the primary node's URL in --peers, SEED_PEERS or PRIMARY_NODE_URL "
+                                "(a URL under which others reach this node, when it is to be the primary, is its "
+                                "SELF_NODE_URL)",
                                 names_of(leads_here)));
     return refuse(request, 503,
                   fmt::format("Write not applied: the primary node {} cannot be reached ({}); this node is a relay "

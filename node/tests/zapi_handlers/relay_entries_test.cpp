@@ -112,7 +112,8 @@ TEST(RelayEntries, AnEntryThatLeadsBackToThisNodeIsSetAsideAndTheNextTakesTheWri
   EXPECT_EQ(alone.status, 503);
   EXPECT_EQ(refusal_text(alone), "Write not applied: every entry this relay names for its primary (" + back.url() +
                                      ") leads back to this node; name the primary node's URL in --peers, SEED_PEERS "
-                                     "or PRIMARY_NODE_URL");
+                                     "or PRIMARY_NODE_URL (a URL under which others reach this node, when it is to be "
+                                     "the primary, is its SELF_NODE_URL)");
 }
 
 // Only an answer carrying a node's marks is a primary's answer: anything
