@@ -255,12 +255,10 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& 
 JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
   const std::string query = first_string(params).value_or("");
   const bool full = flag_at(params, 1, true);
-  std::string_view needle = query;
-  while (needle.starts_with("0x")) needle.remove_prefix(2);
-  // Held block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
-  const bool native_form = query.starts_with("zTx");
-  if (!eth_hash_digits(native_form ? std::string_view(query).substr(3) : needle)) return invalid_hash("block hash");
-  const std::string id = native_form ? query : "zTx" + std::string(needle);
+  // Block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
+  const auto digits = eth_hash_digits(query.starts_with("zTx") ? std::string_view(query).substr(3) : query);
+  if (!digits) return invalid_hash("block hash");
+  const std::string id = "zTx" + *digits;
   std::optional<UnheldBlock> unheld;
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> TakenBlock {
     const auto pos = zchain::held_block_position(chain, id);
