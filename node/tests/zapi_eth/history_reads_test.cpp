@@ -216,7 +216,7 @@ TEST_F(HistoryReads, WalletPollsAreAnsweredBesideBusyAnswerRunners) {
       if (polls[i].at_once)
         EXPECT_EQ(answer, answers[i]);
       else
-        EXPECT_EQ(answer.value("error", json()).value("code", 0), -32005) << answer.dump().substr(0, 300);
+        EXPECT_EQ(answer.value("error", json::object()).value("code", 0), -32005) << answer.dump().substr(0, 300);
     }
   };
   node.reopen();

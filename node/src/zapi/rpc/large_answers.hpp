@@ -22,7 +22,8 @@ namespace zapi {
 
 /// Most bytes an answer is made of (what it reads: logs, transactions) and
 /// still made on the request's own thread: a few milliseconds of work. An
-/// answer that reads the store is made on an answer runner whatever its size.
+/// answer that reads the store is made on an answer runner whatever its size,
+/// but for a lookup of a few records (at_once_reads.hpp).
 inline constexpr std::size_t kBytesMadeAtOnce = 512 * 1024;
 
 /// What logs cost an answer: their texts, and the members each log object
