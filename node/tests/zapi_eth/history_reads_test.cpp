@@ -263,35 +263,47 @@ TEST_F(HistoryReads, AHeldBlockTheStoreNeverTookIsAnsweredFromMemory) {
   }
 }
 
-// The fee history reads the held blocks of many bytes from the store's view,
-// taken while the store held every held block: one missing there is damage,
-// never a block left out of the answer. Below the window the history reads
-// the stored blocks down to the first the store no longer keeps (pruned):
-// the answer starts after it, and a newest block gone is refused.
-TEST_F(HistoryReads, FeeHistoryOverBlocksTheStoreLacks) {
-  auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+// A held block of many bytes is read from the store's view, taken while the
+// store held every held block: missing there, it is damage, never a block
+// that is not there or one left out of the fee history.
+TEST_F(HistoryReads, AHeldBlockMissingFromTheStoresViewIsDamage) {
+  const std::string hash = node.result("eth_getBlockByNumber", "[" + q(big_block) + ",false]")["hash"];
+  const std::string key = zchain::block_key(quantity(big_block));
+  ASSERT_TRUE(node.store().remove(key).ok());
+  const json damage = {{"code", -32000}, {"message", zcore::damaged_answer(zcore::record_name(key)).message}};
+  const Read reads[] = {
+      {"block by number", "eth_getBlockByNumber", "[" + q(big_block) + ",true]"},
+      {"block by hash", "eth_getBlockByHash", "[" + q(hash) + ",true]"},
+      {"block by height", "get_block", "{\"height\":" + std::to_string(quantity(big_block)) + "}"},
+      {"block by its native id", "get_block_by_hash", "{\"hash\":" + q("zTx" + hash.substr(2)) + "}"},
+      {"its transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]"},
+      {"its receipt", "eth_getTransactionReceipt", "[" + q(big_tx) + "]"},
+      {"fee history", "eth_feeHistory", "[\"0x4\"," + q(big_block) + ",[50]]"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    const json answer = node.call(r.method, r.params);
+    EXPECT_EQ(answer.value("error", json()), damage) << answer.dump().substr(0, 300);
+  }
+}
+
+// Below the window the fee history reads the stored blocks down to the first
+// one the store no longer keeps (pruned): the answer starts after it, and a
+// newest block gone is refused.
+TEST_F(HistoryReads, FeeHistoryBelowTheWindowStartsAtTheOldestStoredBlock) {
   const std::uint64_t big = quantity(big_block);
-  const std::string key = zchain::block_key(big);
-  const auto record = store.get(key);
-  ASSERT_TRUE(record.ok() && record->has_value());
   const std::string history = "[\"0x4\"," + q(big_block) + ",[50]]";
   const json held = node.result("eth_feeHistory", history);
   ASSERT_EQ(held["gasUsedRatio"].size(), 4u);
-  ASSERT_TRUE(store.remove(key).ok());
-  const json damaged = node.call("eth_feeHistory", history);
-  EXPECT_EQ(damaged.value("error", json()), json({{"code", -32000}, {"message", zcore::damaged_answer(zcore::record_name(key)).message}}))
-      << damaged.dump();
-  ASSERT_TRUE(store.put(key, **record).ok());
-
   leave_memory();
   EXPECT_EQ(node.result("eth_feeHistory", history), held);
-  // Pruned up to the block before the large transaction's.
-  for (std::uint64_t index = 1; index + 1 < big; ++index) ASSERT_TRUE(store.remove(zchain::block_key(index)).ok());
+  // Pruned up to the block before the large transaction's (block 0 stays, as pruning keeps it).
+  for (std::uint64_t index = 1; index + 1 < big; ++index) ASSERT_TRUE(node.store().remove(zchain::block_key(index)).ok());
   const json pruned = node.result("eth_feeHistory", history);
   EXPECT_EQ(pruned["oldestBlock"], eth_quantity(big - 1));
   EXPECT_EQ(pruned["gasUsedRatio"], json({held["gasUsedRatio"][2], held["gasUsedRatio"][3]}));
   EXPECT_EQ(pruned["reward"], json({held["reward"][2], held["reward"][3]}));
-  ASSERT_TRUE(store.remove(key).ok());
+  ASSERT_TRUE(node.store().remove(zchain::block_key(big)).ok());
   EXPECT_EQ(node.call("eth_feeHistory", history).value("error", json()),
             json({{"code", -32000}, {"message", "header not found"}}));
 }

@@ -150,8 +150,7 @@ TakenFees take_fee_blocks(const zchain::Blockchain& chain, std::uint64_t oldest,
 // The transactions of each block, oldest first, read from the store's view
 // where they were left there. Below the window the blocks are read newest
 // first down to the first one the store no longer holds (pruned): the answer
-// starts after it. A held block missing from the view, taken while the store
-// held every held block, is damage.
+// starts after it. A held block missing from the view is damage.
 ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<ztx::ZTx>>>> fee_block_transactions(
     const FeeBlocks& taken, const zcore::StoredDamage& damaged) {
   std::vector<std::pair<std::uint64_t, std::vector<ztx::ZTx>>> out;
@@ -161,12 +160,15 @@ ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<ztx::ZTx>>>> fee
       continue;
     }
     if (!taken.history) break;  // below the window, read at once: gone
+    if (it->held) {
+      auto block = read_held_in(*taken.history, it->index, damaged);
+      if (!block) return std::move(block).take_error();
+      out.emplace_back(it->index, std::move(block->transactions));
+      continue;
+    }
     auto block = zchain::read_block_in(*taken.history, it->index, damaged);
     if (!block) return std::move(block).take_error();
-    if (!block->has_value()) {
-      if (!it->held) break;
-      return zcore::damage_met(damaged, zcore::record_name(zchain::block_key(it->index)), "not found");
-    }
+    if (!block->has_value()) break;
     out.emplace_back(it->index, std::move((*block)->transactions));
   }
   std::reverse(out.begin(), out.end());

@@ -57,6 +57,7 @@ struct BlockParts {
   std::string hash;
   std::uint64_t index = 0;
   std::optional<zchain::StoredHistory> history;  // when `block` is still to be read
+  bool held = false;
   zvm::LaterRange receipts;
 };
 using TakenBlock = std::variant<std::optional<BlockParts>, JsonRpcResponse>;
@@ -78,6 +79,7 @@ TakenBlock held_block_parts(const zchain::Blockchain& chain, std::size_t positio
   BlockParts parts;
   parts.hash = zchain::held_block_hash(chain, position);
   parts.index = held.index;
+  parts.held = true;
   parts.history = view_for_held(chain, txs_answer_bytes(held.transactions));
   if (!parts.history) parts.block = std::make_shared<const zblock::ZBlock>(held);
   return with_receipts(chain, std::move(parts));
@@ -121,6 +123,11 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
   }
   auto parts = std::make_shared<BlockParts>(std::move(*found));
   return make_answer(state, ctx, large, [parts, full, damaged = stored_damage_logger(state.chain)] {
+    if (!parts->block && parts->held) {
+      auto block = read_held_in(*parts->history, parts->index, damaged);
+      if (!block) return rpc_refusal(block.error());
+      parts->block = std::make_shared<const zblock::ZBlock>(std::move(*block));
+    }
     if (!parts->block) {
       auto block = zchain::read_block_in(*parts->history, parts->index, damaged);
       if (!block) return rpc_refusal(block.error());

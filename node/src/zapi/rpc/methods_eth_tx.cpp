@@ -88,8 +88,8 @@ struct TxSource {
   std::optional<zchain::StoredHistory> history;
   // What a store without snapshots gave at once.
   FoundResult now = std::optional<FoundTx>{};
-  // A held transaction of many bytes, left in the store: its answer is large.
-  bool large = false;
+  // A held transaction of many bytes, left in the store's view: its answer is large.
+  bool held_in_view = false;
 
   /// The store's views read through `reads` from now on.
   void read_through(AtOnceReads& reads) {
@@ -102,6 +102,12 @@ struct TxSource {
     if (held) return std::optional<FoundTx>{*held};
     if (!history) return now;
     if (!block_index) return found_in(zchain::read_transaction_in(*history, id, damaged));
+    if (held_in_view) {
+      auto block = read_held_in(*history, *block_index, damaged);
+      if (!block) return std::move(block).take_error();
+      return found_in(std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(*block), position}},
+                      block_hash);
+    }
     auto block = zchain::read_block_in(*history, *block_index, damaged);
     if (!block) return std::move(block).take_error();
     if (!block->has_value() || position >= (*block)->transactions.size()) return std::optional<FoundTx>{};
@@ -122,7 +128,7 @@ void take_held(TxSource& source, const zchain::Blockchain& chain, std::size_t he
     source.position = position;
     source.block_hash = zchain::held_block_hash(chain, held_position);
     source.history = std::move(view);
-    source.large = true;
+    source.held_in_view = true;
     return;
   }
   source.held = held_found(chain, held_position, position, whole_block);
@@ -313,7 +319,7 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppSta
     if (!read) return {0, [error = read.error()] { return rpc_refusal(error); }};
     auto made = std::make_shared<const ReceiptRead>(std::move(*read));
     return {made->bytes(), [made] { return made->answer(); }};
-  }, shared->tx.large);
+  }, shared->tx.held_in_view);
 }
 
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
@@ -343,7 +349,7 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppSta
     if (taken->queued)
       return {tx_answer_bytes(*taken->queued), [taken] { return rpc_result(eth_queued_tx_object(*taken->queued)); }};
     return {0, [] { return rpc_result(nullptr); }};
-  }, taken->tx.large);
+  }, taken->tx.held_in_view);
 }
 
 JsonRpcResponse rpc_eth_get_logs(const json& params, node::AppState& state, const RpcContext& ctx) {
