@@ -20,8 +20,8 @@
 //     <read> is a method and its params, as "eth_getLogs=[{...}]". With a
 //     receipt hash, a third client polls receipts as a wallet does until its
 //     transaction is sealed: that hash's and an unknown hash's in turn, each
-//     timed (an answer that is no result or null for the known hash, or an
-//     error, counts as failed)
+//     timed, refusals too (an answer that is no result, or null for the
+//     known hash, counts as failed)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -230,11 +230,9 @@ int run(std::uint16_t port, const std::string& read, std::size_t readers, int se
         Times& times = *each[known];
         const auto at = Clock::now();
         const std::string answer = conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + (known ? receipt : unknown) + "\"]"));
-        const bool good = answer.find(known ? R"("result":{)" : R"("result":null)") != std::string::npos;
-        if (good)
-          times.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
-        else
-          ++times.failed;
+        // Every poll is timed, a refusal too: a wallet waits for it as long.
+        times.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+        if (answer.find(known ? R"("result":{)" : R"("result":null)") == std::string::npos) ++times.failed;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });

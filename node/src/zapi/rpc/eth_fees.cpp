@@ -136,7 +136,9 @@ TakenFees take_fee_blocks(const zchain::Blockchain& chain, std::uint64_t oldest,
       // A store that keeps no snapshots is read now.
       auto read = zchain::read_block_at(chain, block.index);
       if (!read) return rpc_refusal(read.error());
-      if (read->has_value()) block.transactions = std::move((*read)->transactions);
+      if (!read->has_value()) continue;
+      block.transactions = std::move((*read)->transactions);
+      out.bytes += txs_answer_bytes(*block.transactions);
     }
   }
   if (const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr) {
