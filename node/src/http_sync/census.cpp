@@ -190,7 +190,7 @@ Visit check_one(HttpSync& sync, SyncPeerStatus& status, const std::string& local
     status.last_success = 0;
     status.last_attempt = now_seconds(sync);
     if (sync.standings && is_primary(sync, url)) place_primary(sync, url, {PrimaryPlace::ThisNode, {}});
-    else sync.log->out(this_node_line(url));
+    else sync.log->out(this_node_line(printable_url(url)));
     return {};
   }
   // Another network's node shares the genesis (it is built from constants):

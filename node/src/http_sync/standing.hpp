@@ -29,7 +29,7 @@ enum class PrimaryPlace : std::uint8_t {
   OtherBranch,   // same network, but a block where the relay holds another
   OtherNetwork,  // another chain id or genesis
   BlockRefused,  // on this chain, but this chain refuses its next block (its clock, a check)
-  NotANode,      // what answers there is no node's API (not HTTP, or HTTP without a node's marks)
+  NotANode,      // what answers there does not speak HTTP (a P2P address given for a node's URL)
   ThisNode,      // the entry leads back to this node (a request sent there came back)
 };
 

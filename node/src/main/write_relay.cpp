@@ -274,7 +274,8 @@ class PrimaryRelay final : public node::WriteRelay {
                           false);
           }
           // What answers there is no node: nothing of the write is on a chain.
-          if (s_.standings) s_.standings->place(primary, {http_sync::PrimaryPlace::NotANode, why});
+          // Asked again at the next write: such an answer costs little, and
+          // says each time what the entry should be.
           add_elsewhere(not_a_node_answer_text(primary, why));
           no_node = true;
           continue;
