@@ -194,15 +194,16 @@ std::optional<http::Response> refused_while_closed(const ApiRequest& request) {
 
 std::optional<http::Response> open_account(const ApiRequest& request, const std::string& address,
                                            const RegistrationPlace& place) {
-  ztypes::LogSink* log = nullptr;
   const auto opened = seal_and_announce(*request.state, node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
-    log = chain.books.env.log;
     return zchain::open_promo_account(chain, address, "qr_veltrum");
   });
   if (opened.ok()) return std::nullopt;
   // Closed since the check: the next request of this client meets it too, so
   // the place stays taken.
-  if (opened.code() == ztypes::ErrorCode::PromoLimited) return programme_closed(request, log, opened.error());
+  if (opened.code() == ztypes::ErrorCode::PromoLimited) {
+    ztypes::LogSink* log = with_chain(*request.state, [](const zchain::Blockchain& chain) { return chain.books.env.log; });
+    return programme_closed(request, log, opened.error());
+  }
   give_back_place(request, place);
   return refused(opened.error());
 }
