@@ -4,6 +4,7 @@
 // lines a window left out are counted once, when it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,9 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using util::HeldBackCount;
 
-struct FakeClock {
+// The shares with their limits, the counts due so far and a clock the test moves.
+struct Shares {
+  util::LineLimits limits;
+  util::LineShares shares;
   util::SteadyTime now{};
+  std::vector<HeldBackCount> counts;
   void advance(std::chrono::seconds by) { now += by; }
+  bool take(const std::string& host, int kind = 0) { return util::take_lines(shares, host, kind, 1, now, limits, counts); }
 };
 
 bool same(const std::vector<HeldBackCount>& got, const std::vector<HeldBackCount>& want) {
@@ -37,23 +43,20 @@ std::string describe(const std::vector<HeldBackCount>& counts) {
 // next line after the minute opens a new window, which prints, and the count
 // of the old one goes first.
 TEST(LineShares, AHostsWindowEndsWithItsMinute) {
-  const util::LineLimits limits{2, 100};
-  util::LineShares shares;
-  FakeClock clock;
-  std::vector<HeldBackCount> counts;
+  Shares t{{2, 100}};
   const std::string host = "198.51.100.4";
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(util::take_lines(shares, host, 0, 1, clock.now, limits, counts)) << i;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(util::take_lines(shares, host, 0, 1, clock.now, limits, counts)) << i;
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(t.take(host)) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(t.take(host)) << i;
   // Another kind of line from the same host has its own share.
-  EXPECT_TRUE(util::take_lines(shares, host, 1, 1, clock.now, limits, counts));
-  clock.advance(59s);
-  EXPECT_FALSE(util::take_lines(shares, host, 0, 1, clock.now, limits, counts)) << "still inside its minute";
-  EXPECT_TRUE(counts.empty()) << describe(counts);
-  EXPECT_TRUE(util::counts_pending(shares));
+  EXPECT_TRUE(t.take(host, 1));
+  t.advance(59s);
+  EXPECT_FALSE(t.take(host)) << "still inside its minute";
+  EXPECT_TRUE(t.counts.empty()) << describe(t.counts);
+  EXPECT_TRUE(util::counts_pending(t.shares));
 
-  clock.advance(2s);
-  EXPECT_TRUE(util::take_lines(shares, host, 0, 1, clock.now, limits, counts));
-  EXPECT_TRUE(same(counts, {{4, host}})) << describe(counts);
+  t.advance(2s);
+  EXPECT_TRUE(t.take(host));
+  EXPECT_TRUE(same(t.counts, {{4, host}})) << describe(t.counts);
 }
 
 // Every minute brings hosts never seen before, each printing a line (as a
@@ -62,26 +65,23 @@ TEST(LineShares, AHostsWindowEndsWithItsMinute) {
 // table stays within its bound, and the count of a host that was held back
 // is said once, when its window ends.
 TEST(LineShares, WindowsOfHostsThatNeverComeBackEndWhileTheTableGrows) {
-  const util::LineLimits limits{2, 5};
-  util::LineShares shares;
-  FakeClock clock;
-  std::vector<HeldBackCount> counts;
+  Shares t{{2, 5}};
   const std::string flooder = "203.0.113.9";
-  for (int i = 0; i < 5; ++i) (void)util::take_lines(shares, flooder, 0, 1, clock.now, limits, counts);
-  ASSERT_TRUE(counts.empty());
+  for (int i = 0; i < 5; ++i) (void)t.take(flooder);
+  ASSERT_TRUE(t.counts.empty());
 
   std::size_t largest = 0;
   for (int minute = 1; minute <= 40; ++minute) {
-    clock.advance(61s);
+    t.advance(61s);
     for (int i = 0; i < 4; ++i) {
       const std::string host = "10.0." + std::to_string(minute) + "." + std::to_string(i);
-      EXPECT_TRUE(util::take_lines(shares, host, 0, 1, clock.now, limits, counts)) << host;
-      largest = std::max(largest, shares.windows.size());
+      EXPECT_TRUE(t.take(host)) << host;
+      largest = std::max(largest, t.shares.windows.size());
     }
   }
-  EXPECT_LE(largest, 4 * limits.total) << "windows whose minute was over were kept";
+  EXPECT_LE(largest, 4 * t.limits.total) << "windows whose minute was over were kept";
   std::size_t flooder_counts = 0;
-  for (const auto& c : counts) {
+  for (const auto& c : t.counts) {
     if (c.host == flooder) {
       ++flooder_counts;
       EXPECT_EQ(c.count, 3u);
@@ -89,14 +89,14 @@ TEST(LineShares, WindowsOfHostsThatNeverComeBackEndWhileTheTableGrows) {
       ADD_FAILURE() << "a count for a window that left nothing out: " << c.host << " " << c.count;
     }
   }
-  EXPECT_EQ(flooder_counts, 1u) << describe(counts);
+  EXPECT_EQ(flooder_counts, 1u) << describe(t.counts);
 
   // The holder ending the minute ends every window past it.
-  clock.advance(61s);
-  counts.clear();
-  util::end_line_windows(shares, clock.now, limits, counts);
-  EXPECT_TRUE(shares.windows.empty());
-  EXPECT_FALSE(util::counts_pending(shares));
+  t.advance(61s);
+  t.counts.clear();
+  util::end_line_windows(t.shares, t.now, t.limits, t.counts);
+  EXPECT_TRUE(t.shares.windows.empty());
+  EXPECT_FALSE(util::counts_pending(t.shares));
 }
 
 }  // namespace
