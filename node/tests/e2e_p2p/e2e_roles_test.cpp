@@ -114,4 +114,26 @@ TEST(TcpFollower, ANodeWithoutValidatorThatAProducerDialsSealsNoWriteOnceItTakes
   EXPECT_EQ(tip_of(a), producer_before);
 }
 
+// How people write --peers and PRIMARY_NODE_URL into a settings file: keys
+// the node does not read, named at start in one line, and a seed written as
+// the HTTP address a join line shows, which seed_nodes does not take. The
+// node dials no such seed, yet it means to follow a network: without a
+// validator it seals no write.
+TEST(TcpFollower, AFilesUnreadKeysAndAUrlSeedAreNamedAtStart) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(ztest::free_port());
+  FollowerFiles files(url);
+  std::ofstream(files.config, std::ios::app) << "peers = [\"" << url << "\"]\nprimary_node_url = \"" << url << "\"\n";
+  auto b = files.start();
+  EXPECT_TRUE(b->wait_for_stderr(files.config.string() +
+                                 " : clé(s) que le nœud ne lit pas, sans effet : peers (se donne par l'option --peers), "
+                                 "primary_node_url (se donne par la variable PRIMARY_NODE_URL)"))
+      << b->stderr_text();
+  EXPECT_TRUE(b->wait_for_stderr("seed_nodes prend l'adresse TCP d'un nœud, HOST:P2P_PORT (son port P2P), pas une URL : " +
+                                 url + " n'est pas contacté"))
+      << b->stderr_text();
+  EXPECT_TRUE(b->wait_for_stdout("🔗 Suiveur TCP")) << b->stdout_text();
+  EXPECT_EQ(b->stderr_text().find("impossible de connecter"), std::string::npos) << b->stderr_text();
+  expect_writes_refused(*b, signed_transfer(kSecret, kReceiver, 1'000'000, 1));
+}
+
 }  // namespace
