@@ -29,16 +29,21 @@ std::vector<std::string> validators_of(const NodeProcess& node) {
 
 // Writes of each kind a follower is sent: each is refused 503 with the
 // settings that would let it pass them on, and nothing is sealed there.
-void expect_writes_refused(const NodeProcess& follower, const std::string& transfer) {
+// The writes are the funded account's of `secret`, its next nonce `nonce`.
+void expect_writes_refused(const NodeProcess& follower, const std::string& secret, std::uint64_t nonce) {
   const Tip before = tip_of(follower);
   const struct {
     const char* what;
     const char* path;
     std::string body;
   } writes[] = {
-      {"submit_transaction", "/jsonrpc", ztest::rpc_request("submit_transaction", transfer)},
+      {"submit_transaction", "/jsonrpc",
+       ztest::rpc_request("submit_transaction", signed_transfer(secret, kReceiver, 1'000'000, nonce))},
       {"mine_block", "/jsonrpc", ztest::rpc_request("mine_block", "{}")},
-      {"REST payment", "/api/payments/send", R"({"from":"x","to":"y","amount":"1"})"},
+      {"REST payment", "/api/payments/send",
+       fmt::format(R"({{"from_address":"{}","to_address":"{}","amount":1.0,"from_currency":"ZANVO",)"
+                   R"("to_currency":"ZANVO","private_key":"{}"}})",
+                   address_of(secret), kReceiver, secret)},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(w.what);
@@ -62,7 +67,7 @@ TEST(TcpFollower, JoinedByItsFilesSeedNodesItSealsNoWriteAndItsProducerStaysTheW
   EXPECT_EQ(b->stdout_text().find("Mode standalone"), std::string::npos) << b->stdout_text();
 
   const Tip producer_before = tip_of(a.node);
-  expect_writes_refused(*b, signed_transfer(a.secret, kReceiver, 1'000'000, 1));
+  expect_writes_refused(*b, a.secret, a.nonce + 1);
   // Nothing of the refused writes reached the producer: every block it holds
   // is one it made.
   EXPECT_EQ(tip_of(a.node), producer_before);
@@ -97,11 +102,11 @@ TEST(TcpFollower, ANodeWithoutValidatorThatAProducerDialsSealsNoWriteOnceItTakes
   // The producer writes, and its block reaches the node it dialled.
   const json sent = call(a, "submit_transaction", signed_transfer(kSecret, kReceiver, 1'000'000, 1));
   ASSERT_EQ(sent["result"]["status"], "confirmed") << sent.dump();
-  ASSERT_TRUE(b->wait_for_stdout("🔗 Bloc d'un peer TCP pris", 60s)) << b->stdout_text();
+  EXPECT_TRUE(b->wait_for_stdout("🔗 Bloc d'un peer TCP pris", 60s)) << b->stdout_text();
   ASSERT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a); })) << b->stdout_text();
 
   const Tip producer_before = tip_of(a);
-  expect_writes_refused(*b, signed_transfer(kSecret, kReceiver, 1'000'000, 2));
+  expect_writes_refused(*b, kSecret, 2);
   EXPECT_EQ(tip_of(a), producer_before);
   // The block it made, and the one write it took.
   EXPECT_EQ(validators_of(a), (std::vector<std::string>{validator, ""}));
@@ -110,7 +115,7 @@ TEST(TcpFollower, ANodeWithoutValidatorThatAProducerDialsSealsNoWriteOnceItTakes
   b = b_files.start();
   EXPECT_TRUE(b->wait_for_stdout("🔗 Suiveur TCP : sans validateur, ce nœud suit le réseau dont sa chaîne tient"))
       << b->stdout_text();
-  expect_writes_refused(*b, signed_transfer(kSecret, kReceiver, 1'000'000, 2));
+  expect_writes_refused(*b, kSecret, 2);
   EXPECT_EQ(tip_of(a), producer_before);
 }
 
@@ -133,7 +138,7 @@ TEST(TcpFollower, AFilesUnreadKeysAndAUrlSeedAreNamedAtStart) {
       << b->stderr_text();
   EXPECT_TRUE(b->wait_for_stdout("🔗 Suiveur TCP")) << b->stdout_text();
   EXPECT_EQ(b->stderr_text().find("impossible de connecter"), std::string::npos) << b->stderr_text();
-  expect_writes_refused(*b, signed_transfer(kSecret, kReceiver, 1'000'000, 1));
+  expect_writes_refused(*b, kSecret, 1);
 }
 
 }  // namespace
