@@ -646,4 +646,8 @@ std::string random_node_name() {
   return ztypes::hex_encode(bytes);
 }
 
+Response write_refusal(const Request& request, int status, const std::string& text) {
+  return refusal(request, status, text);
+}
+
 }  // namespace znode

@@ -90,4 +90,8 @@ std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings);
 /// random bytes: none is then sent or recognised).
 std::string random_node_name();
 
+/// A write this node refuses itself, in the form the route's clients read: a
+/// JSON-RPC error on the JSON-RPC paths, else {"error", "success": false}.
+zapi::http::Response write_refusal(const zapi::http::Request& request, int status, const std::string& text);
+
 }  // namespace znode
