@@ -187,6 +187,10 @@ class WriteBehind final : public zcore::KvStore {
   std::vector<Retained> retained_ GUARDED_BY(retained_mu_);
   std::size_t retained_bytes_ GUARDED_BY(retained_mu_) = 0;
 
+  // The writer's alone: the mark it syncs by itself once written, after a
+  // failed write was taken again (0: none).
+  std::uint64_t owed_sync_ = 0;
+
   std::thread writer_;
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -404,6 +405,58 @@ TEST_F(WriteBehindTest, AStoreStoppedByAFullDiskIsReopenedOnceSpaceIsBack) {
   EXPECT_EQ(lines_with("Store reopen failed"), 1);
   EXPECT_EQ(lines_with("Store reopened after the failed write"), 1);
   EXPECT_EQ(lines_with("Store writes resumed"), 1);
+}
+
+// Once a failed write is taken again, everything the store holds is synced
+// without a further write or sync asked: the syncs asked for those writes
+// failed meanwhile, and an idle node asks for none again. The write lands on
+// a retry or once the store is reopened; a write queued behind it too.
+TEST_F(WriteBehindTest, WritesTakenAgainAfterAFailureAreSyncedWithoutBeingAsked) {
+  auto gated = std::make_shared<GatedStore>();
+  auto stops = std::make_shared<StopsOnFailure>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<zcore::KvStore> inner;
+    std::function<void(storage::WriteBehind&)> fail;  // queues "a" and "b", whose write fails
+    std::function<void()> heal;
+  } cases[] = {
+      {"retried", gated,
+       [&](storage::WriteBehind& store) {
+         gated->hold();
+         ASSERT_TRUE(store.put("a", "1").ok());
+         gated->wait_entered(2);
+         ASSERT_TRUE(store.put("b", "2").ok());  // queued behind the write that fails
+         gated->fail(true);
+         gated->release();
+       },
+       [&] { gated->fail(false); }},
+      {"reopened", stops,
+       [&](storage::WriteBehind& store) {
+         stops->set_full(true);
+         ASSERT_TRUE(store.write(batch_of({{"a", "1"}, {"b", "2"}})).ok());
+       },
+       [&] { stops->set_full(false); }},
+  };
+  const auto wait_until = [](auto done) {
+    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::WriteBehind store(c.inner, &log);
+    ASSERT_TRUE(store.put("before", "0").ok());
+    ASSERT_TRUE(store.sync_log().ok());
+    const std::uint64_t synced_before = store.synced_mark();
+    ASSERT_NO_FATAL_FAILURE(c.fail(store));
+    ASSERT_TRUE(wait_until([&] { return store.writes_refused(); }));
+    EXPECT_FALSE(store.sync_log().ok());
+    EXPECT_EQ(store.synced_mark(), synced_before);
+
+    c.heal();
+    EXPECT_TRUE(wait_until([&] { return store.synced_mark() == store.last_write_mark(); }))
+        << "what the store holds stayed unsynced: " << store.synced_mark() << " of " << store.last_write_mark();
+    EXPECT_EQ(read(store, "b"), "2");
+  }
 }
 
 // A store that a compaction found damaged: no write can land in it any more.
