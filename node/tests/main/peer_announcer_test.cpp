@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,7 +27,7 @@
 #include "storage/write_behind.hpp"
 #include "support/capture_sink.hpp"
 #include "support/chain_on_files.hpp"
-#include "support/memory_backed_store.hpp"
+#include "support/full_disk_store.hpp"
 #include "util/console.hpp"
 #include "zcore/chain_settings.hpp"
 #include "zcore/zchain/chain_query.hpp"
@@ -53,57 +52,7 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// A data directory's disk in memory: its syncs can be held or made to fail,
-// and once full it stops taking writes until it is reopened, which fails
-// while it stays full (as RocksDB after a failed write to its log).
-class Disk final : public ztest::MemoryBackedStore, public storage::Reopenable {
- public:
-  ztypes::Status write(const zcore::WriteBatch& batch) override {
-    {
-      std::lock_guard lock(mu_);
-      if (full_) stopped_ = true;
-      if (stopped_) return ztypes::err("IO error: No space left on device: While appending to file: 000013.log");
-    }
-    return inner_.write(batch);
-  }
-  ztypes::Result<std::uint64_t> sync_log() override {
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return !syncs_held_; });
-      if (syncs_fail_) return ztypes::err("IO error: While fdatasync: 000013.log: Input/output error");
-    }
-    return inner_.sync_log();
-  }
-  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
-    std::lock_guard lock(mu_);
-    if (full_) return ztypes::err("IO error: No space left on device: While appending to file: 000014.sst");
-    stopped_ = false;
-    for (const auto* batch : rewrite)
-      if (auto s = inner_.write(*batch); !s.ok()) return s;
-    return {};
-  }
-  std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override { return inner_.snapshot(prefix); }
-
-  void set_full(bool full) { set([&] { full_ = full; }); }
-  void fail_syncs(bool fail) { set([&] { syncs_fail_ = fail; }); }
-  void hold_syncs(bool held) { set([&] { syncs_held_ = held; }); }
-
- private:
-  template <class Change>
-  void set(Change change) {
-    {
-      std::lock_guard lock(mu_);
-      change();
-    }
-    changed_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool full_ = false;
-  bool stopped_ = false;
-  bool syncs_fail_ = false;
-  bool syncs_held_ = false;
-};
+using Disk = ztest::FullDiskStore;
 
 // The node's durability hold, with the announcer's waits seen: how many it
 // began, and how many ended in a failed sync.

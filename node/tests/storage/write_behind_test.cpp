@@ -22,6 +22,7 @@
 #include "storage/rocks_store.hpp"
 #include "storage/write_behind.hpp"
 #include "support/capture_sink.hpp"
+#include "support/full_disk_store.hpp"
 #include "support/memory_backed_store.hpp"
 
 namespace {
@@ -341,41 +342,8 @@ TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
 }
 
 // A memory store that stops for good at a failed write, as RocksDB does
-// after a failed write to its log: every later write fails the same way
-// until it is reopened from its files, which fails while the disk is full.
-class StopsOnFailure final : public ztest::MemoryBackedStore, public storage::Reopenable {
- public:
-  ztypes::Status write(const zcore::WriteBatch& batch) override {
-    std::lock_guard lock(mu_);
-    if (full_) stopped_ = true;
-    if (stopped_) return ztypes::err("IO error: No space left on device: While appending to file: 000013.log");
-    return inner_.write(batch);
-  }
-  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
-    std::lock_guard lock(mu_);
-    ++reopens_;
-    if (full_) return ztypes::err("IO error: No space left on device: While appending to file: 000014.sst");
-    stopped_ = false;
-    for (const auto* batch : rewrite)
-      if (auto s = inner_.write(*batch); !s.ok()) return s;
-    return {};
-  }
-  void set_full(bool full) {
-    std::lock_guard lock(mu_);
-    full_ = full;
-  }
-  int reopens() {
-    std::lock_guard lock(mu_);
-    return reopens_;
-  }
-  std::map<std::string, std::string> entries() const { return inner_.entries(); }
-
- private:
-  std::mutex mu_;
-  bool full_ = false;
-  bool stopped_ = false;
-  int reopens_ = 0;
-};
+// after a failed write to its log, until it is reopened.
+using StopsOnFailure = ztest::FullDiskStore;
 
 // Once the disk has room again the writer reopens a store that stopped on
 // the failure, and writes are taken again without a restart: the write that
