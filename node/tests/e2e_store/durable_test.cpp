@@ -4,7 +4,8 @@
 // transfer answered as done is found after the restart with the balances it
 // made. RocksDB's own count of log syncs (a hook of the test build) shows the
 // syncs happen; a kill cannot show that by itself. A sync made to fail (a hook
-// too) gives an answer of unknown outcome, and peers never hear of its block.
+// too) gives an answer of unknown outcome, and peers hear of its block only
+// once the reopened store synced it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -196,18 +197,21 @@ TEST_F(DurableTransfers, FailedSyncAnswersUnknownOutcomeAndAnnouncesOnlySyncedBl
   EXPECT_TRUE(node_->wait_for_stderr("🛑 Write-ahead log sync failed: IO error: injected sync failure"))
       << node_->stderr_text();
   EXPECT_TRUE(node_->wait_for_stderr("✅ Store reopened after the failed sync")) << node_->stderr_text();
+  const json details = call("get_transaction_details", R"({"transaction_id":")" + id + R"("})");
+  ASSERT_TRUE(details.contains("result")) << details.dump();
+  const std::uint64_t failed_block = details["result"]["block_height"].get<std::uint64_t>();
+  // The next block announced from `failed_block` on (the block mined before,
+  // synced then, may reach the peer late).
   const auto next_announced = [&]() -> std::optional<std::uint64_t> {
     for (int frames = 0; frames < 50; ++frames) {
       auto message = peer.next();
       if (!message) return std::nullopt;
-      if (auto* block = std::get_if<znet::NewBlock>(&*message)) return block->block.index;
+      if (auto* block = std::get_if<znet::NewBlock>(&*message); block && block->block.index >= failed_block)
+        return block->block.index;
     }
     return std::nullopt;
   };
-  const json details = call("get_transaction_details", R"({"transaction_id":")" + id + R"("})");
-  ASSERT_TRUE(details.contains("result")) << details.dump();
-  EXPECT_EQ(next_announced(), details["result"]["block_height"].get<std::uint64_t>())
-      << "the block whose sync failed was not handed on once the store had it";
+  EXPECT_EQ(next_announced(), failed_block) << "the block whose sync failed was not handed on once the store had it";
 
   const json second = call("submit_transaction", transfer_to(to[1]));
   ASSERT_EQ(second["result"]["status"], "confirmed") << second.dump();
