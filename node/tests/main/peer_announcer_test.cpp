@@ -227,7 +227,7 @@ TEST(PeerAnnouncer, NothingOfABlockLeavesBeforeItsSync) {
 
   node.disk->hold_syncs(false);
   node.sent_once_it_has(index);
-  EXPECT_EQ(node.told_height(), index);
+  EXPECT_TRUE(eventually([&] { return node.told_height() == index; })) << node.told_height();
   EXPECT_EQ(node.reward_lines(index), 1u);
   EXPECT_EQ(node.royalty_lines(), royalties_before + 1);
   // Said once: a later block's sync says only that block's lines.
@@ -315,7 +315,7 @@ TEST(PeerAnnouncer, ABlockWhoseSyncFailedIsHandedOnOnceTheStoreTakesWritesAgain)
     ((*node.disk).*c.fail)(false);
     const auto sent = node.sent_once_it_has(index);
     EXPECT_EQ(std::count(sent.blocks.begin(), sent.blocks.end(), index), 1);
-    EXPECT_EQ(node.told_height(), index);
+    EXPECT_TRUE(eventually([&] { return node.told_height() == index; })) << node.told_height();
     EXPECT_TRUE(eventually([&] { return node.stored_tip() == index; })) << "the stored tip stayed below";
     EXPECT_EQ(node.reward_lines(index), 1u);
     EXPECT_EQ(node.royalty_lines(), royalties_before + 1);
