@@ -21,6 +21,10 @@
 #include "node/chain_lock.hpp"
 #include "ztypes/json_reader.hpp"
 
+namespace zapi::http {
+class ClientWatch;
+}
+
 namespace zapi {
 
 using json = nlohmann::json;
@@ -143,9 +147,9 @@ struct RpcContext {
   /// that read it): the longest it may. A handler that finds the lock taken
   /// that long answers rpc_chain_busy().
   std::optional<node::ChainPatience> chain_patience;
-  /// Turns true once the client's connection has closed: work done only for
-  /// its answer may stop. None when the transport cannot tell.
-  std::shared_ptr<const std::atomic<bool>> client_gone;
+  /// Whether the client has gone (zapi/http/client_watch.hpp): work done only
+  /// for its answer may stop. None when the transport cannot tell.
+  std::shared_ptr<const zapi::http::ClientWatch> client_gone;
 };
 
 /// A method handler: yields one complete answer, with a result or an error.
