@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace zapi {
 
 UnsentAnswers::Claim::~Claim() {
@@ -9,17 +11,22 @@ UnsentAnswers::Claim::~Claim() {
 }
 
 bool UnsentAnswers::Claim::take(std::size_t bytes) {
-  if (!account_->take(client_, bytes)) return false;
+  if (!account_->take(client_, bytes, true)) return false;
   taken_.fetch_add(bytes, std::memory_order_relaxed);
   return true;
 }
 
-bool UnsentAnswers::take(const std::string& client, std::size_t bytes) {
+void UnsentAnswers::Claim::add(std::size_t bytes) {
+  account_->take(client_, bytes, false);
+  taken_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool UnsentAnswers::take(const std::string& client, std::size_t bytes, bool bounded) {
   util::MutexLock lock(mu_);
-  if (bytes > limits_.in_all - std::min(held_, limits_.in_all) && held_ > 0) return false;
+  if (bounded && bytes > limits_.in_all - std::min(held_, limits_.in_all) && held_ > 0) return false;
   auto it = by_client_.find(client);
   const std::size_t holds = it == by_client_.end() ? 0 : it->second;
-  if (holds > 0 && bytes > limits_.per_client - std::min(holds, limits_.per_client)) return false;
+  if (bounded && holds > 0 && bytes > limits_.per_client - std::min(holds, limits_.per_client)) return false;
   held_ += bytes;
   if (it == by_client_.end())
     by_client_.emplace(client, bytes);
@@ -56,6 +63,24 @@ std::size_t UnsentAnswers::held_by(const std::string& client) const {
   util::MutexLock lock(mu_);
   auto it = by_client_.find(client);
   return it == by_client_.end() ? 0 : it->second;
+}
+
+bool UnsentAnswers::full_for(const std::string& client) const {
+  util::MutexLock lock(mu_);
+  if (held_ >= limits_.in_all) return true;
+  auto it = by_client_.find(client);
+  return it != by_client_.end() && it->second >= limits_.per_client;
+}
+
+std::string UnsentAnswers::refusal_text() const {
+  const Limits limits = this->limits();
+  // "64 MiB", or the bytes when they are no whole MiB.
+  auto size_text = [](std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+  };
+  return fmt::format("too many answer bytes waiting to be sent: at most {} per client and {} in all, try again",
+                     size_text(limits.per_client), size_text(limits.in_all));
 }
 
 }  // namespace zapi

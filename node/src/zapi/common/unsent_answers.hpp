@@ -42,6 +42,9 @@ class UnsentAnswers : public std::enable_shared_from_this<UnsentAnswers> {
     /// past either bound. A client that holds nothing may take one answer of
     /// any size, so that no answer is too large ever to be sent.
     bool take(std::size_t bytes);
+    /// Counts `bytes` whatever the bounds: an answer that may not be refused
+    /// (its request was refused before it was made when the bound was reached).
+    void add(std::size_t bytes);
 
    private:
     const std::shared_ptr<UnsentAnswers> account_;
@@ -62,9 +65,16 @@ class UnsentAnswers : public std::enable_shared_from_this<UnsentAnswers> {
   /// Bytes counted now, in all and for one client.
   std::size_t held() const;
   std::size_t held_by(const std::string& client) const;
+  /// Whether any answer counted for `client` would be refused now: the total
+  /// is reached, or the client's share. Large answers are refused before
+  /// they are made, then.
+  bool full_for(const std::string& client) const;
+  /// What a refusal says: "too many answer bytes waiting to be sent: at most
+  /// 64 MiB per client and 512 MiB in all, try again".
+  std::string refusal_text() const;
 
  private:
-  bool take(const std::string& client, std::size_t bytes);
+  bool take(const std::string& client, std::size_t bytes, bool bounded);
   void give(const std::string& client, std::size_t bytes);
 
   mutable util::Mutex mu_;

@@ -304,6 +304,12 @@ JsonRpcResponse answer_block_poll(FilterTable& table, const std::string& key, Bl
   return rpc_result(std::move(hashes));
 }
 
+// A poll's answer: the filter may have moved past it.
+JsonRpcResponse sent_whatever(JsonRpcResponse answer) {
+  answer.must_send = true;
+  return answer;
+}
+
 }  // namespace
 
 JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, const RpcContext& ctx) {
@@ -351,6 +357,9 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
   std::string key = std::move(std::get<std::string>(id));
+  // Its answer, once made, is sent whatever the bound on answers waiting to
+  // be sent (the filter moves past it): refused before, when it is reached.
+  if (state.rpc->unsent->full_for(ctx.client)) return rpc_error(kLimitExceeded, state.rpc->unsent->refusal_text());
   FilterTable& table = state.rpc->filters;
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, BlockPoll, JsonRpcResponse> {
     util::MutexLock lock(table.mu);
@@ -377,7 +386,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
     return make_answer(state, ctx, large,
                        [table = &table, key = std::move(key), poll, gone = ctx.client_gone,
                         damaged = stored_damage_logger(state.chain)] {
-                         return answer_block_poll(*table, key, std::move(*poll), gone, damaged);
+                         return sent_whatever(answer_block_poll(*table, key, std::move(*poll), gone, damaged));
                        });
   }
   auto poll = std::make_shared<LogPoll>(std::get<LogPoll>(std::move(taken)));
@@ -386,7 +395,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   return make_answer(state, ctx, large,
                      [table = &table, key = std::move(key), poll, gone = ctx.client_gone,
                       damaged = stored_damage_logger(state.chain)] {
-                       return answer_log_poll(*table, key, std::move(*poll), gone, damaged);
+                       return sent_whatever(answer_log_poll(*table, key, std::move(*poll), gone, damaged));
                      });
 }
 

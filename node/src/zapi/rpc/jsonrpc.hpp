@@ -100,6 +100,10 @@ struct JsonRpcResponse {
   /// The chain lock stayed taken past the request's patience: nothing was
   /// done, and the request is to run again where it may wait (never sent).
   bool chain_busy = false;
+  /// Sent even past the bound on answers waiting to be sent: refusing it
+  /// once made would lose what it answers (a filter poll moved its filter
+  /// past it). Such a request is refused before it is made instead.
+  bool must_send = false;
 };
 
 /// A success answer carrying `result` (id filled in later by the dispatcher).

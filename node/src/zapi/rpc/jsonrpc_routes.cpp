@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "util/mutex.hpp"
 #include "zapi/common/client_limits.hpp"
 #include "zapi/common/extract.hpp"
@@ -40,12 +38,6 @@ RpcContext context_of(const ApiRequest& request) {
   return ctx;
 }
 
-// "64 MiB", or the bytes when they are no whole MiB.
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
-}
-
 // Where the bytes of an HTTP answer's texts are counted while they wait to
 // be sent: the node's account, the client's key in it, and the answer's
 // claim, made with its first text counted.
@@ -70,12 +62,12 @@ std::string sendable_text(const JsonRpcResponse& answer, SendingBytes& sending) 
   std::string text = write_jsonrpc_response(answer);
   if (!sending.account || text.size() < kCountedAnswerBytes) return text;
   if (!sending.claim) sending.claim = sending.account->claim(sending.client);
+  if (answer.must_send) {
+    sending.claim->add(text.size());
+    return text;
+  }
   if (sending.claim->take(text.size())) return text;
-  const UnsentAnswers::Limits limits = sending.account->limits();
-  JsonRpcResponse refused =
-      rpc_error(kLimitExceeded, fmt::format("too many answer bytes waiting to be sent: at most {} per client and {} in "
-                                            "all, try again",
-                                            size_text(limits.per_client), size_text(limits.in_all)));
+  JsonRpcResponse refused = rpc_error(kLimitExceeded, sending.account->refusal_text());
   refused.id_text = answer.id_text;
   return write_jsonrpc_response(refused);
 }
