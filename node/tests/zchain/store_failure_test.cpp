@@ -9,6 +9,7 @@
 #include "chain_fixture.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/governance.hpp"
 
 using namespace zchain_test;
 using zblock::ZBlock;
@@ -94,6 +95,7 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
        [&] { return status_of(zchain::bridge_swap_zanvo_for_zwbtc(chain, "g-swap-in", "zPuba", coins(1))); }},
       {"Failed to store swap",
        [&] { return status_of(zchain::bridge_swap_zwbtc_for_zanvo(chain, "g-swap-out", "zPuba", 1)); }},
+      {"Failed to store governance snapshot", [&] { return status_of(zchain::take_vote_snapshot(chain)); }},
       {"Failed to store validator enrolment",
        [&] { return status_of(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig)); }},
       {"Failed to store block",
