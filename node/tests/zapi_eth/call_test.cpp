@@ -140,7 +140,7 @@ struct Outcome {
 };
 
 CallJob job_of(std::string client, std::function<void()> work, std::promise<Outcome>& done,
-               std::shared_ptr<const std::atomic<bool>> gone = nullptr) {
+               std::shared_ptr<const http::ClientWatch> gone = nullptr) {
   CallJob job;
   job.client = std::move(client);
   job.client_gone = std::move(gone);
@@ -196,7 +196,7 @@ TEST(CallRunner, WaitingPastTheLimitOrForAGoneClientIsRefused) {
   std::mutex gate;
   std::unique_lock hold(gate);
   std::promise<Outcome> blocker, late, left, kept;
-  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<http::ClientWatch>();
   // What became of a call; a failure guard lets the first call go if one never settles.
   auto outcome = [&](std::promise<Outcome>& done, const char* name) {
     auto settled = done.get_future();
@@ -210,7 +210,7 @@ TEST(CallRunner, WaitingPastTheLimitOrForAGoneClientIsRefused) {
   while (runner.running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   runner.submit(job_of("a", [] {}, late));
   runner.submit(job_of("a", [] {}, left, gone));
-  gone->store(true);
+  gone->mark_gone();
   EXPECT_EQ(outcome(late, "late").refused, CallRefusal::WaitedTooLong);
   EXPECT_EQ(outcome(left, "left").refused, CallRefusal::ClientGone);
   // A call that waits less than the limit runs, however slowly its runner wakes.
@@ -220,6 +220,28 @@ TEST(CallRunner, WaitingPastTheLimitOrForAGoneClientIsRefused) {
   EXPECT_TRUE(outcome(kept, "kept").ran);
   if (hold.owns_lock()) hold.unlock();
   EXPECT_TRUE(outcome(blocker, "blocker").ran);
+}
+
+// The wait limit holds while every runner is held by a long call: a call
+// waiting past it is refused then, not once a runner comes back.
+TEST(CallRunner, AWaitPastTheLimitIsRefusedWhileEveryRunnerIsHeld) {
+  CallRunner runner(CallLimits{.total = 1, .per_client = 1, .waiting = 8, .waiting_per_client = 8,
+                               .max_wait = std::chrono::milliseconds(50), .time_limit = std::chrono::milliseconds(60'000),
+                               .at_stop_check = {}});
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::promise<Outcome> held, late;
+  runner.submit(job_of("a", [&] { std::lock_guard wait(gate); }, held));
+  while (runner.running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  runner.submit(job_of("b", [] {}, late));
+  auto refused = late.get_future();
+  // A failure guard only: without the waiter, the refusal comes once the runner is let go.
+  EXPECT_EQ(refused.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "not refused while the runners were held";
+  EXPECT_EQ(runner.running(), 1u);
+  hold.unlock();
+  EXPECT_EQ(refused.get().refused, CallRefusal::WaitedTooLong);
+  EXPECT_TRUE(held.get_future().get().ran);
 }
 
 // Repeats BLAKE2F rounds (10,000 per call) until its gas runs out: about three
@@ -292,7 +314,7 @@ TEST(EthCall, CallsQueueAndStop) {
   limits.time_limit = std::chrono::hours(1);
   runner.set_limits(limits);
   holds = 0;
-  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<http::ClientWatch>();
   RpcContext leaving = ctx;
   leaving.client_gone = gone;
   auto abandoned = std::async(std::launch::async, [&] { return answer(slow_text, leaving); });
@@ -300,7 +322,7 @@ TEST(EthCall, CallsQueueAndStop) {
        holds == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GT(holds, 0) << "never looked whether to stop while it ran";
-  gone->store(true);
+  gone->mark_gone();
   if (answered(abandoned, "the abandoned call")) {
     EXPECT_EQ(abandoned.get()["error"]["message"], "client gone");
   }

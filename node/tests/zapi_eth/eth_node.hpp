@@ -47,6 +47,8 @@ class EthNode {
   void reopen();
 
   node::AppState& state() { return *state_; }
+  /// The same, for what serves it (zapi::build_router).
+  std::shared_ptr<node::AppState> shared_state() { return state_; }
   /// The chain's changing side, as the peer layer holds it.
   std::shared_ptr<node::ChainRecord> record() { return record_; }
   zcore::KvStore& store() { return *store_; }

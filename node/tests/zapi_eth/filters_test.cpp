@@ -3,7 +3,7 @@
 // answers new block hashes; ids, bounds and idle filters; a full table makes
 // room by taking from the clients holding the most; a poll answers at most the
 // query cap, even within one block, and the next one the rest, while one
-// block's logs are read whole.
+// block's logs are read whole; a poll for a client that left moves nothing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +15,17 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "eth_node.hpp"
+#include <boost/asio/post.hpp>
+
+#include "zapi/http/runtime_asio.hpp"
+#include "zapi/router.hpp"
+#include "zapi_http/http_client.hpp"
+#include "zapi_http/server_fixture.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "ztypes/hex.hpp"
 #include "zapi/rpc/eth_filters.hpp"
@@ -90,10 +100,10 @@ class FilterNode : public ::testing::Test {
 
   // A poll of `id` whose client is gone before its answer is made.
   void expect_poll_for_client_gone(const std::string& id) {
-    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<http::ClientWatch>();
     RpcContext ctx;
     ctx.client_gone = gone;
-    node.state().rpc->before_shaping = [&] { gone->store(true); };
+    node.state().rpc->before_shaping = [&] { gone->mark_gone(); };
     const json lost = call_as(node, ctx, "eth_getFilterChanges", json::array({id}));
     node.state().rpc->before_shaping = nullptr;
     EXPECT_EQ(lost.value("error", json()), json({{"code", -32000}, {"message", "client gone"}})) << lost.dump();
@@ -691,6 +701,85 @@ TEST_F(OldBlockFilters, ALogPollOverDamageKeepsItsPlace) {
   ASSERT_EQ(logs.size(), 2u) << logs.dump();
   EXPECT_EQ(logs[0]["topics"], json::array({topic('1')}));
   EXPECT_EQ(logs[1]["topics"], json::array({topic('2')}));
+}
+
+// A poll whose client closed its connection moves nothing even when the
+// connection's I/O thread is too busy to see the close before the poll's
+// answer is made (on an answer runner: its blocks left memory). The next
+// poll, on another connection, gets what the first one had taken.
+TEST_F(OldBlockFilters, APollForAClientThatLeftMovesNothingWhileItsIoThreadIsBusy) {
+  const std::string emitter = deploy();
+  const std::string logs = node.result("eth_newFilter", "[{}]");
+  const std::string blocks = node.result("eth_newBlockFilter", "[]");
+  ASSERT_NO_FATAL_FAILURE(emit(emitter, topic('1')));
+  for (std::size_t i = 0; i < kWindow + 1; ++i) pay();
+  const std::size_t new_blocks = kWindow + 2;
+
+  // One I/O thread, which the test holds; the requests' watches as they come.
+  ztest_http::TestServer server;
+  server.runtime_options = {1, 2};
+  std::mutex watches_mu;
+  std::vector<std::shared_ptr<const http::ClientWatch>> watches;
+  server.start([&, app = build_router(node.shared_state())](http::Request&& request) {
+    {
+      std::lock_guard lock(watches_mu);
+      watches.push_back(request.client_gone);
+    }
+    return app(std::move(request));
+  });
+  auto poll_text = [](const std::string& id) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getFilterChanges","params":[")" + id + R"("]})";
+    return "POST /jsonrpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // Failure guards only: each waits for an event that comes at once when all goes well.
+  auto within = [](std::future<void>& event) { return event.wait_for(std::chrono::seconds(60)) == std::future_status::ready; };
+  auto until = [](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+
+  for (const auto& [id, page] : {std::pair{logs, std::size_t{1}}, std::pair{blocks, new_blocks}}) {
+    SCOPED_TRACE(id == logs ? "log filter" : "block filter");
+    std::promise<void> made, make, io_held, io_free;
+    auto making = made.get_future(), io_holding = io_held.get_future();
+    node.state().rpc->before_shaping = [&, go = make.get_future().share()] {
+      made.set_value();
+      go.wait();
+    };
+    auto client = std::make_unique<ztest_http::RawConnection>(server.port);
+    ASSERT_TRUE(client->send_all(poll_text(id)));
+    ASSERT_TRUE(within(making)) << "the poll's answer was never made";
+    boost::asio::post(server.runtime->impl().main_loop(), [&, free = io_free.get_future().share()] {
+      io_held.set_value();
+      free.wait();
+    });
+    ASSERT_TRUE(within(io_holding)) << "the I/O thread is not free to be held: was the answer made on it?";
+    client.reset();  // gone, which the held I/O thread cannot see
+    std::shared_ptr<const http::ClientWatch> watch;
+    {
+      std::lock_guard lock(watches_mu);
+      watch = watches.back();
+    }
+    ASSERT_TRUE(until([&] { return watch->gone_now(); })) << "the socket never told the close";
+    make.set_value();
+    const bool answered = until([&] { return node.state().rpc->answers.running() == 0; });
+    io_free.set_value();
+    node.state().rpc->before_shaping = nullptr;
+    ASSERT_TRUE(answered);
+
+    ztest_http::FetchOptions post;
+    post.method = "POST";
+    post.send_body = true;
+    post.headers = {"Content-Type: application/json"};
+    post.body = R"({"jsonrpc":"2.0","id":1,"method":"eth_getFilterChanges","params":[")" + id + R"("]})";
+    const json next = json::parse(ztest_http::fetch(server.url("/jsonrpc"), post).body);
+    EXPECT_EQ(next["result"].size(), page) << "the page taken for the client that left was lost: " << next.dump();
+    EXPECT_EQ(changes(id)["result"], json::array());
+  }
 }
 
 }  // namespace

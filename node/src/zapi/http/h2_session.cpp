@@ -11,6 +11,8 @@ namespace zapi::http {
 
 struct H2Session::Stream {
   Request request;
+  // Gone once the client resets the stream (or its connection goes).
+  std::shared_ptr<ClientWatch> watch;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool dispatched = false;
@@ -24,6 +26,7 @@ struct H2Session::Stream {
   std::size_t waiting = 0;  // of those, not yet acknowledged to the client
   std::string out_body;
   std::size_t out_offset = 0;
+  std::shared_ptr<const void> held_until_sent;  // the answer's, let go with the stream
 };
 
 struct H2Callbacks {
@@ -39,6 +42,8 @@ struct H2Callbacks {
     auto& s = self(user);
     auto stream = std::make_unique<H2Session::Stream>();
     stream->request.http_version = 20;
+    stream->watch = std::make_shared<ClientWatch>(s.connection_);
+    stream->request.client_gone = stream->watch;
     s.streams_[frame->hd.stream_id] = std::move(stream);
     return 0;
   }
@@ -167,6 +172,8 @@ struct H2Callbacks {
     auto& s = self(user);
     auto it = s.streams_.find(stream_id);
     if (it == s.streams_.end()) return 0;
+    // Reset by the client, or answered: either way its answer has nobody more to wait for it.
+    it->second->watch->mark_gone();
     s.drop_body(stream_id, *it->second);
     // Bytes the stream never acknowledged still hold the connection's window.
     if (it->second->unread > 0) nghttp2_session_consume_connection(session, it->second->unread);
@@ -186,8 +193,8 @@ struct H2Callbacks {
   }
 };
 
-H2Session::H2Session(H2Limits limits, OnRequest on_request)
-    : limits_(limits), on_request_(std::move(on_request)) {}
+H2Session::H2Session(H2Limits limits, std::shared_ptr<const ClientWatch> connection, OnRequest on_request)
+    : limits_(limits), connection_(std::move(connection)), on_request_(std::move(on_request)) {}
 
 H2Session::~H2Session() {
   if (limits_.process_budget) limits_.process_budget->give(acknowledged_);
@@ -345,6 +352,7 @@ void H2Session::respond(std::int32_t stream_id, Response response, bool head) {
   }
   st.out_body = std::move(response.body);
   st.out_offset = 0;
+  st.held_until_sent = std::move(response.held_until_sent);
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = H2Callbacks::read_body;

@@ -50,10 +50,13 @@ struct H2Limits {
 class H2Session {
  public:
   /// Called once per complete request with its stream id (method, path, query,
-  /// headers, body); the answer comes back through respond() or reset().
+  /// headers, body, and the stream's client watch); the answer comes back
+  /// through respond() or reset().
   using OnRequest = std::function<void(std::int32_t stream_id, Request&& request)>;
 
-  H2Session(H2Limits limits, OnRequest on_request);
+  /// `connection`: the connection's client watch, which each stream's own
+  /// watch follows too; none when nothing watches the connection.
+  H2Session(H2Limits limits, std::shared_ptr<const ClientWatch> connection, OnRequest on_request);
   ~H2Session();
   H2Session(const H2Session&) = delete;
   H2Session& operator=(const H2Session&) = delete;
@@ -95,6 +98,7 @@ class H2Session {
 
   nghttp2_session* session_ = nullptr;
   H2Limits limits_;
+  std::shared_ptr<const ClientWatch> connection_;
   OnRequest on_request_;
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> waiting_;  // streams with bytes not yet acknowledged

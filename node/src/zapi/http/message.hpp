@@ -1,7 +1,6 @@
 #pragma once
 // The plain request and answer model that the HTTP transport hands to the
 // application, the same for HTTP/1.1 and HTTP/2, plain or over TLS.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +10,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "zapi/http/client_watch.hpp"
 
 namespace zapi::http {
 
@@ -39,10 +40,10 @@ struct Request {
   bool tls = false;             // received over HTTPS
   std::string remote_address;   // the peer's IP address text
   bool remote_is_loopback = false;
-  /// Turns true once the connection the request came on has closed (the
-  /// client left before its answer): work done only for that answer may
-  /// stop. Null when the transport does not watch (a request built by hand).
-  std::shared_ptr<const std::atomic<bool>> client_gone;
+  /// Whether the client left before its answer (its connection closed, or
+  /// its HTTP/2 stream was reset): work done only for that answer may stop.
+  /// Null when the transport does not watch (a request built by hand).
+  std::shared_ptr<const ClientWatch> client_gone;
 
   /// The first header of that name (compared without case), or nullptr.
   const std::string* header(std::string_view name) const;
@@ -61,6 +62,10 @@ struct Response {
   /// something to end without holding a worker, such as a disk sync). On an
   /// answer given at once it is called on the I/O thread: it must not block.
   std::function<void(Response, Send)> hold;
+  /// Kept by the transport until the answer has gone out whole or its
+  /// connection has closed, then let go: what counts the answer's bytes
+  /// against a bound while they wait to be sent.
+  std::shared_ptr<const void> held_until_sent;
 
   /// Replaces every header of that name (compared without case) by one.
   void set_header(std::string_view name, std::string_view value);

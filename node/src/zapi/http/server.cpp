@@ -98,11 +98,11 @@ struct ServerShared {
 template <class Stream>
 struct Conn {
   Conn(Stream s, std::shared_ptr<ServerShared> srv_in, asio::any_io_executor ex)
-      : stream(std::move(s)), timer(ex), wake(ex), srv(std::move(srv_in)) {}
+      : stream(std::move(s)), timer(ex), wake(ex), srv(std::move(srv_in)) {
+    gone->watch_socket(beast::get_lowest_layer(stream).native_handle());
+  }
   ~Conn() {
-    gone->store(true, std::memory_order_relaxed);
-    error_code ec;
-    beast::get_lowest_layer(stream).close(ec);
+    close();
     if (slot) srv->table->release(*slot);
   }
 
@@ -119,11 +119,14 @@ struct Conn {
   std::string remote;
   bool loopback = false;
   std::shared_ptr<ConnectionTable::Slot> slot;  // idle or at work; null until admitted
-  // Handed to every request: true once the client has closed the connection.
-  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  // Handed to every request (over HTTP/2, to each stream's own): whether the
+  // client has gone, which work for its answers may ask from any thread.
+  std::shared_ptr<ClientWatch> gone = std::make_shared<ClientWatch>();
 
   void expire_in(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
   void close() {
+    // The watch lets go of the socket's number before it can be reused.
+    gone->socket_closing();
     error_code ec;
     beast::get_lowest_layer(stream).close(ec);
   }
@@ -195,8 +198,7 @@ void watch_for_close(const std::shared_ptr<Conn<Stream>>& c) {
         char byte;
         const ssize_t n =
             ::recv(beast::get_lowest_layer(conn->stream).native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-          conn->gone->store(true, std::memory_order_relaxed);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) conn->gone->mark_gone();
       });
 }
 
@@ -453,6 +455,7 @@ awaitable<void> serve_http1(std::shared_ptr<Conn<Stream>> c, bool tls, std::stri
         co_await beast_http::async_write(c->stream, out, asio::redirect_error(use_awaitable, ec));
       }
     }
+    res = {};  // sent: its bytes go before the connection waits for the next request
     if (ec) co_return;
     if (unread_body) {
       co_await linger(*c);
@@ -489,11 +492,10 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
   H2Limits limits{opts.header_limit, opts.body_limit, opts.max_h2_streams,
                   std::max(opts.h2_connection_body_budget, opts.body_limit),
                   c->srv->runtime->h2_bodies.get()};
-  session = std::make_shared<H2Session>(limits, [&, ex, closed](std::int32_t id, Request&& req) {
+  session = std::make_shared<H2Session>(limits, c->gone, [&, ex, closed](std::int32_t id, Request&& req) {
     req.tls = tls;
     req.remote_address = c->remote;
     req.remote_is_loopback = c->loopback;
-    req.client_gone = c->gone;
     const bool head = req.method == "HEAD";
     c->expire_in(opts.idle_timeout);
     Reply reply;
@@ -548,7 +550,7 @@ awaitable<void> serve_http2(std::shared_ptr<Conn<Stream>> c, bool tls) {
       error_code ec;
       std::size_t n = co_await c->stream.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
       if (ec) {
-        c->gone->store(true, std::memory_order_relaxed);  // answers still being worked on have nobody to go to
+        c->gone->mark_gone();  // answers still being worked on have nobody to go to
         break;
       }
       if (!session->feed(buf.data(), n)) {

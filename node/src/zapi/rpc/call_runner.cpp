@@ -21,7 +21,7 @@ void refuse_all(std::vector<std::pair<CallJob, CallRefusal>>& refused) {
   refused.clear();
 }
 
-bool gone(const CallJob& job) { return job.client_gone && job.client_gone->load(std::memory_order_relaxed); }
+bool gone(const CallJob& job) { return job.client_gone && job.client_gone->gone(); }
 
 }  // namespace
 
@@ -41,8 +41,10 @@ CallRunner::~CallRunner() {
     util::MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    if (waiter_.joinable()) threads.push_back(std::move(waiter_));
   }
   wake_.notify_all();
+  deadline_wake_.notify_all();
   for (auto& t : threads) t.join();
   // Calls still waiting are answered, not dropped.
   std::vector<std::pair<CallJob, CallRefusal>> refused;
@@ -69,10 +71,12 @@ void CallRunner::submit(CallJob job) {
       calls.queue.push_back({std::move(job), Clock::now()});
       ++waiting_;
       start_runners();
-      // A runner is woken for a call it can start, or for a client's first
-      // waiting call, whose wait limit may end before any a runner waits for;
-      // a call behind others of its client starts when a runner finishes one.
-      if (first || (running_ < limits_.total && calls.running < limits_.per_client)) wake_.notify_one();
+      // A runner is woken for a call it can start; a call behind others of
+      // its client starts when a runner finishes one.
+      if (running_ < limits_.total && calls.running < limits_.per_client) wake_.notify_one();
+      // The waiter waits for the oldest call's limit, which a later call's
+      // never comes before: only an empty queue leaves it waiting for none.
+      if (waiting_ == 1) deadline_wake_.notify_one();
       return;
     }
     if (calls.queue.empty() && calls.running == 0) clients_.erase(job.client);
@@ -92,14 +96,20 @@ void CallRunner::set_limits(const CallLimits& limits) {
     if (!threads_.empty()) start_runners();
   }
   wake_.notify_all();
+  deadline_wake_.notify_all();  // a shorter wait limit may end sooner
 }
 
 void CallRunner::start_runners() {
-  // One thread per runner, started with the first call.
+  // One thread per runner, and the waiter, started with the first call.
   while (threads_.size() < limits_.total)
     threads_.emplace_back([this, name = util::numbered_name(name_, static_cast<unsigned>(threads_.size()))] {
       util::name_this_thread(name);
       serve();
+    });
+  if (!waiter_.joinable())
+    waiter_ = std::thread([this, name = name_ + "-wait"] {
+      util::name_this_thread(name);
+      refuse_late();
     });
 }
 
@@ -113,9 +123,8 @@ std::size_t CallRunner::waiting() const {
   return waiting_;
 }
 
-bool CallRunner::take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefusal>>& refused) {
+void CallRunner::drop_unwaited(std::vector<std::pair<CallJob, CallRefusal>>& refused) {
   const auto now = Clock::now();
-  // Calls nobody waits for any more leave the queue first, wherever they are.
   for (std::size_t turn = 0; turn < turns_.size();) {
     ClientCalls& calls = clients_[turns_[turn]];
     for (auto it = calls.queue.begin(); it != calls.queue.end();) {
@@ -135,6 +144,11 @@ bool CallRunner::take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefu
       ++turn;
     }
   }
+}
+
+bool CallRunner::take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefusal>>& refused) {
+  // Calls nobody waits for any more leave the queue first, wherever they are.
+  drop_unwaited(refused);
   if (running_ >= limits_.total) return false;
   for (std::size_t turn = 0; turn < turns_.size(); ++turn) {
     const std::string client = turns_[turn];
@@ -181,14 +195,7 @@ void CallRunner::serve() {
       while (!stopping_) {
         have = take_next(job, refused);
         if (have || !refused.empty()) break;
-        // Wake when the oldest waiting call's wait ends, to refuse it then.
-        auto until = Clock::time_point::max();
-        for (const auto& client : turns_)
-          until = std::min(until, clients_[client].queue.front().since + limits_.max_wait);
-        if (until == Clock::time_point::max())
-          lock.wait(wake_);
-        else
-          (void)lock.wait_until(wake_, until);
+        lock.wait(wake_);  // calls past their wait limit are the waiter's
       }
       if (stopping_ && !have && refused.empty()) return;
       time_limit = limits_.time_limit;
@@ -198,6 +205,12 @@ void CallRunner::serve() {
     }
     refuse_all(refused);
     if (!have) continue;
+    // Its client may have left while it waited, which its I/O thread may not have seen yet.
+    if (job.client_gone && job.client_gone->gone_now()) {
+      if (job.refused) job.refused(CallRefusal::ClientGone);
+      finished = std::move(job.client);
+      continue;
+    }
     const CallStop stop(Clock::now() + time_limit, job.client_gone, std::move(at_stop_check));
     try {
       job.run(stop);
@@ -206,6 +219,29 @@ void CallRunner::serve() {
     }
     // Taken off the counts with the next look at the queue, under one hold of its lock.
     finished = std::move(job.client);
+  }
+}
+
+void CallRunner::refuse_late() {
+  std::vector<std::pair<CallJob, CallRefusal>> refused;
+  for (;;) {
+    {
+      util::UniqueLock lock(mu_);
+      while (!stopping_) {
+        drop_unwaited(refused);
+        if (!refused.empty()) break;
+        // Until the oldest waiting call's limit (each client's first is its oldest).
+        auto until = Clock::time_point::max();
+        for (const auto& client : turns_)
+          until = std::min(until, clients_[client].queue.front().since + limits_.max_wait);
+        if (until == Clock::time_point::max())
+          lock.wait(deadline_wake_);
+        else
+          (void)lock.wait_until(deadline_wake_, until);
+      }
+      if (refused.empty()) return;  // stopping: the destructor answers what still waits
+    }
+    refuse_all(refused);
   }
 }
 

@@ -5,7 +5,8 @@
 // a request worker, and never take the processor from the node's own work.
 // A call past those bounds waits for a runner in a bounded queue, clients
 // served in turn; it is refused only past the queue's bound or its wait
-// limit. A running call stops at its time limit, or once its client has gone.
+// limit, which a thread of its own keeps whatever the runners are doing. A
+// running call stops at its time limit, or once its client has gone.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "util/mutex.hpp"
+#include "zapi/http/client_watch.hpp"
 #include "ztypes/stop_signal.hpp"
 
 namespace zapi {
@@ -53,7 +55,7 @@ enum class CallRefusal {
 class CallStop final : public ztypes::StopSignal {
  public:
   using Clock = std::chrono::steady_clock;
-  CallStop(Clock::time_point deadline, std::shared_ptr<const std::atomic<bool>> client_gone,
+  CallStop(Clock::time_point deadline, std::shared_ptr<const http::ClientWatch> client_gone,
            std::function<bool(bool again)> at_check = {})
       : deadline_(deadline), client_gone_(std::move(client_gone)), at_check_(std::move(at_check)) {}
   bool stop_requested() const override {
@@ -63,18 +65,19 @@ class CallStop final : public ztypes::StopSignal {
     }
   }
   bool timed_out() const { return Clock::now() >= deadline_; }
-  bool client_gone() const { return client_gone_ && client_gone_->load(std::memory_order_relaxed); }
+  // What the transport has seen: looked at often, so no system call.
+  bool client_gone() const { return client_gone_ && client_gone_->gone(); }
 
  private:
   Clock::time_point deadline_;
-  std::shared_ptr<const std::atomic<bool>> client_gone_;
+  std::shared_ptr<const http::ClientWatch> client_gone_;
   std::function<bool(bool again)> at_check_;
 };
 
 struct CallJob {
   std::string client;  // who asks (zapi::client_key); calls are bounded per client
-  /// Set by the transport once the client's connection has closed; none: never known.
-  std::shared_ptr<const std::atomic<bool>> client_gone;
+  /// Whether the client has gone, from the transport; none: never known.
+  std::shared_ptr<const http::ClientWatch> client_gone;
   /// The call, run on a call thread with what stops it.
   std::function<void(const CallStop&)> run;
   /// Called instead of `run` when the call never runs (from the submitting
@@ -115,21 +118,29 @@ class CallRunner {
   };
 
   void serve();
+  // The waiter: refuses each waiting call once its wait limit passes, while
+  // every runner may be busy.
+  void refuse_late();
   void start_runners() REQUIRES(mu_);
-  // The next call a runner may start, taken off its queue; clients whose
-  // calls can no longer run are emptied into `refused` first.
+  // Takes the calls nobody waits for any more (past the wait limit, or
+  // whose client has gone) off the queue into `refused`.
+  void drop_unwaited(std::vector<std::pair<CallJob, CallRefusal>>& refused) REQUIRES(mu_);
+  // The next call a runner may start, taken off its queue; calls nobody
+  // waits for go into `refused` first.
   bool take_next(CallJob& job, std::vector<std::pair<CallJob, CallRefusal>>& refused) REQUIRES(mu_);
   // Some waiting call could start on a free runner now.
   bool startable() const REQUIRES(mu_);
 
   mutable util::Mutex mu_;
   CallLimits limits_ GUARDED_BY(mu_);
-  std::condition_variable wake_;
+  std::condition_variable wake_;           // the runners'
+  std::condition_variable deadline_wake_;  // the waiter's
   std::map<std::string, ClientCalls> clients_ GUARDED_BY(mu_);
   std::deque<std::string> turns_ GUARDED_BY(mu_);  // clients with waiting calls, next turn first
   unsigned running_ GUARDED_BY(mu_) = 0;
   std::size_t waiting_ GUARDED_BY(mu_) = 0;
   std::vector<std::thread> threads_ GUARDED_BY(mu_);  // started with the first call
+  std::thread waiter_ GUARDED_BY(mu_);               // likewise
   bool stopping_ GUARDED_BY(mu_) = false;
   const std::string name_;
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/random.hpp"
+#include "zapi/http/client_watch.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_log_query.hpp"
@@ -189,10 +190,11 @@ std::optional<LogPoll> take_log_poll(const zchain::Blockchain& chain, InstalledF
   return LogPoll{filter.criteria, start, to, tip, filter.moves, take_log_source(chain, from, to)};
 }
 
-// Whether the client that asked has closed its connection: its answer would
-// reach no one, so the filter must not move past it.
-bool gone(const std::shared_ptr<const std::atomic<bool>>& client_gone) {
-  return client_gone && client_gone->load(std::memory_order_relaxed);
+// Whether the client that asked has gone, asked of its socket at the moment
+// the filter would move (its I/O thread may not have seen it yet): its answer
+// would reach no one, so the filter must not move past it.
+bool gone(const std::shared_ptr<const http::ClientWatch>& client_gone) {
+  return client_gone && client_gone->gone_now();
 }
 
 JsonRpcResponse client_gone_answer() { return rpc_refusal("client gone"); }
@@ -202,7 +204,7 @@ JsonRpcResponse client_gone_answer() { return rpc_refusal("client gone"); }
 // walk starts again from there, within the blocks this poll took: each log
 // is answered once, however polls interleave. No chain lock is held.
 JsonRpcResponse answer_log_poll(FilterTable& table, const std::string& key, LogPoll poll,
-                                const std::shared_ptr<const std::atomic<bool>>& client_gone,
+                                const std::shared_ptr<const http::ClientWatch>& client_gone,
                                 const zchain::StoredDamage& damaged) {
   while (true) {
     LogWalk walk = walk_logs(poll.source, poll.criteria, poll.start, poll.to, kMaxLogQueryResults, damaged);
@@ -272,7 +274,7 @@ std::optional<BlockPoll> take_block_poll(const zchain::Blockchain& chain, const 
 // that moved it meanwhile answered the blocks before its place: those are
 // left out, so each block is answered once, in order. No chain lock is held.
 JsonRpcResponse answer_block_poll(FilterTable& table, const std::string& key, BlockPoll poll,
-                                  const std::shared_ptr<const std::atomic<bool>>& client_gone,
+                                  const std::shared_ptr<const http::ClientWatch>& client_gone,
                                   const zchain::StoredDamage& damaged) {
   std::vector<std::pair<std::uint64_t, std::string>> blocks;
   if (poll.stored) {
@@ -300,6 +302,12 @@ JsonRpcResponse answer_block_poll(FilterTable& table, const std::string& key, Bl
   for (const auto& [index, id] : blocks)
     if (index >= from) hashes.push_back(normalize_to_evm_tx_hash(id));
   return rpc_result(std::move(hashes));
+}
+
+// A poll's answer: the filter may have moved past it.
+JsonRpcResponse sent_whatever(JsonRpcResponse answer) {
+  answer.must_send = true;
+  return answer;
 }
 
 }  // namespace
@@ -352,6 +360,9 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   auto id = read_id(params);
   if (auto* refusal = std::get_if<JsonRpcResponse>(&id)) return std::move(*refusal);
   std::string key = std::move(std::get<std::string>(id));
+  // Its answer, once made, is sent whatever the bound on answers waiting to
+  // be sent (the filter moves past it): refused before, when it is reached.
+  if (state.rpc->unsent->full_for(ctx.client)) return rpc_error(kLimitExceeded, state.rpc->unsent->refusal_text());
   FilterTable& table = state.rpc->filters;
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> std::variant<LogPoll, BlockPoll, JsonRpcResponse> {
     util::MutexLock lock(table.mu);
@@ -378,7 +389,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
     return make_answer(state, ctx, large,
                        [table = &table, key = std::move(key), poll, gone = ctx.client_gone,
                         damaged = stored_damage_logger(state.chain)] {
-                         return answer_block_poll(*table, key, std::move(*poll), gone, damaged);
+                         return sent_whatever(answer_block_poll(*table, key, std::move(*poll), gone, damaged));
                        });
   }
   auto poll = std::make_shared<LogPoll>(std::get<LogPoll>(std::move(taken)));
@@ -387,7 +398,7 @@ JsonRpcResponse rpc_eth_get_filter_changes(const json& params, node::AppState& s
   return make_answer(state, ctx, large,
                      [table = &table, key = std::move(key), poll, gone = ctx.client_gone,
                       damaged = stored_damage_logger(state.chain)] {
-                       return answer_log_poll(*table, key, std::move(*poll), gone, damaged);
+                       return sent_whatever(answer_log_poll(*table, key, std::move(*poll), gone, damaged));
                      });
 }
 

@@ -21,6 +21,10 @@
 #include "node/chain_lock.hpp"
 #include "ztypes/json_reader.hpp"
 
+namespace zapi::http {
+class ClientWatch;
+}
+
 namespace zapi {
 
 using json = nlohmann::json;
@@ -96,6 +100,10 @@ struct JsonRpcResponse {
   /// The chain lock stayed taken past the request's patience: nothing was
   /// done, and the request is to run again where it may wait (never sent).
   bool chain_busy = false;
+  /// Sent even past the bound on answers waiting to be sent: refusing it
+  /// once made would lose what it answers (a filter poll moved its filter
+  /// past it). Such a request is refused before it is made instead.
+  bool must_send = false;
 };
 
 /// A success answer carrying `result` (id filled in later by the dispatcher).
@@ -143,9 +151,9 @@ struct RpcContext {
   /// that read it): the longest it may. A handler that finds the lock taken
   /// that long answers rpc_chain_busy().
   std::optional<node::ChainPatience> chain_patience;
-  /// Turns true once the client's connection has closed: work done only for
-  /// its answer may stop. None when the transport cannot tell.
-  std::shared_ptr<const std::atomic<bool>> client_gone;
+  /// Whether the client has gone (zapi/http/client_watch.hpp): work done only
+  /// for its answer may stop. None when the transport cannot tell.
+  std::shared_ptr<const zapi::http::ClientWatch> client_gone;
 };
 
 /// A method handler: yields one complete answer, with a result or an error.

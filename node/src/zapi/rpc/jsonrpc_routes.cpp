@@ -8,7 +8,9 @@
 #include "util/mutex.hpp"
 #include "zapi/common/client_limits.hpp"
 #include "zapi/common/extract.hpp"
+#include "zapi/common/unsent_answers.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
+#include "zapi/rpc/rpc_caches.hpp"
 #include "zapi/router.hpp"
 
 namespace zapi {
@@ -36,6 +38,40 @@ RpcContext context_of(const ApiRequest& request) {
   return ctx;
 }
 
+// Where the bytes of an HTTP answer's texts are counted while they wait to
+// be sent: the node's account, the client's key in it, and the answer's
+// claim, made with its first text counted.
+struct SendingBytes {
+  std::shared_ptr<UnsentAnswers> account;  // none: nothing is counted (an application without a node)
+  std::string client;
+  std::shared_ptr<UnsentAnswers::Claim> claim;
+};
+
+SendingBytes sending_bytes(const ApiRequest& request) {
+  SendingBytes sending;
+  if (request.state) sending.account = request.state->rpc->unsent;
+  sending.client = client_key(request.http.remote_address);
+  return sending;
+}
+
+// The text of one answer, its bytes counted to its client until the HTTP
+// answer is sent; past the bound, the refusal instead. Answers that come on
+// several threads share a claim made before they come, so that `sending`
+// does not change.
+std::string sendable_text(const JsonRpcResponse& answer, SendingBytes& sending) {
+  std::string text = write_jsonrpc_response(answer);
+  if (!sending.account || text.size() < kCountedAnswerBytes) return text;
+  if (!sending.claim) sending.claim = sending.account->claim(sending.client);
+  if (answer.must_send) {
+    sending.claim->add(text.size());
+    return text;
+  }
+  if (sending.claim->take(text.size())) return text;
+  JsonRpcResponse refused = rpc_error(kLimitExceeded, sending.account->refusal_text());
+  refused.id_text = answer.id_text;
+  return write_jsonrpc_response(refused);
+}
+
 // The answers that come later are written into their places as they come;
 // the last one sends the whole text, once the store has synced what it held
 // by then when the request writes: the later work may have written on any
@@ -45,7 +81,17 @@ struct LaterAnswers {
   std::vector<std::string> texts GUARDED_BY(mu);
   std::size_t missing GUARDED_BY(mu) = 0;
   bool batch GUARDED_BY(mu) = false;
+  // Set, with its claim, before any answer comes (the account's lock is not
+  // taken under `mu`).
+  SendingBytes sending;
 };
+
+std::shared_ptr<LaterAnswers> later_answers(SendingBytes sending) {
+  auto answers = std::make_shared<LaterAnswers>();
+  if (sending.account && !sending.claim) sending.claim = sending.account->claim(sending.client);
+  answers->sending = std::move(sending);
+  return answers;
+}
 
 zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_ptr<LaterAnswers> answers,
                                        std::vector<std::pair<std::size_t, Later>> later) {
@@ -55,10 +101,11 @@ zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_pt
                                                                zapi::http::Send send) {
     for (const auto& [slot, start] : later) {
       start([answers, slot = slot, placeholder, send, durable](JsonRpcResponse given) {
+        std::string text = sendable_text(given, answers->sending);
         std::string body;
         {
           util::MutexLock lock(answers->mu);
-          answers->texts[slot] = write_jsonrpc_response(given);
+          answers->texts[slot] = std::move(text);
           if (--answers->missing > 0) return;
           if (!answers->batch) {
             body = std::move(answers->texts[0]);
@@ -70,6 +117,7 @@ zapi::http::Response answer_when_given(const ApiRequest& request, std::shared_pt
         }
         zapi::http::Response whole = placeholder;
         whole.body = std::move(body);
+        whole.held_until_sent = answers->sending.claim;
         send_after_sync(durable.get(), durable ? durable->last_write_mark() : 0, std::move(whole), send);
       });
     }
@@ -85,6 +133,7 @@ std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
   const RpcContext ctx = context_of(request);
   std::vector<std::string> texts;
   std::vector<std::pair<std::size_t, Later>> later;
+  SendingBytes sending = sending_bytes(request);
   for (const auto& item : items) {
     auto read = read_jsonrpc_request(item);
     if (std::holds_alternative<JsonReadError>(read)) {
@@ -95,10 +144,10 @@ std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
     auto answer = dispatch(*request.state, one, ctx);
     if (!answer) return std::nullopt;
     if (answer->later) later.emplace_back(texts.size(), std::move(answer->later));
-    texts.push_back(answer->later ? std::string() : write_jsonrpc_response(*answer));
+    texts.push_back(answer->later ? std::string() : sendable_text(*answer, sending));
   }
   if (!later.empty()) {
-    auto answers = std::make_shared<LaterAnswers>();
+    auto answers = later_answers(std::move(sending));
     {
       util::MutexLock lock(answers->mu);
       answers->batch = true;
@@ -110,7 +159,9 @@ std::optional<zapi::http::Response> batch_answer(const ApiRequest& request,
   std::string out = "[";
   for (std::size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + texts[i];
   out += ']';
-  return json_text_response(200, std::move(out));
+  auto response = json_text_response(200, std::move(out));
+  response.held_until_sent = std::move(sending.claim);
+  return response;
 }
 
 // The endpoint's answer; nothing when `dispatch` gives nothing for one of
@@ -125,8 +176,9 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
   const auto& one = std::get<JsonRpcRequest>(read);
   auto reply = dispatch(*request.state, one, context_of(request));
   if (!reply) return std::nullopt;
+  SendingBytes sending = sending_bytes(request);
   if (reply->later) {
-    auto answers = std::make_shared<LaterAnswers>();
+    auto answers = later_answers(std::move(sending));
     {
       util::MutexLock lock(answers->mu);
       answers->texts.resize(1);
@@ -134,7 +186,9 @@ std::optional<zapi::http::Response> answer(const ApiRequest& request, Dispatch d
     }
     return answer_when_given(request, std::move(answers), {{0, std::move(reply->later)}});
   }
-  return json_text_response(200, write_jsonrpc_response(*reply));
+  auto response = json_text_response(200, sendable_text(*reply, sending));
+  response.held_until_sent = std::move(sending.claim);
+  return response;
 }
 
 }  // namespace

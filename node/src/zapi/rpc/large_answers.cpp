@@ -34,6 +34,14 @@ JsonRpcResponse refused_answer(CallRefusal why, const CallLimits& limits) {
   return rpc_refusal("node stopping");
 }
 
+// The refusal of an answer that would be refused once made, since its
+// client's answers waiting to be sent, or everyone's, are at their bound:
+// given before the work of making it.
+std::optional<JsonRpcResponse> refused_unmade(const UnsentAnswers& unsent, const std::string& client) {
+  if (!unsent.full_for(client)) return std::nullopt;
+  return rpc_error(kLimitExceeded, unsent.refusal_text());
+}
+
 // The members of a log or transaction object besides its variable texts.
 constexpr std::size_t kObjectMembersBytes = 400;
 
@@ -102,11 +110,13 @@ JsonRpcResponse make_answer(node::AppState& state, const RpcContext& ctx, bool l
     job.client_gone = gone;
     // The job holds no share of the tables: the last one let go on a runner
     // would end the runner's own thread from it.
-    job.run = [hook = rpc->before_shaping, log, make = std::move(make), answer](const CallStop&) mutable {
+    job.run = [hook = rpc->before_shaping, log, make = std::move(make), answer, unsent = rpc->unsent,
+               client](const CallStop&) mutable {
       JsonRpcResponse out;
       try {
         if (hook) hook();
-        out = make();
+        auto refused = refused_unmade(*unsent, client);
+        out = refused ? std::move(*refused) : make();
       } catch (const std::exception& e) {
         // Answered "Internal error", as a request whose handler failed; the log says why.
         if (log) log->err(fmt::format("⚠️ JSON-RPC answer failed: {}", ztypes::escape_peer_text(e.what())));

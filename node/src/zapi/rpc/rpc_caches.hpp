@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/mutex.hpp"
+#include "zapi/common/unsent_answers.hpp"
 #include "zapi/rpc/call_runner.hpp"
 #include "zapi/rpc/tip_call_states.hpp"
 #include "zapi/rpc/eth_filters.hpp"
@@ -100,6 +101,8 @@ struct RpcTables {
   FilterTable filters;
   CallRunner calls;  // eth_call and eth_estimateGas
   CallRunner answers{default_call_limits(), "zn-answer"};  // large answers (large_answers.hpp)
+  // The bytes of answers made and waiting to be sent, bounded per client and in all.
+  std::shared_ptr<UnsentAnswers> unsent = std::make_shared<UnsentAnswers>();
   TipCallStates call_states;  // the state their calls at the tip share
   TxIdIndex tx_ids;
   LatestBlockCache latest_block;
