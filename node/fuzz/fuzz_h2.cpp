@@ -353,7 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ServerView view;
   const long long base = live_bytes;
   {
-    H2Session session(kLimits, [&h](std::int32_t id, Request&& req) { h.on_request(id, std::move(req)); });
+    H2Session session(kLimits, nullptr, [&h](std::int32_t id, Request&& req) { h.on_request(id, std::move(req)); });
     h.session = &session;
     if (!session.start()) fail("the session did not start");
     view.take(session.take_output());
