@@ -41,7 +41,7 @@ ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
   if (!scanned.ok()) {
     std::string range = zcore::records_under(kBlockPrefix);
     if (!last_read.empty()) range += " after " + zcore::record_name(last_read);
-    return zcore::damaged_record(range, scanned.error());
+    return zcore::store_read_failed(range, std::move(scanned).take_error());
   }
   return {};
 }
@@ -101,6 +101,8 @@ ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, z
 }
 
 ztypes::Error damaged_record_on_demand(const Blockchain& chain, std::string_view record, ztypes::Error damage) {
+  // A view a reopening let go is no damage: nothing to log or remember.
+  if (damage.code == ztypes::ErrorCode::StoreReopened) return damage;
   const std::string name(record);
   if (chain.books.env.log) chain.books.damage_reports.report(*chain.books.env.log, name, damage.message);
   return zcore::damaged_answer(name);

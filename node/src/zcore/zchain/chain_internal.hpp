@@ -210,7 +210,7 @@ template <class T, class Decode>
 ztypes::Result<std::optional<T>> read_in(zcore::KvReader& reader, const std::string& key, Decode&& decode,
                                          const zcore::StoredDamage& damaged) {
   auto value = reader.get(key);
-  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), value.error());
+  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), std::move(value).take_error());
   if (!value->has_value()) return std::optional<T>{};
   auto decoded = decode(**value);
   if (!decoded.ok()) return zcore::damage_met(damaged, zcore::record_name(key), decoded.error());
