@@ -12,12 +12,16 @@
 //   logs_bench big <port> <bytes>
 //     sends a payment carrying <bytes> of call data; prints its hash and its
 //     block's number
-//   logs_bench run <port> <read> <readers> <seconds>
+//   logs_bench run <port> <read> <readers> <seconds> [<receipt hash>]
 //     <readers> connections make the read as fast as they are answered while
 //     one client asks eth_blockNumber and another sends wallet transfers,
 //     each one request at a time; prints the answers the readers got, and
 //     the median, 99th percentile and longest answer times of the other two.
-//     <read> is a method and its params, as "eth_getLogs=[{...}]"
+//     <read> is a method and its params, as "eth_getLogs=[{...}]". With a
+//     receipt hash, a third client polls receipts as a wallet does until its
+//     transaction is sealed: that hash's and an unknown hash's in turn, each
+//     timed, refusals too (an answer that is no result, or null for the
+//     known hash, counts as failed)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,7 +170,7 @@ Times timed(const std::atomic<bool>& stop, Request&& request) {
   return times;
 }
 
-int run(std::uint16_t port, const std::string& read, std::size_t readers, int seconds) {
+int run(std::uint16_t port, const std::string& read, std::size_t readers, int seconds, const std::string& receipt) {
   std::atomic<bool> stop{false};
   std::atomic<std::size_t> answers{0}, refused{0}, bytes{0};
   std::mutex refusal_mu;
@@ -213,11 +217,31 @@ int run(std::uint16_t port, const std::string& read, std::size_t readers, int se
       return sent;
     });
   });
+  Times known_polls, unknown_polls;
+  std::thread poll_client;
+  if (!receipt.empty())
+    poll_client = std::thread([&] {
+      Connection conn(port);
+      const std::string unknown = "0x" + std::string(63, '0') + "1";
+      bool known = false;
+      Times* each[2] = {&unknown_polls, &known_polls};
+      while (!stop) {
+        known = !known;
+        Times& times = *each[known];
+        const auto at = Clock::now();
+        const std::string answer = conn.post_ok(rpc("eth_getTransactionReceipt", "[\"" + (known ? receipt : unknown) + "\"]"));
+        // Every poll is timed, a refusal too: a wallet waits for it as long.
+        times.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+        if (answer.find(known ? R"("result":{)" : R"("result":null)") == std::string::npos) ++times.failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   number_client.join();
   transfer_client.join();
+  if (poll_client.joinable()) poll_client.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : reading) t.join();
   std::printf("== %zu reader%s\n", readers, readers == 1 ? "" : "s");
@@ -227,6 +251,8 @@ int run(std::uint16_t port, const std::string& read, std::size_t readers, int se
                 answers ? static_cast<double>(bytes) / static_cast<double>(answers) / 1e6 : 0.0, refused.load());
   if (!first_refusal.empty()) std::printf("   first refusal: %s\n", first_refusal.c_str());
   std::printf("   %s\n   %s\n", numbers.line("eth_blockNumber").c_str(), transfers.line("transfer").c_str());
+  if (!receipt.empty())
+    std::printf("   %s\n   %s\n", known_polls.line("receipt stored").c_str(), unknown_polls.line("receipt unknown").c_str());
   return 0;
 }
 
@@ -241,11 +267,12 @@ int main(int argc, char** argv) {
     return small_blocks(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoull(argv[4]));
   if (command == "big" && argc == 4)
     return big_transaction(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoull(argv[3]));
-  if (command == "run" && argc == 6)
-    return run(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoull(argv[4]), std::stoi(argv[5]));
+  if (command == "run" && (argc == 6 || argc == 7))
+    return run(static_cast<std::uint16_t>(std::stoi(argv[2])), argv[3], std::stoull(argv[4]), std::stoi(argv[5]),
+               argc == 7 ? argv[6] : "");
   std::fprintf(stderr,
                "usage: %s prepare <data dir> <signers> | block <port> <logs> | small <port> <contract> <blocks> | "
-               "big <port> <bytes> | run <port> <method=params> <readers> <seconds>\n",
+               "big <port> <bytes> | run <port> <method=params> <readers> <seconds> [<receipt hash>]\n",
                argv[0]);
   return 2;
 }

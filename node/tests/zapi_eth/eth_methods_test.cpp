@@ -203,7 +203,9 @@ TEST(EthBlocks, LookupsByNumberAndHash) {
       {"eth_getBlockByHash", "[" + q(tip_hash) + "]", tip_hash, true},
       {"eth_getBlockByHash", "[" + q(tip_hash.substr(2)) + ", false]", tip_hash},
       {"eth_getBlockByHash", "[" + q("zTx" + tip_hash.substr(2)) + ", false]", tip_hash},
-      {"eth_getBlockByHash", "[\"0x652990B4E20E77E7C8945E8B936776A98A90DE2990F956942F38E3EB52BC5293\"]", std::nullopt},
+      // Hex digits are read whatever their case.
+      {"eth_getBlockByHash", "[\"0x652990B4E20E77E7C8945E8B936776A98A90DE2990F956942F38E3EB52BC5293\"]", kGenesisHash, true},
+      {"eth_getBlockByHash", "[" + q("0x" + std::string(63, '0') + "1") + "]", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
@@ -306,9 +308,11 @@ TEST(EthRawTransactions, WalletTransfersAreCountedAndFoundByEitherHash) {
     EXPECT_EQ(tx["gas"], "0x5208");
     EXPECT_EQ(tx["v"].get<std::string>().size() <= 4, true);  // 27 or 28
   }
+  // Hex digits are read whatever their case.
   std::string upper = eth_hash.substr(2);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(node.result("eth_getTransactionReceipt", "[" + q("0x" + upper) + "]").is_null());
+  EXPECT_EQ(node.result("eth_getTransactionReceipt", "[" + q("0x" + upper) + "]")["transactionHash"], eth_hash);
+  EXPECT_EQ(node.result("eth_getTransactionByHash", "[" + q("0x" + upper) + "]")["hash"], eth_hash);
 
   // A receiver of 19 bytes is refused before anything moves.
   const Snapshot before = snapshot(node.chain());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,13 +62,14 @@ class FilterNode : public ::testing::Test {
   std::uint64_t tip() { return node.chain().blocks.back().index; }
 
   // Two polls of `id`: the outer one, and an inner one answered while the
-  // outer is about to be made (`overtaken` once it was). With `on_runners`,
-  // both are made on answer runners, the inner while the outer waits for it.
+  // outer is about to be made (`overtaken` once it was), after
+  // `before_inner`. With `on_runners`, both are made on answer runners, the
+  // inner while the outer waits for it.
   struct Overtaken {
     bool overtaken = false;
     json inner, outer;
   };
-  Overtaken poll_overtaken(const std::string& id, bool on_runners) {
+  Overtaken poll_overtaken(const std::string& id, bool on_runners, const std::function<void()>& before_inner = {}) {
     if (on_runners) {
       CallLimits two = node.state().rpc->answers.limits();
       two.total = two.per_client = 2;
@@ -77,6 +79,7 @@ class FilterNode : public ::testing::Test {
     std::atomic<bool> overtaken = false;
     node.state().rpc->before_shaping = [&] {
       if (overtaken.exchange(true)) return;
+      if (before_inner) before_inner();
       polls.inner = changes(id)["result"];
     };
     polls.outer = changes(id)["result"];
@@ -186,6 +189,24 @@ TEST_F(Filters, APollOvertakenByAnotherAnswersEachLogOnce) {
   EXPECT_EQ(inner, both);
   EXPECT_EQ(outer, json::array()) << "the overtaken poll answered logs the other one had";
   emit(a, topic('3'));
+  EXPECT_EQ(changes(id)["result"].size(), 1u);
+}
+
+// A block filter's poll overtaken by one that took blocks sealed since
+// leaves the filter where that one moved it: the next poll answers only
+// blocks sealed after, none twice.
+TEST_F(Filters, ABlockPollOvertakenByALaterOneLeavesTheFilterPastItsBlocks) {
+  const std::string id = node.result("eth_newBlockFilter", "[]");
+  const std::uint64_t first = tip() + 1;
+  pay();
+  pay();
+  const auto [overtaken, inner, outer] = poll_overtaken(id, false, [&] { pay(); });
+  ASSERT_TRUE(overtaken);
+  ASSERT_EQ(inner.size(), 3u) << inner.dump();
+  EXPECT_EQ(inner[0], node.result("eth_getBlockByNumber", "[" + q(eth_quantity(first)) + ",false]")["hash"]);
+  EXPECT_EQ(outer, json::array()) << "the overtaken poll answered blocks the other one had";
+  EXPECT_EQ(changes(id)["result"], json::array()) << "blocks answered twice";
+  pay();
   EXPECT_EQ(changes(id)["result"].size(), 1u);
 }
 
@@ -459,8 +480,9 @@ TEST_F(Filters, OneBlockOfTwelveThousandLogsIsReadWhole) {
 }
 
 // The ranges eth_getLogs refuses, eth_newFilter refuses alike, a tag of the
-// head read as the latest block: such a filter could never match. A filter
-// whose end is a tag is for blocks to come, however far its start.
+// head read as the latest block: such a filter could never match, or never
+// be read. A filter whose end is a tag, or whose start is the head, is for
+// blocks to come, however far its other end.
 TEST_F(Filters, NewFilterRefusesTheRangesGetLogsRefuses) {
   const std::uint64_t now = tip();
   ASSERT_GT(now, 0u);
@@ -474,11 +496,27 @@ TEST_F(Filters, NewFilterRefusesTheRangesGetLogsRefuses) {
     EXPECT_EQ(node.call("eth_getLogs", "[" + criteria + "]")["error"], refused);
     EXPECT_EQ(node.call("eth_newFilter", "[" + criteria + "]")["error"], refused);
   }
-  for (const std::string criteria : {"{\"fromBlock\":" + q(eth_quantity(now + 50)) + ",\"toBlock\":\"latest\"}",
-                                     "{\"fromBlock\":\"latest\",\"toBlock\":" + q(eth_quantity(now)) + "}"}) {
+  // A span over 10,000 blocks could never be read, whether its blocks are sealed yet or not.
+  const json too_wide = {{"code", -32005}, {"message", "query exceeds max block range 10000"}};
+  for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 10'000}, {now + 1, now + 20'000}}) {
+    const std::string criteria = "{\"fromBlock\":" + q(eth_quantity(from)) + ",\"toBlock\":" + q(eth_quantity(to)) + "}";
     SCOPED_TRACE(criteria);
-    EXPECT_TRUE(node.call("eth_newFilter", "[" + criteria + "]").contains("result"));
+    EXPECT_EQ(node.call("eth_getLogs", "[" + criteria + "]")["error"], too_wide);
+    EXPECT_EQ(node.call("eth_newFilter", "[" + criteria + "]")["error"], too_wide);
   }
+  for (const std::string criteria : {"{\"fromBlock\":" + q(eth_quantity(now + 50)) + ",\"toBlock\":\"latest\"}",
+                                     "{\"fromBlock\":\"latest\",\"toBlock\":" + q(eth_quantity(now)) + "}",
+                                     std::string("{\"fromBlock\":\"0x0\",\"toBlock\":\"0x270f\"}"),
+                                     std::string("{\"fromBlock\":\"0x0\"}"),
+                                     "{\"fromBlock\":\"latest\",\"toBlock\":" + q(eth_quantity(now + 20'000)) + "}"}) {
+    SCOPED_TRACE(criteria);
+    const json made = node.call("eth_newFilter", "[" + criteria + "]");
+    ASSERT_TRUE(made.contains("result")) << made.dump();
+    EXPECT_TRUE(changes(made["result"])["result"].is_array());
+  }
+  const std::string widest = node.result("eth_newFilter", "[{\"fromBlock\":\"0x0\",\"toBlock\":\"0x270f\"}]");
+  EXPECT_EQ(node.result("eth_getFilterLogs", "[" + q(widest) + "]"),
+            node.result("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"toBlock\":\"0x270f\"}]"));
 }
 
 // A poll whose client closed its connection before its answer was made

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "eth_node.hpp"
@@ -15,6 +16,8 @@
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
 #include "zcore/zchain/chain_query.hpp"
+#include "zcore/stored_records.hpp"
+#include "zcore/ztx/raw_tx.hpp"
 #include "zcore/ztx/ztx_codec.hpp"
 #include "ztypes/hex.hpp"
 
@@ -34,6 +37,7 @@ class HistoryReads : public ::testing::Test {
     logs_block = node.result("eth_getTransactionReceipt", "[" + q(logs_tx) + "]")["blockNumber"];
     // A call that logs twice, and one that runs out of gas (status 0).
     logging_tx = send({.nonce = nonce++, .gas_limit = 100'000, .to = address_bytes(contract), .data = count_word(2)});
+    logging_block = node.result("eth_getTransactionReceipt", "[" + q(logging_tx) + "]")["blockNumber"];
     failing_tx = send({.nonce = nonce++, .gas_limit = 60'000, .to = address_bytes(contract), .data = count_word(kLogs)});
     // A payment carrying a large call data: one transaction, many bytes.
     big_tx = send({.nonce = nonce++, .gas_limit = 21'000 + 16 * kCallData, .to = Bytes(20, 0x42),
@@ -61,6 +65,8 @@ class HistoryReads : public ::testing::Test {
   struct Read {
     const char* name;
     std::string method, params;
+    // A lookup of a few small records: answered where the request is taken.
+    bool small_lookup = false;
   };
   std::vector<Read> reads() {
     const std::string one_block = "{\"fromBlock\":" + q(logs_block) + ",\"toBlock\":" + q(logs_block) + "}";
@@ -71,26 +77,27 @@ class HistoryReads : public ::testing::Test {
          "[{\"fromBlock\":\"earliest\",\"address\":\"0x00000000000000000000000000000000000000aa\"}]"},
         {"receipt by Ethereum hash", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]"},
         {"receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(logs_tx)) + "]"},
-        {"logging call's receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(logging_tx)) + "]"},
-        {"failed call's receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(failing_tx)) + "]"},
+        {"logging call's receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(logging_tx)) + "]", true},
+        {"failed call's receipt by native id", "eth_getTransactionReceipt", "[" + q(native_id(failing_tx)) + "]", true},
         {"large transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]"},
         {"large transaction's receipt", "eth_getTransactionReceipt", "[" + q(big_tx) + "]"},
         {"block with a large transaction", "eth_getBlockByNumber", "[" + q(big_block) + ",true]"},
         {"block of many logs", "eth_getBlockByNumber", "[" + q(logs_block) + ",false]"},
+        {"fee history", "eth_feeHistory", "[\"0x8\"," + q(big_block) + ",[0,50,100]]"},
     };
   }
-  // Reads answered from the blocks held alone: after a restart their
-  // receipts are in the store only.
+  // Reads of held blocks: after a restart their receipts are in the store only.
   std::vector<Read> held_reads() {
     return {
         {"fee history", "eth_feeHistory", "[\"0x8\"," + q(big_block) + ",[0,50,100]]"},
+        {"block of a few logs", "eth_getBlockByNumber", "[" + q(logging_block) + ",true]"},
     };
   }
 
   EthNode node{NodeOptions{.window = kWindow}};
   Wallet wallet{0x84};
   std::uint64_t nonce = 0;
-  std::string contract, logs_tx, logs_block, logging_tx, failing_tx, big_tx, big_block;
+  std::string contract, logs_tx, logs_block, logging_tx, logging_block, failing_tx, big_tx, big_block;
 };
 
 // Each read answers alike from memory, once its history left memory, and
@@ -153,6 +160,7 @@ TEST_F(HistoryReads, StoreReadsAndLargeAnswersWaitForTheAnswerRunners) {
   const auto refused = [&](const std::vector<Read>& reads) {
     node.state().rpc->answers.set_limits(none);
     for (const Read& r : reads) {
+      if (r.small_lookup) continue;
       SCOPED_TRACE(r.name);
       EXPECT_EQ(node.call(r.method, r.params)["error"]["code"], -32005);
     }
@@ -172,6 +180,132 @@ TEST_F(HistoryReads, StoreReadsAndLargeAnswersWaitForTheAnswerRunners) {
   std::vector<Read> all = reads();
   all.push_back({"an old transfer's receipt", "eth_getTransactionReceipt", "[" + q(native_id(big_tx)) + "]"});
   refused(all);
+}
+
+// What a wallet polls until its transaction is sealed (a receipt, the
+// transaction by its hash) is a lookup of a few small records: it is
+// answered where the request is taken, with every answer runner busy and no
+// room to wait for one, whether it finds nothing or a record only the store
+// holds. Only a lookup whose answer is large waits for the runners.
+TEST_F(HistoryReads, WalletPollsAreAnsweredBesideBusyAnswerRunners) {
+  const std::string unknown = "[" + q("0x" + std::string(63, '0') + "7") + "]";
+  struct Poll {
+    const char* name;
+    std::string method, params;
+    bool at_once;
+  };
+  const std::vector<Poll> polls = {
+      {"receipt of an unknown hash", "eth_getTransactionReceipt", unknown, true},
+      {"transaction of an unknown hash", "eth_getTransactionByHash", unknown, true},
+      {"receipt of a call", "eth_getTransactionReceipt", "[" + q(logging_tx) + "]", true},
+      {"receipt of a call by native id", "eth_getTransactionReceipt", "[" + q(native_id(logging_tx)) + "]", true},
+      {"receipt of a failed call", "eth_getTransactionReceipt", "[" + q(failing_tx) + "]", true},
+      {"a call", "eth_getTransactionByHash", "[" + q(logging_tx) + "]", true},
+      {"receipt of many logs", "eth_getTransactionReceipt", "[" + q(logs_tx) + "]", false},
+      {"large transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]", false},
+      {"large transaction's receipt", "eth_getTransactionReceipt", "[" + q(big_tx) + "]", false},
+  };
+  const auto expect_polls = [&](const char* when) {
+    std::vector<json> answers;
+    for (const Poll& p : polls) answers.push_back(node.call(p.method, p.params));
+    RunnersHeld held(node);
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      SCOPED_TRACE(std::string(polls[i].name) + ", " + when);
+      ASSERT_TRUE(answers[i].contains("result")) << answers[i].dump().substr(0, 300);
+      const json answer = node.call(polls[i].method, polls[i].params);
+      if (polls[i].at_once)
+        EXPECT_EQ(answer, answers[i]);
+      else
+        EXPECT_EQ(answer.value("error", json::object()).value("code", 0), -32005) << answer.dump().substr(0, 300);
+    }
+  };
+  node.reopen();
+  expect_polls("after a restart");
+  leave_memory();
+  expect_polls("left memory");
+}
+
+// A held block whose write the store never took (its writes stopped for
+// good) is answered from memory, never looked for in the store's view,
+// where it is not: every answer names it as the chain does.
+TEST_F(HistoryReads, AHeldBlockTheStoreNeverTookIsAnsweredFromMemory) {
+  const std::uint64_t number = quantity(big_block);
+  const std::string hash = node.result("eth_getBlockByNumber", "[" + q(big_block) + ",false]")["hash"];
+  auto& store = dynamic_cast<storage::MemoryStore&>(node.store());
+  ASSERT_TRUE(store.remove(zchain::block_key(number)).ok());
+  zchain::Blockchain& chain = node.chain();
+  const zblock::ZBlock* held = zchain::held_block(chain, number);
+  ASSERT_NE(held, nullptr);
+  for (const auto& tx : held->transactions) {
+    chain.books.unstored_ids.insert(ztx::hash_tx(tx));
+    if (auto eth_hash = ztx::raw_eth_hash(tx)) chain.books.unstored_ids.insert("zTx" + eth_hash->substr(2));
+  }
+  struct Case {
+    const char* name;
+    std::string method, params;
+    std::function<json(const json&)> number_of;
+  };
+  const auto number_member = [](const char* name) { return [name](const json& r) { return r.value(name, json()); }; };
+  const Case cases[] = {
+      {"block by number", "eth_getBlockByNumber", "[" + q(big_block) + ",true]", number_member("number")},
+      {"block by hash", "eth_getBlockByHash", "[" + q(hash) + ",true]", number_member("number")},
+      {"block by its native id", "get_block_by_hash", "{\"hash\":" + q("zTx" + hash.substr(2)) + "}",
+       [](const json& r) { return r.contains("height") ? json(eth_quantity(r["height"].get<std::uint64_t>())) : json(); }},
+      {"its transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]", number_member("blockNumber")},
+      {"its receipt", "eth_getTransactionReceipt", "[" + q(big_tx) + "]", number_member("blockNumber")},
+      {"fee history", "eth_feeHistory", "[\"0x1\"," + q(big_block) + ",[]]", number_member("oldestBlock")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = node.call(c.method, c.params);
+    ASSERT_TRUE(answer.contains("result") && answer["result"].is_object()) << answer.dump().substr(0, 300);
+    EXPECT_EQ(c.number_of(answer["result"]), big_block) << answer.dump().substr(0, 300);
+  }
+}
+
+// A held block of many bytes is read from the store's view, taken while the
+// store held every held block: missing there, it is damage, never a block
+// that is not there or one left out of the fee history.
+TEST_F(HistoryReads, AHeldBlockMissingFromTheStoresViewIsDamage) {
+  const std::string hash = node.result("eth_getBlockByNumber", "[" + q(big_block) + ",false]")["hash"];
+  const std::string key = zchain::block_key(quantity(big_block));
+  ASSERT_TRUE(node.store().remove(key).ok());
+  const json damage = {{"code", -32000}, {"message", zcore::damaged_answer(zcore::record_name(key)).message}};
+  const Read reads[] = {
+      {"block by number", "eth_getBlockByNumber", "[" + q(big_block) + ",true]"},
+      {"block by hash", "eth_getBlockByHash", "[" + q(hash) + ",true]"},
+      {"block by height", "get_block", "{\"height\":" + std::to_string(quantity(big_block)) + "}"},
+      {"block by its native id", "get_block_by_hash", "{\"hash\":" + q("zTx" + hash.substr(2)) + "}"},
+      {"its transaction", "eth_getTransactionByHash", "[" + q(big_tx) + "]"},
+      {"its receipt", "eth_getTransactionReceipt", "[" + q(big_tx) + "]"},
+      {"fee history", "eth_feeHistory", "[\"0x4\"," + q(big_block) + ",[50]]"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    const json answer = node.call(r.method, r.params);
+    EXPECT_EQ(answer.value("error", json()), damage) << answer.dump().substr(0, 300);
+  }
+}
+
+// Below the window the fee history reads the stored blocks down to the first
+// one the store no longer keeps (pruned): the answer starts after it, and a
+// newest block gone is refused.
+TEST_F(HistoryReads, FeeHistoryBelowTheWindowStartsAtTheOldestStoredBlock) {
+  const std::uint64_t big = quantity(big_block);
+  const std::string history = "[\"0x4\"," + q(big_block) + ",[50]]";
+  const json held = node.result("eth_feeHistory", history);
+  ASSERT_EQ(held["gasUsedRatio"].size(), 4u);
+  leave_memory();
+  EXPECT_EQ(node.result("eth_feeHistory", history), held);
+  // Pruned up to the block before the large transaction's (block 0 stays, as pruning keeps it).
+  for (std::uint64_t index = 1; index + 1 < big; ++index) ASSERT_TRUE(node.store().remove(zchain::block_key(index)).ok());
+  const json pruned = node.result("eth_feeHistory", history);
+  EXPECT_EQ(pruned["oldestBlock"], eth_quantity(big - 1));
+  EXPECT_EQ(pruned["gasUsedRatio"], json({held["gasUsedRatio"][2], held["gasUsedRatio"][3]}));
+  EXPECT_EQ(pruned["reward"], json({held["reward"][2], held["reward"][3]}));
+  ASSERT_TRUE(node.store().remove(zchain::block_key(big)).ok());
+  EXPECT_EQ(node.call("eth_feeHistory", history).value("error", json()),
+            json({{"code", -32000}, {"message", "header not found"}}));
 }
 
 // Receipts of an old block that the store cannot give are an error, never a

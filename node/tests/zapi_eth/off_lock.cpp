@@ -1,5 +1,6 @@
 #include "off_lock.hpp"
 
+#include <string>
 #include <thread>
 
 #include "node/chain_lock.hpp"
@@ -54,6 +55,34 @@ MadeWatched call_watching_made(EthNode& node, const std::string& method, const s
   node.state().rpc->before_shaping = nullptr;
   store.on_snapshot_read = nullptr;
   return {std::move(answer), made, lock_free, read_before};
+}
+
+RunnersHeld::RunnersHeld(EthNode& node) : node_(node), limits_(node.state().rpc->answers.limits()) {
+  CallRunner& runners = node_.state().rpc->answers;
+  for (unsigned i = 0; i < limits_.total; ++i) {
+    CallJob job;
+    job.client = "held " + std::to_string(i);
+    job.run = [this](const CallStop&) {
+      std::unique_lock lock(mu_);
+      released_cv_.wait(lock, [this] { return released_; });
+    };
+    runners.submit(std::move(job));
+  }
+  while (runners.running() < limits_.total) std::this_thread::yield();
+  CallLimits full = limits_;
+  full.waiting = 0;
+  runners.set_limits(full);
+}
+
+RunnersHeld::~RunnersHeld() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+  CallRunner& runners = node_.state().rpc->answers;
+  while (runners.running() > 0) std::this_thread::yield();
+  runners.set_limits(limits_);
 }
 
 }  // namespace zapi::eth_testing

@@ -2,10 +2,13 @@
 // Where an answer's store reads happen, and where it is made, against the
 // chain lock: for tests that answers read history with the lock let go.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "eth_node.hpp"
+#include "zapi/rpc/call_runner.hpp"
 
 namespace zapi::eth_testing {
 
@@ -49,5 +52,23 @@ struct MadeWatched {
 };
 MadeWatched call_watching_made(EthNode& node, const std::string& method, const std::string& params,
                                std::string_view read_prefix = "");
+
+/// Every answer runner held busy, and no room to wait for one, while it
+/// lives: an answer sent to the runners is refused at once (-32005), one
+/// made where the request is taken is not.
+class RunnersHeld {
+ public:
+  explicit RunnersHeld(EthNode& node);
+  ~RunnersHeld();
+  RunnersHeld(const RunnersHeld&) = delete;
+  RunnersHeld& operator=(const RunnersHeld&) = delete;
+
+ private:
+  EthNode& node_;
+  CallLimits limits_;
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
 
 }  // namespace zapi::eth_testing

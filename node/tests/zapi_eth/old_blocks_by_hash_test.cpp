@@ -19,6 +19,13 @@ namespace {
 
 constexpr std::size_t kWindow = 3;
 
+// A hash's digits in upper case.
+std::string upper_digits(const std::string& hash) {
+  std::string digits = hash.substr(2);
+  for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return digits;
+}
+
 class OldBlocksByHash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +80,14 @@ class OldBlocksByHash : public ::testing::Test {
     EXPECT_EQ(off_lock("eth_getLogs", "[{\"blockHash\":" + q(hash) + "}]")["result"], logs);
     const std::string filter = node.result("eth_newFilter", "[{\"blockHash\":" + q(hash) + "}]");
     EXPECT_EQ(node.result("eth_getFilterLogs", "[" + q(filter) + "]"), logs);
+    // Its hash in upper-case digits names it as well, wherever a hash is read.
+    const std::string shouted = q("0x" + upper_digits(hash));
+    EXPECT_EQ(node.result("eth_getBlockByHash", "[" + shouted + ",false]")["hash"], hash);
+    EXPECT_EQ(node.result("eth_getLogs", "[{\"blockHash\":" + shouted + "}]"), logs);
+    const std::string shouted_filter = node.result("eth_newFilter", "[{\"blockHash\":" + shouted + "}]");
+    EXPECT_EQ(node.result("eth_getFilterLogs", "[" + q(shouted_filter) + "]"), logs);
+    EXPECT_EQ(node.call("eth_getBalance", "[" + q(wallet.evm) + ",{\"blockHash\":" + shouted + "}]")["error"]["message"],
+              "historical state is not available");
     // The genesis block, the oldest of all.
     EXPECT_EQ(node.result("eth_getBlockByHash", "[" + q(kGenesisHash) + ",false]"),
               node.result("eth_getBlockByNumber", "[\"0x0\",false]"));

@@ -88,6 +88,7 @@ class DamagedHistory : public ::testing::Test {
         {"a log filter's poll", "eth_getFilterChanges", "[" + q(log_filter) + "]"},
         {"an old receipt", "eth_getTransactionReceipt", "[" + q(tx) + "]"},
         {"an old block by number", "eth_getBlockByNumber", "[" + q(number) + ",true]"},
+        {"the fee history of old blocks", "eth_feeHistory", "[\"0x2\"," + q(number) + ",[50]]"},
         // Blocks found by their hash.
         {"an old block by hash", "eth_getBlockByHash", "[" + q(hash) + ",true]"},
         {"an old block by its native id", "get_block_by_hash", "{\"hash\":" + q("zTx" + hash.substr(2)) + "}"},

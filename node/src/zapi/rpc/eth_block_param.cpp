@@ -1,13 +1,11 @@
 #include "zapi/rpc/eth_block_param.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "zapi/rpc/chain_views.hpp"
+#include "zapi/rpc/eth_params.hpp"
 #include "zapi/rpc/eth_views.hpp"
 #include "zapi/rpc/large_answers.hpp"
-#include "zapi/rpc/normalize.hpp"
 #include "zcore/zchain/state_at.hpp"
 #include "zcore/zchain/chain_query.hpp"
 
@@ -67,9 +65,8 @@ StateRead resolve(const zchain::Blockchain& chain, const json& block) {
   // Every block held is on the one chain, so requireCanonical changes nothing.
   if (index) return from(after_block(chain, *index));
   // Not held: an older block the store may hold, looked up after the lock.
-  std::string_view digits = hash->get_ref<const std::string&>();
-  while (digits.starts_with("0x")) digits.remove_prefix(2);
-  if (auto lookup = take_unheld_block(chain, "zTx" + lower_ascii(digits), false)) return std::move(*lookup);
+  const auto digits = eth_hash_digits(hash->get_ref<const std::string&>());
+  if (auto lookup = take_unheld_block(chain, "zTx" + *digits, false)) return std::move(*lookup);
   return rpc_refusal(std::string(kUnknownBlock));
 }
 
@@ -86,11 +83,10 @@ JsonRpcResponse invalid_block_hash(const json& hash) {
 
 std::optional<std::uint64_t> held_block_by_hash(const zchain::Blockchain& chain, std::string_view hash,
                                                 bool* readable) {
-  while (hash.starts_with("0x")) hash.remove_prefix(2);
-  const bool hex = hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  if (readable) *readable = hex;
-  if (!hex) return std::nullopt;
-  const auto position = zchain::held_block_position(chain, "zTx" + lower_ascii(hash));
+  const auto digits = eth_hash_digits(hash);
+  if (readable) *readable = digits.has_value();
+  if (!digits) return std::nullopt;
+  const auto position = zchain::held_block_position(chain, "zTx" + *digits);
   if (!position) return std::nullopt;
   return zchain::held_blocks(chain)[*position].index;
 }

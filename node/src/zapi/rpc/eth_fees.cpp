@@ -88,37 +88,92 @@ json block_rewards(std::vector<PaidTip> paid, const std::vector<double>& percent
   return rewards;
 }
 
-// The held blocks an answer covers, taken under the chain lock: their
+// One block an answer covers, taken under the chain lock: a held block's
 // transactions copied, or read after it from the store's view when they are
-// many bytes, and their receipts shared or still in the store.
+// many bytes; a block below the window read from that view.
+struct FeeBlock {
+  std::uint64_t index = 0;
+  bool held = true;
+  std::optional<std::vector<ztx::ZTx>> transactions;  // none: read from the view
+};
+
+// The blocks an answer covers, oldest first, and their receipts, shared or
+// still in the store.
 struct FeeBlocks {
-  std::vector<std::uint64_t> indexes;  // oldest first
-  std::vector<std::vector<ztx::ZTx>> transactions;  // each block's, unless read from `history`
+  std::vector<FeeBlock> blocks;
   std::optional<zchain::StoredHistory> history;
   zvm::LaterRange receipts;
-  std::size_t bytes = 0;  // what the transactions cost an answer
+  std::size_t bytes = 0;  // what the copied transactions cost an answer
+  bool large() const {
+    return history || receipts.in_store() || bytes > kBytesMadeAtOnce;
+  }
 };
 using TakenFees = std::variant<FeeBlocks, JsonRpcResponse>;
 
 TakenFees take_fee_blocks(const zchain::Blockchain& chain, std::uint64_t oldest, std::uint64_t newest) {
   FeeBlocks out;
-  const auto blocks = zchain::held_blocks(chain);
-  std::vector<std::size_t> positions;
-  for (std::uint64_t index = oldest; index <= newest && !blocks.empty(); ++index)
-    if (const auto position = zchain::held_position(chain, index)) {
-      out.indexes.push_back(index);
-      positions.push_back(*position);
-      out.bytes += txs_answer_bytes(blocks[*position].transactions);
+  if (oldest > newest) return out;
+  const auto held = zchain::held_blocks(chain);
+  const std::uint64_t front = held.empty() ? newest + 1 : zchain::oldest_held_index(chain);
+  std::size_t held_bytes = 0;
+  for (std::uint64_t index = oldest; index <= newest; ++index) {
+    if (index < front) {
+      out.blocks.push_back({index, false, std::nullopt});
+    } else if (const auto position = zchain::held_position(chain, index)) {
+      out.blocks.push_back({index, true, std::nullopt});
+      held_bytes += txs_answer_bytes(held[*position].transactions);
     }
-  if (out.indexes.empty()) return out;
-  out.history = view_for_held(chain, out.bytes);
-  if (!out.history)
-    for (const std::size_t position : positions) out.transactions.push_back(blocks[position].transactions);
+  }
+  const bool below = !out.blocks.empty() && !out.blocks.front().held;
+  out.history = view_for_held(chain, held_bytes);
+  const bool held_in_view = out.history.has_value();
+  if (!out.history && below) out.history = zchain::take_stored_history(chain);
+  for (FeeBlock& block : out.blocks) {
+    if (block.held && !held_in_view) {
+      block.transactions = held[*zchain::held_position(chain, block.index)].transactions;
+      out.bytes += txs_answer_bytes(*block.transactions);
+    } else if (!block.held && !out.history) {
+      // A store that keeps no snapshots is read now.
+      auto read = zchain::read_block_at(chain, block.index);
+      if (!read) return rpc_refusal(read.error());
+      if (!read->has_value()) continue;
+      block.transactions = std::move((*read)->transactions);
+      out.bytes += txs_answer_bytes(*block.transactions);
+    }
+  }
   if (const zvm::EvmState* evm = chain.evm ? zvm::evm_state_of(*chain.evm) : nullptr) {
-    auto receipts = zvm::take_range_receipts(*evm, out.indexes.front(), out.indexes.back(), held_damage_logger(chain));
+    auto receipts = zvm::take_range_receipts(*evm, oldest, newest, held_damage_logger(chain));
     if (!receipts) return rpc_refusal(receipts.error());
     out.receipts = std::move(*receipts);
   }
+  return out;
+}
+
+// The transactions of each block, oldest first, read from the store's view
+// where they were left there. Below the window the blocks are read newest
+// first down to the first one the store no longer holds (pruned): the answer
+// starts after it. A held block missing from the view is damage.
+ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<ztx::ZTx>>>> fee_block_transactions(
+    const FeeBlocks& taken, const zcore::StoredDamage& damaged) {
+  std::vector<std::pair<std::uint64_t, std::vector<ztx::ZTx>>> out;
+  for (auto it = taken.blocks.rbegin(); it != taken.blocks.rend(); ++it) {
+    if (it->transactions) {
+      out.emplace_back(it->index, *it->transactions);
+      continue;
+    }
+    if (!taken.history) break;  // below the window, read at once: gone
+    if (it->held) {
+      auto block = read_held_in(*taken.history, it->index, damaged);
+      if (!block) return std::move(block).take_error();
+      out.emplace_back(it->index, std::move(block->transactions));
+      continue;
+    }
+    auto block = zchain::read_block_in(*taken.history, it->index, damaged);
+    if (!block) return std::move(block).take_error();
+    if (!block->has_value()) break;
+    out.emplace_back(it->index, std::move((*block)->transactions));
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
@@ -126,6 +181,10 @@ TakenFees take_fee_blocks(const zchain::Blockchain& chain, std::uint64_t oldest,
 // when they were left there, their transactions read from the store's views.
 JsonRpcResponse fee_history_answer(const FeeBlocks& taken, const std::optional<std::vector<double>>& percentiles,
                                    const zcore::StoredDamage& damaged) {
+  auto blocks = fee_block_transactions(taken, damaged);
+  if (!blocks) return rpc_refusal(blocks.error());
+  // The newest block named is gone from the store.
+  if (blocks->empty() && !taken.blocks.empty()) return rpc_refusal(std::string(kUnknownBlock));
   std::map<std::uint64_t, std::vector<zvm::ReceiptRef>> receipts;
   auto visited = zvm::visit_later_receipts(
       taken.receipts,
@@ -133,22 +192,11 @@ JsonRpcResponse fee_history_answer(const FeeBlocks& taken, const std::optional<s
         receipts.emplace(block, std::move(read));
         return true;
       },
-      damaged);
+      damaged, blocks->empty() ? 0 : blocks->front().first);
   if (!visited.ok()) return rpc_refusal(visited.error());
   json out = json::object();
   json base_fees = json::array(), ratios = json::array(), rewards = json::array();
-  for (std::size_t k = 0; k < taken.indexes.size(); ++k) {
-    const std::uint64_t index = taken.indexes[k];
-    std::optional<zblock::ZBlock> read;
-    if (taken.history) {
-      auto block = zchain::read_block_in(*taken.history, index, damaged);
-      if (!block) return rpc_refusal(block.error());
-      // The view was taken with every held block stored.
-      if (!block->has_value())
-        return rpc_refusal(zcore::damage_met(damaged, zcore::record_name(zchain::block_key(index)), "not found").message);
-      read = std::move(**block);
-    }
-    const std::vector<ztx::ZTx>& transactions = read ? read->transactions : taken.transactions[k];
+  for (const auto& [index, transactions] : *blocks) {
     const auto block_receipts = receipts.find(index);
     auto paid = paid_tips(transactions, block_receipts == receipts.end() ? std::span<const zvm::ReceiptRef>{}
                                                                         : std::span(block_receipts->second));
@@ -160,7 +208,7 @@ JsonRpcResponse fee_history_answer(const FeeBlocks& taken, const std::optional<s
   }
   // The base fee of the block after the newest.
   if (!ratios.empty()) base_fees.push_back(eth_quantity(zcore::kBaseFeePerGas));
-  out["oldestBlock"] = eth_quantity(taken.indexes.empty() ? 0 : taken.indexes.front());
+  out["oldestBlock"] = eth_quantity(blocks->empty() ? 0 : blocks->front().first);
   out["baseFeePerGas"] = std::move(base_fees);
   out["gasUsedRatio"] = std::move(ratios);
   if (percentiles) out["reward"] = std::move(rewards);
@@ -198,16 +246,15 @@ JsonRpcResponse rpc_eth_fee_history(const json& params, node::AppState& state, c
     const auto newest = parse_block_tag(newest_text, tip);
     if (!newest) return invalid_block_tag(newest_text);
     if (*newest > tip) return rpc_refusal(fmt::format("request beyond head block: requested {}, head {}", *newest, tip));
-    // Only blocks still held are answered: an older part of the range is left out.
-    const std::uint64_t front = zchain::oldest_held_index(chain);
+    // Blocks below the window are read from the store after the lock.
     const std::uint64_t wanted = std::min(*count, kMaxFeeHistoryBlocks);
-    const std::uint64_t oldest = std::max(front, wanted == 0 ? *newest + 1 : *newest + 1 - std::min(wanted, *newest + 1));
+    const std::uint64_t oldest = wanted == 0 ? *newest + 1 : *newest + 1 - std::min(wanted, *newest + 1);
     return take_fee_blocks(chain, oldest, *newest);
   });
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);
   auto blocks = std::make_shared<FeeBlocks>(std::get<FeeBlocks>(std::move(taken)));
   // Made on an answer runner when it reads the store or its transactions are many bytes.
-  const bool large = blocks->history || blocks->receipts.in_store() || blocks->bytes > kBytesMadeAtOnce;
+  const bool large = blocks->large();
   return make_answer(state, ctx, large,
                      [blocks, percentiles = std::move(percentiles), damaged = stored_damage_logger(state.chain)] {
                        return fee_history_answer(*blocks, percentiles, damaged);

@@ -319,12 +319,15 @@ JsonRpcResponse rpc_eth_new_filter(const json& params, node::AppState& state, co
   }
   auto refusal = with_chain(state, [&](const zchain::Blockchain& chain) -> std::optional<JsonRpcResponse> {
     // Refused as eth_getLogs refuses the same range, the tags of the head
-    // read as the latest block: it could never match. A range whose end is
-    // a tag is for blocks to come, however far its start.
+    // read as the latest block: it could never match, or its logs never be
+    // read. A range whose end is a tag is for blocks to come, however far
+    // its start, and so is one that starts at the head.
     const std::uint64_t from = bounds[0].value_or(tip_of(chain));
     if (bounds[1] && from > *bounds[1])
       return rpc_invalid_params(fmt::format("Invalid params: fromBlock {} is above toBlock {}", eth_quantity(from),
                                             eth_quantity(*bounds[1])));
+    if (bounds[0] && bounds[1])
+      if (auto wide = refuse_wide_range(*bounds[0], *bounds[1])) return wide;
     if (filter.criteria.block_hash) {
       bool readable = false;
       (void)held_block_by_hash(chain, *filter.criteria.block_hash, &readable);

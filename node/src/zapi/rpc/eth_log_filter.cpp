@@ -20,7 +20,7 @@ const json* given(const json& object, const char* name) {
 std::optional<std::string> topic_text(const json& value) {
   const auto digits = value.is_string() ? eth_hash_digits(value.get_ref<const std::string&>()) : std::nullopt;
   if (!digits) return std::nullopt;
-  return "0x" + lower_ascii(*digits);
+  return "0x" + *digits;
 }
 
 // An address as stored logs write it ("0x" + 40 lower-case digits), or nothing.

@@ -82,6 +82,11 @@ std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range
   return std::pair{from, to};
 }
 
+std::optional<JsonRpcResponse> refuse_wide_range(std::uint64_t from, std::uint64_t to) {
+  if (to - from < kMaxLogQueryBlocks) return std::nullopt;
+  return rpc_error(kLimitExceeded, fmt::format("query exceeds max block range {}", kMaxLogQueryBlocks));
+}
+
 bool large_source(const LogSource& source) {
   if (source.in_store()) return true;
   std::size_t bytes = 0;
@@ -104,8 +109,7 @@ JsonRpcResponse query_logs(node::AppState& state, const RpcContext& ctx, const L
     auto range = log_range(chain, filter);
     if (auto* refusal = std::get_if<JsonRpcResponse>(&range)) return std::move(*refusal);
     const auto [from, to] = std::get<std::pair<std::uint64_t, std::uint64_t>>(range);
-    if (to - from >= kMaxLogQueryBlocks)
-      return rpc_error(kLimitExceeded, fmt::format("query exceeds max block range {}", kMaxLogQueryBlocks));
+    if (auto refusal = refuse_wide_range(from, to)) return std::move(*refusal);
     return Taken{from, to, take_log_source(chain, from, to)};
   });
   if (auto* refusal = std::get_if<JsonRpcResponse>(&taken)) return std::move(*refusal);

@@ -7,6 +7,7 @@
 // of logs holds up no other request while its answer is made.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -69,6 +70,10 @@ LogWalk walk_logs(const LogSource& source, const LogFilter& filter, LogPlace fro
 /// block cannot be read or found, or `from` lies above `to` (-32602).
 std::variant<std::pair<std::uint64_t, std::uint64_t>, JsonRpcResponse> log_range(const zchain::Blockchain& chain,
                                                                                  const LogFilter& filter);
+
+/// -32005 for a range over more than kMaxLogQueryBlocks blocks; none for one
+/// within it.
+std::optional<JsonRpcResponse> refuse_wide_range(std::uint64_t from, std::uint64_t to);
 
 /// Whether the walk's answer is made on an answer runner: some of its
 /// receipts are still to be read from the store, or their logs are more

@@ -1,5 +1,6 @@
 #include "zapi/rpc/eth_params.hpp"
 
+#include "zapi/rpc/normalize.hpp"
 #include "ztypes/hex.hpp"
 
 namespace zapi {
@@ -30,10 +31,10 @@ std::optional<zcore::EvmAddress> read_account_address(std::string_view text) {
   return read_eth_address(text.starts_with("zPub") ? text.substr(4) : text);
 }
 
-std::optional<std::string_view> eth_hash_digits(std::string_view text) {
+std::optional<std::string> eth_hash_digits(std::string_view text) {
   const std::string_view digits = without_0x(text);
   if (digits.size() != 64 || !all_hex(digits)) return std::nullopt;
-  return digits;
+  return lower_ascii(digits);
 }
 
 std::optional<std::vector<std::uint8_t>> read_eth_data(std::string_view text) {

@@ -21,9 +21,11 @@ std::optional<zcore::EvmAddress> read_eth_address(std::string_view text);
 /// the reads of an account that take either form.
 std::optional<zcore::EvmAddress> read_account_address(std::string_view text);
 
-/// The 64 hex digits of a hash after any number of leading "0x", as given;
-/// nothing for any other text.
-std::optional<std::string_view> eth_hash_digits(std::string_view text);
+/// The 64 hex digits of a hash after any number of leading "0x", in lower
+/// case whatever case they were given in (as ids and stored logs write
+/// them); nothing for any other text. Every hash the Ethereum methods take is
+/// read here.
+std::optional<std::string> eth_hash_digits(std::string_view text);
 
 /// Bytes from hex digits in pairs after any number of leading "0x" ("0x"
 /// alone is no bytes); nothing for an odd count or another character.

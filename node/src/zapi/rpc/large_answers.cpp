@@ -7,6 +7,7 @@
 
 #include "node/chain_lock.hpp"
 #include "zapi/rpc/rpc_caches.hpp"
+#include "zcore/stored_records.hpp"
 #include "ztypes/log.hpp"
 
 namespace zapi {
@@ -60,6 +61,14 @@ std::size_t txs_answer_bytes(std::span<const ztx::ZTx> txs) {
 std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& chain, std::size_t bytes) {
   if (bytes <= kBytesMadeAtOnce || !chain.books.unstored_ids.empty()) return std::nullopt;
   return zchain::take_stored_history(chain);
+}
+
+ztypes::Result<zblock::ZBlock> read_held_in(const zchain::StoredHistory& view, std::uint64_t index,
+                                           const zchain::StoredDamage& damaged) {
+  auto block = zchain::read_block_in(view, index, damaged);
+  if (!block) return std::move(block).take_error();
+  if (!block->has_value()) return zcore::damage_met(damaged, zcore::record_name(zchain::block_key(index)), "not found");
+  return std::move(**block);
 }
 
 zchain::StoredDamage stored_damage_logger(std::shared_ptr<const node::ChainRecord> chain) {

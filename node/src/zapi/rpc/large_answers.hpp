@@ -22,7 +22,8 @@ namespace zapi {
 
 /// Most bytes an answer is made of (what it reads: logs, transactions) and
 /// still made on the request's own thread: a few milliseconds of work. An
-/// answer that reads the store is made on an answer runner whatever its size.
+/// answer that reads the store is made on an answer runner whatever its size,
+/// but for a lookup of a few records (at_once_reads.hpp).
 inline constexpr std::size_t kBytesMadeAtOnce = 512 * 1024;
 
 /// What logs cost an answer: their texts, and the members each log object
@@ -39,6 +40,11 @@ std::size_t txs_answer_bytes(std::span<const ztx::ZTx> txs);
 /// copy them under the chain lock: for more than kBytesMadeAtOnce, when the
 /// store keeps snapshots and holds every held block (none was left unstored).
 std::optional<zchain::StoredHistory> view_for_held(const zchain::Blockchain& chain, std::size_t bytes);
+/// The held block with this index read from such a view, taken while the
+/// store held every held block: one missing there is damage, answered as
+/// `damaged` answers it, never "not found".
+ztypes::Result<zblock::ZBlock> read_held_in(const zchain::StoredHistory& view, std::uint64_t index,
+                                           const zchain::StoredDamage& damaged);
 
 /// What a read of the store's view made after the chain lock does with the
 /// damage it meets: logs it once on the chain, under a short hold of its

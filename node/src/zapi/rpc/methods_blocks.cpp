@@ -46,6 +46,11 @@ JsonRpcResponse block_found(const ztypes::Result<std::optional<zblock::ZBlock>>&
   return rpc_result(block_view_json(**block, full));
 }
 
+JsonRpcResponse held_found(const ztypes::Result<zblock::ZBlock>& block, bool full) {
+  if (!block) return rpc_refusal(block.error());
+  return rpc_result(block_view_json(*block, full));
+}
+
 // A held block is copied under the chain lock, an older one read from the
 // store's view of then; its view is made with the lock let go, on an answer
 // runner when it reads the store or is large.
@@ -53,6 +58,7 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
   struct Taken {
     ztypes::Result<std::optional<zblock::ZBlock>> block = std::optional<zblock::ZBlock>{};
     std::optional<zchain::StoredHistory> history;  // when the block is still to be read
+    bool held = false;
   };
   auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
     Taken out;
@@ -61,6 +67,7 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
     if (const zblock::ZBlock* held = zchain::held_block(chain, height)) {
       // Read later from the store rather than copied when it is many bytes.
       out.history = view_for_held(chain, txs_answer_bytes(held->transactions));
+      out.held = out.history.has_value();
       if (!out.history) out.block = std::optional<zblock::ZBlock>(*held);
       return out;
     }
@@ -75,6 +82,7 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, std::
     large = bytes > kBytesMadeAtOnce;
   }
   return make_answer(state, ctx, large, [taken, height, full, damaged = stored_damage_logger(state.chain)] {
+    if (taken->held) return held_found(read_held_in(*taken->history, height, damaged), full);
     if (taken->history) return block_found(zchain::read_block_in(*taken->history, height, damaged), full);
     return block_found(taken->block, full);
   });
@@ -139,7 +147,7 @@ JsonRpcResponse rpc_get_block_by_hash(const json& params, node::AppState& state,
   if (!large && taken->block.ok() && taken->block->has_value())
     large = txs_answer_bytes((*taken->block)->transactions) > kBytesMadeAtOnce;
   return make_answer(state, ctx, large, [taken, damaged = stored_damage_logger(state.chain)] {
-    if (taken->history) return block_found(zchain::read_block_in(*taken->history, taken->index, damaged), false);
+    if (taken->history) return held_found(read_held_in(*taken->history, taken->index, damaged), false);
     if (!taken->unheld) return block_found(taken->block, false);
     auto found = find_unheld_block(*taken->unheld, damaged);
     if (!found) return rpc_refusal(found.error());

@@ -57,6 +57,7 @@ struct BlockParts {
   std::string hash;
   std::uint64_t index = 0;
   std::optional<zchain::StoredHistory> history;  // when `block` is still to be read
+  bool held = false;
   zvm::LaterRange receipts;
 };
 using TakenBlock = std::variant<std::optional<BlockParts>, JsonRpcResponse>;
@@ -78,6 +79,7 @@ TakenBlock held_block_parts(const zchain::Blockchain& chain, std::size_t positio
   BlockParts parts;
   parts.hash = zchain::held_block_hash(chain, position);
   parts.index = held.index;
+  parts.held = true;
   parts.history = view_for_held(chain, txs_answer_bytes(held.transactions));
   if (!parts.history) parts.block = std::make_shared<const zblock::ZBlock>(held);
   return with_receipts(chain, std::move(parts));
@@ -121,6 +123,11 @@ JsonRpcResponse block_answer(node::AppState& state, const RpcContext& ctx, Taken
   }
   auto parts = std::make_shared<BlockParts>(std::move(*found));
   return make_answer(state, ctx, large, [parts, full, damaged = stored_damage_logger(state.chain)] {
+    if (!parts->block && parts->held) {
+      auto block = read_held_in(*parts->history, parts->index, damaged);
+      if (!block) return rpc_refusal(block.error());
+      parts->block = std::make_shared<const zblock::ZBlock>(std::move(*block));
+    }
     if (!parts->block) {
       auto block = zchain::read_block_in(*parts->history, parts->index, damaged);
       if (!block) return rpc_refusal(block.error());
@@ -255,12 +262,10 @@ JsonRpcResponse rpc_eth_get_block_by_number(const json& params, node::AppState& 
 JsonRpcResponse rpc_eth_get_block_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
   const std::string query = first_string(params).value_or("");
   const bool full = flag_at(params, 1, true);
-  std::string_view needle = query;
-  while (needle.starts_with("0x")) needle.remove_prefix(2);
-  // Held block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
-  const bool native_form = query.starts_with("zTx");
-  if (!eth_hash_digits(native_form ? std::string_view(query).substr(3) : needle)) return invalid_hash("block hash");
-  const std::string id = native_form ? query : "zTx" + std::string(needle);
+  // Block ids are "zTx" + 64 digits: either the query is one, or its digits make one.
+  const auto digits = eth_hash_digits(query.starts_with("zTx") ? std::string_view(query).substr(3) : query);
+  if (!digits) return invalid_hash("block hash");
+  const std::string id = "zTx" + *digits;
   std::optional<UnheldBlock> unheld;
   auto taken = with_chain(state, [&](const zchain::Blockchain& chain) -> TakenBlock {
     const auto pos = zchain::held_block_position(chain, id);

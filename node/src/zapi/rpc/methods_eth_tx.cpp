@@ -2,6 +2,7 @@
 // transaction objects and log queries.
 #include "node/chain_lock.hpp"
 #include "node/write_path.hpp"
+#include "zapi/rpc/at_once_reads.hpp"
 #include "zapi/rpc/chain_index.hpp"
 #include "zapi/rpc/chain_views.hpp"
 #include "zapi/rpc/eth_block_param.hpp"
@@ -31,11 +32,10 @@ namespace {
 constexpr std::string_view kBadTxFormat = "Invalid transaction format: expected RLP hex string or JSON object";
 
 // The hash input's 64 digits: the first element when it is such a hash
-// (every leading "0x" removed), else nothing.
+// (every leading "0x" removed, in lower case), else nothing.
 std::optional<std::string> hash_digits(const json& params) {
   if (!params.is_array() || params.empty() || !params[0].is_string()) return std::nullopt;
-  const auto digits = eth_hash_digits(params[0].get_ref<const std::string&>());
-  return digits ? std::optional<std::string>(*digits) : std::nullopt;
+  return eth_hash_digits(params[0].get_ref<const std::string&>());
 }
 
 const zvm::EvmState* evm_of(const zchain::Blockchain& chain) {
@@ -88,15 +88,26 @@ struct TxSource {
   std::optional<zchain::StoredHistory> history;
   // What a store without snapshots gave at once.
   FoundResult now = std::optional<FoundTx>{};
+  // A held transaction of many bytes, left in the store's view: its answer is large.
+  bool held_in_view = false;
 
-  bool in_store() const { return !held && history; }
-  /// What a held transaction costs an answer (0 when still in the store).
-  std::size_t held_bytes() const { return held ? tx_answer_bytes(held->tx()) : 0; }
+  /// The store's views read through `reads` from now on.
+  void read_through(AtOnceReads& reads) {
+    if (!history) return;
+    history->blocks = reads.through(std::move(history->blocks));
+    history->tx_index = reads.through(std::move(history->tx_index));
+  }
 
   FoundResult read(const zchain::StoredDamage& damaged) const {
     if (held) return std::optional<FoundTx>{*held};
     if (!history) return now;
     if (!block_index) return found_in(zchain::read_transaction_in(*history, id, damaged));
+    if (held_in_view) {
+      auto block = read_held_in(*history, *block_index, damaged);
+      if (!block) return std::move(block).take_error();
+      return found_in(std::optional<zchain::FoundTransaction>{zchain::FoundTransaction{std::move(*block), position}},
+                      block_hash);
+    }
     auto block = zchain::read_block_in(*history, *block_index, damaged);
     if (!block) return std::move(block).take_error();
     if (!block->has_value() || position >= (*block)->transactions.size()) return std::optional<FoundTx>{};
@@ -117,6 +128,7 @@ void take_held(TxSource& source, const zchain::Blockchain& chain, std::size_t he
     source.position = position;
     source.block_hash = zchain::held_block_hash(chain, held_position);
     source.history = std::move(view);
+    source.held_in_view = true;
     return;
   }
   source.held = held_found(chain, held_position, position, whole_block);
@@ -163,59 +175,69 @@ TxSource take_transaction_at(const zchain::Blockchain& chain, std::uint64_t bloc
   return source;
 }
 
-// What a receipt's answer is made of, taken under the chain lock and made
-// into the answer once it is let go: the receipt stored under the id asked
-// for, held or still to be read from the store, and the transaction it
-// stands for (at the held receipt's place), else the transaction with that
-// id, whose wallet form's receipt under its Ethereum hash is taken once its
-// hash is known, and whose built receipt is the answer when none is stored.
+// What a receipt's answer is made of, read: the receipt stored (null: none,
+// the answer is built for the transaction found) and the transaction found.
+struct ReceiptRead {
+  zvm::ReceiptRef receipt;
+  std::optional<FoundTx> found;
+  bool at_place = false;  // `found` was read at the receipt's own place
+
+  std::size_t bytes() const {
+    return (receipt ? logs_answer_bytes(receipt->logs) : 0) + (found ? tx_answer_bytes(found->tx()) : 0);
+  }
+
+  JsonRpcResponse answer() const {
+    if (receipt) {
+      // A stored receipt stands for the transaction found only where that transaction is.
+      const bool stands_for = found && (at_place || (found->block->index == receipt->block_number &&
+                                                     found->position == receipt->tx_index));
+      return rpc_result(eth_stored_receipt(*receipt, stands_for ? &found->tx() : nullptr));
+    }
+    if (!found) return rpc_result(nullptr);
+    return rpc_result(eth_built_receipt(*found->block, found->block_hash, found->position));
+  }
+};
+
+// What a receipt's answer is made of, taken under the chain lock and read
+// once it is let go: the receipt stored under the id asked for, held or
+// still to be read from the store, and the transaction it stands for (at the
+// held receipt's place), else the transaction with that id, whose wallet
+// form's receipt under its Ethereum hash is taken once its hash is known,
+// and whose built receipt is the answer when none is stored. The store is
+// read through `reads`.
 struct ReceiptParts {
   zvm::LaterReceipt stored;
   TxSource tx;
   bool evm = false;
   std::shared_ptr<const node::ChainRecord> chain;
+  std::shared_ptr<AtOnceReads> reads;
 
-  /// Made on an answer runner: something is read from the store, or the
-  /// receipt's logs and transaction are more than kBytesMadeAtOnce of answer.
-  bool large() const {
-    if (stored.in_store() || tx.in_store()) return true;
-    const std::size_t logs = stored.held() ? logs_answer_bytes(stored.held()->logs) : 0;
-    return logs + tx.held_bytes() > kBytesMadeAtOnce;
-  }
-
-  /// The answer: reads what is still in the store.
-  JsonRpcResponse answer() const {
+  ztypes::Result<ReceiptRead> read() const {
     const auto damaged = stored_damage_logger(chain);
     auto receipt = stored.read(damaged);
-    if (!receipt) return rpc_refusal(receipt.error());
+    if (!receipt) return std::move(receipt).take_error();
     auto found = tx.read(damaged);
-    if (!found) return rpc_refusal(found.error());
-    if (*receipt) return stored_answer(**receipt, *found, !stored.in_store());
-    if (!found->has_value()) return rpc_result(nullptr);
-    const FoundTx& at = **found;
+    if (!found) return std::move(found).take_error();
+    if (*receipt) return ReceiptRead{std::move(*receipt), std::move(*found), !stored.in_store()};
+    if (!found->has_value()) return ReceiptRead{};
     // A wallet's contract call found by its native id answers its stored receipt.
-    if (auto eth_hash = ztx::raw_eth_hash(at.tx()); eth_hash && evm)
+    if (auto eth_hash = ztx::raw_eth_hash((*found)->tx()); eth_hash && evm)
       if (const std::string eth_id = "zTx" + eth_hash->substr(2); eth_id != tx.id) {
         auto later = node::with_chain(chain, [&](const zchain::Blockchain& c) -> ztypes::Result<zvm::LaterReceipt> {
           const zvm::EvmState* state = evm_of(c);
           if (!state) return zvm::LaterReceipt();
           return zvm::take_receipt(*state, eth_id, held_damage_logger(c));
         });
-        if (!later) return rpc_refusal(later.error());
-        auto by_eth_hash = later->read(damaged);
-        if (!by_eth_hash) return rpc_refusal(by_eth_hash.error());
-        if (*by_eth_hash) return stored_answer(**by_eth_hash, *found, false);
+        if (!later) return std::move(later).take_error();
+        auto by_eth_hash = read_through(*later).read(damaged);
+        if (!by_eth_hash) return std::move(by_eth_hash).take_error();
+        if (*by_eth_hash) return ReceiptRead{std::move(*by_eth_hash), std::move(*found), false};
       }
-    return rpc_result(eth_built_receipt(*at.block, at.block_hash, at.position));
+    return ReceiptRead{nullptr, std::move(*found), false};
   }
 
- private:
-  // A stored receipt stands for the transaction found only where that
-  // transaction is (`at_place`: found at the receipt's own place).
-  static JsonRpcResponse stored_answer(const zcore::TxReceipt& r, const std::optional<FoundTx>& found, bool at_place) {
-    const bool stands_for =
-        found && (at_place || (found->block->index == r.block_number && found->position == r.tx_index));
-    return rpc_result(eth_stored_receipt(r, stands_for ? &found->tx() : nullptr));
+  zvm::LaterReceipt read_through(const zvm::LaterReceipt& later) const {
+    return later.through([this](std::shared_ptr<zcore::KvReader> view) { return reads->through(std::move(view)); });
   }
 };
 
@@ -227,16 +249,19 @@ ztypes::Result<ReceiptParts> receipt_parts(node::AppState& state, const zchain::
   ReceiptParts parts;
   parts.chain = state.chain;
   parts.evm = evm != nullptr;
+  parts.reads = std::make_shared<AtOnceReads>(kBytesMadeAtOnce);
   if (evm) {
     auto found = zvm::take_receipt(*evm, id, held_damage_logger(chain));
     if (!found) return std::move(found).take_error();
-    parts.stored = std::move(*found);
+    parts.stored = parts.read_through(*found);
     if (const zvm::ReceiptRef& receipt = parts.stored.held()) {
       parts.tx = take_transaction_at(chain, receipt->block_number, receipt->tx_index);
+      parts.tx.read_through(*parts.reads);
       return parts;
     }
   }
   parts.tx = take_transaction(state, chain, id, true);
+  parts.tx.read_through(*parts.reads);
   return parts;
 }
 
@@ -288,9 +313,13 @@ JsonRpcResponse rpc_eth_get_transaction_receipt(const json& params, node::AppSta
   const std::string id = "zTx" + *digits;
   auto parts = with_chain(state, [&](const zchain::Blockchain& chain) { return receipt_parts(state, chain, id); });
   if (!parts) return rpc_refusal(parts.error());
-  const bool large = parts->large();
-  return make_answer(state, ctx, large,
-                     [parts = std::make_shared<ReceiptParts>(std::move(*parts))] { return parts->answer(); });
+  auto shared = std::make_shared<const ReceiptParts>(std::move(*parts));
+  return answer_lookup(state, ctx, shared->reads, [shared]() -> LookedUp {
+    auto read = shared->read();
+    if (!read) return {0, [error = read.error()] { return rpc_refusal(error); }};
+    auto made = std::make_shared<const ReceiptRead>(std::move(*read));
+    return {made->bytes(), [made] { return made->answer(); }};
+  }, shared->tx.held_in_view);
 }
 
 JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppState& state, const RpcContext& ctx) {
@@ -301,23 +330,26 @@ JsonRpcResponse rpc_eth_get_transaction_by_hash(const json& params, node::AppSta
     TxSource tx;
     std::optional<ztx::ZTx> queued;  // a wallet's transaction waiting for its turn
   };
+  auto reads = std::make_shared<AtOnceReads>(kBytesMadeAtOnce);
   auto taken = std::make_shared<Taken>(with_chain(state, [&](const zchain::Blockchain& chain) {
     Taken out{take_transaction(state, chain, id, false), std::nullopt};
+    out.tx.read_through(*reads);
     if (const auto* queued = zchain::find_queued_tx(chain, *digits)) out.queued = queued->signed_tx.tx();
     return out;
   }));
-  const bool large = taken->tx.in_store() ||
-                     taken->tx.held_bytes() + (taken->queued ? tx_answer_bytes(*taken->queued) : 0) > kBytesMadeAtOnce;
-  return make_answer(state, ctx, large, [taken, damaged = stored_damage_logger(state.chain)] {
+  return answer_lookup(state, ctx, reads, [taken, damaged = stored_damage_logger(state.chain)]() -> LookedUp {
     auto found = taken->tx.read(damaged);
-    if (!found) return rpc_refusal(found.error());
+    if (!found) return {0, [error = found.error()] { return rpc_refusal(error); }};
     if (found->has_value()) {
-      const FoundTx& at = **found;
-      return rpc_result(eth_tx_object_at(at.tx(), at.block->index, at.block_hash, at.position, false));
+      auto at = std::make_shared<const FoundTx>(std::move(**found));
+      return {tx_answer_bytes(at->tx()), [at] {
+                return rpc_result(eth_tx_object_at(at->tx(), at->block->index, at->block_hash, at->position, false));
+              }};
     }
-    if (taken->queued) return rpc_result(eth_queued_tx_object(*taken->queued));
-    return rpc_result(nullptr);
-  });
+    if (taken->queued)
+      return {tx_answer_bytes(*taken->queued), [taken] { return rpc_result(eth_queued_tx_object(*taken->queued)); }};
+    return {0, [] { return rpc_result(nullptr); }};
+  }, taken->tx.held_in_view);
 }
 
 JsonRpcResponse rpc_eth_get_logs(const json& params, node::AppState& state, const RpcContext& ctx) {

@@ -4,7 +4,7 @@
 
 #include "zapi/rpc/eth_block_param.hpp"
 #include "zapi/rpc/eth_log_query.hpp"
-#include "zapi/rpc/normalize.hpp"
+#include "zapi/rpc/eth_params.hpp"
 #include "zcore/zchain/chain_query.hpp"
 
 namespace zapi {
@@ -36,9 +36,7 @@ std::optional<UnheldBlock> unheld_block_of(const zchain::Blockchain& chain, cons
   if (!filter.block_hash) return std::nullopt;
   bool readable = false;
   if (held_block_by_hash(chain, *filter.block_hash, &readable) || !readable) return std::nullopt;
-  std::string_view digits = *filter.block_hash;
-  while (digits.starts_with("0x")) digits.remove_prefix(2);
-  return take_unheld_block(chain, "zTx" + lower_ascii(digits));
+  return take_unheld_block(chain, "zTx" + *eth_hash_digits(*filter.block_hash));
 }
 
 ztypes::Result<std::optional<zchain::StoredBlock>> find_unheld_block(const UnheldBlock& lookup,

@@ -95,6 +95,11 @@ class LaterReceipt {
   bool in_store() const { return snapshot_ != nullptr; }
   /// The receipt; null when there is none; the store's damage as the error.
   ztypes::Result<ReceiptRef> read(const zcore::StoredDamage& damaged) const;
+  /// The same receipt, read from what `wrap` makes of the snapshot when it
+  /// is still to be read from the store (a view that bounds what is read).
+  LaterReceipt through(const std::function<std::shared_ptr<zcore::KvReader>(std::shared_ptr<zcore::KvReader>)>& wrap) const {
+    return snapshot_ ? LaterReceipt(wrap(snapshot_), id_) : *this;
+  }
 
  private:
   ReceiptRef held_;
