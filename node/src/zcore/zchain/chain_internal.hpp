@@ -211,7 +211,9 @@ ztypes::Status write_index(zcore::KvStore& store, void (*put)(zcore::WriteBatch&
                            std::string_view ready_key, std::string_view version, std::size_t entries_per_batch,
                            const std::function<void(std::size_t)>& held);
 /// Whether `ready_key` holds `version` and the store holds `put`'s entries
-/// for `newest` (the newest stored block): the index is then whole.
+/// for `newest` (the newest stored block): the index is then whole. An entry
+/// that cannot be read leaves the mark standing (its damage is met by the
+/// reads that reach it); a mark that cannot be read is the error.
 ztypes::Result<bool> index_whole(zcore::KvStore& store, void (*put)(zcore::WriteBatch&, const zblock::ZBlock&),
                                  std::string_view ready_key, std::string_view version, const zblock::ZBlock& newest);
 /// The blocks stored under keys from `from` on, in key order, decoded one at

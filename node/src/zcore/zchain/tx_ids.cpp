@@ -87,8 +87,10 @@ ztypes::Result<bool> index_whole(zcore::KvStore& store, void (*put)(zcore::Write
   zcore::WriteBatch entries;
   put(entries, newest);
   for (const auto& entry : entries.ops) {
-    auto present = zcore::read_record<std::string>(store, entry.key, text);
-    if (!present.ok()) return std::move(present).take_error();
+    auto present = store.get(entry.key);
+    // Damage among the entries is met by the reads that reach them, as
+    // below the window, never by the opening: the mark stands.
+    if (!present.ok()) return true;
     if (!present->has_value() || **present != entry.value) return false;
   }
   return true;
