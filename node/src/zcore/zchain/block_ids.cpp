@@ -77,25 +77,15 @@ ztypes::Status missing_block(zcore::KvReader& blocks, std::uint64_t index, std::
 ztypes::Result<std::optional<StoredBlock>> search_stored_blocks(zcore::KvReader& blocks, std::string_view id,
                                                                 const zcore::StoredDamage& damaged) {
   std::optional<StoredBlock> found;
-  std::optional<ztypes::Error> refused;
-  std::string last_read;
-  auto scanned = blocks.scan_prefix(kBlockKeyPrefix, [&](std::string_view key, std::string_view value) {
-    auto block = zblock::read_stored_block_json(value);
-    if (!block.ok()) {
-      refused = zcore::damage_met(damaged, zcore::record_name(key), block.error());
-      return false;
-    }
-    last_read.assign(key);
-    if (zblock::hash_block(*block) != id) return true;
-    found = StoredBlock{std::move(*block), std::string(id)};
-    return false;
-  });
-  if (refused) return std::move(*refused);
-  if (!scanned.ok()) {
-    std::string range = zcore::records_under(kBlockKeyPrefix);
-    if (!last_read.empty()) range += " after " + zcore::record_name(last_read);
-    return zcore::damage_met(damaged, range, std::move(scanned).take_error());
-  }
+  auto visited = detail::visit_stored_blocks(
+      blocks, kBlockKeyPrefix,
+      [&](zblock::ZBlock block) {
+        if (zblock::hash_block(block) != id) return true;
+        found = StoredBlock{std::move(block), std::string(id)};
+        return false;
+      },
+      damaged);
+  if (!visited.ok()) return std::move(visited).take_error();
   return found;
 }
 

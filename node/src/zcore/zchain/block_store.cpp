@@ -18,16 +18,16 @@ std::string block_key(std::uint64_t index) { return std::string(kBlockKeyPrefix)
 
 namespace detail {
 
-ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
-                                   const std::function<bool(zblock::ZBlock block)>& visit) {
+ztypes::Status visit_stored_blocks(zcore::KvReader& blocks, std::string_view from,
+                                   const std::function<bool(zblock::ZBlock block)>& visit,
+                                   const zcore::StoredDamage& damaged) {
   std::optional<ztypes::Error> refused;
   std::string last_read;
-  auto scanned = store.scan(from, [&](std::string_view key, std::string_view value) {
-    if (!key.starts_with(kBlockKeyPrefix)) return false;
+  auto scanned = blocks.scan_prefix_from(kBlockKeyPrefix, from, [&](std::string_view key, std::string_view value) {
     if (!ztypes::check_utf8(key).ok()) return true;  // not a key the chain writes
     auto block = decode_block(value);
     if (!block.ok()) {
-      refused = zcore::damaged_record(zcore::record_name(key), block.error());
+      refused = zcore::damage_met(damaged, zcore::record_name(key), block.error());
       return false;
     }
     last_read.assign(key);
@@ -37,7 +37,7 @@ ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
   if (!scanned.ok()) {
     std::string range = zcore::records_under(kBlockKeyPrefix);
     if (!last_read.empty()) range += " after " + zcore::record_name(last_read);
-    return zcore::store_read_failed(range, std::move(scanned).take_error());
+    return zcore::damage_met(damaged, range, std::move(scanned).take_error());
   }
   return {};
 }

@@ -216,10 +216,13 @@ ztypes::Status write_index(zcore::KvStore& store, void (*put)(zcore::WriteBatch&
 /// reads that reach it); a mark that cannot be read is the error.
 ztypes::Result<bool> index_whole(zcore::KvStore& store, void (*put)(zcore::WriteBatch&, const zblock::ZBlock&),
                                  std::string_view ready_key, std::string_view version, const zblock::ZBlock& newest);
-/// The blocks stored under keys from `from` on, in key order, decoded one at
-/// a time, until `visit` says stop; a block whose value does not read is damage.
-ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
-                                   const std::function<bool(zblock::ZBlock block)>& visit);
+/// The blocks stored under keys from `from` on (the store, or a snapshot of
+/// "block:"), in key order, decoded one at a time, until `visit` says stop;
+/// a block whose value does not read, or the store's error, is damage, as
+/// `damaged` answers it (none: zcore::damaged_record).
+ztypes::Status visit_stored_blocks(zcore::KvReader& blocks, std::string_view from,
+                                   const std::function<bool(zblock::ZBlock block)>& visit,
+                                   const zcore::StoredDamage& damaged = {});
 /// A block's index as its index entries store it (decimal digits).
 ztypes::Result<std::uint64_t> read_block_index(std::string_view text);
 /// The record under `key` in `reader`, decoded; none when absent; a record
