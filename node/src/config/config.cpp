@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <utility>
 #include <toml++/toml.h>
 
 #include "config/env.hpp"
@@ -140,8 +142,9 @@ ztypes::Status read_positive(const toml::node& node, std::string_view key, std::
   return {};
 }
 
-// The [bridge] table; keys it does not know are ignored, like the top level's.
-ztypes::Status read_bridge_table(BridgeFileSettings& b, const toml::node& node) {
+// The [bridge] table; keys it does not know are ignored, like the top level's,
+// and named in `unread`.
+ztypes::Status read_bridge_table(BridgeFileSettings& b, const toml::node& node, std::vector<std::string>& unread) {
   const toml::table* table = node.as_table();
   if (!table) return invalid_type(node, "a map", "bridge");
   for (const auto& [name, value] : *table) {
@@ -165,6 +168,8 @@ ztypes::Status read_bridge_table(BridgeFileSettings& b, const toml::node& node) 
         oracles.push_back(*el.value<std::string>());
       }
       b.oracles = std::move(oracles);
+    } else {
+      unread.push_back(key);
     }
     if (!s) return s;
   }
@@ -213,8 +218,9 @@ ztypes::Status read_field(Config& c, std::string_view key, const toml::node& nod
     }
     return {};
   }
-  if (key == "bridge") return read_bridge_table(c.bridge, node);
-  return {};  // not a field: ignored
+  if (key == "bridge") return read_bridge_table(c.bridge, node, c.unread_keys);
+  c.unread_keys.emplace_back(key);  // not a field: ignored, and named at start
+  return {};
 }
 
 }  // namespace
@@ -244,6 +250,30 @@ ztypes::Result<Config> parse_config_text(const std::string& text, const std::str
     if (field.required && !doc.contains(field.key)) return ztypes::err(fmt::format("missing field `{}`", field.key));
   }
   return c;
+}
+
+std::optional<std::string> unread_keys_line(const Config& config, const std::string& path) {
+  if (config.unread_keys.empty()) return std::nullopt;
+  // The settings of the command line and the environment people write into the file.
+  constexpr std::pair<std::string_view, std::string_view> kGivenElsewhere[] = {
+      {"peers", "l'option --peers"},
+      {"primary_node_url", "la variable PRIMARY_NODE_URL"},
+      {"seed_peers", "la variable SEED_PEERS"},
+      {"self_node_url", "la variable SELF_NODE_URL"},
+      {"disable_upnp", "la variable DISABLE_UPNP"},
+      {"https_port", "la variable HTTPS_PORT"},
+      {"tls_cert_path", "la variable TLS_CERT_PATH"},
+      {"tls_key_path", "la variable TLS_KEY_PATH"},
+      {"public_dir", "la variable PUBLIC_DIR"},
+      {"public_url", "la variable PUBLIC_URL"},
+  };
+  std::string keys;
+  for (const auto& key : config.unread_keys) {
+    keys += (keys.empty() ? "" : ", ") + key;
+    for (const auto& [name, instead] : kGivenElsewhere)
+      if (key == name) keys += fmt::format(" (se donne par {})", instead);
+  }
+  return fmt::format("⚠️  {} : clé(s) que le nœud ne lit pas, sans effet : {}", path, keys);
 }
 
 ztypes::Result<Config> load_config_file(const std::string& path) {

@@ -28,6 +28,10 @@ struct Config {
   std::optional<std::uint64_t> initial_stake;
   bool evm_enabled = true;
   BridgeFileSettings bridge;
+  /// The file's keys that are none of the above, in the reader's key order
+  /// ("bridge." before those of that table): the node reads nothing of them,
+  /// and says so at start.
+  std::vector<std::string> unread_keys;
 };
 
 /// Placeholder validator addresses of the defaults; start-up replaces them with
@@ -51,6 +55,12 @@ ztypes::Result<Config> load_config_file(const std::string& path);
 /// file); `port_env` is the PORT value to apply, if any.
 ztypes::Result<Config> parse_config_text(const std::string& text, const std::string& source_path,
                                          const std::optional<std::string>& port_env);
+
+/// The start line that names a file's unread keys, with where such a
+/// setting is given instead when the node has one of that name (`peers` is
+/// --peers, `primary_node_url` the variable PRIMARY_NODE_URL); none when
+/// every key is read.
+std::optional<std::string> unread_keys_line(const Config& config, const std::string& path);
 
 /// Reads a signed 64-bit decimal integer: an optional sign, then digits, nothing
 /// else. Errors carry the four fixed texts of the integer reader.

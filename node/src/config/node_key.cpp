@@ -13,6 +13,7 @@
 
 #include "config/env.hpp"
 #include "util/random.hpp"
+#include "util/whole_file.hpp"
 #include "ztypes/zsign.hpp"
 #include "ztypes/utf8.hpp"
 
@@ -22,50 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes the text to a file of its own beside `path` (0600, a name no other
-// start takes), syncs it and links it to `path`; then syncs the folder. The
-// key is whole before it has its name, and link(2) never replaces a name: of
-// two starts making a key at once, the first to link keeps its key, the other
-// reads it, and neither touches the other's file.
-ztypes::Status write_atomically(const fs::path& path, std::string_view text, const std::function<void()>& before_naming) {
-  std::string tmp = path.string() + ".new-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return ztypes::err(ztypes::os_error_text(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ztypes::err(ztypes::os_error_text(e));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return ztypes::err(ztypes::os_error_text(e));
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ztypes::err(ztypes::os_error_text(e));
-  }
-  if (before_naming) before_naming();
-  const int linked = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  // EEXIST: another start named its key first; the caller reads that one.
-  if (linked != 0 && linked != EEXIST) return ztypes::err(ztypes::os_error_text(linked));
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+// The key is whole on disk before it has its name (but on a file system with
+// neither hard links nor a rename that replaces nothing), and an existing key
+// is never replaced: of two starts making a key at once, the first to name
+// its key keeps it and the other reads it. The folder is flushed so the name
+// survives a power loss, where the file system can.
+ztypes::Status write_key_file(const fs::path& path, std::string_view text, const std::function<void()>& before_naming) {
+  const util::Creation created = util::create_whole(path.string(), text, 0600, before_naming);
+  if (created.error != 0) return ztypes::err(ztypes::os_error_text(created.error));
+  (void)util::sync_folder_of(path.string());
   return {};
 }
 
@@ -145,7 +111,7 @@ ztypes::Result<NodeIdentity> load_or_create_node_key(const fs::path& data_dir, z
   if (!exists) {
     auto fresh = generate_node_key_text();
     if (!fresh) return ztypes::err("Failed to write node key: " + fresh.error());
-    auto written = write_atomically(path, *fresh, before_naming);
+    auto written = write_key_file(path, *fresh, before_naming);
     explicit_bzero(fresh->data(), fresh->size());
     if (!written) return ztypes::err("Failed to write node key: " + written.error());
   } else {

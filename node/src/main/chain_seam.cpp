@@ -6,6 +6,7 @@
 #include "util/console.hpp"
 #include "config/network.hpp"
 #include "http_sync/sync_state.hpp"
+#include "main/data_dir_network.hpp"
 #include "main/durability.hpp"
 #include "main/panic.hpp"
 #include "storage/chain_files.hpp"
@@ -275,6 +276,9 @@ ztypes::Result<std::shared_ptr<ChainSeam>> open_chain_side(const config::Config&
   const std::string data_dir = config.data_dir.empty() ? "." : config.data_dir;
   auto store = open_store(data_dir, store_options, log);
   if (!store) return std::move(store).take_error();
+  // Holding the store's lock, this start is the one on the folder: no other
+  // start is making a file there any more.
+  remove_start_leftovers(data_dir, log);
   // A compaction that met a damaged table while the node opened stops the
   // start, naming that table: the reads and writes that failed after it did
   // so only because writes stopped, whatever records they were for.

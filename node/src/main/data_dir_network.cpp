@@ -1,10 +1,17 @@
 #include "main/data_dir_network.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "storage/chain_files.hpp"
+#include "util/whole_file.hpp"
 
 namespace znode {
 namespace {
@@ -36,7 +43,38 @@ std::string other_folder_advice(config::NetworkKind kind, const std::optional<st
   return fmt::format("Use another DATA_DIR for {}", config::display_text(kind));
 }
 
+// The files of the folder written whole (util/whole_file.hpp), and the fixed
+// temporary names older versions wrote two of them under.
+constexpr std::string_view kWrittenWhole[] = {"node_key", "network.lock", "genesis.lock", "security_quarantine.json"};
+constexpr std::string_view kOlderTemporaryNames[] = {"genesis.lock.tmp", "security_quarantine.json.tmp"};
+
+bool left_by_a_write(std::string_view name) {
+  for (const auto final_name : kWrittenWhole)
+    if (util::is_temporary_name(name, final_name)) return true;
+  for (const auto older : kOlderTemporaryNames)
+    if (name == older) return true;
+  return false;
+}
+
 }  // namespace
+
+void remove_start_leftovers(const std::string& data_dir, ztypes::LogSink& log) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (left_by_a_write(it->path().filename().string())) leftovers.push_back(it->path());
+  for (const auto& path : leftovers) {
+    struct stat info {};
+    // A link goes as a name; a folder under such a name is none of ours.
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0)
+      log.out(fmt::format("🧹 Removed {}, left by a start or a write that was stopped midway", path.string()));
+    else
+      log.err(fmt::format("⚠️  Could not remove {}, left by a start or a write that was stopped midway: {}",
+                          path.string(), std::strerror(errno)));
+  }
+}
 
 ztypes::Status settle_data_dir_network(const std::string& data_dir, config::NetworkKind kind,
                                        const std::optional<std::string>& config_file, ztypes::LogSink& log,

@@ -27,4 +27,13 @@ ztypes::Status settle_data_dir_network(const std::string& data_dir, config::Netw
                                        const std::optional<std::string>& config_file, ztypes::LogSink& log,
                                        const std::function<void()>& after_check = {});
 
+/// Removes from `data_dir` the temporary files that a start or a write
+/// stopped midway leaves beside the files it writes whole (a key never named,
+/// or a second name of the key in use; a record, lock or list that never took
+/// its name), each named on `log`. Only files under the writers' own
+/// temporary names go, never a folder. Call it only while this start is the
+/// one on the folder (it holds the store's lock): another start's files may
+/// be in the making until then.
+void remove_start_leftovers(const std::string& data_dir, ztypes::LogSink& log);
+
 }  // namespace znode

@@ -14,6 +14,9 @@ class GroupCommitHold final : public node::DurabilityHold {
   explicit GroupCommitHold(std::shared_ptr<storage::GroupCommit> commit) : commit_(std::move(commit)) {}
   std::uint64_t last_write_mark() const override { return commit_->last_write_mark(); }
   void after_sync(std::uint64_t mark, Done done) override { commit_->after_sync(mark, std::move(done)); }
+  void after_sync_riding(std::uint64_t mark, Done done) override {
+    commit_->after_sync_riding(mark, std::move(done));
+  }
   bool writes_refused() const override { return storage::writes_refused(*commit_->store()); }
   void sync_soon(std::uint64_t mark) override {
     // Once per mark: every change of the chain asks while a block waits.

@@ -1,12 +1,17 @@
 #include "main/p2p_layer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/mutex.hpp"
 #include "util/threads.hpp"
+#include "main/durability.hpp"
 #include "main/panic.hpp"
 #include "storage/group_commit.hpp"
 #include "node/write_path.hpp"
@@ -69,9 +74,13 @@ class P2pPeerLayer final : public PeerLayer {
 // Nothing of a block leaves before that sync, with or without peers: not
 // the block, not the height peers hear, not the lines that say what it
 // paid (a peer that connects later asks for the blocks it lacks).
+//
+// A batch whose sync failed (a full disk) is kept, and tried again once the
+// store takes writes again: the store then holds its blocks, and an idle
+// node has no later write whose sync would hand them on.
 class PeerAnnouncer final : public node::BlockAnnouncer {
  public:
-  PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<storage::GroupCommit> durable,
+  PeerAnnouncer(std::shared_ptr<util::Shared<znet::Network>> network, std::shared_ptr<node::DurabilityHold> durable,
                 std::shared_ptr<znet::PeerService> service)
       : network_(std::move(network)),
         // The record's handles are set once, when it is made.
@@ -103,42 +112,63 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
 
  private:
   static constexpr std::size_t kMaxWaiting = 10'000;
+  // How often a batch whose sync failed looks whether writes are taken again.
+  static constexpr std::chrono::milliseconds kFirstRetry{10};
+  static constexpr std::chrono::milliseconds kLastRetry{500};
 
   void run() {
+    auto retry_in = kFirstRetry;
     for (;;) {
-      std::vector<node::BroadcastItem> batch;
+      std::vector<node::BroadcastItem> fresh;
       {
         util::UniqueLock lock(mu_);
-        while (!stopping_ && waiting_.empty()) lock.wait(wake_);
+        if (held_.empty()) {
+          while (!stopping_ && waiting_.empty()) lock.wait(wake_);
+        } else {
+          const auto until = std::chrono::steady_clock::now() + retry_in;
+          while (!stopping_ && waiting_.empty() && lock.wait_until(wake_, until)) {
+          }
+        }
         if (stopping_) return;
-        batch.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+        fresh.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
         waiting_.clear();
       }
-      deliver(std::move(batch));
+      const bool handed = deliver(std::move(fresh));
+      retry_in = handed ? kFirstRetry : std::min(retry_in * 2, kLastRetry);
     }
   }
 
-  void deliver(std::vector<node::BroadcastItem> batch) {
-    // The peer service's way: the record's handles, each part locked on its own.
-    znet::Network& net = handles_;
+  // Whether a sync that succeeded covers `mark`. The wait rides on the sync
+  // the answers to the same writes wait for, and asks for none of its own
+  // while one runs: extra syncs would slow them.
+  bool synced(std::uint64_t mark, bool after_failure) {
+    // Once a sync failed, none succeeds until the store takes writes again:
+    // none is asked for meanwhile.
+    if (after_failure && durable_->writes_refused()) return false;
+    std::promise<ztypes::Status> outcome;
+    auto ready = outcome.get_future();
+    durable_->after_sync_riding(mark, [&outcome](const ztypes::Status& status) { outcome.set_value(status); });
+    return ready.get().ok();
+  }
+
+  // Hands on the batch kept from a failed sync, then `fresh`; false when
+  // they wait for a later sync.
+  bool deliver(std::vector<node::BroadcastItem> fresh) {
+    const bool after_failure = !held_.empty();
+    std::vector<node::BroadcastItem> batch = std::exchange(held_, {});
+    batch.insert(batch.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    if (batch.empty()) return true;
+    if (batch.size() > kMaxWaiting)
+      batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(batch.size() - kMaxWaiting));
     // Peers learn of a block only once a power loss would leave it here: a
     // block they hold and this node lost would split the chain. Items come in
-    // chain order, so the last one's mark covers the batch. A batch whose sync
-    // failed is not announced (its outcome is unknown); peers catch up. The
-    // wait rides on the sync the answers to the same writes wait for, and
-    // asks for none of its own while one runs: extra syncs would slow them.
-    if (durable_ && !durable_->wait_riding(batch.back().write_mark).ok()) {
-      // Its blocks may still be stored once the store takes writes again: a
-      // later sync that succeeds covers them, and their lines are said then.
-      for (auto& item : batch) {
-        if (item.paid_lines.empty()) continue;
-        if (unsaid_.size() >= kMaxWaiting) unsaid_.pop_front();
-        unsaid_.push_back(std::move(item));
-      }
-      return;
+    // chain order, so the last one's mark covers the batch.
+    if (durable_ && !synced(batch.back().write_mark, after_failure)) {
+      held_ = std::move(batch);
+      return false;
     }
-    for (const auto& item : unsaid_) node::print_paid_lines(item);
-    unsaid_.clear();
+    // The peer service's way: the record's handles, each part locked on its own.
+    znet::Network& net = handles_;
     for (const auto& item : batch) node::print_paid_lines(item);
     const bool peers = net.connections->with([](const znet::ConnectionTable& c) { return !c.empty(); }) ||
                        net.tx_pool->with([](const znet::TxPool& pool) { return !pool.entries.empty(); });
@@ -153,19 +183,19 @@ class PeerAnnouncer final : public node::BlockAnnouncer {
       znet::broadcast_sealed(net, blocks, std::move(transfers));
     }
     znet::set_local_height(net, batch.back().height);
+    return true;
   }
 
   std::shared_ptr<util::Shared<znet::Network>> network_;
   znet::Network handles_;  // set once; its handles are only read
-  std::shared_ptr<storage::GroupCommit> durable_;
+  std::shared_ptr<node::DurabilityHold> durable_;
   std::shared_ptr<znet::PeerService> service_;  // kept alive with the application state
   util::Mutex mu_;
   std::condition_variable wake_;
   std::deque<node::BroadcastItem> waiting_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  // The announcer thread's alone: items of batches whose sync failed, kept
-  // for their paid lines.
-  std::deque<node::BroadcastItem> unsaid_;
+  // The announcer thread's alone: the items of a batch whose sync failed.
+  std::vector<node::BroadcastItem> held_;
   std::jthread thread_;  // last: stopped before the rest goes
 };
 
@@ -176,8 +206,15 @@ std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> s
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest) {
   auto service = std::make_shared<znet::PeerService>(network);
-  node::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(network, std::move(durable), service));
+  std::shared_ptr<node::DurabilityHold> hold;
+  if (durable) hold = std::make_shared<GroupCommitHold>(std::move(durable));
+  node::set_block_announcer(*state, std::make_shared<PeerAnnouncer>(network, std::move(hold), service));
   return std::make_shared<P2pPeerLayer>(std::move(state), std::move(network), std::move(service), std::move(rest));
+}
+
+std::shared_ptr<node::BlockAnnouncer> make_peer_announcer(std::shared_ptr<util::Shared<znet::Network>> network,
+                                                         std::shared_ptr<node::DurabilityHold> durable) {
+  return std::make_shared<PeerAnnouncer>(std::move(network), std::move(durable), nullptr);
 }
 
 }  // namespace znode

@@ -5,6 +5,7 @@
 
 #include "main/reach_out.hpp"
 #include "node/app_state.hpp"
+#include "node/write_path.hpp"
 
 namespace storage {
 class GroupCommit;
@@ -20,5 +21,11 @@ std::shared_ptr<PeerLayer> make_p2p_peer_layer(std::shared_ptr<node::AppState> s
                                                std::shared_ptr<util::Shared<znet::Network>> network,
                                                std::shared_ptr<storage::GroupCommit> durable,
                                                std::shared_ptr<PeerLayer> rest);
+
+/// The announcer make_p2p_peer_layer installs: hands sealed blocks to the
+/// peers of `network`, and sets the height they hear, once `durable` (may be
+/// null) has synced them (node::set_block_announcer installs it).
+std::shared_ptr<node::BlockAnnouncer> make_peer_announcer(std::shared_ptr<util::Shared<znet::Network>> network,
+                                                         std::shared_ptr<node::DurabilityHold> durable);
 
 }  // namespace znode

@@ -14,6 +14,7 @@
 #include "http_client/http_client.hpp"
 #include "http_sync/sync_state.hpp"
 #include "main/block_production.hpp"
+#include "main/tcp_follower.hpp"
 #include "znet/upnp.hpp"
 
 #ifndef ZNC_HTTPS_PUBLIC_HOST
@@ -141,11 +142,15 @@ bool names_this_node(const std::string& url, std::uint16_t http_port) {
 
 NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port) {
   NodeJoin join;
+  // Each entry once, however often SEED_PEERS and --peers write it.
+  std::vector<std::string> read_already;
   auto read = [&](const std::optional<std::string>& text) {
     std::vector<std::string> pieces, urls;
     if (text) append_pieces(pieces, *text);
     for (auto& piece : pieces) {
       std::string url = peer_entry_url(piece);
+      if (std::find(read_already.begin(), read_already.end(), url) != read_already.end()) continue;
+      read_already.push_back(url);
       if (names_this_node(url, http_port)) join.set_aside.push_back(std::move(piece));
       else urls.push_back(std::move(url));
     }
@@ -176,14 +181,23 @@ NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t 
     if (std::find(join.sync_peers.begin(), join.sync_peers.end(), *join.primary_node_url) == join.sync_peers.end())
       join.sync_peers.push_back(*join.primary_node_url);
   } else if (!primary_is_this_node) {
-    join.primaries = seeds;
-    for (const auto& url : named)
-      if (std::find(join.primaries.begin(), join.primaries.end(), url) == join.primaries.end())
-        join.primaries.push_back(url);
+    join.primaries = join.sync_peers;
   }
   join.relay = !join.primaries.empty();
   return join;
 }
+
+NodeJoin decide_role(const config::Config& config, const std::optional<std::string>& peers_arg,
+                     std::uint16_t http_port) {
+  NodeJoin join = decide_join(peers_arg, http_port);
+  // PRIMARY_NODE_URL naming this node makes it the writer, validator or not.
+  if (join.relay || !join.conflict.empty() || join.primary_node_url || config.validator_address) return join;
+  // An entry written as a URL still says the node means to follow a network.
+  join.tcp_follow = config.seed_nodes.empty() ? TcpFollow::OnceTaken : TcpFollow::Seeds;
+  return join;
+}
+
+bool seed_has_scheme(std::string_view seed) { return seed.find("://") != std::string_view::npos; }
 
 const std::string& public_host_name() {
   static const std::string host = ZNC_HTTPS_PUBLIC_HOST;
@@ -239,6 +253,14 @@ void map_ports(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log)
 
 void contact_seeds(const config::Config& config, PeerLayer& peers, ztypes::LogSink& log) {
   for (const auto& seed : config.seed_nodes) {
+    // No host is named "http": dialling it would only fail again and again.
+    if (seed_has_scheme(seed)) {
+      log.err(fmt::format("⚠️  TCP P2P: seed_nodes prend l'adresse TCP d'un nœud, HOST:P2P_PORT (son port P2P), pas "
+                          "une URL : {} n'est pas contacté (l'adresse HTTP d'un nœud se donne dans PRIMARY_NODE_URL "
+                          "ou --peers)",
+                          seed));
+      continue;
+    }
     auto connected = peers.connect_to_peer(seed);
     if (connected) log.out(fmt::format("🔗 TCP P2P: connecté à {}", seed));
     else log.err(fmt::format("⚠️  TCP P2P: impossible de connecter à {}: {}", seed, connected.error()));
@@ -249,6 +271,28 @@ void contact_seeds(const config::Config& config, PeerLayer& peers, ztypes::LogSi
 void start_peer_bootstrap(const config::Config& config, PeerLayer& peers) {
   peers.set_local_height(1);
   peers.start_bootstrap(config.p2p_port);
+}
+
+// A node without HTTP sync peers: what it is to its TCP peers, if any.
+void say_tcp_role(const ReachOutInputs& in, ztypes::LogSink& log) {
+  if (in.join.tcp_follow == TcpFollow::Seeds || in.join.tcp_follow == TcpFollow::Chain) {
+    log.out(in.join.tcp_follow == TcpFollow::Seeds
+                ? "🔗 Suiveur TCP : sans validateur, ce nœud suit le réseau de ses seed_nodes et ne scelle aucune écriture"
+                : "🔗 Suiveur TCP : sans validateur, ce nœud suit le réseau dont sa chaîne tient les blocs et ne scelle "
+                  "aucune écriture");
+    log.out(kFollowerRemedyLine);
+    return;
+  }
+  if (!in.config->seed_nodes.empty()) {
+    log.out("✍️  Nœud primaire : ce nœud écrit (validateur) et ses peers TCP (seed_nodes) suivent ses blocs");
+    return;
+  }
+  log.out("ℹ️  Mode standalone — pas de peers configurés");
+  log.out("   Pour rejoindre le réseau :");
+  log.out(fmt::format("   SEED_PEERS=\"{}\" {}", example_seed_url(), join_command(in.network)));
+  log.out(fmt::format("   ou: {} --peers \"{}\"", join_command(in.network), example_seed_url()));
+  if (in.join.tcp_follow == TcpFollow::OnceTaken)
+    log.out("   Sans validateur : dès qu'il prend le bloc d'un peer TCP, ce nœud ne scelle plus aucune écriture");
 }
 
 void start_http_sync(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink& log) {
@@ -265,10 +309,7 @@ void start_http_sync(const ReachOutInputs& in, PeerLayer& peers, ztypes::LogSink
     for (const auto& p : sync_peers) log.out(fmt::format("   → {}", p));
     peers.start_http_sync(std::move(sync_peers));
   } else {
-    log.out("ℹ️  Mode standalone — pas de peers configurés");
-    log.out("   Pour rejoindre le réseau :");
-    log.out(fmt::format("   SEED_PEERS=\"{}\" {}", example_seed_url(), join_command(in.network)));
-    log.out(fmt::format("   ou: {} --peers \"{}\"", join_command(in.network), example_seed_url()));
+    say_tcp_role(in, log);
   }
 }
 

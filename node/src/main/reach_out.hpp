@@ -34,13 +34,25 @@ class PeerLayer {
 /// seed node cannot be reached.
 std::shared_ptr<PeerLayer> make_null_peer_layer();
 
+/// How a node that passes no write to a primary stands when it has no
+/// validator of its own: one that follows a network over TCP seals no write.
+enum class TcpFollow {
+  No,         // a relay, or a node with a validator of its own
+  Seeds,      // it names TCP seeds: it follows their network
+  Chain,      // its chain holds a producer's blocks: it follows that network
+  OnceTaken,  // nothing names a network: it writes until it takes a TCP peer's block
+};
+
 /// How this node joins others, decided once at start from all its settings
 /// (PRIMARY_NODE_URL, SEED_PEERS, --peers): it is the primary when
 /// PRIMARY_NODE_URL names it or when nothing names a node to join, and a
 /// relay otherwise. Production, the write path, the catch-up and the start-up
-/// lines all follow `relay`.
+/// lines all follow `relay` and `tcp_follow`.
 struct NodeJoin {
   bool relay = false;
+  /// Set by decide_role from the configuration (Chain by start-up, once its
+  /// chain is open).
+  TcpFollow tcp_follow = TcpFollow::No;
   /// PRIMARY_NODE_URL read as an entry, when set and not blank (its "🏠" line).
   std::optional<std::string> primary_node_url;
   /// Where writes go, tried in order: PRIMARY_NODE_URL when it names another
@@ -69,6 +81,18 @@ bool names_this_node(const std::string& url, std::uint16_t http_port);
 
 /// The decision from the environment and the --peers text (`peers_arg`).
 NodeJoin decide_join(const std::optional<std::string>& peers_arg, std::uint16_t http_port);
+
+/// decide_join, then, for a node that is no relay, what the configuration
+/// adds: without `validator_address`, `seed_nodes` make it a TCP follower
+/// that seals no write, and no seeds leave it writing until a TCP peer's
+/// block comes. A validator stays the writer, seeds or not, and so does a
+/// node that PRIMARY_NODE_URL names.
+NodeJoin decide_role(const config::Config& config, const std::optional<std::string>& peers_arg,
+                     std::uint16_t http_port);
+
+/// Whether a `seed_nodes` entry is written as a URL ("http://HOST:PORT"):
+/// the list takes TCP addresses, so such an entry is not dialled.
+bool seed_has_scheme(std::string_view seed);
 
 /// Why UPnP is off, tested in this order: a relay, a container
 /// (FLY_APP_NAME or KUBERNETES_SERVICE_HOST set), or the user's DISABLE_UPNP

@@ -35,6 +35,7 @@
 #include "main/panic.hpp"
 #include "zapi/rest/promo_routes.hpp"
 #include "main/reach_out.hpp"
+#include "main/tcp_follower.hpp"
 #include "main/runtime.hpp"
 #include "storage/group_commit.hpp"
 #include "storage/rocks_store.hpp"
@@ -271,6 +272,7 @@ config::Config load_configuration(const config::Args& args, config::NetworkKind 
   if (!args.config) return config::default_config(kind == config::NetworkKind::Testnet, log);
   auto loaded = config::load_config_file(*args.config);
   if (!loaded) fatal_startup(log, fmt::format("Failed to load config from {}: {}", *args.config, loaded.error()));
+  if (auto unread = config::unread_keys_line(*loaded, *args.config)) log.err(*unread);
   return std::move(*loaded);
 }
 
@@ -505,6 +507,22 @@ RelayLinks become_relay(const std::vector<std::string>& primaries, node::AppStat
   return links;
 }
 
+// A node without a validator of its own that passes no write on refuses
+// writes while it follows a network over TCP: from the start when it names
+// TCP seeds or its chain holds a producer's blocks (a follower restarted,
+// which its producer may tell nothing new for a long while), else from the
+// first block it takes from a TCP peer.
+void guard_tcp_follower(NodeJoin& join, node::AppState& state, util::Shared<znet::Network>& network) {
+  if (join.tcp_follow == TcpFollow::No) return;
+  if (join.tcp_follow == TcpFollow::OnceTaken &&
+      state.chain->with([](const zchain::Blockchain& c) { return zchain::newest_made_block(c) != nullptr; }))
+    join.tcp_follow = TcpFollow::Chain;
+  auto gate = std::make_shared<TcpFollowerGate>(join.tcp_follow != TcpFollow::OnceTaken, state.node.log);
+  state.relay = gate;
+  if (join.tcp_follow == TcpFollow::OnceTaken)
+    network.with([&](znet::Network& net) { net.peer_block_taken = [gate] { gate->follow(); }; });
+}
+
 // Once the chain is open: buffers of 256 KiB and more (the store's table
 // blocks and compaction output) are mapped and unmapped on their own, and
 // free space past 1 MiB at a heap's top goes back to the system. Left to
@@ -561,7 +579,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   check_public_url(settings, log);
   const HttpBinding http = bind_http_port(config, network.text, hooks, log);
   // The node's one role, from all its settings, before anything is written.
-  const NodeJoin join = decide_join(args.peers, http.port);
+  NodeJoin join = decide_role(config, args.peers, http.port);
   if (!join.conflict.empty()) fatal_startup(log, join.conflict);
   settings.relay = join.relay;
   open_data_dir(config, log);
@@ -597,6 +615,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   print_genesis_line(*chain, log);
   RelayLinks relay = become_relay(join.primaries, chain->app_state().get(), chain->chain_record(), *chain->network(),
                                   config.data_dir.empty() ? "." : config.data_dir, log, hooks);
+  guard_tcp_follower(join, *chain->app_state(), *chain->network());
   start_validator(config, chain, join.relay, hooks, runtime, log);
 
   bound_allocator();
@@ -607,7 +626,7 @@ void node_startup(int argc, char** argv, NodeRuntime& runtime) {
   const auto peers = reach_out_to_peers(config, join, network.kind, http, https, chain->app_state(), chain->chain_record(),
                                         chain->network(), chain->group_commit(), std::move(relay), hooks, log);
   // A queued wallet transaction whose turn came just before a stop is sealed now, announced like any other.
-  if (!chain->app_state()->relay) node::seal_due_queued(*chain->app_state());
+  if (node::seals_writes(chain->app_state()->relay.get())) node::seal_due_queued(*chain->app_state());
 
   if (hooks.panic == "task")
     boost::asio::post(runtime.io(), [] { run_reported([] { z_panic("test: fatal error in a task"); }); });

@@ -530,4 +530,8 @@ std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings) {
   return std::make_shared<PrimaryRelay>(std::move(settings));
 }
 
+Response write_refusal(const Request& request, int status, const std::string& text) {
+  return refusal(request, status, text);
+}
+
 }  // namespace znode

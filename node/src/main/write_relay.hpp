@@ -81,4 +81,8 @@ struct RelaySettings {
 /// The relay over its settings; its threads live as long as it does.
 std::shared_ptr<node::WriteRelay> make_write_relay(RelaySettings settings);
 
+/// A write this node refuses itself, in the form the route's clients read: a
+/// JSON-RPC error on the JSON-RPC paths, else {"error", "success": false}.
+zapi::http::Response write_refusal(const zapi::http::Request& request, int status, const std::string& text);
+
 }  // namespace znode

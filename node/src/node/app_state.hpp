@@ -97,6 +97,8 @@ struct AppState {
   /// deposits are refused as having no explorer.
   std::shared_ptr<zbridge::DepositVerifier> deposits;
   /// Set on a relay: requests that would append a block go to the primary.
+  /// Set too on a node without a validator of its own that may follow a
+  /// network over TCP: while it does, they are refused.
   std::shared_ptr<WriteRelay> relay;
 };
 

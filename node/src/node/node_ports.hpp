@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ztypes/result.hpp"
@@ -26,6 +27,10 @@ class DurabilityHold {
   /// Calls `done` once a sync covering `mark` ended: at once on this thread
   /// when one already has, else on a syncing thread (keep it short).
   virtual void after_sync(std::uint64_t mark, Done done) = 0;
+  /// The same, asking for no sync of its own while one runs: it rides on the
+  /// first that covers `mark`. For whoever follows writes others already
+  /// wait for (the peers' announcer).
+  virtual void after_sync_riding(std::uint64_t mark, Done done) { after_sync(mark, std::move(done)); }
   /// True while no write can succeed: the store refuses them (a full disk)
   /// or is being reopened after a failed sync. Cheap: the health answers ask.
   virtual bool writes_refused() const { return false; }

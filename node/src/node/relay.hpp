@@ -57,6 +57,12 @@ class WriteRelay {
   virtual ~WriteRelay() = default;
   /// Passes the request on; `send` gets the answer once, from any thread.
   virtual void forward(zapi::http::Request request, zapi::http::Send send) = 0;
+  /// Whether writes go to `forward` now. A node without a validator of its
+  /// own that nothing joins seals its writes until it follows a network.
+  virtual bool engaged() const { return true; }
 };
+
+/// Whether this node seals the writes it is sent (none goes to `relay`).
+inline bool seals_writes(const WriteRelay* relay) { return !relay || !relay->engaged(); }
 
 }  // namespace node

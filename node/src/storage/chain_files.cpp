@@ -11,11 +11,13 @@
 #include <optional>
 #include <system_error>
 
+#include "util/whole_file.hpp"
 #include "ztypes/utf8.hpp"
 
 namespace storage {
 namespace {
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string errno_text() { return error_text(errno); }
 
 // A small text file of the data directory, never read past `max_bytes`.
 zcore::GenesisLockRead read_small_text(const std::string& path, std::size_t max_bytes) {
@@ -48,112 +50,26 @@ zcore::GenesisLockRead read_small_text(const std::string& path, std::size_t max_
   return {zcore::GenesisLockRead::State::Present, std::move(text)};
 }
 
-// Flushes the folder that holds `path`, so a name made or changed in it
-// survives a power loss.
-ztypes::Status sync_folder_of(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().string();
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return ztypes::err(errno_text());
-  const bool synced = ::fsync(dir) == 0;
-  const std::string why = synced ? std::string() : errno_text();
-  ::close(dir);
-  if (!synced) return ztypes::err(why);
-  return {};
-}
-
-// Writes all of `text` to the open file `fd` and flushes it to disk; closes it
-// either way.
-ztypes::Status write_all_and_close(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? errno_text() : "nothing written";
-      ::close(fd);
-      return ztypes::err(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const std::string why = errno_text();
-    ::close(fd);
-    return ztypes::err(why);
-  }
-  if (::close(fd) != 0) return ztypes::err(errno_text());
-  return {};
-}
-
-// Replaces the file at `path` with `text` whole: a temporary file beside it,
-// flushed to disk, then renamed over it.
-ztypes::Status replace_whole(const std::string& path, std::string_view text) {
-  const std::string temp = path + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ztypes::err(errno_text());
-  if (auto written = write_all_and_close(fd, text); !written.ok()) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlink(temp.c_str());
-    return ztypes::err(why);
-  }
-  return {};
-}
-
-// A new file beside `path` under a name no other writer takes
-// ("<path>.new-XXXXXX"), holding all of `text` on disk; its name.
-ztypes::Result<std::string> write_new_file_beside(const std::string& path, std::string_view text) {
-  std::string temp = path + ".new-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ztypes::err(errno_text());
-  ::fchmod(fd, 0644);  // as readable as the files beside it, not mkostemp's 0600
-  if (auto written = write_all_and_close(fd, text); !written.ok()) {
-    ::unlink(temp.c_str());
-    return ztypes::err(written.error());
-  }
-  return temp;
-}
 }  // namespace
 
 zcore::GenesisLockRead GenesisLockFile::read() { return read_small_text(path_, kMaxBytes); }
 
 ztypes::Status GenesisLockFile::write(std::string_view hash) {
-  // A crash between the two steps leaves the old lock or the new one, never half a lock.
-  const std::string temp = path_ + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) return ztypes::err(errno_text());
-    file.write(hash.data(), static_cast<std::streamsize>(hash.size()));
-    file.close();
-    if (!file) return ztypes::err(errno_text());
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return ztypes::err(ec.message());
-  }
+  // A crash leaves the old lock or the new one, never half a lock.
+  if (const int error = util::replace_whole(path_, hash, 0644)) return ztypes::err(error_text(error));
   return {};
 }
 
 zcore::GenesisLockRead NetworkRecordFile::read() const { return read_small_text(path_, kMaxBytes); }
 
 ztypes::Result<NetworkRecordFile::Created> NetworkRecordFile::create(std::string_view name) {
-  auto temp = write_new_file_beside(path_, name);
-  if (!temp) return ztypes::err(temp.error());
-  // The file is whole before it gets the record's name, and link(2), unlike a
-  // rename, never takes a name that exists: a record another start made
-  // meanwhile stays as it is.
-  const bool made = ::link(temp->c_str(), path_.c_str()) == 0;
-  const int link_error = made ? 0 : errno;
-  ::unlink(temp->c_str());
-  if (!made && link_error != EEXIST) return ztypes::err(std::error_code(link_error, std::generic_category()).message());
+  // The file is whole before it gets the record's name, which it never takes
+  // from a record another start made meanwhile.
+  const util::Creation creation = util::create_whole(path_, name, 0644);
+  if (creation.error != 0) return ztypes::err(error_text(creation.error));
   // Whoever made it, the record this start goes on with survives a power loss.
-  if (auto synced = sync_folder_of(path_); !synced.ok()) return ztypes::err(synced.error());
-  Created created{made, read()};
+  if (const int error = util::sync_folder_of(path_)) return ztypes::err(error_text(error));
+  Created created{creation.made, read()};
   // A name that is there yet reads as absent (a dangling link) is no record.
   using State = zcore::GenesisLockRead::State;
   if (created.now.state == State::Absent) created.now.state = State::Unreadable;
@@ -219,7 +135,8 @@ std::optional<std::string> PeerQuarantineOnDisk::read(std::size_t max_bytes) {
 
 ztypes::Status PeerQuarantineOnDisk::write(std::string_view text) {
   // Readers of the file (the quarantine route, the next start) never see half a list.
-  return replace_whole(path_, text);
+  if (const int error = util::replace_whole(path_, text, 0644)) return ztypes::err(error_text(error));
+  return {};
 }
 
 void PeerQuarantineOnDisk::keep_copy(std::string_view suffix) {

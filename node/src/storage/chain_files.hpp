@@ -23,7 +23,8 @@ class GenesisLockFile final : public zcore::GenesisLockPort {
   /// Unreadable when it cannot be opened or read, is larger than kMaxBytes,
   /// or is not UTF-8.
   zcore::GenesisLockRead read() override;
-  /// Through a temporary file and a rename.
+  /// Through a temporary file of its own, flushed to disk, a rename and a
+  /// flush of the folder.
   ztypes::Status write(std::string_view hash) override;
 
  private:
@@ -51,11 +52,12 @@ class NetworkRecordFile {
   zcore::GenesisLockRead read() const;
   /// Makes the record hold exactly `name` unless one is there already, which
   /// is never replaced. `name` goes to a temporary file of its own, flushed to
-  /// disk, then linked to the record's name (a link fails where the name
-  /// exists), and the folder is flushed: a crash leaves no record or the whole
-  /// of it, and of two starts at once exactly one makes it. Either way the
-  /// record is read back. A name that exists but reads as absent (a dangling
-  /// link) is Unreadable. An error when the record could not be made.
+  /// disk, then takes the record's name in a way that fails where the name
+  /// exists (util/whole_file.hpp), and the folder is flushed: a crash leaves
+  /// no record or the whole of it, and of two starts at once exactly one
+  /// makes it. Either way the record is read back. A name that exists but
+  /// reads as absent (a dangling link) is Unreadable. An error when the
+  /// record could not be made.
   ztypes::Result<Created> create(std::string_view name);
 
  private:
@@ -85,7 +87,7 @@ class PeerQuarantineOnDisk final : public zcore::PeerQuarantineFile {
 
   std::string location() const override { return path_; }
   std::optional<std::string> read(std::size_t max_bytes) override;
-  /// Through a temporary file, flushed to disk, and a rename.
+  /// Through a temporary file of its own, flushed to disk, and a rename.
   ztypes::Status write(std::string_view text) override;
   void keep_copy(std::string_view suffix) override;
 

@@ -364,6 +364,7 @@ void WriteBehind::run() {
 
     const SharedBatch batch = merged(batches);
     auto status = inner_->write(*batch);
+    const bool failed_first = !status.ok();
     auto reopen_in = std::chrono::milliseconds(kFirstReopenRetry);
     auto reopen_at = std::chrono::steady_clock::now() + reopen_in;
     bool reopen_failure_logged = false;
@@ -425,6 +426,9 @@ void WriteBehind::run() {
       reopen_at = std::chrono::steady_clock::now() + reopen_in;
     }
     retry_in = kFirstRetry;
+    // Writes are refused until failed_ clears below: this is all that was
+    // queued when the write failed.
+    if (failed_first) owed_sync_ = std::max(owed_sync_, queued_mark_.load());
 
     {
       util::MutexLock readers(unwritten_mu_);
@@ -449,6 +453,13 @@ void WriteBehind::run() {
       written_mark_.store(last);
     }
     written_.notify_all();
+    // The syncs asked for the writes queued before a failure failed with
+    // it, and an idle node asks for none again: once written, they are
+    // synced here, so the store's synced mark reaches all it holds.
+    if (owed_sync_ != 0 && last >= owed_sync_) {
+      owed_sync_ = 0;
+      sync_now = true;
+    }
     if (sync_now) (void)sync_written(last);
     lock.lock();
   }

@@ -65,8 +65,9 @@ class WriteBehind final : public zcore::KvStore {
   /// the cause logged once.
   ztypes::Result<std::uint64_t> sync_log() override;
   /// Raised by every sync that succeeded, its own (past the retained bytes'
-  /// bound) as well as those asked for, and by a reopening, which writes
-  /// the retained batches again and syncs them.
+  /// bound, or once a failed write was taken again and what was queued
+  /// before it is written) as well as those asked for, and by a reopening,
+  /// which writes the retained batches again and syncs them.
   std::uint64_t synced_mark() const override { return synced_mark_.load(); }
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override;
@@ -185,6 +186,10 @@ class WriteBehind final : public zcore::KvStore {
   util::Mutex retained_mu_ ACQUIRED_AFTER(sync_mu_);
   std::vector<Retained> retained_ GUARDED_BY(retained_mu_);
   std::size_t retained_bytes_ GUARDED_BY(retained_mu_) = 0;
+
+  // The writer's alone: the mark it syncs by itself once written, after a
+  // failed write was taken again (0: none).
+  std::uint64_t owed_sync_ = 0;
 
   std::thread writer_;
 };

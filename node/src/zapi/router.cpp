@@ -400,7 +400,7 @@ zapi::http::Reply Application::operator()(zapi::http::Request&& request) const {
   // do, and the answer says where the chain stood, so the relay can wait for it.
   const bool from_relay = request.header(node::kRelayHopsHeader) != nullptr;
   if (from_relay) request.remote_is_loopback = false;
-  if (chosen->writes && impl.state && impl.state->relay) {
+  if (chosen->writes && impl.state && !node::seals_writes(impl.state->relay.get())) {
     ApiRequest api{request, impl.state, {}};
     if (chosen->writes(api)) return pass_to_primary(impl.state->relay, std::move(request));
   }

@@ -105,6 +105,7 @@ void after_accepted(Network& net, const std::string& from, const std::vector<con
   // The height peers hear is the store's: the sync of these may still run.
   set_local_height(net, std::min(highest, chain_tips(net).stored));
   note_delivered(net, from);
+  if (net.peer_block_taken) net.peer_block_taken();
 }
 
 bool has_empty_sender(const zblock::ZBlock& block) {

@@ -301,6 +301,9 @@ struct Network {
   /// only calls `block_heard`, so the catch-up looks at the primary now.
   bool follows_primary = false;
   std::function<void()> block_heard;
+  /// Told once blocks of a TCP peer were taken (none: nobody listens): a
+  /// node without a validator of its own then follows that peer's network.
+  std::function<void()> peer_block_taken;
 };
 
 /// A peer layer with no peers, sharing the chain, with its own check pool and

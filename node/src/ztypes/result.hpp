@@ -16,7 +16,7 @@ enum class ErrorCode : std::uint16_t {
   ValidatorCapReached,  // the validator set is full
   HttpsBindFailed,      // the HTTPS listener could not start: serve plain HTTP only
   MalformedInput,       // the request itself cannot be read (answered as bad params, not a refusal)
-  PromoLimited,         // the promotional programme is full (the node prints a line)
+  PromoLimited,         // the promotional programme takes no account now: full, or its treasury short
   DepositNeedsReview,   // a deposit paid custody but its recipient is not proven: an operator looks at it
   StoreDamaged,         // a stored record cannot be read: never taken for an absent one
   WritesRefused,        // the store takes no writes for now; it logged why, once

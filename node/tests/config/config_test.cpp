@@ -196,6 +196,27 @@ TEST(ConfigFile, Table) {
   }
 }
 
+// Keys the node does not read are accepted and named at start in one line,
+// with where the node takes a setting of that name; a file whose keys are all
+// read gives no line.
+TEST(ConfigFile, KeysTheNodeDoesNotReadAreNamed) {
+  auto all_read = parse_config_text(std::string(kGoodFile) + "[bridge]\nproof_marker = \"m\"\n", "node.toml", std::nullopt);
+  ASSERT_TRUE(all_read) << all_read.error();
+  EXPECT_EQ(all_read->unread_keys, std::vector<std::string>{});
+  EXPECT_EQ(unread_keys_line(*all_read, "node.toml"), std::nullopt);
+
+  const std::string text = std::string(kGoodFile) +
+                           "primary_node_url = \"http://127.0.0.1:8080\"\npeers = [\"http://127.0.0.1:8080\"]\n"
+                           "[extra]\nx = 1\n[bridge]\nproof_marker = \"m\"\noracle = \"0xabc\"\n";
+  auto r = parse_config_text(text, "node.toml", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->bridge.proof_marker, "m");
+  EXPECT_EQ(r->unread_keys, (std::vector<std::string>{"bridge.oracle", "extra", "peers", "primary_node_url"}));
+  EXPECT_EQ(unread_keys_line(*r, "/etc/zanvo/node.toml"),
+            "⚠️  /etc/zanvo/node.toml : clé(s) que le nœud ne lit pas, sans effet : bridge.oracle, extra, peers (se "
+            "donne par l'option --peers), primary_node_url (se donne par la variable PRIMARY_NODE_URL)");
+}
+
 TEST(ConfigFile, WrongKindsNameKeyAndType) {
   const std::pair<std::string, std::string> cases[] = {
       {"api_port = \"9000\"", "expected u16 for key `api_port`"},

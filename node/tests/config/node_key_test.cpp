@@ -9,6 +9,8 @@
 
 #include "config/node_key.hpp"
 #include "support/capture_sink.hpp"
+#include "support/prerequisite.hpp"
+#include "support/refused_calls.hpp"
 #include "ztypes/zsign.hpp"
 
 using namespace config;
@@ -116,6 +118,44 @@ TEST(NodeKeyFile, StartsRacingOnOneDirectoryAllReadTheKeyKept) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"node_key"});
+}
+
+// A data folder on a file system without hard links (a FAT stick refuses
+// link(2) with EPERM; others with EXDEV, and some rename only by replacing)
+// still gets its key, whole and owner-only, and two starts racing on it
+// still go on with one key.
+TEST(NodeKeyFile, MadeOnAFileSystemWithoutHardLinks) {
+  ZTEST_REQUIRE(ztest::run_with_refused_calls({}, [] { return 0; }) == 0, "seccomp filters cannot be set here");
+  auto without_rename = ztest::no_hard_links(EXDEV);
+  without_rename.push_back({__NR_renameat2, EINVAL});
+  const struct {
+    const char* name;
+    std::vector<ztest::RefusedCall> refused;
+  } cases[] = {{"EPERM", ztest::no_hard_links(EPERM)}, {"EXDEV, no exclusive rename", without_rename}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmpDir alone, raced;
+    const int status = ztest::run_with_refused_calls(c.refused, [&] {
+      ztest::CaptureSink log;
+      if (!load_or_create_node_key(alone.path, log)) return 1;
+      std::string inner_id;
+      auto outer = load_or_create_node_key(raced.path, log, [&] {
+        if (auto inner = load_or_create_node_key(raced.path, log)) inner_id = inner->node_id;
+      });
+      if (!outer) return 2;
+      return outer->node_id == inner_id ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    for (const fs::path& dir : {alone.path, raced.path}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / "node_key").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_TRUE(std::regex_match(slurp(dir / "node_key"), std::regex("zPub([0-9a-f]{40}):0x\\1:zSec[0-9a-f]{64}")));
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"node_key"});
+    }
+  }
 }
 
 TEST(NodeKeyFile, FreshKeysDiffer) {

@@ -190,7 +190,9 @@ TEST(PeerNetwork, TwoWritingNodesThatSplitBothReportTheFork) {
   Producer a;
   HeldLink link(a.node.p2p_port());
   FollowerFiles files(link.address());
-  // B writes too: no PRIMARY_NODE_URL, no SEED_PEERS. It learns A's chain first.
+  // B writes too: a validator of its own (the placeholder, which becomes its
+  // own address), no PRIMARY_NODE_URL, no SEED_PEERS. It learns A's chain first.
+  std::ofstream(files.config, std::ios::app) << "validator_address = \"0x1234567890abcdef1234567890abcdef12345678\"\n";
   auto b = files.start();
   ASSERT_TRUE(eventually([&] { return tip_of(*b) == tip_of(a.node); })) << b->stdout_text();
 

@@ -610,7 +610,8 @@ async function networkFigures(context, network) {
       ['/', ['1383295057', base + '/jsonrpc'], wallet([PRIMARY + '/jsonrpc'], [PRIMARY + '/explorer']), name],
       ['/downloads', ['1383295057', PRIMARY + '/jsonrpc'],
         wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer', RELAY + '/explorer']), name],
-      ['/landing', ['1383295057', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', 'Chain ID Mainnet'],
+      ['/landing', ['1383295057', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', 'Chain ID Mainnet', 'Primary Node', 'Relay Node',
+        PRIMARY + '/veltrum'],
         wallet([PRIMARY + '/jsonrpc', RELAY + '/jsonrpc'], [PRIMARY + '/explorer']), name],
       ['/swap', ['Chain ID: 1383295057'], here, name],
       ['/explorer', ['Chain 1383295057'], null, '● Mainnet'],
@@ -637,6 +638,7 @@ async function networkFigures(context, network) {
     const shown = (await w.page.evaluate(shownText)).toLowerCase();
     for (const want of all) check(shown.includes(want), `${network} ${route}: shows ${want}`);
     if (!main) eq(mainOnly.filter((t) => shown.includes(t.toLowerCase())), [], `${network} ${route}: main network figures`);
+    if (!main) eq(await w.page.evaluate(linksToMainNodes, [PRIMARY, RELAY]), [], `${network} ${route}: links to the main network's nodes`);
     await w.page.close();
 
     // At a phone's width the page still names its network.
@@ -651,6 +653,11 @@ async function networkFigures(context, network) {
     eq(w.outside.filter((u) => !u.startsWith('https://fonts.googleapis.com/')), [], `${network} ${route}: nothing from outside`);
     await w.page.close();
   }
+}
+
+// The links of a page that lead to the main network's public nodes (run in the page).
+function linksToMainNodes(origins) {
+  return Array.from(document.querySelectorAll('a[href]'), (a) => a.href).filter((h) => origins.some((o) => h.startsWith(o)));
 }
 
 // A page whose first read of the chain id failed does not keep it: it comes to
@@ -673,14 +680,15 @@ async function chainReadFailsOnce(context) {
 }
 
 // A page that cannot read the chain id names no network: it shows no chain id
-// ("—"), no Chainlist entry and nothing of the main network alone, and it asks
-// the wallet nothing, not even for the accounts it lets the page see. Its
-// wallet button then says the network could not be read, and the wallet is
-// still asked nothing: not to add the main network, nor the node's own
-// address under the main chain id.
+// ("—"), the id or name of neither network, no Chainlist entry, no link to
+// the main network's public nodes, and it asks the wallet nothing, not even
+// for the accounts it lets the page see. Its wallet button then says the
+// network could not be read, and the wallet is still asked nothing: not to
+// add the main network, nor the node's own address under the main chain id.
+// Run on a node of either network.
 async function chainNotRead(context) {
-  const MAIN = 1383295057;
-  const mainOnly = ['Mainnet', String(MAIN), '0x52736851', PRIMARY + '/jsonrpc', RELAY + '/jsonrpc', PRIMARY + '/explorer', RELAY + '/explorer'];
+  const mainOnly = ['Mainnet', 'Testnet', '1383295057', '1383295058', '0x52736851', '0x52736852', PRIMARY + '/jsonrpc',
+    RELAY + '/jsonrpc', PRIMARY + '/explorer', RELAY + '/explorer'];
   const shownText = () => [document.body.innerText, ...Array.from(document.querySelectorAll('a[href]'), (a) => a.href)].join('\n');
   const wallet = { answers: { ...ADDING_WALLET.answers, eth_accounts: ['0xAbCd000000000000000000000000000000000001'] } };
   const pages = [
@@ -700,7 +708,8 @@ async function chainNotRead(context) {
     // A second read shows the page has dealt with the first one's failure.
     check(await until(() => failed >= 2), `${route}: the chain id reads failed and were asked again`);
     const shown = (await w.page.evaluate(shownText)).toLowerCase();
-    eq(mainOnly.filter((t) => shown.includes(t.toLowerCase())), [], `${route}: main network figures without a read`);
+    eq(mainOnly.filter((t) => shown.includes(t.toLowerCase())), [], `${route}: network figures without a read`);
+    eq(await w.page.evaluate(linksToMainNodes, [PRIMARY, RELAY]), [], `${route}: links to the main network's nodes without a read`);
     const ids = await w.page.evaluate(() => Array.from(document.querySelectorAll('.chain-id, #s-chain, #foot-chain, #chain-id'),
       (e) => e.textContent));
     check(ids.length > 0 && ids.every((t) => t.includes('—') && !/[0-9]/.test(t)), `${route}: chain ids shown without a read: ${JSON.stringify(ids)}`);
@@ -854,6 +863,7 @@ async function staticPages(context) {
   await layout(context, 'landing', base + '/landing/index.html');
   await layout(context, 'downloads', base + '/downloads.html');
   await networkFigures(context, 'mainnet');
+  await chainNotRead(context);
 }
 
 (async () => {

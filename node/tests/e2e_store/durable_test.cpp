@@ -4,7 +4,8 @@
 // transfer answered as done is found after the restart with the balances it
 // made. RocksDB's own count of log syncs (a hook of the test build) shows the
 // syncs happen; a kill cannot show that by itself. A sync made to fail (a hook
-// too) gives an answer of unknown outcome, and peers never hear of its block.
+// too) gives an answer of unknown outcome, and peers hear of its block only
+// once the reopened store synced it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -174,8 +175,9 @@ TEST_F(DurableTransfers, EveryAnsweredTransferSurvivesAKillAfterTheAnswer) {
 // A failed log sync in the real program: the transfer it covered is answered
 // with an unknown outcome naming its id; the store is reopened before writes
 // go on; the transfer lands (found by its id, refused when sent again, there
-// after a kill). Peers hear only of blocks a sync covered: the first block
-// announced after the failure is the next transfer's.
+// after a kill). Peers hear only of blocks a sync covered: the transfer's
+// block once the reopening synced it, with no write after it, then the next
+// transfer's.
 TEST_F(DurableTransfers, FailedSyncAnswersUnknownOutcomeAndAnnouncesOnlySyncedBlocks) {
   ASSERT_TRUE(node_->wait_for_stdout(fmt::format("🔌 P2P listener on :{}", p2p_port_)));
   znet_test::RawClient peer(p2p_port_);
@@ -195,20 +197,26 @@ TEST_F(DurableTransfers, FailedSyncAnswersUnknownOutcomeAndAnnouncesOnlySyncedBl
   EXPECT_TRUE(node_->wait_for_stderr("🛑 Write-ahead log sync failed: IO error: injected sync failure"))
       << node_->stderr_text();
   EXPECT_TRUE(node_->wait_for_stderr("✅ Store reopened after the failed sync")) << node_->stderr_text();
+  const json details = call("get_transaction_details", R"({"transaction_id":")" + id + R"("})");
+  ASSERT_TRUE(details.contains("result")) << details.dump();
+  const std::uint64_t failed_block = details["result"]["block_height"].get<std::uint64_t>();
+  // The next block announced from `failed_block` on (the block mined before,
+  // synced then, may reach the peer late).
+  const auto next_announced = [&]() -> std::optional<std::uint64_t> {
+    for (int frames = 0; frames < 50; ++frames) {
+      auto message = peer.next();
+      if (!message) return std::nullopt;
+      if (auto* block = std::get_if<znet::NewBlock>(&*message); block && block->block.index >= failed_block)
+        return block->block.index;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(next_announced(), failed_block) << "the block whose sync failed was not handed on once the store had it";
 
   const json second = call("submit_transaction", transfer_to(to[1]));
   ASSERT_EQ(second["result"]["status"], "confirmed") << second.dump();
-  std::optional<zblock::ZBlock> announced;
-  for (int frames = 0; frames < 50 && !announced; ++frames) {
-    auto message = peer.next();
-    ASSERT_TRUE(message.has_value()) << "no block announced";
-    if (auto* block = std::get_if<znet::NewBlock>(&*message)) announced = block->block;
-  }
-  ASSERT_TRUE(announced.has_value());
-  EXPECT_EQ(announced->index, second["result"]["block_height"].get<std::uint64_t>())
-      << "peers heard of the block whose sync failed";
+  EXPECT_EQ(next_announced(), second["result"]["block_height"].get<std::uint64_t>());
 
-  EXPECT_TRUE(call("get_transaction_details", R"({"transaction_id":")" + id + R"("})").contains("result"));
   EXPECT_EQ(call("submit_transaction", first)["error"]["message"], "Transaction already processed");
   const json credited = balance(to[1]);
   EXPECT_EQ(balance(to[0]), credited);

@@ -187,9 +187,22 @@ TEST_F(FullDisk, WritesAreTakenAgainWithoutARestartOnceSpaceIsBack) {
     (void)transferred();
     std::this_thread::sleep_for(100ms);
   }
+  // The block whose write met the full disk is held in memory, above the
+  // tip the node names.
+  const auto named_tip = [&] {
+    const json latest = ztest::rpc_try(node, "get_latest_block", "[]");
+    return latest.contains("result") ? latest["result"]["height"].get<std::uint64_t>() : 0;
+  };
+  const json number = ztest::rpc_try(node, "eth_blockNumber", "[]");
+  ASSERT_TRUE(number.contains("result")) << number.dump();
+  const std::uint64_t held = std::stoull(number["result"].get<std::string>(), nullptr, 16);
+  EXPECT_LT(named_tip(), held);
   filler.stop();
 
   fs::remove(mount_point / "filler");
+  // Once the store has it, it is named with no write after it.
+  EXPECT_TRUE(ztest::eventually([&] { return named_tip() == held; }, 30s))
+      << "the tip stayed at " << named_tip() << " below " << held << "\n" << node.stderr_text();
   EXPECT_TRUE(ztest::eventually(transferred, 30s)) << node.stderr_text();
   EXPECT_TRUE(ztest::eventually([&] { return !writes_refused(); }, 30s)) << node.stderr_text();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(transferred()) << node.stderr_text();

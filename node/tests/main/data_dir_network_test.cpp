@@ -2,10 +2,13 @@
 // later one before anything else in the directory is touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "main/data_dir_network.hpp"
 #include "support/capture_sink.hpp"
@@ -159,4 +162,45 @@ TEST(DataDirNetwork, ARecordThatCannotBeWrittenStopsTheStart) {
     EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+// What a start or a write stopped midway leaves beside the files written
+// whole goes, named in the log, and nothing else: the key, the store's files,
+// a name that only looks like ours, a folder under one of our names.
+TEST(StartLeftovers, OnlyTheWritersOwnTemporaryFilesGo) {
+  TempDir dir;
+  const auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path / name, std::ios::binary) << text;
+  };
+  file("node_key", "zPubA:0xA:zSecLive");
+  fs::create_hard_link(dir.path / "node_key", dir.path / "node_key.new-Qx81Lm");  // the live key's second name
+  file("node_key.new-0aZ9bY", "zPubB:0xB:zSecNeverUsed");
+  file("network.lock.new-Ab12Cd", "testnet");
+  file("genesis.lock.new-Zz99Yy", "zTx");
+  file("security_quarantine.json.new-k3k3k3", "[]");
+  file("genesis.lock.tmp", "zTx");
+  fs::create_symlink(dir.path / "node_key", dir.path / "security_quarantine.json.tmp");
+  const std::vector<std::string> kept = {"node_key.new-Ab12C", "node_key.bak", "CURRENT", "other.new-Ab12Cd",
+                                         "network.lock.new-Ab-2Cd"};
+  for (const auto& name : kept) file(name, "x");
+  fs::create_directory(dir.path / "genesis.lock.new-Fold3r");
+
+  ztest::CaptureSink log;
+  znode::remove_start_leftovers(dir.path.string(), log);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = kept;
+  want.push_back("node_key");
+  want.push_back("genesis.lock.new-Fold3r");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(read_file(dir.path / "node_key"), "zPubA:0xA:zSecLive");
+  const auto out = log.out_lines();
+  EXPECT_EQ(out.size(), 7u);
+  for (const auto& line : out) {
+    EXPECT_EQ(line.rfind("🧹 Removed " + dir.path.string() + "/", 0), 0u) << line;
+    EXPECT_EQ(line.find("zSec"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(log.err_lines().empty());
 }

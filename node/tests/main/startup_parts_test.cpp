@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "main/https_setup.hpp"
 #include "main/panic.hpp"
 #include "main/reach_out.hpp"
+#include "main/tcp_follower.hpp"
 
 using namespace znode;
 
@@ -33,8 +36,12 @@ namespace {
 // Records what start-up asks of the peer layer; starts nothing.
 struct RecordingPeers final : PeerLayer {
   int upnp_starts = 0;
+  std::vector<std::string> dialled;
   void start_upnp(std::uint16_t, std::uint16_t, std::uint16_t, bool) override { ++upnp_starts; }
-  ztypes::Status connect_to_peer(const std::string&) override { return {}; }
+  ztypes::Status connect_to_peer(const std::string& address) override {
+    dialled.push_back(address);
+    return {};
+  }
   void set_local_height(std::uint64_t) override {}
   void start_bootstrap(std::uint16_t) override {}
   void start_http_sync(std::vector<std::string>) override {}
@@ -164,7 +171,11 @@ TEST(PeerReachOut, OneRoleFromAllTheSettings) {
       {"blank --peers", {}, " , ", {}, {}, false, {}, {}, {}, ""},
       {"blank PRIMARY_NODE_URL", {}, {}, "   ", {}, false, {}, {}, {}, ""},
       {"seeds and --peers", "http://127.0.0.1:1, http://127.0.0.1:2", "http://127.0.0.1:2, http://127.0.0.1:5", {}, {},
-       true, {p1, p2, p5}, {p1, p2, p2, p5}, {}, ""},
+       true, {p1, p2, p5}, {p1, p2, p5}, {}, ""},
+      {"one node written three ways", "127.0.0.1:5, http://127.0.0.1:5/", "http://127.0.0.1:5", {}, {}, true, {p5},
+       {p5}, {}, ""},
+      {"this node written twice", {}, "localhost:18080,http://localhost:18080/,127.0.0.1:5", {}, {}, true, {p5}, {p5},
+       {"localhost:18080"}, ""},
       {"--peers from a browser", {}, "http://127.0.0.1:5/", {}, {}, true, {p5}, {p5}, {}, ""},
       {"--peers without a scheme", {}, "127.0.0.1:5", {}, {}, true, {p5}, {p5}, {}, ""},
       {"PRIMARY_NODE_URL of another node", {}, {}, " http://127.0.0.1:5/ ", {}, true, {p5}, {p5}, {}, ""},
@@ -224,6 +235,98 @@ TEST(PeerReachOut, OneRoleFromAllTheSettings) {
     EXPECT_EQ(count("🏠 Nœud primaire: "), join.primary_node_url ? 1 : 0);
     EXPECT_EQ(count("ℹ️  Peer écarté : "), static_cast<long>(c.set_aside.size()));
     EXPECT_EQ(count("ℹ️  Mode standalone"), c.sync_peers.empty() ? 1 : 0);
+    if (!c.sync_peers.empty())
+      EXPECT_EQ(count(fmt::format("   {} peer(s) configuré(s)", c.sync_peers.size())), 1);
+  }
+}
+
+// Without a validator of its own, a node that passes no write to a primary
+// follows a network over TCP when it names TCP seeds: it seals no write and
+// its start lines say so. With no seeds it writes until a TCP peer's block
+// comes. A validator stays the writer, seeds or not, and so does the node
+// PRIMARY_NODE_URL names; a node that knows a primary is a relay, as before.
+TEST(PeerReachOut, TcpFollowerFromTheConfiguration) {
+  const std::string seed = "127.0.0.1:9";
+  const std::string url_seed = "http://127.0.0.1:8080";
+  struct Case {
+    const char* what;
+    bool validator;
+    std::vector<std::string> seed_nodes;
+    std::optional<std::string> peers_arg, primary;
+    bool relay;
+    TcpFollow follow;
+    std::string line;  // a start line it prints
+    bool standalone;   // the standalone hints
+  };
+  const std::string follower = "🔗 Suiveur TCP : sans validateur, ce nœud suit le réseau de ses seed_nodes";
+  const Case cases[] = {
+      {"a validator alone", true, {}, {}, {}, false, TcpFollow::No, "", true},
+      {"a validator reaching its followers", true, {seed}, {}, {}, false, TcpFollow::No, "✍️  Nœud primaire", false},
+      {"no validator, TCP seeds", false, {seed}, {}, {}, false, TcpFollow::Seeds, follower, false},
+      {"no validator, a seed written as a URL", false, {url_seed}, {}, {}, false, TcpFollow::Seeds, follower, false},
+      {"no validator, nothing to join", false, {}, {}, {}, false, TcpFollow::OnceTaken,
+       "   Sans validateur : dès qu'il prend le bloc d'un peer TCP", true},
+      {"no validator, TCP seeds and --peers", false, {seed}, "http://127.0.0.1:5", {}, true, TcpFollow::No, "", false},
+      {"no validator, TCP seeds and PRIMARY_NODE_URL", false, {seed}, {}, "http://127.0.0.1:5", true, TcpFollow::No,
+       "", false},
+      {"no validator, named by PRIMARY_NODE_URL", false, {seed}, {}, "http://127.0.0.1:18080", false, TcpFollow::No,
+       "✍️  Nœud primaire", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvGuard env;
+    env.set("DISABLE_UPNP", "1");
+    for (const char* name : {"SEED_PEERS", "SELF_NODE_URL"}) env.unset(name);
+    c.primary ? env.set("PRIMARY_NODE_URL", *c.primary) : env.unset("PRIMARY_NODE_URL");
+    ztest::CaptureSink quiet;
+    config::Config config = config::default_config(false, quiet);
+    if (!c.validator) config.validator_address.reset();
+    config.seed_nodes = c.seed_nodes;
+    const NodeJoin join = decide_role(config, c.peers_arg, 18080);
+    EXPECT_EQ(join.relay, c.relay);
+    EXPECT_EQ(join.tcp_follow, c.follow);
+
+    RecordingPeers peers;
+    ztest::CaptureSink log;
+    ReachOutInputs in = inputs(config, c.peers_arg);
+    in.join = join;
+    peer_reach_out(in, peers, log);
+    const auto out = log.out_lines();
+    std::string printed;
+    for (const auto& line : out) printed += line + "\n";
+    auto holds = [&](std::string_view start) {
+      return std::any_of(out.begin(), out.end(), [&](const std::string& l) { return l.starts_with(start); });
+    };
+    if (!c.line.empty()) EXPECT_TRUE(holds(c.line)) << printed;
+    EXPECT_EQ(holds("ℹ️  Mode standalone"), c.standalone) << printed;
+    EXPECT_EQ(holds(kFollowerRemedyLine), c.follow == TcpFollow::Seeds) << printed;
+  }
+}
+
+// A seed_nodes entry written as a URL (the HTTP address a join line shows) is
+// not dialled: the line says what the list takes instead of a failure that
+// would come again at every redial. The other entries are dialled as before.
+TEST(PeerReachOut, ASeedWrittenAsAUrlIsNotDialled) {
+  EnvGuard env;
+  env.set("DISABLE_UPNP", "1");
+  for (const char* name : {"SEED_PEERS", "PRIMARY_NODE_URL"}) env.unset(name);
+  ztest::CaptureSink quiet;
+  config::Config config = config::default_config(false, quiet);
+  config.seed_nodes = {"http://127.0.0.1:8080", "127.0.0.1:9", "HTTPS://node.example"};
+  RecordingPeers peers;
+  ztest::CaptureSink log;
+  peer_reach_out(inputs(config), peers, log);
+  EXPECT_EQ(peers.dialled, std::vector<std::string>{"127.0.0.1:9"});
+  const auto err = log.err_lines();
+  for (const std::string url : {"http://127.0.0.1:8080", "HTTPS://node.example"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(std::count_if(err.begin(), err.end(),
+                            [&](const std::string& l) {
+                              return l.find("seed_nodes prend l'adresse TCP d'un nœud, HOST:P2P_PORT") !=
+                                         std::string::npos &&
+                                     l.find(url) != std::string::npos;
+                            }),
+              1);
   }
 }
 

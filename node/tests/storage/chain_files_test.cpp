@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "storage/chain_files.hpp"
+#include "support/prerequisite.hpp"
+#include "support/refused_calls.hpp"
 
 namespace {
 
@@ -37,6 +39,14 @@ struct DataDir {
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << text;
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string read_file(const fs::path& p) {
@@ -119,7 +129,7 @@ TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
   auto written = lock.write("zTx123");
   ASSERT_FALSE(written.ok());
   EXPECT_FALSE(written.error().empty());
-  EXPECT_FALSE(fs::exists(dir.path / "genesis.lock.tmp"));
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"genesis.lock"});
   EXPECT_TRUE(fs::is_directory(dir.path / "genesis.lock" / "inside"));
 
   // A data directory that is not there: reported, nothing created.
@@ -128,6 +138,44 @@ TEST(GenesisLockFile, FailedWriteKeepsTheOldLockAndCleansUp) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "No such file or directory");
   EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+// The temporary file is the writer's own: what a crash of an older version
+// left under a fixed name (a folder, a link to a file elsewhere) neither
+// stops the write nor receives it.
+TEST(GenesisLockFile, WriteGoesThroughAFileOfItsOwn) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder at genesis.lock.tmp" : "a link at genesis.lock.tmp");
+    DataDir dir, elsewhere;
+    const fs::path outside = elsewhere.path / "config.toml";
+    write_file(outside, "kept");
+    if (folder)
+      fs::create_directory(dir.path / "genesis.lock.tmp");
+    else
+      fs::create_symlink(outside, dir.path / "genesis.lock.tmp");
+    storage::GenesisLockFile lock(dir.str());
+    const auto written = lock.write("zTx123");
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(read_file(dir.path / "genesis.lock"), "zTx123");
+    EXPECT_EQ(read_file(outside), "kept");
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"genesis.lock", "genesis.lock.tmp"}));
+  }
+}
+
+// A lock whose flush to disk fails is not written: the write says so and the
+// lock before it stays, so a power loss cannot leave an empty lock behind.
+TEST(GenesisLockFile, AWriteThatCannotReachTheDiskKeepsTheOldLock) {
+  ZTEST_REQUIRE(ztest::run_with_refused_calls({}, [] { return 0; }) == 0, "seccomp filters cannot be set here");
+  DataDir dir;
+  write_file(dir.path / "genesis.lock", "zTxold");
+  storage::GenesisLockFile lock(dir.str());
+  const int status = ztest::run_with_refused_calls({{__NR_fsync, EIO}, {__NR_fdatasync, EIO}}, [&] {
+    const auto written = lock.write("zTxnew");
+    return !written.ok() && written.error() == "Input/output error" ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(dir.path / "genesis.lock"), "zTxold");
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"genesis.lock"});
 }
 
 TEST(NetworkRecordFile, ReadStates) {
@@ -158,16 +206,6 @@ TEST(NetworkRecordFile, ReadStates) {
   fs::create_directory(dir.path / "network.lock");
   EXPECT_EQ(storage::NetworkRecordFile(dir.str()).read().state, State::Unreadable);
 }
-
-namespace {
-// Names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-}  // namespace
 
 // The record is made once: whatever holds its name is kept and read back,
 // and no temporary file is left beside it.

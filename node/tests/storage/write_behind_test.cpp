@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -21,6 +22,7 @@
 #include "storage/rocks_store.hpp"
 #include "storage/write_behind.hpp"
 #include "support/capture_sink.hpp"
+#include "support/full_disk_store.hpp"
 #include "support/memory_backed_store.hpp"
 
 namespace {
@@ -370,41 +372,8 @@ TEST_F(WriteBehindTest, FailedWriteIsRetriedInOrderWhileNewWritesAreRefused) {
 }
 
 // A memory store that stops for good at a failed write, as RocksDB does
-// after a failed write to its log: every later write fails the same way
-// until it is reopened from its files, which fails while the disk is full.
-class StopsOnFailure final : public ztest::MemoryBackedStore, public storage::Reopenable {
- public:
-  ztypes::Status write(const zcore::WriteBatch& batch) override {
-    std::lock_guard lock(mu_);
-    if (full_) stopped_ = true;
-    if (stopped_) return ztypes::err("IO error: No space left on device: While appending to file: 000013.log");
-    return inner_.write(batch);
-  }
-  ztypes::Status reopen(const std::vector<const zcore::WriteBatch*>& rewrite) override {
-    std::lock_guard lock(mu_);
-    ++reopens_;
-    if (full_) return ztypes::err("IO error: No space left on device: While appending to file: 000014.sst");
-    stopped_ = false;
-    for (const auto* batch : rewrite)
-      if (auto s = inner_.write(*batch); !s.ok()) return s;
-    return {};
-  }
-  void set_full(bool full) {
-    std::lock_guard lock(mu_);
-    full_ = full;
-  }
-  int reopens() {
-    std::lock_guard lock(mu_);
-    return reopens_;
-  }
-  std::map<std::string, std::string> entries() const { return inner_.entries(); }
-
- private:
-  std::mutex mu_;
-  bool full_ = false;
-  bool stopped_ = false;
-  int reopens_ = 0;
-};
+// after a failed write to its log, until it is reopened.
+using StopsOnFailure = ztest::FullDiskStore;
 
 // Once the disk has room again the writer reopens a store that stopped on
 // the failure, and writes are taken again without a restart: the write that
@@ -434,6 +403,58 @@ TEST_F(WriteBehindTest, AStoreStoppedByAFullDiskIsReopenedOnceSpaceIsBack) {
   EXPECT_EQ(lines_with("Store reopen failed"), 1);
   EXPECT_EQ(lines_with("Store reopened after the failed write"), 1);
   EXPECT_EQ(lines_with("Store writes resumed"), 1);
+}
+
+// Once a failed write is taken again, everything the store holds is synced
+// without a further write or sync asked: the syncs asked for those writes
+// failed meanwhile, and an idle node asks for none again. The write lands on
+// a retry or once the store is reopened; a write queued behind it too.
+TEST_F(WriteBehindTest, WritesTakenAgainAfterAFailureAreSyncedWithoutBeingAsked) {
+  auto gated = std::make_shared<GatedStore>();
+  auto stops = std::make_shared<StopsOnFailure>();
+  struct Case {
+    const char* name;
+    std::shared_ptr<zcore::KvStore> inner;
+    std::function<void(storage::WriteBehind&)> fail;  // queues "a" and "b", whose write fails
+    std::function<void()> heal;
+  } cases[] = {
+      {"retried", gated,
+       [&](storage::WriteBehind& store) {
+         gated->hold();
+         ASSERT_TRUE(store.put("a", "1").ok());
+         gated->wait_entered(2);
+         ASSERT_TRUE(store.put("b", "2").ok());  // queued behind the write that fails
+         gated->fail(true);
+         gated->release();
+       },
+       [&] { gated->fail(false); }},
+      {"reopened", stops,
+       [&](storage::WriteBehind& store) {
+         stops->set_full(true);
+         ASSERT_TRUE(store.write(batch_of({{"a", "1"}, {"b", "2"}})).ok());
+       },
+       [&] { stops->set_full(false); }},
+  };
+  const auto wait_until = [](auto done) {
+    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::WriteBehind store(c.inner, &log);
+    ASSERT_TRUE(store.put("before", "0").ok());
+    ASSERT_TRUE(store.sync_log().ok());
+    const std::uint64_t synced_before = store.synced_mark();
+    ASSERT_NO_FATAL_FAILURE(c.fail(store));
+    ASSERT_TRUE(wait_until([&] { return store.writes_refused(); }));
+    EXPECT_FALSE(store.sync_log().ok());
+    EXPECT_EQ(store.synced_mark(), synced_before);
+
+    c.heal();
+    EXPECT_TRUE(wait_until([&] { return store.synced_mark() == store.last_write_mark(); }))
+        << "what the store holds stayed unsynced: " << store.synced_mark() << " of " << store.last_write_mark();
+    EXPECT_EQ(read(store, "b"), "2");
+  }
 }
 
 // A store that a compaction found damaged: no write can land in it any more.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <unistd.h>
 
@@ -295,6 +296,66 @@ TEST(Promo, ARegistrationTheStoreRefusesGivesItsPlaceBack) {
   for (std::size_t i = 0; i < kPromoRegistrationsPerClientMinute; ++i)
     EXPECT_EQ(json::parse(node.post_from(client, "/api/promo/register", "{}").body)["success"], true) << i;
   EXPECT_EQ(node.chain().promo.promo_locked.size(), kPromoRegistrationsPerClientMinute);
+}
+
+// A programme that takes no account now (full for good, or its treasury
+// short) refuses every registration as it comes, signed or not, however
+// often a client asks: before a place is taken or anything moves, with a
+// line held to the client's share. Once it can pay again, the client has
+// all its places.
+TEST(Promo, AClosedProgrammeRefusesEveryRequestWithinTheClientsShareOfLines) {
+  auto own = ztypes::key_pair_from_secret_text("zSec" + std::string(63, '0') + "9");
+  ASSERT_TRUE(own.ok());
+  const auto forms = ztypes::key_text_forms(*own);
+  const Account signer{forms.native_address, forms.evm_address, forms.secret_key};
+  const std::string signed_body =
+      json{{"address", signer.address},
+           {"signature", signer.sign("POST /api/promo/register:" + json::array({signer.address}).dump())}}
+          .dump();
+  const struct {
+    const char* name;
+    std::function<void(GovNode&)> close, reopen;
+    std::string error;
+  } cases[] = {
+      {"the programme is full",
+       [](GovNode& node) {
+         for (std::size_t i = 0; i < zchain::kMaxPromoAccounts; ++i)
+           node.chain().promo.promo_locked["filler" + std::to_string(i)] = zchain::PromoAccount{};
+       },
+       [](GovNode& node) { node.chain().promo.promo_locked.clear(); },
+       "Promotional registrations are limited — retry later"},
+      {"the treasury is short",
+       [](GovNode& node) { node.set_balance(std::string(zcore::kTreasuryAddress), kCoin - 1); },
+       [](GovNode& node) { node.set_balance(std::string(zcore::kTreasuryAddress), 100 * kCoin); },
+       "Fonds promotionnels temporairement épuisés"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GovNode node;
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds = std::make_shared<std::int64_t>(0);
+    node.state().client_lines = std::make_shared<http::ClientLines>(
+        util::LineLimits{3, 100}, [start, seconds] { return start + std::chrono::seconds(*seconds); });
+    c.close(node);
+    const Amount treasury = zchain::balance_of(node.chain(), zcore::kTreasuryAddress);
+    const std::uint64_t height = node.chain().height;
+    const std::string client = "198.51.100.30";
+    const std::string refusal = json({{"error", c.error}, {"success", false}}).dump();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(node.post_from(client, "/api/promo/register", "{}").body, refusal) << i;
+    EXPECT_EQ(node.post_from(client, "/api/promo/register", signed_body).body, refusal);
+    const auto out = node.log().out_lines();
+    EXPECT_EQ(std::count(out.begin(), out.end(), "⚠️  Promotional registrations are limited — retry later (budget)"), 3);
+    EXPECT_EQ(zchain::balance_of(node.chain(), zcore::kTreasuryAddress), treasury);
+    EXPECT_EQ(node.chain().height, height);
+    *seconds += 61;
+    node.post_from(client, "/api/promo/register", "{}");
+    EXPECT_EQ(node.log().err_lines(),
+              std::vector<std::string>{"⚠️ HTTP: 6 ligne(s) de plus sur 198.51.100.30 non affichée(s) en 60 s"});
+
+    c.reopen(node);
+    for (std::size_t i = 0; i < kPromoRegistrationsPerClientMinute; ++i)
+      EXPECT_EQ(json::parse(node.post_from(client, "/api/promo/register", "{}").body)["success"], true) << i;
+  }
 }
 
 // A registration signed with the client's own key names the account it

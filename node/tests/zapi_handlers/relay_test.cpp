@@ -17,8 +17,10 @@
 #include "http_sync/fake_peer.hpp"
 #include "http_sync/standing.hpp"
 #include "http_sync/sync_task.hpp"
+#include "support/capture_sink.hpp"
 #include "support/node_process.hpp"
 #include "test_chain.hpp"
+#include "main/tcp_follower.hpp"
 #include "main/write_relay.hpp"
 #include "zapi/rpc/jsonrpc.hpp"
 #include "zapi/router.hpp"
@@ -230,6 +232,65 @@ TEST(Relay, EveryRouteThatWritesGoesToThePrimary) {
   }
   for (const auto& listed : {kWritingRoutes, kReadingRoutes, kJsonRpcRoutes})
     for (const auto& pattern : listed) EXPECT_TRUE(posts.contains(pattern)) << pattern << " is listed but not a POST route";
+}
+
+// A node without a validator of its own that follows a network over TCP and
+// knows no primary's HTTP address: every write is refused 503 with a text
+// naming the settings that let it pass writes on, in the form the route's
+// clients read, and nothing is sealed; reads are answered, and it says it is
+// no primary. Until it follows (a node that nothing joins) it writes itself.
+TEST(Relay, ATcpFollowerRefusesEveryWriteOnceItFollows) {
+  TestChain tc;
+  auto log = std::make_shared<ztest::CaptureSink>();
+  auto gate = std::make_shared<znode::TcpFollowerGate>(false, log);
+  tc.state().relay = gate;
+  const Application app = build_router(std::shared_ptr<node::AppState>(std::shared_ptr<node::AppState>{}, &tc.state()));
+  auto role = [&] { return json::parse(app.answer(request("GET", "/node_identity")).body)["node_role"]; };
+  const std::string text = znode::tcp_follower_refusal_text();
+  EXPECT_NE(text.find("PRIMARY_NODE_URL"), std::string::npos);
+  EXPECT_NE(text.find("--peers"), std::string::npos);
+
+  // Not following yet: the handler answers (the unsigned call is its refusal).
+  const auto own = app.answer(request("POST", "/jsonrpc", rpc("mine_block")));
+  EXPECT_EQ(own.body.find(text), std::string::npos) << own.body;
+  EXPECT_EQ(role(), "primary");
+
+  gate->follow();
+  gate->follow();
+  const auto said = log->out_lines();
+  EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                          [](const std::string& l) { return l.starts_with("🔗 Bloc d'un peer TCP pris"); }),
+            1);
+  EXPECT_EQ(role(), "relay");
+
+  const std::uint64_t height = tc.chain().height;
+  const struct {
+    const char* path;
+    std::string body;
+  } writes[] = {
+      {"/jsonrpc", R"({"jsonrpc":"2.0","method":"submit_transaction","params":{},"id":"w1"})"},
+      {"/", rpc("mine_block")},
+      {"/api/jsonrpc", rpc("eth_sendRawTransaction")},
+      {"/api/wallet/send-transaction", "{}"},
+      {"/faucet", "{}"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.path);
+    const auto answer = app.answer(request("POST", w.path, w.body));
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_NE(answer.header("access-control-allow-origin"), nullptr);
+    const json body = json::parse(answer.body);
+    if (std::string_view(w.path).find("json") != std::string_view::npos || std::string_view(w.path) == "/") {
+      EXPECT_EQ(body["error"]["message"], text) << answer.body;
+      EXPECT_EQ(body["id"], json::parse(w.body)["id"]);
+    } else {
+      EXPECT_EQ(body, (json{{"error", text}, {"success", false}}));
+    }
+  }
+  EXPECT_EQ(tc.chain().height, height);
+  const auto read = app.answer(request("POST", "/jsonrpc", rpc("get_chain_info")));
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body.find(text), std::string::npos);
 }
 
 TEST(Relay, APrimaryMarksItsAnswerToAPassedOnRequestAndGrantsItNoLoopbackRight) {

@@ -130,11 +130,16 @@ TEST(BridgeState, FailedWriteChangesNothing) {
   Fixture f;
   auto st = f.open();
   f.store->fail_writes = true;
-  EXPECT_FALSE(zbridge::lock_funds_for_mint(st, 5, "zanvo", "r", "ZANVO_PROOF").ok());
+  f.store->fail_code = ztypes::ErrorCode::WritesRefused;  // kept: callers branch on it
+  auto locked = zbridge::lock_funds_for_mint(st, 5, "zanvo", "r", "ZANVO_PROOF");
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.code(), ztypes::ErrorCode::WritesRefused);
   EXPECT_TRUE(st.locked_funds.empty());
   EXPECT_EQ(st.next_lock, 0u);
   zbridge::WithdrawalRequest r{"zPubA", "bc1qd", {}, 1, 10'000, 9'990, false, "zTxid"};
-  EXPECT_FALSE(zbridge::register_withdrawal_request(st, r).ok());
+  auto registered = zbridge::register_withdrawal_request(st, r);
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.code(), ztypes::ErrorCode::WritesRefused);
   EXPECT_TRUE(st.withdrawals.empty());
 }
 

@@ -41,14 +41,14 @@ struct RowChain {
   }
   ztypes::Status give(const std::string& to, Amount amount) {
     auto sent = fund(chain, to, amount, ++nonce);
-    return sent.ok() ? ztypes::Status{} : ztypes::err(sent.error());
+    return sent.ok() ? ztypes::Status{} : ztypes::err(sent.code(), sent.error());
   }
 };
 
 ztypes::Status status_of(const ztypes::Status& s) { return s; }
 template <class T>
 ztypes::Status status_of(const ztypes::Result<T>& r) {
-  return r.ok() ? ztypes::Status{} : ztypes::err(r.error());
+  return r.ok() ? ztypes::Status{} : ztypes::err(r.code(), r.error());
 }
 
 /// What makes a row's collection change: `prepare` runs with a working
@@ -156,8 +156,13 @@ TEST(PersistedCollections, AChangeThatFailsToBeStoredLeavesEveryCollectionAsItWa
     RowChain r;
     ASSERT_NO_FATAL_FAILURE(open_for(r, probe->second));
     const auto before = save_all(r.chain);
+    // The store's code comes back: callers tell a store that takes no writes
+    // for now from a refusal of the operation itself.
     r.store->fail_writes = true;
-    EXPECT_FALSE(probe->second.change(r).ok()) << "the probe did not reach the store";
+    r.store->fail_code = ztypes::ErrorCode::WritesRefused;
+    const auto refused = probe->second.change(r);
+    EXPECT_FALSE(refused.ok()) << "the probe did not reach the store";
+    EXPECT_EQ(refused.code(), ztypes::ErrorCode::WritesRefused) << refused.error();
     r.store->fail_writes = false;
     for (std::size_t k = 0; k < kCollections.size(); ++k) {
       const auto& other = kCollections[k];

@@ -123,28 +123,56 @@ TEST_F(PromoChain, RefusalsChangeNothing) {
     EXPECT_EQ(refused.error(), k.error);
     EXPECT_TRUE(snapshot() == before);
   }
-  // A store that cannot take the record: refused, nothing kept in memory.
+  // A store that cannot take the record: refused with the store's own code
+  // (its callers tell a store that takes no writes from a refusal of the
+  // programme), nothing kept in memory.
   put_balance(chain, c, zchain::kPromoBonus * 2);
   store->fail_writes = true;
+  store->fail_code = ztypes::ErrorCode::WritesRefused;
   const auto before = snapshot();
   auto bought = zchain::record_promo_purchase(chain, c);
   ASSERT_FALSE(bought.ok());
   EXPECT_EQ(bought.error(), "Failed to store promotional account: " + store->fail_text);
+  EXPECT_EQ(bought.code(), ztypes::ErrorCode::WritesRefused);
   auto named = zchain::record_promo_identity(chain, a, "Ann", "a@b.c", "123456");
   ASSERT_FALSE(named.ok());
   EXPECT_EQ(named.error(), "Failed to store promotional account: " + store->fail_text);
+  EXPECT_EQ(named.code(), ztypes::ErrorCode::WritesRefused);
+  auto opened = zchain::open_promo_account(chain, account("d"), "qr");
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.code(), ztypes::ErrorCode::WritesRefused);
   EXPECT_TRUE(snapshot() == before);
 }
 
-// The programme's cap is the chain's: past it the opening is refused with a
-// code the node branches on, and no coin moves.
-TEST_F(PromoChain, OpeningStopsAtTheCap) {
-  for (std::size_t i = 0; i < zchain::kMaxPromoAccounts; ++i)
-    chain.promo.promo_locked["filler" + std::to_string(i)] = PromoAccount{};
-  const auto before = snapshot();
-  auto refused = zchain::open_promo_account(chain, account("late"), "qr");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.code(), ztypes::ErrorCode::PromoLimited);
-  EXPECT_EQ(refused.error(), zchain::kPromoLimitedText);
-  EXPECT_TRUE(snapshot() == before);
+// The programme's cap is the chain's, and so is the treasury that pays it:
+// past either the opening is refused with a code the node branches on (the
+// same refusal as the check a route makes first), and no coin moves.
+TEST_F(PromoChain, OpeningStopsAtTheCapAndAShortTreasury) {
+  const struct {
+    const char* name;
+    std::function<void()> close;
+    std::string error;
+  } cases[] = {
+      {"full",
+       [&] {
+         for (std::size_t i = 0; i < zchain::kMaxPromoAccounts; ++i)
+           chain.promo.promo_locked["filler" + std::to_string(i)] = PromoAccount{};
+       },
+       std::string(zchain::kPromoLimitedText)},
+      {"treasury short", [&] { put_balance(chain, std::string(zcore::kTreasuryAddress), zchain::kPromoBonus - 1); },
+       "Fonds promotionnels temporairement épuisés"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open();
+    ASSERT_TRUE(zchain::promo_registrations_open(chain).ok());
+    c.close();
+    const auto before = snapshot();
+    for (const auto& refused : {zchain::promo_registrations_open(chain), zchain::open_promo_account(chain, account("late"), "qr")}) {
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.code(), ztypes::ErrorCode::PromoLimited);
+      EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_TRUE(snapshot() == before);
+  }
 }

@@ -9,6 +9,7 @@
 #include "chain_fixture.hpp"
 #include "support/capture_sink.hpp"
 #include "zcore/zchain/chain_internal.hpp"
+#include "zcore/zchain/governance.hpp"
 
 using namespace zchain_test;
 using zblock::ZBlock;
@@ -66,11 +67,14 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
   auto sent = zchain::bridge_queue_withdrawal(chain, "", "zPuba", 10, "1BvBMSEYstWetqTFn5Au4m4GFg7xJaNVN2");
   ASSERT_TRUE(sent.ok()) << sent.error();
   const std::string withdrawal_id = sent->id;
-  auto status_of = [](auto result) { return result.ok() ? std::string() : result.error(); };
+  auto status_of = [](auto result) -> ztypes::Status {
+    if (result.ok()) return {};
+    return std::move(result).take_error();
+  };
 
   struct Case {
     const char* error;
-    std::function<std::string()> run;
+    std::function<ztypes::Status()> run;
   };
   const Case cases[] = {
       {"Failed to store faucet credit", [&] { return status_of(zchain::faucet_credit(chain, "zPubnew", coins(1))); }},
@@ -91,20 +95,27 @@ TEST_F(StoreFailure, EveryCommitPathRefusesAndChangesNothing) {
        [&] { return status_of(zchain::bridge_swap_zanvo_for_zwbtc(chain, "g-swap-in", "zPuba", coins(1))); }},
       {"Failed to store swap",
        [&] { return status_of(zchain::bridge_swap_zwbtc_for_zanvo(chain, "g-swap-out", "zPuba", 1)); }},
+      {"Failed to store governance snapshot", [&] { return status_of(zchain::take_vote_snapshot(chain)); }},
       {"Failed to store validator enrolment",
        [&] { return status_of(zchain::enroll_paid_validator(chain, kKey1Address, kEnrolSig)); }},
       {"Failed to store block",
        [&] { return status_of(zchain::submit_transfer(chain, ZTx{"zPuba", account("bbbb"), 3, 0, 9, "", {}}, true)); }},
   };
+  // The store's code comes back with its text: callers tell a store that
+  // takes no writes for now from a refusal of the operation itself.
+  store->fail_code = ztypes::ErrorCode::WritesRefused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     store->fail_writes = true;
     const std::string before = everything();
-    EXPECT_EQ(c.run(), std::string(c.error) + ": IO error: injected failure");
+    const auto refused = c.run();
+    EXPECT_EQ(refused.error(), std::string(c.error) + ": IO error: injected failure");
+    EXPECT_EQ(refused.code(), ztypes::ErrorCode::WritesRefused);
     EXPECT_EQ(everything(), before);
     EXPECT_FIGURES(chain);
     store->fail_writes = false;
-    EXPECT_EQ(c.run(), "");  // refused for the store alone
+    const auto retried = c.run();
+    EXPECT_TRUE(retried.ok()) << retried.error();  // refused for the store alone
   }
   // And what went through is what a restart finds.
   const std::string after = everything();

@@ -11,6 +11,7 @@
 #include "zapi/rest/answer_routes.hpp"
 #include "zapi/pages/page_routes.hpp"
 #include "node/chain_lock.hpp"
+#include "node/relay.hpp"
 #include "zcore/zchain/blockchain.hpp"
 
 namespace zapi {
@@ -38,7 +39,7 @@ zapi::http::Response root_info(const ApiRequest& request) {
 zapi::http::Response node_identity(const ApiRequest& request) {
   const node::NodeSettings& node = request.state->node;
   return chain_answer(request, [&](const zchain::Blockchain& chain) {
-    const auto role = answers::node_role(node.relay);
+    const auto role = answers::node_role(node.relay || !node::seals_writes(request.state->relay.get()));
     return answers::node_identity_json(chain, request.state->chain_id, node.clock->now(), role);
   });
 }

@@ -168,15 +168,43 @@ void give_back_place(const ApiRequest& request, const RegistrationPlace& place) 
   tables.registrations.give_back(place.client, place.at);
 }
 
+// The refusal of a programme that takes no account now (full, or its
+// treasury short), which any client may meet at any rate: its line is held
+// to the client's share.
+http::Response programme_closed(const ApiRequest& request, ztypes::LogSink* log, const std::string& error) {
+  if (log)
+    client_line(*request.state, *log, request.http.remote_address, false,
+                std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
+  return refused(error);
+}
+
+// Checked before a place is taken, a key drawn or the chain taken to change
+// it: every registration meets this refusal until the programme can pay again.
+std::optional<http::Response> refused_while_closed(const ApiRequest& request) {
+  struct Seen {
+    ztypes::Status open;
+    ztypes::LogSink* log;
+  };
+  const Seen seen = with_chain(*request.state, [](const zchain::Blockchain& chain) {
+    return Seen{zchain::promo_registrations_open(chain), chain.books.env.log};
+  });
+  if (seen.open.ok()) return std::nullopt;
+  return programme_closed(request, seen.log, seen.open.error());
+}
+
 std::optional<http::Response> open_account(const ApiRequest& request, const std::string& address,
                                            const RegistrationPlace& place) {
   const auto opened = seal_and_announce(*request.state, node::SealedWith::BlockOnly, [&](zchain::Blockchain& chain) {
     return zchain::open_promo_account(chain, address, "qr_veltrum");
   });
   if (opened.ok()) return std::nullopt;
+  // Closed since the check: the next request of this client meets it too, so
+  // the place stays taken.
+  if (opened.code() == ztypes::ErrorCode::PromoLimited) {
+    ztypes::LogSink* log = with_chain(*request.state, [](const zchain::Blockchain& chain) { return chain.books.env.log; });
+    return programme_closed(request, log, opened.error());
+  }
   give_back_place(request, place);
-  if (opened.code() == ztypes::ErrorCode::PromoLimited)
-    print_node_line(*request.state, std::string("⚠️  ") + std::string(kLimitedText) + " (budget)");
   return refused(opened.error());
 }
 
@@ -198,6 +226,7 @@ http::Response promo_register_signed(const ApiRequest& request, const BodyRecord
     return chain.promo.promo_locked.contains(address);
   });
   if (held) return refused("Ce compte a déjà un bonus promotionnel");
+  if (auto closed = refused_while_closed(request)) return std::move(*closed);
   auto taken = take_registration_place(request);
   if (auto* refusal = std::get_if<http::Response>(&taken)) return std::move(*refusal);
   if (auto refusal = open_account(request, address, std::get<RegistrationPlace>(taken))) return std::move(*refusal);
@@ -211,6 +240,7 @@ http::Response promo_register(const ApiRequest& request) {
   if (auto* refusal = std::get_if<BodyRefusal>(&read)) return refusal_response(*refusal);
   const auto& record = std::get<BodyRecord>(read);
   if (!record.signature.empty()) return promo_register_signed(request, record);
+  if (auto closed = refused_while_closed(request)) return std::move(*closed);
   auto taken = take_registration_place(request);
   if (auto* refusal = std::get_if<http::Response>(&taken)) return std::move(*refusal);
   const auto& place = std::get<RegistrationPlace>(taken);

@@ -27,7 +27,7 @@ void out(BridgeState& state, const std::string& line) {
 // Writes the batch before the caller changes memory: a failed write changes nothing.
 ztypes::Status write(BridgeState& state, const zcore::WriteBatch& batch) {
   if (!state.store) return {};
-  if (auto s = state.store->write(batch); !s.ok()) return ztypes::err(fmt::format("Failed to store bridge state: {}", s.error()));
+  if (auto s = state.store->write(batch); !s.ok()) return ztypes::err(s.code(), fmt::format("Failed to store bridge state: {}", s.error()));
   return {};
 }
 
@@ -153,7 +153,7 @@ ztypes::Result<std::string> lock_funds_for_mint(BridgeState& state, Amount amoun
   zcore::WriteBatch batch;
   batch.put(std::string(kLockPrefix) + id, ztypes::amount_to_text(amount));
   batch.put(std::string(kMetaKey), json{{"next_lock", n + 1}}.dump());
-  if (auto s = write(state, batch); !s.ok()) return ztypes::err(s.error());
+  if (auto s = write(state, batch); !s.ok()) return std::move(s).take_error();
   state.locked_funds[id] = amount;
   state.next_lock = n + 1;
   out(state, fmt::format("[ZBridge] Minted {} to {} on {}", ztypes::amount_to_text(amount), escape_log_field(recipient),
@@ -167,7 +167,7 @@ ztypes::Result<Amount> unlock_funds(BridgeState& state, const std::string& tx_id
   if (!proof_passes(state.settings, proof)) return ztypes::err("Invalid proof");
   zcore::WriteBatch batch;
   batch.remove(std::string(kLockPrefix) + tx_id);
-  if (auto s = write(state, batch); !s.ok()) return ztypes::err(s.error());
+  if (auto s = write(state, batch); !s.ok()) return std::move(s).take_error();
   const Amount amount = it->second;
   state.locked_funds.erase(it);
   out(state, fmt::format("[ZBridge] Unlocked {} from bridge", ztypes::amount_to_text(amount)));
@@ -201,7 +201,7 @@ ztypes::Result<bool> add_withdrawal_signature(BridgeState& state, std::uint64_t 
   zcore::WriteBatch batch;
   batch.put(std::string(kRequestPrefix) + pad20(nonce),
             request_json(updated).dump(-1, ' ', false, json::error_handler_t::replace));
-  if (auto s = write(state, batch); !s.ok()) return ztypes::err(s.error());
+  if (auto s = write(state, batch); !s.ok()) return std::move(s).take_error();
   it->second = std::move(updated);
   const std::size_t count = it->second.signatures.size();
   out(state, fmt::format("[ZBridge] Signature retrait nonce {} : {}/{} oracles", nonce, count, state.threshold));

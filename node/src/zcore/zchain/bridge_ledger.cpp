@@ -34,7 +34,7 @@ ztypes::Status commit_guarded(Blockchain& chain, detail::Savepoint& sp, const st
   if (native) chain.books.journal.pending_dirty = true;
   if (auto s = detail::commit_batch(chain, guard_batch(guard)); !s.ok()) {
     detail::rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store {}: {}", what, s.error()));
+    return ztypes::err(s.code(), fmt::format("Failed to store {}: {}", what, s.error()));
   }
   detail::release(chain, sp);
   if (!guard.empty()) chain.bridge.used_bridge_signatures.insert(guard);
@@ -117,7 +117,7 @@ ztypes::Status bridge_credit_deposit(Blockchain& chain, const std::string& btc_t
 ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, const std::string& guard,
                                                          const std::string& address, Amount satoshis,
                                                          const std::string& destination) {
-  if (auto s = guard_free(chain, guard); !s.ok()) return ztypes::err(s.error());
+  if (auto s = guard_free(chain, guard); !s.ok()) return std::move(s).take_error();
   const bool bc1 = destination.size() > 2 && destination.rfind("bc1", 0) == 0;
   // A payout nobody can make would strand the burned zWBTC: check the whole form.
   if ((!bc1 && destination.rfind('1', 0) != 0 && destination.rfind('3', 0) != 0) ||
@@ -143,7 +143,7 @@ ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, cons
   chain.books.journal.withdrawals_dirty = true;
   if (auto s = commit_guarded(chain, sp, guard, "withdrawal", false); !s.ok()) {
     chain.bridge.btc_withdrawals.pop_back();
-    return ztypes::err(s.error());
+    return std::move(s).take_error();
   }
   detail::log(chain).out(fmt::format("🟠 zWBTC BURNED + withdrawal queued: {} BTC from {} → {} (id: {})",
                                      zbridge::btc_text(satoshis), zbridge::escape_log_field(address),
@@ -153,7 +153,7 @@ ztypes::Result<QueuedWithdrawal> bridge_queue_withdrawal(Blockchain& chain, cons
 
 ztypes::Result<Amount> bridge_swap_zanvo_for_zwbtc(Blockchain& chain, const std::string& guard,
                                                    const std::string& address, Amount amount) {
-  if (auto s = guard_free(chain, guard); !s.ok()) return ztypes::err(s.error());
+  if (auto s = guard_free(chain, guard); !s.ok()) return std::move(s).take_error();
   const Amount available = detail::spendable(chain, address);
   if (available < amount)
     return ztypes::err(fmt::format("Insufficient ZANVO balance: {} < {}", ztypes::amount_to_text(available),
@@ -171,13 +171,13 @@ ztypes::Result<Amount> bridge_swap_zanvo_for_zwbtc(Blockchain& chain, const std:
   chain.zwbtc.zwbtc_pool_btc_reserve = quote->new_btc_reserve;
   detail::set_zwbtc_balance(chain, address, zbalance + quote->out);
   chain.zwbtc.zwbtc_total_supply += quote->out;
-  if (auto s = commit_guarded(chain, sp, guard, "swap", true); !s.ok()) return ztypes::err(s.error());
+  if (auto s = commit_guarded(chain, sp, guard, "swap", true); !s.ok()) return std::move(s).take_error();
   return quote->out;
 }
 
 ztypes::Result<Amount> bridge_swap_zwbtc_for_zanvo(Blockchain& chain, const std::string& guard,
                                                    const std::string& address, Amount satoshis) {
-  if (auto s = guard_free(chain, guard); !s.ok()) return ztypes::err(s.error());
+  if (auto s = guard_free(chain, guard); !s.ok()) return std::move(s).take_error();
   const Amount zbalance = zwbtc_balance_of(chain, address);
   if (zbalance < satoshis)
     return ztypes::err(fmt::format("Insufficient zWBTC balance: {} < {}", ztypes::amount_to_text(zbalance),
@@ -197,7 +197,7 @@ ztypes::Result<Amount> bridge_swap_zwbtc_for_zanvo(Blockchain& chain, const std:
   detail::credit(chain, address, quote->out);
   detail::add_royalty(chain, detail::royalty_of(quote->out));
   detail::queue_system_record(chain, treasury, balance_key(address), quote->out, kSwapOutLabel);
-  if (auto s = commit_guarded(chain, sp, guard, "swap", true); !s.ok()) return ztypes::err(s.error());
+  if (auto s = commit_guarded(chain, sp, guard, "swap", true); !s.ok()) return std::move(s).take_error();
   return quote->out;
 }
 

@@ -84,7 +84,7 @@ ztypes::Result<Amount> enroll_paid_validator(Blockchain& chain, const std::strin
   if (auto s = detail::commit_batch(chain, std::move(used)); !s.ok()) {
     detail::rollback(chain, sp);
     chain.validators->validators.erase(address);
-    return ztypes::err(fmt::format("Failed to store validator enrolment: {}", s.error()));
+    return ztypes::err(s.code(), fmt::format("Failed to store validator enrolment: {}", s.error()));
   }
   chain.staking.used_enrolment_signatures.insert(guard);
   detail::release(chain, sp);

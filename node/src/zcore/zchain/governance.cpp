@@ -240,7 +240,7 @@ ztypes::Result<std::uint64_t> take_vote_snapshot(Blockchain& chain) {
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
     vs.open.erase(snapshot);
     vs.taken = snapshot - 1;
-    return ztypes::err(fmt::format("Failed to store governance snapshot: {}", s.error()));
+    return ztypes::err(s.code(), fmt::format("Failed to store governance snapshot: {}", s.error()));
   }
   return snapshot;
 }

@@ -30,7 +30,7 @@ void index_account(Blockchain& chain, const PromoAccount& account) {
 ztypes::Status store_account(Blockchain& chain, const PromoAccount& account) {
   if (!chain.books.store) return {};
   if (auto s = chain.books.store->put(promo_account_key(account.address), promo_account_text(account)); !s.ok())
-    return ztypes::err("Failed to store promotional account: " + s.error());
+    return ztypes::err(s.code(), "Failed to store promotional account: " + s.error());
   return {};
 }
 
@@ -68,12 +68,17 @@ ztypes::Status load_promo_accounts(Blockchain& chain) {
   });
 }
 
-ztypes::Status open_promo_account(Blockchain& chain, const std::string& address, std::string source) {
-  if (chain.promo.promo_locked.count(address)) return ztypes::err("Ce compte a déjà un bonus promotionnel");
+ztypes::Status promo_registrations_open(const Blockchain& chain) {
   if (balance_of(chain, zcore::kTreasuryAddress) < kPromoBonus)
-    return ztypes::err("Fonds promotionnels temporairement épuisés");
+    return ztypes::err(ztypes::ErrorCode::PromoLimited, "Fonds promotionnels temporairement épuisés");
   if (chain.promo.promo_locked.size() >= kMaxPromoAccounts)
     return ztypes::err(ztypes::ErrorCode::PromoLimited, std::string(kPromoLimitedText));
+  return {};
+}
+
+ztypes::Status open_promo_account(Blockchain& chain, const std::string& address, std::string source) {
+  if (chain.promo.promo_locked.count(address)) return ztypes::err("Ce compte a déjà un bonus promotionnel");
+  if (auto open = promo_registrations_open(chain); !open.ok()) return open;
   PromoAccount account;
   account.bonus_locked = kPromoBonus;
   account.address = address;

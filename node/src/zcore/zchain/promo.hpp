@@ -31,11 +31,18 @@ std::string promo_account_text(const PromoAccount& account);
 /// store keeps none.
 ztypes::Status load_promo_accounts(Blockchain& chain);
 
+/// Whether the programme can open an account for anyone now. Its refusals
+/// (code PromoLimited) meet every registration until the treasury is funded
+/// again ("Fonds promotionnels temporairement épuisés") or for good, the
+/// programme being full (`kPromoLimitedText`): a route checks them before it
+/// draws a key or takes the chain to change it.
+ztypes::Status promo_registrations_open(const Blockchain& chain);
+
 /// Opens the account with `kPromoBonus` locked, paid from the treasury as a
 /// faucet credit sealed in a block of its own and stored with the record in
 /// one batch. Refusals, changing nothing: "Ce compte a déjà un bonus
-/// promotionnel", "Fonds promotionnels temporairement épuisés",
-/// `kPromoLimitedText` (code PromoLimited), or the payment's.
+/// promotionnel", those of `promo_registrations_open`, or the payment's (a
+/// store's refusal keeps the store's code).
 ztypes::Status open_promo_account(Blockchain& chain, const std::string& address, std::string source);
 
 /// Records the account's identity, once; texts come trimmed. When the

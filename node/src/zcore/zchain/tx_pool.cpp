@@ -139,7 +139,7 @@ ztypes::Result<RawTxAccepted> queue(Blockchain& chain, const ztx::SignedRawTx& s
   zcore::WriteBatch batch;
   batch.put(tx_pool_key(sender, f.nonce), stored_value(entry));
   if (auto s = detail::commit_batch(chain, std::move(batch)); !s.ok())
-    return ztypes::err(fmt::format("Failed to store the queued transaction: {}", s.error()));
+    return ztypes::err(s.code(), fmt::format("Failed to store the queued transaction: {}", s.error()));
   if (replaced) erase(pool, sender, f.nonce);
   insert(pool, sender, std::move(entry));
   return RawTxAccepted{};

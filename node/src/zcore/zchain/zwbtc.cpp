@@ -14,7 +14,7 @@ namespace {
 ztypes::Status commit_or_undo(Blockchain& chain, detail::Savepoint& sp, std::string_view what) {
   if (auto s = detail::commit_batch(chain, {}); !s.ok()) {
     detail::rollback(chain, sp);
-    return ztypes::err(fmt::format("Failed to store {}: {}", what, s.error()));
+    return ztypes::err(s.code(), fmt::format("Failed to store {}: {}", what, s.error()));
   }
   detail::release(chain, sp);
   return {};
