@@ -1,7 +1,10 @@
 // Throughput of the chain's main paths with storage on.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -15,6 +18,7 @@
 #include "ztypes/hash.hpp"
 #include "ztypes/hex.hpp"
 #include "ztypes/zsign.hpp"
+#include "zcore/zchain/block_ids.hpp"
 #include "zcore/zchain/blockchain.hpp"
 #include "zcore/zchain/prepared_block.hpp"
 
@@ -41,12 +45,14 @@ std::string account(std::size_t i) {
   return "zPub" + std::string(40 - digits.size(), '0') + digits;
 }
 
-zchain::Blockchain open(const std::string& dir, ztypes::LogSink& log) {
+zchain::Blockchain open(const std::string& dir, ztypes::LogSink& log,
+                        std::function<void(std::size_t)> on_blocks_held = {}) {
   auto store = storage::open_rocks_store(dir + "/db");
   zchain::ChainEnv env;
   env.log = &log;
   env.clock = &util::system_clock();
   env.chain_id = 1383295057;
+  env.on_blocks_held = std::move(on_blocks_held);
   storage::GenesisLockFile lock(dir);
   auto chain = zchain::open_chain(std::make_shared<zchain::ValidatorSet>(), *store, lock,
                                  std::make_shared<storage::QuarantineFiles>(dir), env);
@@ -73,18 +79,21 @@ void BM_SubmitTransfer(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitTransfer)->Unit(benchmark::kMicrosecond)->Iterations(50'000);
 
+// A data directory holding `blocks` stored blocks of one transfer each.
+void store_blocks(const std::string& dir, std::uint64_t blocks, benchmark::State& state) {
+  ztypes::NullSink log;
+  auto chain = open(dir, log);
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    auto hash = zchain::submit_transfer(
+        chain, ztx::ZTx{std::string(zcore::kTreasuryAddress), account(i % 1000), 20'000, 1, i, "", {}}, true);
+    if (!hash.ok()) state.SkipWithError(hash.error().c_str());
+  }
+}
+
 // Opening a data directory that holds 100,000 stored blocks.
 void BM_ReopenChain(benchmark::State& state) {
   TempDir dir;
-  {
-    ztypes::NullSink log;
-    auto chain = open(dir.path.string(), log);
-    for (std::uint64_t i = 0; i < 100'000; ++i) {
-      auto hash = zchain::submit_transfer(
-          chain, ztx::ZTx{std::string(zcore::kTreasuryAddress), account(i % 1000), 20'000, 1, i, "", {}}, true);
-      if (!hash.ok()) state.SkipWithError(hash.error().c_str());
-    }
-  }
+  store_blocks(dir.path.string(), 100'000, state);
   for (auto _ : state) {
     ztypes::NullSink log;
     auto chain = open(dir.path.string(), log);
@@ -92,6 +101,53 @@ void BM_ReopenChain(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReopenChain)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The resident memory's peak since the last reset (KiB), and a reset of it to what is resident now.
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  return 0;
+}
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The first start of a data directory of 100,000 blocks written before the
+// block ids were kept: the index is built from the stored blocks read one at
+// a time. Counters: the most blocks one read held decoded at once, and the
+// resident memory the opening added at its peak (MiB).
+void BM_FirstStartBuildsBlockIds(benchmark::State& state) {
+  TempDir dir;
+  store_blocks(dir.path.string(), 100'000, state);
+  std::size_t most = 0;
+  double peak_mib = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto store = storage::open_rocks_store(dir.path.string() + "/db");
+      if (!store.ok() || !(*store)->remove_range(zchain::kBlockIdPrefix, "state:blockid;").ok() ||
+          !(*store)->remove("state:blockids").ok())
+        state.SkipWithError("could not remove the block ids");
+    }
+    reset_peak_resident();
+    const std::uint64_t before = resident_kib();
+    state.ResumeTiming();
+    ztypes::NullSink log;
+    auto chain = open(dir.path.string(), log, [&](std::size_t held) { most = std::max(most, held); });
+    if (chain.height != 100'001 || !chain.books.block_ids_whole) state.SkipWithError("no whole index");
+    peak_mib = std::max(peak_mib, static_cast<double>(peak_resident_kib() - before) / 1024);
+  }
+  state.counters["blocks_held_at_once"] = static_cast<double>(most);
+  state.counters["peak_added_mib"] = peak_mib;
+}
+BENCHMARK(BM_FirstStartBuildsBlockIds)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 std::string sign(const ztx::ZTx& tx, const std::array<std::uint8_t, 32>& key) {
   static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "zcore/stored_records.hpp"
+
 namespace storage {
 
 namespace {
@@ -13,10 +15,15 @@ class CopiedEntries final : public zcore::KvReader {
     std::string text;
   };
   CopiedEntries(std::map<std::string, std::string, std::less<>> entries, std::function<void(std::string_view)> on_read,
-                std::optional<Failure> failure)
-      : entries_(std::move(entries)), on_read_(std::move(on_read)), failure_(std::move(failure)) {}
+                std::optional<Failure> failure, std::shared_ptr<const std::atomic<std::uint64_t>> let_go)
+      : entries_(std::move(entries)),
+        on_read_(std::move(on_read)),
+        failure_(std::move(failure)),
+        let_go_(std::move(let_go)),
+        taken_at_(let_go_->load()) {}
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
     if (on_read_) on_read_(key);
+    if (expired()) return zcore::store_reopened();
     if (failure_) return ztypes::err(failure_->code, failure_->text);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::optional<std::string>{};
@@ -28,15 +35,19 @@ class CopiedEntries final : public zcore::KvReader {
     for (auto it = entries_.lower_bound(std::max(prefix, from)); it != entries_.end() && it->first.starts_with(prefix);
          ++it) {
       if (on_read_) on_read_(it->first);
+      if (expired()) return zcore::store_reopened();
       if (!visit(it->first, it->second)) break;
     }
     return {};
   }
+  bool expired() const override { return let_go_->load() != taken_at_; }
 
  private:
   const std::map<std::string, std::string, std::less<>> entries_;
   const std::function<void(std::string_view)> on_read_;
   const std::optional<Failure> failure_;
+  const std::shared_ptr<const std::atomic<std::uint64_t>> let_go_;
+  const std::uint64_t taken_at_;
 };
 
 }  // namespace
@@ -49,7 +60,7 @@ std::shared_ptr<zcore::KvReader> MemoryStore::snapshot(std::string_view prefix) 
   // A snapshot reads the same damaged files as the store.
   std::optional<CopiedEntries::Failure> failure;
   if (fail_reads) failure = CopiedEntries::Failure{fail_code, fail_text};
-  return std::make_shared<CopiedEntries>(std::move(copied), on_snapshot_read, std::move(failure));
+  return std::make_shared<CopiedEntries>(std::move(copied), on_snapshot_read, std::move(failure), views_let_go_);
 }
 
 std::uint64_t MemoryStore::last_write_mark() const {

@@ -1,5 +1,6 @@
 #pragma once
 // An in-memory store for tests, which can be told to fail.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,10 @@ class MemoryStore final : public zcore::KvStore {
   ztypes::Status remove_range(std::string_view from, std::string_view to) override;
   /// A copy of the entries under the prefix.
   std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override;
+  /// Lets go of every snapshot taken so far, as a reopening of the RocksDB
+  /// store does: they expire, and their reads from then on fail with
+  /// StoreReopened (any thread; a snapshot's read hook may call it).
+  void let_views_go() { views_let_go_->fetch_add(1); }
 
   /// A copy of every entry, for comparisons in tests.
   std::map<std::string, std::string> entries() const;
@@ -71,6 +76,8 @@ class MemoryStore final : public zcore::KvStore {
   std::size_t syncs_ GUARDED_BY(mu_) = 0;
   std::uint64_t synced_ GUARDED_BY(mu_) = 0;  // writes_ at the last sync that succeeded
   std::size_t reads_ GUARDED_BY(mu_) = 0;
+  // How many times let_views_go was called; shared with the snapshots.
+  const std::shared_ptr<std::atomic<std::uint64_t>> views_let_go_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace storage

@@ -193,6 +193,13 @@ void settle(rocksdb::DB& db, const StopOnError& errors) {
   (void)db.SetOptions({{"disable_auto_compactions", "true"}});
 }
 
+// A walk over the store's keys reads them in chunks of at most this many
+// entries and bytes (at least one entry) under the store's lock; its first
+// chunk is small, as many walks want a few keys.
+constexpr std::size_t kFirstChunkEntries = 16;
+constexpr std::size_t kChunkEntries = 4096;
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
 class RocksStore;
 
 // A RocksDB snapshot, released when the reader goes or, before that, when
@@ -205,11 +212,16 @@ class SnapshotReader final : public zcore::KvReader {
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override;
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override;
+  bool expired() const override { return released.load(); }
 
   const std::shared_ptr<RocksStore> store_;
   const std::string prefix_;
-  // Set and cleared under the store's db_mu_ taken alone, read under it shared.
+  // Set and cleared under the store's db_mu_ taken alone (a reader of the
+  // store's own scans sets it again under it shared: no other thread sees
+  // that reader), read under it shared.
   const rocksdb::Snapshot* handle = nullptr;
+  // Set once a reopening let the snapshot go: its reads fail from then on.
+  std::atomic<bool> released{false};
 };
 
 class RocksStore final : public zcore::KvStore, public Reopenable, public std::enable_shared_from_this<RocksStore> {
@@ -295,6 +307,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
       for (auto* reader : snapshots_) {
         if (db_ && reader->handle) db_->ReleaseSnapshot(reader->handle);
         reader->handle = nullptr;
+        reader->released = true;
       }
     }
     if (db_) {
@@ -363,7 +376,7 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
 
   ztypes::Result<std::optional<std::string>> get(std::string_view key) override {
     util::ReadLock open(db_mu_);
-    if (!db_) return ztypes::err(closed_text());
+    if (!db_) return zcore::store_closed();
     std::string value;
     auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
     if (s.IsNotFound()) return std::optional<std::string>{};
@@ -372,19 +385,13 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   }
 
   std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override {
-    auto reader = std::make_shared<SnapshotReader>(shared_from_this(), std::string(prefix));
-    util::ReadLock open(db_mu_);
-    if (!db_) return reader;  // its reads fail, as the store's do
-    reader->handle = db_->GetSnapshot();
-    util::MutexLock lock(snapshots_mu_);
-    snapshots_.insert(reader.get());
-    return reader;
+    return taken_snapshot(std::string(prefix));
   }
 
   ztypes::Result<std::optional<std::string>> get_in(const SnapshotReader& reader, std::string_view key) {
     util::ReadLock open(db_mu_);
-    if (!db_) return ztypes::err(closed_text());
-    if (!reader.handle) return ztypes::err("IO error: the store at " + path_ + " was reopened since the snapshot");
+    if (!db_) return zcore::store_closed();
+    if (!reader.handle) return zcore::store_reopened();
     rocksdb::ReadOptions options;
     options.snapshot = reader.handle;
     std::string value;
@@ -452,28 +459,24 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
     return {};
   }
 
+  // The store's own scans read it as it was when they began, through a
+  // snapshot of their own; one that a reopening lets go is taken again on the
+  // store reopened, from the key the scan has reached.
   ztypes::Status scan(std::string_view from,
                       const std::function<bool(std::string_view, std::string_view)>& visit) override {
-    util::ReadLock open(db_mu_);
-    if (!db_) return ztypes::err(closed_text());
-    return iterate(rocksdb::ReadOptions(), from, visit);
+    auto own = taken_snapshot("");
+    return walk(*own, /*take_again=*/true, from, std::nullopt, visit);
   }
 
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
                                   const std::function<bool(std::string_view, std::string_view)>& visit) override {
-    util::ReadLock open(db_mu_);
-    if (!db_) return ztypes::err(closed_text());
-    return scan_bounded(rocksdb::ReadOptions(), prefix, from, visit);
+    auto own = taken_snapshot("");
+    return walk(*own, /*take_again=*/true, std::max(prefix, from), past_prefix(prefix), visit);
   }
 
-  ztypes::Status scan_in(const SnapshotReader& reader, std::string_view prefix, std::string_view from,
+  ztypes::Status scan_in(SnapshotReader& reader, std::string_view prefix, std::string_view from,
                          const std::function<bool(std::string_view, std::string_view)>& visit) {
-    util::ReadLock open(db_mu_);
-    if (!db_) return ztypes::err(closed_text());
-    if (!reader.handle) return ztypes::err("IO error: the store at " + path_ + " was reopened since the snapshot");
-    rocksdb::ReadOptions options;
-    options.snapshot = reader.handle;
-    return scan_bounded(options, prefix, from, visit);
+    return walk(reader, /*take_again=*/false, std::max(prefix, from), past_prefix(prefix), visit);
   }
 
   ztypes::Status remove_range(std::string_view from, std::string_view to) override {
@@ -582,53 +585,109 @@ class RocksStore final : public zcore::KvStore, public Reopenable, public std::e
   // Snapshots not yet released, released at a reopen.
   util::Mutex snapshots_mu_ ACQUIRED_AFTER(db_mu_);
   std::unordered_set<SnapshotReader*> snapshots_ GUARDED_BY(snapshots_mu_);
-  // Visits the keys from `from` on until `visit` declines or they end (at
-  // the options' upper bound, if any).
+  std::shared_ptr<SnapshotReader> taken_snapshot(std::string prefix) {
+    auto reader = std::make_shared<SnapshotReader>(shared_from_this(), std::move(prefix));
+    util::ReadLock open(db_mu_);
+    if (!db_) return reader;  // its reads fail, as the store's do
+    reader->handle = db_->GetSnapshot();
+    util::MutexLock lock(snapshots_mu_);
+    snapshots_.insert(reader.get());
+    return reader;
+  }
+
+  // The first key past every key that begins with `prefix`; none when no
+  // key is (an empty prefix, or one of 0xff bytes alone).
+  static std::optional<std::string> past_prefix(std::string_view prefix) {
+    std::string bound(prefix);
+    while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
+    if (bound.empty()) return std::nullopt;
+    bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
+    return bound;
+  }
+
+  // Where a walk stands between two chunks.
+  struct WalkPlace {
+    std::string last;      // the last key read
+    bool read_any = false;
+    std::size_t chunk_entries = kFirstChunkEntries;
+  };
+  using Chunk = std::vector<std::pair<std::string, std::string>>;
+
+  // Visits the keys from `from` on, below `upper` if any, as `view` sees
+  // them, until `visit` declines or they end. No caller's code runs under
+  // the store's lock: the entries are read in bounded chunks under it and
+  // visited with it let go, so a visit may read the store again and a
+  // reopening waits for one chunk at most. Between chunks the view is
+  // looked at again: one that a reopening let go fails the walk (a
+  // StoreReopened error, no damage), or, when `take_again` (the store's own
+  // scans), is taken again on the store reopened.
+  ztypes::Status walk(SnapshotReader& view, bool take_again, std::string_view from,
+                      const std::optional<std::string>& upper,
+                      const std::function<bool(std::string_view, std::string_view)>& visit) {
+    WalkPlace place;
+    for (;;) {
+      Chunk chunk;
+      bool more = false;
+      ztypes::Status ended;
+      {
+        util::ReadLock open(db_mu_);
+        if (!db_) return zcore::store_closed();
+        if (!view.handle) {
+          if (!take_again) return zcore::store_reopened();
+          view.handle = db_->GetSnapshot();
+          view.released = false;
+        }
+        ended = read_chunk(view, from, upper, place, chunk, more);
+      }
+      for (const auto& [key, value] : chunk)
+        if (!visit(key, value)) return {};
+      if (!more) return ended;
+      place.chunk_entries = std::min(place.chunk_entries * 2, kChunkEntries);
+    }
+  }
+
+  // Reads the next chunk of a walk: from the key after `place.last` (from
+  // `from` at first) until the chunk is full (`more` is then set) or the
+  // keys end; the walk's error when they end on one.
   // RocksDB can end an iteration without an error where the next table's
   // first block cannot be read: a seek past the last key read reaches that
   // block directly, so it reports the damage (or finds the keys passed over,
-  // which are visited in turn). Every scan that runs out ends with that seek.
-  // The first key past the prefix bounds the reads: no block beyond the
-  // prefix's keys is read, so damage there is reported by its own readers.
-  ztypes::Status scan_bounded(rocksdb::ReadOptions options, std::string_view prefix, std::string_view from,
-                              const std::function<bool(std::string_view, std::string_view)>& visit)
-      REQUIRES_SHARED(db_mu_) {
-    std::string bound(prefix);
-    while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xff) bound.pop_back();
-    rocksdb::Slice upper;
-    if (!bound.empty()) {
-      bound.back() = static_cast<char>(static_cast<unsigned char>(bound.back()) + 1);
-      upper = rocksdb::Slice(bound);
-      options.iterate_upper_bound = &upper;
+  // which are read in turn). Every walk that runs out ends with that seek.
+  // The upper bound bounds the reads: no block beyond it is read, so damage
+  // there is reported by its own readers.
+  ztypes::Status read_chunk(const SnapshotReader& view, std::string_view from, const std::optional<std::string>& upper,
+                            WalkPlace& place, Chunk& chunk, bool& more) REQUIRES_SHARED(db_mu_) {
+    rocksdb::ReadOptions options;
+    options.snapshot = view.handle;
+    rocksdb::Slice bound;
+    if (upper) {
+      bound = rocksdb::Slice(*upper);
+      options.iterate_upper_bound = &bound;
     }
-    return iterate(options, std::max(prefix, from), visit);
-  }
-
-  ztypes::Status iterate(const rocksdb::ReadOptions& options, std::string_view from,
-                         const std::function<bool(std::string_view, std::string_view)>& visit)
-      REQUIRES_SHARED(db_mu_) {
     std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options));
-    std::string last;
-    bool visited = false;
-    it->Seek(rocksdb::Slice(from.data(), from.size()));
+    auto past = [&] { return place.read_any ? place.last + '\0' : std::string(from); };
+    it->Seek(rocksdb::Slice(past()));
+    std::size_t bytes = 0;
     for (;;) {
       for (; it->Valid(); it->Next()) {
+        if (chunk.size() >= place.chunk_entries || (!chunk.empty() && bytes >= kChunkBytes)) {
+          more = true;
+          return {};
+        }
         auto k = it->key();
         auto v = it->value();
-        if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) return {};
-        last.assign(k.data(), k.size());
-        visited = true;
+        bytes += k.size() + v.size();
+        chunk.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+        place.last.assign(k.data(), k.size());
+        place.read_any = true;
       }
       if (!it->status().ok()) return ztypes::err(described(it->status()));
-      const std::string past = visited ? last + '\0' : std::string(from);
-      it->Seek(rocksdb::Slice(past));
+      it->Seek(rocksdb::Slice(past()));
       if (!it->status().ok()) {
         // The seek may open the table after the bound, which this range
         // does not reach: its damage is for its own readers to report.
         const auto table = damaged_table(it->status());
-        if (visited && table && options.iterate_upper_bound &&
-            rocksdb::Slice(table->first).compare(*options.iterate_upper_bound) >= 0)
-          return {};
+        if (place.read_any && table && upper && rocksdb::Slice(table->first).compare(bound) >= 0) return {};
         return ztypes::err(described(it->status()));
       }
       if (!it->Valid()) return {};

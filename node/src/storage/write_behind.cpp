@@ -108,16 +108,17 @@ ztypes::Status WriteBehind::enqueue(zcore::WriteBatch batch) {
     util::MutexLock readers(unwritten_mu_);
     queued_batches_.emplace(mark, shared);
     for (const auto& op : shared->ops) {
-      auto at = unwritten_.find(std::string_view(op.key));
-      if (at == unwritten_.end()) {
-        unwritten_.emplace(std::string_view(op.key), Pending{mark, &op});
+      auto at = unwritten_.lower_bound(std::string_view(op.key));
+      if (at == unwritten_.end() || at->first != op.key) {
+        unwritten_.emplace_hint(at, std::string_view(op.key), Pending{mark, &op});
         continue;
       }
       // Keyed by the later op's key: the earlier batch may go first.
+      const auto next = std::next(at);
       auto entry = unwritten_.extract(at);
       entry.key() = op.key;
       entry.mapped() = Pending{mark, &op};
-      unwritten_.insert(std::move(entry));
+      unwritten_.insert(next, std::move(entry));
     }
   }
   queued_mark_.store(mark);
@@ -163,6 +164,7 @@ class QueuedOverSnapshot final : public zcore::KvReader {
     if (auto at = queued_.find(key); at != queued_.end()) return value_of(*at->second);
     return inner_->get(key);
   }
+  bool expired() const override { return inner_->expired(); }
   // The inner snapshot's entries and the queued ones merged in key order, a
   // queued write over the entry it replaces or removes.
   ztypes::Status scan_prefix_from(std::string_view prefix, std::string_view from,
@@ -210,12 +212,14 @@ std::shared_ptr<zcore::KvReader> WriteBehind::snapshot(std::string_view prefix) 
   auto inner = inner_->snapshot(prefix);
   if (!inner) return nullptr;
   QueuedOverSnapshot::Queued queued;
-  for (const auto& [key, pending] : unwritten_)
-    if (key.starts_with(prefix)) {
-      // Shares the op with its batch (the key views the op's own).
-      const auto& batch = queued_batches_.at(pending.mark);
-      queued.emplace(key, std::shared_ptr<const zcore::WriteBatch::Op>(batch, pending.op));
-    }
+  std::uint64_t walked = 0;
+  for (auto it = unwritten_.lower_bound(prefix); it != unwritten_.end() && it->first.starts_with(prefix); ++it) {
+    ++walked;
+    // Shares the op with its batch (the key views the op's own).
+    const auto& batch = queued_batches_.at(it->second.mark);
+    queued.emplace_hint(queued.end(), it->first, std::shared_ptr<const zcore::WriteBatch::Op>(batch, it->second.op));
+  }
+  snapshot_walked_.fetch_add(walked, std::memory_order_relaxed);
   return std::make_shared<QueuedOverSnapshot>(std::move(inner), std::move(queued));
 }
 

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "util/mutex.hpp"
@@ -80,6 +79,8 @@ class WriteBehind final : public zcore::KvStore {
   /// shared with their batches, never copied, so a snapshot taken under the
   /// chain lock costs no more for a large value.
   std::shared_ptr<zcore::KvReader> snapshot(std::string_view prefix) override;
+  /// The queued entries snapshots have looked at so far (tests).
+  std::uint64_t snapshot_entries_walked() const { return snapshot_walked_.load(); }
 
   /// Blocks until every write queued before the call is written (or the
   /// writer failed): from then on it survives a killed process.
@@ -113,10 +114,6 @@ class WriteBehind final : public zcore::KvStore {
   // Batches never change once queued: the queue, the writer, the retained
   // batches and snapshots share them.
   using SharedBatch = std::shared_ptr<const zcore::WriteBatch>;
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
 
   struct Retained {
     std::uint64_t mark = 0;  // the last write the batch holds
@@ -166,8 +163,10 @@ class WriteBehind final : public zcore::KvStore {
 
   // Readers take only this lock.
   util::Mutex unwritten_mu_ ACQUIRED_AFTER(queue_mu_);
-  // Keyed by the op's own key.
-  std::unordered_map<std::string_view, Pending, KeyHash> unwritten_ GUARDED_BY(unwritten_mu_);
+  // Keyed by the op's own key, in key order: a snapshot walks the entries
+  // under its prefix alone, however many others wait.
+  std::map<std::string_view, Pending, std::less<>> unwritten_ GUARDED_BY(unwritten_mu_);
+  std::atomic<std::uint64_t> snapshot_walked_{0};
   // By mark, the batches `unwritten_` reads in.
   std::map<std::uint64_t, SharedBatch> queued_batches_ GUARDED_BY(unwritten_mu_);
 

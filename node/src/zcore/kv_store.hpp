@@ -50,6 +50,9 @@ class KvReader {
     (void)prefix, (void)from, (void)visit;
     return ztypes::err("this reader cannot list its keys");
   }
+  /// True once the reader can no longer be read: a view of the store that a
+  /// reopening let go (its reads fail with StoreReopened); a fresh view reads.
+  virtual bool expired() const { return false; }
 };
 
 class KvStore : public KvReader {

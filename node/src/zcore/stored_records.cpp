@@ -19,9 +19,31 @@ ztypes::Error damaged_answer(std::string_view record) {
   return ztypes::err(ztypes::ErrorCode::StoreDamaged, fmt::format("The store is damaged: {} cannot be read", record));
 }
 
+ztypes::Error store_reopened() {
+  return ztypes::err(ztypes::ErrorCode::StoreReopened,
+                     "The store was reopened while this was read from it, after a failed write or sync to disk; "
+                     "nothing is damaged: send the request again");
+}
+
+ztypes::Error store_closed() {
+  return ztypes::err(ztypes::ErrorCode::StoreReopened,
+                     "The store is closed after a failed write or sync to disk and has not opened again yet; nothing "
+                     "is damaged: send the request again shortly");
+}
+
+ztypes::Error store_read_failed(std::string_view record, ztypes::Error error) {
+  if (error.code == ztypes::ErrorCode::StoreReopened) return error;
+  return damaged_record(record, error.message);
+}
+
 ztypes::Error damage_met(const StoredDamage& damaged, std::string_view record, std::string_view reason) {
   ztypes::Error damage = damaged_record(record, reason);
   return damaged ? damaged(record, std::move(damage)) : damage;
+}
+
+ztypes::Error damage_met(const StoredDamage& damaged, std::string_view record, ztypes::Error error) {
+  if (error.code == ztypes::ErrorCode::StoreReopened) return error;
+  return damage_met(damaged, record, error.message);
 }
 
 ztypes::Status read_records(KvStore& store, std::string_view prefix,
@@ -46,7 +68,7 @@ ztypes::Status read_records_from(KvStore& store, std::string_view prefix, std::s
     // The store cannot say which record it failed on: the range after the last one read.
     std::string range = records_under(prefix);
     if (!last_read.empty()) range += " after " + record_name(last_read);
-    return damaged_record(range, scanned.error());
+    return store_read_failed(range, std::move(scanned).take_error());
   }
   return {};
 }

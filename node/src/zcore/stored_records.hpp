@@ -43,6 +43,17 @@ ztypes::Error damaged_record(std::string_view record, std::string_view reason);
 /// answered (the reason may name files of the data directory).
 ztypes::Error damaged_answer(std::string_view record);
 
+/// A read of a store view that a reopening let go (after a failed write or
+/// sync), or of a store left closed by a reopening that failed: no damage,
+/// so never logged with a way to recover nor remembered as reported; the
+/// same read made again on a fresh view succeeds (code StoreReopened).
+ztypes::Error store_reopened();
+ztypes::Error store_closed();
+/// What a read of `record` that met the store's `error` fails with:
+/// damaged_record with the error's text as the reason, but a StoreReopened
+/// error, which is no damage, passed on as it is.
+ztypes::Error store_read_failed(std::string_view record, ztypes::Error error);
+
 /// What a read made on request does with the damage it meets: given the
 /// record (as record_name or records_under names it) and the damaged_record
 /// error, the error to answer. The node logs that error once per record and
@@ -51,6 +62,9 @@ ztypes::Error damaged_answer(std::string_view record);
 using StoredDamage = std::function<ztypes::Error(std::string_view record, ztypes::Error damage)>;
 /// The damage met under `record` for `reason`, as `damaged` answers it.
 ztypes::Error damage_met(const StoredDamage& damaged, std::string_view record, std::string_view reason);
+/// The same for the store's `error`, but a StoreReopened one, which is no
+/// damage: passed on as it is, `damaged` not told.
+ztypes::Error damage_met(const StoredDamage& damaged, std::string_view record, ztypes::Error error);
 
 /// Decodes a stored value; its error text is the reason given for the damage.
 template <class T>
@@ -60,7 +74,7 @@ using RecordDecoder = std::function<ztypes::Result<T>(std::string_view value)>;
 template <class T>
 ztypes::Result<std::optional<T>> read_record(KvStore& store, std::string_view key, const RecordDecoder<T>& decode) {
   auto value = store.get(key);
-  if (!value.ok()) return damaged_record(record_name(key), value.error());
+  if (!value.ok()) return store_read_failed(record_name(key), std::move(value).take_error());
   if (!value->has_value()) return std::optional<T>{};
   auto decoded = decode(**value);
   if (!decoded.ok()) return damaged_record(record_name(key), decoded.error());

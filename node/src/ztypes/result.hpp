@@ -20,12 +20,16 @@ enum class ErrorCode : std::uint16_t {
   DepositNeedsReview,   // a deposit paid custody but its recipient is not proven: an operator looks at it
   StoreDamaged,         // a stored record cannot be read: never taken for an absent one
   WritesRefused,        // the store takes no writes for now; it logged why, once
+  StoreReopened,        // a view of the store that a reopening let go (or the store is closed): no damage,
+                        // the same read succeeds on a fresh view
 };
 
 /// A write refused because the store takes none (a damaged table, or a
-/// failed write or sync it is recovering from): the store logged the cause
-/// once, so its callers say nothing more of it.
-inline bool store_stopped(ErrorCode code) { return code == ErrorCode::StoreDamaged || code == ErrorCode::WritesRefused; }
+/// failed write or sync it is recovering from, or a reopening that left it
+/// closed): the store logged the cause once, so its callers say nothing more of it.
+inline bool store_stopped(ErrorCode code) {
+  return code == ErrorCode::StoreDamaged || code == ErrorCode::WritesRefused || code == ErrorCode::StoreReopened;
+}
 
 struct Error {
   std::string message;

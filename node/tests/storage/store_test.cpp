@@ -1,9 +1,12 @@
 // The RocksDB store and the in-memory fake behave alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +17,7 @@
 #include "storage/rocks_store.hpp"
 #include "storage/write_behind.hpp"
 #include "support/capture_sink.hpp"
+#include "zcore/stored_records.hpp"
 
 namespace {
 
@@ -184,7 +188,9 @@ TEST_P(StoreTest, ASnapshotReadsItsPrefixAsItWasWhenTaken) {
 }
 
 // A reopening releases the snapshots still held: their reads fail from then
-// on, rather than read a database that is gone.
+// on, rather than read a database that is gone, and fail as no damage
+// (StoreReopened, with no file of the data directory named): a fresh view
+// reads the same records.
 TEST(RocksStore, AReopeningEndsTheSnapshotsStillHeld) {
   TempDir dir;
   auto store = storage::open_rocks_store((dir.path / "db").string());
@@ -192,13 +198,100 @@ TEST(RocksStore, AReopeningEndsTheSnapshotsStillHeld) {
   ASSERT_TRUE((*store)->put("p:a", "1").ok());
   auto snapshot = (*store)->snapshot("p:");
   ASSERT_EQ(snapshot->get("p:a")->value_or("none"), "1");
+  EXPECT_FALSE(snapshot->expired());
   auto* reopenable = dynamic_cast<storage::Reopenable*>(store->get());
   ASSERT_NE(reopenable, nullptr);
   ASSERT_TRUE(reopenable->reopen({}).ok());
-  EXPECT_FALSE(snapshot->get("p:a").ok());
+  EXPECT_TRUE(snapshot->expired());
+  auto read = snapshot->get("p:a");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.code(), ztypes::ErrorCode::StoreReopened);
+  EXPECT_EQ(read.error().find(dir.path.string()), std::string::npos) << read.error();
+  auto listed = snapshot->scan_prefix("p:", [](std::string_view, std::string_view) { return true; });
+  EXPECT_EQ(listed.code(), ztypes::ErrorCode::StoreReopened) << listed.error();
+  // Read as any record is read, it is passed on as it is: no damage.
+  const auto failed = zcore::store_read_failed("p:a", std::move(read).take_error());
+  EXPECT_EQ(failed.code, ztypes::ErrorCode::StoreReopened);
   EXPECT_EQ((*store)->get("p:a")->value_or("none"), "1");
   snapshot.reset();
   EXPECT_TRUE((*store)->snapshot("p:")->get("p:a").ok());
+}
+
+// No caller's code runs under the store's lock: a visit may read the store
+// again, and a reopening asked for meanwhile (which takes that lock alone)
+// goes through while the visit runs rather than wait for the walk to end.
+// The store's own scans go on over the reopened store and visit every key
+// once, in order; a snapshot's walk, whose view the reopening let go, ends
+// as no damage (StoreReopened).
+TEST(RocksStore, AWalkHoldsNoLockWhileItsVisitRuns) {
+  constexpr int kKeys = 3000;
+  const auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k:%05d", i);
+    return std::string(text);
+  };
+  TempDir dir;
+  auto opened = storage::open_rocks_store((dir.path / "db").string());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  const std::shared_ptr<zcore::KvStore> store = *opened;
+  zcore::WriteBatch batch;
+  for (int i = 0; i < kKeys; ++i) batch.put(key(i), key(i) + std::string(64, 'v'));
+  batch.put("q:beside", "x");
+  ASSERT_TRUE(store->write(batch).ok());
+  auto* reopenable = dynamic_cast<storage::Reopenable*>(store.get());
+  ASSERT_NE(reopenable, nullptr);
+
+  enum class Walk { Scan, PrefixScan, Snapshot };
+  const struct {
+    const char* name;
+    Walk walk;
+  } cases[] = {{"the store's scan", Walk::Scan}, {"the store's prefix scan", Walk::PrefixScan},
+               {"a snapshot's scan", Walk::Snapshot}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto view = store->snapshot("k:");
+    std::vector<std::string> seen;
+    std::thread reopening;
+    std::promise<ztypes::Status> reopened;
+    auto visit = [&](std::string_view k, std::string_view value) {
+      if (!k.starts_with("k:")) return false;
+      EXPECT_EQ(value, std::string(k) + std::string(64, 'v'));
+      seen.emplace_back(k);
+      if (seen.size() > 1) return true;
+      reopening = std::thread([&] { reopened.set_value(reopenable->reopen({})); });
+      auto done = reopened.get_future();
+      // Were the store's lock held through the visit, the reopening could not end before it returns.
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reopening waited for the visit";
+      // The visit reads the store again, and the view whose walk it is.
+      EXPECT_EQ(store->get("q:beside")->value_or(""), "x");
+      auto read = view->get(key(0));
+      if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        EXPECT_TRUE(done.get().ok());
+        EXPECT_EQ(read.code(), ztypes::ErrorCode::StoreReopened);
+      }
+      return true;
+    };
+    ztypes::Status walked;
+    switch (c.walk) {
+      case Walk::Scan: walked = store->scan("k:", visit); break;
+      case Walk::PrefixScan: walked = store->scan_prefix("k:", visit); break;
+      case Walk::Snapshot: walked = view->scan_prefix("k:", visit); break;
+    }
+    if (reopening.joinable()) reopening.join();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+    if (c.walk == Walk::Snapshot) {
+      EXPECT_EQ(walked.code(), ztypes::ErrorCode::StoreReopened) << walked.error();
+      EXPECT_LT(seen.size(), std::size_t{kKeys});
+    } else {
+      EXPECT_TRUE(walked.ok()) << walked.error();
+      EXPECT_EQ(seen.size(), std::size_t{kKeys});
+    }
+  }
+  // A fresh view lists every key.
+  std::size_t listed = 0;
+  ASSERT_TRUE(store->snapshot("k:")->scan_prefix("k:", [&](std::string_view, std::string_view) { return ++listed; }).ok());
+  EXPECT_EQ(listed, std::size_t{kKeys});
 }
 
 TEST(RocksStore, SurvivesReopenAndRefusesASecondOpener) {

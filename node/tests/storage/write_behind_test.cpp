@@ -237,6 +237,36 @@ TEST_F(WriteBehindTest, ASnapshotSharesTheQueuedValuesItLaysOver) {
   EXPECT_EQ(listed, "p:large=" + std::to_string(large.size()) + " p:small=1 ");
 }
 
+// A snapshot walks the queued writes under its own prefix alone, however
+// many others wait: views are taken under the chain lock, several a request,
+// while a slow disk may keep tens of megabytes of writes queued.
+TEST_F(WriteBehindTest, ASnapshotWalksOnlyTheQueuedWritesUnderItsPrefix) {
+  storage::WriteBehind store(inner, &log);
+  inner->hold();
+  ASSERT_TRUE(store.put("p:first", "0").ok());
+  inner->wait_entered(1);  // what follows stays queued
+  zcore::WriteBatch others;
+  for (int i = 0; i < 10'000; ++i) others.put("a:" + std::to_string(i), "v");
+  for (int i = 0; i < 10'000; ++i) others.put("q:" + std::to_string(i), "v");
+  others.put("p:1", "1");
+  others.put("p:2", "2");
+  ASSERT_TRUE(store.write_owned(std::move(others)).ok());
+  const std::uint64_t before = store.snapshot_entries_walked();
+  const auto snapshot = store.snapshot("p:");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(store.snapshot_entries_walked() - before, 3u);
+  std::string listed;
+  ASSERT_TRUE(snapshot
+                  ->scan_prefix("p:",
+                                [&](std::string_view key, std::string_view value) {
+                                  listed += std::string(key) + "=" + std::string(value) + " ";
+                                  return true;
+                                })
+                  .ok());
+  EXPECT_EQ(listed, "p:1=1 p:2=2 p:first=0 ");
+  inner->release();
+}
+
 TEST_F(WriteBehindTest, RunOfBatchesLandsAsOneWriteInTheSameEndState) {
   storage::MemoryStore reference;
   std::mt19937 random(7);

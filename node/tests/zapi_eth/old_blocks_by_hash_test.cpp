@@ -115,6 +115,11 @@ TEST_F(OldBlocksByHash, FoundAsByNumberWhateverTheirAge) {
   ASSERT_TRUE(store.remove("state:blockids").ok());
   node.reopen();
   expect_found_by_hash("on a store written without the ids");
+  // Entries that are not whole (their build at opening failed) answer no
+  // "not found": the stored blocks are read for the id.
+  ASSERT_TRUE(store.remove_range(zchain::kBlockIdPrefix, "state:blockid;").ok());
+  node.chain().books.block_ids_whole = false;
+  expect_found_by_hash("with the ids not whole");
 }
 
 }  // namespace

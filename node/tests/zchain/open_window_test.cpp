@@ -5,6 +5,7 @@
 #include "chain_fixture.hpp"
 #include "zcore/zblock/zblock_codec.hpp"
 #include "zcore/zchain/block_ids.hpp"
+#include "zcore/zchain/chain_internal.hpp"
 #include "zcore/zchain/chain_query.hpp"
 #include "zcore/zchain/state_at.hpp"
 
@@ -25,9 +26,12 @@ struct WindowedChain : ::testing::Test {
   std::vector<std::string> ids;     // the first transaction of each block, by index
   std::string dump;
 
+  std::function<void(std::size_t)> on_blocks_held;  // given to each opening
+
   ztypes::Status open() {
     auto env = test_env(clock, log);
     env.block_window = kWindow;
+    env.on_blocks_held = on_blocks_held;
     auto opened = ztest::open_chain_on_files(validator_set(), store, dir.str(), env);
     if (!opened.ok()) return std::move(opened).take_error();
     chain = std::move(*opened);
@@ -50,6 +54,20 @@ struct WindowedChain : ::testing::Test {
 
   // A stored block whose value no longer reads.
   void damage_block(std::uint64_t index) { ASSERT_TRUE(store->put(zchain::block_key(index), "{\"index\":").ok()); }
+
+  // Every stored block found by its id, as a lookup does with the chain's
+  // word on whether the entries are whole, and every transaction by its id.
+  void expect_all_found_by_id() {
+    for (std::uint64_t i = 0; i <= kFunded; ++i) {
+      SCOPED_TRACE(i);
+      auto found = zchain::find_stored_block(*store, *store, hashes[i], {}, chain.books.block_ids_whole);
+      ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "none" : found.error());
+      EXPECT_EQ((*found)->block.index, i);
+      auto tx = zchain::read_stored_transaction(chain, ids[i]);
+      ASSERT_TRUE(tx.ok() && tx->has_value()) << ids[i] << " " << (tx.ok() ? "none" : tx.error());
+      EXPECT_EQ((*tx)->block.index, i);
+    }
+  }
 
   // Everything a restart must answer as before, the damaged block aside.
   void expect_same_answers(std::optional<std::uint64_t> damaged) {
@@ -95,8 +113,9 @@ TEST_F(WindowedChain, DamageInsideTheWindowStopsTheStart) {
 }
 
 // A store written before it kept one of the summaries a start needs is read
-// whole once (old damage then stops it, as it always did); that opening
-// stores the summary, and the next one reads the window alone.
+// whole once (the indexes from every block, one at a time; old damage then
+// stops it, as it always did); that opening stores the summary, and the next
+// one reads the window alone.
 TEST_F(WindowedChain, StoreWithoutASummaryIsReadWholeOnceThenByWindow) {
   for (const char* key : {"state:txindex", "state:blockids", "state:nonces", "state:stake:refundable"}) {
     SCOPED_TRACE(key);
@@ -214,8 +233,9 @@ TEST_F(WindowedChain, QueriesAnswerHeldStoredDamagedAndMissingBlocks) {
 
 // Every stored block is found by its id, whatever its depth, through the
 // entries written with each block; a store written before them gets them
-// once, at the opening that reads it whole. An entry is trusted only as far
-// as the block it names has the id asked for, and damage is an error.
+// once, at the next opening. An entry is trusted only as far as the block it
+// names has the id asked for, and damage (a block it names that the store
+// lacks among them) is an error.
 TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
   auto expect_all_found = [&](const std::string& when) {
     SCOPED_TRACE(when);
@@ -225,9 +245,9 @@ TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
       EXPECT_EQ((*found)->block.index, i);
       EXPECT_EQ((*found)->id, hashes[i]);
     }
-    auto ids = zchain::stored_block_ids(*store, 0, kFunded + 3, {});
+    auto ids = zchain::stored_block_ids(*store, 0, kFunded, {});
     ASSERT_TRUE(ids.ok()) << ids.error();
-    ASSERT_EQ(ids->size(), kFunded + 1);  // the indexes past the tip hold no block
+    ASSERT_EQ(ids->size(), kFunded + 1);
     for (std::uint64_t i = 0; i <= kFunded; ++i) EXPECT_EQ((*ids)[i], std::pair(i, hashes[i]));
   };
   ASSERT_TRUE(open().ok());
@@ -249,7 +269,7 @@ TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
   };
   const Case cases[] = {
       {"an entry naming a block with another id", "7", false},
-      {"an entry naming a block the store lacks", "99", false},
+      {"an entry naming a block the store lacks", "99", true},
       {"an entry that is no index", "seven", true},
   };
   const std::string key = zchain::block_id_key(hashes[5]);
@@ -287,6 +307,131 @@ TEST_F(WindowedChain, StoredBlocksAreFoundByIdAtAnyDepth) {
   EXPECT_EQ(zchain::find_stored_block(*store, *store, hashes[3], answered).error(), "answered");
   EXPECT_EQ(zchain::stored_block_ids(*store, 2, 4, answered).error(), "answered");
   EXPECT_EQ(met, std::vector<std::string>(2, zchain::block_key(3)));
+}
+
+// The two indexes an opening builds from the stored blocks when the store's
+// is not whole: the keys of their entries and their ready marks.
+struct Index {
+  const char* name;
+  std::string ready, version, first, past;  // entries in [first, past)
+  void (*put)(zcore::WriteBatch&, const zblock::ZBlock&);
+  ztypes::Result<bool> (*build)(zchain::Blockchain&, const zblock::ZBlock&, std::size_t);
+};
+const Index kIndexes[] = {
+    {"block ids", "state:blockids", "1", "state:blockid:", "state:blockid;", zchain::detail::put_block_id,
+     zchain::detail::build_block_id_index},
+    {"transaction index", "state:txindex", "2", "state:tx:", "state:tx;", zchain::detail::put_tx_index,
+     zchain::detail::build_tx_index},
+};
+
+// A store written before an index existed (its entries and mark absent) is
+// indexed at its first opening from the stored blocks read one at a time,
+// never the whole chain at once; the next opening reads the window alone.
+TEST_F(WindowedChain, AnUpgradeStartIndexesTheBlocksOneAtATime) {
+  std::size_t most = 0;
+  on_blocks_held = [&](std::size_t held) { most = std::max(most, held); };
+  for (const Index& index : kIndexes) {
+    SCOPED_TRACE(index.name);
+    ASSERT_TRUE(store->remove_range(index.first, index.past).ok());
+    ASSERT_TRUE(store->remove(index.ready).ok());
+  }
+  ASSERT_TRUE(open().ok());
+  EXPECT_LE(most, kWindow) << "the opening held the stored chain at once";
+  for (const Index& index : kIndexes) EXPECT_EQ(store->get(index.ready)->value_or("none"), index.version) << index.name;
+  EXPECT_TRUE(chain.books.block_ids_whole);
+  expect_same_answers(std::nullopt);
+  expect_all_found_by_id();
+}
+
+// An index whose mark is there but whose newest blocks have no entries (an
+// older binary appended them after the mark) is built again at opening; one
+// whose build failed is not trusted to answer "no such block" by id.
+TEST_F(WindowedChain, AnIndexNotWholeIsBuiltAgainAndNotTrusted) {
+  for (const Index& index : kIndexes) {
+    SCOPED_TRACE(index.name);
+    for (std::uint64_t i = kFunded - 2; i <= kFunded; ++i) {
+      auto block = zblock::read_stored_block_json(**store->get(zchain::block_key(i)));
+      ASSERT_TRUE(block.ok()) << block.error();
+      zcore::WriteBatch entries;
+      index.put(entries, *block);
+      for (const auto& entry : entries.ops) ASSERT_TRUE(store->remove(entry.key).ok());
+    }
+    ASSERT_TRUE(open().ok());
+    expect_all_found_by_id();
+    chain = zchain::Blockchain();
+  }
+  // The build fails (the store takes no writes): lookups by id read the blocks themselves.
+  ASSERT_TRUE(store->remove_range(kIndexes[0].first, kIndexes[0].past).ok());
+  ASSERT_TRUE(store->remove(kIndexes[0].ready).ok());
+  store->fail_writes = true;
+  ASSERT_TRUE(open().ok());
+  store->fail_writes = false;
+  EXPECT_FALSE(chain.books.block_ids_whole);
+  EXPECT_EQ(store->get(kIndexes[0].ready)->value_or("none"), "none");
+  for (std::uint64_t i = 0; i <= kFunded; ++i) {
+    SCOPED_TRACE(i);
+    auto found = zchain::find_stored_block(*store, *store, hashes[i], {}, chain.books.block_ids_whole);
+    ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "none" : found.error());
+    EXPECT_EQ((*found)->block.index, i);
+  }
+  auto unknown = zchain::find_stored_block(*store, *store, "zTx" + std::string(64, '0'), {}, false);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(unknown->has_value());
+}
+
+// A build cut short after its first batch (a crash, a refused write) leaves
+// no ready mark, so the next opening builds the index again whole.
+TEST_F(WindowedChain, ABuildCutShortLeavesNoReadyMark) {
+  for (const Index& index : kIndexes) {
+    SCOPED_TRACE(index.name);
+    ASSERT_TRUE(open().ok());
+    ASSERT_TRUE(store->remove_range(index.first, index.past).ok());
+    store->batches_before_failure = 1;
+    auto built = index.build(chain, chain.blocks.back(), 4);
+    store->batches_before_failure = -1;
+    EXPECT_FALSE(built.ok());
+    std::size_t written = 0;
+    for (const auto& [key, value] : store->entries()) written += key >= index.first && key < index.past;
+    EXPECT_GT(written, 0u) << "the first batch landed";
+    EXPECT_EQ(store->get(index.ready)->value_or("none"), "none") << "a part of the index is marked whole";
+    EXPECT_FALSE(chain.books.block_ids_whole && index.ready == kIndexes[0].ready);
+    chain = zchain::Blockchain();
+    ASSERT_TRUE(open().ok());
+    EXPECT_EQ(store->get(index.ready)->value_or("none"), index.version);
+    expect_all_found_by_id();
+    chain = zchain::Blockchain();
+  }
+}
+
+// A block the store lacks though it keeps blocks below it is damage, met by
+// id and by a block filter's read of indexes; blocks below the oldest kept
+// one above the genesis were pruned, and are passed over or not found.
+TEST_F(WindowedChain, AMissingBlockIsDamageUnlessPruned) {
+  ASSERT_TRUE(open().ok());
+  for (std::uint64_t pruned : {1, 2}) ASSERT_TRUE(store->remove(zchain::block_key(pruned)).ok());
+  auto found = zchain::find_stored_block(*store, *store, hashes[2], {});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_FALSE(found->has_value());
+  auto listed = zchain::stored_block_ids(*store, 0, kFunded, {});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), kFunded - 1);
+  EXPECT_EQ(listed->at(1).first, 3u);
+
+  for (std::uint64_t missing : {std::uint64_t{0}, std::uint64_t{7}}) {
+    SCOPED_TRACE(missing);
+    const std::string good = **store->get(zchain::block_key(missing));
+    ASSERT_TRUE(store->remove(zchain::block_key(missing)).ok());
+    std::vector<std::string> met;
+    const zcore::StoredDamage answered = [&](std::string_view record, ztypes::Error damage) {
+      met.emplace_back(record);
+      EXPECT_EQ(damage.code, ztypes::ErrorCode::StoreDamaged);
+      return ztypes::err(ztypes::ErrorCode::StoreDamaged, "answered");
+    };
+    EXPECT_EQ(zchain::find_stored_block(*store, *store, hashes[missing], answered).error(), "answered");
+    EXPECT_EQ(zchain::stored_block_ids(*store, 0, kFunded, answered).error(), "answered");
+    EXPECT_EQ(met, std::vector<std::string>(2, zchain::block_key(missing)));
+    ASSERT_TRUE(store->put(zchain::block_key(missing), good).ok());
+  }
 }
 
 }  // namespace

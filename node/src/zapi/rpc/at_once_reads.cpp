@@ -21,6 +21,8 @@ class AtOnceReads::Reader final : public zcore::KvReader {
     return view_->scan_prefix_from(prefix, from, visit);
   }
 
+  bool expired() const override { return view_->expired(); }
+
  private:
   std::shared_ptr<AtOnceReads> reads_;
   std::shared_ptr<zcore::KvReader> view_;

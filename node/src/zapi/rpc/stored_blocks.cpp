@@ -23,7 +23,8 @@ std::optional<UnheldBlock> take_unheld_block(const zchain::Blockchain& chain, st
   UnheldBlock lookup;
   lookup.id = std::move(id);
   lookup.ids = stored_view(chain, zchain::kBlockIdPrefix);
-  lookup.blocks = stored_view(chain, "block:");
+  lookup.blocks = stored_view(chain, zchain::kBlockKeyPrefix);
+  lookup.ids_whole = chain.books.block_ids_whole;
   if (with_receipts) {
     lookup.lists = stored_view(chain, zvm::kEvmBlockListPrefix);
     lookup.receipts = stored_view(chain, zvm::kEvmReceiptPrefix);
@@ -40,7 +41,7 @@ std::optional<UnheldBlock> unheld_block_of(const zchain::Blockchain& chain, cons
 
 ztypes::Result<std::optional<zchain::StoredBlock>> find_unheld_block(const UnheldBlock& lookup,
                                                                      const zchain::StoredDamage& damaged) {
-  return zchain::find_stored_block(*lookup.ids, *lookup.blocks, lookup.id, damaged);
+  return zchain::find_stored_block(*lookup.ids, *lookup.blocks, lookup.id, damaged, lookup.ids_whole);
 }
 
 ztypes::Result<std::optional<UnheldBlockParts>> read_unheld_block(const UnheldBlock& lookup,

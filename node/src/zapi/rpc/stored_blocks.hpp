@@ -30,6 +30,7 @@ std::shared_ptr<zcore::KvReader> stored_view(const zchain::Blockchain& chain, st
 struct UnheldBlock {
   std::string id;  // "zTx" and the hash's 64 digits
   std::shared_ptr<zcore::KvReader> ids, blocks;
+  bool ids_whole = true;  // Bookkeeping::block_ids_whole when taken
   std::shared_ptr<zcore::KvReader> lists, receipts;  // none when its receipts are not wanted
 };
 

@@ -33,14 +33,20 @@ struct StoredBlock {
 /// (the store, or a snapshot of "block:"), and kept only when its id is the
 /// one asked for (an entry whose block was pruned or written over finds
 /// nothing). None when no stored block has the id; a record that cannot be
-/// read is the error, as `damaged` answers it, never "not found".
+/// read, or a block its entry names that the store lacks though it keeps
+/// blocks below it (unpruned), is the error, as `damaged` answers it, never
+/// "not found". Unless the entries are whole (`ids_whole`,
+/// Bookkeeping::block_ids_whole), an id without one is looked for among the
+/// stored blocks themselves.
 ztypes::Result<std::optional<StoredBlock>> find_stored_block(zcore::KvReader& ids, zcore::KvReader& blocks,
-                                                             std::string_view id, const zcore::StoredDamage& damaged);
+                                                             std::string_view id, const zcore::StoredDamage& damaged,
+                                                             bool ids_whole = true);
 
-/// The ids of the stored blocks with an index from `from` to `to` (included),
-/// in index order, read from `blocks` (the store, or a snapshot of
-/// "block:"); an index the store holds no block for is passed over. A block
-/// that cannot be read is the error, as `damaged` answers it.
+/// The ids of the stored blocks with an index from `from` to `to` (included,
+/// below the newest stored block), in index order, read from `blocks` (the
+/// store, or a snapshot of "block:"); an index whose block was pruned is
+/// passed over. A block that cannot be read, or one the store lacks though
+/// it keeps blocks below it, is the error, as `damaged` answers it.
 ztypes::Result<std::vector<std::pair<std::uint64_t, std::string>>> stored_block_ids(zcore::KvReader& blocks,
                                                                                    std::uint64_t from,
                                                                                    std::uint64_t to,

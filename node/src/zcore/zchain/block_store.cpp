@@ -11,27 +11,23 @@
 namespace zchain {
 
 namespace {
-constexpr std::string_view kBlockPrefix = "block:";
-
 ztypes::Result<zblock::ZBlock> decode_block(std::string_view value) { return zblock::read_stored_block_json(value); }
 }  // namespace
 
-std::string block_key(std::uint64_t index) { return "block:" + detail::pad20(index); }
+std::string block_key(std::uint64_t index) { return std::string(kBlockKeyPrefix) + detail::pad20(index); }
 
-namespace {
+namespace detail {
 
-// The blocks stored under keys from `from` on, in key order, until `visit`
-// says stop; a block whose value does not read is damage.
-ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
-                                   const std::function<bool(zblock::ZBlock block)>& visit) {
+ztypes::Status visit_stored_blocks(zcore::KvReader& blocks, std::string_view from,
+                                   const std::function<bool(zblock::ZBlock block)>& visit,
+                                   const zcore::StoredDamage& damaged) {
   std::optional<ztypes::Error> refused;
   std::string last_read;
-  auto scanned = store.scan(from, [&](std::string_view key, std::string_view value) {
-    if (!key.starts_with(kBlockPrefix)) return false;
+  auto scanned = blocks.scan_prefix_from(kBlockKeyPrefix, from, [&](std::string_view key, std::string_view value) {
     if (!ztypes::check_utf8(key).ok()) return true;  // not a key the chain writes
     auto block = decode_block(value);
     if (!block.ok()) {
-      refused = zcore::damaged_record(zcore::record_name(key), block.error());
+      refused = zcore::damage_met(damaged, zcore::record_name(key), block.error());
       return false;
     }
     last_read.assign(key);
@@ -39,19 +35,23 @@ ztypes::Status visit_stored_blocks(zcore::KvStore& store, std::string_view from,
   });
   if (refused) return std::move(*refused);
   if (!scanned.ok()) {
-    std::string range = zcore::records_under(kBlockPrefix);
+    std::string range = zcore::records_under(kBlockKeyPrefix);
     if (!last_read.empty()) range += " after " + zcore::record_name(last_read);
-    return zcore::damaged_record(range, scanned.error());
+    return zcore::damage_met(damaged, range, std::move(scanned).take_error());
   }
   return {};
 }
+
+}  // namespace detail
+
+namespace {
 
 // In index order; of two keys holding one index, the one that sorts first wins.
 ztypes::Result<std::vector<zblock::ZBlock>> collect_blocks(zcore::KvStore& store, std::string_view from,
                                                           std::uint64_t lowest_index) {
   std::vector<zblock::ZBlock> blocks;
   std::set<std::uint64_t> seen;
-  auto status = visit_stored_blocks(store, from, [&](zblock::ZBlock block) {
+  auto status = detail::visit_stored_blocks(store, from, [&](zblock::ZBlock block) {
     if (block.index >= lowest_index && seen.insert(block.index).second) blocks.push_back(std::move(block));
     return true;
   });
@@ -63,14 +63,14 @@ ztypes::Result<std::vector<zblock::ZBlock>> collect_blocks(zcore::KvStore& store
 }  // namespace
 
 ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink&) {
-  return collect_blocks(store, kBlockPrefix, 0);
+  return collect_blocks(store, kBlockKeyPrefix, 0);
 }
 
 namespace detail {
 
 ztypes::Result<std::optional<zblock::ZBlock>> first_stored_block(zcore::KvStore& store) {
   std::optional<zblock::ZBlock> first;
-  auto status = visit_stored_blocks(store, kBlockPrefix, [&](zblock::ZBlock block) {
+  auto status = visit_stored_blocks(store, kBlockKeyPrefix, [&](zblock::ZBlock block) {
     first = std::move(block);
     return false;
   });
@@ -101,6 +101,8 @@ ztypes::Error damaged_on_demand(const Blockchain& chain, std::string_view key, z
 }
 
 ztypes::Error damaged_record_on_demand(const Blockchain& chain, std::string_view record, ztypes::Error damage) {
+  // A view a reopening let go is no damage: nothing to log or remember.
+  if (damage.code == ztypes::ErrorCode::StoreReopened) return damage;
   const std::string name(record);
   if (chain.books.env.log) chain.books.damage_reports.report(*chain.books.env.log, name, damage.message);
   return zcore::damaged_answer(name);

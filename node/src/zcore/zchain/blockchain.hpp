@@ -125,6 +125,9 @@ struct ChainEnv {
   /// where it proves one itself (replay, a peer block prepared without its
   /// checks); empty: Ethereum's recovery. Tests wrap it to count the calls.
   ztx::SignerRecovery recover_signer;
+  /// Told, while the chain is opened, how many stored blocks one read holds
+  /// decoded at once (tests bound what an opening holds); may be empty.
+  std::function<void(std::size_t)> on_blocks_held;
 };
 
 struct StateRootCache;
@@ -297,6 +300,10 @@ struct Bookkeeping {
   /// Peers are handed none of them (nor any block after) until a sync covers
   /// its mark (stored_tip_index): a crash could still take it away.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> unsynced_blocks;
+  /// Every stored block's id has its entry (block_ids.hpp): a lookup by id
+  /// that finds none may answer that no stored block has it. Set at opening
+  /// once the entries were found whole or written whole.
+  bool block_ids_whole = false;
 };
 
 /// Every member is listed, with how it is kept, in persisted_collections.hpp.
@@ -509,6 +516,7 @@ void create_genesis_staking_pool(Blockchain& chain);
 
 /// "block:" followed by the index on 20 digits.
 std::string block_key(std::uint64_t index);
+inline constexpr std::string_view kBlockKeyPrefix = "block:";
 /// Every stored block in ascending index order; a block the store cannot
 /// give, or whose value does not read, is damage (zcore::damaged_record).
 ztypes::Result<std::vector<zblock::ZBlock>> load_stored_blocks(zcore::KvStore& store, ztypes::LogSink& log);

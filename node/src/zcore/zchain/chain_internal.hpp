@@ -191,17 +191,38 @@ inline constexpr std::string_view kBlockIdsVersion = "1";
 void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block);
 /// The index entries alone (a block whose key is already written).
 void put_tx_index(zcore::WriteBatch& batch, const zblock::ZBlock& block);
-/// Writes the index entries of the stored blocks when the store has no
-/// complete index yet (a data directory written before it existed).
-ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
+/// Index entries written per batch while an index is built from the stored blocks.
+inline constexpr std::size_t kIndexBatchEntries = 20'000;
+/// Writes the index entries of every stored block when the store's index is
+/// not whole (write_index): no ready mark of this version (a data directory
+/// written before it existed, or a build that did not end), or none for the
+/// newest stored block, `newest` (blocks an older binary appended after the
+/// mark). False when it was whole already.
+ztypes::Result<bool> build_tx_index(Blockchain& chain, const zblock::ZBlock& newest,
+                                    std::size_t entries_per_batch = kIndexBatchEntries);
 /// The entry from the block's id to its index alone (a block whose key is already written).
 void put_block_id(zcore::WriteBatch& batch, const zblock::ZBlock& block);
-/// Writes `put`'s entries for each stored block, in block order and in
-/// batches of bounded size, then `ready_key` = `version` last: an interrupted
-/// build is done again at the next opening.
-ztypes::Status write_index(zcore::KvStore& store, const std::vector<zblock::ZBlock>& stored,
-                           void (*put)(zcore::WriteBatch&, const zblock::ZBlock&), std::string_view ready_key,
-                           std::string_view version);
+/// Writes `put`'s entries for each stored block, read one at a time from the
+/// store in key (block) order, in batches of `entries_per_batch`: the first
+/// removes `ready_key`, the last sets it to `version`, so that a build cut
+/// short is never taken for a whole index and is made again at the next
+/// opening. Each block decoded is reported to `held` (may be empty).
+ztypes::Status write_index(zcore::KvStore& store, void (*put)(zcore::WriteBatch&, const zblock::ZBlock&),
+                           std::string_view ready_key, std::string_view version, std::size_t entries_per_batch,
+                           const std::function<void(std::size_t)>& held);
+/// Whether `ready_key` holds `version` and the store holds `put`'s entries
+/// for `newest` (the newest stored block): the index is then whole. An entry
+/// that cannot be read leaves the mark standing (its damage is met by the
+/// reads that reach it); a mark that cannot be read is the error.
+ztypes::Result<bool> index_whole(zcore::KvStore& store, void (*put)(zcore::WriteBatch&, const zblock::ZBlock&),
+                                 std::string_view ready_key, std::string_view version, const zblock::ZBlock& newest);
+/// The blocks stored under keys from `from` on (the store, or a snapshot of
+/// "block:"), in key order, decoded one at a time, until `visit` says stop;
+/// a block whose value does not read, or the store's error, is damage, as
+/// `damaged` answers it (none: zcore::damaged_record).
+ztypes::Status visit_stored_blocks(zcore::KvReader& blocks, std::string_view from,
+                                   const std::function<bool(zblock::ZBlock block)>& visit,
+                                   const zcore::StoredDamage& damaged = {});
 /// A block's index as its index entries store it (decimal digits).
 ztypes::Result<std::uint64_t> read_block_index(std::string_view text);
 /// The record under `key` in `reader`, decoded; none when absent; a record
@@ -210,15 +231,17 @@ template <class T, class Decode>
 ztypes::Result<std::optional<T>> read_in(zcore::KvReader& reader, const std::string& key, Decode&& decode,
                                          const zcore::StoredDamage& damaged) {
   auto value = reader.get(key);
-  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), value.error());
+  if (!value.ok()) return zcore::damage_met(damaged, zcore::record_name(key), std::move(value).take_error());
   if (!value->has_value()) return std::optional<T>{};
   auto decoded = decode(**value);
   if (!decoded.ok()) return zcore::damage_met(damaged, zcore::record_name(key), decoded.error());
   return std::optional<T>{std::move(*decoded)};
 }
 /// Writes the id entries of the stored blocks when the store does not hold
-/// them all yet (a data directory written before they existed).
-ztypes::Status build_block_id_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored);
+/// them all (build_tx_index), and notes whether they are whole now
+/// (Bookkeeping::block_ids_whole). False when they were whole already.
+ztypes::Result<bool> build_block_id_index(Blockchain& chain, const zblock::ZBlock& newest,
+                                          std::size_t entries_per_batch = kIndexBatchEntries);
 
 /// The stored block under the key that sorts first (the oldest kept), read
 /// alone; none when no block is stored.

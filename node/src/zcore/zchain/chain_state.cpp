@@ -277,8 +277,8 @@ ztypes::Result<bool> tx_seen(Blockchain& chain, const std::string& id) {
     const std::string key = std::string(prefix) + id;
     auto value = chain.books.store->get(key);
     if (!value.ok()) {
-      auto damage = damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), value.error()));
-      return ztypes::err(ztypes::ErrorCode::StoreDamaged,
+      auto damage = damaged_on_demand(chain, key, zcore::store_read_failed(zcore::record_name(key), std::move(value).take_error()));
+      return ztypes::err(damage.code,
                          fmt::format("Could not check whether the transaction was already processed: {}", damage.message));
     }
     if (value->has_value()) return true;
@@ -312,7 +312,7 @@ ztypes::Status check_guard_free(const Blockchain& chain, const std::unordered_se
   if (!chain.books.store) return {};
   const std::string key = std::string(prefix) + guard;
   auto found = chain.books.store->get(key);
-  if (!found.ok()) return damaged_on_demand(chain, key, zcore::damaged_record(zcore::record_name(key), found.error()));
+  if (!found.ok()) return damaged_on_demand(chain, key, zcore::store_read_failed(zcore::record_name(key), std::move(found).take_error()));
   if (found->has_value()) return ztypes::err("Signature already used");
   return {};
 }

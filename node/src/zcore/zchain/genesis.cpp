@@ -60,6 +60,7 @@ void create_genesis(Blockchain& chain) {
       detail::mark_all_state_dirty(chain);
       status = detail::commit_batch(chain, std::move(batch));
     }
+    chain.books.block_ids_whole = status.ok();
     if (!status.ok()) detail::log(chain).err(fmt::format("Failed to store genesis block: {}", status.error()));
   }
   auto& log = detail::log(chain);

@@ -125,19 +125,13 @@ void replay_blocks(Blockchain& chain, const std::vector<zblock::ZBlock>& blocks,
 }
 
 // Whether the store holds what a start would otherwise count from every
-// stored block: the transaction index, the block ids, the account counts and
-// the stake counters (stores written before them lack one).
+// stored block: the account counts and the stake counters (stores written
+// before them lack one). The indexes of transactions and block ids are
+// built apart, from the stored blocks read one at a time.
 ztypes::Result<bool> history_summaries_stored(zcore::KvStore& store) {
-  auto text = [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); };
-  for (auto [key, version] : {std::pair{detail::kStateTxIndexReadyKey, detail::kTxIndexVersion},
-                              std::pair{detail::kStateBlockIdsReadyKey, detail::kBlockIdsVersion}}) {
-    auto index = zcore::read_record<std::string>(store, key, text);
-    if (!index.ok()) return std::move(index).take_error();
-    if (!index->has_value() || **index != version) return false;
-  }
   for (std::string_view key : {detail::kStateNoncesReadyKey, detail::kStakeRefundableKey}) {
     auto present = store.get(key);
-    if (!present.ok()) return zcore::damaged_record(zcore::record_name(key), present.error());
+    if (!present.ok()) return zcore::store_read_failed(zcore::record_name(key), std::move(present).take_error());
     if (!present->has_value()) return false;
   }
   return true;
@@ -268,6 +262,7 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
       if (!all.ok()) return ztypes::err(all.code(), fmt::format("Failed to load stored blocks: {}", all.error()));
       stored = std::move(*all);
     }
+    if (chain.books.env.on_blocks_held) chain.books.env.on_blocks_held(stored.size());
   }
 
   if (!stored.empty()) {
@@ -298,11 +293,12 @@ ztypes::Result<Blockchain> open_blocks_and_state(std::shared_ptr<ValidatorSet> v
     if (!restored) detail::mark_all_state_dirty(chain);
     if (auto s = detail::commit_batch(chain, {}); !s.ok())
       log.err(fmt::format("⚠️  state save failed: {}", s.error()));
-    if (auto s = detail::build_tx_index(chain, stored); !s.ok()) {
+    // Built from the blocks read one at a time, whatever the store holds.
+    if (auto s = detail::build_tx_index(chain, stored.back()); !s.ok()) {
       if (s.code() == ztypes::ErrorCode::StoreDamaged) return std::move(s).take_error();
       log.err(fmt::format("⚠️  transaction index build failed: {}", s.error()));
     }
-    if (auto s = detail::build_block_id_index(chain, stored); !s.ok()) {
+    if (auto s = detail::build_block_id_index(chain, stored.back()); !s.ok()) {
       if (s.code() == ztypes::ErrorCode::StoreDamaged) return std::move(s).take_error();
       log.err(fmt::format("⚠️  block id index build failed: {}", s.error()));
     }

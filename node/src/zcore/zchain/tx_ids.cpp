@@ -13,9 +13,6 @@ namespace {
 
 std::string tx_index_key(std::string_view id) { return std::string(detail::kStateTxIndexPrefix).append(id); }
 
-// Index entries written per batch while an older store is indexed.
-constexpr std::size_t kIndexBatchEntries = 20'000;
-
 }  // namespace
 
 namespace detail {
@@ -35,16 +32,19 @@ void put_block(zcore::WriteBatch& batch, const zblock::ZBlock& block) {
   put_tx_index(batch, block);
 }
 
-ztypes::Status build_tx_index(Blockchain& chain, const std::vector<zblock::ZBlock>& stored) {
+ztypes::Result<bool> build_tx_index(Blockchain& chain, const zblock::ZBlock& newest, std::size_t entries_per_batch) {
   auto& store = *chain.books.store;
-  auto ready = zcore::read_record<std::string>(store, kStateTxIndexReadyKey,
-                                               [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); });
-  if (!ready.ok()) return std::move(ready).take_error();
   // An index written before it held Ethereum hashes is written again.
-  if (ready->has_value() && **ready == kTxIndexVersion) return {};
+  auto whole = index_whole(store, put_tx_index, kStateTxIndexReadyKey, kTxIndexVersion, newest);
+  if (!whole.ok()) return std::move(whole).take_error();
+  if (*whole) return false;
   // In block order, so an id held by two blocks names the later one, as it
   // does when blocks are written one by one.
-  return write_index(store, stored, put_tx_index, kStateTxIndexReadyKey, kTxIndexVersion);
+  if (auto s = write_index(store, put_tx_index, kStateTxIndexReadyKey, kTxIndexVersion, entries_per_batch,
+                           chain.books.env.on_blocks_held);
+      !s.ok())
+    return std::move(s).take_error();
+  return true;
 }
 
 ztypes::Result<std::uint64_t> read_block_index(std::string_view text) {
@@ -54,19 +54,46 @@ ztypes::Result<std::uint64_t> read_block_index(std::string_view text) {
   return number;
 }
 
-ztypes::Status write_index(zcore::KvStore& store, const std::vector<zblock::ZBlock>& stored,
-                           void (*put)(zcore::WriteBatch&, const zblock::ZBlock&), std::string_view ready_key,
-                           std::string_view version) {
+ztypes::Status write_index(zcore::KvStore& store, void (*put)(zcore::WriteBatch&, const zblock::ZBlock&),
+                           std::string_view ready_key, std::string_view version, std::size_t entries_per_batch,
+                           const std::function<void(std::size_t)>& held) {
   zcore::WriteBatch batch;
-  for (const auto& block : stored) {
+  batch.remove(std::string(ready_key));
+  std::optional<ztypes::Error> refused;
+  // Of two keys holding one index (none the chain writes), each block's entries are written.
+  auto visited = visit_stored_blocks(store, kBlockKeyPrefix, [&](zblock::ZBlock block) {
+    if (held) held(1);
     put(batch, block);
-    if (batch.ops.size() >= kIndexBatchEntries) {
-      if (auto s = store.write(batch); !s.ok()) return s;
-      batch.ops.clear();
+    if (batch.ops.size() < entries_per_batch) return true;
+    if (auto s = store.write(batch); !s.ok()) {
+      refused = std::move(s).take_error();
+      return false;
     }
-  }
+    batch.ops.clear();
+    return true;
+  });
+  if (refused) return std::move(*refused);
+  if (!visited.ok()) return visited;
   batch.put(std::string(ready_key), std::string(version));
   return store.write(batch);
+}
+
+ztypes::Result<bool> index_whole(zcore::KvStore& store, void (*put)(zcore::WriteBatch&, const zblock::ZBlock&),
+                                 std::string_view ready_key, std::string_view version, const zblock::ZBlock& newest) {
+  auto text = [](std::string_view v) -> ztypes::Result<std::string> { return std::string(v); };
+  auto ready = zcore::read_record<std::string>(store, ready_key, text);
+  if (!ready.ok()) return std::move(ready).take_error();
+  if (!ready->has_value() || **ready != version) return false;
+  zcore::WriteBatch entries;
+  put(entries, newest);
+  for (const auto& entry : entries.ops) {
+    auto present = store.get(entry.key);
+    // Damage among the entries is met by the reads that reach them, as
+    // below the window, never by the opening: the mark stands.
+    if (!present.ok()) return true;
+    if (!present->has_value() || **present != entry.value) return false;
+  }
+  return true;
 }
 
 ztx::ZTx system_record(const std::vector<ztx::ZTx>& alongside, std::string sender, std::string receiver, Amount amount,

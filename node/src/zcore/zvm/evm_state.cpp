@@ -157,6 +157,8 @@ bool evm_call_view_current(const EvmState& view, const EvmState& state) {
   // store's slots change only with a change to `storage` (written or let go).
   bool same = true;
   for_each_read_part(view, state, [&](const auto& mine, const auto& theirs) { same = same && same_part(mine, theirs); });
+  // A snapshot of the slots that a reopening of the store let go reads no more.
+  if (view.backing && view.backing->expired()) return false;
   return same && view.slots_evicted == (state.slots_evicted && state.store) && view.storage_replaced.empty() &&
          view.journal.open_checkpoints == 0 && view.journal.undo.empty();
 }

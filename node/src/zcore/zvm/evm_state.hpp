@@ -218,7 +218,8 @@ bool evm_call_view_reset(EvmState& view, const EvmState& state);
 
 /// True when `view`, made by `evm_call_view` from `state`, still reads as
 /// `state` does: nothing execution reads has changed in either since (a
-/// change undone counts), and no checkpoint of the view is open.
+/// change undone counts), no checkpoint of the view is open, and the store
+/// snapshot it reads slots from (if any) was not let go by a reopening.
 bool evm_call_view_current(const EvmState& view, const EvmState& state);
 
 /// The prepared form of code bytes with the code hash given (the built-ins

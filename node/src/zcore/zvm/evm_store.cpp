@@ -300,7 +300,7 @@ namespace {
 ztypes::Result<std::optional<std::string>> store_read(zcore::KvReader& store, const std::string& key,
                                                       const zcore::StoredDamage& damaged) {
   auto read = store.get(key);
-  if (!read.ok()) return zcore::damage_met(damaged, zcore::record_name(key), read.error());
+  if (!read.ok()) return zcore::damage_met(damaged, zcore::record_name(key), std::move(read).take_error());
   return std::move(*read);
 }
 
@@ -350,7 +350,7 @@ ztypes::Result<std::vector<std::pair<std::uint64_t, std::vector<std::string>>>> 
     if (!s.block_tx_hashes.count(block) && !s.changes.block_lists.count(block)) stored.emplace_back(block, std::move(*ids));
     return true;
   });
-  if (!scanned.ok()) return zcore::damage_met(damaged, zcore::records_under(block_key(from)), scanned.error());
+  if (!scanned.ok()) return zcore::damage_met(damaged, zcore::records_under(block_key(from)), std::move(scanned).take_error());
   if (!refused.ok()) return std::move(refused).take_error();
   return stored;
 }
@@ -408,16 +408,16 @@ std::optional<StorageValue> slot_entry(const EvmState& s, const SlotKey& key, bo
   if (!s.storage_replaced.empty() && s.storage_replaced.count(key.address)) return std::nullopt;
   const std::string record = slot_key(key);
   auto read = s.backing->get(record);
-  std::string damage;
+  std::optional<ztypes::Error> damage;
   if (!read.ok())
-    damage = read.error();
+    damage = std::move(read).take_error();
   else if (*read && (*read)->size() != 32)
-    damage = "not a record of its kind";
-  if (!damage.empty()) {
+    damage = ztypes::err("not a record of its kind");
+  if (damage) {
     failed = true;
     if (!s.read_failure) {
       const std::string name = zcore::record_name(record);
-      s.read_failure = FailedRead{name, zcore::damaged_record(name, damage)};
+      s.read_failure = FailedRead{name, zcore::store_read_failed(name, std::move(*damage))};
     }
     return std::nullopt;
   }
@@ -658,7 +658,7 @@ ztypes::Status visit_later_receipts(const LaterRange& range,
       if (receipts->empty()) return true;
       return visit(block, std::move(*receipts)) || !(stopped = true);
     });
-    if (!scanned.ok()) return zcore::damage_met(damaged, zcore::records_under(first_key), scanned.error());
+    if (!scanned.ok()) return zcore::damage_met(damaged, zcore::records_under(first_key), std::move(scanned).take_error());
   }
   if (!stopped) visit_held(std::nullopt);
   return damage;
