@@ -32,8 +32,6 @@ std::optional<std::uint64_t> height_param(const json& params) {
   return member ? param_u64(*member) : std::nullopt;
 }
 
-std::string hash_of_tip(const zchain::Blockchain& chain) { return zchain::tip_block_hash(chain); }
-
 // "zTx" and 64 lower-case hex digits: the form every block id has.
 bool is_block_id(std::string_view text) {
   auto digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
