@@ -411,9 +411,11 @@ std::string interface_address() {
 TEST(ThisNode, RecognisedByItsHostNameAndItsAddresses) {
   using namespace std::chrono_literals;
   const std::string host = machine_name();
+  // A host name that resolves to nothing here leads nowhere: it is not this node.
   const auto addresses = ipv4_of(host);
-  if (addresses.empty()) GTEST_SKIP() << "the host name " << host << " resolves to nothing here";
-  EXPECT_TRUE(resolves_to_this_machine(host, 10s)) << host << " resolves here to " << addresses.front();
+  const bool host_here = !addresses.empty();
+  EXPECT_EQ(resolves_to_this_machine(host, 10s), host_here)
+      << host << " resolves here to " << (host_here ? addresses.front() : std::string("nothing"));
   EXPECT_TRUE(resolves_to_this_machine("localhost", 10s));
   EXPECT_FALSE(resolves_to_this_machine("192.0.2.1", 10s)) << "an address of no interface here";
 
@@ -421,9 +423,9 @@ TEST(ThisNode, RecognisedByItsHostNameAndItsAddresses) {
     std::string host;
     bool here;
   } cases[] = {
-      {host, true},       {upper(host), true},         {"localhost", true}, {"127.0.0.2", true},
-      {"0.0.0.0", true},  {"192.0.2.1", false},        {"::1", false},      {"[::1]", false},
-      {"", false},        {"no-such-host.invalid", false},
+      {host, host_here}, {upper(host), host_here},          {"localhost", true}, {"127.0.0.2", true},
+      {"0.0.0.0", true}, {"192.0.2.1", false},              {"::1", false},      {"[::1]", false},
+      {"", false},       {"no-such-host.invalid", false},
   };
   for (const auto& c : cases) EXPECT_EQ(leads_to_this_machine(c.host), c.here) << c.host;
   if (const std::string own = interface_address(); !own.empty()) EXPECT_TRUE(leads_to_this_machine(own)) << own;
