@@ -306,7 +306,8 @@ TEST(NodeStartup, EarlyClientIsAnsweredNotRefused) {
   auto r = node.get("/health", 60s);
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(r.body, "OK");
-  EXPECT_NE(node.stderr_text().find("[STARTUP] HTTP server spawned"), std::string::npos);
+  // The line may reach the reader of the node's output after the answer.
+  EXPECT_TRUE(node.wait_for_stderr("[STARTUP] HTTP server spawned", 20s)) << node.stderr_text();
 }
 
 TEST(NodeBlockProduction, HeartbeatEveryTickWithBlockTimeZero) {
