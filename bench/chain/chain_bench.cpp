@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string_view>
 
 #include <secp256k1.h>
 
@@ -102,21 +103,17 @@ void BM_ReopenChain(benchmark::State& state) {
 }
 BENCHMARK(BM_ReopenChain)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The resident memory's peak since the last reset (KiB), and a reset of it to what is resident now.
-std::uint64_t peak_resident_kib() {
+// A memory figure of this process's status (KiB), such as "VmRSS:".
+std::uint64_t status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
   return 0;
 }
-std::uint64_t resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
-  return 0;
-}
+// The resident memory's peak since the last reset, and a reset of it to what is resident now.
+std::uint64_t peak_resident_kib() { return status_kib("VmHWM:"); }
+std::uint64_t resident_kib() { return status_kib("VmRSS:"); }
 void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The first start of a data directory of 100,000 blocks written before the
